@@ -1,0 +1,108 @@
+#include "base/async.hpp"
+
+#include <thread>
+
+namespace tarnwick::base {
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+namespace detail {
+
+Task<void> park(std::shared_ptr<std::mutex> mutex, WaiterList* list,
+                std::shared_ptr<WakeChannel> ch) {
+  struct Unregister {
+    std::shared_ptr<std::mutex>& mutex;
+    WaiterList* list;
+    std::shared_ptr<WakeChannel>& ch;
+    ~Unregister() {
+      std::lock_guard lock(*mutex);
+      list->remove(ch);
+    }
+  } unregister{mutex, list, ch};
+  co_await ch->async_receive(asio::use_awaitable);
+}
+
+}  // namespace detail
+
+struct CancellationToken::State {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  bool cancelled = false;
+  detail::WaiterList waiters;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::lock_guard lock(*state_->mutex);
+  state_->cancelled = true;
+  state_->waiters.wake_all();
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(*state_->mutex);
+  return state_->cancelled;
+}
+
+Task<void> CancellationToken::cancelled() const {
+  auto state = state_;
+  for (;;) {
+    std::shared_ptr<detail::WakeChannel> ch;
+    {
+      std::lock_guard lock(*state->mutex);
+      if (state->cancelled) co_return;
+      ch = state->waiters.add(co_await asio::this_coro::executor);
+    }
+    co_await detail::park(state->mutex, &state->waiters, ch);
+  }
+}
+
+struct Notify::State {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  bool permit = false;
+  detail::WaiterList waiters;
+};
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+
+void Notify::notify_one() {
+  std::lock_guard lock(*state_->mutex);
+  if (!state_->waiters.wake_one()) state_->permit = true;
+}
+
+void Notify::notify_waiters() {
+  std::lock_guard lock(*state_->mutex);
+  state_->waiters.wake_all();
+}
+
+Task<void> Notify::notified() {
+  auto state = state_;
+  std::shared_ptr<detail::WakeChannel> ch;
+  {
+    std::lock_guard lock(*state->mutex);
+    if (state->permit) {
+      state->permit = false;
+      co_return;
+    }
+    ch = state->waiters.add(co_await asio::this_coro::executor);
+  }
+  co_await detail::park(state->mutex, &state->waiters, ch);
+}
+
+void block_on(Task<void> task, unsigned threads) {
+  asio::io_context io(static_cast<int>(threads));
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,347 @@
+#pragma once
+// Async primitives on Asio coroutines. Every primitive here is safe to use from coroutines running
+// on different threads of a multi-threaded io_context, and every wait supports cancellation
+// (awaitable operators, cancellation slots): a cancelled waiter leaves no trace behind.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::base {
+
+namespace asio = boost::asio;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// The process-wide pool for blocking work (key derivation, hashing, SQLite, capture).
+asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor. Exceptions thrown by
+// `f` are rethrown in the caller.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> Task<void> {
+          f();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    co_return co_await asio::co_spawn(
+        blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+        asio::use_awaitable);
+  }
+}
+
+// Races `op` against a timer; nullopt when the time ran out (the operation is cancelled).
+template <class T, class Rep, class Period>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::duration<Rep, Period> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+// void form: true when `op` finished in time.
+template <class Rep, class Period>
+Task<bool> with_timeout(Task<void> op, std::chrono::duration<Rep, Period> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+template <class Rep, class Period>
+Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Waiters parked on one-slot channels; owners hold their own mutex around every call.
+class WaiterList {
+ public:
+  std::shared_ptr<WakeChannel> add(const asio::any_io_executor& ex) {
+    auto ch = std::make_shared<WakeChannel>(ex, 1);
+    waiters_.push_back(ch);
+    return ch;
+  }
+  void remove(const std::shared_ptr<WakeChannel>& ch) { std::erase(waiters_, ch); }
+  void wake_all() {
+    for (auto& ch : waiters_) ch->try_send(boost::system::error_code{});
+    waiters_.clear();
+  }
+  bool wake_one() {
+    if (waiters_.empty()) return false;
+    auto ch = std::move(waiters_.front());
+    waiters_.erase(waiters_.begin());
+    ch->try_send(boost::system::error_code{});
+    return true;
+  }
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<WakeChannel>> waiters_;
+};
+
+// Parks on `ch`; on cancellation the channel is removed from `list` while unwinding.
+Task<void> park(std::shared_ptr<std::mutex> mutex, WaiterList* list,
+                std::shared_ptr<WakeChannel> ch);
+
+}  // namespace detail
+
+// A one-way cancellation flag shared by copies of the token.
+class CancellationToken {
+ public:
+  CancellationToken();
+  void cancel() const;
+  bool is_cancelled() const;
+  // Completes once cancel() has been called (at once if it already was).
+  Task<void> cancelled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Wakes tasks. notify_one stores one permit when nobody waits; notify_waiters wakes only the
+// current waiters.
+class Notify {
+ public:
+  Notify();
+  void notify_one();
+  void notify_waiters();
+  Task<void> notified();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Holds the latest value; waiters wake on every change. Copies share the same value.
+template <class T>
+class Watch {
+ public:
+  explicit Watch(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
+
+  void send(T value) {
+    std::lock_guard lock(*state_->mutex);
+    state_->value = std::move(value);
+    ++state_->version;
+    state_->waiters.wake_all();
+  }
+  // Closing wakes every waiter; later changed() calls return nullopt once caught up.
+  void close() {
+    std::lock_guard lock(*state_->mutex);
+    state_->closed = true;
+    state_->waiters.wake_all();
+  }
+  T get() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->value;
+  }
+  std::uint64_t version() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->version;
+  }
+  // Waits for a version newer than `seen`, updates `seen` and returns the value then current.
+  Task<std::optional<T>> changed(std::uint64_t& seen) const {
+    auto state = state_;
+    for (;;) {
+      std::shared_ptr<detail::WakeChannel> ch;
+      {
+        std::lock_guard lock(*state->mutex);
+        if (state->version != seen) {
+          seen = state->version;
+          co_return state->value;
+        }
+        if (state->closed) co_return std::nullopt;
+        ch = state->waiters.add(co_await asio::this_coro::executor);
+      }
+      co_await detail::park(state->mutex, &state->waiters, ch);
+    }
+  }
+  // Waits until `pred(value)` holds and returns that value (nullopt if closed first).
+  template <class Pred>
+  Task<std::optional<T>> wait_for(Pred pred) const {
+    std::uint64_t seen = ~std::uint64_t{0};
+    for (;;) {
+      auto v = co_await changed(seen);
+      if (!v) co_return std::nullopt;
+      if (pred(*v)) co_return v;
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(T v) : value(std::move(v)) {}
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    T value;
+    std::uint64_t version = 0;
+    bool closed = false;
+    detail::WaiterList waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
+enum class RecvStatus { ok, lagged, closed };
+
+template <class T>
+struct Received {
+  RecvStatus status = RecvStatus::closed;
+  std::optional<T> value;    // set when ok
+  std::uint64_t missed = 0;  // set when lagged: items this receiver lost
+};
+
+// Bounded multi-consumer broadcast. A receiver that falls more than `capacity` items behind
+// loses the oldest ones and is told how many on its next recv().
+template <class T>
+class Broadcast {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::size_t capacity;
+    std::deque<T> items;
+    std::uint64_t head_seq = 0;  // sequence number of items.front()
+    std::uint64_t next_seq = 0;
+    std::size_t receivers = 0;
+    bool closed = false;
+    detail::WaiterList waiters;
+  };
+
+ public:
+  class Receiver {
+   public:
+    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+        next_ = o.next_;
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // Nothing available now: nullopt.
+    std::optional<Received<T>> try_recv() {
+      std::lock_guard lock(*state_->mutex);
+      return take_locked();
+    }
+    Task<Received<T>> recv() {
+      auto state = state_;
+      for (;;) {
+        std::shared_ptr<detail::WakeChannel> ch;
+        {
+          std::lock_guard lock(*state->mutex);
+          if (auto r = take_locked()) co_return std::move(*r);
+          ch = state->waiters.add(co_await asio::this_coro::executor);
+        }
+        co_await detail::park(state->mutex, &state->waiters, ch);
+      }
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<State> s, std::uint64_t next) : state_(std::move(s)), next_(next) {}
+    void release() {
+      if (!state_) return;
+      std::lock_guard lock(*state_->mutex);
+      --state_->receivers;
+      state_.reset();
+    }
+    std::optional<Received<T>> take_locked() {
+      State& s = *state_;
+      if (next_ < s.head_seq) {
+        Received<T> r{RecvStatus::lagged, std::nullopt, s.head_seq - next_};
+        next_ = s.head_seq;
+        return r;
+      }
+      if (next_ < s.next_seq) {
+        Received<T> r{RecvStatus::ok, s.items[next_ - s.head_seq], 0};
+        ++next_;
+        return r;
+      }
+      if (s.closed) return Received<T>{RecvStatus::closed, std::nullopt, 0};
+      return std::nullopt;
+    }
+    std::shared_ptr<State> state_;
+    std::uint64_t next_;
+  };
+
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+  // Returns the number of receivers the value was offered to.
+  std::size_t send(T value) {
+    std::lock_guard lock(*state_->mutex);
+    State& s = *state_;
+    if (s.closed) return 0;
+    s.items.push_back(std::move(value));
+    ++s.next_seq;
+    while (s.items.size() > s.capacity) {
+      s.items.pop_front();
+      ++s.head_seq;
+    }
+    s.waiters.wake_all();
+    return s.receivers;
+  }
+  void close() {
+    std::lock_guard lock(*state_->mutex);
+    state_->closed = true;
+    state_->waiters.wake_all();
+  }
+  // Sees only values sent after this call.
+  Receiver subscribe() {
+    std::lock_guard lock(*state_->mutex);
+    ++state_->receivers;
+    return Receiver(state_, state_->next_seq);
+  }
+  std::size_t receiver_count() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs `task` on a fresh io_context with `threads` threads until it finishes; for program entry
+// points and tests. Exceptions propagate.
+template <class T>
+T block_on(Task<T> task, unsigned threads = 2) {
+  asio::io_context io(static_cast<int>(threads));
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result.emplace(std::move(v));
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+void block_on(Task<void> task, unsigned threads = 2);
+
+}  // namespace tarnwick::base

@@ -1,0 +1,166 @@
+#include "base/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tarnwick::base {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(SpawnBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
+  block_on(
+      []() -> Task<void> {
+        auto io_thread = std::this_thread::get_id();
+        auto worker = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+        EXPECT_NE(worker, io_thread);
+        // Resumed on the io_context (single-threaded here), not on the pool.
+        EXPECT_EQ(std::this_thread::get_id(), io_thread);
+        bool threw = false;
+        try {
+          co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+          threw = std::string(e.what()) == "boom";
+        }
+        EXPECT_TRUE(threw);
+      }(),
+      1);
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItemsItLost) {
+  Broadcast<int> bus(3);
+  auto fast = bus.subscribe();
+  auto slow = bus.subscribe();
+  EXPECT_EQ(bus.send(1), 2u);
+  EXPECT_EQ(fast.try_recv()->value, 1);
+  for (int i = 2; i <= 6; ++i) bus.send(i);
+  // slow saw nothing: capacity 3 keeps 4,5,6; 1,2,3 are lost.
+  auto r = slow.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, RecvStatus::lagged);
+  EXPECT_EQ(r->missed, 3u);
+  for (int expected : {4, 5, 6}) {
+    auto v = slow.try_recv();
+    ASSERT_TRUE(v && v->status == RecvStatus::ok);
+    EXPECT_EQ(*v->value, expected);
+  }
+  EXPECT_FALSE(slow.try_recv());
+  bus.close();
+  EXPECT_EQ(slow.try_recv()->status, RecvStatus::closed);
+}
+
+TEST(Broadcast, WaitingReceiverWakesAcrossThreads) {
+  Broadcast<std::string> bus(8);
+  auto rx = bus.subscribe();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    bus.send("hello");
+  });
+  auto got = block_on(rx.recv(), 4);
+  sender.join();
+  EXPECT_EQ(got.status, RecvStatus::ok);
+  EXPECT_EQ(*got.value, "hello");
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  { auto tmp = std::move(rx); }
+  EXPECT_EQ(bus.receiver_count(), 0u);
+}
+
+TEST(Watch, WakesEveryWaiterOnChangeAndReportsClose) {
+  Watch<int> w(0);
+  std::atomic<int> woke{0};
+  block_on(
+      [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, w]() -> Task<void> {
+                std::uint64_t seen = w.version();
+                auto v = co_await w.changed(seen);
+                if (v && *v == 42) ++woke;
+              },
+              asio::detached);
+        }
+        co_await sleep_for(20ms);
+        w.send(42);
+        co_await sleep_for(20ms);
+        EXPECT_EQ(woke.load(), 3);
+        // wait_for skips values that don't match.
+        asio::co_spawn(
+            ex,
+            [w]() mutable -> Task<void> {
+              co_await sleep_for(5ms);
+              w.send(7);
+              co_await sleep_for(5ms);
+              w.send(9);
+            },
+            asio::detached);
+        auto nine = co_await w.wait_for([](int v) { return v == 9; });
+        EXPECT_EQ(nine, 9);
+        std::uint64_t seen = w.version();
+        w.close();
+        EXPECT_FALSE(co_await w.changed(seen));
+      }(),
+      4);
+}
+
+TEST(Cancellation, WaitingCoroutineIsCancelledByTokenAndByTimeout) {
+  block_on(
+      []() -> Task<void> {
+        CancellationToken token;
+        Notify never;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [token]() -> Task<void> {
+              co_await sleep_for(10ms);
+              token.cancel();
+            },
+            asio::detached);
+        // The notify wait loses the race and is cancelled; the token wins.
+        auto r = co_await (never.notified() || token.cancelled());
+        EXPECT_EQ(r.index(), 1u);
+        EXPECT_TRUE(token.is_cancelled());
+        co_await token.cancelled();  // already cancelled: immediate
+
+        bool in_time = co_await with_timeout(never.notified(), 10ms);
+        EXPECT_FALSE(in_time);
+        auto value = co_await with_timeout(
+            []() -> Task<int> {
+              co_await sleep_for(1ms);
+              co_return 5;
+            }(),
+            1s);
+        EXPECT_EQ(value, 5);
+      }(),
+      2);
+}
+
+TEST(Notify, PermitIsKeptForTheNextWaiterAndCancelledWaitersDoNotSwallowIt) {
+  block_on(
+      []() -> Task<void> {
+        Notify n;
+        n.notify_one();
+        co_await n.notified();  // consumes the permit without blocking
+        // A waiter that was cancelled must not take the next notification.
+        bool timed = co_await with_timeout(n.notified(), 5ms);
+        EXPECT_FALSE(timed);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&n]() -> Task<void> {
+              co_await sleep_for(5ms);
+              n.notify_one();
+            },
+            asio::detached);
+        bool woke = co_await with_timeout(n.notified(), 2s);
+        EXPECT_TRUE(woke);
+      }(),
+      2);
+}
+
+}  // namespace
+}  // namespace tarnwick::base

@@ -1,0 +1,110 @@
+#pragma once
+// Byte containers. SharedBytes is immutable and reference counted, so frames, datagrams and
+// media payloads move between tasks and get sliced without copying.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::base {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_chars(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes to_bytes(ByteView b) { return Bytes(b.begin(), b.end()); }
+
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // Takes ownership of the vector; no copy.
+  explicit SharedBytes(Bytes&& bytes);
+  static SharedBytes copy_from(ByteView view);
+
+  const std::uint8_t* data() const { return buf_ ? buf_->data() + offset_ : nullptr; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ByteView view() const { return {data(), size_}; }
+  operator ByteView() const { return view(); }  // NOLINT: implicit view is the point
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+
+  // Shares the storage. The range is clamped to this buffer's bounds.
+  SharedBytes slice(std::size_t offset, std::size_t length) const;
+  SharedBytes slice(std::size_t offset) const { return slice(offset, size_); }
+  Bytes to_vector() const { return Bytes(begin(), end()); }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b);
+
+ private:
+  std::shared_ptr<const Bytes> buf_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Growable buffer that is frozen into SharedBytes without copying.
+class BytesBuilder {
+ public:
+  BytesBuilder() = default;
+  explicit BytesBuilder(std::size_t reserve) { bytes_.reserve(reserve); }
+
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+  std::size_t size() const { return bytes_.size(); }
+  BytesBuilder& append(ByteView v) {
+    bytes_.insert(bytes_.end(), v.begin(), v.end());
+    return *this;
+  }
+  BytesBuilder& append(std::string_view s) { return append(as_bytes(s)); }
+  BytesBuilder& put_u8(std::uint8_t v) {
+    bytes_.push_back(v);
+    return *this;
+  }
+  BytesBuilder& put_be16(std::uint16_t v) { return put_be(v, 2); }
+  BytesBuilder& put_be32(std::uint32_t v) { return put_be(v, 4); }
+  BytesBuilder& put_be64(std::uint64_t v) { return put_be(v, 8); }
+  Bytes& raw() { return bytes_; }
+  SharedBytes freeze() && { return SharedBytes(std::move(bytes_)); }
+  Bytes take() && { return std::move(bytes_); }
+
+ private:
+  BytesBuilder& put_be(std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes bytes_;
+};
+
+inline std::uint16_t read_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+inline std::uint64_t read_be64(const std::uint8_t* p) {
+  return (std::uint64_t{read_be32(p)} << 32) | read_be32(p + 4);
+}
+inline void write_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void write_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline void write_be64(std::uint8_t* p, std::uint64_t v) {
+  write_be32(p, static_cast<std::uint32_t>(v >> 32));
+  write_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need from Debian's archive (and npm where a
+# package.json exists). Idempotent: returns quickly when everything is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  build-essential cmake ninja-build ccache pkg-config clang
+  libboost1.81-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libsodium-dev b3sum
+  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev libzstd-dev libre2-dev libcurl4-gnutls-dev
+  googletest libgmock-dev libgtest-dev libbenchmark-dev
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${PKGS[@]}"
+fi
+
+# BLAKE3's C sources come from Debian's Rust crate package; unpacking it avoids installing its
+# large Rust dependency closure.
+if ! ls .deps/blake3/usr/share/cargo/registry/blake3-*/c/blake3.c >/dev/null 2>&1 &&
+   ! ls /usr/share/cargo/registry/blake3-*/c/blake3.c >/dev/null 2>&1; then
+  mkdir -p .deps/blake3
+  tmp="$(mktemp -d)"
+  chmod 755 "$tmp"
+  if ! (cd "$tmp" && apt-get download librust-blake3-dev >/dev/null); then
+    $SUDO apt-get update -q
+    (cd "$tmp" && apt-get download librust-blake3-dev >/dev/null)
+  fi
+  dpkg -x "$tmp"/librust-blake3-dev_*.deb .deps/blake3
+  rm -rf "$tmp"
+fi
+
+if [ -f package.json ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+    npm ci --no-audit --no-fund
+  fi
+fi
+echo "install-deps: ok"
