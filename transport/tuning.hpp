@@ -1,0 +1,77 @@
+#pragma once
+// QUIC tuning: the one record every endpoint is built from, and the immutable transport
+// configuration it becomes, applied to ngtcp2's settings and transport parameters.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/error.hpp"
+
+struct ngtcp2_settings;
+struct ngtcp2_transport_params;
+
+namespace tarnwick::transport {
+
+// Peers never check it (pinning looks only at the key); it only matters to middleboxes.
+inline constexpr const char* kBuiltinEdgeServerName = "edge.tarnwick.net";
+
+enum class CongestionController : std::uint8_t { bbr, cubic };
+
+// What the runtime applies to every connection of an endpoint. Shared and never changed.
+struct QuicTransportConfig {
+  std::chrono::nanoseconds keep_alive_interval{};  // ngtcp2_conn_set_keep_alive_timeout
+  std::uint64_t max_idle_timeout_ns = 0;           // transport parameter max_idle_timeout
+  std::chrono::nanoseconds initial_rtt{};
+  std::uint16_t initial_mtu = 1200;  // at least 1200
+  bool mtu_discovery = false;
+  std::uint64_t datagram_receive_buffer_size = 0;  // bound of the runtime's received-datagram queue
+  std::uint64_t datagram_send_buffer_size = 0;     // bound of the runtime's datagram send queue
+  std::uint32_t stream_receive_window = 0;
+  std::uint32_t max_concurrent_bidi_streams = 0;
+  std::uint32_t max_concurrent_uni_streams = 0;
+  CongestionController congestion_controller = CongestionController::bbr;
+  // Wanted initial congestion window. ngtcp2 0.12.1 has no setting for it (every controller
+  // starts at 10 packets, 12,000 bytes at 1200-byte packets), so BBR's 240,000 bytes cannot be
+  // honoured; the value is kept for the day the library can take it.
+  std::uint64_t initial_window = 0;
+
+  // Connection-level receive window. ngtcp2's default is 0 (nothing may be sent), so we pick
+  // one; the runtime extends it as the application consumes data.
+  static constexpr std::uint64_t kConnectionReceiveWindow = 16 * 1024 * 1024;
+  // Largest DATAGRAM frame accepted; non-zero turns datagrams on.
+  static constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
+
+  // Call after ngtcp2_settings_default; the caller still sets initial_ts, log/qlog and token.
+  void apply_settings(ngtcp2_settings& settings) const;
+  // Call after ngtcp2_transport_params_default; the caller still sets the server-only fields
+  // (original_dcid, stateless_reset_token).
+  void apply_transport_params(ngtcp2_transport_params& params) const;
+};
+
+struct KeloBeamConfig {
+  std::string server_name = kBuiltinEdgeServerName;
+  std::chrono::milliseconds keep_alive_interval{2000};
+  // Milliseconds so that values beyond what a QUIC varint can carry stay representable.
+  std::chrono::milliseconds idle_timeout{18000};
+  std::chrono::milliseconds initial_rtt{40};
+  std::uint64_t datagram_receive_buffer_size = 4194304;
+  std::uint64_t datagram_send_buffer_size = 2097152;
+  std::uint64_t fec_max_data_shards = 96;
+  std::uint32_t stream_receive_window = 4194304;
+  std::uint32_t max_concurrent_bidi_streams = 128;
+  std::uint32_t max_concurrent_uni_streams = 128;
+  float keyframe_copy_loss_pct = 18.0F;
+  std::uint16_t initial_mtu = 1200;
+  bool mtu_discovery = false;
+  bool use_bbr = true;
+  bool control_datagrams = true;
+  bool paced_parity = true;
+
+  // The trimmed server name, or the built-in edge host name when that leaves nothing.
+  std::string effective_sni() const;
+  // Fails only when the idle time-out does not fit a QUIC varint (in milliseconds).
+  TransportResult<std::shared_ptr<const QuicTransportConfig>> build_transport_config() const;
+};
+
+}  // namespace tarnwick::transport

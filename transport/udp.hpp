@@ -1,0 +1,69 @@
+#pragma once
+// Binding of the UDP socket that the shared QUIC/signaling/STUN socket is built on, and the one
+// helper that reduces IPv4-mapped IPv6 addresses to IPv4: the dual-stack socket reports every IPv4
+// peer as ::ffff:a.b.c.d, so every classification and comparison of peer addresses must go
+// through unmap_v4 first.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <system_error>
+
+#include "base/result.hpp"
+
+namespace tarnwick::transport {
+
+// a.b.c.d for ::ffff:a.b.c.d; any other address unchanged.
+boost::asio::ip::address unmap_v4(const boost::asio::ip::address& addr);
+// The same on a socket address: port kept, scope dropped with the mapped form.
+boost::asio::ip::udp::endpoint unmap_v4(const boost::asio::ip::udp::endpoint& ep);
+boost::asio::ip::tcp::endpoint unmap_v4(const boost::asio::ip::tcp::endpoint& ep);
+// Equality after unmapping both sides.
+bool same_socket_addr(const boost::asio::ip::udp::endpoint& a,
+                      const boost::asio::ip::udp::endpoint& b);
+
+// An owned, bound, non-blocking UDP socket not yet registered with any io_context.
+class StdUdpSocket {
+ public:
+  StdUdpSocket() = default;
+  StdUdpSocket(int fd, bool ipv6) : fd_(fd), ipv6_(ipv6) {}
+  StdUdpSocket(StdUdpSocket&& o) noexcept : fd_(o.fd_), ipv6_(o.ipv6_) { o.fd_ = -1; }
+  StdUdpSocket& operator=(StdUdpSocket&& o) noexcept;
+  StdUdpSocket(const StdUdpSocket&) = delete;
+  StdUdpSocket& operator=(const StdUdpSocket&) = delete;
+  ~StdUdpSocket();
+
+  bool valid() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+  bool is_ipv6() const { return ipv6_; }
+  // Gives up ownership of the descriptor.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  base::Result<boost::asio::ip::udp::endpoint, std::error_code> local_endpoint() const;
+  // Hands the descriptor to an Asio socket on `ex` (closed on failure).
+  base::Result<boost::asio::ip::udp::socket, std::error_code> into_asio(
+      const boost::asio::any_io_executor& ex) &&;
+
+ private:
+  int fd_ = -1;
+  bool ipv6_ = false;
+};
+
+// [::]:port with IPv6-only off, 4 MiB buffers, non-blocking. "Address in use" and "permission
+// denied" are returned as they are; any other failure falls back to 0.0.0.0:port once.
+base::Result<StdUdpSocket, std::error_code> bind_dual_stack_udp_std(std::uint16_t port);
+// Exactly `addr`, in its family, 4 MiB buffers, non-blocking.
+base::Result<StdUdpSocket, std::error_code> bind_bound_ipv4_udp_std(
+    const boost::asio::ip::udp::endpoint& addr);
+
+namespace detail {
+// Seam for tests: `make_socket` stands in for socket(2) (to simulate a host without IPv6).
+using SocketFn = int (*)(int domain, int type, int protocol);
+base::Result<StdUdpSocket, std::error_code> bind_dual_stack_udp_std(std::uint16_t port,
+                                                                    SocketFn make_socket);
+}  // namespace detail
+
+}  // namespace tarnwick::transport
