@@ -78,4 +78,24 @@ static_assert(kSpake2NLabel.size() == 33);
 static_assert(kSpake2KdfSalt.size() == 23);
 static_assert(kSpake2KdfInfo.size() == 27);
 
+// ---- Hub code-slot messages (publish, claim, revoke) ----------------------------------------
+// Labels of the access-key HMAC over "label:lookup_tag:unix_time" that each request carries.
+inline constexpr std::string_view kSlotHmacPublish = "tw-publish-1";
+inline constexpr std::string_view kSlotHmacReusablePublish = "tw-reusable-publish-1";
+inline constexpr std::string_view kSlotHmacRevoke = "tw-revoke-1";
+inline constexpr std::string_view kSlotHmacClaim = "tw-claim-1";
+// Action words of the slot signatures (`BlindCodeSecrets::sign_slot_action`).
+inline constexpr std::string_view kSlotActionPublish = "publish";
+inline constexpr std::string_view kSlotActionRevoke = "revoke";
+inline constexpr std::string_view kSlotActionClaim = "claim";
+
+static_assert(kSlotHmacPublish.size() == 12);
+static_assert(kSlotHmacReusablePublish.size() == 21);
+static_assert(kSlotHmacRevoke.size() == 11);
+static_assert(kSlotHmacClaim.size() == 10);
+static_assert(kSlotActionPublish.size() == 7);
+static_assert(kSlotActionRevoke.size() == 6);
+static_assert(kSlotActionClaim.size() == 5);
+// ---- end of hub code-slot messages ----------------------------------------------------------
+
 }  // namespace tarnwick::crypto::labels
