@@ -1,0 +1,40 @@
+// libFuzzer target: the envelope and sealed-form openers and the credential text readers. Every
+// failure must be the documented error kind; nothing may crash.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/e2ee.hpp"
+
+namespace {
+
+using tarnwick::base::ByteView;
+using tarnwick::crypto::CryptoError;
+
+template <class R>
+void expect_aead_or_value(const R& r) {
+  if (!r && r.error().kind() != CryptoError::Kind::Aead) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tarnwick::crypto;
+  static const std::array<std::uint8_t, 32> kKey{7};
+  static const auto v1 = SignalingEnvelopeCipher::create("fuzz-access-key");
+  static const SignalingV2ReplyKey reply_key(tarnwick::base::Secret(ByteView(kKey)), {});
+  static const E2eeCipher cipher(kKey);
+
+  const ByteView input(data, size);
+  expect_aead_or_value(v1->open(input));
+  expect_aead_or_value(reply_key.open_reply(input));
+  expect_aead_or_value(cipher.decrypt(input, input.first(size / 2)));
+
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)e2ee::validate_ephemeral_password(text);
+  if (auto code = e2ee::normalize_ephemeral_code_strict(text); code && code->size() != 8) {
+    std::abort();
+  }
+  (void)e2ee::seal_signaling_envelope_v2({}, text);
+  return 0;
+}
