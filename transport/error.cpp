@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "crypto/error.hpp"
+
 namespace tarnwick::transport {
 
 namespace {
@@ -183,6 +185,15 @@ TransportError::TransportError(QuicReadExactError e)
     : value_(std::in_place_index<7>, std::move(e)) {}
 TransportError::TransportError(QuicDatagramError e)
     : value_(std::in_place_index<8>, std::move(e)) {}
+
+TransportError::TransportError(const crypto::CryptoError& e)
+    : value_(std::in_place_index<2>,
+             Nested<crypto::CryptoError>{std::make_shared<const crypto::CryptoError>(e),
+                                         e.message()}) {}
+
+TransportError TransportError::crypto_tls(std::string text) {
+  return TransportError(crypto::CryptoError::tls(std::move(text)));
+}
 
 TransportError TransportError::invalid_fec_config(std::string text) {
   return make<9>(Text{std::move(text)});

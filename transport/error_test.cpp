@@ -5,6 +5,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "crypto/error.hpp"
+
 namespace tarnwick::transport {
 namespace {
 
@@ -62,6 +64,23 @@ TEST(TransportError, IoErrorsKeepCodeAndText) {
   ASSERT_NE(from_asio.io_error(), nullptr);
   EXPECT_EQ(from_asio.io_error()->code, std::errc::connection_refused);
   EXPECT_EQ(from_asio.quic_connection_error(), nullptr);
+}
+
+TEST(TransportError, CryptoErrorsAreNestedUnchanged) {
+  const auto source = crypto::CryptoError::tofu_mismatch("abcd", "0123456789abcdef01234567");
+  TransportError e = source;
+  EXPECT_EQ(e.kind(), Kind::crypto);
+  ASSERT_NE(e.crypto_error(), nullptr);
+  EXPECT_EQ(*e.crypto_error(), source);
+  EXPECT_EQ(e.message(), "crypto error: " + source.message());
+  EXPECT_EQ(e.protocol_error(), nullptr);
+
+  const auto tls = TransportError::crypto_tls("value too large for varint encoding");
+  EXPECT_EQ(tls.crypto_error()->kind(), crypto::CryptoError::Kind::Tls);
+  EXPECT_EQ(tls.message(),
+            "crypto error: TLS configuration error: value too large for varint encoding");
+  const TransportError copy = tls;  // copies share the nested value
+  EXPECT_EQ(copy.crypto_error(), tls.crypto_error());
 }
 
 TEST(TransportError, QuicKindsNestTheirSource) {

@@ -13,8 +13,9 @@ struct ngtcp2_transport_params;
 
 namespace tarnwick::transport {
 
-// Peers never check it (pinning looks only at the key); it only matters to middleboxes.
-inline constexpr const char* kBuiltinEdgeServerName = "edge.tarnwick.net";
+// Peers never check it (pinning looks only at the key); it only matters to middleboxes. The same
+// name as the identity certificates carry.
+inline constexpr const char* kBuiltinEdgeServerName = "edge.ostermoor.net";
 
 enum class CongestionController : std::uint8_t { bbr, cubic };
 
