@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "protocol/json.hpp"
 
 namespace tarnwick::protocol {
 
@@ -26,6 +27,15 @@ struct HubBootstrapNode {
   std::uint16_t priority = 100;  // higher wins
 
   friend bool operator==(const HubBootstrapNode&, const HubBootstrapNode&) = default;
+  friend constexpr auto json_schema(json::Tag<HubBootstrapNode>) {
+    using json::field;
+    using N = HubBootstrapNode;
+    return json::record<N>("HubBootstrapNode", field("id", &N::id), field("region", &N::region),
+                           field("label_zh", &N::label_zh), field("label_en", &N::label_en),
+                           field("signal_addr", &N::signal_addr),
+                           field("relay_addr", &N::relay_addr), field("wss_url", &N::wss_url),
+                           field("priority", &N::priority, json::Presence::defaulted));
+  }
 };
 
 // The manifest payload, read only; checked by crypto's manifest verification.
@@ -41,6 +51,18 @@ struct HubBootstrapManifest {
   std::vector<HubBootstrapNode> nodes;
 
   friend bool operator==(const HubBootstrapManifest&, const HubBootstrapManifest&) = default;
+  friend constexpr auto json_schema(json::Tag<HubBootstrapManifest>) {
+    using json::field;
+    using M = HubBootstrapManifest;
+    return json::record<M>(
+        "HubBootstrapManifest", field("schema_version", &M::schema_version), field("seq", &M::seq),
+        field("issued_at", &M::issued_at), field("expires_at", &M::expires_at),
+        field("cluster_pubkey_hex", &M::cluster_pubkey_hex),
+        field("previous_cluster_pubkey_hex", &M::previous_cluster_pubkey_hex),
+        field("realm_id", &M::realm_id),
+        field("revoked_jti_hashes", &M::revoked_jti_hashes, json::Presence::defaulted),
+        field("nodes", &M::nodes));
+  }
 };
 
 // The envelope a manifest is stored and transported in.
@@ -50,6 +72,13 @@ struct SignedHubManifest {
   std::optional<std::string> root_key_id;  // informational only
 
   friend bool operator==(const SignedHubManifest&, const SignedHubManifest&) = default;
+  friend constexpr auto json_schema(json::Tag<SignedHubManifest>) {
+    using json::field;
+    using S = SignedHubManifest;
+    return json::record<S>("SignedHubManifest", field("payload_json", &S::payload_json),
+                           field("signature_hex", &S::signature_hex),
+                           field("root_key_id", &S::root_key_id));
+  }
 };
 
 // The hub the programs use when the built-in hosted hub is selected.

@@ -216,5 +216,97 @@ TEST(HubRules, IpAddrParsesOnlyBareAddresses) {
   EXPECT_FALSE(IpAddr::parse(std::string_view("1.2.3.4\0", 8)).has_value());
 }
 
+constexpr std::string_view kManifestJson = R"({
+  "schema_version": 1, "seq": 18446744073709551615,
+  "issued_at": "2030-01-01T00:00:00Z", "expires_at": "2030-02-01T00:00:00+08:00",
+  "cluster_pubkey_hex": " ABCD ", "previous_cluster_pubkey_hex": null,
+  "future_key": {"anything": [1, 2, {"x": null}]},
+  "nodes": [
+    {"id": "n1", "region": "eu", "label_zh": "欧洲", "label_en": "Europe",
+     "signal_addr": "a:28416", "relay_addr": "a:28417", "wss_url": null, "extra": 1},
+    {"priority": 7, "wss_url": "wss://b/ws/relay", "relay_addr": "b:2", "signal_addr": "b:1",
+     "label_en": "", "label_zh": "", "region": "us", "id": "n2"}
+  ]
+})";
+
+TEST(HubJson, ReadsManifestWithDefaultsAndUnknownKeys) {
+  auto m = json::read<HubBootstrapManifest>(kManifestJson);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->schema_version, 1);
+  EXPECT_EQ(m->seq, 18446744073709551615u);
+  EXPECT_EQ(m->expires_at, "2030-02-01T00:00:00+08:00");
+  EXPECT_EQ(m->cluster_pubkey_hex, " ABCD ");
+  EXPECT_FALSE(m->previous_cluster_pubkey_hex.has_value());
+  EXPECT_FALSE(m->realm_id.has_value());
+  EXPECT_TRUE(m->revoked_jti_hashes.empty());
+  ASSERT_EQ(m->nodes.size(), 2u);
+  EXPECT_EQ(m->nodes[0].priority, 100);
+  EXPECT_EQ(m->nodes[0].label_zh, "欧洲");
+  EXPECT_FALSE(m->nodes[0].wss_url.has_value());
+  EXPECT_EQ(m->nodes[1],
+            (HubBootstrapNode{"n2", "us", "", "", "b:1", "b:2", "wss://b/ws/relay", 7}));
+
+  // Written and read back unchanged.
+  EXPECT_EQ(json::read<HubBootstrapManifest>(json::write(*m)).value(), *m);
+}
+
+TEST(HubJson, StrictReadingErrors) {
+  struct Case {
+    std::string_view json;
+    std::string_view error_starts_with;
+  };
+  const std::string node = R"({"id":"a","region":"r","label_zh":"z","label_en":"e",)"
+                           R"("signal_addr":"s","relay_addr":"r"})";
+  const std::string head = R"({"schema_version":1,"seq":1,"issued_at":"i","expires_at":"e",)"
+                           R"("cluster_pubkey_hex":"k",)";
+  const std::string no_nodes = head + R"("realm_id":"x"})";
+  const std::string dup = head + R"("seq":2,"nodes":[]})";
+  const std::string null_priority =
+      head + R"("nodes":[{"id":"a","region":"r","label_zh":"z","label_en":"e",)" +
+      R"("signal_addr":"s","relay_addr":"r","priority":null}]})";
+  const std::string big_priority =
+      head + R"("nodes":[{"id":"a","region":"r","label_zh":"z","label_en":"e",)" +
+      R"("signal_addr":"s","relay_addr":"r","priority":65536}]})";
+  const std::string null_list = head + R"("revoked_jti_hashes":null,"nodes":[]})";
+  const std::string node_missing = head + R"("nodes":[{"id":"a"}]})";
+  const std::string string_seq = R"({"schema_version":1,"seq":"1"})";
+  const std::string trailing = head + R"("nodes":[]} x)";
+  const Case cases[] = {
+      {no_nodes, "missing field `nodes`"},   {dup, "duplicate field `seq`"},
+      {null_priority, "invalid type: null"}, {big_priority, "invalid value"},
+      {null_list, "invalid type: null"},     {node_missing, "missing field `region`"},
+      {string_seq, "invalid type: string"},  {trailing, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto m = json::read<HubBootstrapManifest>(c.json);
+    ASSERT_FALSE(m.has_value()) << c.json;
+    EXPECT_TRUE(m.error().message().starts_with(c.error_starts_with)) << c.json << "\n"
+                                                                      << m.error().message();
+  }
+  EXPECT_TRUE(json::read<HubBootstrapNode>(node).has_value());
+  // Keys are case-sensitive: "ID" is an unknown key, so "id" is missing.
+  EXPECT_EQ(json::read<HubBootstrapNode>(R"({"ID":"a"})").error().text, "missing field `id`");
+}
+
+TEST(HubJson, SignedEnvelope) {
+  auto s = json::read<SignedHubManifest>(
+      R"({"signature_hex":"00ff","payload_json":" {\"seq\":1}\n","x":[],"root_key_id":null})");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->payload_json, " {\"seq\":1}\n");
+  EXPECT_EQ(s->signature_hex, "00ff");
+  EXPECT_FALSE(s->root_key_id.has_value());
+  EXPECT_EQ(json::read<SignedHubManifest>(R"(["p","s","r"])").value(),
+            (SignedHubManifest{"p", "s", "r"}));
+  EXPECT_EQ(json::write(SignedHubManifest{"p", "s", std::nullopt}),
+            R"({"payload_json":"p","signature_hex":"s","root_key_id":null})");
+  EXPECT_EQ(json::read<SignedHubManifest>(R"({"payload_json":"p"})").error().text,
+            "missing field `signature_hex`");
+  EXPECT_FALSE(json::read<SignedHubManifest>(R"({"payload_json":"p","signature_hex":"s",)"
+                                             R"("signature_hex":"t"})")
+                   .has_value());
+  EXPECT_FALSE(
+      json::read<SignedHubManifest>(R"({"payload_json":1,"signature_hex":"s"})").has_value());
+}
+
 }  // namespace
 }  // namespace tarnwick::protocol::hub
