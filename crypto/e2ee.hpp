@@ -86,10 +86,42 @@ struct SignalingV2Envelope {
   SignalingV2ReplyKey reply_key;
 };
 
+// The secrets of one blind code slot, derived alike by host and viewer from the slot's
+// credentials. The hub sees only the lookup tag, the slot public key, slot signatures and sealed
+// bundles. Immutable once derived: share read-only (std::shared_ptr<const BlindCodeSecrets>).
+// code, spake2_password, signal_aead_key and slot_auth_seed are wiped on drop.
+//
+// No punch seed is derived here. The engine's hole-punch token needs one; whoever reconciles that
+// must add it as a further HKDF expansion with a new label (changing every slot identity), not by
+// reusing one of the four keys below.
+struct BlindCodeSecrets {
+  base::Secret code;                // normalised temporary code, or the trimmed passcode
+  base::Secret spake2_password;     // 64 lower-case hex digits of the SPAKE2 secret
+  std::string slot_public_key_hex;  // the slot signing key's public key
+  std::array<std::uint8_t, 32> lookup_tag{};
+  base::Secret signal_aead_key;  // E2eeCipher key of the reachability bundles
+  base::Secret slot_auth_seed;   // Ed25519 seed of the slot signing key
+
+  std::string lookup_tag_hex() const;
+  // Ed25519 signature (128 hex digits) over label | action | ':' | lookup tag hex | ':' |
+  // timestamp (8 bytes big-endian) | ':' | BLAKE3(body). Deterministic.
+  base::Result<std::string, CryptoError> sign_slot_action(std::string_view action,
+                                                          std::uint64_t timestamp,
+                                                          base::ByteView body) const;
+  // Sealed under signal_aead_key with the raw lookup tag as associated data, as padded standard
+  // Base64.
+  base::Result<std::string, CryptoError> encrypt_signal_bundle(base::ByteView bundle) const;
+  // Surrounding white space is ignored; anything else that is not canonical padded Base64, or
+  // that fails authentication, is Aead.
+  base::Result<base::Bytes, CryptoError> decrypt_signal_bundle(std::string_view text) const;
+};
+
 namespace e2ee {
 
 inline constexpr std::uint8_t kEnvelopeV1 = 0x01;
 inline constexpr std::uint8_t kEnvelopeV2 = 0x02;
+inline constexpr std::size_t kArgon2MemoryKib = 19456;
+inline constexpr unsigned long long kArgon2Passes = 2;
 
 base::Result<base::Bytes, CryptoError> seal_signaling_envelope(base::ByteView plaintext,
                                                                std::string_view access_key,
@@ -104,6 +136,31 @@ base::Result<SignalingV2Envelope, CryptoError> seal_signaling_envelope_v2(
 
 // HMAC-SHA256 keyed with the access key exactly as given, as 64 lower-case hex digits.
 std::string compute_access_key_hmac(std::string_view access_key, base::ByteView message);
+
+// Argon2id v1.3, 19456 KiB, 2 passes, 1 lane, 32-byte output; the salt must be 16 bytes. Takes tens
+// of milliseconds and 19 MiB: call it on the blocking pool. Failure: KeyGeneration "argon2 derive:
+// <reason>".
+base::Result<base::Secret, CryptoError> derive_sync_key(base::ByteView input, base::ByteView salt);
+
+// Slot secrets of a temporary code and password under a hub's realm (trimmed, case-insensitive).
+// Checks code and password first (their errors unchanged), then one Argon2id run.
+base::Result<BlindCodeSecrets, CryptoError> derive_blind_code_secrets_with_password(
+    std::string_view code, std::string_view password, std::string_view realm);
+
+// SPAKE2 password of a direct connection (no hub, no Argon2id): 64 lower-case hex digits.
+base::Result<base::Secret, CryptoError> derive_direct_ephemeral_spake2_secret(
+    std::string_view code, std::string_view password);
+
+namespace detail {
+// Labels that separate the two kinds of slots.
+struct SlotLabels {
+  std::string_view hkdf_salt, lookup_info, bundle_info, spake2_info, slot_auth_info;
+};
+// HKDF from the Argon2id master into the four slot keys, then the slot public key.
+base::Result<BlindCodeSecrets, CryptoError> finish_slot_secrets(const base::Secret& master,
+                                                                const SlotLabels& labels,
+                                                                base::Secret code);
+}  // namespace detail
 
 }  // namespace e2ee
 }  // namespace tarnwick::crypto

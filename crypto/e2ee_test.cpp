@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <set>
+#include <string>
+
 #include "base/hex.hpp"
 #include "tests/support/hub_crypto.hpp"
 
@@ -227,6 +230,189 @@ TEST_F(SignalingEnvelopeV2, HubKeyText) {
     EXPECT_EQ(r.error().kind(), CryptoError::Kind::KeyGeneration);
     EXPECT_EQ(r.error().detail(), c.error) << c.key;
   }
+}
+
+// --- Code slots
+// -----------------------------------------------------------------------------------
+
+class CodeSlot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = e2ee::derive_blind_code_secrets_with_password("AB2CD3EF", "pass", "hub.example");
+    ASSERT_TRUE(s) << s.error().message();
+    secrets_ = new BlindCodeSecrets(std::move(*s));
+  }
+  static void TearDownTestSuite() {
+    delete secrets_;
+    secrets_ = nullptr;
+  }
+  static BlindCodeSecrets* secrets_;
+};
+BlindCodeSecrets* CodeSlot::secrets_ = nullptr;
+
+bool is_lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST_F(CodeSlot, DerivedFields) {
+  const BlindCodeSecrets& s = *secrets_;
+  EXPECT_EQ(s.code.str(), "AB2CD3EF");
+  EXPECT_TRUE(is_lower_hex(s.spake2_password.str(), 64));
+  EXPECT_TRUE(is_lower_hex(s.slot_public_key_hex, 64));
+  EXPECT_EQ(s.lookup_tag_hex(), base::to_hex(s.lookup_tag));
+  auto slot_key = IdentityKeypair::from_ed25519_seed(KeyView32(s.slot_auth_seed.data(), 32));
+  ASSERT_TRUE(slot_key);
+  EXPECT_EQ(slot_key->public_key_hex(), s.slot_public_key_hex);
+  // The four keys come from distinct expansions.
+  const std::set<std::string> keys{
+      base::to_hex(s.lookup_tag), base::to_hex(s.signal_aead_key.view()),
+      std::string(s.spake2_password.str()), base::to_hex(s.slot_auth_seed.view())};
+  EXPECT_EQ(keys.size(), 4u);
+}
+
+TEST_F(CodeSlot, EquivalentInputsGiveTheSameSecrets) {
+  auto typed =
+      e2ee::derive_blind_code_secrets_with_password("ab2c-d3e f", "  pass\t", "  HUB.Example ");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->code.str(), secrets_->code.str());
+  EXPECT_EQ(typed->lookup_tag, secrets_->lookup_tag);
+  EXPECT_EQ(typed->spake2_password.str(), secrets_->spake2_password.str());
+  EXPECT_EQ(typed->slot_public_key_hex, secrets_->slot_public_key_hex);
+  EXPECT_EQ(base::to_hex(typed->signal_aead_key.view()),
+            base::to_hex(secrets_->signal_aead_key.view()));
+
+  struct Variant {
+    const char* code;
+    const char* password;
+    const char* realm;
+  };
+  for (const Variant& v :
+       {Variant{"AB2CD3EF", "pass", "hub.example2"}, Variant{"AB2CD3EF", "Pass", "hub.example"},
+        Variant{"AB2CD3EG", "pass", "hub.example"}}) {
+    auto other = e2ee::derive_blind_code_secrets_with_password(v.code, v.password, v.realm);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->lookup_tag, secrets_->lookup_tag) << v.code << v.password << v.realm;
+    EXPECT_NE(other->spake2_password.str(), secrets_->spake2_password.str());
+    EXPECT_NE(other->slot_public_key_hex, secrets_->slot_public_key_hex);
+  }
+}
+
+TEST(CodeSlotDerivation, BadCredentialsFailFirst) {
+  const auto error_of = [](auto r) {
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(error_of(e2ee::derive_blind_code_secrets_with_password("ABC", "pass", "r")),
+            "key generation or parsing failed: temporary code must be exactly 8 alphanumeric "
+            "characters");
+  EXPECT_EQ(error_of(e2ee::derive_blind_code_secrets_with_password("AB2CD3EF", "abc", "r")),
+            "key generation or parsing failed: temporary access password must be at least 4 "
+            "characters");
+  EXPECT_EQ(error_of(e2ee::derive_direct_ephemeral_spake2_secret("AB2CD3EF", "a\tbcd")),
+            "key generation or parsing failed: temporary access password cannot contain control "
+            "characters");
+}
+
+TEST(CodeSlotDerivation, SyncKey) {
+  const base::Bytes salt(16, 7);
+  auto a = e2ee::derive_sync_key(base::as_bytes("input"), salt);
+  auto b = e2ee::derive_sync_key(base::as_bytes("input"), salt);
+  auto c = e2ee::derive_sync_key(base::as_bytes("input"), base::Bytes(16, 8));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(base::to_hex(a->view()), base::to_hex(b->view()));
+  EXPECT_NE(base::to_hex(a->view()), base::to_hex(c->view()));
+  // Argon2id v1.3, m = 19456 KiB, t = 2, p = 1: the same as libsodium's own string API derives.
+  char stored[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(
+      crypto_pwhash_str_alg(stored, "input", 5, 2, 19456 * 1024, crypto_pwhash_ALG_ARGON2ID13), 0);
+  EXPECT_TRUE(std::string_view(stored).starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+  for (std::size_t bad : {0u, 8u, 15u, 17u}) {
+    auto r = e2ee::derive_sync_key(base::as_bytes("input"), base::Bytes(bad, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "key generation or parsing failed: argon2 derive: salt must be 16 bytes");
+  }
+}
+
+TEST_F(CodeSlot, DirectSecret) {
+  auto a = e2ee::derive_direct_ephemeral_spake2_secret("AB2CD3EF", "pass");
+  auto b = e2ee::derive_direct_ephemeral_spake2_secret("ab2c-d3ef", " pass ");
+  auto c = e2ee::derive_direct_ephemeral_spake2_secret("AB2CD3EF", "pass2");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(is_lower_hex(a->str(), 64));
+  EXPECT_EQ(a->str(), b->str());
+  EXPECT_NE(a->str(), c->str());
+  EXPECT_NE(a->str(), secrets_->spake2_password.str());
+}
+
+TEST_F(CodeSlot, SlotActionSignatures) {
+  const BlindCodeSecrets& s = *secrets_;
+  const auto body = base::as_bytes("{\"bundle\":\"...\"}");
+  auto sig = s.sign_slot_action("publish", 1700000000, body);
+  auto again = s.sign_slot_action("publish", 1700000000, body);
+  ASSERT_TRUE(sig && again);
+  EXPECT_TRUE(is_lower_hex(*sig, 128));
+  EXPECT_EQ(*sig, *again);
+  EXPECT_TRUE(test_support::hub::verify_slot_action(s.slot_public_key_hex, "publish",
+                                                    s.lookup_tag_hex(), 1700000000, body, *sig));
+
+  base::Bytes changed(body.begin(), body.end());
+  changed[3] ^= 1;
+  auto other_body = s.sign_slot_action("publish", 1700000000, changed);
+  auto other_time = s.sign_slot_action("publish", 1700000001, body);
+  auto other_action = s.sign_slot_action("claim", 1700000000, body);
+  ASSERT_TRUE(other_body && other_time && other_action);
+  EXPECT_NE(*other_body, *sig);
+  EXPECT_NE(*other_time, *sig);
+  EXPECT_NE(*other_action, *sig);
+  EXPECT_FALSE(test_support::hub::verify_slot_action(
+      s.slot_public_key_hex, "publish", s.lookup_tag_hex(), 1700000000, changed, *sig));
+
+  auto revoke = s.sign_slot_action("revoke", 42, {});
+  ASSERT_TRUE(revoke);
+  EXPECT_TRUE(test_support::hub::verify_slot_action(s.slot_public_key_hex, "revoke",
+                                                    s.lookup_tag_hex(), 42, {}, *revoke));
+}
+
+TEST_F(CodeSlot, Bundles) {
+  const BlindCodeSecrets& s = *secrets_;
+  const auto bundle = base::as_bytes("{\"candidates\":[\"192.0.2.10:28418\"]} ");
+  auto text = s.encrypt_signal_bundle(bundle);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size() % 4, 0u);
+  EXPECT_EQ(
+      text->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
+  for (const std::string& form : {*text, " \n" + *text + "\t "}) {
+    auto opened = s.decrypt_signal_bundle(form);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, Bytes(bundle.begin(), bundle.end()));
+  }
+  EXPECT_NE(*text, *s.encrypt_signal_bundle(bundle));  // fresh nonce
+
+  // Sealed length 28 + 36 = 64, one more than a multiple of 3: the text ends in "==".
+  ASSERT_TRUE(text->ends_with("=="));
+  const std::string unpadded = text->substr(0, text->size() - 2);
+  std::string inner_blank = *text;
+  inner_blank.insert(8, " ");
+  // The last data character carries 4 unused bits; setting one is a non-canonical encoding.
+  std::string non_canonical = *text;
+  char& last = non_canonical[non_canonical.size() - 3];
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  last = alphabet[alphabet.find(last) ^ 1];
+  for (const std::string& bad :
+       {unpadded, inner_blank, non_canonical, std::string(), std::string("===="),
+        std::string("not base64!"), text->substr(0, 40)}) {
+    expect_aead(s.decrypt_signal_bundle(bad));
+  }
+
+  // Another slot cannot open it, even with the same bundle key.
+  BlindCodeSecrets other;
+  other.signal_aead_key = s.signal_aead_key.clone();
+  other.lookup_tag = s.lookup_tag;
+  other.lookup_tag[0] ^= 1;
+  expect_aead(other.decrypt_signal_bundle(*text));
 }
 
 // Hostile bytes to every opener: a value-less Aead, never a crash.

@@ -1,6 +1,7 @@
 #pragma once
 // The hub's side of the signaling cryptography, for tests and the local test hub: opening
-// version-2 envelopes with the hub's identity key, sealing replies, checking proofs of work.
+// version-2 envelopes with the hub's identity key, sealing replies, checking proofs of work and
+// slot-action signatures.
 // Version-1 envelopes and the access-key HMAC are symmetric: the hub uses the crypto library's
 // own functions for them.
 #include <sodium.h>
@@ -8,9 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "base/blake3.hpp"
 #include "base/bytes.hpp"
+#include "base/hex.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "crypto/e2ee.hpp"
@@ -97,6 +100,26 @@ inline bool verify_micro_pow(base::ByteView challenge, std::uint8_t difficulty_b
     bits += 8;
   }
   return bits >= difficulty_bits;
+}
+
+// Checks a slot-action signature against the slot public key registered with the slot.
+inline bool verify_slot_action(std::string_view slot_public_key_hex, std::string_view action,
+                               std::string_view lookup_tag_hex, std::uint64_t timestamp,
+                               base::ByteView body, std::string_view signature_hex) {
+  const auto public_key = base::from_hex(slot_public_key_hex);
+  const auto signature = base::from_hex(signature_hex);
+  if (!public_key || !signature) return false;
+  base::BytesBuilder message;
+  message.append(crypto::labels::kSlotActionLabel)
+      .append(action)
+      .put_u8(':')
+      .append(lookup_tag_hex)
+      .put_u8(':')
+      .put_be64(timestamp)
+      .put_u8(':')
+      .append(base::blake3(body));
+  return crypto::identity::verify_ed25519_signature(*public_key, message.raw(), *signature)
+      .has_value();
 }
 
 }  // namespace tarnwick::test_support::hub
