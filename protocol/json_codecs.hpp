@@ -340,7 +340,8 @@ bool read_adjacent(Reader& r, U& out) {
     if (!r.colon() || !read_alt(r, out, idx)) return fail();
   } else {
     // Content before the tag: keep its place and read it once the tag is known.
-    if (!r.colon() || r.peek() < 0) return fail();
+    if (!r.colon()) return fail();
+    r.peek();  // to the value's first byte
     const std::size_t content_at = r.offset();
     if (!r.skip_value(true) || !next(k)) return fail();
     if (k == Key::content) return r.duplicate_field(s.content), fail();

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
+#include <cstring>
+#include <limits>
 
 namespace tarnwick::protocol {
 namespace {
@@ -239,6 +240,395 @@ TEST(JsonRecord, SortedAndPrettyWriting) {
   EXPECT_EQ(json::write(m, {.sort_keys = true, .pretty = true}),
             "{\n  \"speed\": null,\n  \"to\": {\n    \"x\": 5,\n    \"y\": 6\n  }\n}");
   EXPECT_EQ(json::write(std::vector<Point>{}, {.pretty = true}), "[]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader rules and error texts. Columns count the bytes before the position on its line.
+
+struct ErrorCase {
+  std::string_view json;
+  std::string_view message;
+};
+
+template <class T>
+void expect_errors(std::initializer_list<ErrorCase> cases) {
+  for (const auto& c : cases) {
+    auto r = json::read<T>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(JsonReader, MalformedText) {
+  expect_errors<Point>({
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"x":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"x" 1})", "expected `:` at line 1 column 6"},
+      {R"({"x":1 "y":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"x":1,})", "trailing comma at line 1 column 8"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"x":01,"y":2})", "invalid number at line 1 column 7"},
+      {R"({"x":-,"y":2})", "invalid number at line 1 column 7"},
+      {R"({"x":1.,"y":2})", "invalid number at line 1 column 8"},
+      {R"({"x":1e,"y":2})", "invalid number at line 1 column 8"},
+      {R"({"x":nul})", "expected ident at line 1 column 9"},
+      {R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
+      {R"({"x":1,"y":2}x)", "trailing characters at line 1 column 14"},
+      {"{\"x\":1,\"y\":2}\n\n  {}", "trailing characters at line 3 column 3"},
+      {R"({"x":1,"y":2,"z":[1,,2]})", "expected value at line 1 column 21"},
+      {R"({"x":1,"y":2,"z":[1 2]})", "expected `,` or `]` at line 1 column 21"},
+      {R"({"x":1,"y":2,"z":"\q"})", "invalid escape at line 1 column 20"},
+      {R"({"x":1e999,"y":2})", "number out of range at line 1 column 10"},
+      {"{\"x\":1,\n\"y\":@}", "expected value at line 2 column 5"},
+  });
+  // Surrounding white space is fine.
+  EXPECT_TRUE(json::read<Point>(" \t\r\n{\"x\":1,\"y\":2}\n "));
+}
+
+TEST(JsonReader, ValueKindsAndRanges) {
+  expect_errors<Point>({
+      {R"({"x":1})", "missing field `y` at line 1 column 7"},
+      {R"({"x":"1","y":2})", "invalid type: string \"1\", expected i32 at line 1 column 8"},
+      {R"({"x":1.5,"y":2})", "invalid type: floating point `1.5`, expected i32 at line 1 column 8"},
+      {R"({"x":1e2,"y":2})",
+       "invalid type: floating point `100.0`, expected i32 at line 1 column 8"},
+      {R"({"x":-0,"y":2})", "invalid type: floating point `-0.0`, expected i32 at line 1 column 7"},
+      {R"({"x":2147483648,"y":2})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 15"},
+      {R"({"x":-2147483649,"y":2})",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 16"},
+      {R"({"x":true,"y":2})", "invalid type: boolean `true`, expected i32 at line 1 column 9"},
+      {R"({"x":null,"y":2})", "invalid type: null, expected i32 at line 1 column 9"},
+      {R"({"x":[1],"y":2})", "invalid type: sequence, expected i32 at line 1 column 5"},
+      {R"({"x":{},"y":2})", "invalid type: map, expected i32 at line 1 column 5"},
+      {R"("str")", "invalid type: string \"str\", expected struct Point at line 1 column 5"},
+      {"5", "invalid type: integer `5`, expected struct Point at line 1 column 1"},
+  });
+  EXPECT_EQ(json::read<std::int32_t>(std::string_view("-2147483648")), -2147483648);
+  EXPECT_EQ(json::read<std::uint64_t>(std::string_view("18446744073709551615")),
+            18446744073709551615ULL);
+  expect_errors<std::uint64_t>({
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+  });
+  EXPECT_EQ(json::read<std::int64_t>(std::string_view("-9223372036854775808")),
+            std::numeric_limits<std::int64_t>::min());
+  expect_errors<std::int8_t>(
+      {{"128", "invalid value: integer `128`, expected i8 at line 1 column 3"},
+       {"-129", "invalid value: integer `-129`, expected i8 at line 1 column 4"}});
+  // Floats take any number; a string is never a number nor a number a string.
+  EXPECT_EQ(json::read<double>(std::string_view("5")), 5.0);
+  EXPECT_EQ(json::read<double>(std::string_view("-1e-400")), 0.0);
+  expect_errors<double>({{"\"5\"", "invalid type: string \"5\", expected f64 at line 1 column 3"}});
+  expect_errors<std::string>(
+      {{"5", "invalid type: integer `5`, expected a string at line 1 column 1"}});
+  expect_errors<bool>({{"0", "invalid type: integer `0`, expected a boolean at line 1 column 1"}});
+}
+
+TEST(JsonReader, ByteSequences) {
+  EXPECT_EQ(json::read<base::Bytes>(std::string_view("[0,127,255]")), (base::Bytes{0, 127, 255}));
+  EXPECT_EQ(json::read<base::Bytes>(std::string_view("[]")), base::Bytes{});
+  expect_errors<base::Bytes>({
+      {"[256]", "invalid value: integer `256`, expected u8 at line 1 column 4"},
+      {"[-1]", "invalid value: integer `-1`, expected u8 at line 1 column 3"},
+      {"[1,\"2\"]", "invalid type: string \"2\", expected u8 at line 1 column 6"},
+      {"\"AAEC\"", "invalid type: string \"AAEC\", expected a sequence at line 1 column 6"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,2,]", "trailing comma at line 1 column 6"},
+  });
+  EXPECT_EQ(json::write(base::Bytes{}), "[]");
+}
+
+TEST(JsonReader, StringsAndEscapes) {
+  auto s = json::read<std::string>(std::string_view(R"("a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00")"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+  expect_errors<std::string>({
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {R"("\ud83d")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ude00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {"\"\xC3(\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
+  });
+  // The writer escapes only what it must and keeps the text valid UTF-8.
+  EXPECT_EQ(json::write(std::string("\x01\x1f\"\\/\xC3\xA9\x7F")),
+            "\"\\u0001\\u001f\\\"\\\\/\xC3\xA9\x7F\"");
+  EXPECT_EQ(json::write(std::string("a\xFF"
+                                    "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+}
+
+TEST(JsonReader, NestingLimit) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::reformat(nested(127), {}));
+  auto deep = json::reformat(nested(128), {});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 128");
+  // A typed reader stops at the same depth.
+  using Deep = std::vector<std::vector<std::vector<std::uint8_t>>>;
+  EXPECT_TRUE(json::read<Deep>(std::string_view("[[[1]]]")));
+  // Skipped values are not limited and cost no stack.
+  std::string skipped = R"({"x":1,"zz":)" + nested(100000) + R"(,"y":2})";
+  EXPECT_TRUE(json::read<Point>(skipped));
+  std::string unterminated = R"({"x":1,"zz":)" + std::string(100000, '[');
+  EXPECT_EQ(json::read<Point>(unterminated).error().kind, json::ErrorKind::eof);
+}
+
+TEST(JsonReader, FixedHexUuidTimeRaw) {
+  using Key = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(json::read<Key>(std::string_view("\"DEADbeef\"")), (Key{0xde, 0xad, 0xbe, 0xef}));
+  expect_errors<Key>({
+      {"\"deadbee\"",
+       "invalid value: string \"deadbee\", expected 8 hex digits at line 1 column 9"},
+      {"\"deadbeeg\"",
+       "invalid value: string \"deadbeeg\", expected 8 hex digits at line 1 column 10"},
+      {"[1,2,3,4]", "invalid type: sequence, expected a hex string at line 1 column 0"},
+  });
+
+  const std::string canonical = "123e4567-e89b-12d3-a456-426614174000";
+  for (std::string form : {canonical, std::string("123E4567-E89B-12D3-A456-426614174000"),
+                           std::string("123e4567e89b12d3a456426614174000"), "{" + canonical + "}",
+                           "urn:uuid:" + canonical}) {
+    auto u = json::read<base::Uuid>("\"" + form + "\"");
+    ASSERT_TRUE(u) << form << ": " << u.error().message();
+    EXPECT_EQ(json::write(*u), "\"" + canonical + "\"");
+  }
+  auto bad = json::read<base::Uuid>(std::string_view("\"123\""));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text.rfind("UUID parsing failed: ", 0), 0u) << bad.error().text;
+  EXPECT_EQ(json::read<base::Uuid>(std::string_view("1")).error().text,
+            "invalid type: integer `1`, expected a formatted UUID string");
+
+  auto t = json::read<base::UtcTime>(std::string_view("\"2024-01-02T05:04:05.5+02:00\""));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(json::write(*t), "\"2024-01-02T03:04:05.500Z\"");
+  EXPECT_FALSE(json::read<base::UtcTime>(std::string_view("\"yesterday\"")));
+
+  auto raw = json::read<json::RawJson>(std::string_view(" {\"a\": [1, {\"b\":null}]} "));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->text, "{\"a\": [1, {\"b\":null}]}");
+  EXPECT_EQ(json::write(std::vector<json::RawJson>{*raw, {"7"}}), "[{\"a\": [1, {\"b\":null}]},7]");
+  EXPECT_FALSE(json::read<json::RawJson>(std::string_view("{\"a\":}")));
+}
+
+TEST(JsonWriter, Floats) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.5, "0.5"},           {1.0, "1.0"},         {1e-7, "1e-7"},
+      {-0.0, "-0.0"},         {0.0, "0.0"},         {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},         {1.5e300, "1.5e300"}, {5e-324, "5e-324"},
+      {0.00001, "0.00001"},   {0.000001, "1e-6"},   {123456.789, "123456.789"},
+      {std::nan(""), "null"}, {INFINITY, "null"},   {-INFINITY, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.value), c.text) << c.value;
+  EXPECT_EQ(json::write(0.1f), "0.1");
+  EXPECT_EQ(json::write(0.1f, {.widen_f32 = true}), "0.10000000149011612");
+  EXPECT_EQ(json::write(1e10f), "10000000000.0");
+  EXPECT_EQ(json::write(1e13f), "1e13");
+  EXPECT_EQ(json::write(std::nanf("")), "null");
+  // NaN is written as null, and null does not read back into a float.
+  EXPECT_FALSE(json::read<double>(json::write(std::nan(""))));
+}
+
+TEST(JsonWriter, FloatRoundTripProperty) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = next();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    auto back = json::read<double>(json::write(d));
+    ASSERT_TRUE(back) << json::write(d);
+    EXPECT_EQ(std::memcmp(&*back, &d, sizeof d), 0) << json::write(d);
+    float f;
+    std::uint32_t fbits = static_cast<std::uint32_t>(bits);
+    std::memcpy(&f, &fbits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    auto fback = json::read<float>(json::write(f));
+    ASSERT_TRUE(fback);
+    EXPECT_EQ(std::memcmp(&*fback, &f, sizeof f), 0) << json::write(f);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tagged unions
+
+TEST(JsonUnion, AdjacentForms) {
+  const Command move = Move{{1, 2}, std::nullopt};
+  for (std::string_view text : {
+           R"({"op":"move","args":{"to":{"x":1,"y":2},"speed":null}})",
+           R"({"args":{"to":{"x":1,"y":2}},"op":"move"})",
+           R"({"junk":[{}],"args":{"to":[1,2]},"more":1,"op":{"move":null}})",
+           R"(["move",{"to":{"x":1,"y":2}}])",
+       }) {
+    auto r = json::read<Command>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, move) << text;
+  }
+  for (std::string_view text : {R"({"op":"stop"})", R"({"op":"stop","args":null})",
+                                R"({"args":null,"op":"stop"})", R"(["stop",null])"}) {
+    auto r = json::read<Command>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, Command{Stop{}}) << text;
+  }
+  EXPECT_EQ(json::read<Command>(std::string_view(R"({"op":"label","args":"hi"})")),
+            Command{Label{"hi"}});
+  expect_errors<Command>({
+      {R"({})", "missing field `op` at line 1 column 2"},
+      {R"({"args":1})", "missing field `op` at line 1 column 10"},
+      {R"({"op":"move"})", "missing field `args` at line 1 column 13"},
+      {R"({"op":"move","op":"stop"})", "duplicate field `op` at line 1 column 17"},
+      {R"({"args":1,"args":2,"op":"stop"})", "duplicate field `args` at line 1 column 16"},
+      {R"({"op":"stop","args":null,"op":"stop"})", "duplicate field `op` at line 1 column 29"},
+      {R"({"op":"fly"})",
+       "unknown variant `fly`, expected one of `stop`, `move`, `label` at line 1 column 11"},
+      {R"({"op":"Stop"})",
+       "unknown variant `Stop`, expected one of `stop`, `move`, `label` at line 1 column 12"},
+      {R"({"op":"stop","args":{}})",
+       "invalid type: map, expected unit variant Command::Stop at line 1 column 20"},
+      {R"({"op":"move","args":[{"x":1,"y":2},null]})",
+       "invalid type: sequence, expected struct variant Command::Move at line 1 column 20"},
+      {R"({"op":5})", "expected value at line 1 column 7"},
+      {R"(["stop"])",
+       "invalid length 1, expected adjacently tagged enum Command at line 1 column 8"},
+      {R"([])", "invalid length 0, expected adjacently tagged enum Command at line 1 column 2"},
+      {R"(["stop",null,1])", "trailing characters at line 1 column 14"},
+      {"5",
+       "invalid type: integer `5`, expected adjacently tagged enum Command at line 1 column 1"},
+  });
+}
+
+TEST(JsonUnion, InternalForms) {
+  for (std::string_view text :
+       {R"({"kind":"resize","cols":80,"rows":24})",
+        R"({"cols":80,"kind":"resize","rows":24,"x":[[]]})", R"(["resize",80,24])"}) {
+    auto r = json::read<Event>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, (Event{Resize{80, 24}})) << text;
+  }
+  EXPECT_EQ(json::read<Event>(std::string_view(R"({"x":1,"kind":"close"})")), Event{Close{}});
+  EXPECT_EQ(json::read<Event>(std::string_view(R"(["close"])")), Event{Close{}});
+  expect_errors<Event>({
+      {R"({"cols":80,"rows":24})", "missing field `kind` at line 1 column 21"},
+      {R"({"kind":"resize","kind":"close"})", "duplicate field `kind` at line 1 column 23"},
+      {R"({"kind":"Resize"})",
+       "unknown variant `Resize`, expected `resize` or `close` at line 1 column 16"},
+      {R"({"kind":{"close":null}})",
+       "invalid type: map, expected variant identifier at line 1 column 8"},
+      {R"({"kind":1})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {"[]", "missing field `kind` at line 1 column 2"},
+      {"true",
+       "invalid type: boolean `true`, expected internally tagged enum Event at line 1 "
+       "column 4"},
+      // The variant's own fields are checked after the whole object was taken in; at the top
+      // level such an error carries no position.
+      {R"({"kind":"resize","cols":80})", "missing field `rows`"},
+      {R"({"kind":"resize","cols":80,"rows":24,"cols":1})", "duplicate field `cols`"},
+      {R"(["resize",80])",
+       "invalid length 1, expected struct variant Event::Resize with 2 elements"},
+  });
+  // Nested, the enclosing record places it.
+  std::string text(kSampleJson);
+  text.replace(text.find(R"("rows":24)"), 9, R"("rows":-1)");
+  auto r = json::read<Sample>(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid value: integer `-1`, expected u16 at line 1 column " +
+                                     std::to_string(text.size()));
+}
+
+// Content met before its tag is read with the buffered wording.
+struct GetStatus {
+  bool operator==(const GetStatus&) const = default;
+};
+struct SetColor {
+  Color color = Color::Red;
+  std::optional<Color> other;
+  std::uint32_t limit = 100;
+  bool operator==(const SetColor&) const = default;
+  friend constexpr auto json_schema(json::Tag<SetColor>) {
+    return json::record<SetColor>("SetColor", field("color", &SetColor::color),
+                                  field("other", &SetColor::other),
+                                  field("limit", &SetColor::limit, Presence::defaulted));
+  }
+};
+struct Op : std::variant<GetStatus, SetColor> {
+  using variant::variant;
+  friend constexpr auto json_schema(json::Tag<Op>) {
+    return json::adjacent<Op>("Op", "op", "params", json::unit<GetStatus>("get_status"),
+                              json::fields<SetColor>("set_color"));
+  }
+};
+
+TEST(JsonUnion, BufferedContentWording) {
+  auto ok =
+      json::read<Op>(std::string_view(R"({"params":{"color":{"green":{}}},"op":"set_color"})"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, (Op{SetColor{Color::Green, std::nullopt, 100}}));
+  auto pos = [](std::string_view s) { return " at line 1 column " + std::to_string(s.size()); };
+  for (auto [text, message] : std::initializer_list<std::pair<std::string_view, std::string>>{
+           {R"({"params":{"color":5},"op":"set_color"})",
+            "invalid type: integer `5`, expected string or map"},
+           {R"({"params":{"color":{}},"op":"set_color"})",
+            "invalid value: map, expected map with a single key"},
+           {R"({"params":{"color":{"red":null,"green":null}},"op":"set_color"})",
+            "invalid value: map, expected map with a single key"},
+           {R"({"params":{"color":"blue"},"op":"set_color"})",
+            "unknown variant `blue`, expected one of `red`, `green`, `dark_blue`"},
+           {R"({"params":{"limit":null,"color":"red"},"op":"set_color"})",
+            "invalid type: null, expected u32"},
+       }) {
+    auto r = json::read<Op>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message + pos(text)) << text;
+  }
+  // The same values with the tag first use the ordinary wording.
+  expect_errors<Op>({
+      {R"({"op":"set_color","params":{"color":5}})", "expected value at line 1 column 37"},
+      {R"({"op":"get_status","params":{}})",
+       "invalid type: map, expected unit variant Op::GetStatus at line 1 column 28"},
+      {R"({"op":"set_color"})", "missing field `params` at line 1 column 18"},
+  });
+  // Content before the tag counts against the depth limit, skipped keys elsewhere do not.
+  std::string deep =
+      R"({"params":)" + std::string(127, '[') + std::string(127, ']') + R"(,"op":"get_status"})";
+  EXPECT_EQ(json::read<Op>(deep).error().kind, json::ErrorKind::recursion_limit);
+}
+
+TEST(JsonWriter, ReformatSortsAndIndents) {
+  auto r =
+      json::reformat(R"( {"b":1,"a":[1.5,{"d":-2,"c":"\u00e9"}],"":null} )", {.sort_keys = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\"\":null,\"a\":[1.5,{\"c\":\"\xC3\xA9\",\"d\":-2}],\"b\":1}");
+  auto p = json::reformat(R"({"b":[],"a":{}})", {.sort_keys = true, .pretty = true});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "{\n  \"a\": {},\n  \"b\": []\n}");
+}
+
+TEST(JsonEnum, HelpersFromTheTable) {
+  EXPECT_EQ(json::enum_name(Color::DarkBlue), "dark_blue");
+  EXPECT_EQ(json::enum_from_name<Color>("green"), Color::Green);
+  EXPECT_EQ(json::enum_from_name<Color>("Green"), std::nullopt);
 }
 
 }  // namespace
