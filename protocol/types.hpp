@@ -34,20 +34,23 @@ constexpr json::EnumSchema<E, N> enum_schema(std::string_view type_name,
 }
 }  // namespace detail
 
-#define TW_ENUM_TEXTS(Type, ...)                           \
-  inline constexpr std::array k##Type##Texts{__VA_ARGS__}; \
-  constexpr auto json_schema(json::Tag<Type>) {            \
-    return detail::enum_schema(#Type, k##Type##Texts);     \
-  }                                                        \
-  constexpr std::string_view wire_text(Type v) {           \
-    for (const auto& t : k##Type##Texts)                   \
-      if (t.value == v) return t.wire;                     \
-    return {};                                             \
-  }                                                        \
-  constexpr std::string_view display_text(Type v) {        \
-    for (const auto& t : k##Type##Texts)                   \
-      if (t.value == v) return t.display;                  \
-    return {};                                             \
+// Declares, for an enumeration of any namespace (use it in the enumeration's namespace):
+// the table k<Type>Texts, its JSON schema (wire texts), wire_text(v) and display_text(v).
+//   TW_ENUM_TEXTS(NatType, EnumText<NatType>{NatType::FullCone, "full_cone", "FullCone"}, ...)
+#define TW_ENUM_TEXTS(Type, ...)                                             \
+  inline constexpr std::array k##Type##Texts{__VA_ARGS__};                   \
+  constexpr auto json_schema(::tarnwick::protocol::json::Tag<Type>) {        \
+    return ::tarnwick::protocol::detail::enum_schema(#Type, k##Type##Texts); \
+  }                                                                          \
+  constexpr std::string_view wire_text(Type v) {                             \
+    for (const auto& t : k##Type##Texts)                                     \
+      if (t.value == v) return t.wire;                                       \
+    return {};                                                               \
+  }                                                                          \
+  constexpr std::string_view display_text(Type v) {                          \
+    for (const auto& t : k##Type##Texts)                                     \
+      if (t.value == v) return t.display;                                    \
+    return {};                                                               \
   }
 
 enum class OsKind : std::uint8_t { Windows, Macos, Linux, Ios, Unknown };
@@ -159,8 +162,6 @@ TW_ENUM_TEXTS(RuntimePrivilegeMode,
                                              "PortableUser"},
               EnumText<RuntimePrivilegeMode>{RuntimePrivilegeMode::ElevatedPortable,
                                              "elevated_portable", "ElevatedPortable"})
-
-#undef TW_ENUM_TEXTS
 
 // Lenient parsers for link parameters and stored text: Unicode white space trimmed, ASCII
 // letters folded to lower case, aliases accepted; nullopt for anything else.
