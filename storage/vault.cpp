@@ -15,6 +15,8 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "crypto/e2ee.hpp"
+#include "crypto/util.hpp"
 #include "storage/files.hpp"
 #include "storage/utf8.hpp"
 
@@ -29,8 +31,6 @@ using base::Secret;
 constexpr const char* kMasterKeyName = "vault.key";
 constexpr const char* kLockName = ".vault.lock";
 constexpr std::size_t kMasterKeyLen = 32;
-constexpr std::size_t kNonceLen = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kTagLen = crypto_aead_chacha20poly1305_ietf_ABYTES;
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
@@ -38,34 +38,23 @@ StorageError io_error(int err, const fs::path& path) {
   return StorageError::io(errno_code(err), path.string());
 }
 
-void ensure_sodium() { [[maybe_unused]] static const int init = sodium_init(); }
-
 // ---- sealing ----
+// nonce(12) || ciphertext || tag(16) under the master key, the key name as associated data.
 
-// nonce(12) || ciphertext || tag(16), the key name as associated data.
+crypto::KeyView32 master_view(const Secret& master) {
+  return crypto::KeyView32(master.data(), kMasterKeyLen);
+}
+
 StorageResult<Bytes> seal(const Secret& master, ByteView plaintext, ByteView ad) {
-  ensure_sodium();
-  Bytes out(kNonceLen + plaintext.size() + kTagLen);
-  randombytes_buf(out.data(), kNonceLen);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceLen, &written, plaintext.data(),
-                                                plaintext.size(), ad.data(), ad.size(), nullptr,
-                                                out.data(), master.data()) != 0) {
-    return std::unexpected(StorageError(crypto::CryptoError::aead()));
-  }
-  return out;
+  auto sealed = crypto::E2eeCipher(master_view(master)).encrypt(plaintext, ad);
+  if (!sealed) return std::unexpected(StorageError(sealed.error()));
+  return std::move(*sealed);
 }
 
 std::optional<Secret> open_sealed(const Secret& master, ByteView sealed, ByteView ad) {
-  if (sealed.size() < kNonceLen + kTagLen) return std::nullopt;
-  Secret plain(sealed.size() - kNonceLen - kTagLen);
-  unsigned long long got = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          plain.data(), &got, nullptr, sealed.data() + kNonceLen, sealed.size() - kNonceLen,
-          ad.data(), ad.size(), sealed.data(), master.data()) != 0) {
-    return std::nullopt;
-  }
-  return plain;
+  auto plain = crypto::E2eeCipher(master_view(master)).decrypt(sealed, ad);
+  if (!plain) return std::nullopt;
+  return Secret::adopt(std::move(*plain));
 }
 
 // ---- file primitives ----
@@ -95,7 +84,7 @@ class Fd {
 };
 
 std::string random_suffix() {
-  ensure_sodium();
+  crypto::util::ensure_sodium();
   std::uint64_t r = 0;
   randombytes_buf(&r, sizeof r);
   char buf[48];
@@ -314,7 +303,7 @@ StorageResult<Secret> load_or_create_master_key(const VaultDir& dir) {
   TW_TRY_ASSIGN(auto existing, dir.read_master_key());
   if (existing) return std::move(*existing);
 
-  ensure_sodium();
+  crypto::util::ensure_sodium();
   Secret fresh(kMasterKeyLen);
   randombytes_buf(fresh.data(), fresh.size());
   const std::string tmp = std::string(kMasterKeyName) + ".tmp." + random_suffix();
