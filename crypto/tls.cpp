@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/secret.hpp"
+#include "protocol/types.hpp"
 
 namespace tarnwick::crypto::tls {
 namespace {
@@ -27,14 +27,8 @@ CryptoError tls_error(std::string message) { return CryptoError::tls(std::move(m
 
 Ed25519Key public_key_of(const IdentityKeypair& id) { return id.public_key_bytes(); }
 std::string fingerprint_of(const Ed25519Key& key) { return identity::pubkey_fingerprint(key); }
-// TEMPORARY until protocol's DeviceId lands.
 std::string device_digits_of(const IdentityKeypair& id) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint8_t b : id.public_key_bytes()) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return std::to_string(h % 900000000 + 100000000);
+  return protocol::DeviceId::from_pubkey(id.public_key_bytes()).as_str();
 }
 
 // --- strict DER ------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "protocol/types.hpp"
 
 namespace tarnwick::crypto::tls {
 namespace {
@@ -27,15 +28,6 @@ IdentityKeypair identity_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
   seed.fill(fill);
   return std::move(*IdentityKeypair::from_ed25519_seed(seed));
-}
-
-std::string device_digits(const Ed25519PublicKey& key) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint8_t b : key) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return std::to_string(h % 900000000 + 100000000);
 }
 
 const Bytes kAlpn = {'t', 'w', '/', '1'};
@@ -150,7 +142,8 @@ TEST(TlsCertificate, FieldsReadBack) {
   EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt), 157766400);
   EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt), 67090118400);
 
-  const std::string expected_dn = "CN=tarnwick-" + device_digits(identity->public_key_bytes());
+  const std::string expected_dn =
+      "CN=tarnwick-" + protocol::DeviceId::from_pubkey(identity->public_key_bytes()).as_str();
   gnutls_datum_t dn{};
   ASSERT_EQ(gnutls_x509_crt_get_dn3(crt, &dn, 0), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dn.data), dn.size), expected_dn);
