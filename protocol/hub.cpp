@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "protocol/url.hpp"
+#include "protocol/types.hpp"
 
 namespace tarnwick::protocol {
 namespace {
@@ -138,7 +138,7 @@ std::optional<BuiltinHubPreset> select_builtin_preset_from_manifest(
     const HubBootstrapManifest& manifest, std::optional<std::string_view> preferred_region) {
   const HubBootstrapNode* chosen = nullptr;
   if (preferred_region) {
-    const std::string wanted = ascii_lower(url::trim_whitespace(*preferred_region));
+    const std::string wanted = ascii_lower(trim_unicode_whitespace(*preferred_region));
     if (!wanted.empty()) {
       auto it = std::find_if(manifest.nodes.begin(), manifest.nodes.end(),
                              [&](const auto& n) { return ascii_lower(n.region) == wanted; });
@@ -153,7 +153,7 @@ std::optional<BuiltinHubPreset> select_builtin_preset_from_manifest(
   if (chosen == nullptr) return std::nullopt;
 
   BuiltinHubPreset preset = default_builtin_hub_preset();
-  if (!url::trim_whitespace(chosen->label_zh).empty()) preset.label = chosen->label_zh;
+  if (!trim_unicode_whitespace(chosen->label_zh).empty()) preset.label = chosen->label_zh;
   preset.region = chosen->region;
   preset.signal_addr = chosen->signal_addr;
   preset.relay_addr = chosen->relay_addr;
@@ -165,7 +165,7 @@ std::optional<BuiltinHubPreset> select_builtin_preset_from_manifest(
 }
 
 bool is_valid_ed25519_pubkey_hex(std::string_view text) {
-  const std::string_view t = url::trim_whitespace(text);
+  const std::string_view t = trim_unicode_whitespace(text);
   return t.size() == 64 && std::all_of(t.begin(), t.end(), is_hex_digit);
 }
 

@@ -792,34 +792,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = next_code_point(text, i);
-    if (!is_unicode_whitespace(cp)) {
-      if (begin == text.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin >= end) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
-bool contains_whitespace(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = next_code_point(text, i);
-    if (is_unicode_whitespace(cp)) return true;
-    i += len;
-  }
-  return false;
-}
-
 }  // namespace tarnwick::protocol::url

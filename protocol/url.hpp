@@ -52,12 +52,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // percent-decodes, and replaces bytes that are not UTF-8 by U+FFFD.
 FormPairs parse_form_urlencoded(std::string_view query);
 
-// UTF-8 helpers shared by the link and hub code. Invalid UTF-8 is read as U+FFFD (WHATWG decoder).
+// UTF-8 helpers. Invalid UTF-8 is read as U+FFFD, one per maximal invalid subpart (WHATWG).
 std::u32string decode_utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
-bool is_unicode_whitespace(char32_t cp);
-// Removes leading and trailing Unicode white space (the White_Space property).
-std::string_view trim_whitespace(std::string_view text);
-bool contains_whitespace(std::string_view text);
 
 }  // namespace tarnwick::protocol::url

@@ -307,21 +307,5 @@ TEST(FormUrlencoded, AgreesWithWhatwgTable) {
   }
 }
 
-TEST(Whitespace, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_whitespace(" \t\n\xc2\xa0\xe3\x80\x80"
-                            "a b\xe2\x80\xa8\r"),
-            "a b");
-  EXPECT_EQ(trim_whitespace("\xe2\x80\x8b"
-                            "a"),
-            "\xe2\x80\x8b"
-            "a");  // U+200B is not white space
-  EXPECT_EQ(trim_whitespace(" \xff "), "\xff");
-  EXPECT_EQ(trim_whitespace(" \xc2\x85 "), "");
-  EXPECT_TRUE(
-      contains_whitespace("a\xe3\x80\x80"
-                          "b"));
-  EXPECT_FALSE(contains_whitespace("a_b\xff"));
-}
-
 }  // namespace
 }  // namespace tarnwick::protocol::url
