@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -66,12 +65,21 @@ std::string text_of(const StorageResult<std::optional<base::Secret>>& r) {
 
 // ---- contract shared by both backends ----
 
-using VaultFactory = std::function<std::unique_ptr<SecretVault>(const fs::path&)>;
+enum class Backend { unix_file, memory };
 
-class VaultContract : public ::testing::TestWithParam<VaultFactory> {
+std::string backend_label(Backend b) {
+  return b == Backend::unix_file ? "UnixFileVault" : "MemoryTestVault";
+}
+void PrintTo(Backend b, std::ostream* os) { *os << backend_label(b); }
+
+class VaultContract : public ::testing::TestWithParam<Backend> {
  protected:
+  std::unique_ptr<SecretVault> make() {
+    if (GetParam() == Backend::memory) return std::make_unique<MemoryTestVault>();
+    return std::make_unique<UnixFileVault>(tmp.path() / "vault");
+  }
   TempDir tmp;
-  std::unique_ptr<SecretVault> vault = GetParam()(tmp.path() / "vault");
+  std::unique_ptr<SecretVault> vault = make();
 };
 
 TEST_P(VaultContract, StoreReplaceLoadDelete) {
@@ -145,12 +153,8 @@ TEST_P(VaultContract, LoadUtf8RefusesInvalidUtf8ButRawLoadWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VaultContract,
-                         ::testing::Values(VaultFactory([](const fs::path& dir) {
-                                             return std::make_unique<UnixFileVault>(dir);
-                                           }),
-                                           VaultFactory([](const fs::path&) {
-                                             return std::make_unique<MemoryTestVault>();
-                                           })));
+                         ::testing::Values(Backend::unix_file, Backend::memory),
+                         [](const auto& info) { return backend_label(info.param); });
 
 TEST(MemoryTestVault, Labels) {
   MemoryTestVault plain;
