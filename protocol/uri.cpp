@@ -8,12 +8,8 @@
 namespace tarnwick::protocol {
 namespace {
 
-ProtocolError invalid_uri(std::string reason) {
-  return ProtocolError::invalid_uri(std::move(reason));
-}
-
 std::unexpected<ProtocolError> fail(std::string reason) {
-  return std::unexpected(invalid_uri(std::move(reason)));
+  return std::unexpected(ProtocolError::invalid_uri(std::move(reason)));
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
