@@ -1,10 +1,13 @@
-// libFuzzer target: the envelope and sealed-form openers and the credential text readers. Every
+// libFuzzer target: the envelope, sealed-form and Base64 bundle openers, the SPAKE2 peer message
+// and the credential text readers. Every
 // failure must be the documented error kind; nothing may crash.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "crypto/e2ee.hpp"
+#include "crypto/spake2.hpp"
+#include "crypto/unattended.hpp"
 
 namespace {
 
@@ -24,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto v1 = SignalingEnvelopeCipher::create("fuzz-access-key");
   static const SignalingV2ReplyKey reply_key(tarnwick::base::Secret(ByteView(kKey)), {});
   static const E2eeCipher cipher(kKey);
+  static const BlindCodeSecrets slot = [] {
+    BlindCodeSecrets s;
+    s.signal_aead_key = tarnwick::base::Secret(ByteView(kKey));
+    return s;
+  }();
 
   const ByteView input(data, size);
   expect_aead_or_value(v1->open(input));
@@ -36,5 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   (void)e2ee::seal_signaling_envelope_v2({}, text);
+  (void)unattended::validate_unattended_passcode(text);
+  expect_aead_or_value(slot.decrypt_signal_bundle(text));
+  auto spake = Spake2State::start(size % 2 == 0, input, input, input);
+  if (auto r = std::move(spake.state).finish(input);
+      !r && r.error().kind() != CryptoError::Kind::Spake2) {
+    std::abort();
+  }
   return 0;
 }

@@ -401,6 +401,10 @@ std::string IdentityKeypair::fingerprint() const {
   return identity::pubkey_fingerprint(public_key_);
 }
 
+protocol::DeviceId IdentityKeypair::device_id() const {
+  return protocol::DeviceId::from_pubkey(public_key_);
+}
+
 // --- Free functions ------------------------------------------------------------------------------
 
 namespace identity {

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "crypto/error.hpp"
+#include "protocol/types.hpp"
 
 namespace tarnwick::crypto {
 
@@ -54,6 +55,8 @@ class IdentityKeypair {
   std::string public_key_hex() const;
   // identity::pubkey_fingerprint of the own public key.
   std::string fingerprint() const;
+  // DeviceId::from_pubkey of the own public key.
+  protocol::DeviceId device_id() const;
 
  private:
   IdentityKeypair() = default;

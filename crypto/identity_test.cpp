@@ -212,6 +212,13 @@ TEST(Identity, Fingerprint) {
   EXPECT_EQ(fp, base::to_hex(base::ByteView(digest.data(), 12)));
 }
 
+TEST(IdentityKeypair, DeviceIdFollowsThePublicKey) {
+  auto kp = IdentityKeypair::generate();
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(kp->device_id(), protocol::DeviceId::from_pubkey(kp->public_key_bytes()));
+  EXPECT_EQ(kp->device_id().as_str().size(), 9u);
+}
+
 TEST(Identity, VerifyRejectsMalformedInput) {
   auto kp = IdentityKeypair::generate();
   ASSERT_TRUE(kp);
