@@ -140,7 +140,7 @@ TEST(StunParse, WalksOnlyInsideTheDeclaredLength) {
 
   // A last attribute without its padding is still read.
   auto tail = message(0x0101, kTxid, {mapped_attr(kOther), {0x8022, {1, 2, 3, 4, 5}}});
-  tail.resize(tail.size() - 3);
+  tail.erase(tail.end() - 3, tail.end());
   base::write_be16(tail.data() + 2, static_cast<std::uint16_t>(tail.size() - 20));
   r = StunProber::parse_binding_response(tail, kTxid);
   ASSERT_TRUE(r.has_value());
