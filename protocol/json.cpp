@@ -1032,7 +1032,7 @@ bool Reader::skip_value(bool counted) {
         break;
       case '"':
         ++pos_;
-        if (!scan_string(false)) return false;
+        if (!scan_string(strict_strings_)) return false;
         break;
       case '[':
       case '{':
@@ -1080,7 +1080,7 @@ bool Reader::skip_value(bool counted) {
       if (c < 0) return syntax_error(ErrorKind::eof, "EOF while parsing an object", true);
       if (c != '"') return syntax_error(ErrorKind::syntax, "key must be a string", true);
       ++pos_;
-      if (!scan_string(false) || !colon()) return false;
+      if (!scan_string(strict_strings_) || !colon()) return false;
     }
   }
 }
@@ -1088,7 +1088,11 @@ bool Reader::skip_value(bool counted) {
 bool Reader::raw_value(std::string_view& out) {
   if (peek() < 0) return syntax_error(ErrorKind::eof, "EOF while parsing a value", true);
   const std::size_t start = pos_;
-  if (!skip_value()) return false;
+  // Kept text is passed on, so its strings get the full check (UTF-8, surrogate pairs).
+  strict_strings_ = true;
+  const bool ok = skip_value();
+  strict_strings_ = false;
+  if (!ok) return false;
   out = in_.substr(start, pos_ - start);
   return true;
 }

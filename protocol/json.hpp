@@ -245,6 +245,7 @@ class Reader {
   std::string scratch_;
   std::string_view str_;
   bool buffered_ = false;
+  bool strict_strings_ = false;
   bool failed_ = false;
   bool err_positioned_ = false;
   std::size_t err_offset_ = 0;

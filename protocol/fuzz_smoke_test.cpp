@@ -1,0 +1,87 @@
+// A short, deterministic run of the fuzz target bodies: seeds plus random mutations of them.
+// Under the sanitizer build this is the decoders' memory-safety check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/fuzz_targets.hpp"
+
+namespace tarnwick::protocol::fuzz {
+namespace {
+
+class Mutator {
+ public:
+  explicit Mutator(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::string mutate(std::string s, const std::vector<std::string>& dictionary) {
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = s.empty() ? 0 : next() % (s.size() + 1);
+      switch (next() % 5) {
+        case 0:
+          if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + next() % 3);
+          break;
+        case 1:
+          s.insert(at, 1, static_cast<char>(next()));
+          break;
+        case 2:
+          if (!s.empty()) s[std::min(at, s.size() - 1)] = static_cast<char>(next());
+          break;
+        case 3:
+          s.insert(at, dictionary[next() % dictionary.size()]);
+          break;
+        default:
+          s.resize(at);
+      }
+    }
+    return s;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<std::string>& seeds,
+         const std::vector<std::string>& dictionary, int rounds) {
+  Mutator m(0x5EED);
+  for (const auto& s : seeds) target(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  for (int i = 0; i < rounds; ++i) {
+    std::string input = m.mutate(seeds[m.next() % seeds.size()], dictionary);
+    target(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  }
+}
+
+TEST(FuzzSmoke, WireDecode) {
+  auto frame = [](std::uint8_t channel, std::uint32_t len, std::string payload) {
+    base::BytesBuilder b;
+    b.put_be16(0x5457).put_be16(1).put_u8(channel).put_u8(3).put_be64(~0ULL).put_be32(len);
+    b.append(payload);
+    auto bytes = std::move(b).take();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  run(wire_decode, {frame(0, 0, ""), frame(5, 4, "abcd"), frame(2, 3, "xyzzy"), frame(6, 0, "")},
+      {std::string("\x54\x57", 2), std::string("\x00\x01", 2), std::string(4, '\xff')}, 20000);
+}
+
+TEST(FuzzSmoke, JsonRead) {
+  run(json_read,
+      {R"({"name":"a","note":null,"ratio":0.5,"f":1e-7,"level":255,"bytes":[0,1,255],)"
+       R"("key_hex":"DEADbeef","id":"{123e4567-e89b-12d3-a456-426614174000}",)"
+       R"("at":"2024-01-02T03:04:05.5+01:00","mode":{"view":null},)"
+       R"("adjacent":[{"t":"p","c":{"x":-1,"y":2}},{"c":"s","t":"s"},["u",null]],)"
+       R"("internal":[{"y":1,"kind":"p","x":2},["p",1,2],{"kind":"u"}],)"
+       R"("raw":{"k":[true,false,null,"\ud83d\ude00"]},"device":"123456789"})",
+       R"(["n",null])", R"([[[[[[[[[[]]]]]]]]]])", "\"\\u00e9\\n\""},
+      {"{", "}", "[", "]", ",", ":", "\"", "\\u", "null", "1e999", "-0", "\"kind\"", "\"t\"",
+       "\"c\"", "\xC3\xA9", "\xED\xA0\x80", std::string(200, '[')},
+      20000);
+}
+
+}  // namespace
+}  // namespace tarnwick::protocol::fuzz

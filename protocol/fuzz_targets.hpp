@@ -1,0 +1,125 @@
+#pragma once
+// Bodies of the decoder fuzz targets, shared by the libFuzzer programs (*_fuzz.cpp) and the
+// short sanitizer run in fuzz_smoke_test.cpp. Each checks what must hold for any input and
+// aborts (a finding) when it does not.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/json.hpp"
+#include "protocol/types.hpp"
+#include "protocol/wire.hpp"
+
+namespace tarnwick::protocol::fuzz {
+
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+inline int wire_decode(const std::uint8_t* data, std::size_t size) {
+  base::ByteView in(data, size);
+  auto header = WireFrame::decode_header(in);
+  auto frame = WireFrame::decode(in);
+  if (!header) {
+    check(!frame && frame.error() == header.error());
+    return 0;
+  }
+  check(header->payload_len <= WireFrame::kMaxPayload);
+  if (!frame) {
+    check(frame.error().is<ProtocolError::Truncated>());
+    return 0;
+  }
+  // What decodes re-encodes to the same bytes.
+  base::SharedBytes again = frame->encode();
+  check(again.size() == WireFrame::kHeaderLen + header->payload_len);
+  check(std::memcmp(again.data(), data, again.size()) == 0);
+  return 0;
+}
+
+// A record touching every codec path of the JSON layer.
+struct FuzzPoint {
+  std::int16_t x = 0;
+  std::uint64_t y = 0;
+  bool operator==(const FuzzPoint&) const = default;
+  friend constexpr auto json_schema(json::Tag<FuzzPoint>) {
+    return json::record<FuzzPoint>("FuzzPoint", json::field("x", &FuzzPoint::x),
+                                   json::field("y", &FuzzPoint::y));
+  }
+};
+struct FuzzUnit {
+  bool operator==(const FuzzUnit&) const = default;
+};
+struct FuzzText {
+  std::string text;
+  bool operator==(const FuzzText&) const = default;
+  friend constexpr auto json_schema(json::Tag<FuzzText>) {
+    return json::transparent(&FuzzText::text);
+  }
+};
+struct FuzzAdjacent : std::variant<FuzzUnit, FuzzPoint, FuzzText> {
+  using variant::variant;
+  friend constexpr auto json_schema(json::Tag<FuzzAdjacent>) {
+    return json::adjacent<FuzzAdjacent>("FuzzAdjacent", "t", "c", json::unit<FuzzUnit>("u"),
+                                        json::fields<FuzzPoint>("p"), json::newtype<FuzzText>("s"));
+  }
+};
+struct FuzzInternal : std::variant<FuzzUnit, FuzzPoint> {
+  using variant::variant;
+  friend constexpr auto json_schema(json::Tag<FuzzInternal>) {
+    return json::internal<FuzzInternal>("FuzzInternal", "kind", json::unit<FuzzUnit>("u"),
+                                        json::fields<FuzzPoint>("p"));
+  }
+};
+struct FuzzRecord {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<double> ratio;
+  float f = 0;
+  std::uint8_t level = 7;
+  base::Bytes bytes;
+  std::array<std::uint8_t, 4> key_hex{};
+  std::optional<base::Uuid> id;
+  std::optional<base::UtcTime> at;
+  SessionMode mode = SessionMode::Control;
+  std::vector<FuzzAdjacent> adjacent;
+  std::vector<FuzzInternal> internal;
+  std::optional<json::RawJson> raw;
+  std::optional<DeviceId> device;
+  friend constexpr auto json_schema(json::Tag<FuzzRecord>) {
+    using json::field;
+    using json::Presence;
+    return json::record<FuzzRecord>(
+        "FuzzRecord", field("name", &FuzzRecord::name), field("note", &FuzzRecord::note),
+        field("ratio", &FuzzRecord::ratio, Presence::omitted),
+        field("f", &FuzzRecord::f, Presence::defaulted),
+        field("level", &FuzzRecord::level, Presence::defaulted),
+        field("bytes", &FuzzRecord::bytes, Presence::defaulted),
+        field("key_hex", &FuzzRecord::key_hex, Presence::defaulted), field("id", &FuzzRecord::id),
+        field("at", &FuzzRecord::at), field("mode", &FuzzRecord::mode, Presence::defaulted),
+        field("adjacent", &FuzzRecord::adjacent, Presence::defaulted),
+        field("internal", &FuzzRecord::internal, Presence::defaulted),
+        field("raw", &FuzzRecord::raw), field("device", &FuzzRecord::device));
+  }
+};
+
+inline int json_read(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto record = json::read<FuzzRecord>(text);
+  if (record) {
+    // Whatever is read is written as valid JSON that reads back to the same text.
+    std::string once = json::write(*record);
+    auto again = json::read<FuzzRecord>(once);
+    check(again.has_value());
+    check(json::write(*again) == once);
+    check(json::reformat(once, {.sort_keys = true, .pretty = true}).has_value());
+  } else {
+    check(!record.error().text.empty());
+  }
+  auto any = json::reformat(text, {.sort_keys = true});
+  if (any) check(json::reformat(*any, {}).has_value());
+  (void)json::read<std::vector<FuzzAdjacent>>(text);
+  (void)json::read<FuzzInternal>(text);
+  return 0;
+}
+
+}  // namespace tarnwick::protocol::fuzz
