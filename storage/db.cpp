@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/time.hpp"
+#include "crypto/security.hpp"
 #include "storage/files.hpp"
 
 namespace tarnwick::storage {
@@ -191,6 +192,182 @@ constexpr std::array<std::string_view, 10> kSecretKeyWords = {
     "token",    "temp_code", "access_key", "passphrase",  "clipboard",
 };
 
+// Whether `text` is a JSON object with `key` among its top-level keys (a probe; the record reader
+// has already judged the text).
+bool object_has_key(std::string_view text, std::string_view key) {
+  protocol::json::Reader r(text);
+  if (r.peek() != '{' || !r.begin_object({"object"})) return false;
+  for (;;) {
+    std::string_view k;
+    bool has = false;
+    if (!r.next_key(k, has) || !has) return false;
+    if (k == key) return true;
+    if (!r.colon() || !r.skip_value()) return false;
+  }
+}
+
+// ---- row mapping ----
+// Rows may come from an older or foreign writer: unreadable values fall back instead of failing,
+// except a NULL or wrongly typed column that the record needs, which is a Db error.
+
+base::Uuid uuid_or_nil(const std::string& text) {
+  auto parsed = base::Uuid::parse(text);
+  return parsed ? *parsed : base::Uuid{};
+}
+
+base::UtcTime time_or_now(const std::string& text) {
+  auto parsed = base::parse_rfc3339(text);
+  return parsed ? *parsed : base::utc_now();
+}
+
+std::string db_time(base::UtcTime t) { return base::format_rfc3339(t, base::UtcSuffix::plus_zero); }
+
+std::optional<std::string> db_time(const std::optional<base::UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return db_time(*t);
+}
+
+std::optional<double> widen(std::optional<float> v) {
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+std::optional<float> narrow(std::optional<double> v) {
+  if (!v) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+StorageResult<std::optional<base::UtcTime>> optional_time(const sqlite::Statement& st, int col) {
+  TW_TRY_ASSIGN(auto text, st.optional_text(col));
+  if (!text) return std::optional<base::UtcTime>();
+  return std::optional<base::UtcTime>(time_or_now(*text));
+}
+
+StorageResult<base::UtcTime> required_time(const sqlite::Statement& st, int col) {
+  TW_TRY_ASSIGN(auto text, st.text(col));
+  return time_or_now(text);
+}
+
+template <class E>
+E enum_or(const std::string& text, E fallback) {
+  auto parsed = protocol::json::enum_from_name<E>(text);
+  return parsed ? *parsed : fallback;
+}
+
+std::string lower_key(std::string_view pubkey_hex) { return ascii_lower(trim(pubkey_hex)); }
+
+StorageResult<DeviceRecord> row_to_device(const sqlite::Statement& st) {
+  DeviceRecord r;
+  TW_TRY_ASSIGN(auto id, st.text(0));
+  r.id = uuid_or_nil(id);
+  TW_TRY_ASSIGN(r.name, st.text(1));
+  TW_TRY_ASSIGN(r.device_id, st.optional_text(2));
+  TW_TRY_ASSIGN(auto os, st.text(3));
+  r.os = enum_or(os, protocol::OsKind::Unknown);
+  TW_TRY_ASSIGN(r.group_name, st.text(4));
+  TW_TRY_ASSIGN(r.is_favorite, st.flag(5));
+  TW_TRY_ASSIGN(r.direct_addr, st.optional_text(6));
+  TW_TRY_ASSIGN(r.pubkey_fingerprint, st.optional_text(7));
+  TW_TRY_ASSIGN(r.mac_addr, st.optional_text(8));
+  TW_TRY_ASSIGN(r.credential_ref, st.optional_text(9));
+  TW_TRY_ASSIGN(auto last_path, st.text(10));
+  r.last_path = enum_or(last_path, protocol::ConnectionPath::Offline);
+  TW_TRY_ASSIGN(auto rtt, st.optional_real(11));
+  r.last_rtt_ms = narrow(rtt);
+  TW_TRY_ASSIGN(r.last_seen_at, optional_time(st, 12));
+  TW_TRY_ASSIGN(r.updated_at, required_time(st, 13));
+  TW_TRY_ASSIGN(r.hub_node_id, st.optional_text(14));
+  return r;
+}
+
+StorageResult<TrustedPeerRecord> row_to_trusted_peer(const sqlite::Statement& st) {
+  TrustedPeerRecord r;
+  TW_TRY_ASSIGN(r.pubkey_hex, st.text(0));
+  TW_TRY_ASSIGN(r.device_id, st.optional_text(1));
+  TW_TRY_ASSIGN(r.label, st.text(2));
+  TW_TRY_ASSIGN(r.fingerprint, st.text(3));
+  TW_TRY_ASSIGN(auto modes, st.text(4));
+  auto parsed = protocol::json::read<std::vector<protocol::SessionMode>>(modes);
+  if (parsed) r.allowed_modes = std::move(*parsed);
+  TW_TRY_ASSIGN(r.added_at, required_time(st, 5));
+  TW_TRY_ASSIGN(r.allow_lan_bastion, st.flag(6));
+  TW_TRY_ASSIGN(r.last_seen_at, optional_time(st, 7));
+  return r;
+}
+
+StorageResult<RelayNodeRecord> row_to_relay_node(const sqlite::Statement& st) {
+  RelayNodeRecord r;
+  TW_TRY_ASSIGN(auto id, st.text(0));
+  r.id = uuid_or_nil(id);
+  TW_TRY_ASSIGN(r.name, st.text(1));
+  TW_TRY_ASSIGN(r.signal_addr, st.text(2));
+  TW_TRY_ASSIGN(r.relay_addr, st.text(3));
+  TW_TRY_ASSIGN(r.server_pubkey, st.text(4));
+  TW_TRY_ASSIGN(r.access_key_ref, st.optional_text(5));
+  TW_TRY_ASSIGN(r.use_kelo_proxy, st.flag(6));
+  TW_TRY_ASSIGN(r.kelo_proxy_addr, st.optional_text(7));
+  TW_TRY_ASSIGN(r.is_default, st.flag(8));
+  TW_TRY_ASSIGN(auto latency, st.optional_real(9));
+  r.last_latency_ms = narrow(latency);
+  TW_TRY_ASSIGN(r.updated_at, required_time(st, 10));
+  TW_TRY_ASSIGN(auto kind, st.optional_text(11));
+  // Only a text that reads as built-in gives built_in; NULL and everything else self_hosted.
+  r.hub_kind = kind && protocol::hub_kind_from_str_lossy(*kind) == protocol::HubKind::BuiltIn
+                   ? protocol::HubKind::BuiltIn
+                   : protocol::HubKind::SelfHosted;
+  TW_TRY_ASSIGN(r.wss_url, st.optional_text(12));
+  TW_TRY_ASSIGN(r.region, st.optional_text(13));
+  return r;
+}
+
+StorageResult<AuditLogEntry> row_to_audit_entry(const sqlite::Statement& st) {
+  AuditLogEntry r;
+  TW_TRY_ASSIGN(r.id, st.integer(0));
+  TW_TRY_ASSIGN(r.timestamp, required_time(st, 1));
+  TW_TRY_ASSIGN(r.event_type, st.text(2));
+  TW_TRY_ASSIGN(r.peer_id, st.optional_text(3));
+  TW_TRY_ASSIGN(r.path, st.optional_text(4));
+  TW_TRY_ASSIGN(r.outcome, st.text(5));
+  TW_TRY_ASSIGN(r.message, st.text(6));
+  return r;
+}
+
+// Steps through every row of a bound statement.
+template <class T, class Map>
+StorageResult<std::vector<T>> collect(sqlite::Statement& st, Map map) {
+  std::vector<T> out;
+  for (;;) {
+    TW_TRY_ASSIGN(bool row, st.step());
+    if (!row) return out;
+    TW_TRY_ASSIGN(T value, map(st));
+    out.push_back(std::move(value));
+  }
+}
+
+template <class T, class Map>
+StorageResult<std::optional<T>> first_row(sqlite::Statement& st, Map map) {
+  TW_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<T>();
+  TW_TRY_ASSIGN(T value, map(st));
+  return std::optional<T>(std::move(value));
+}
+
+constexpr const char* kDeviceColumns =
+    "SELECT id, name, device_id, os, group_name, is_favorite, direct_addr, pubkey_fingerprint, "
+    "mac_addr, credential_ref, last_path, last_rtt_ms, last_seen_at, updated_at, hub_node_id "
+    "FROM devices ";
+
+constexpr const char* kPeerColumns =
+    "SELECT pubkey_hex, device_id, label, fingerprint, allowed_modes_json, added_at, "
+    "allow_lan_bastion, last_seen_at FROM trusted_peers ";
+
+constexpr const char* kRelayColumns =
+    "SELECT id, name, signal_addr, relay_addr, server_pubkey, access_key_ref, use_kelo_proxy, "
+    "kelo_proxy_addr, is_default, last_latency_ms, updated_at, hub_kind, wss_url, region "
+    "FROM relay_nodes ";
+
+std::string sql(const char* select, const char* tail) { return std::string(select) + tail; }
+
 }  // namespace
 
 StorageResult<void> validate_opaque_secret_ref(std::string_view ref) {
@@ -277,6 +454,268 @@ StorageResult<void> StorageDb::set_setting_raw(std::string_view key, std::string
   TW_TRY(stmt.bind_text(2, value_json));
   TW_TRY(stmt.bind_text(3, now_text()));
   return stmt.run();
+}
+
+StorageResult<AppSettings> StorageDb::load_app_settings() {
+  TW_TRY_ASSIGN(auto stored, get_setting_raw(kAppSettingsKey));
+  AppSettings settings;
+  bool has_hub_mode = false;
+  if (stored) {
+    auto parsed = protocol::json::read<AppSettings>(*stored);
+    if (!parsed) return std::unexpected(StorageError::serialization(parsed.error().message()));
+    settings = std::move(*parsed);
+    has_hub_mode = object_has_key(*stored, "hub_mode");
+  }
+  if (has_hub_mode) return settings;
+
+  // Databases from before hub_mode existed: a stored self-hosted hub means that mode.
+  std::lock_guard lock(mu_);
+  auto count = [&]() -> StorageResult<std::int64_t> {
+    TW_TRY_ASSIGN(auto stmt,
+                  conn_.prepare("SELECT COUNT(*) FROM relay_nodes WHERE hub_kind != 'built_in'"));
+    TW_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return 0;
+    return stmt.integer(0);
+  }();
+  if (count && *count >= 1) settings.hub_mode = protocol::HubMode::SelfHosted;
+  return settings;
+}
+
+StorageResult<void> StorageDb::save_app_settings(const AppSettings& settings) {
+  if (settings.unattended_secret_ref) {
+    TW_TRY(validate_opaque_secret_ref(*settings.unattended_secret_ref));
+  }
+  return set_setting_raw(kAppSettingsKey, protocol::json::write(settings));
+}
+
+// ---- devices ----
+
+StorageResult<std::vector<DeviceRecord>> StorageDb::list_devices() {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st,
+                conn_.prepare_cached(sql(kDeviceColumns, "ORDER BY is_favorite DESC, name ASC")));
+  return collect<DeviceRecord>(st, row_to_device);
+}
+
+StorageResult<void> StorageDb::upsert_device(const DeviceRecord& r) {
+  if (r.credential_ref) TW_TRY(validate_opaque_secret_ref(*r.credential_ref));
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st,
+                conn_.prepare("INSERT INTO devices (id, name, device_id, os, group_name, "
+                              "is_favorite, direct_addr, pubkey_fingerprint, mac_addr, "
+                              "credential_ref, last_path, last_rtt_ms, last_seen_at, updated_at, "
+                              "hub_node_id) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                              "?14, ?15) "
+                              "ON CONFLICT(id) DO UPDATE SET "
+                              "name = excluded.name, device_id = excluded.device_id, "
+                              "os = excluded.os, group_name = excluded.group_name, "
+                              "is_favorite = excluded.is_favorite, "
+                              "direct_addr = excluded.direct_addr, "
+                              "pubkey_fingerprint = excluded.pubkey_fingerprint, "
+                              "mac_addr = excluded.mac_addr, "
+                              "credential_ref = excluded.credential_ref, "
+                              "last_path = excluded.last_path, "
+                              "last_rtt_ms = excluded.last_rtt_ms, "
+                              "last_seen_at = excluded.last_seen_at, "
+                              "updated_at = excluded.updated_at, "
+                              "hub_node_id = excluded.hub_node_id"));
+  TW_TRY(st.bind_text(1, r.id.to_string()));
+  TW_TRY(st.bind_text(2, r.name));
+  TW_TRY(st.bind_optional_text(3, r.device_id));
+  TW_TRY(st.bind_text(4, protocol::json::enum_name(r.os)));
+  TW_TRY(st.bind_text(5, r.group_name));
+  TW_TRY(st.bind_int(6, r.is_favorite ? 1 : 0));
+  TW_TRY(st.bind_optional_text(7, r.direct_addr));
+  TW_TRY(st.bind_optional_text(8, r.pubkey_fingerprint));
+  TW_TRY(st.bind_optional_text(9, r.mac_addr));
+  TW_TRY(st.bind_optional_text(10, r.credential_ref));
+  TW_TRY(st.bind_text(11, protocol::json::enum_name(r.last_path)));
+  TW_TRY(st.bind_optional_real(12, widen(r.last_rtt_ms)));
+  TW_TRY(st.bind_optional_text(13, db_time(r.last_seen_at)));
+  TW_TRY(st.bind_text(14, db_time(r.updated_at)));
+  TW_TRY(st.bind_optional_text(15, r.hub_node_id));
+  return st.run();
+}
+
+StorageResult<bool> StorageDb::delete_device(const base::Uuid& id) {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare("DELETE FROM devices WHERE id = ?1"));
+  TW_TRY(st.bind_text(1, id.to_string()));
+  TW_TRY(st.run());
+  return conn_.changes() > 0;
+}
+
+// ---- trusted peers ----
+
+StorageResult<std::optional<TrustedPeerRecord>> StorageDb::get_trusted_peer(
+    std::string_view pubkey_hex) {
+  const std::string key = lower_key(pubkey_hex);
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare_cached(sql(kPeerColumns, "WHERE pubkey_hex = ?1")));
+  TW_TRY(st.bind_text(1, key));
+  return first_row<TrustedPeerRecord>(st, row_to_trusted_peer);
+}
+
+StorageResult<std::vector<TrustedPeerRecord>> StorageDb::list_trusted_peers() {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare_cached(sql(kPeerColumns, "ORDER BY added_at DESC")));
+  return collect<TrustedPeerRecord>(st, row_to_trusted_peer);
+}
+
+StorageResult<std::uint64_t> StorageDb::count_trusted_peers() {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare_cached("SELECT COUNT(*) FROM trusted_peers"));
+  TW_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::uint64_t{0};
+  TW_TRY_ASSIGN(std::int64_t n, st.integer(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+}
+
+StorageResult<void> StorageDb::upsert_trusted_peer(const TrustedPeerRecord& r) {
+  const std::string key = lower_key(r.pubkey_hex);
+  std::lock_guard lock(mu_);
+  const std::string modes = protocol::json::write(r.allowed_modes);
+  TW_TRY_ASSIGN(auto st,
+                conn_.prepare("INSERT INTO trusted_peers (pubkey_hex, device_id, label, "
+                              "fingerprint, allowed_modes_json, added_at, allow_lan_bastion, "
+                              "last_seen_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                              "ON CONFLICT(pubkey_hex) DO UPDATE SET "
+                              "device_id = excluded.device_id, label = excluded.label, "
+                              "fingerprint = excluded.fingerprint, "
+                              "allowed_modes_json = excluded.allowed_modes_json, "
+                              "allow_lan_bastion = excluded.allow_lan_bastion, "
+                              "last_seen_at = COALESCE(excluded.last_seen_at, "
+                              "trusted_peers.last_seen_at)"));
+  TW_TRY(st.bind_text(1, key));
+  TW_TRY(st.bind_optional_text(2, r.device_id));
+  TW_TRY(st.bind_text(3, r.label));
+  TW_TRY(st.bind_text(4, r.fingerprint));
+  TW_TRY(st.bind_text(5, modes));
+  TW_TRY(st.bind_text(6, db_time(r.added_at)));
+  TW_TRY(st.bind_int(7, r.allow_lan_bastion ? 1 : 0));
+  TW_TRY(st.bind_optional_text(8, db_time(r.last_seen_at)));
+  return st.run();
+}
+
+StorageResult<void> StorageDb::touch_trusted_peer_last_seen(std::string_view pubkey_hex) {
+  const std::string key = lower_key(pubkey_hex);
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st,
+                conn_.prepare("UPDATE trusted_peers SET last_seen_at = ?1 WHERE pubkey_hex = ?2"));
+  TW_TRY(st.bind_text(1, now_text()));
+  TW_TRY(st.bind_text(2, key));
+  return st.run();
+}
+
+StorageResult<bool> StorageDb::delete_trusted_peer(std::string_view pubkey_hex) {
+  const std::string key = lower_key(pubkey_hex);
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare("DELETE FROM trusted_peers WHERE pubkey_hex = ?1"));
+  TW_TRY(st.bind_text(1, key));
+  TW_TRY(st.run());
+  return conn_.changes() > 0;
+}
+
+// ---- hub and relay nodes ----
+
+StorageResult<std::vector<RelayNodeRecord>> StorageDb::list_relay_nodes() {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare(sql(kRelayColumns, "ORDER BY is_default DESC, name ASC")));
+  return collect<RelayNodeRecord>(st, row_to_relay_node);
+}
+
+StorageResult<std::optional<RelayNodeRecord>> StorageDb::get_relay_node(const base::Uuid& id) {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare_cached(sql(kRelayColumns, "WHERE id = ?1")));
+  TW_TRY(st.bind_text(1, id.to_string()));
+  return first_row<RelayNodeRecord>(st, row_to_relay_node);
+}
+
+StorageResult<void> StorageDb::upsert_relay_node(const RelayNodeRecord& r) {
+  if (r.access_key_ref) TW_TRY(validate_opaque_secret_ref(*r.access_key_ref));
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st,
+                conn_.prepare("INSERT INTO relay_nodes (id, name, signal_addr, relay_addr, "
+                              "server_pubkey, access_key_ref, use_kelo_proxy, kelo_proxy_addr, "
+                              "is_default, last_latency_ms, updated_at, hub_kind, wss_url, region) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                              "?14) "
+                              "ON CONFLICT(id) DO UPDATE SET "
+                              "name = excluded.name, signal_addr = excluded.signal_addr, "
+                              "relay_addr = excluded.relay_addr, "
+                              "server_pubkey = excluded.server_pubkey, "
+                              "access_key_ref = excluded.access_key_ref, "
+                              "use_kelo_proxy = excluded.use_kelo_proxy, "
+                              "kelo_proxy_addr = excluded.kelo_proxy_addr, "
+                              "is_default = excluded.is_default, "
+                              "last_latency_ms = excluded.last_latency_ms, "
+                              "updated_at = excluded.updated_at, hub_kind = excluded.hub_kind, "
+                              "wss_url = excluded.wss_url, region = excluded.region"));
+  TW_TRY(st.bind_text(1, r.id.to_string()));
+  TW_TRY(st.bind_text(2, r.name));
+  TW_TRY(st.bind_text(3, r.signal_addr));
+  TW_TRY(st.bind_text(4, r.relay_addr));
+  TW_TRY(st.bind_text(5, r.server_pubkey));
+  TW_TRY(st.bind_optional_text(6, r.access_key_ref));
+  TW_TRY(st.bind_int(7, r.use_kelo_proxy ? 1 : 0));
+  TW_TRY(st.bind_optional_text(8, r.kelo_proxy_addr));
+  TW_TRY(st.bind_int(9, r.is_default ? 1 : 0));
+  TW_TRY(st.bind_optional_real(10, widen(r.last_latency_ms)));
+  TW_TRY(st.bind_text(11, db_time(r.updated_at)));
+  TW_TRY(st.bind_text(12, protocol::json::enum_name(r.hub_kind)));
+  TW_TRY(st.bind_optional_text(13, r.wss_url));
+  TW_TRY(st.bind_optional_text(14, r.region));
+  return st.run();
+}
+
+StorageResult<bool> StorageDb::delete_relay_node(const base::Uuid& id) {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare("DELETE FROM relay_nodes WHERE id = ?1"));
+  TW_TRY(st.bind_text(1, id.to_string()));
+  TW_TRY(st.run());
+  return conn_.changes() > 0;
+}
+
+// ---- audit log ----
+
+StorageResult<std::int64_t> StorageDb::append_audit_log(std::string_view event_type,
+                                                        std::optional<std::string_view> peer_id,
+                                                        std::optional<std::string_view> path,
+                                                        std::string_view outcome,
+                                                        std::string_view message) {
+  auto redact = [](std::optional<std::string_view> v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return crypto::SecretRedactor::redact(*v);
+  };
+  const std::string clean_message = crypto::SecretRedactor::redact(message);
+  const std::optional<std::string> clean_peer = redact(peer_id);
+  const std::optional<std::string> clean_path = redact(path);
+  const std::string timestamp = now_text();
+
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st,
+                conn_.prepare("INSERT INTO audit_logs (timestamp, event_type, peer_id, path, "
+                              "outcome, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  TW_TRY(st.bind_text(1, timestamp));
+  TW_TRY(st.bind_text(2, event_type));
+  TW_TRY(st.bind_optional_text(3, clean_peer));
+  TW_TRY(st.bind_optional_text(4, clean_path));
+  TW_TRY(st.bind_text(5, outcome));
+  TW_TRY(st.bind_text(6, clean_message));
+  TW_TRY(st.run());
+  return conn_.last_insert_rowid();
+}
+
+StorageResult<std::vector<AuditLogEntry>> StorageDb::list_audit_logs(std::uint64_t limit) {
+  const std::int64_t clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000));
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare_cached(
+                             "SELECT id, timestamp, event_type, peer_id, path, outcome, message "
+                             "FROM audit_logs ORDER BY id DESC LIMIT ?1"));
+  TW_TRY(st.bind_int(1, clamped));
+  return collect<AuditLogEntry>(st, row_to_audit_entry);
 }
 
 }  // namespace tarnwick::storage

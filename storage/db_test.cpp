@@ -14,12 +14,55 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "protocol/json.hpp"
 
 namespace tarnwick::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::UtcTime;
+using base::Uuid;
+using protocol::ConnectionPath;
+using protocol::HubKind;
+using protocol::HubMode;
+using protocol::OsKind;
+using protocol::SessionMode;
+
+UtcTime at(const char* text) { return base::parse_rfc3339(text).value(); }
+
+Uuid uuid(const char* text) { return Uuid::parse(text).value(); }
+
+DeviceRecord sample_device(const char* id, std::string name) {
+  DeviceRecord r;
+  r.id = uuid(id);
+  r.name = std::move(name);
+  r.os = OsKind::Linux;
+  r.group_name = "我的设备";
+  r.updated_at = at("2025-03-01T10:00:00Z");
+  return r;
+}
+
+RelayNodeRecord sample_node(const char* id, std::string name) {
+  RelayNodeRecord r;
+  r.id = uuid(id);
+  r.name = std::move(name);
+  r.signal_addr = "hub.example.net:28416";
+  r.relay_addr = "hub.example.net:28417";
+  r.server_pubkey = std::string(64, 'a');
+  r.updated_at = at("2025-03-01T10:00:00Z");
+  return r;
+}
+
+TrustedPeerRecord sample_peer(std::string key, const char* added) {
+  TrustedPeerRecord r;
+  r.pubkey_hex = std::move(key);
+  r.label = "laptop";
+  r.fingerprint = "0123456789abcdef01234567";
+  r.allowed_modes = {SessionMode::Control, SessionMode::View};
+  r.added_at = at(added);
+  return r;
+}
 
 class TempDir {
  public:
@@ -369,6 +412,588 @@ TEST(OpaqueRef, Table) {
       EXPECT_EQ(r.error().detail(), want) << ref;
     }
   }
+}
+
+// ---- devices ----
+
+TEST_F(Db, DeviceRoundTripUpdateAndDelete) {
+  DeviceRecord full = sample_device("6f1c2a3b-4d5e-4f60-8172-839405a6b7c8", "studio-mac");
+  full.device_id = "210592933";
+  full.os = OsKind::Macos;
+  full.group_name = "work";
+  full.is_favorite = true;
+  full.direct_addr = "192.0.2.10:28418";
+  full.pubkey_fingerprint = "aabbccddeeff001122334455";
+  full.mac_addr = "00:11:22:33:44:55";
+  full.credential_ref = "vault:device-6f1c";
+  full.last_path = ConnectionPath::RelayTcp443;
+  full.last_rtt_ms = 12.25f;
+  full.last_seen_at = at("2025-03-01T09:59:59.123456789Z");
+  full.updated_at = at("2025-03-01T10:00:00.250Z");
+  full.hub_node_id = "ostermoor-builtin";
+  ASSERT_TRUE(db->upsert_device(full));
+  DeviceRecord minimal = sample_device("00000000-0000-4000-8000-000000000002", "bare");
+  ASSERT_TRUE(db->upsert_device(minimal));
+
+  auto listed = db->list_devices();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0], full);
+  EXPECT_EQ((*listed)[1], minimal);
+
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("SELECT os || '|' || last_path || '|' || is_favorite FROM devices WHERE "
+                    "name = 'studio-mac'"),
+            "macos|relay_tcp443|1");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM devices WHERE device_id IS NULL AND direct_addr IS "
+                    "NULL AND last_rtt_ms IS NULL AND last_seen_at IS NULL"),
+            "1");
+
+  // Every column follows an update, updated_at included.
+  DeviceRecord changed = minimal;
+  changed.name = "renamed";
+  changed.device_id = "123456789";
+  changed.os = OsKind::Windows;
+  changed.last_path = ConnectionPath::LanDirect;
+  changed.credential_ref = "keychain:x";
+  changed.updated_at = at("2026-01-01T00:00:00Z");
+  changed.hub_node_id = "n1";
+  ASSERT_TRUE(db->upsert_device(changed));
+  listed = db->list_devices();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1], changed);
+
+  EXPECT_EQ(db->delete_device(changed.id).value(), true);
+  EXPECT_EQ(db->delete_device(changed.id).value(), false);
+  EXPECT_EQ(db->delete_device(Uuid::random_v4()).value(), false);
+  EXPECT_EQ(db->list_devices()->size(), 1u);
+}
+
+TEST_F(Db, DevicesListFavouritesFirstThenNamesByBytes) {
+  const std::vector<std::pair<const char*, bool>> rows = {
+      {"beta", false}, {"Zulu", false}, {"alpha", false}, {"zeta", true}, {"Bravo", true}};
+  int n = 0;
+  for (const auto& [name, fav] : rows) {
+    DeviceRecord r = sample_device("00000000-0000-4000-8000-000000000000", name);
+    r.id.bytes[15] = static_cast<std::uint8_t>(++n);
+    r.is_favorite = fav;
+    ASSERT_TRUE(db->upsert_device(r));
+  }
+  std::vector<std::string> names;
+  const auto listed = db->list_devices().value();
+  for (const auto& r : listed) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bravo", "zeta", "Zulu", "alpha", "beta"}));
+}
+
+TEST_F(Db, DeletingADeviceDetachesItsPortForwards) {
+  DeviceRecord d = sample_device("00000000-0000-4000-8000-0000000000aa", "host");
+  ASSERT_TRUE(db->upsert_device(d));
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO port_forwards (id, device_ref, label, direction, proto, bind_port, "
+      "target_host, target_port, updated_at) VALUES ('r1', '" +
+      d.id.to_string() + "', 'ssh', 'local', 'tcp', 2222, '127.0.0.1', 22, 'x')");
+  ASSERT_TRUE(db->delete_device(d.id).value());
+  EXPECT_EQ(raw.one("SELECT coalesce(device_ref, 'NULL') || '|' || label FROM port_forwards"),
+            "NULL|ssh");
+}
+
+TEST_F(Db, SecretReferencesAreCheckedBeforeWriting) {
+  const std::string length = "credential reference must be 1..=128 chars";
+  struct Case {
+    std::optional<std::string> ref;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {"vault:dev-42-abc", ""},
+      {"vault:password=hunter2", "ref contains forbidden plaintext marker 'password='"},
+      {"opaque-name",
+       "credential_ref must use an opaque vault prefix ('vault:', 'keychain:', or 'dpapi:')"},
+      {"vault:dev 42", "credential_ref contains disallowed characters"},
+      {"", length},
+      {"vault:" + std::string(123, 'x'), length},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    DeviceRecord d = sample_device("00000000-0000-4000-8000-000000000000", "d");
+    d.id.bytes[15] = static_cast<std::uint8_t>(n);
+    d.credential_ref = c.ref;
+    RelayNodeRecord node = sample_node("00000000-0000-4000-8000-000000000000", "n");
+    node.id.bytes[15] = static_cast<std::uint8_t>(n);
+    node.access_key_ref = c.ref;
+    auto rd = db->upsert_device(d);
+    auto rn = db->upsert_relay_node(node);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(rd && rn) << n;
+      continue;
+    }
+    ASSERT_FALSE(rd) << n;
+    ASSERT_FALSE(rn) << n;
+    const std::string shown =
+        "security redline: plaintext secret rejected from SQLite storage (" + c.refusal + ")";
+    EXPECT_EQ(rd.error().message(), shown);
+    EXPECT_EQ(rn.error().message(), shown);
+    EXPECT_FALSE(db->get_relay_node(node.id).value());
+  }
+  EXPECT_EQ(db->list_devices()->size(), 2u);
+  EXPECT_EQ(db->list_relay_nodes()->size(), 2u);
+}
+
+TEST_F(Db, ForeignDeviceRowsFallBackOrFail) {
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO devices (id, name, os, last_path, updated_at) VALUES "
+      "('not-a-uuid', 'a', 'beos', 'carrier_pigeon', 'yesterday'),"
+      "('{6F1C2A3B-4D5E-4F60-8172-839405A6B7C8}', 'b', 'MACOS', 'offline', "
+      "'2025-03-01T12:00:00+02:00')");
+  const UtcTime before = base::utc_now();
+  auto listed = db->list_devices();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  const DeviceRecord& a = (*listed)[0];
+  EXPECT_TRUE(a.id.is_nil());
+  EXPECT_EQ(a.os, OsKind::Unknown);
+  EXPECT_EQ(a.last_path, ConnectionPath::Offline);
+  EXPECT_GE(a.updated_at, before);  // an unreadable time reads as the moment of reading
+  const DeviceRecord& b = (*listed)[1];
+  EXPECT_EQ(b.id, uuid("6f1c2a3b-4d5e-4f60-8172-839405a6b7c8"));
+  EXPECT_EQ(b.os, OsKind::Unknown);  // names match exactly
+  EXPECT_EQ(b.updated_at, at("2025-03-01T10:00:00Z"));
+
+  // A wrong column type is an error for the whole listing, never a crash.
+  raw.exec(
+      "INSERT INTO devices (id, name, os, is_favorite, updated_at) VALUES ('c', 'c', 'linux', "
+      "'yes', 'x')");
+  auto bad = db->list_devices();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StorageError::Kind::db);
+  raw.exec("DELETE FROM devices WHERE id = 'c'");
+  raw.exec("INSERT INTO devices (id, name, os, updated_at) VALUES ('d', 'd', 'linux', x'3132')");
+  EXPECT_FALSE(db->list_devices());
+  raw.exec("DELETE FROM devices WHERE id = 'd'");
+  raw.exec(
+      "INSERT INTO devices (id, name, os, updated_at, last_rtt_ms) VALUES ('e', 'e', 'linux', "
+      "'x', 'fast')");
+  EXPECT_FALSE(db->list_devices());
+  raw.exec("DELETE FROM devices WHERE id = 'e'");
+  raw.exec(
+      "INSERT INTO devices (id, name, os, updated_at, mac_addr) VALUES ('f', 'f', 'linux', "
+      "'x', x'c328')");
+  EXPECT_FALSE(db->list_devices());  // a blob (or invalid UTF-8) where text belongs
+  raw.exec("DELETE FROM devices WHERE id = 'f'");
+  EXPECT_TRUE(db->list_devices());
+}
+
+TEST_F(Db, TimesAreStoredWithTheFewestFractionDigitsAndPlusZero) {
+  const std::vector<std::pair<UtcTime, std::string>> cases = {
+      {at("2025-03-01T10:00:00Z"), "2025-03-01T10:00:00+00:00"},
+      {at("2025-03-01T10:00:00Z") + 250ms, "2025-03-01T10:00:00.250+00:00"},
+      {at("2025-03-01T10:00:00Z") + 250us, "2025-03-01T10:00:00.000250+00:00"},
+      {at("2025-03-01T10:00:00Z") + 250ns, "2025-03-01T10:00:00.000000250+00:00"},
+  };
+  RawDb raw(path);
+  for (const auto& [t, text] : cases) {
+    DeviceRecord d = sample_device("00000000-0000-4000-8000-000000000001", "t");
+    d.updated_at = t;
+    ASSERT_TRUE(db->upsert_device(d));
+    EXPECT_EQ(raw.one("SELECT updated_at FROM devices"), text);
+    EXPECT_EQ(db->list_devices()->front().updated_at, t);
+  }
+}
+
+// ---- trusted peers ----
+
+TEST_F(Db, TrustedPeerKeysAreNormalisedAndFirstAddedAtKept) {
+  const std::string upper = "  " + std::string(32, 'A') + std::string(32, 'f') + "\t";
+  const std::string lower = std::string(32, 'a') + std::string(32, 'f');
+  TrustedPeerRecord p = sample_peer(upper, "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(db->upsert_trusted_peer(p));
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("SELECT pubkey_hex FROM trusted_peers"), lower);
+  EXPECT_EQ(raw.one("SELECT allowed_modes_json FROM trusted_peers"), "[\"control\",\"view\"]");
+
+  auto got = db->get_trusted_peer(std::string(32, 'a') + std::string(32, 'F'));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->pubkey_hex, lower);
+  EXPECT_EQ((*got)->allowed_modes, p.allowed_modes);
+  EXPECT_EQ((*got)->last_seen_at, std::nullopt);
+
+  // Second upsert: new added_at ignored, everything else replaced, last_seen kept when absent.
+  TrustedPeerRecord again = sample_peer(lower, "2030-01-01T00:00:00Z");
+  again.label = "renamed";
+  again.allowed_modes = {};
+  again.allow_lan_bastion = true;
+  again.last_seen_at = at("2025-02-02T02:02:02Z");
+  ASSERT_TRUE(db->upsert_trusted_peer(again));
+  again.last_seen_at.reset();
+  ASSERT_TRUE(db->upsert_trusted_peer(again));
+  got = db->get_trusted_peer(lower);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->added_at, at("2025-01-01T00:00:00Z"));
+  EXPECT_EQ((*got)->label, "renamed");
+  EXPECT_TRUE((*got)->allowed_modes.empty());
+  EXPECT_TRUE((*got)->allow_lan_bastion);
+  EXPECT_EQ((*got)->last_seen_at, at("2025-02-02T02:02:02Z"));
+  EXPECT_EQ(raw.one("SELECT allowed_modes_json FROM trusted_peers"), "[]");
+  again.last_seen_at = at("2025-03-03T03:03:03Z");
+  ASSERT_TRUE(db->upsert_trusted_peer(again));
+  EXPECT_EQ(db->get_trusted_peer(lower).value()->last_seen_at, at("2025-03-03T03:03:03Z"));
+  EXPECT_EQ(db->count_trusted_peers().value(), 1u);
+}
+
+TEST_F(Db, TrustedPeersListTouchCountDelete) {
+  ASSERT_TRUE(db->upsert_trusted_peer(sample_peer("aa", "2025-01-01T00:00:00Z")));
+  ASSERT_TRUE(db->upsert_trusted_peer(sample_peer("bb", "2025-06-01T00:00:00Z")));
+  ASSERT_TRUE(db->upsert_trusted_peer(sample_peer("cc", "2025-03-01T00:00:00Z")));
+  std::vector<std::string> keys;
+  const auto listed = db->list_trusted_peers().value();
+  for (const auto& p : listed) keys.push_back(p.pubkey_hex);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bb", "cc", "aa"}));
+  EXPECT_EQ(db->count_trusted_peers().value(), 3u);
+
+  const UtcTime before = base::utc_now();
+  ASSERT_TRUE(db->touch_trusted_peer_last_seen(" CC "));
+  ASSERT_TRUE(db->touch_trusted_peer_last_seen("unknown"));
+  auto seen = db->get_trusted_peer("cc").value()->last_seen_at;
+  ASSERT_TRUE(seen);
+  EXPECT_GE(*seen + 1ms, before);
+  EXPECT_LE(*seen, base::utc_now());
+
+  EXPECT_TRUE(db->delete_trusted_peer("BB").value());
+  EXPECT_FALSE(db->delete_trusted_peer("bb").value());
+  EXPECT_EQ(db->get_trusted_peer("bb").value(), std::nullopt);
+  EXPECT_EQ(db->count_trusted_peers().value(), 2u);
+}
+
+TEST_F(Db, UnreadableAllowedModesReadAsEmpty) {
+  RawDb raw(path);
+  const std::vector<std::string> stored = {"not json",      "{\"a\":1}", "[\"control\",\"fly\"]",
+                                           "[\"Control\"]", "\"view\"",  "[1]"};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    raw.exec(
+        "INSERT INTO trusted_peers (pubkey_hex, label, fingerprint, allowed_modes_json, "
+        "added_at) VALUES ('k" +
+        std::to_string(i) + "', 'l', 'f', '" + stored[i] + "', '2025-01-01T00:00:00+00:00')");
+  }
+  auto peers = db->list_trusted_peers();
+  ASSERT_TRUE(peers) << peers.error().message();
+  ASSERT_EQ(peers->size(), stored.size());
+  for (const auto& p : *peers) EXPECT_TRUE(p.allowed_modes.empty()) << p.pubkey_hex;
+}
+
+// ---- hub and relay nodes ----
+
+TEST_F(Db, RelayNodesRoundTripOrderAndDelete) {
+  RelayNodeRecord full = sample_node("11111111-2222-4333-8444-555555555555", "home hub");
+  full.access_key_ref = "vault:p2p-ak-11111111";
+  full.use_kelo_proxy = true;
+  full.kelo_proxy_addr = "127.0.0.1:18080";
+  full.last_latency_ms = 33.5f;
+  full.hub_kind = HubKind::BuiltIn;
+  full.wss_url = "wss://hub.example.net/ws/relay";
+  full.region = "eu";
+  ASSERT_TRUE(db->upsert_relay_node(full));
+  auto got = db->get_relay_node(full.id);
+  ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
+  EXPECT_EQ(**got, full);
+  EXPECT_EQ(db->get_relay_node(Uuid::random_v4()).value(), std::nullopt);
+
+  RelayNodeRecord b = sample_node("00000000-0000-4000-8000-000000000001", "beta");
+  RelayNodeRecord z = sample_node("00000000-0000-4000-8000-000000000002", "Zeta");
+  RelayNodeRecord d = sample_node("00000000-0000-4000-8000-000000000003", "zz default");
+  d.is_default = true;
+  for (const auto* r : {&b, &z, &d}) ASSERT_TRUE(db->upsert_relay_node(*r));
+  std::vector<std::string> names;
+  const auto listed = db->list_relay_nodes().value();
+  for (const auto& r : listed) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zz default", "Zeta", "beta", "home hub"}));
+
+  full.name = "renamed";
+  full.hub_kind = HubKind::SelfHosted;
+  full.access_key_ref.reset();
+  full.last_latency_ms.reset();
+  ASSERT_TRUE(db->upsert_relay_node(full));
+  EXPECT_EQ(db->get_relay_node(full.id).value(), full);
+
+  EXPECT_TRUE(db->delete_relay_node(full.id).value());
+  EXPECT_FALSE(db->delete_relay_node(full.id).value());
+  EXPECT_EQ(db->list_relay_nodes()->size(), 3u);
+}
+
+TEST_F(Db, StoredHubKindTextIsReadLeniently) {
+  RawDb raw(path);
+  const std::vector<std::pair<std::string, HubKind>> cases = {
+      {"self_hosted", HubKind::SelfHosted}, {"Official", HubKind::BuiltIn},
+      {" BUILTIN ", HubKind::BuiltIn},      {"managed", HubKind::BuiltIn},
+      {"built_in", HubKind::BuiltIn},       {"custom", HubKind::SelfHosted},
+      {"satellite", HubKind::SelfHosted},   {"", HubKind::SelfHosted},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    raw.exec(
+        "INSERT INTO relay_nodes (id, name, signal_addr, relay_addr, server_pubkey, "
+        "updated_at, hub_kind) VALUES ('00000000-0000-4000-8000-00000000000" +
+        std::to_string(i) + "', 'n" + std::to_string(i) + "', 's', 'r', 'k', 'x', '" +
+        cases[i].first + "')");
+  }
+  auto nodes = db->list_relay_nodes();
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  ASSERT_EQ(nodes->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*nodes)[i].hub_kind, cases[i].second) << cases[i].first;
+  }
+}
+
+// ---- audit log ----
+
+TEST_F(Db, AuditAppendRedactsAndNumbersRows) {
+  const UtcTime before = base::utc_now();
+  auto first = db->append_audit_log("login", std::nullopt, std::nullopt, "ok", "plain text");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second =
+      db->append_audit_log("hub_probe", "peer password=hunter2", "/connect?ak=topsecret&x=1",
+                           "fail", "Authorization: Bearer abc.def-ghi token=zzz done");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first + 1);
+
+  auto entries = db->list_audit_logs(10);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  const AuditLogEntry& e = (*entries)[0];
+  EXPECT_EQ(e.id, *second);
+  EXPECT_EQ(e.event_type, "hub_probe");
+  EXPECT_EQ(e.outcome, "fail");
+  for (const std::string* text : {&e.message, &*e.peer_id, &*e.path}) {
+    for (const char* secret : {"hunter2", "topsecret", "abc.def-ghi", "zzz"}) {
+      EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+    }
+  }
+  EXPECT_NE(e.message.find("[REDACTED]"), std::string::npos);
+  EXPECT_TRUE(e.message.ends_with(" done"));
+  EXPECT_EQ((*entries)[1].message, "plain text");
+  EXPECT_EQ((*entries)[1].peer_id, std::nullopt);
+  EXPECT_GE(e.timestamp, before);
+  EXPECT_LE(e.timestamp, base::utc_now());
+  RawDb raw(path);
+  EXPECT_TRUE(raw.one("SELECT timestamp FROM audit_logs LIMIT 1").ends_with("+00:00"));
+}
+
+TEST_F(Db, AuditListingIsClampedAndNewestFirst) {
+  for (int i = 0; i < 1005; ++i) {
+    ASSERT_TRUE(db->append_audit_log("e", std::nullopt, std::nullopt, "ok", std::to_string(i)));
+  }
+  auto zero = db->list_audit_logs(0);
+  ASSERT_EQ(zero->size(), 1u);
+  EXPECT_EQ(zero->front().message, "1004");
+  EXPECT_EQ(db->list_audit_logs(5000)->size(), 1000u);
+  EXPECT_EQ(db->list_audit_logs(UINT64_MAX)->size(), 1000u);
+  auto three = db->list_audit_logs(3).value();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].message, "1004");
+  EXPECT_EQ(three[2].message, "1002");
+  EXPECT_GT(three[0].id, three[1].id);
+}
+
+TEST_F(Db, StatementCacheNeverHoldsMoreThanSixteen) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(db->list_devices());
+    ASSERT_TRUE(db->list_trusted_peers());
+    ASSERT_TRUE(db->count_trusted_peers());
+    ASSERT_TRUE(db->get_trusted_peer("x"));
+    ASSERT_TRUE(db->get_relay_node(Uuid{}));
+    ASSERT_TRUE(db->list_audit_logs(1));
+    ASSERT_TRUE(db->get_setting_raw("k"));
+  }
+  EXPECT_EQ(db->cached_statement_count(), 7u);  // one per cached statement text, reused
+  ASSERT_TRUE(db->list_relay_nodes());          // prepared on each call, not cached
+  ASSERT_TRUE(db->upsert_device(sample_device("00000000-0000-4000-8000-000000000001", "x")));
+  EXPECT_EQ(db->cached_statement_count(), 7u);
+}
+
+// ---- application settings ----
+
+TEST_F(Db, SettingsDefaultAndLegacyHubModeRule) {
+  auto empty = db->load_app_settings();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, AppSettings{});
+  EXPECT_EQ(empty->hub_mode, HubMode::BuiltIn);
+
+  RelayNodeRecord builtin = sample_node("00000000-0000-4000-8000-000000000001", "b");
+  builtin.hub_kind = HubKind::BuiltIn;
+  ASSERT_TRUE(db->upsert_relay_node(builtin));
+  EXPECT_EQ(db->load_app_settings()->hub_mode, HubMode::BuiltIn);
+  ASSERT_TRUE(db->upsert_relay_node(sample_node("00000000-0000-4000-8000-000000000002", "s")));
+  EXPECT_EQ(db->load_app_settings()->hub_mode, HubMode::SelfHosted);
+  EXPECT_EQ(db->get_setting_raw(kAppSettingsKey).value(), std::nullopt);  // nothing written
+
+  ASSERT_TRUE(db->set_setting_raw(kAppSettingsKey, "{}"));
+  AppSettings expected;
+  expected.hub_mode = HubMode::SelfHosted;
+  EXPECT_EQ(db->load_app_settings().value(), expected);
+  ASSERT_TRUE(db->set_setting_raw(kAppSettingsKey, "{\"hub_mode\":\"built_in\",\"max_fps\":30}"));
+  auto explicit_mode = db->load_app_settings();
+  EXPECT_EQ(explicit_mode->hub_mode, HubMode::BuiltIn);
+  EXPECT_EQ(explicit_mode->max_fps, 30u);
+}
+
+TEST_F(Db, UnreadableStoredSettingsAreSerializationErrors) {
+  const std::vector<std::string> bad = {"null",
+                                        "\"text\"",
+                                        "7",
+                                        "not json",
+                                        "{\"max_fps\":-1}",
+                                        "{\"direct_listen_port\":70000}",
+                                        "{\"hub_mode\":\"BUILT_IN\"}",
+                                        "{\"theme\":null}",
+                                        "{\"theme\":\"a\",\"theme\":\"b\"}",
+                                        "{\"start_on_login\":\"true\"}",
+                                        "{} trailing"};
+  for (const auto& text : bad) {
+    ASSERT_TRUE(db->set_setting_raw(kAppSettingsKey, text));
+    auto r = db->load_app_settings();
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::serialization) << text;
+    EXPECT_TRUE(r.error().message().starts_with("serialization error: ")) << text;
+  }
+  // Present optionals may be null; unknown keys are ignored.
+  ASSERT_TRUE(db->set_setting_raw(kAppSettingsKey,
+                                  "{\"sync_endpoint\":null,\"future_option\":[1,{\"x\":2}]}"));
+  EXPECT_TRUE(db->load_app_settings());
+}
+
+TEST_F(Db, SettingsSaveWritesCompactJsonAndChecksTheReference) {
+  AppSettings s;
+  s.unattended_enabled = true;
+  s.unattended_secret_ref = "vault:unattended-secret";
+  s.inbound_tunnel_allowlist = {"10.0.0.5:22", "db.lan:5432"};
+  s.default_quality = protocol::QualityPreset::Ultra120;
+  ASSERT_TRUE(db->save_app_settings(s));
+  EXPECT_EQ(db->load_app_settings().value(), s);
+
+  const std::string stored = db->get_setting_raw(kAppSettingsKey).value().value();
+  EXPECT_EQ(stored.find(' '), std::string::npos);
+  EXPECT_TRUE(
+      stored.starts_with("{\"theme\":\"system\",\"language\":\"zh-CN\","
+                         "\"start_on_login\":false,\"minimize_to_tray\":true,"
+                         "\"hub_mode\":\"built_in\",\"preferred_builtin_region\":null,"
+                         "\"direct_listen_port\":28418,"))
+      << stored;
+  EXPECT_TRUE(
+      stored.ends_with("\"cached_update_manifest_json\":null,"
+                       "\"last_update_checked_at\":null}"))
+      << stored;
+
+  AppSettings bad_ref = s;
+  bad_ref.unattended_secret_ref = "secret123";
+  bad_ref.theme = "dark";
+  auto refused = db->save_app_settings(bad_ref);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::plaintext_secret_rejected);
+  AppSettings pem = s;
+  pem.cached_update_manifest_json = "-----BEGIN RSA PRIVATE KEY-----";
+  ASSERT_FALSE(db->save_app_settings(pem));
+  EXPECT_EQ(db->get_setting_raw(kAppSettingsKey).value().value(), stored);  // unchanged
+}
+
+TEST_F(Db, UnknownSettingsKeysDoNotSurviveASave) {
+  ASSERT_TRUE(db->set_setting_raw(kAppSettingsKey, "{\"hub_mode\":\"direct_only\",\"zz\":1}"));
+  auto loaded = db->load_app_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->hub_mode, HubMode::DirectOnly);
+  ASSERT_TRUE(db->save_app_settings(*loaded));
+  EXPECT_EQ(db->get_setting_raw(kAppSettingsKey).value()->find("zz"), std::string::npos);
+}
+
+// ---- record JSON (as the control socket and the user interface carry it) ----
+
+TEST(RecordJson, DeviceWrittenWithEveryKeyAndReadWithOptionalsLeftOut) {
+  DeviceRecord d = sample_device("6F1C2A3B-4D5E-4F60-8172-839405A6B7C8", "pc");
+  d.last_rtt_ms = std::numeric_limits<float>::quiet_NaN();
+  d.updated_at = at("2025-03-01T10:00:00.250+02:00");
+  EXPECT_EQ(protocol::json::write(d),
+            "{\"id\":\"6f1c2a3b-4d5e-4f60-8172-839405a6b7c8\",\"name\":\"pc\","
+            "\"device_id\":null,\"os\":\"linux\",\"group_name\":\"我的设备\","
+            "\"is_favorite\":false,\"direct_addr\":null,\"pubkey_fingerprint\":null,"
+            "\"mac_addr\":null,\"credential_ref\":null,\"last_path\":\"offline\","
+            "\"last_rtt_ms\":null,\"last_seen_at\":null,"
+            "\"updated_at\":\"2025-03-01T08:00:00.250Z\",\"hub_node_id\":null}");
+
+  auto read = protocol::json::read<DeviceRecord>(
+      "{\"id\":\"6f1c2a3b4d5e4f608172839405a6b7c8\",\"name\":\"pc\",\"os\":\"linux\","
+      "\"group_name\":\"g\",\"is_favorite\":true,\"last_path\":\"p2p_direct\","
+      "\"updated_at\":\"2025-03-01T10:00:00Z\",\"last_rtt_ms\":1.5,\"extra\":{}}");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->id, uuid("6f1c2a3b-4d5e-4f60-8172-839405a6b7c8"));
+  EXPECT_EQ(read->last_path, ConnectionPath::P2pDirect);
+  EXPECT_EQ(read->last_rtt_ms, 1.5f);
+  EXPECT_EQ(read->credential_ref, std::nullopt);
+
+  auto missing =
+      protocol::json::read<DeviceRecord>("{\"id\":\"6f1c2a3b4d5e4f608172839405a6b7c8\"}");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("missing field `name`"))
+      << missing.error().message();
+  auto bad_os = protocol::json::read<DeviceRecord>(
+      "{\"id\":\"6f1c2a3b4d5e4f608172839405a6b7c8\",\"name\":\"pc\",\"os\":\"beos\","
+      "\"group_name\":\"g\",\"is_favorite\":true,\"last_path\":\"offline\","
+      "\"updated_at\":\"2025-03-01T10:00:00Z\"}");
+  ASSERT_FALSE(bad_os);
+  EXPECT_TRUE(bad_os.error().message().starts_with("unknown variant `beos`"));
+  auto short_array = protocol::json::read<DeviceRecord>("[\"6f1c2a3b4d5e4f608172839405a6b7c8\"]");
+  ASSERT_FALSE(short_array);
+  EXPECT_TRUE(short_array.error().message().starts_with(
+      "invalid length 1, expected struct DeviceRecord with 15 elements"))
+      << short_array.error().message();
+
+  // Round trip through the writer, including the array form.
+  DeviceRecord full = sample_device("00000000-0000-4000-8000-000000000009", "x");
+  full.last_seen_at = at("2025-01-01T00:00:00.000001Z");
+  full.last_rtt_ms = 0.1f;
+  EXPECT_EQ(protocol::json::read<DeviceRecord>(protocol::json::write(full)).value(), full);
+}
+
+TEST(RecordJson, RelayNodeHubKindDefaultsToSelfHosted) {
+  RelayNodeRecord n = sample_node("11111111-2222-4333-8444-555555555555", "n");
+  n.hub_kind = HubKind::BuiltIn;
+  const std::string text = protocol::json::write(n);
+  EXPECT_NE(text.find("\"hub_kind\":\"built_in\""), std::string::npos);
+  EXPECT_EQ(protocol::json::read<RelayNodeRecord>(text).value(), n);
+
+  auto without = protocol::json::read<RelayNodeRecord>(
+      "{\"id\":\"11111111-2222-4333-8444-555555555555\",\"name\":\"n\",\"signal_addr\":\"s\","
+      "\"relay_addr\":\"r\",\"server_pubkey\":\"k\",\"use_kelo_proxy\":false,"
+      "\"is_default\":false,\"updated_at\":\"2025-03-01T10:00:00Z\"}");
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(without->hub_kind, HubKind::SelfHosted);
+  EXPECT_EQ(without->access_key_ref, std::nullopt);
+}
+
+TEST(RecordJson, AuditAndPeerRecordsWriteEveryKey) {
+  AuditLogEntry e{7, at("2025-03-01T10:00:00Z"), "login", std::nullopt, "/x", "ok", "m"};
+  EXPECT_EQ(protocol::json::write(e),
+            "{\"id\":7,\"timestamp\":\"2025-03-01T10:00:00Z\",\"event_type\":\"login\","
+            "\"peer_id\":null,\"path\":\"/x\",\"outcome\":\"ok\",\"message\":\"m\"}");
+  TrustedPeerRecord p = sample_peer("ab", "2025-03-01T10:00:00Z");
+  EXPECT_EQ(protocol::json::write(p),
+            "{\"pubkey_hex\":\"ab\",\"device_id\":null,\"label\":\"laptop\","
+            "\"fingerprint\":\"0123456789abcdef01234567\",\"allowed_modes\":[\"control\",\"view\"],"
+            "\"added_at\":\"2025-03-01T10:00:00Z\",\"allow_lan_bastion\":false,"
+            "\"last_seen_at\":null}");
+}
+
+TEST(RecordJson, SettingsReadFromAnyPartialObjectOrShortArray) {
+  auto partial = protocol::json::read<AppSettings>("{\"language\":\"en-US\"}");
+  ASSERT_TRUE(partial);
+  AppSettings expected;
+  expected.language = "en-US";
+  EXPECT_EQ(*partial, expected);
+  auto arr = protocol::json::read<AppSettings>("[\"dark\"]");
+  ASSERT_TRUE(arr) << arr.error().message();
+  EXPECT_EQ(arr->theme, "dark");
+  EXPECT_EQ(arr->language, "zh-CN");
+  EXPECT_EQ(protocol::json::read<AppSettings>(protocol::json::write(AppSettings{})).value(),
+            AppSettings{});
 }
 
 }  // namespace
