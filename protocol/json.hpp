@@ -23,6 +23,25 @@
 //   std::string text = json::write(info);                    // {"id":1,"name":"a",...}
 //   json::Result<DisplayInfo> back = json::read<DisplayInfo>(text);
 //
+// Enumerations (a free function beside the enum; protocol/types.hpp's TW_ENUM_TEXTS macro also
+// gives wire_text/display_text):
+//   constexpr auto json_schema(json::Tag<Color>) {
+//     return json::enumeration<Color>("Color", {{Color::Red, "red"}, {Color::DarkBlue,
+//                                                "dark_blue"}});
+//   }
+// Tagged unions: a type deriving from std::variant whose alternatives are distinct types:
+//   struct Command : std::variant<Stop, Move, Label> {
+//     using variant::variant;
+//     friend constexpr auto json_schema(json::Tag<Command>) {
+//       return json::adjacent<Command>("Command", "op", "args", json::unit<Stop>("stop"),
+//                                      json::fields<Move>("move"), json::newtype<Label>("label"));
+//     }
+//   };
+//   // {"op":"move","args":{...}}; internal<U>("Event", "kind", ...) gives {"kind":"move",...}.
+// A wrapper whose JSON is its one member: json::transparent(&Label::text).
+// Records and union alternatives must be default-constructible. protocol/json_test.cpp holds a
+// worked example of every form.
+//
 // Value forms: bool; integers of 8 to 64 bits with exact range checks; float and double
 // (shortest text that reads back exactly, NaN and infinities as null); std::string (UTF-8);
 // std::vector<T> as an array (so base::Bytes is an array of numbers); std::array<uint8_t, N> as
