@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "crypto/error.hpp"
+#include "protocol/wire.hpp"
 
 namespace tarnwick::transport {
 
@@ -185,6 +186,11 @@ TransportError::TransportError(QuicReadExactError e)
     : value_(std::in_place_index<7>, std::move(e)) {}
 TransportError::TransportError(QuicDatagramError e)
     : value_(std::in_place_index<8>, std::move(e)) {}
+
+TransportError::TransportError(const protocol::ProtocolError& e)
+    : value_(std::in_place_index<1>,
+             Nested<protocol::ProtocolError>{std::make_shared<const protocol::ProtocolError>(e),
+                                             e.message()}) {}
 
 TransportError::TransportError(const crypto::CryptoError& e)
     : value_(std::in_place_index<2>,

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "crypto/error.hpp"
+#include "protocol/wire.hpp"
 
 namespace tarnwick::transport {
 namespace {
@@ -64,6 +65,16 @@ TEST(TransportError, IoErrorsKeepCodeAndText) {
   ASSERT_NE(from_asio.io_error(), nullptr);
   EXPECT_EQ(from_asio.io_error()->code, std::errc::connection_refused);
   EXPECT_EQ(from_asio.quic_connection_error(), nullptr);
+}
+
+TEST(TransportError, ProtocolErrorsAreNestedUnchanged) {
+  const auto source = protocol::ProtocolError::unknown_channel(9);
+  TransportError e = source;
+  EXPECT_EQ(e.kind(), Kind::protocol);
+  ASSERT_NE(e.protocol_error(), nullptr);
+  EXPECT_EQ(*e.protocol_error(), source);
+  EXPECT_EQ(e.message(), "protocol error: " + source.message());
+  EXPECT_EQ(e.crypto_error(), nullptr);
 }
 
 TEST(TransportError, CryptoErrorsAreNestedUnchanged) {

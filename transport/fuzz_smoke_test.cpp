@@ -1,0 +1,83 @@
+// A short, deterministic run of the fuzz target bodies: valid seeds plus random mutations of them.
+// Under the sanitizer build this is the decoders' memory-safety check.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "transport/fuzz_targets.hpp"
+
+namespace tarnwick::transport::fuzz {
+namespace {
+
+using Input = std::vector<std::uint8_t>;
+
+Input mutate(Input in, std::mt19937& rng) {
+  const int edits = 1 + static_cast<int>(rng() % 6);
+  for (int e = 0; e < edits; ++e) {
+    switch (rng() % 4) {
+      case 0:
+        if (!in.empty()) in[rng() % in.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+        break;
+      case 1:
+        if (!in.empty()) in[rng() % in.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 2:
+        if (!in.empty()) in.resize(rng() % in.size());
+        break;
+      default:
+        in.insert(in.begin() + static_cast<std::ptrdiff_t>(in.empty() ? 0 : rng() % in.size()),
+                  static_cast<std::uint8_t>(rng()));
+    }
+  }
+  return in;
+}
+
+void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<Input>& seeds) {
+  std::mt19937 rng(1234);
+  for (const auto& s : seeds) target(s.data(), s.size());
+  for (int i = 0; i < 20000; ++i) {
+    const Input in = mutate(seeds[rng() % seeds.size()], rng);
+    target(in.data(), in.size());
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Input noise(rng() % 600);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    target(noise.data(), noise.size());
+  }
+}
+
+TEST(FuzzSmoke, StunParser) {
+  const StunTransactionId txid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Input answer = {1, 1, 0, 24, 0x21, 0x12, 0xA4, 0x42};
+  answer.insert(answer.end(), txid.begin(), txid.end());
+  const Input attrs = {0, 0x20, 0, 8, 0, 1, 0x12, 0x34, 1, 2, 3, 4,
+                       0, 0x01, 0, 8, 0, 1, 0x00, 0x50, 9, 9, 9, 9};
+  answer.insert(answer.end(), attrs.begin(), attrs.end());
+  Input v6 = answer;
+  v6[3] = 24;
+  v6.resize(20);
+  const Input v6_attr = {0, 0x20, 0, 20, 0, 2,  0,  1,  1,  2,  3,  4,
+                         5, 6,    7, 8,  9, 10, 11, 12, 13, 14, 15, 16};
+  v6.insert(v6.end(), v6_attr.begin(), v6_attr.end());
+  run(&stun_parse, {answer, v6, Input(20, 0)});
+}
+
+TEST(FuzzSmoke, FecReassembly) {
+  Input stream;
+  for (std::uint32_t b = 0; b < 8; ++b) {
+    auto codec = *ReedSolomonCodec::create(1 + b % 4, b % 3);
+    const Input payload(40 + b * 13, static_cast<std::uint8_t>(b));
+    const auto shards = *codec.encode_payload(b * 3, b, (b & 1) != 0, payload);
+    for (const auto& s : shards) {
+      const auto wire = s.encode_with_prefix(kVideoShardPrefix);
+      const std::size_t n = wire.size() - 1;
+      stream.push_back(static_cast<std::uint8_t>(n >> 8));
+      stream.push_back(static_cast<std::uint8_t>(n));
+      stream.insert(stream.end(), wire.begin() + 1, wire.end());
+    }
+  }
+  run(&fec_reassemble, {stream});
+}
+
+}  // namespace
+}  // namespace tarnwick::transport::fuzz
