@@ -462,7 +462,7 @@ StorageResult<AppSettings> StorageDb::load_app_settings() {
   bool has_hub_mode = false;
   if (stored) {
     auto parsed = protocol::json::read<AppSettings>(*stored);
-    if (!parsed) return std::unexpected(StorageError::serialization(parsed.error().message()));
+    if (!parsed) return std::unexpected(StorageError(parsed.error()));
     settings = std::move(*parsed);
     has_hub_mode = object_has_key(*stored, "hub_mode");
   }

@@ -15,6 +15,7 @@
 
 #include "base/time.hpp"
 #include "protocol/json.hpp"
+#include "protocol/wire.hpp"
 
 namespace tarnwick::storage {
 namespace {
@@ -168,6 +169,15 @@ TEST(StorageErrorText, EveryKindShowsItsFixedText) {
     EXPECT_EQ(c.error.message(), c.text);
   }
   EXPECT_EQ(StorageError(crypto::CryptoError::aead()).crypto_error(), crypto::CryptoError::aead());
+  const auto wire = protocol::ProtocolError::unknown_channel(9);
+  const StorageError wrapped = wire;
+  EXPECT_EQ(wrapped.kind(), StorageError::Kind::protocol);
+  EXPECT_EQ(wrapped.message(), "protocol error: " + wire.message());
+  ASSERT_NE(wrapped.protocol_error(), nullptr);
+  EXPECT_EQ(*wrapped.protocol_error(), wire);
+  const auto json_error = protocol::json::read<AppSettings>("[1]").error();
+  const StorageError serialization = json_error;
+  EXPECT_EQ(serialization.message(), "serialization error: " + json_error.message());
 }
 
 // ---- opening ----

@@ -3,6 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "protocol/json.hpp"
+#include "protocol/wire.hpp"
+
 namespace tarnwick::storage {
 namespace {
 
@@ -28,6 +31,14 @@ StorageError StorageError::db(int code, std::string text) {
 
 StorageError::StorageError(const crypto::CryptoError& e)
     : kind_(Kind::crypto), detail_(e.message()), crypto_(e) {}
+
+StorageError::StorageError(const protocol::ProtocolError& e)
+    : kind_(Kind::protocol),
+      detail_(e.message()),
+      protocol_(std::make_shared<const protocol::ProtocolError>(e)) {}
+
+StorageError::StorageError(const protocol::json::Error& e)
+    : kind_(Kind::serialization), detail_(e.message()) {}
 
 StorageError StorageError::protocol(std::string text) { return {Kind::protocol, std::move(text)}; }
 

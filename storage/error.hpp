@@ -1,12 +1,20 @@
 #pragma once
 // The one error type of local storage (database, records, settings, secret vault).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/result.hpp"
 #include "crypto/error.hpp"
+
+namespace tarnwick::protocol {
+class ProtocolError;
+namespace json {
+struct Error;
+}
+}  // namespace tarnwick::protocol
 
 namespace tarnwick::storage {
 
@@ -25,8 +33,11 @@ class StorageError {
     sync_error,
   };
 
-  // Wrapped as Kind::crypto, keeping the source.
-  StorageError(const crypto::CryptoError& e);  // NOLINT(google-explicit-constructor)
+  // Wrapped errors convert implicitly, keeping the source; the detail is its display text.
+  StorageError(const crypto::CryptoError& e);      // NOLINT(google-explicit-constructor)
+  StorageError(const protocol::ProtocolError& e);  // NOLINT(google-explicit-constructor)
+  // A JSON reading or writing error (Kind::serialization).
+  StorageError(const protocol::json::Error& e);  // NOLINT(google-explicit-constructor)
 
   // `code` is SQLite's (extended) result code; `text` its message.
   static StorageError db(int code, std::string text);
@@ -44,10 +55,16 @@ class StorageError {
   int sqlite_code() const { return sqlite_code_; }
   std::error_code io_code() const { return io_code_; }
   const std::optional<crypto::CryptoError>& crypto_error() const { return crypto_; }
+  // Null unless kind() is protocol and the error came from a ProtocolError.
+  const protocol::ProtocolError* protocol_error() const { return protocol_.get(); }
   // The fixed English display text, e.g. "SQLite error: database is locked".
   std::string message() const;
 
-  friend bool operator==(const StorageError&, const StorageError&) = default;
+  // Same kind, same text, same codes.
+  friend bool operator==(const StorageError& a, const StorageError& b) {
+    return a.kind_ == b.kind_ && a.detail_ == b.detail_ && a.sqlite_code_ == b.sqlite_code_ &&
+           a.io_code_ == b.io_code_;
+  }
 
  private:
   StorageError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
@@ -57,6 +74,7 @@ class StorageError {
   int sqlite_code_ = 0;
   std::error_code io_code_;
   std::optional<crypto::CryptoError> crypto_;
+  std::shared_ptr<const protocol::ProtocolError> protocol_;
 };
 
 template <class T>

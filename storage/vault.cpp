@@ -319,18 +319,17 @@ StorageResult<Secret> load_or_create_master_key(const VaultDir& dir) {
   };
 
   if (::linkat(dir.fd(), tmp.c_str(), dir.fd(), kMasterKeyName, 0) == 0) {
-    if (::unlinkat(dir.fd(), tmp.c_str(), 0) != 0) {
-      return std::unexpected(io_error(errno, dir.entry(tmp)));
-    }
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);  // the key is published; a leftover link is harmless
     return publish();
   }
   const int link_err = errno;
   if (link_err == EEXIST) {
     ::unlinkat(dir.fd(), tmp.c_str(), 0);
     TW_TRY_ASSIGN(auto winner, dir.read_master_key());
-    if (!winner)
+    if (!winner) {
       return std::unexpected(
           StorageError::vault("unix vault master key vanished after AlreadyExists"));
+    }
     return std::move(*winner);
   }
   // No hard links on this file system.
