@@ -74,7 +74,7 @@ struct FuzzRecord {
   std::string name;
   std::optional<std::string> note;
   std::optional<double> ratio;
-  float f = 0;
+  std::optional<float> f;  // a float beyond its range reads as infinity, written as null
   std::uint8_t level = 7;
   base::Bytes bytes;
   std::array<std::uint8_t, 4> key_hex{};

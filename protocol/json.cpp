@@ -1176,6 +1176,12 @@ bool Codec<base::UtcTime>::read(Reader& r, base::UtcTime& out) {
   if (!r.read_str(s, Expected{"a formatted date and time string or a unix timestamp"})) {
     return false;
   }
+  // UtcTime counts nanoseconds in 64 bits (years 1677 to 2262); years beyond would wrap.
+  int year = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + std::min<std::size_t>(s.size(), 4), year);
+  if (ec == std::errc() && end == s.data() + 4 && (year < 1678 || year > 2261)) {
+    return r.fail_here(ErrorKind::custom, "input is out of range");
+  }
   auto t = base::parse_rfc3339(s);
   if (!t) return r.fail_here(ErrorKind::custom, t.error());
   out = *t;

@@ -414,6 +414,9 @@ TEST(JsonReader, FixedHexUuidTimeRaw) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(json::write(*t), "\"2024-01-02T03:04:05.500Z\"");
   EXPECT_FALSE(json::read<base::UtcTime>(std::string_view("\"yesterday\"")));
+  EXPECT_EQ(json::read<base::UtcTime>(std::string_view("\"9999-12-31T23:59:59Z\"")).error().text,
+            "input is out of range");
+  EXPECT_TRUE(json::read<base::UtcTime>(std::string_view("\"2261-12-31T23:59:59Z\"")));
 
   auto raw = json::read<json::RawJson>(std::string_view(" {\"a\": [1, {\"b\":null}]} "));
   ASSERT_TRUE(raw);
