@@ -805,7 +805,30 @@ TEST_F(Db, AuditListingIsClampedAndNewestFirst) {
   EXPECT_GT(three[0].id, three[1].id);
 }
 
-TEST_F(Db, StatementCacheNeverHoldsMoreThanSixteen) {
+TEST_F(Db, OneHandleIsSafeAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::vector<std::int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = db->append_audit_log("e", std::nullopt, std::nullopt, "ok", "m");
+        ASSERT_TRUE(id) << id.error().message();
+        ids[t].push_back(*id);
+        ASSERT_TRUE(db->list_audit_logs(5));
+        ASSERT_TRUE(db->count_trusted_peers());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> unique;
+  for (const auto& v : ids) unique.insert(v.begin(), v.end());
+  EXPECT_EQ(unique.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(*unique.rbegin() - *unique.begin() + 1, kThreads * kEach);
+}
+
+TEST_F(Db, LookupStatementsAreCachedAndReused) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(db->list_devices());
     ASSERT_TRUE(db->list_trusted_peers());
@@ -819,6 +842,31 @@ TEST_F(Db, StatementCacheNeverHoldsMoreThanSixteen) {
   ASSERT_TRUE(db->list_relay_nodes());          // prepared on each call, not cached
   ASSERT_TRUE(db->upsert_device(sample_device("00000000-0000-4000-8000-000000000001", "x")));
   EXPECT_EQ(db->cached_statement_count(), 7u);
+}
+
+TEST(SqliteConnection, CacheKeepsTheSixteenMostRecentlyUsed) {
+  TempDir tmp;
+  auto conn = sqlite::Connection::open(tmp.path() / "c.db");
+  ASSERT_TRUE(conn);
+  auto select = [&](int n) {
+    auto st = conn->prepare_cached("SELECT " + std::to_string(n));
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->integer(0).value(), n);
+  };
+  for (int n = 0; n < 20; ++n) select(n);
+  EXPECT_EQ(conn->cached_statement_count(), 16u);
+  // A statement handed back is reset with its bindings cleared, ready for the next caller.
+  for (int round = 0; round < 2; ++round) {
+    auto st = conn->prepare_cached("SELECT ?1");
+    ASSERT_TRUE(st);
+    if (round == 0) {
+      ASSERT_TRUE(st->bind_int(1, 5));
+    }
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->optional_real(0).value(), round == 0 ? std::optional<double>(5) : std::nullopt);
+  }
+  EXPECT_EQ(conn->cached_statement_count(), 16u);
 }
 
 // ---- application settings ----
