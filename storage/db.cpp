@@ -167,13 +167,8 @@ StorageResult<void> create_private_parent(const fs::path& dir) {
 
 std::string now_text() { return base::format_rfc3339(base::utc_now(), base::UtcSuffix::plus_zero); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
+// White space in the Unicode sense, as every trimming rule of the stored records means it.
+std::string_view trim(std::string_view s) { return protocol::trim_unicode_whitespace(s); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

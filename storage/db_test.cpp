@@ -616,7 +616,7 @@ TEST_F(Db, TimesAreStoredWithTheFewestFractionDigitsAndPlusZero) {
 // ---- trusted peers ----
 
 TEST_F(Db, TrustedPeerKeysAreNormalisedAndFirstAddedAtKept) {
-  const std::string upper = "  " + std::string(32, 'A') + std::string(32, 'f') + "\t";
+  const std::string upper = "\u3000 " + std::string(32, 'A') + std::string(32, 'f') + "\t";
   const std::string lower = std::string(32, 'a') + std::string(32, 'f');
   TrustedPeerRecord p = sample_peer(upper, "2025-01-01T00:00:00Z");
   ASSERT_TRUE(db->upsert_trusted_peer(p));
