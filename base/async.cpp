@@ -96,7 +96,6 @@ void block_on(Task<void> task, unsigned threads) {
   std::exception_ptr error;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
     error = e;
-    io.stop();
   });
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });

@@ -323,8 +323,9 @@ class Broadcast {
   std::shared_ptr<State> state_;
 };
 
-// Runs `task` on a fresh io_context with `threads` threads until it finishes; for program entry
-// points and tests. Exceptions propagate.
+// Runs `task` on a fresh io_context with `threads` threads; for program entry points and tests.
+// Returns once the task and all work it started (detached tasks, blocking-pool jobs resuming on
+// this context) have finished, so nothing outlives the context. Exceptions propagate.
 template <class T>
 T block_on(Task<T> task, unsigned threads = 2) {
   asio::io_context io(static_cast<int>(threads));
@@ -333,7 +334,6 @@ T block_on(Task<T> task, unsigned threads = 2) {
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     error = e;
     if (!e) result.emplace(std::move(v));
-    io.stop();
   });
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
