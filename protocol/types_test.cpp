@@ -125,6 +125,24 @@ TEST(DeviceId, FromPubkey) {
   EXPECT_EQ(DeviceId::from_pubkey(key).as_str(), "785628869");
 }
 
+TEST(DeviceId, DerivedIdsAreNineDigitsThatParseBack) {
+  std::array<std::uint8_t, 32> key{};
+  std::uint64_t state = 0x243F6A8885A308D3ULL;
+  for (int i = 0; i < 2000; ++i) {
+    for (auto& b : key) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+    const DeviceId id = DeviceId::from_pubkey(key);
+    ASSERT_EQ(id.as_str().size(), 9u);
+    ASSERT_NE(id.as_str()[0], '0');
+    auto back = DeviceId::parse(id.formatted());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, id);
+    EXPECT_EQ(json::read<DeviceId>(json::write(id)), id);
+  }
+}
+
 TEST(DeviceId, Parse) {
   const char* accepted[] = {"123-456-789",
                             "123 456 789",
