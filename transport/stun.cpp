@@ -45,12 +45,6 @@ std::optional<ip::udp::endpoint> decode_stun_address(base::ByteView value, bool 
   }
 }
 
-std::string format_socket_addr(const ip::udp::endpoint& ep) {
-  const auto port = std::to_string(ep.port());
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
-  return ep.address().to_string() + ":" + port;
-}
-
 StunTransactionId StunProber::random_transaction_id() {
   StunTransactionId id;
   randombytes_buf(id.data(), id.size());

@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "transport/error.hpp"
+#include "transport/udp.hpp"
 
 namespace tarnwick::transport {
 
@@ -31,9 +32,6 @@ struct StunProbeResult {
 std::optional<boost::asio::ip::udp::endpoint> decode_stun_address(base::ByteView value,
                                                                   bool xor_decode,
                                                                   const StunTransactionId& txid);
-
-// "1.2.3.4:3478" / "[::1]:3478", as error texts show socket addresses.
-std::string format_socket_addr(const boost::asio::ip::udp::endpoint& ep);
 
 class StunProber {
  public:

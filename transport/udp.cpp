@@ -1,6 +1,7 @@
 #include "transport/udp.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,23 @@ asio::ip::tcp::endpoint unmap_v4(const asio::ip::tcp::endpoint& ep) {
 
 bool same_socket_addr(const udp::endpoint& a, const udp::endpoint& b) {
   return unmap_v4(a) == unmap_v4(b);
+}
+
+namespace {
+
+std::string format_addr(const asio::ip::address& addr, std::uint16_t port) {
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), port);
+  return fmt::format("{}:{}", addr.to_string(), port);
+}
+
+}  // namespace
+
+std::string format_socket_addr(const udp::endpoint& ep) {
+  return format_addr(ep.address(), ep.port());
+}
+
+std::string format_socket_addr(const asio::ip::tcp::endpoint& ep) {
+  return format_addr(ep.address(), ep.port());
 }
 
 StdUdpSocket& StdUdpSocket::operator=(StdUdpSocket&& o) noexcept {

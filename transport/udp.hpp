@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -21,6 +22,10 @@ boost::asio::ip::tcp::endpoint unmap_v4(const boost::asio::ip::tcp::endpoint& ep
 // Equality after unmapping both sides.
 bool same_socket_addr(const boost::asio::ip::udp::endpoint& a,
                       const boost::asio::ip::udp::endpoint& b);
+
+// "192.0.2.1:28416" / "[2001:db8::1]:28416": how error texts and logs show socket addresses.
+std::string format_socket_addr(const boost::asio::ip::udp::endpoint& ep);
+std::string format_socket_addr(const boost::asio::ip::tcp::endpoint& ep);
 
 // An owned, bound, non-blocking UDP socket not yet registered with any io_context.
 class StdUdpSocket {

@@ -38,6 +38,14 @@ TEST(UnmapV4, OnlyTheMappedFormBecomesIpv4) {
   EXPECT_FALSE(mapped == plain);  // why the helper exists
 }
 
+TEST(FormatSocketAddr, BracketsIpv6) {
+  EXPECT_EQ(format_socket_addr(udp::endpoint(make_address("192.0.2.1"), 28416)), "192.0.2.1:28416");
+  EXPECT_EQ(format_socket_addr(udp::endpoint(make_address("2001:db8::1"), 3478)),
+            "[2001:db8::1]:3478");
+  EXPECT_EQ(format_socket_addr(asio::ip::tcp::endpoint(make_address("::ffff:10.0.0.1"), 1)),
+            "[::ffff:10.0.0.1]:1");
+}
+
 bool is_nonblocking(int fd) { return (::fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0; }
 
 TEST(BindDualStack, PortZeroGivesANonBlockingDualStackSocket) {
