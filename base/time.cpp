@@ -99,6 +99,8 @@ Result<UtcTime, std::string> parse_rfc3339(std::string_view s) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   // A leap second (60) is accepted and folded into the next second.
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return fail("input is out of range");
+  // Nanoseconds since 1970 in 64 bits span 1677-09-21 .. 2262-04-11; keep whole years inside.
+  if (y < 1678 || y > 2261) return fail("input is out of range");
   UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac_ns};
   return t - minutes{offset_min};
 }

@@ -15,31 +15,55 @@ Uuid Uuid::random_v4() {
 }
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+  // Texts follow the common UUID parser wording, which the control socket passes through.
   std::string_view s = text;
+  std::size_t base = 0;  // offset of `s` in `text`, for 1-based character positions
   if (s.size() >= 9 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) {
     s.remove_prefix(9);
-  } else if (s.size() >= 2 && s.front() == '{') {
-    if (s.back() != '}')
-      return std::unexpected(std::string("invalid group count: missing closing brace"));
+    base = 9;
+  } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, s.size() - 2);
+    base = 1;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') {
+      return std::unexpected("invalid character: found `" + std::string(1, c) + "` at " +
+                             std::to_string(base + i + 1));
+    }
   }
   std::string digits;
-  if (s.size() == 36) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_pos != (s[i] == '-')) {
-        return std::unexpected("invalid character at position " + std::to_string(i + 1));
+  if (s.find('-') != std::string_view::npos) {
+    static constexpr std::size_t kGroupLen[] = {8, 4, 4, 4, 12};
+    std::size_t groups = 1;
+    for (char c : s) groups += c == '-';
+    if (groups != 5) {
+      return std::unexpected("invalid group count: expected 5, found " + std::to_string(groups));
+    }
+    std::size_t group = 0, len = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      if (i == s.size() || s[i] == '-') {
+        if (len != kGroupLen[group]) {
+          return std::unexpected("invalid group length in group " + std::to_string(group) +
+                                 ": expected " + std::to_string(kGroupLen[group]) + ", found " +
+                                 std::to_string(len));
+        }
+        ++group;
+        len = 0;
+      } else {
+        digits.push_back(s[i]);
+        ++len;
       }
-      if (!dash_pos) digits.push_back(s[i]);
     }
   } else if (s.size() == 32) {
     digits = std::string(s);
   } else {
-    return std::unexpected("invalid length: expected length 32 or 36, found " +
-                           std::to_string(s.size()));
+    return std::unexpected("invalid length: found " + std::to_string(s.size()));
   }
   auto bytes = from_hex_array<16>(digits);
-  if (!bytes) return std::unexpected(std::string("invalid character: expected [0-9a-fA-F-]"));
+  if (!bytes)
+    return std::unexpected(std::string("invalid length: found ") + std::to_string(s.size()));
   return Uuid{*bytes};
 }
 

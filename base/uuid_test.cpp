@@ -29,10 +29,23 @@ TEST(Uuid, ParsesEveryStandardForm) {
     ASSERT_TRUE(u) << text;
     EXPECT_EQ(u->to_string(), canonical);
   }
-  for (auto bad :
-       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
-        "{67e55044-10b1-426f-9247-bb680e5fe0c8", "g7e5504410b1426f9247bb680e5fe0c8"}) {
-    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"", "invalid length: found 0"},
+      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: found 31"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid group length in group 4: expected 12, found 11"},
+      {"67e55044-10b1426f-9247-bb680e5fe0c8", "invalid group count: expected 5, found 4"},
+      {"67e55044_10b1-426f-9247-bb680e5fe0c8", "invalid character: found `_` at 9"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `{` at 1"},
+      {"urn:uuid:g7e5504410b1426f9247bb680e5fe0c8", "invalid character: found `g` at 10"},
+  };
+  for (const auto& b : bad) {
+    auto r = Uuid::parse(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), b.error) << b.text;
   }
 }
 

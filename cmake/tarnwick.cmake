@@ -1,5 +1,10 @@
 # Shared helpers: every library globs its modules, every <module>_test.cpp is its own test program.
 set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # g++ 12's optimiser reports false overflows/overlaps inside libstdc++ string and vector code.
+  list(APPEND TARNWICK_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
+       -Wno-maybe-uninitialized)
+endif()
 
 # tarnwick_library(<dir> DEPS <targets...>)
 function(tarnwick_library dir)

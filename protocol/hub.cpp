@@ -127,10 +127,11 @@ BuiltinHubPreset default_builtin_hub_preset() {
 }
 
 base::Bytes canonical_manifest_signing_bytes(std::string_view payload_json) {
-  base::Bytes out;
-  out.reserve(kManifestSigningDomain.size() + payload_json.size());
-  out.insert(out.end(), kManifestSigningDomain.begin(), kManifestSigningDomain.end());
-  out.insert(out.end(), payload_json.begin(), payload_json.end());
+  // Sized up front: g++ 12 at -O3 misreads insert-after-reserve as an overflow.
+  base::Bytes out(kManifestSigningDomain.size() + payload_json.size());
+  std::copy(kManifestSigningDomain.begin(), kManifestSigningDomain.end(), out.begin());
+  std::copy(payload_json.begin(), payload_json.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(kManifestSigningDomain.size()));
   return out;
 }
 
