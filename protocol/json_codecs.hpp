@@ -154,6 +154,8 @@ bool read_record_elements(Reader& r, T& out, Expected e) {
       }
       const auto& f = std::get<i>(schema_of<T>.fields);
       if (f.presence == Presence::defaulted) return apply_missing<T, i>(r, out, true);
+      // A value left out of the object form may also be left off the end of the array form.
+      if (f.presence == Presence::omitted) return apply_missing<T, i>(r, out, false);
       r.invalid_length(i, e);
       r.fix_position(']');
       return false;

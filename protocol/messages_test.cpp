@@ -246,6 +246,13 @@ TEST(PortForward, MessagesRulesAndEnums) {
   }
 }
 
+TEST(PortForward, PositionalFormMayLeaveOffTheFinalErrorCode) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  EXPECT_EQ(read_ok<PortForwardMsg>(R"(["tunnel_opened",")" + id + R"(",true,null])"),
+            PortForwardMsg(TunnelOpened{*base::Uuid::parse(id), true, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(json::read<PortForwardMsg>(R"(["tunnel_opened",")" + id + R"(",true])"));
+}
+
 TEST(MediaRecords, GoldenAndPresence) {
   expect_round_trip<VideoFrameMeta>(
       R"({"frame_id":7,"capture_ts_us":1700000000000000,"display_id":1,"width":1920,"height":1080,"codec":"kelotile","pixel_format":"rgba8","is_keyframe":false,"is_ltr_reference":false,"reference_frame_id":0,"dirty_rects":[{"x":64,"y":0,"width":64,"height":64}]})");
