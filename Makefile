@@ -32,10 +32,14 @@ asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DTARNWICK_FUZZ=ON -DTARNWICK_PCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+fuzz:
+	@scripts/install-deps.sh --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARNWICK_FUZZ=ON -DTARNWICK_PCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@echo "fuzz targets: $$(ls $(FUZZ_BUILD)/*/*_fuzz)"
+	@echo "run one with e.g. $(FUZZ_BUILD)/protocol/protocol_wire_fuzz -max_total_time=60"
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -14,6 +14,12 @@ PKGS=(
   googletest libgmock-dev libgtest-dev libbenchmark-dev
 )
 
+# `--fuzz` adds the clang that builds the libFuzzer targets (clang 14 cannot read libstdc++ 12's
+# <expected>; 16 can, with the concepts level it actually implements declared).
+if [ "${1:-}" = "--fuzz" ]; then
+  PKGS+=(clang-16 libclang-rt-16-dev)
+fi
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
