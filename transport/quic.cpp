@@ -1,0 +1,1292 @@
+#include "transport/quic.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "protocol/wire.hpp"
+#include "transport/quic_core.hpp"
+
+namespace tarnwick::transport {
+namespace asio = boost::asio;
+
+namespace quic_detail {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Packets per write call: one segmented send at 1200 bytes.
+constexpr std::size_t kMaxBatchPackets = 48;
+// Write calls per flush before the strand is given back to the receive loop.
+constexpr int kMaxFlushRounds = 8;
+// How often the statistics snapshot is refreshed at most (phase changes always refresh it).
+constexpr Timestamp kSnapshotInterval = 5'000'000;
+
+enum class WaitKind : std::uint8_t {
+  phase,
+  stream,
+  open_bi,
+  open_uni,
+  accept_bi,
+  accept_uni,
+  datagram,
+  accept
+};
+
+// Coroutines parked on the strand. A wait is a timer that never expires; waking cancels it.
+// Callers re-check their condition after every wake-up.
+class Waiters {
+ public:
+  base::Task<void> wait(const Strand& strand, WaitKind kind, std::int64_t id = 0) {
+    asio::steady_timer timer(strand, asio::steady_timer::time_point::max());
+    entries_.push_back({kind, id, &timer});
+    struct Guard {
+      Waiters* w;
+      asio::steady_timer* t;
+      ~Guard() {
+        std::erase_if(w->entries_, [this](const Entry& e) { return e.timer == t; });
+      }
+    } guard{this, &timer};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void wake(WaitKind kind, std::int64_t id = 0) {
+    for (auto& e : entries_) {
+      if (e.kind == kind && e.id == id) e.timer->cancel();
+    }
+  }
+  void wake_all() {
+    for (auto& e : entries_) e.timer->cancel();
+  }
+
+ private:
+  struct Entry {
+    WaitKind kind;
+    std::int64_t id;
+    asio::steady_timer* timer;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Runs `op` on `strand` and resumes the caller on its own executor, with cancellation passed
+// through. Boost 1.81's co_spawn(..., use_awaitable) leaves its cancellation handler in the
+// caller's slot, where it may be destroyed while the spawned coroutine on another thread still
+// uses it (a use-after-free under `||` and time-outs); here the shared state outlives both sides.
+struct StrandCall {
+  asio::cancellation_signal signal;  // emitted on the strand only
+  bool done = false;                 // strand only
+};
+
+struct CancelForwarder {
+  Strand strand;
+  std::shared_ptr<StrandCall> call;
+  void operator()(asio::cancellation_type_t type) {
+    asio::dispatch(strand, [call = call, type] {
+      if (!call->done) call->signal.emit(type);
+    });
+  }
+};
+
+template <class T>
+base::Task<T> on_strand(const Strand& strand, base::Task<T> op) {
+  auto call = std::make_shared<StrandCall>();
+  auto init = [strand, call](auto handler, base::Task<T> task) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelForwarder>(CancelForwarder{strand, call});
+    asio::co_spawn(
+        strand, std::move(task),
+        asio::bind_cancellation_slot(
+            call->signal.slot(),
+            [strand, call, handler = std::move(handler)](std::exception_ptr e, T value) mutable {
+              call->done = true;
+              auto ex = asio::get_associated_executor(handler);
+              asio::post(ex, [handler = std::move(handler), e, value = std::move(value)]() mutable {
+                std::move(handler)(e, std::move(value));
+              });
+              // The spawned coroutine is still unwinding here; its cancellation state lives in
+              // `call` until a later strand turn.
+              asio::post(strand, [call] {});
+            }));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, T)>(
+      std::move(init), asio::use_awaitable, std::move(op));
+}
+
+base::Task<bool> was_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+QuicConnectionError locally_closed(std::string detail = {}) {
+  QuicConnectionError e;
+  e.reason = QuicConnectionError::Reason::locally_closed;
+  e.detail = std::move(detail);
+  return e;
+}
+
+QuicConnectError connect_error(QuicConnectError::Reason r, std::string detail = {}) {
+  QuicConnectError e;
+  e.reason = r;
+  e.detail = std::move(detail);
+  return e;
+}
+
+std::string addr_text(const UdpEndpoint& ep) { return format_socket_addr(unmap_v4(ep)); }
+
+}  // namespace
+
+class EndpointCore;
+
+struct Snapshot {
+  bool established = false;
+  bool ended = false;
+  std::optional<QuicConnectionError> close_error;
+  UdpEndpoint remote;
+  std::size_t max_dgram = 0;
+  bool peer_dgram = false;
+  bool dgram_disabled = false;
+  QuicPathStats stats;
+};
+
+class ConnShell : public std::enable_shared_from_this<ConnShell> {
+ public:
+  ConnShell(std::shared_ptr<EndpointCore> endpoint, std::unique_ptr<QuicCore> c);
+
+  // --- strand-confined
+  std::shared_ptr<EndpointCore> ep;
+  std::unique_ptr<QuicCore> core;
+  asio::steady_timer timer;
+  Timestamp armed = kNever;
+  Waiters waiters;
+  std::vector<Cid> cids;
+  bool flush_pending = false;
+  bool removed = false;
+  bool incoming = false;   // a server connection counted in the endpoint's pending limit
+  bool delivered = false;  // its accept item was taken (or it never counted)
+  std::uint64_t touch_gen = 0;
+  Timestamp last_snapshot = 0;
+  std::uint64_t staged_drops = 0;
+  std::uint64_t lost_stream_packets = 0;
+
+  // --- fixed once established (published through the strand before any handle exists)
+  bool client = false;
+  std::vector<base::Bytes> peer_certs;
+  std::optional<crypto::tls::Ed25519Key> peer_key;
+
+  // --- any thread
+  mutable std::mutex mu;
+  Snapshot snap;
+  std::deque<base::SharedBytes> staging;
+  std::uint64_t staging_bytes = 0;
+  bool kick_pending = false;
+  std::uint64_t staging_drops = 0;  // datagrams shed before reaching the strand
+
+  const Strand& strand() const;
+  void rearm();
+  void refresh_snapshot(Timestamp now, bool force);
+  void drain_staging();
+  TransportError connection_error() const {
+    return TransportError(core->close_error().value_or(locally_closed()));
+  }
+
+  // Operations, each run on the strand.
+  base::Task<TransportResult<QuicBiStream>> open_bi(std::shared_ptr<ConnRef> ref);
+  base::Task<TransportResult<QuicSendStream>> open_uni(std::shared_ptr<ConnRef> ref);
+  base::Task<TransportResult<QuicBiStream>> accept_bi(std::shared_ptr<ConnRef> ref);
+  base::Task<TransportResult<QuicRecvStream>> accept_uni(std::shared_ptr<ConnRef> ref);
+  base::Task<TransportResult<base::SharedBytes>> read_datagram();
+  base::Task<QuicConnectionError> closed();
+  base::Task<TransportResult<void>> write_all(std::int64_t id, base::ByteView data);
+  base::Task<TransportResult<std::optional<std::size_t>>> read(std::int64_t id,
+                                                               std::span<std::uint8_t> buf);
+  void schedule_flush();
+};
+
+struct ConnRef {
+  explicit ConnRef(std::shared_ptr<ConnShell> s) : shell(std::move(s)) {}
+  ConnRef(const ConnRef&) = delete;
+  ConnRef& operator=(const ConnRef&) = delete;
+  ~ConnRef();
+  std::shared_ptr<ConnShell> shell;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  struct AcceptItem {
+    std::optional<QuicSession> session;
+    std::optional<TransportError> error;
+  };
+
+  EndpointCore(Strand s, std::shared_ptr<MuxUdpSocket> sock, UdpEndpoint local_addr,
+               KeloBeamConfig cfg, std::shared_ptr<const QuicTransportConfig> tc,
+               std::shared_ptr<const crypto::IdentityKeypair> id,
+               std::optional<QuicServerConfig> server_cfg, EndpointRole r)
+      : strand(std::move(s)),
+        socket(std::move(sock)),
+        local(local_addr),
+        config(std::move(cfg)),
+        transport(std::move(tc)),
+        identity(std::move(id)),
+        server(std::move(server_cfg)),
+        role(r) {
+    gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+    tx.buf.reserve((kMaxBatchPackets + 8) * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  }
+
+  Strand strand;
+  std::shared_ptr<MuxUdpSocket> socket;
+  UdpEndpoint local;
+  KeloBeamConfig config;
+  std::shared_ptr<const QuicTransportConfig> transport;
+  std::shared_ptr<const crypto::IdentityKeypair> identity;
+  std::optional<QuicServerConfig> server;
+  EndpointRole role;
+  std::array<std::uint8_t, 32> reset_secret{};
+
+  std::unordered_map<Cid, std::shared_ptr<ConnShell>, CidHash> by_cid;
+  std::unordered_set<std::shared_ptr<ConnShell>> conns;
+  std::deque<AcceptItem> accept_queue;
+  std::size_t pending_incoming = 0;
+  Waiters accept_waiters;
+  bool closed = false;
+  bool owner_gone = false;
+  bool loop_stopped = false;
+  asio::cancellation_signal loop_cancel;
+  std::uint64_t touch_gen = 0;
+
+  TxBatch tx;
+  TxBatch held;  // packets the socket would not take yet
+  std::size_t held_from = 0;
+  bool tx_blocked = false;
+  std::vector<std::weak_ptr<ConnShell>> flush_waiting;
+
+  void start();
+  base::Task<void> receive_loop();
+  void on_datagram(const UdpEndpoint& from, base::ByteView data, Timestamp now,
+                   std::vector<std::shared_ptr<ConnShell>>& touched);
+  void send_version_negotiation(const UdpEndpoint& from, const ngtcp2_version_cid& vc);
+  std::shared_ptr<ConnShell> adopt(std::unique_ptr<QuicCore> core);
+  void flush(ConnShell& c);
+  void after(ConnShell& c);
+  void on_timer(ConnShell& c);
+  void remove(ConnShell& c);
+  void hold(const TxBatch& batch, std::size_t from);
+  base::Task<void> drain_held();
+  void maybe_stop();
+  void close_all(base::Bytes reason);
+  void release_owner();
+
+  base::Task<TransportResult<QuicConnection>> connect(QuicClientConfig cfg, UdpEndpoint remote);
+  base::Task<void> introduce(std::shared_ptr<ConnShell> shell);
+  base::Task<TransportResult<std::optional<QuicSession>>> accept();
+};
+
+// --- ConnShell
+
+ConnShell::ConnShell(std::shared_ptr<EndpointCore> endpoint, std::unique_ptr<QuicCore> c)
+    : ep(std::move(endpoint)), core(std::move(c)), timer(ep->strand) {
+  client = core->is_client();
+  snap.remote = core->remote();
+}
+
+const Strand& ConnShell::strand() const { return ep->strand; }
+
+void ConnShell::rearm() {
+  const Timestamp expiry = removed ? kNever : core->next_expiry();
+  if (expiry == armed) return;
+  armed = expiry;
+  if (expiry == kNever) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = w.lock();
+    if (!s || s->armed != expiry) return;
+    s->armed = kNever;
+    s->ep->on_timer(*s);
+  });
+}
+
+void ConnShell::refresh_snapshot(Timestamp now, bool force) {
+  // Counters are copied every time; summing the per-stream loss counts is rate-limited.
+  const bool full = force || now - last_snapshot >= kSnapshotInterval;
+  if (full) last_snapshot = now;
+  const Phase phase = core->phase();
+  const CoreStats st = core->stats(full);
+  std::lock_guard lock(mu);
+  snap.established = phase == Phase::established;
+  snap.ended = phase != Phase::handshaking && phase != Phase::established;
+  snap.close_error = core->close_error();
+  snap.remote = core->remote();
+  snap.max_dgram = core->max_datagram_payload();
+  snap.peer_dgram = core->peer_accepts_datagrams();
+  snap.dgram_disabled = ep->transport->datagram_send_buffer_size == 0;
+  QuicPathStats& s = snap.stats;
+  s.congestion_window = st.conn.cwnd;
+  s.bytes_in_flight = st.conn.bytes_in_flight;
+  s.bytes_sent = core->bytes_sent();
+  s.bytes_received = core->bytes_received();
+  s.packets_sent = core->packets_sent();
+  s.packets_received = core->packets_received();
+  if (full) lost_stream_packets = st.lost_stream_packets;
+  s.lost_datagrams = st.lost_datagrams + staged_drops + staging_drops;
+  s.packets_lost = lost_stream_packets + s.lost_datagrams;
+  s.smoothed_rtt = std::chrono::nanoseconds(st.conn.smoothed_rtt);
+  s.min_rtt = std::chrono::nanoseconds(st.conn.min_rtt == UINT64_MAX ? 0 : st.conn.min_rtt);
+  s.latest_rtt = std::chrono::nanoseconds(st.conn.latest_rtt);
+  s.delivery_rate = st.conn.delivery_rate_sec;
+  s.path_mtu = static_cast<std::uint16_t>(std::min<std::size_t>(st.path_mtu, 65535));
+}
+
+void ConnShell::schedule_flush() {
+  if (flush_pending || removed) return;
+  flush_pending = true;
+  asio::post(strand(), [s = shared_from_this()] {
+    s->flush_pending = false;
+    s->ep->flush(*s);
+  });
+}
+
+void ConnShell::drain_staging() {
+  std::deque<base::SharedBytes> batch;
+  {
+    std::lock_guard lock(mu);
+    batch.swap(staging);
+    staging_bytes = 0;
+    kick_pending = false;
+  }
+  if (removed) return;
+  for (auto& d : batch) {
+    // The snapshot may be a little stale; the core checks again and drops what cannot go.
+    if (!core->queue_datagram(std::move(d))) ++staged_drops;
+  }
+  ep->flush(*this);
+}
+
+ConnRef::~ConnRef() {
+  // The last handle is gone: close like an application close with code 0.
+  auto s = std::move(shell);
+  if (!s) return;
+  asio::post(s->strand(), [s] {
+    if (s->removed) return;
+    s->core->close(0, {});
+    s->ep->flush(*s);
+  });
+}
+
+// --- stream operations
+
+base::Task<TransportResult<QuicBiStream>> ConnShell::open_bi(std::shared_ptr<ConnRef> ref) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  for (;;) {
+    auto id = core->open_stream(true);
+    if (id) {
+      schedule_flush();
+      co_return QuicBiStream{QuicSendStream(ref, *id), QuicRecvStream(ref, *id)};
+    }
+    if (id.error() != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(connection_error());
+    co_await waiters.wait(strand(), WaitKind::open_bi);
+    if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
+  }
+}
+
+base::Task<TransportResult<QuicSendStream>> ConnShell::open_uni(std::shared_ptr<ConnRef> ref) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  for (;;) {
+    auto id = core->open_stream(false);
+    if (id) {
+      schedule_flush();
+      co_return QuicSendStream(ref, *id);
+    }
+    if (id.error() != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(connection_error());
+    co_await waiters.wait(strand(), WaitKind::open_uni);
+    if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
+  }
+}
+
+base::Task<TransportResult<QuicBiStream>> ConnShell::accept_bi(std::shared_ptr<ConnRef> ref) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  for (;;) {
+    if (auto id = core->pop_incoming(true)) {
+      co_return QuicBiStream{QuicSendStream(ref, *id), QuicRecvStream(ref, *id)};
+    }
+    if (core->phase() != Phase::established) co_return std::unexpected(connection_error());
+    co_await waiters.wait(strand(), WaitKind::accept_bi);
+    if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
+  }
+}
+
+base::Task<TransportResult<QuicRecvStream>> ConnShell::accept_uni(std::shared_ptr<ConnRef> ref) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  for (;;) {
+    if (auto id = core->pop_incoming(false)) co_return QuicRecvStream(ref, *id);
+    if (core->phase() != Phase::established) co_return std::unexpected(connection_error());
+    co_await waiters.wait(strand(), WaitKind::accept_uni);
+    if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
+  }
+}
+
+base::Task<TransportResult<base::SharedBytes>> ConnShell::read_datagram() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  for (;;) {
+    if (auto d = core->pop_datagram()) co_return std::move(*d);
+    if (core->phase() != Phase::established) co_return std::unexpected(connection_error());
+    co_await waiters.wait(strand(), WaitKind::datagram);
+    if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
+  }
+}
+
+base::Task<QuicConnectionError> ConnShell::closed() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  while (core->phase() == Phase::handshaking || core->phase() == Phase::established) {
+    co_await waiters.wait(strand(), WaitKind::phase);
+    if (co_await was_cancelled()) break;
+  }
+  co_return core->close_error().value_or(locally_closed());
+}
+
+base::Task<TransportResult<void>> ConnShell::write_all(std::int64_t id, base::ByteView data) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  std::size_t off = 0;
+  while (off < data.size()) {
+    auto n = core->stream_write(id, data.subspan(off));
+    if (!n) co_return std::unexpected(TransportError(n.error()));
+    off += *n;
+    if (*n > 0) {
+      schedule_flush();
+      continue;
+    }
+    // Back-pressure: the stream holds its limit of unacknowledged bytes.
+    co_await waiters.wait(strand(), WaitKind::stream, id);
+    if (co_await was_cancelled()) {
+      QuicWriteError e;
+      e.reason = QuicWriteError::Reason::connection_lost;
+      e.connection = locally_closed("write cancelled");
+      co_return std::unexpected(TransportError(std::move(e)));
+    }
+  }
+  co_return TransportResult<void>{};
+}
+
+base::Task<TransportResult<std::optional<std::size_t>>> ConnShell::read(
+    std::int64_t id, std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  if (buf.empty()) co_return std::optional<std::size_t>(0);
+  for (;;) {
+    StreamReadOutcome r = core->stream_read(id, buf);
+    if (r.error) co_return std::unexpected(TransportError(std::move(*r.error)));
+    if (r.n > 0) {
+      // Consumed bytes become flow-control credit for the peer.
+      schedule_flush();
+      co_return std::optional<std::size_t>(r.n);
+    }
+    if (r.fin) co_return std::optional<std::size_t>();
+    co_await waiters.wait(strand(), WaitKind::stream, id);
+    if (co_await was_cancelled()) {
+      QuicReadError e;
+      e.reason = QuicReadError::Reason::connection_lost;
+      e.connection = locally_closed("read cancelled");
+      co_return std::unexpected(TransportError(std::move(e)));
+    }
+  }
+}
+
+// --- EndpointCore
+
+void EndpointCore::start() {
+  asio::co_spawn(strand, receive_loop(),
+                 asio::bind_cancellation_slot(loop_cancel.slot(), asio::detached));
+}
+
+base::Task<void> EndpointCore::receive_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  auto batch = std::make_unique<RecvBatch>();
+  std::vector<std::shared_ptr<ConnShell>> touched;
+  while (!loop_stopped) {
+    auto r = co_await socket->receive(*batch);
+    if (loop_stopped) break;
+    if (!r) {
+      // A dead socket ends the loop; anything else is transient.
+      const IoError* io = r.error().io_error();
+      if (io && (io->code == std::errc::operation_canceled ||
+                 io->code == std::errc::bad_file_descriptor)) {
+        break;
+      }
+      asio::steady_timer pause(strand, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const Timestamp now = now_ts();
+    ++touch_gen;
+    for (std::size_t i = 0; i < batch->count; ++i) {
+      const RecvBatch::Entry& e = batch->entries[i];
+      const std::uint8_t* p = batch->slot(i).data();
+      const std::size_t seg = e.segment_size && e.segment_size < e.len ? e.segment_size : e.len;
+      for (std::size_t off = 0; off < e.len; off += seg) {
+        on_datagram(e.from, base::ByteView(p + off, std::min(seg, e.len - off)), now, touched);
+      }
+    }
+    for (auto& c : touched) flush(*c);
+    touched.clear();
+  }
+  loop_stopped = true;
+}
+
+void EndpointCore::send_version_negotiation(const UdpEndpoint& from, const ngtcp2_version_cid& vc) {
+  TxBatch vn;
+  vn.buf.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  std::uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      vn.buf.data(), vn.buf.size(), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions,
+      std::size(versions));
+  if (n <= 0) return;
+  vn.packets.push_back({from, 0, static_cast<std::size_t>(n)});
+  socket->try_send(vn, 0);
+}
+
+std::shared_ptr<ConnShell> EndpointCore::adopt(std::unique_ptr<QuicCore> core) {
+  auto shell = std::make_shared<ConnShell>(shared_from_this(), std::move(core));
+  for (const Cid& cid : shell->core->initial_cids()) {
+    by_cid[cid] = shell;
+    shell->cids.push_back(cid);
+  }
+  conns.insert(shell);
+  return shell;
+}
+
+void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Timestamp now,
+                               std::vector<std::shared_ptr<ConnShell>>& touched) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!closed && role != EndpointRole::client_only) send_version_negotiation(from, vc);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid.find(Cid::from(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    ConnShell& c = *it->second;
+    c.core->read_packet(from, data, now);
+    if (c.touch_gen != touch_gen) {
+      c.touch_gen = touch_gen;
+      touched.push_back(it->second);
+    }
+    return;
+  }
+  // Unknown DCID: only a client Initial may start a connection; everything else is dropped
+  // (no stateless reset is sent for it).
+  if (vc.version == 0 || closed || owner_gone || !server || role == EndpointRole::client_only) {
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  if (pending_incoming >= kMaxPendingIncoming) return;
+  auto tls = crypto::tls::TlsSession::create(server->tls, crypto::tls::TlsCarrier::quic);
+  if (!tls) return;
+  QuicCore::Options opts{transport, reset_secret, local, from};
+  auto core = QuicCore::create_server(opts, hd, std::move(*tls), now);
+  if (!core) return;
+  auto shell = adopt(std::move(*core));
+  shell->incoming = true;
+  ++pending_incoming;
+  shell->core->read_packet(from, data, now);
+  shell->touch_gen = touch_gen;
+  touched.push_back(shell);
+}
+
+void EndpointCore::hold(const TxBatch& batch, std::size_t from) {
+  const std::size_t base = held.buf.size();
+  for (std::size_t i = from; i < batch.packets.size(); ++i) {
+    const auto& p = batch.packets[i];
+    const std::size_t off = held.buf.size();
+    held.buf.insert(held.buf.end(), batch.data(p), batch.data(p) + p.size);
+    held.packets.push_back({p.to, off, p.size});
+  }
+  (void)base;
+  if (!tx_blocked) {
+    tx_blocked = true;
+    asio::co_spawn(strand, drain_held(), asio::detached);
+  }
+}
+
+base::Task<void> EndpointCore::drain_held() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  while (held_from < held.packets.size()) {
+    auto ok = co_await socket->wait_writable();
+    if (!ok) break;
+    held_from = socket->try_send(held, held_from);
+  }
+  held.clear();
+  held_from = 0;
+  tx_blocked = false;
+  auto waiting = std::move(flush_waiting);
+  flush_waiting.clear();
+  for (auto& w : waiting) {
+    if (auto c = w.lock()) flush(*c);
+  }
+}
+
+void EndpointCore::flush(ConnShell& c) {
+  auto keep = c.shared_from_this();
+  if (c.removed) return;
+  if (tx_blocked) {
+    flush_waiting.push_back(keep);
+    after(c);
+    return;
+  }
+  const Timestamp now = now_ts();
+  bool more = false;
+  for (int round = 0; round < kMaxFlushRounds; ++round) {
+    tx.clear();
+    more = c.core->write(tx, kMaxBatchPackets, now);
+    for (const auto& p : tx.packets) c.core->note_packet_sent(p.size);
+    if (!tx.empty()) {
+      const std::size_t sent = socket->try_send(tx, 0);
+      if (sent < tx.packets.size()) {
+        hold(tx, sent);
+        flush_waiting.push_back(keep);
+        more = false;
+        break;
+      }
+    }
+    if (!more) break;
+  }
+  after(c);
+  // Still more to send: come back after the receive loop had its turn.
+  if (more) c.schedule_flush();
+}
+
+void EndpointCore::on_timer(ConnShell& c) {
+  auto keep = c.shared_from_this();
+  c.core->handle_timer(now_ts());
+  flush(c);
+}
+
+void EndpointCore::after(ConnShell& c) {
+  auto keep = c.shared_from_this();
+  CoreEvents ev = c.core->take_events();
+  for (const Cid& cid : ev.cids_added) {
+    by_cid[cid] = keep;
+    c.cids.push_back(cid);
+  }
+  for (const Cid& cid : ev.cids_removed) {
+    auto it = by_cid.find(cid);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+    std::erase(c.cids, cid);
+  }
+  for (std::int64_t id : ev.streams) c.waiters.wake(WaitKind::stream, id);
+  if (ev.incoming_bidi) c.waiters.wake(WaitKind::accept_bi);
+  if (ev.incoming_uni) c.waiters.wake(WaitKind::accept_uni);
+  if (ev.credit_bidi) c.waiters.wake(WaitKind::open_bi);
+  if (ev.credit_uni) c.waiters.wake(WaitKind::open_uni);
+  if (ev.datagrams) c.waiters.wake(WaitKind::datagram);
+  const Phase phase = c.core->phase();
+  if (ev.phase_changed) {
+    if (phase == Phase::established) {
+      c.peer_certs = c.core->peer_certificates();
+      c.peer_key = c.core->peer_key();
+      if (c.incoming) asio::co_spawn(strand, introduce(keep), asio::detached);
+    }
+    c.waiters.wake_all();
+  }
+  c.refresh_snapshot(now_ts(), ev.phase_changed);
+  if (phase == Phase::closed) {
+    remove(c);
+  } else {
+    c.rearm();
+  }
+}
+
+void EndpointCore::remove(ConnShell& c) {
+  auto keep = c.shared_from_this();
+  if (c.removed) return;
+  c.removed = true;
+  for (const Cid& cid : c.cids) {
+    auto it = by_cid.find(cid);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+  }
+  c.cids.clear();
+  c.timer.cancel();
+  c.armed = kNever;
+  c.waiters.wake_all();
+  // An incoming connection that died before reaching the accept queue frees its slot here.
+  if (c.incoming && c.core->phase() != Phase::established && !c.delivered) {
+    c.delivered = true;
+    if (pending_incoming) --pending_incoming;
+  }
+  conns.erase(keep);
+  c.refresh_snapshot(now_ts(), true);
+  maybe_stop();
+}
+
+void EndpointCore::maybe_stop() {
+  if ((closed || owner_gone) && conns.empty() && !loop_stopped) {
+    loop_stopped = true;
+    loop_cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void EndpointCore::close_all(base::Bytes reason) {
+  closed = true;
+  std::vector<std::shared_ptr<ConnShell>> all(conns.begin(), conns.end());
+  for (auto& c : all) {
+    c->core->close(0, reason);
+    flush(*c);
+  }
+  // Queued sessions were closed above; dropping them releases their handles.
+  auto queued = std::move(accept_queue);
+  accept_queue.clear();
+  queued.clear();
+  accept_waiters.wake_all();
+  maybe_stop();
+}
+
+void EndpointCore::release_owner() {
+  owner_gone = true;
+  auto queued = std::move(accept_queue);
+  accept_queue.clear();
+  queued.clear();
+  accept_waiters.wake_all();
+  maybe_stop();
+}
+
+base::Task<TransportResult<QuicConnection>> EndpointCore::connect(QuicClientConfig cfg,
+                                                                  UdpEndpoint remote) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  if (closed || owner_gone || role == EndpointRole::server_only) {
+    co_return std::unexpected(
+        TransportError(connect_error(QuicConnectError::Reason::endpoint_stopping)));
+  }
+  UdpEndpoint to = remote;
+  if (local.address().is_v6() && remote.address().is_v4()) {
+    to = UdpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()),
+                     remote.port());
+  } else if (local.address().is_v4() && remote.address().is_v6()) {
+    to = unmap_v4(remote);
+    if (!to.address().is_v4()) {
+      co_return std::unexpected(TransportError(connect_error(
+          QuicConnectError::Reason::invalid_remote_address, "IPv6 peer on an IPv4 socket")));
+    }
+  }
+  if (to.port() == 0 || to.address().is_unspecified() || to.address().is_multicast()) {
+    co_return std::unexpected(TransportError(
+        connect_error(QuicConnectError::Reason::invalid_remote_address, addr_text(remote))));
+  }
+  crypto::tls::TlsSessionOptions opts;
+  opts.server_name = config.effective_sni();
+  auto tls = crypto::tls::TlsSession::create(cfg.tls, crypto::tls::TlsCarrier::quic, opts);
+  if (!tls) co_return std::unexpected(TransportError(tls.error()));
+  QuicCore::Options copts{transport, reset_secret, local, to};
+  auto core = QuicCore::create_client(copts, std::move(*tls), now_ts());
+  if (!core) co_return std::unexpected(TransportError(core.error()));
+  auto shell = adopt(std::move(*core));
+  // Dropping this handle (failure, cancellation) closes the half-built connection.
+  QuicConnection handle(std::make_shared<ConnRef>(shell));
+  flush(*shell);
+  while (shell->core->phase() == Phase::handshaking) {
+    co_await shell->waiters.wait(strand, WaitKind::phase);
+    if (co_await was_cancelled()) {
+      co_return std::unexpected(TransportError(locally_closed("connect cancelled")));
+    }
+  }
+  if (shell->core->phase() != Phase::established) {
+    co_return std::unexpected(shell->connection_error());
+  }
+  co_return handle;
+}
+
+base::Task<void> EndpointCore::introduce(std::shared_ptr<ConnShell> shell) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  QuicConnection conn(std::make_shared<ConnRef>(shell));
+  AcceptItem item;
+  const auto deadline = std::chrono::steady_clock::now() + kControlHeaderTimeout;
+  auto timed_out = [&] {
+    return TransportError::timeout("control stream header from " +
+                                   addr_text(shell->core->remote()) + " timed out");
+  };
+  auto bi = co_await base::with_timeout(conn.accept_bi(), kControlHeaderTimeout);
+  if (!bi) {
+    item.error = timed_out();
+  } else if (!*bi) {
+    item.error = std::move(*bi).error();
+  } else {
+    QuicBiStream stream = std::move(**bi);
+    (void)stream.send.set_priority(kControlStreamPriority);
+    std::uint8_t header = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto got = co_await base::with_timeout(stream.recv.read_exact({&header, 1}),
+                                           std::max(left, std::chrono::nanoseconds(0)));
+    if (!got) {
+      item.error = timed_out();
+    } else if (!*got) {
+      item.error = std::move(*got).error();
+    } else if (header > static_cast<std::uint8_t>(protocol::ChannelId::BulkData)) {
+      // No close reason goes out: the connection is simply dropped with the error.
+      item.error = TransportError(protocol::ProtocolError::unknown_channel(header));
+    } else if (header != kControlChannel) {
+      conn.close(kWrongFirstChannelCode, base::as_bytes(kWrongFirstChannelReason));
+      item.error = TransportError::unexpected_message("expected CH-0 control stream header, got " +
+                                                      std::to_string(header));
+    } else {
+      item.session = QuicSession{conn, quic::classify_remote_path(shell->core->remote()),
+                                 std::move(stream.send), std::move(stream.recv)};
+    }
+  }
+  if (closed || owner_gone) {
+    shell->delivered = true;
+    if (pending_incoming) --pending_incoming;
+    co_return;
+  }
+  accept_queue.push_back(std::move(item));
+  accept_waiters.wake(WaitKind::accept);
+}
+
+base::Task<TransportResult<std::optional<QuicSession>>> EndpointCore::accept() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed || owner_gone) co_return std::optional<QuicSession>();
+    if (!accept_queue.empty()) {
+      AcceptItem item = std::move(accept_queue.front());
+      accept_queue.pop_front();
+      if (pending_incoming) --pending_incoming;
+      if (item.session) {
+        item.session->connection.ref_->shell->delivered = true;
+        co_return std::move(item.session);
+      }
+      co_return std::unexpected(std::move(*item.error));
+    }
+    co_await accept_waiters.wait(strand, WaitKind::accept);
+    if (co_await was_cancelled()) {
+      co_return std::unexpected(TransportError::channel_closed("accept cancelled"));
+    }
+  }
+}
+
+}  // namespace quic_detail
+
+using quic_detail::ConnRef;
+using quic_detail::ConnShell;
+using quic_detail::EndpointCore;
+
+// --- QuicConnection
+
+bool QuicConnection::is_client() const { return ref_->shell->client; }
+
+UdpEndpoint QuicConnection::remote_address() const {
+  std::lock_guard lock(ref_->shell->mu);
+  return ref_->shell->snap.remote;
+}
+
+const std::vector<base::Bytes>& QuicConnection::peer_certificates() const {
+  return ref_->shell->peer_certs;
+}
+
+const std::optional<crypto::tls::Ed25519Key>& QuicConnection::peer_public_key() const {
+  return ref_->shell->peer_key;
+}
+
+base::Task<TransportResult<QuicBiStream>> QuicConnection::open_bi() const {
+  auto& s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->open_bi(ref_));
+}
+
+base::Task<TransportResult<QuicSendStream>> QuicConnection::open_uni() const {
+  auto& s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->open_uni(ref_));
+}
+
+base::Task<TransportResult<QuicBiStream>> QuicConnection::accept_bi() const {
+  auto& s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->accept_bi(ref_));
+}
+
+base::Task<TransportResult<QuicRecvStream>> QuicConnection::accept_uni() const {
+  auto& s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->accept_uni(ref_));
+}
+
+TransportResult<void> QuicConnection::send_datagram(base::SharedBytes payload) const {
+  ConnShell& s = *ref_->shell;
+  std::lock_guard lock(s.mu);
+  QuicDatagramError e;
+  if (s.snap.ended || !s.snap.established) {
+    e.reason = QuicDatagramError::Reason::connection_lost;
+    e.connection = s.snap.close_error;
+    return std::unexpected(TransportError(std::move(e)));
+  }
+  if (s.snap.dgram_disabled) {
+    e.reason = QuicDatagramError::Reason::disabled;
+    return std::unexpected(TransportError(std::move(e)));
+  }
+  if (!s.snap.peer_dgram) {
+    e.reason = QuicDatagramError::Reason::unsupported_by_peer;
+    return std::unexpected(TransportError(std::move(e)));
+  }
+  if (payload.size() > s.snap.max_dgram) {
+    e.reason = QuicDatagramError::Reason::too_large;
+    return std::unexpected(TransportError(std::move(e)));
+  }
+  s.staging_bytes += payload.size();
+  s.staging.push_back(std::move(payload));
+  const std::uint64_t cap = s.ep->transport->datagram_send_buffer_size;
+  while (s.staging_bytes > cap && s.staging.size() > 1) {
+    s.staging_bytes -= s.staging.front().size();
+    s.staging.pop_front();
+    ++s.staging_drops;
+  }
+  if (!s.kick_pending) {
+    s.kick_pending = true;
+    asio::post(s.strand(), [sh = ref_->shell] { sh->drain_staging(); });
+  }
+  return {};
+}
+
+std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+  ConnShell& s = *ref_->shell;
+  std::lock_guard lock(s.mu);
+  if (s.snap.ended || !s.snap.peer_dgram || s.snap.dgram_disabled || s.snap.max_dgram == 0) {
+    return std::nullopt;
+  }
+  return s.snap.max_dgram;
+}
+
+base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() const {
+  auto& s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->read_datagram());
+}
+
+void QuicConnection::close(std::uint64_t code, base::ByteView reason) const {
+  auto s = ref_->shell;
+  base::Bytes why(reason.begin(), reason.end());
+  asio::post(s->strand(), [s, code, why = std::move(why)] {
+    if (s->removed) return;
+    s->core->close(code, why);
+    s->ep->flush(*s);
+  });
+}
+
+base::Task<QuicConnectionError> QuicConnection::closed() const {
+  auto& s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->closed());
+}
+
+std::optional<QuicConnectionError> QuicConnection::close_reason() const {
+  std::lock_guard lock(ref_->shell->mu);
+  if (!ref_->shell->snap.ended) return std::nullopt;
+  return ref_->shell->snap.close_error;
+}
+
+QuicPathStats QuicConnection::stats() const {
+  std::lock_guard lock(ref_->shell->mu);
+  return ref_->shell->snap.stats;
+}
+
+// --- streams
+
+namespace {
+
+TransportError closed_stream_error() {
+  QuicWriteError e;
+  e.reason = QuicWriteError::Reason::closed_stream;
+  return TransportError(std::move(e));
+}
+
+bool connection_ended(const ConnShell& s) {
+  std::lock_guard lock(s.mu);
+  return s.snap.ended;
+}
+
+}  // namespace
+
+QuicSendStream& QuicSendStream::operator=(QuicSendStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    ref_ = std::move(o.ref_);
+    id_ = o.id_;
+    ended_ = o.ended_;
+  }
+  return *this;
+}
+
+QuicSendStream::~QuicSendStream() { release(); }
+
+void QuicSendStream::release() {
+  if (!ref_) return;
+  auto s = ref_->shell;
+  const std::int64_t id = id_;
+  asio::post(s->strand(), [s, id] {
+    if (s->removed) return;
+    s->core->release_send(id);
+    s->schedule_flush();
+  });
+  ref_.reset();
+}
+
+TransportResult<void> QuicSendStream::set_priority(std::int32_t priority) {
+  if (!ref_ || connection_ended(*ref_->shell)) return std::unexpected(closed_stream_error());
+  auto s = ref_->shell;
+  const std::int64_t id = id_;
+  asio::post(s->strand(), [s, id, priority] {
+    if (!s->removed) s->core->stream_set_priority(id, priority);
+  });
+  return {};
+}
+
+base::Task<TransportResult<void>> QuicSendStream::write_all(base::ByteView data) {
+  if (!ref_ || ended_) co_return std::unexpected(closed_stream_error());
+  auto s = ref_->shell;
+  co_return co_await quic_detail::on_strand(s->strand(), s->write_all(id_, data));
+}
+
+TransportResult<void> QuicSendStream::finish() {
+  if (!ref_ || ended_ || connection_ended(*ref_->shell)) {
+    return std::unexpected(closed_stream_error());
+  }
+  ended_ = true;
+  auto s = ref_->shell;
+  const std::int64_t id = id_;
+  asio::post(s->strand(), [s, id] {
+    if (s->removed) return;
+    (void)s->core->stream_finish(id);
+    s->schedule_flush();
+  });
+  return {};
+}
+
+TransportResult<void> QuicSendStream::reset(std::uint64_t code) {
+  if (!ref_ || ended_) return std::unexpected(closed_stream_error());
+  ended_ = true;
+  auto s = ref_->shell;
+  const std::int64_t id = id_;
+  asio::post(s->strand(), [s, id, code] {
+    if (s->removed) return;
+    s->core->stream_reset(id, code);
+    s->schedule_flush();
+  });
+  return {};
+}
+
+QuicRecvStream& QuicRecvStream::operator=(QuicRecvStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    ref_ = std::move(o.ref_);
+    id_ = o.id_;
+    ended_ = o.ended_;
+  }
+  return *this;
+}
+
+QuicRecvStream::~QuicRecvStream() { release(); }
+
+void QuicRecvStream::release() {
+  if (!ref_) return;
+  auto s = ref_->shell;
+  const std::int64_t id = id_;
+  asio::post(s->strand(), [s, id] {
+    if (s->removed) return;
+    s->core->release_recv(id);
+    s->schedule_flush();
+  });
+  ref_.reset();
+}
+
+base::Task<TransportResult<std::optional<std::size_t>>> QuicRecvStream::read(
+    std::span<std::uint8_t> buf) {
+  if (!ref_) {
+    QuicReadError e;
+    e.reason = QuicReadError::Reason::closed_stream;
+    co_return std::unexpected(TransportError(std::move(e)));
+  }
+  auto s = ref_->shell;
+  auto r = co_await quic_detail::on_strand(s->strand(), s->read(id_, buf));
+  if (r && !*r) ended_ = true;
+  co_return r;
+}
+
+base::Task<TransportResult<void>> QuicRecvStream::read_exact(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await read(buf.subspan(got));
+    if (!r) {
+      QuicReadExactError e;
+      e.reason = QuicReadExactError::Reason::read;
+      e.bytes_read = got;
+      if (const QuicReadError* re = r.error().quic_read_error()) e.read = *re;
+      co_return std::unexpected(TransportError(std::move(e)));
+    }
+    if (!*r) {
+      QuicReadExactError e;
+      e.reason = QuicReadExactError::Reason::finished_early;
+      e.bytes_read = got;
+      co_return std::unexpected(TransportError(std::move(e)));
+    }
+    got += **r;
+  }
+  co_return TransportResult<void>{};
+}
+
+TransportResult<void> QuicRecvStream::stop(std::uint64_t code) {
+  if (!ref_ || ended_) {
+    QuicReadError e;
+    e.reason = QuicReadError::Reason::closed_stream;
+    return std::unexpected(TransportError(std::move(e)));
+  }
+  ended_ = true;
+  auto s = ref_->shell;
+  const std::int64_t id = id_;
+  asio::post(s->strand(), [s, id, code] {
+    if (s->removed) return;
+    s->core->stream_stop(id, code);
+    s->schedule_flush();
+  });
+  return {};
+}
+
+// --- endpoint
+
+struct KeloBeamEndpoint::Owner {
+  std::shared_ptr<EndpointCore> core;
+  KeloBeamConfig config;
+  ~Owner() {
+    auto c = core;
+    asio::post(c->strand, [c] { c->release_owner(); });
+  }
+};
+
+TransportResult<std::pair<KeloBeamEndpoint, MuxUdpHandle>>
+KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+    StdUdpSocket socket, std::shared_ptr<const crypto::IdentityKeypair> identity,
+    KeloBeamConfig config, const asio::any_io_executor& ex) {
+  return create(std::move(socket), std::move(identity), std::move(config),
+                EndpointRole::client_and_server, ex);
+}
+
+TransportResult<std::pair<KeloBeamEndpoint, MuxUdpHandle>> KeloBeamEndpoint::create(
+    StdUdpSocket socket, std::shared_ptr<const crypto::IdentityKeypair> identity,
+    KeloBeamConfig config, EndpointRole role, const asio::any_io_executor& ex) {
+  // Every failure below drops `socket`, which closes it.
+  TW_TRY_ASSIGN(auto transport, config.build_transport_config());
+  std::optional<QuicServerConfig> server;
+  if (role != EndpointRole::client_only) {
+    TW_TRY_ASSIGN(auto sc, quic::build_quic_server_config(*identity, transport));
+    server = std::move(sc);
+  }
+  // The default client configuration: built once to fail early; each connect builds its own.
+  if (role != EndpointRole::server_only) {
+    TW_TRY(quic::build_quic_client_config(*identity, std::nullopt, transport));
+  }
+  auto strand = asio::make_strand(ex);
+  auto wrapped = MuxUdpSocket::wrap_std(std::move(socket), strand);
+  if (!wrapped) return std::unexpected(TransportError(wrapped.error()));
+  auto [mux, handle] = std::move(*wrapped);
+  auto local = mux->local_endpoint();
+  if (!local) return std::unexpected(std::move(local).error());
+  auto core = std::make_shared<EndpointCore>(strand, mux, *local, config, transport,
+                                             std::move(identity), std::move(server), role);
+  core->start();
+  auto owner = std::make_shared<Owner>();
+  owner->core = std::move(core);
+  owner->config = std::move(config);
+  return std::make_pair(KeloBeamEndpoint(std::move(owner)), std::move(handle));
+}
+
+TransportResult<UdpEndpoint> KeloBeamEndpoint::local_addr() const {
+  return owner_->core->socket->local_endpoint();
+}
+
+const KeloBeamConfig& KeloBeamEndpoint::config() const { return owner_->config; }
+
+base::Task<TransportResult<QuicConnection>> KeloBeamEndpoint::connect_bare(
+    UdpEndpoint remote, std::optional<std::string> expected_fp_prefix) const {
+  auto core = owner_->core;
+  // A fresh client configuration per call: one connection's pin never affects another's.
+  auto cfg = quic::build_quic_client_config(*core->identity, std::move(expected_fp_prefix),
+                                            core->transport);
+  if (!cfg) co_return std::unexpected(std::move(cfg).error());
+  co_return co_await quic_detail::on_strand(core->strand, core->connect(std::move(*cfg), remote));
+}
+
+base::Task<TransportResult<QuicSession>> KeloBeamEndpoint::connect(
+    UdpEndpoint remote, std::optional<std::string> expected_fp_prefix,
+    protocol::ConnectionPath path) const {
+  auto conn = co_await connect_bare(remote, std::move(expected_fp_prefix));
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::unexpected(std::move(bi).error());
+  (void)bi->send.set_priority(kControlStreamPriority);
+  const std::uint8_t header = kControlChannel;
+  auto written = co_await bi->send.write_all(base::ByteView(&header, 1));
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return QuicSession{std::move(*conn), path, std::move(bi->send), std::move(bi->recv)};
+}
+
+base::Task<TransportResult<std::optional<QuicSession>>> KeloBeamEndpoint::accept() const {
+  auto core = owner_->core;
+  co_return co_await quic_detail::on_strand(core->strand, core->accept());
+}
+
+void KeloBeamEndpoint::close(base::ByteView reason) const {
+  auto core = owner_->core;
+  asio::post(core->strand,
+             [core, why = base::Bytes(reason.begin(), reason.end())] { core->close_all(why); });
+}
+
+// --- configuration and paths
+
+namespace quic {
+
+TransportResult<QuicClientConfig> build_quic_client_config(
+    const crypto::IdentityKeypair& identity, std::optional<std::string> expected_fp_prefix,
+    std::shared_ptr<const QuicTransportConfig> transport) {
+  auto tls = crypto::tls::build_client_tls_config(identity, std::move(expected_fp_prefix),
+                                                  base::as_bytes(kQuicAlpn));
+  if (!tls) return std::unexpected(TransportError(tls.error()));
+  return QuicClientConfig{std::move(*tls), std::move(transport)};
+}
+
+TransportResult<QuicServerConfig> build_quic_server_config(
+    const crypto::IdentityKeypair& identity, std::shared_ptr<const QuicTransportConfig> transport) {
+  auto tls = crypto::tls::build_server_tls_config(identity, base::as_bytes(kQuicAlpn));
+  if (!tls) return std::unexpected(TransportError(tls.error()));
+  return QuicServerConfig{std::move(*tls), std::move(transport)};
+}
+
+protocol::ConnectionPath classify_remote_path(const UdpEndpoint& remote) {
+  using protocol::ConnectionPath;
+  const auto addr = unmap_v4(remote.address());
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    const bool lan = b[0] == 10 || b[0] == 127 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
+                     (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+    return lan ? ConnectionPath::LanDirect : ConnectionPath::DirectUrl;
+  }
+  return addr.to_v6().is_loopback() ? ConnectionPath::LanDirect : ConnectionPath::Ipv6Direct;
+}
+
+}  // namespace quic
+
+}  // namespace tarnwick::transport

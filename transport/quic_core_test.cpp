@@ -1,0 +1,236 @@
+// The connection state machine driven in memory: two cores hand packets to each other under a
+// simulated clock, so loss, ordering and scheduling are deterministic.
+#include "transport/quic_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "crypto/identity.hpp"
+#include "crypto/tls.hpp"
+
+namespace tarnwick::transport::quic_detail {
+namespace {
+
+using base::Bytes;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+class CorePair {
+ public:
+  // Return false to drop the packet (direction: true = client to server).
+  using Filter = std::function<bool(bool to_server, std::size_t index)>;
+
+  explicit CorePair(KeloBeamConfig config = {}) {
+    transport_ = *config.build_transport_config();
+    auto cid = crypto::IdentityKeypair::generate();
+    auto sid = crypto::IdentityKeypair::generate();
+    client_key_ = cid->public_key_bytes();
+    server_key_ = sid->public_key_bytes();
+    const auto alpn = base::as_bytes("h3");
+    client_tls_ = *crypto::tls::build_client_tls_config(*cid, std::nullopt, alpn);
+    server_tls_ = *crypto::tls::build_server_tls_config(*sid, alpn);
+    auto tls = crypto::tls::TlsSession::create(client_tls_, crypto::tls::TlsCarrier::quic);
+    QuicCore::Options opts{transport_, {}, server_addr_, server_addr_};
+    opts.local = client_addr_;
+    client = std::move(*QuicCore::create_client(opts, std::move(*tls), now));
+  }
+
+  // Moves packets both ways until neither side has anything to send; then advances the clock to
+  // the next timer. Stops after `rounds` clock steps or when `done` holds.
+  void pump(int rounds = 200, const std::function<bool()>& done = {}) {
+    for (int r = 0; r < rounds; ++r) {
+      bool moved = true;
+      while (moved) {
+        moved = exchange(true) | exchange(false);
+        if (done && done()) return;
+      }
+      Timestamp next = client->next_expiry();
+      if (server) next = std::min(next, server->next_expiry());
+      if (next == kNever) return;
+      now = std::max(now + 1, next);
+      client->handle_timer(now);
+      if (server) server->handle_timer(now);
+    }
+  }
+
+  std::unique_ptr<QuicCore> client;
+  std::unique_ptr<QuicCore> server;
+  Timestamp now = 1'000'000'000;
+  Filter filter;
+  std::function<void()> after_packet;  // runs after every delivered packet
+  crypto::tls::Ed25519Key client_key_{}, server_key_{};
+
+ private:
+  bool exchange(bool to_server) {
+    QuicCore* from = to_server ? client.get() : server.get();
+    if (!from) return false;
+    TxBatch tx;
+    from->write(tx, 64, now);
+    for (const auto& p : tx.packets) {
+      const std::size_t index = to_server ? sent_up_++ : sent_down_++;
+      if (filter && !filter(to_server, index)) continue;
+      base::ByteView data(tx.data(p), p.size);
+      if (to_server) {
+        if (!server) {
+          ngtcp2_pkt_hd hd;
+          if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) continue;
+          auto tls = crypto::tls::TlsSession::create(server_tls_, crypto::tls::TlsCarrier::quic);
+          QuicCore::Options opts{transport_, {}, server_addr_, client_addr_};
+          server = std::move(*QuicCore::create_server(opts, hd, std::move(*tls), now));
+        }
+        server->read_packet(client_addr_, data, now);
+      } else {
+        client->read_packet(server_addr_, data, now);
+      }
+      if (after_packet) after_packet();
+    }
+    return !tx.packets.empty();
+  }
+
+  std::shared_ptr<const QuicTransportConfig> transport_;
+  crypto::tls::TlsConfigPtr client_tls_, server_tls_;
+  UdpEndpoint client_addr_{boost::asio::ip::make_address("10.0.0.1"), 1000};
+  UdpEndpoint server_addr_{boost::asio::ip::make_address("10.0.0.2"), 2000};
+  std::size_t sent_up_ = 0, sent_down_ = 0;
+};
+
+Bytes drain(QuicCore& core, std::int64_t id, bool* fin = nullptr) {
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = core.stream_read(id, buf);
+    out.insert(out.end(), buf, buf + r.n);
+    if (r.fin && fin) *fin = true;
+    if (r.n == 0) break;
+  }
+  return out;
+}
+
+TEST(QuicCore, HandshakeEstablishesBothSidesWithPeerKeys) {
+  CorePair p;
+  p.pump(50, [&] {
+    return p.server && p.client->phase() == Phase::established &&
+           p.server->phase() == Phase::established;
+  });
+  ASSERT_TRUE(p.server);
+  EXPECT_EQ(p.client->phase(), Phase::established);
+  EXPECT_EQ(p.server->phase(), Phase::established);
+  EXPECT_EQ(p.client->peer_key(), p.server_key_);
+  EXPECT_EQ(p.server->peer_key(), p.client_key_);
+}
+
+TEST(QuicCore, LostPacketsAreRetransmittedFromRetainedBuffers) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  // Every 7th packet in each direction is lost from now on.
+  p.filter = [](bool, std::size_t i) { return i % 7 != 3; };
+  auto id = p.client->open_stream(true);
+  ASSERT_TRUE(id);
+  const Bytes data = pattern(1500000, 1);
+  std::size_t off = 0;
+  Bytes got;
+  bool fin = false;
+  for (int step = 0; step < 5000 && !fin; ++step) {
+    if (off < data.size()) {
+      auto n = p.client->stream_write(*id, base::ByteView(data).subspan(off));
+      ASSERT_TRUE(n);
+      off += *n;
+      if (off == data.size()) {
+        ASSERT_TRUE(p.client->stream_finish(*id));
+      }
+    }
+    p.pump(1);
+    if (p.server) {
+      while (auto in = p.server->pop_incoming(true)) EXPECT_EQ(*in, *id);
+      const Bytes part = drain(*p.server, *id, &fin);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(p.client->stats().lost_stream_packets, 0u);
+}
+
+TEST(QuicCore, HigherPriorityStreamsGoFirst) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  auto low = p.client->open_stream(false);
+  auto high = p.client->open_stream(false);
+  ASSERT_TRUE(low && high);
+  p.client->stream_set_priority(*low, 10);
+  p.client->stream_set_priority(*high, 100);
+  const Bytes bulk = pattern(300000, 2), urgent = pattern(100000, 3);
+  ASSERT_EQ(*p.client->stream_write(*low, bulk), bulk.size());
+  ASSERT_EQ(*p.client->stream_write(*high, urgent), urgent.size());
+  ASSERT_TRUE(p.client->stream_finish(*high));
+  std::size_t low_when_high_done = SIZE_MAX;
+  std::size_t low_seen = 0, high_seen = 0;
+  bool high_fin = false;
+  p.after_packet = [&] {
+    while (p.server->pop_incoming(false)) {
+    }
+    low_seen += drain(*p.server, *low).size();
+    high_seen += drain(*p.server, *high, &high_fin).size();
+    if (high_fin && low_when_high_done == SIZE_MAX) low_when_high_done = low_seen;
+  };
+  p.pump(400, [&] { return high_fin && low_seen == bulk.size(); });
+  ASSERT_TRUE(high_fin);
+  EXPECT_EQ(high_seen, urgent.size());
+  EXPECT_EQ(low_seen, bulk.size());
+  // Strict priority: bulk bytes only share the urgent stream's last packet.
+  EXPECT_LT(low_when_high_done, 1200u);
+}
+
+TEST(QuicCore, ReleasedRemoteStreamsReturnTheirSlot) {
+  KeloBeamConfig config;
+  config.max_concurrent_uni_streams = 1;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  auto first = p.client->open_stream(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(p.client->open_stream(false).error(), NGTCP2_ERR_STREAM_ID_BLOCKED);
+  ASSERT_EQ(*p.client->stream_write(*first, Bytes(10, 1)), 10u);
+  ASSERT_TRUE(p.client->stream_finish(*first));
+  p.pump(20);
+  auto in = p.server->pop_incoming(false);
+  ASSERT_TRUE(in);
+  bool fin = false;
+  EXPECT_EQ(drain(*p.server, *in, &fin).size(), 10u);
+  EXPECT_TRUE(fin);
+  p.pump(20);
+  // Unreleased, the stream still holds the peer's only slot.
+  EXPECT_EQ(p.client->open_stream(false).error(), NGTCP2_ERR_STREAM_ID_BLOCKED);
+  p.server->release_recv(*in);
+  p.pump(20);
+  EXPECT_TRUE(p.client->open_stream(false));
+}
+
+TEST(QuicCore, DatagramPayloadLimitAndBoundedQueue) {
+  KeloBeamConfig config;
+  config.datagram_send_buffer_size = 10000;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  ASSERT_EQ(p.client->max_datagram_payload(), 1160u);
+  EXPECT_EQ(p.client->queue_datagram(base::SharedBytes(Bytes(1161))).error().reason,
+            QuicDatagramError::Reason::too_large);
+  // Twenty 1000-byte datagrams into a 10000-byte queue: the oldest ten are shed.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes(Bytes(1000, std::uint8_t(i)))));
+  }
+  p.pump(20);
+  std::vector<int> firsts;
+  while (auto d = p.server->pop_datagram()) firsts.push_back((*d)[0]);
+  ASSERT_EQ(firsts.size(), 10u);
+  EXPECT_EQ(firsts.front(), 10);
+  EXPECT_EQ(firsts.back(), 19);
+  EXPECT_EQ(p.client->stats().lost_datagrams, 10u);
+}
+
+}  // namespace
+}  // namespace tarnwick::transport::quic_detail

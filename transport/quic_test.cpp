@@ -1,0 +1,633 @@
+#include "transport/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <random>
+
+#include "crypto/identity.hpp"
+
+namespace tarnwick::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::Bytes;
+using base::Task;
+using protocol::ConnectionPath;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+UdpEndpoint v4_loopback(std::uint16_t port) {
+  return UdpEndpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+struct Peer {
+  std::shared_ptr<const crypto::IdentityKeypair> identity;
+  KeloBeamEndpoint endpoint;
+  std::optional<MuxUdpHandle> mux;
+  std::uint16_t port = 0;
+  UdpEndpoint addr() const { return v4_loopback(port); }
+};
+
+class QuicTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool_{4};
+
+  Peer make_peer(KeloBeamConfig config = {}) {
+    Peer p;
+    auto id = crypto::IdentityKeypair::generate();
+    EXPECT_TRUE(id.has_value());
+    p.identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+    auto sock = bind_dual_stack_udp_std(0);
+    EXPECT_TRUE(sock.has_value());
+    auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+        std::move(*sock), p.identity, std::move(config), pool_.get_executor());
+    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message());
+    p.endpoint = std::move(bound->first);
+    p.mux.emplace(std::move(bound->second));
+    p.port = p.endpoint.local_addr()->port();
+    return p;
+  }
+
+  // Runs `task` on a strand of the pool (awaitable operators need one on a multi-threaded
+  // context); fails the test (and returns nullopt) after `limit`.
+  template <class T>
+  std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
+    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
+                              asio::use_future);
+    auto r = fut.get();
+    if (!r) ADD_FAILURE() << "operation timed out";
+    return r;
+  }
+
+  // Connects a to b and accepts on b: (client session, server session).
+  std::pair<QuicSession, QuicSession> session(const Peer& a, const Peer& b,
+                                              std::optional<std::string> pin = std::nullopt) {
+    auto both = run([&]() -> Task<std::pair<TransportResult<QuicSession>,
+                                            TransportResult<std::optional<QuicSession>>>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (a.endpoint.connect(b.addr(), pin, ConnectionPath::DirectUrl) &&
+                         b.endpoint.accept());
+      co_return std::make_pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
+    }());
+    EXPECT_TRUE(both);
+    EXPECT_TRUE(both->first) << both->first.error().message();
+    EXPECT_TRUE(both->second && *both->second)
+        << (both->second ? "closed" : both->second.error().message());
+    return {std::move(*both->first), std::move(**both->second)};
+  }
+};
+
+Task<TransportResult<Bytes>> read_all(QuicRecvStream& rx, std::size_t chunk = 65536) {
+  Bytes out;
+  Bytes buf(chunk);
+  for (;;) {
+    auto r = co_await rx.read(buf);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+  }
+}
+
+TEST_F(QuicTest, ClassifiesRemotePathsAfterUnmapping) {
+  struct Case {
+    const char* addr;
+    ConnectionPath path;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", ConnectionPath::LanDirect},
+      {"127.0.0.1", ConnectionPath::LanDirect},
+      {"172.15.0.1", ConnectionPath::DirectUrl},
+      {"172.16.0.1", ConnectionPath::LanDirect},
+      {"172.31.255.255", ConnectionPath::LanDirect},
+      {"172.32.0.1", ConnectionPath::DirectUrl},
+      {"192.168.1.2", ConnectionPath::LanDirect},
+      {"169.254.1.1", ConnectionPath::LanDirect},
+      {"8.8.8.8", ConnectionPath::DirectUrl},
+      {"::1", ConnectionPath::LanDirect},
+      {"fe80::1", ConnectionPath::Ipv6Direct},
+      {"fd00::1", ConnectionPath::Ipv6Direct},
+      {"2001:db8::1", ConnectionPath::Ipv6Direct},
+      // The dual-stack socket's view of IPv4 peers: classified as the IPv4 address.
+      {"::ffff:192.168.1.2", ConnectionPath::LanDirect},
+      {"::ffff:127.0.0.1", ConnectionPath::LanDirect},
+      {"::ffff:8.8.8.8", ConnectionPath::DirectUrl},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quic::classify_remote_path(UdpEndpoint(asio::ip::make_address(c.addr), 1)), c.path)
+        << c.addr;
+  }
+}
+
+TEST_F(QuicTest, SessionCarriesVerifiedDataBothWaysWithPeerKeys) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  EXPECT_EQ(client.path, ConnectionPath::DirectUrl);
+  EXPECT_EQ(server.path, ConnectionPath::LanDirect);  // 127.0.0.1 seen through the v6 socket
+  EXPECT_TRUE(client.connection.is_client());
+  EXPECT_FALSE(server.connection.is_client());
+  // Each side sees the other's certificate key: the engine binds the Hello to it.
+  ASSERT_TRUE(client.connection.peer_public_key());
+  ASSERT_TRUE(server.connection.peer_public_key());
+  EXPECT_EQ(*client.connection.peer_public_key(), b.identity->public_key_bytes());
+  EXPECT_EQ(*server.connection.peer_public_key(), a.identity->public_key_bytes());
+  EXPECT_EQ(client.connection.peer_certificates().size(), 1u);
+
+  // 3 MiB (beyond one stream window of buffering) each way, echoed and compared.
+  const Bytes payload = random_bytes(3 * 1024 * 1024 + 17, 1);
+  auto echoed = run(
+      [&]() -> Task<TransportResult<Bytes>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto echo = [&]() -> Task<TransportResult<void>> {
+          Bytes buf(40000);
+          for (;;) {
+            auto r = co_await server.control_recv.read(buf);
+            if (!r) co_return std::unexpected(r.error());
+            if (!*r) break;
+            auto w = co_await server.control_send.write_all(base::ByteView(buf.data(), **r));
+            if (!w) co_return w;
+          }
+          co_return server.control_send.finish();
+        };
+        auto send = [&]() -> Task<TransportResult<void>> {
+          auto w = co_await client.control_send.write_all(payload);
+          if (!w) co_return w;
+          co_return client.control_send.finish();
+        };
+        auto r = co_await (echo() && send() && read_all(client.control_recv));
+        if (!std::get<0>(r)) co_return std::unexpected(std::get<0>(r).error());
+        if (!std::get<1>(r)) co_return std::unexpected(std::get<1>(r).error());
+        co_return std::move(std::get<2>(r));
+      }(),
+      30s);
+  ASSERT_TRUE(echoed);
+  ASSERT_TRUE(*echoed) << echoed->error().message();
+  EXPECT_TRUE(**echoed == payload);
+
+  const QuicPathStats st = client.connection.stats();
+  EXPECT_GT(st.bytes_sent, payload.size());
+  EXPECT_GT(st.bytes_received, payload.size());
+  EXPECT_GT(st.packets_sent, payload.size() / 1200);
+  EXPECT_GT(st.smoothed_rtt.count(), 0);
+  EXPECT_GT(st.congestion_window, 0u);
+  EXPECT_EQ(st.path_mtu, 1200);
+}
+
+TEST_F(QuicTest, BothRolesOnOneSocketAtOnce) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto r = run([&]() -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [ab, ba, at_b, at_a] =
+        co_await (a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl) &&
+                  b.endpoint.connect(UdpEndpoint(asio::ip::make_address("::1"), a.port),
+                                     std::nullopt, ConnectionPath::Ipv6Direct) &&
+                  b.endpoint.accept() && a.endpoint.accept());
+    if (!ab || !ba || !at_b || !*at_b || !at_a || !*at_a) co_return false;
+    // Four streams, four directions of data over two connections sharing both sockets.
+    const Bytes one = random_bytes(100000, 2), two = random_bytes(90000, 3);
+    auto w1 = co_await ab->control_send.write_all(one);
+    auto w2 = co_await ba->control_send.write_all(two);
+    (void)ab->control_send.finish();
+    (void)ba->control_send.finish();
+    auto got_b = co_await read_all((*at_b)->control_recv);
+    auto got_a = co_await read_all((*at_a)->control_recv);
+    co_return w1&& w2&& got_b&& got_a&&* got_b == one&&* got_a == two &&
+        (*at_a)->path == ConnectionPath::LanDirect;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(QuicTest, FingerprintPinAcceptedAndRefused) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  const std::string fp = b.identity->fingerprint();
+  auto [client, server] = session(a, b, fp.substr(0, 8));
+  EXPECT_TRUE(client.connection);
+
+  auto refused =
+      run(a.endpoint.connect(b.addr(), std::string("ffffffff"), ConnectionPath::DirectUrl));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  const QuicConnectionError* err = refused->error().quic_connection_error();
+  ASSERT_NE(err, nullptr) << refused->error().message();
+  EXPECT_EQ(err->reason, QuicConnectionError::Reason::crypto);
+  EXPECT_EQ(err->tls_alert, 42);
+
+  // The refused attempt leaves the endpoints usable.
+  auto again = session(a, b, fp);
+  EXPECT_TRUE(again.first.connection);
+}
+
+// A client that opens the first stream itself and writes what it likes.
+struct FirstByteCase {
+  std::optional<std::uint8_t> byte;  // nullopt: finish without writing
+  TransportError::Kind accept_error;
+  std::uint64_t close_code;
+  std::string close_reason;
+};
+
+TEST_F(QuicTest, FirstByteRefusals) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  const FirstByteCase cases[] = {
+      {3, TransportError::Kind::unexpected_message, 1, "expected control stream 0"},
+      {9, TransportError::Kind::protocol, 0, ""},
+      {std::nullopt, TransportError::Kind::quic_read_exact, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(
+        [&]() -> Task<std::pair<TransportResult<std::optional<QuicSession>>, QuicConnectionError>> {
+          auto conn = co_await a.endpoint.connect_bare(b.addr(), std::nullopt);
+          EXPECT_TRUE(conn);
+          auto bi = co_await conn->open_bi();
+          EXPECT_TRUE(bi);
+          if (c.byte) {
+            const std::uint8_t byte = *c.byte;
+            EXPECT_TRUE(co_await bi->send.write_all(base::ByteView(&byte, 1)));
+          }
+          EXPECT_TRUE(bi->send.finish());
+          auto accepted = co_await b.endpoint.accept();
+          // The server drops (or closes) the connection; the client sees how.
+          auto why = co_await conn->closed();
+          co_return std::make_pair(std::move(accepted), std::move(why));
+        }());
+    ASSERT_TRUE(r);
+    auto& [accepted, why] = *r;
+    ASSERT_FALSE(accepted) << "byte " << int(c.byte.value_or(255));
+    EXPECT_EQ(accepted.error().kind(), c.accept_error) << accepted.error().message();
+    EXPECT_EQ(why.reason, QuicConnectionError::Reason::application_closed);
+    EXPECT_EQ(why.code, c.close_code);
+    EXPECT_EQ(why.detail, c.close_reason);
+    if (c.byte == 3) {
+      EXPECT_EQ(accepted.error().message(),
+                "unexpected message: expected CH-0 control stream header, got 3");
+    }
+  }
+  // The endpoint still accepts well-behaved sessions afterwards.
+  auto ok = session(a, b);
+  EXPECT_TRUE(ok.second.connection);
+}
+
+TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  // 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3).
+  ASSERT_EQ(client.connection.max_datagram_size(), 1160u);
+  ASSERT_EQ(server.connection.max_datagram_size(), 1160u);
+
+  auto too_big = client.connection.send_datagram(base::SharedBytes(Bytes(1161, 7)));
+  ASSERT_FALSE(too_big);
+  ASSERT_NE(too_big.error().quic_datagram_error(), nullptr);
+  EXPECT_EQ(too_big.error().quic_datagram_error()->reason, QuicDatagramError::Reason::too_large);
+
+  constexpr int kCount = 200;
+  auto got = run([&]() -> Task<std::vector<Bytes>> {
+    std::vector<Bytes> seen;
+    for (int i = 0; i < kCount; ++i) {
+      Bytes d = random_bytes(i % 2 ? 1160 : 1 + i, static_cast<std::uint32_t>(i));
+      EXPECT_TRUE(client.connection.send_datagram(base::SharedBytes(std::move(d))));
+      // Pace a little: loopback drops when a burst overruns the receive buffer.
+      if (i % 20 == 19) co_await base::sleep_for(2ms);
+    }
+    while (seen.size() < kCount) {
+      auto d = co_await base::with_timeout(server.connection.read_datagram(), 1s);
+      if (!d || !*d) break;
+      seen.push_back((*d)->to_vector());
+    }
+    // And back the other way.
+    EXPECT_TRUE(server.connection.send_datagram(base::SharedBytes(Bytes{1, 2, 3})));
+    auto back = co_await client.connection.read_datagram();
+    if (back) seen.push_back(back->to_vector());
+    co_return seen;
+  }());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), kCount + 1u);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ((*got)[i], random_bytes(i % 2 ? 1160 : 1 + i, static_cast<std::uint32_t>(i)));
+  }
+  EXPECT_EQ(got->back(), (Bytes{1, 2, 3}));
+
+  client.connection.close(0, {});
+  auto lost = run([&]() -> Task<TransportResult<void>> {
+    co_await client.connection.closed();
+    co_return client.connection.send_datagram(base::SharedBytes(Bytes{1}));
+  }());
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(*lost);
+  EXPECT_EQ(lost->error().quic_datagram_error()->reason,
+            QuicDatagramError::Reason::connection_lost);
+  EXPECT_FALSE(client.connection.max_datagram_size());
+}
+
+TEST_F(QuicTest, CloseCodesReachThePeerAndEndpointCloseEndsAccept) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [c1, s1] = session(a, b);
+  c1.connection.close(7, base::as_bytes("bye"));
+  auto why = run(s1.connection.closed());
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->reason, QuicConnectionError::Reason::application_closed);
+  EXPECT_EQ(why->code, 7u);
+  EXPECT_EQ(why->detail, "bye");
+  // Reads on the closed connection fail instead of hanging.
+  auto read = run([&]() -> Task<bool> {
+    Bytes buf(10);
+    auto r = co_await s1.control_recv.read(buf);
+    co_return !r && r.error().kind() == TransportError::Kind::quic_read;
+  }());
+  EXPECT_TRUE(read && *read);
+
+  auto [c2, s2] = session(a, b);
+  b.endpoint.close(base::as_bytes("engine-shutdown"));
+  auto why2 = run(c2.connection.closed());
+  ASSERT_TRUE(why2);
+  EXPECT_EQ(why2->reason, QuicConnectionError::Reason::application_closed);
+  EXPECT_EQ(why2->code, 0u);
+  EXPECT_EQ(why2->detail, "engine-shutdown");
+  auto after = run(b.endpoint.accept());
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(*after);
+  EXPECT_FALSE(**after);  // none: the endpoint is closed
+  auto refused = run(b.endpoint.connect(a.addr(), std::nullopt, ConnectionPath::DirectUrl));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+}
+
+TEST_F(QuicTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
+  KeloBeamConfig idle;
+  idle.idle_timeout = 400ms;
+  idle.keep_alive_interval = 0ms;
+  KeloBeamConfig alive = idle;
+  alive.keep_alive_interval = 100ms;
+
+  Peer a = make_peer(idle);
+  Peer b = make_peer(idle);
+  auto [client, server] = session(a, b);
+  const auto start = std::chrono::steady_clock::now();
+  auto why = run(client.connection.closed(), 5s);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->reason, QuicConnectionError::Reason::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+
+  Peer c = make_peer(alive);
+  Peer d = make_peer(alive);
+  auto [kept, other] = session(c, d);
+  auto still = run(
+      [&]() -> Task<bool> {
+        co_return !co_await base::with_timeout(kept.connection.closed(), 1500ms);
+      }(),
+      5s);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(*still);
+  EXPECT_FALSE(kept.connection.close_reason());
+}
+
+TEST_F(QuicTest, StreamResetStopAndUniStreams) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  auto r = run([&]() -> Task<bool> {
+    // Uni stream with data and FIN.
+    auto uni = co_await client.connection.open_uni();
+    EXPECT_TRUE(uni);
+    const Bytes data = random_bytes(50000, 9);
+    EXPECT_TRUE(co_await uni->write_all(data));
+    EXPECT_TRUE(uni->finish());
+    auto in = co_await server.connection.accept_uni();
+    EXPECT_TRUE(in);
+    auto got = co_await read_all(*in);
+    EXPECT_TRUE(got && *got == data);
+
+    // RESET_STREAM reaches the reader with its code.
+    auto reset_me = co_await client.connection.open_uni();
+    EXPECT_TRUE(co_await reset_me->write_all(random_bytes(1000, 1)));
+    EXPECT_TRUE(reset_me->reset(2));
+    auto in2 = co_await server.connection.accept_uni();
+    EXPECT_TRUE(in2);
+    Bytes buf(100000);
+    TransportResult<std::optional<std::size_t>> rr{std::optional<std::size_t>(0)};
+    do {
+      rr = co_await in2->read(buf);
+    } while (rr && *rr);
+    EXPECT_TRUE(!rr);
+    const QuicReadError* re = rr ? nullptr : rr.error().quic_read_error();
+    EXPECT_TRUE(re && re->reason == QuicReadError::Reason::reset && re->code == 2);
+
+    // STOP_SENDING makes the writer fail.
+    auto bi = co_await client.connection.open_bi();
+    const Bytes one_byte(1, 1);
+    EXPECT_TRUE(co_await bi->send.write_all(one_byte));
+    auto peer_bi = co_await server.connection.accept_bi();
+    EXPECT_TRUE(peer_bi);
+    EXPECT_TRUE(peer_bi->recv.stop(5));
+    TransportResult<void> w{};
+    for (int i = 0; i < 200 && w; ++i) {
+      w = co_await bi->send.write_all(random_bytes(10000, i));
+      co_await base::sleep_for(5ms);
+    }
+    EXPECT_TRUE(!w);
+    const QuicWriteError* we = w ? nullptr : w.error().quic_write_error();
+    // ngtcp2 0.12.1 resets a stopped stream on its own and does not tell the STOP_SENDING code.
+    EXPECT_TRUE(we && we->reason == QuicWriteError::Reason::stopped);
+    co_return true;
+  }());
+  EXPECT_TRUE(r && *r);
+}
+
+TEST_F(QuicTest, OpeningWaitsForThePeersStreamLimit) {
+  KeloBeamConfig tight;
+  tight.max_concurrent_uni_streams = 2;
+  Peer a = make_peer();
+  Peer b = make_peer(tight);
+  auto [client, server] = session(a, b);
+  auto r = run([&]() -> Task<bool> {
+    auto s1 = co_await client.connection.open_uni();
+    auto s2 = co_await client.connection.open_uni();
+    EXPECT_TRUE(s1 && s2);
+    // The third waits for credit.
+    auto blocked = co_await base::with_timeout(client.connection.open_uni(), 300ms);
+    EXPECT_TRUE(!blocked);
+    const Bytes one_byte(1, 1);
+    EXPECT_TRUE(co_await s1->write_all(one_byte));
+    EXPECT_TRUE(s1->finish());
+    auto in = co_await server.connection.accept_uni();
+    auto got = co_await read_all(*in);
+    EXPECT_TRUE(got && got->size() == 1);
+    {
+      QuicRecvStream done = std::move(*in);  // released: its slot goes back to the peer
+    }
+    auto third = co_await base::with_timeout(client.connection.open_uni(), 3s);
+    co_return third&&* third;
+  }());
+  EXPECT_TRUE(r && *r);
+}
+
+TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
+  Peer b = make_peer();
+  Peer a = make_peer();
+  // Nobody accepts on b: every handshake completes, then waits in b's queue.
+  auto filled = run(
+      [&]() -> Task<std::size_t> {
+        std::vector<QuicSession> held;
+        for (std::size_t i = 0; i < kMaxPendingIncoming; ++i) {
+          auto s = co_await a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl);
+          if (!s) break;
+          held.push_back(std::move(*s));
+        }
+        // One more gets no answer while the queue is full.
+        auto extra = co_await base::with_timeout(
+            a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 600ms);
+        EXPECT_TRUE(!extra);
+        // Taking one from the queue makes room again.
+        auto taken = co_await b.endpoint.accept();
+        EXPECT_TRUE(taken && *taken);
+        auto next = co_await base::with_timeout(
+            a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 5s);
+        EXPECT_TRUE(next && *next);
+        co_return held.size();
+      }(),
+      60s);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(*filled, kMaxPendingIncoming);
+}
+
+TEST_F(QuicTest, NoiseOnTheSocketLeavesSessionsRunning) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  asio::ip::udp::socket noise(pool_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes d = random_bytes(rng() % 1500, static_cast<std::uint32_t>(i));
+    if (i % 3 == 0 && !d.empty()) d[0] |= 0xC0;  // long header form: exercises the CID parser
+    if (i % 5 == 0 && d.size() > 8) {
+      d[0] = 0xC0;  // version 1 Initial-looking, garbage inside
+      d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
+    }
+    boost::system::error_code ec;
+    noise.send_to(asio::buffer(d), b.addr(), 0, ec);
+  }
+  const Bytes payload = random_bytes(200000, 11);
+  auto ok = run([&]() -> Task<bool> {
+    EXPECT_TRUE(co_await client.control_send.write_all(payload));
+    EXPECT_TRUE(client.control_send.finish());
+    auto got = co_await read_all(server.control_recv);
+    co_return got&&* got == payload;
+  }());
+  EXPECT_TRUE(ok && *ok);
+  // And new sessions still come up.
+  auto again = session(a, b);
+  EXPECT_TRUE(again.second.connection);
+}
+
+TEST_F(QuicTest, AnswersUnknownVersionsWithVersionNegotiation) {
+  Peer b = make_peer();
+  asio::ip::udp::socket probe(pool_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  Bytes pkt(1200, 0);
+  pkt[0] = 0xC0;
+  base::write_be32(pkt.data() + 1, 0x1a2a3a4a);
+  pkt[5] = 8;  // DCID length
+  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i);
+  pkt[14] = 4;  // SCID length
+  for (int i = 0; i < 4; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0xA0 + i);
+  probe.send_to(asio::buffer(pkt), b.addr());
+  Bytes reply(1500);
+  asio::ip::udp::endpoint from;
+  auto fut =
+      std::async(std::launch::async, [&] { return probe.receive_from(asio::buffer(reply), from); });
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  const std::size_t n = fut.get();
+  ASSERT_GE(n, 7u + 4 + 8 + 4);
+  EXPECT_EQ(base::read_be32(reply.data() + 1), 0u);  // version 0: Version Negotiation
+  // Its DCID is our SCID and the other way round.
+  EXPECT_EQ(reply[5], 4);
+  EXPECT_EQ(reply[6], 0xA0);
+  EXPECT_EQ(reply[10], 8);
+  bool lists_v1 = false;
+  for (std::size_t off = 11 + 8; off + 4 <= n; off += 4) {
+    lists_v1 |= base::read_be32(reply.data() + off) == 1;
+  }
+  EXPECT_TRUE(lists_v1);
+}
+
+TEST_F(QuicTest, MuxTrafficIsDivertedWhileASessionRuns) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  auto signals = b.mux->subscribe_signals();
+  auto punches = b.mux->subscribe_punches();
+
+  // A fake STUN server on loopback answers with the mapped address it saw.
+  asio::ip::udp::socket stun(pool_,
+                             asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto stun_addr = stun.local_endpoint();
+  std::thread server_thread([&] {
+    Bytes req(1500);
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = stun.receive_from(asio::buffer(req), from, 0, ec);
+    if (ec || n < 20) return;
+    Bytes resp(32, 0);
+    base::write_be16(resp.data(), 0x0101);
+    base::write_be16(resp.data() + 2, 12);
+    std::copy(req.begin() + 4, req.begin() + 20, resp.begin() + 4);  // cookie + txid
+    base::write_be16(resp.data() + 20, 0x0020);                      // XOR-MAPPED-ADDRESS
+    base::write_be16(resp.data() + 22, 8);
+    resp[25] = 0x01;
+    base::write_be16(resp.data() + 26, from.port() ^ 0x2112);
+    const auto ip = from.address().to_v4().to_bytes();
+    const std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+    for (int i = 0; i < 4; ++i) resp[28 + i] = ip[i] ^ cookie[i];
+    stun.send_to(asio::buffer(resp), from, 0, ec);
+  });
+
+  auto ok = run([&]() -> Task<bool> {
+    auto probe = co_await b.mux->probe_stun(stun_addr, 2s);
+    EXPECT_TRUE(probe) << (probe ? "" : probe.error().message());
+    if (probe) {
+      EXPECT_EQ(probe->mapped_addr, v4_loopback(b.port));
+    }
+
+    const std::array<std::uint8_t, 8> token{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(co_await a.mux->send_punch(b.addr(), token, true));
+    auto p = co_await base::with_timeout(punches.recv(), 2s);
+    EXPECT_TRUE(p && p->status == base::RecvStatus::ok);
+    if (p && p->value) {
+      EXPECT_EQ(p->value->token, token);
+      EXPECT_TRUE(p->value->flag);
+      EXPECT_EQ(p->value->from, v4_loopback(a.port));  // unmapped
+    }
+
+    Bytes sig{0x2B, 0x91, 0xC4, 0x07, 0x01, 0xAA, 0xBB};
+    EXPECT_TRUE(co_await a.mux->send_to(b.addr(), sig));
+    auto s = co_await base::with_timeout(signals.recv(), 2s);
+    EXPECT_TRUE(s && s->status == base::RecvStatus::ok);
+    if (s && s->value) {
+      EXPECT_EQ(s->value->envelope.to_vector(), (Bytes{0x01, 0xAA, 0xBB}));
+    }
+
+    // The QUIC session on the same port is unaffected.
+    const Bytes payload = random_bytes(100000, 4);
+    EXPECT_TRUE(co_await client.control_send.write_all(payload));
+    EXPECT_TRUE(client.control_send.finish());
+    auto got = co_await read_all(server.control_recv);
+    co_return got&&* got == payload;
+  }());
+  server_thread.join();
+  EXPECT_TRUE(ok && *ok);
+}
+
+}  // namespace
+}  // namespace tarnwick::transport
