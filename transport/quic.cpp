@@ -1,8 +1,11 @@
 #include "transport/quic.hpp"
 
+#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
@@ -35,7 +38,6 @@ enum class WaitKind : std::uint8_t {
   open_uni,
   accept_bi,
   accept_uni,
-  datagram,
   accept
 };
 
@@ -186,11 +188,16 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   std::uint64_t staging_bytes = 0;
   bool kick_pending = false;
   std::uint64_t staging_drops = 0;  // datagrams shed before reaching the strand
+  // Received datagrams wait here, outside the strand, so that readers take them without a hop.
+  std::deque<base::SharedBytes> rx_dgrams;
+  std::uint64_t rx_dgram_bytes = 0;
+  base::Notify rx_notify;
 
   const Strand& strand() const;
   void rearm();
   void refresh_snapshot(Timestamp now, bool force);
   void drain_staging();
+  void take_datagrams();
   TransportError connection_error() const {
     return TransportError(core->close_error().value_or(locally_closed()));
   }
@@ -200,7 +207,6 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   base::Task<TransportResult<QuicSendStream>> open_uni(std::shared_ptr<ConnRef> ref);
   base::Task<TransportResult<QuicBiStream>> accept_bi(std::shared_ptr<ConnRef> ref);
   base::Task<TransportResult<QuicRecvStream>> accept_uni(std::shared_ptr<ConnRef> ref);
-  base::Task<TransportResult<base::SharedBytes>> read_datagram();
   base::Task<QuicConnectionError> closed();
   base::Task<TransportResult<void>> write_all(std::int64_t id, base::ByteView data);
   base::Task<TransportResult<std::optional<std::size_t>>> read(std::int64_t id,
@@ -299,12 +305,11 @@ const Strand& ConnShell::strand() const { return ep->strand; }
 
 void ConnShell::rearm() {
   const Timestamp expiry = removed ? kNever : core->next_expiry();
-  if (expiry == armed) return;
+  // Re-arming costs a system call, and ngtcp2's expiry moves with every packet: a timer that
+  // would fire early is left alone (the early wake-up finds nothing due and re-arms).
+  if (armed != kNever && (expiry == kNever || expiry >= armed)) return;
+  if (expiry == kNever) return;
   armed = expiry;
-  if (expiry == kNever) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
     if (ec) return;
@@ -371,6 +376,25 @@ void ConnShell::drain_staging() {
   ep->flush(*this);
 }
 
+void ConnShell::take_datagrams() {
+  bool any = false;
+  {
+    std::lock_guard lock(mu);
+    while (auto d = core->pop_datagram()) {
+      rx_dgram_bytes += d->size();
+      rx_dgrams.push_back(std::move(*d));
+      any = true;
+    }
+    // Bounded like the receive buffer: the oldest go first.
+    const std::uint64_t cap = ep->transport->datagram_receive_buffer_size;
+    while (rx_dgram_bytes > cap && rx_dgrams.size() > 1) {
+      rx_dgram_bytes -= rx_dgrams.front().size();
+      rx_dgrams.pop_front();
+    }
+  }
+  if (any) rx_notify.notify_one();
+}
+
 ConnRef::~ConnRef() {
   // The last handle is gone: close like an application close with code 0.
   auto s = std::move(shell);
@@ -434,17 +458,6 @@ base::Task<TransportResult<QuicRecvStream>> ConnShell::accept_uni(std::shared_pt
     if (auto id = core->pop_incoming(false)) co_return QuicRecvStream(ref, *id);
     if (core->phase() != Phase::established) co_return std::unexpected(connection_error());
     co_await waiters.wait(strand(), WaitKind::accept_uni);
-    if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
-  }
-}
-
-base::Task<TransportResult<base::SharedBytes>> ConnShell::read_datagram() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto keep = shared_from_this();
-  for (;;) {
-    if (auto d = core->pop_datagram()) co_return std::move(*d);
-    if (core->phase() != Phase::established) co_return std::unexpected(connection_error());
-    co_await waiters.wait(strand(), WaitKind::datagram);
     if (co_await was_cancelled()) co_return std::unexpected(TransportError(locally_closed()));
   }
 }
@@ -533,18 +546,20 @@ base::Task<void> EndpointCore::receive_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    const Timestamp now = now_ts();
-    ++touch_gen;
     for (std::size_t i = 0; i < batch->count; ++i) {
       const RecvBatch::Entry& e = batch->entries[i];
       const std::uint8_t* p = batch->slot(i).data();
       const std::size_t seg = e.segment_size && e.segment_size < e.len ? e.segment_size : e.len;
+      const Timestamp now = now_ts();
+      ++touch_gen;
       for (std::size_t off = 0; off < e.len; off += seg) {
         on_datagram(e.from, base::ByteView(p + off, std::min(seg, e.len - off)), now, touched);
       }
+      // Answer (ACKs, flow credit) after every offloaded batch rather than after the whole
+      // receive call: a late ACK inflates the RTT the congestion controller sees.
+      for (auto& c : touched) flush(*c);
+      touched.clear();
     }
-    for (auto& c : touched) flush(*c);
-    touched.clear();
   }
   loop_stopped = true;
 }
@@ -699,7 +714,7 @@ void EndpointCore::after(ConnShell& c) {
   if (ev.incoming_uni) c.waiters.wake(WaitKind::accept_uni);
   if (ev.credit_bidi) c.waiters.wake(WaitKind::open_bi);
   if (ev.credit_uni) c.waiters.wake(WaitKind::open_uni);
-  if (ev.datagrams) c.waiters.wake(WaitKind::datagram);
+  if (ev.datagrams) c.take_datagrams();
   const Phase phase = c.core->phase();
   if (ev.phase_changed) {
     if (phase == Phase::established) {
@@ -710,6 +725,7 @@ void EndpointCore::after(ConnShell& c) {
     c.waiters.wake_all();
   }
   c.refresh_snapshot(now_ts(), ev.phase_changed);
+  if (ev.phase_changed && phase != Phase::established) c.rx_notify.notify_one();
   if (phase == Phase::closed) {
     remove(c);
   } else {
@@ -975,8 +991,26 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
 }
 
 base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() const {
-  auto& s = ref_->shell;
-  co_return co_await quic_detail::on_strand(s->strand(), s->read_datagram());
+  auto s = ref_->shell;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->rx_dgrams.empty()) {
+        base::SharedBytes d = std::move(s->rx_dgrams.front());
+        s->rx_dgrams.pop_front();
+        s->rx_dgram_bytes -= d.size();
+        // Pass the wake-up on: another reader may be waiting for the rest.
+        if (!s->rx_dgrams.empty()) s->rx_notify.notify_one();
+        co_return d;
+      }
+      if (s->snap.ended) {
+        s->rx_notify.notify_one();  // and on to the next waiting reader
+        co_return std::unexpected(
+            TransportError(s->snap.close_error.value_or(quic_detail::locally_closed())));
+      }
+    }
+    co_await s->rx_notify.notified();
+  }
 }
 
 void QuicConnection::close(std::uint64_t code, base::ByteView reason) const {
@@ -1273,6 +1307,27 @@ TransportResult<QuicServerConfig> build_quic_server_config(
   auto tls = crypto::tls::build_server_tls_config(identity, base::as_bytes(kQuicAlpn));
   if (!tls) return std::unexpected(TransportError(tls.error()));
   return QuicServerConfig{std::move(*tls), std::move(transport)};
+}
+
+base::Result<StdUdpSocket, std::error_code> bind_udp_socket(const UdpEndpoint& local) {
+  const bool v6 = local.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  StdUdpSocket sock(fd, v6);  // closes the descriptor on every failure below
+  const int off = 0, on = 1, buffer = 4194304;
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  // Best effort: a smaller buffer or no reuse still makes a working socket.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return sock;
 }
 
 protocol::ConnectionPath classify_remote_path(const UdpEndpoint& remote) {

@@ -256,6 +256,10 @@ TransportResult<QuicClientConfig> build_quic_client_config(
 TransportResult<QuicServerConfig> build_quic_server_config(
     const crypto::IdentityKeypair& identity, std::shared_ptr<const QuicTransportConfig> transport);
 
+// A bound, non-blocking UDP socket of `local`'s family (IPv6 dual-stack) with address reuse and
+// 4 MiB kernel buffers; what the relay sessions bind their fresh sockets with.
+base::Result<StdUdpSocket, std::error_code> bind_udp_socket(const UdpEndpoint& local);
+
 // IPv4-mapped addresses are unmapped first: a dual-stack socket shows every IPv4 peer as
 // ::ffff:a.b.c.d, which would otherwise make LAN and loopback peers look like ipv6_direct.
 protocol::ConnectionPath classify_remote_path(const UdpEndpoint& remote);

@@ -1,6 +1,9 @@
 #include "transport/quic.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,6 +128,26 @@ TEST_F(QuicTest, ClassifiesRemotePathsAfterUnmapping) {
     EXPECT_EQ(quic::classify_remote_path(UdpEndpoint(asio::ip::make_address(c.addr), 1)), c.path)
         << c.addr;
   }
+}
+
+TEST(QuicBind, BindsNonBlockingDualStackSockets) {
+  auto v4 = quic::bind_udp_socket(v4_loopback(0));
+  ASSERT_TRUE(v4) << v4.error().message();
+  EXPECT_FALSE(v4->is_ipv6());
+  EXPECT_NE(v4->local_endpoint()->port(), 0);
+  EXPECT_NE(::fcntl(v4->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+
+  auto v6 = quic::bind_udp_socket(UdpEndpoint(asio::ip::udp::v6(), 0));
+  ASSERT_TRUE(v6) << v6.error().message();
+  int v6only = 1;
+  socklen_t len = sizeof(v6only);
+  ::getsockopt(v6->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+  EXPECT_EQ(v6only, 0);
+
+  // An address this host does not have: the system's error comes back.
+  auto foreign = quic::bind_udp_socket(UdpEndpoint(asio::ip::make_address("192.0.2.1"), 0));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), std::errc::address_not_available);
 }
 
 TEST_F(QuicTest, SessionCarriesVerifiedDataBothWaysWithPeerKeys) {
@@ -348,6 +371,10 @@ TEST_F(QuicTest, CloseCodesReachThePeerAndEndpointCloseEndsAccept) {
     co_return !r && r.error().kind() == TransportError::Kind::quic_read;
   }());
   EXPECT_TRUE(read && *read);
+  auto dgram = run(s1.connection.read_datagram());
+  ASSERT_TRUE(dgram);
+  ASSERT_FALSE(*dgram);
+  EXPECT_EQ(dgram->error().kind(), TransportError::Kind::quic_connection);
 
   auto [c2, s2] = session(a, b);
   b.endpoint.close(base::as_bytes("engine-shutdown"));

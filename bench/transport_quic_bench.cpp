@@ -1,0 +1,245 @@
+// QUIC on loopback (1200-byte packets, the tuning defaults) beside TLS 1.3 over TCP with the same
+// GnuTLS: bulk throughput of one stream, handshake time, datagram rate.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "crypto/identity.hpp"
+#include "crypto/tls.hpp"
+#include "transport/quic.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tarnwick;
+using namespace std::chrono_literals;
+using base::Bytes;
+using base::Task;
+using transport::KeloBeamConfig;
+using transport::KeloBeamEndpoint;
+using transport::QuicSession;
+
+std::shared_ptr<const crypto::IdentityKeypair> identity() {
+  return std::make_shared<const crypto::IdentityKeypair>(*crypto::IdentityKeypair::generate());
+}
+
+// Two endpoints on loopback; tasks run on a strand of a pool with one thread per endpoint.
+struct Loopback {
+  explicit Loopback(KeloBeamConfig config = {}) {
+    for (auto* ep : {&a, &b}) {
+      auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+          std::move(*transport::bind_dual_stack_udp_std(0)), identity(), config,
+          pool.get_executor());
+      *ep = std::move(bound->first);
+    }
+    b_addr = transport::UdpEndpoint(asio::ip::make_address("127.0.0.1"), b.local_addr()->port());
+  }
+  ~Loopback() {
+    a.close({});
+    b.close({});
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future).get();
+  }
+  std::pair<QuicSession, QuicSession> session() {
+    return run([this]() -> Task<std::pair<QuicSession, QuicSession>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [c, s] = co_await (
+          a.connect(b_addr, std::nullopt, protocol::ConnectionPath::DirectUrl) && b.accept());
+      co_return std::make_pair(std::move(*c), std::move(**s));
+    }());
+  }
+
+  asio::thread_pool pool{3};
+  KeloBeamEndpoint a, b;
+  transport::UdpEndpoint b_addr;
+};
+
+void BM_QuicStreamBulk(benchmark::State& state) {
+  KeloBeamConfig config;
+  config.use_bbr = state.range(0) != 0;
+  Loopback net(config);
+  auto [client, server] = net.session();
+  constexpr std::size_t kTotal = 64 << 20;
+  const Bytes chunk(64 << 10, 0x5a);
+  for (auto _ : state) {
+    net.run([&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto send = [&]() -> Task<void> {
+        for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+          if (!co_await client.control_send.write_all(chunk)) co_return;
+        }
+      };
+      auto receive = [&]() -> Task<void> {
+        Bytes buf(256 << 10);
+        std::size_t got = 0;
+        while (got < kTotal) {
+          auto r = co_await server.control_recv.read(buf);
+          if (!r || !*r) co_return;
+          got += **r;
+        }
+      };
+      co_await (send() && receive());
+      co_return true;
+    }());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  const auto st = client.connection.stats();
+  state.counters["lost_pkts"] = static_cast<double>(st.packets_lost);
+  state.counters["cwnd"] = static_cast<double>(st.congestion_window);
+}
+BENCHMARK(BM_QuicStreamBulk)
+    ->ArgName("bbr")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_QuicHandshake(benchmark::State& state) {
+  Loopback net;
+  for (auto _ : state) {
+    auto s = net.session();
+    benchmark::DoNotOptimize(s.first.connection);
+  }
+}
+BENCHMARK(BM_QuicHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_QuicDatagrams(benchmark::State& state) {
+  KeloBeamConfig config;
+  config.use_bbr = state.range(1) != 0;
+  Loopback net(config);
+  auto [client, server] = net.session();
+  // A reader for the whole run counts what arrives.
+  auto received = std::make_shared<std::atomic<std::int64_t>>(0);
+  // Captures of a coroutine lambda die with the lambda: pass them as parameters instead.
+  auto reader = [](transport::QuicConnection conn,
+                   std::shared_ptr<std::atomic<std::int64_t>> count) -> Task<void> {
+    while (co_await conn.read_datagram()) ++*count;
+  };
+  asio::co_spawn(asio::make_strand(net.pool), reader(server.connection, received), asio::detached);
+  constexpr std::int64_t kBurst = 50000;
+  // The sender keeps at most this many datagrams unanswered: a rate the path can carry, so the
+  // figure is datagrams delivered, not datagrams shed by a full queue.
+  const std::int64_t window = state.range(0);
+  const base::SharedBytes payload(Bytes(1000, 0x42));
+  std::int64_t delivered = 0, sent_total = 0;
+  for (auto _ : state) {
+    const std::int64_t base_count = received->load();
+    std::int64_t sent = 0;
+    net.run([&]() -> Task<bool> {
+      int stalls = 0;
+      // Lost datagrams never arrive: give up after ~200 ms without progress.
+      while (stalls < 200) {
+        const std::int64_t got = received->load() - base_count;
+        if (sent == kBurst && got == sent) break;
+        if (sent < kBurst && sent - got < window) {
+          (void)client.connection.send_datagram(payload);
+          ++sent;
+          stalls = 0;
+          continue;
+        }
+        co_await base::sleep_for(1ms);
+        ++stalls;
+      }
+      co_return true;
+    }());
+    delivered += received->load() - base_count;
+    sent_total += sent;
+  }
+  state.counters["datagrams_per_s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["delivered_pct"] =
+      100.0 * static_cast<double>(delivered) / static_cast<double>(sent_total);
+}
+BENCHMARK(BM_QuicDatagrams)
+    ->ArgNames({"window", "bbr"})
+    ->Args({256, 1})
+    ->Args({256, 0})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- TLS 1.3 over TCP on loopback, blocking sockets, one thread per side.
+
+int tcp_listen(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(fd, 4);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int tcp_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+crypto::tls::TlsSession tls_on_fd(const crypto::tls::TlsConfigPtr& cfg, int fd) {
+  auto s = crypto::tls::TlsSession::create(cfg, crypto::tls::TlsCarrier::stream);
+  gnutls_transport_set_int(s->native(), fd);
+  gnutls_handshake_set_timeout(s->native(), GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
+  return std::move(*s);
+}
+
+void BM_TlsTcpBulk(benchmark::State& state) {
+  const auto alpn = base::as_bytes("h3");
+  auto server_cfg = *crypto::tls::build_server_tls_config(*identity(), alpn);
+  auto client_cfg = *crypto::tls::build_client_tls_config(*identity(), std::nullopt, alpn);
+  std::uint16_t port = 0;
+  const int lfd = tcp_listen(port);
+  constexpr std::size_t kTotal = 64 << 20;
+  for (auto _ : state) {
+    std::thread server([&] {
+      const int fd = ::accept(lfd, nullptr, nullptr);
+      auto s = tls_on_fd(server_cfg, fd);
+      while (gnutls_handshake(s.native()) < 0) {
+      }
+      Bytes buf(64 << 10);
+      std::size_t got = 0;
+      while (got < kTotal) {
+        const auto n = gnutls_record_recv(s.native(), buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const int fd = tcp_connect(port);
+    auto c = tls_on_fd(client_cfg, fd);
+    while (gnutls_handshake(c.native()) < 0) {
+    }
+    const Bytes chunk(16 << 10, 0x5a);
+    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      if (gnutls_record_send(c.native(), chunk.data(), chunk.size()) <= 0) break;
+    }
+    server.join();
+    ::close(fd);
+  }
+  ::close(lfd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_TlsTcpBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
