@@ -3,6 +3,8 @@
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +299,9 @@ struct Side {
 // Runs client and server on the two ends of a socket pair, one thread each. The server greets
 // with "ok" after its handshake; the client reads it (which also takes in session tickets).
 void run_pair(Side& client, Side& server) {
+  // A side that fails its handshake shuts the pair down while the other may still write; GnuTLS
+  // writes to a plain descriptor without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   gnutls_transport_set_int(client.session, fds[0]);
