@@ -169,8 +169,9 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   std::vector<Cid> cids;
   bool flush_pending = false;
   bool removed = false;
-  bool incoming = false;   // a server connection counted in the endpoint's pending limit
-  bool delivered = false;  // its accept item was taken (or it never counted)
+  bool incoming = false;  // a server connection (its first-stream check runs on its own)
+  bool counted = false;   // holds one of the endpoint's pending-incoming slots
+  bool queued = false;    // its accept item is in the queue (the item then holds the slot)
   std::uint64_t touch_gen = 0;
   Timestamp last_snapshot = 0;
   std::uint64_t staged_drops = 0;
@@ -227,6 +228,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct AcceptItem {
     std::optional<QuicSession> session;
     std::optional<TransportError> error;
+    std::shared_ptr<ConnShell> shell;
   };
 
   EndpointCore(Strand s, std::shared_ptr<MuxUdpSocket> sock, UdpEndpoint local_addr,
@@ -282,6 +284,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void after(ConnShell& c);
   void on_timer(ConnShell& c);
   void remove(ConnShell& c);
+  void release_slot(ConnShell& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    --pending_incoming;
+  }
   void hold(const TxBatch& batch, std::size_t from);
   base::Task<void> drain_held();
   void maybe_stop();
@@ -622,6 +629,7 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
   if (!core) return;
   auto shell = adopt(std::move(*core));
   shell->incoming = true;
+  shell->counted = true;
   ++pending_incoming;
   shell->core->read_packet(from, data, now);
   shell->touch_gen = touch_gen;
@@ -745,11 +753,9 @@ void EndpointCore::remove(ConnShell& c) {
   c.timer.cancel();
   c.armed = kNever;
   c.waiters.wake_all();
-  // An incoming connection that died before reaching the accept queue frees its slot here.
-  if (c.incoming && c.core->phase() != Phase::established && !c.delivered) {
-    c.delivered = true;
-    if (pending_incoming) --pending_incoming;
-  }
+  // An incoming connection that dies before reaching the accept queue frees its slot here;
+  // a queued one keeps it until accept() takes the item.
+  if (c.counted && !c.queued) release_slot(c);
   conns.erase(keep);
   c.refresh_snapshot(now_ts(), true);
   maybe_stop();
@@ -872,10 +878,11 @@ base::Task<void> EndpointCore::introduce(std::shared_ptr<ConnShell> shell) {
     }
   }
   if (closed || owner_gone) {
-    shell->delivered = true;
-    if (pending_incoming) --pending_incoming;
+    release_slot(*shell);
     co_return;
   }
+  item.shell = shell;
+  shell->queued = true;
   accept_queue.push_back(std::move(item));
   accept_waiters.wake(WaitKind::accept);
 }
@@ -888,11 +895,8 @@ base::Task<TransportResult<std::optional<QuicSession>>> EndpointCore::accept() {
     if (!accept_queue.empty()) {
       AcceptItem item = std::move(accept_queue.front());
       accept_queue.pop_front();
-      if (pending_incoming) --pending_incoming;
-      if (item.session) {
-        item.session->connection.ref_->shell->delivered = true;
-        co_return std::move(item.session);
-      }
+      release_slot(*item.shell);
+      if (item.session) co_return std::move(item.session);
       co_return std::unexpected(std::move(*item.error));
     }
     co_await accept_waiters.wait(strand, WaitKind::accept);

@@ -85,6 +85,16 @@ std::size_t CidHash::operator()(const Cid& c) const noexcept {
   return static_cast<std::size_t>(h ^ (std::uint64_t{c.len} << 56));
 }
 
+void RetiredIds::insert(std::int64_t id) {
+  if (floor_ < 0) floor_ = id & 3;
+  if (id < floor_) return;
+  above_.insert(id);
+  while (!above_.empty() && *above_.begin() == floor_) {
+    above_.erase(above_.begin());
+    floor_ += 4;
+  }
+}
+
 // --- construction
 
 QuicCore::QuicCore(const Options& options, bool client, crypto::tls::TlsSession tls)
@@ -609,7 +619,7 @@ void QuicCore::maybe_erase(StreamState& s) {
   if (!s.closed && !remote_uni_done) return;
   if (s.has_send && !s.send_released) return;
   if (s.has_recv && !s.recv_released) return;
-  if (remote) retired_remote_.insert(id);
+  if (remote) retired_remote_[(id & 2) ? 1 : 0].insert(id);
   streams_.erase(id);
   // The peer gets a new stream only once this one is gone on our side too, so unaccepted
   // streams can never pile up beyond the limit.
@@ -921,7 +931,7 @@ int QuicCore::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
                                   void* ud, void*) {
   QuicCore* c = self(ud);
   StreamState* s = c->find(id);
-  if (!s && !ngtcp2_conn_is_local_stream(conn, id) && !c->retired_remote_.contains(id)) {
+  if (!s && !ngtcp2_conn_is_local_stream(conn, id) && !c->retired(id)) {
     cb_stream_open(conn, id, ud);
     s = c->find(id);
   }
@@ -962,7 +972,7 @@ int QuicCore::cb_acked_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offse
 
 int QuicCore::cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   QuicCore* c = self(ud);
-  if (c->find(id) || c->retired_remote_.contains(id)) return 0;
+  if (c->find(id) || c->retired(id)) return 0;
   c->add_stream(id, false);
   if (ngtcp2_is_bidi_stream(id)) {
     c->incoming_bidi_.push_back(id);

@@ -15,9 +15,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -77,6 +77,20 @@ struct CoreEvents {
   std::vector<std::int64_t> streams;
   std::vector<Cid> cids_added;
   std::vector<Cid> cids_removed;
+};
+
+// Remote stream ids the application is done with, of one kind (ids of a kind grow by 4).
+// Retirement comes nearly in order, so a floor plus a few stragglers keeps this small.
+class RetiredIds {
+ public:
+  void insert(std::int64_t id);
+  bool contains(std::int64_t id) const {
+    return floor_ >= 0 && (id < floor_ || above_.contains(id));
+  }
+
+ private:
+  std::int64_t floor_ = -1;  // every id of this kind below it is retired
+  std::set<std::int64_t> above_;
 };
 
 struct StreamReadOutcome {
@@ -282,7 +296,9 @@ class QuicCore {
   Timestamp period_deadline_ = kNever;
 
   std::unordered_map<std::int64_t, StreamState> streams_;
-  std::unordered_set<std::int64_t> retired_remote_;  // erased remote streams ngtcp2 may still know
+  // Erased remote streams that ngtcp2 may still deliver frames for (bidi, uni).
+  std::array<RetiredIds, 2> retired_remote_;
+  bool retired(std::int64_t id) const { return retired_remote_[(id & 2) ? 1 : 0].contains(id); }
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
   std::vector<std::int64_t> sendable_;

@@ -211,6 +211,37 @@ TEST(QuicCore, ReleasedRemoteStreamsReturnTheirSlot) {
   EXPECT_TRUE(p.client->open_stream(false));
 }
 
+TEST(QuicCore, ManyShortUniStreamsOutliveTheStreamLimit) {
+  KeloBeamConfig config;
+  config.max_concurrent_uni_streams = 4;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  // One stream per video frame, as the stream path sends them: far more than the limit.
+  int received = 0;
+  for (int frame = 0; frame < 60; ++frame) {
+    base::Result<std::int64_t, int> id = std::unexpected(0);
+    for (int tries = 0; tries < 50 && !id; ++tries) {
+      id = p.client->open_stream(false);
+      if (!id) p.pump(1);
+    }
+    ASSERT_TRUE(id) << "frame " << frame;
+    const Bytes data = pattern(3000, static_cast<std::uint8_t>(frame));
+    ASSERT_EQ(*p.client->stream_write(*id, data), data.size());
+    ASSERT_TRUE(p.client->stream_finish(*id));
+    p.client->release_send(*id);
+    p.pump(5);
+    while (auto in = p.server->pop_incoming(false)) {
+      bool fin = false;
+      const Bytes got = drain(*p.server, *in, &fin);
+      EXPECT_TRUE(fin);
+      EXPECT_EQ(got, pattern(3000, static_cast<std::uint8_t>(received)));
+      p.server->release_recv(*in);
+      ++received;
+    }
+  }
+  EXPECT_EQ(received, 60);
+}
+
 TEST(QuicCore, DatagramPayloadLimitAndBoundedQueue) {
   KeloBeamConfig config;
   config.datagram_send_buffer_size = 10000;

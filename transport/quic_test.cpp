@@ -43,6 +43,15 @@ struct Peer {
 class QuicTest : public ::testing::Test {
  protected:
   asio::thread_pool pool_{4};
+  std::vector<KeloBeamEndpoint> endpoints_;
+
+  // Closed endpoints finish their closing periods and stop; the pool then runs dry, so nothing
+  // is left behind (the sanitizer build checks for leaks).
+  void TearDown() override {
+    for (const auto& ep : endpoints_) ep.close({});
+    endpoints_.clear();
+    pool_.join();
+  }
 
   Peer make_peer(KeloBeamConfig config = {}) {
     Peer p;
@@ -56,6 +65,7 @@ class QuicTest : public ::testing::Test {
     EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message());
     p.endpoint = std::move(bound->first);
     p.mux.emplace(std::move(bound->second));
+    endpoints_.push_back(p.endpoint);
     p.port = p.endpoint.local_addr()->port();
     return p;
   }
