@@ -233,6 +233,12 @@ base::Result<void, QuicConnectError> QuicCore::finish_setup() {
   return {};
 }
 
+UdpEndpoint QuicCore::remote() const {
+  if (!conn_) return remote_;
+  const ngtcp2_path* path = ngtcp2_conn_get_path(conn_);
+  return path && path->remote.addrlen ? to_endpoint(path->remote) : remote_;
+}
+
 // --- phases and errors
 
 void QuicCore::set_phase(Phase p) {

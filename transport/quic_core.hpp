@@ -149,7 +149,8 @@ class QuicCore {
   CoreEvents take_events();
   // The SCIDs issued so far (initial one included), for routing.
   const std::vector<Cid>& initial_cids() const { return initial_cids_; }
-  const UdpEndpoint& remote() const { return remote_; }
+  // The peer's address on the current path (ngtcp2 follows a peer that rebinds).
+  UdpEndpoint remote() const;
 
   // --- peer identity, valid once established
   const std::vector<base::Bytes>& peer_certificates() const { return peer_certs_; }
