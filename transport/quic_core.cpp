@@ -498,9 +498,11 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       const base::SharedBytes& d = dgram_out_.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
+      // An empty datagram is a valid frame, but ngtcp2 asserts on a zero-length vector entry.
+      const std::size_t vcnt = d.empty() ? 0 : 1;
       nwrite =
           ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, bufsize, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, 1, now);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, vcnt, now);
       const std::size_t dsize = d.size();
       if (accepted) {
         dgram_out_bytes_ -= dsize;

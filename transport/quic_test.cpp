@@ -339,6 +339,10 @@ TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
       if (!d || !*d) break;
       seen.push_back((*d)->to_vector());
     }
+    // An empty datagram goes through too.
+    EXPECT_TRUE(client.connection.send_datagram(base::SharedBytes(Bytes{})));
+    auto empty = co_await base::with_timeout(server.connection.read_datagram(), 1s);
+    EXPECT_TRUE(empty && *empty && (*empty)->empty());
     // And back the other way.
     EXPECT_TRUE(server.connection.send_datagram(base::SharedBytes(Bytes{1, 2, 3})));
     auto back = co_await client.connection.read_datagram();
