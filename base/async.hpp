@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarnwick::base {
@@ -27,23 +28,40 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor. Exceptions thrown by
-// `f` are rethrown in the caller.
+// `f` are rethrown in the caller. Blocking work cannot be interrupted: a caller that loses a race
+// (`||`, with_timeout) still waits for the job to end. Not built on co_spawn across executors,
+// which Boost 1.81 can resume after free when raced.
 template <class F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> Task<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    co_return co_await asio::co_spawn(
-        blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        asio::use_awaitable);
-  }
+  using Slot = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
+  auto initiate = [](auto handler, F fn) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      Slot value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace();
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+      work.reset();
+    });
+  };
+  Slot result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
+          initiate, asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 // Races `op` against a timer; nullopt when the time ran out (the operation is cancelled).

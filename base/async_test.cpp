@@ -30,6 +30,33 @@ TEST(SpawnBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
       1);
 }
 
+TEST(SpawnBlocking, LosingARaceWaitsForTheJobAndKeepsWorking) {
+  // Many threads, many races: the blocking job always outlives the timer that wins.
+  std::atomic<int> finished{0};
+  block_on(
+      [&]() -> Task<void> {
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        for (int i = 0; i < 50; ++i) {
+          co_await asio::co_spawn(
+              strand,
+              [&]() -> Task<void> {
+                auto r = co_await (spawn_blocking([&] {
+                                     std::this_thread::sleep_for(2ms);
+                                     ++finished;
+                                     return 1;
+                                   }) ||
+                                   sleep_for(1ms));
+                (void)r;
+              },
+              asio::use_awaitable);
+        }
+        EXPECT_EQ(co_await spawn_blocking([] { return std::string("still works"); }),
+                  "still works");
+      }(),
+      4);
+  EXPECT_EQ(finished.load(), 50);
+}
+
 TEST(Broadcast, SlowReceiverIsToldHowManyItemsItLost) {
   Broadcast<int> bus(3);
   auto fast = bus.subscribe();
