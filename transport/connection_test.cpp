@@ -320,7 +320,20 @@ class LoopbackSessionTest : public ::testing::Test {
         std::move(*sock), s.identity, std::move(config), pool_.get_executor());
     EXPECT_TRUE(bound.has_value());
     s.endpoint = std::move(bound->first);
+    opened_.push_back(s.endpoint);
     return s;
+  }
+
+  // Closed endpoints finish their closing periods and the pool runs dry: nothing is left behind
+  // (the sanitizer build checks for leaks).
+  void TearDown() override {
+    viewer_.reset();
+    host_.reset();
+    for (const auto& ep : opened_) ep.close({});
+    opened_.clear();
+    viewer_side_ = {};
+    host_side_ = {};
+    pool_.join();
   }
 
   // viewer_ dials host_.
@@ -358,6 +371,7 @@ class LoopbackSessionTest : public ::testing::Test {
   }
 
   asio::thread_pool pool_{4};
+  std::vector<KeloBeamEndpoint> opened_;
   Side viewer_side_, host_side_;
   std::shared_ptr<KeloBeamConnection> viewer_, host_;
 };

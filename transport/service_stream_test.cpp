@@ -34,6 +34,7 @@ class ServiceStreamTest : public ::testing::Test {
           KeloBeamConfig{}, pool_.get_executor());
       ASSERT_TRUE(bound.has_value()) << bound.error().message();
       *e = std::move(bound->first);
+      opened_.push_back(*e);
     }
     const auto port = b_.local_addr()->port();
     auto both = run([&]() -> Task<bool> {
@@ -49,6 +50,18 @@ class ServiceStreamTest : public ::testing::Test {
     ASSERT_TRUE(both && *both);
   }
 
+  // Closed endpoints finish their closing periods and the pool runs dry: nothing is left behind
+  // (the sanitizer build checks for leaks).
+  void TearDown() override {
+    client_ = {};
+    server_ = {};
+    for (const auto& ep : opened_) ep.close({});
+    opened_.clear();
+    a_ = {};
+    b_ = {};
+    pool_.join();
+  }
+
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
     auto fut = asio::co_spawn(pool_, base::with_timeout(std::move(task), limit), asio::use_future);
@@ -58,6 +71,7 @@ class ServiceStreamTest : public ::testing::Test {
   }
 
   asio::thread_pool pool_{4};
+  std::vector<KeloBeamEndpoint> opened_;
   KeloBeamEndpoint a_, b_;
   QuicSession client_, server_;
 };
