@@ -52,7 +52,11 @@ std::optional<ControlMsg> InputOrderState::apply(ControlMsg msg, std::uint64_t s
 std::optional<ControlMsg> InputOrderState::key(ControlMsg msg, const std::string& code,
                                                bool pressed, std::uint64_t seq, bool pred) {
   if (pressed) {
-    pressed_keys_[code] = seq;
+    // Key codes come from the peer: past the cap, new codes go untracked instead of growing the
+    // table (a real keyboard holds far fewer keys at once).
+    if (pressed_keys_.size() < kMaxTrackedKeys || pressed_keys_.contains(code)) {
+      pressed_keys_[code] = seq;
+    }
     if (auto held = pending_key_releases_.find(code); held != pending_key_releases_.end()) {
       HeldRelease release = std::move(held->second);
       pending_key_releases_.erase(held);
@@ -66,6 +70,9 @@ std::optional<ControlMsg> InputOrderState::key(ControlMsg msg, const std::string
   }
   const bool was_pressed = pressed_keys_.erase(code) > 0;
   if (was_pressed || seq < 2 || pred) return msg;
+  if (pending_key_releases_.size() >= kMaxTrackedKeys && !pending_key_releases_.contains(code)) {
+    return msg;
+  }
   pending_key_releases_.insert_or_assign(code, HeldRelease{seq, std::move(msg)});
   return std::nullopt;
 }

@@ -81,6 +81,7 @@ class InputOrderState {
 
   std::array<PressedButton, kButtons> pressed_buttons_{};
   std::array<std::optional<HeldRelease>, kButtons> pending_button_releases_{};
+  static constexpr std::size_t kMaxTrackedKeys = 256;
   std::unordered_map<std::string, std::uint64_t> pressed_keys_;
   std::unordered_map<std::string, HeldRelease> pending_key_releases_;
   std::deque<protocol::ControlMsg> released_;

@@ -158,6 +158,23 @@ TEST(InputOrderState, HoldsAtMostOneReleasePerKeyAndButtonForever) {
   EXPECT_EQ(s.held_releases(), 2u);
 }
 
+TEST(InputOrderState, PeerChosenKeyCodesCannotGrowTheTablesWithoutBound) {
+  InputOrderState s;
+  // Lone releases of ever new codes: only a bounded number are held, the rest pass at once.
+  std::size_t passed = 0;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    const std::string code = "Key" + std::to_string(i);
+    if (s.apply(key(code.c_str(), false), 10 + i, false)) ++passed;
+  }
+  EXPECT_LE(s.held_releases(), 256u);
+  EXPECT_EQ(passed + s.held_releases(), 5000u);
+  // A held release still follows its press after the table filled up.
+  EXPECT_TRUE(s.apply(key("Key0", true), 9, false));
+  auto released = s.take_released();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, key("Key0", false));
+}
+
 TEST(IncomingControl, ReportsPeerLossFromEveryPong) {
   struct Case {
     protocol::Pong pong;
