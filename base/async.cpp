@@ -94,9 +94,7 @@ Task<void> Notify::notified() {
 void block_on(Task<void> task, unsigned threads) {
   asio::io_context io(static_cast<int>(threads));
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-  });
+  asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr e) { error = e; });
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();

@@ -341,7 +341,12 @@ class Broadcast {
   std::shared_ptr<State> state_;
 };
 
-// Runs `task` on a fresh io_context with `threads` threads; for program entry points and tests.
+// Awaitable operators (`||`, `&&`, with_timeout) are only safe when the racing coroutine runs on a
+// strand: on a multi-threaded context their branches would otherwise complete on two threads at
+// once and race inside Asio's cancellation signals. Spawn such coroutines on a strand.
+//
+// Runs `task` on a strand of a fresh io_context with `threads` threads (blocking-pool jobs and
+// other strands still run in parallel); for program entry points and tests.
 // Returns once the task and all work it started (detached tasks, blocking-pool jobs resuming on
 // this context) have finished, so nothing outlives the context. Exceptions propagate.
 template <class T>
@@ -349,7 +354,7 @@ T block_on(Task<T> task, unsigned threads = 2) {
   asio::io_context io(static_cast<int>(threads));
   std::optional<T> result;
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  asio::co_spawn(asio::make_strand(io), std::move(task), [&](std::exception_ptr e, T v) {
     error = e;
     if (!e) result.emplace(std::move(v));
   });
