@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 template <class T>
 std::optional<T> run_on(asio::thread_pool& pool, Task<T> task, std::chrono::milliseconds limit) {
-  auto fut = asio::co_spawn(pool, base::with_timeout(std::move(task), limit), asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(pool), base::with_timeout(std::move(task), limit),
+                            asio::use_future);
   auto r = fut.get();
   if (!r) ADD_FAILURE() << "operation timed out";
   return r;
@@ -362,8 +363,9 @@ class LoopbackSessionTest : public ::testing::Test {
   }
   // The next control message, or nullopt when none comes within `limit`.
   std::optional<ControlMsg> next_control(KeloBeamConnection& c, std::chrono::milliseconds limit) {
-    auto r =
-        asio::co_spawn(pool_, base::with_timeout(c.recv_control(), limit), asio::use_future).get();
+    auto r = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(c.recv_control(), limit),
+                            asio::use_future)
+                 .get();
     if (!r) return std::nullopt;
     EXPECT_TRUE(*r) << r->error().message();
     if (!*r) return std::nullopt;
@@ -480,8 +482,8 @@ TEST_F(LoopbackSessionTest, StrayDatagramsAreDroppedAndFullReceiversNeverBlockTh
   // The body prefixed 2 that is no frame fails that one receive with a protocol error.
   std::size_t frames = 0, bad = 0;
   for (;;) {
-    auto r = asio::co_spawn(pool_, base::with_timeout(host_->recv_audio_cursor(), 300ms),
-                            asio::use_future)
+    auto r = asio::co_spawn(asio::make_strand(pool_),
+                            base::with_timeout(host_->recv_audio_cursor(), 300ms), asio::use_future)
                  .get();
     if (!r) break;
     if (*r) {

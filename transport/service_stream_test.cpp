@@ -64,7 +64,8 @@ class ServiceStreamTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
-    auto fut = asio::co_spawn(pool_, base::with_timeout(std::move(task), limit), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
+                              asio::use_future);
     auto r = fut.get();
     if (!r) ADD_FAILURE() << "operation timed out";
     return r;
