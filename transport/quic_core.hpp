@@ -292,7 +292,6 @@ class QuicCore {
   base::Bytes close_packet_;
   UdpEndpoint close_to_;
   std::uint64_t close_trigger_count_ = 0;  // packets received while closing
-  std::uint64_t close_sent_count_ = 0;
   bool close_resend_due_ = false;
   Timestamp period_deadline_ = kNever;
 
