@@ -1,15 +1,6 @@
 #include "protocol/message.hpp"
 
 namespace tarnwick::protocol {
-namespace {
-
-template <class T>
-ProtocolResult<T> read_meta(base::ByteView bytes) {
-  return from_json<T>(bytes);
-}
-
-}  // namespace
-
 ChannelId WireMessage::channel() const {
   static constexpr ChannelId kByIndex[] = {
       ChannelId::Control,   ChannelId::Video,    ChannelId::AudioCursor, ChannelId::AudioCursor,
@@ -68,11 +59,11 @@ ProtocolResult<WireMessage> WireMessage::from_wire_frame(const WireFrame& frame)
   base::ByteView data = p.subspan(kMediaHeaderLen + meta_len);
   switch (kind) {
     case kMediaKindVideo: {
-      TW_TRY_ASSIGN(auto m, read_meta<VideoFrameMeta>(meta));
+      TW_TRY_ASSIGN(auto m, from_json<VideoFrameMeta>(meta));
       return WireMessage(VideoMessage{std::move(m), base::Bytes(data.begin(), data.end())});
     }
     case kMediaKindAudio: {
-      TW_TRY_ASSIGN(auto m, read_meta<AudioFrameMeta>(meta));
+      TW_TRY_ASSIGN(auto m, from_json<AudioFrameMeta>(meta));
       return WireMessage(AudioMessage{std::move(m), base::Bytes(data.begin(), data.end())});
     }
     default:

@@ -1058,6 +1058,17 @@ bool connection_ended(const ConnShell& s) {
   return s.snap.ended;
 }
 
+// Runs `op` on the connection's core from its strand (unless the connection is gone), then
+// flushes what the core has to send when `flush` is set.
+template <class Op>
+void post_to_core(const std::shared_ptr<ConnShell>& s, Op op, bool flush = true) {
+  asio::post(s->strand(), [s, op = std::move(op), flush]() mutable {
+    if (s->removed) return;
+    op(*s->core);
+    if (flush) s->schedule_flush();
+  });
+}
+
 }  // namespace
 
 QuicSendStream& QuicSendStream::operator=(QuicSendStream&& o) noexcept {
@@ -1074,23 +1085,15 @@ QuicSendStream::~QuicSendStream() { release(); }
 
 void QuicSendStream::release() {
   if (!ref_) return;
-  auto s = ref_->shell;
-  const std::int64_t id = id_;
-  asio::post(s->strand(), [s, id] {
-    if (s->removed) return;
-    s->core->release_send(id);
-    s->schedule_flush();
-  });
+  post_to_core(ref_->shell, [id = id_](auto& core) { core.release_send(id); });
   ref_.reset();
 }
 
 TransportResult<void> QuicSendStream::set_priority(std::int32_t priority) {
   if (!ref_ || connection_ended(*ref_->shell)) return std::unexpected(closed_stream_error());
-  auto s = ref_->shell;
-  const std::int64_t id = id_;
-  asio::post(s->strand(), [s, id, priority] {
-    if (!s->removed) s->core->stream_set_priority(id, priority);
-  });
+  post_to_core(
+      ref_->shell, [id = id_, priority](auto& core) { core.stream_set_priority(id, priority); },
+      false);
   return {};
 }
 
@@ -1105,26 +1108,14 @@ TransportResult<void> QuicSendStream::finish() {
     return std::unexpected(closed_stream_error());
   }
   ended_ = true;
-  auto s = ref_->shell;
-  const std::int64_t id = id_;
-  asio::post(s->strand(), [s, id] {
-    if (s->removed) return;
-    (void)s->core->stream_finish(id);
-    s->schedule_flush();
-  });
+  post_to_core(ref_->shell, [id = id_](auto& core) { (void)core.stream_finish(id); });
   return {};
 }
 
 TransportResult<void> QuicSendStream::reset(std::uint64_t code) {
   if (!ref_ || ended_) return std::unexpected(closed_stream_error());
   ended_ = true;
-  auto s = ref_->shell;
-  const std::int64_t id = id_;
-  asio::post(s->strand(), [s, id, code] {
-    if (s->removed) return;
-    s->core->stream_reset(id, code);
-    s->schedule_flush();
-  });
+  post_to_core(ref_->shell, [id = id_, code](auto& core) { core.stream_reset(id, code); });
   return {};
 }
 
@@ -1142,13 +1133,7 @@ QuicRecvStream::~QuicRecvStream() { release(); }
 
 void QuicRecvStream::release() {
   if (!ref_) return;
-  auto s = ref_->shell;
-  const std::int64_t id = id_;
-  asio::post(s->strand(), [s, id] {
-    if (s->removed) return;
-    s->core->release_recv(id);
-    s->schedule_flush();
-  });
+  post_to_core(ref_->shell, [id = id_](auto& core) { core.release_recv(id); });
   ref_.reset();
 }
 
@@ -1194,13 +1179,7 @@ TransportResult<void> QuicRecvStream::stop(std::uint64_t code) {
     return std::unexpected(TransportError(std::move(e)));
   }
   ended_ = true;
-  auto s = ref_->shell;
-  const std::int64_t id = id_;
-  asio::post(s->strand(), [s, id, code] {
-    if (s->removed) return;
-    s->core->stream_stop(id, code);
-    s->schedule_flush();
-  });
+  post_to_core(ref_->shell, [id = id_, code](auto& core) { core.stream_stop(id, code); });
   return {};
 }
 

@@ -58,6 +58,39 @@ struct StreamIoOutcome {
 // The operating-system error an adapter reports for a transport failure.
 boost::system::error_code to_stream_error_code(const TransportError& e);
 
+namespace service_detail {
+
+// The first non-empty buffer of a sequence (empty when all are).
+template <class Buffer, class Sequence>
+Buffer first_nonempty(const Sequence& buffers) {
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    if (Buffer(*it).size() > 0) return *it;
+  }
+  return {};
+}
+
+// Starts `make_op(buf)` as a coroutine on `ex` and completes the Asio stream operation with its
+// (error, bytes) on the handler's executor.
+template <class Token, class Buffer, class MakeOp>
+auto initiate_io(const boost::asio::any_io_executor& ex, Buffer first, MakeOp make_op,
+                 Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [ex, make_op = std::move(make_op)](auto handler, Buffer buf) mutable {
+        auto hex = boost::asio::get_associated_executor(handler, ex);
+        boost::asio::co_spawn(
+            ex, make_op(buf),
+            boost::asio::bind_executor(
+                hex, [h = std::move(handler)](std::exception_ptr e, StreamIoOutcome r) mutable {
+                  if (e) r = {boost::asio::error::fault, 0};
+                  std::move(h)(r.ec, r.bytes);
+                }));
+      },
+      token, first);
+}
+
+}  // namespace service_detail
+
 class ServiceSendStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -79,26 +112,10 @@ class ServiceSendStream {
   executor_type get_executor() const { return ex_; }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    boost::asio::const_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (boost::asio::const_buffer(*it).size() > 0) {
-        first = *it;
-        break;
-      }
-    }
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer buf) {
-          auto hex = boost::asio::get_associated_executor(handler, ex_);
-          boost::asio::co_spawn(
-              ex_, write_some_op(buf),
-              boost::asio::bind_executor(
-                  hex, [h = std::move(handler)](std::exception_ptr e, StreamIoOutcome r) mutable {
-                    if (e) r = {boost::asio::error::fault, 0};
-                    std::move(h)(r.ec, r.bytes);
-                  }));
-        },
-        token, first);
+    return service_detail::initiate_io<Token>(
+        ex_, service_detail::first_nonempty<boost::asio::const_buffer>(buffers),
+        [this](boost::asio::const_buffer buf) { return write_some_op(buf); },
+        std::forward<Token>(token));
   }
 
  private:
@@ -127,26 +144,10 @@ class ServiceRecvStream {
   executor_type get_executor() const { return ex_; }
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (boost::asio::mutable_buffer(*it).size() > 0) {
-        first = *it;
-        break;
-      }
-    }
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::mutable_buffer buf) {
-          auto hex = boost::asio::get_associated_executor(handler, ex_);
-          boost::asio::co_spawn(
-              ex_, read_some_op(buf),
-              boost::asio::bind_executor(
-                  hex, [h = std::move(handler)](std::exception_ptr e, StreamIoOutcome r) mutable {
-                    if (e) r = {boost::asio::error::fault, 0};
-                    std::move(h)(r.ec, r.bytes);
-                  }));
-        },
-        token, first);
+    return service_detail::initiate_io<Token>(
+        ex_, service_detail::first_nonempty<boost::asio::mutable_buffer>(buffers),
+        [this](boost::asio::mutable_buffer buf) { return read_some_op(buf); },
+        std::forward<Token>(token));
   }
 
  private:
