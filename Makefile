@@ -47,7 +47,7 @@ bench: deps
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 format:
-	find base protocol crypto storage transport media input services daemon cli app bench tests \
+	find base protocol crypto storage transport media input services engine daemon cli app bench tests \
 	  -name '*.[ch]pp' 2>/dev/null | xargs -r clang-format -i
 
 clean:
