@@ -1,0 +1,110 @@
+#pragma once
+// A private X server for tests of capture and input: Xvfb on a display number it picks itself
+// (-displayfd), so parallel test programs never race for one. Stopped on destruction.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test_support {
+
+class Xvfb {
+ public:
+  explicit Xvfb(int width = 1920, int height = 1080, int depth = 24) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      // The write end must survive exec; move it to a known number without CLOEXEC.
+      const int fd = ::dup2(fds[1], 5) == 5 ? 5 : -1;
+      if (fd < 0) ::_exit(127);
+      const std::string fd_text = std::to_string(fd);
+      // Quiet: Xvfb's start-up chatter would bury the test's own output.
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      std::vector<const char*> argv{"Xvfb",     "-displayfd", fd_text.c_str(), "-screen",
+                                    "0",        screen.c_str(), "-nolisten",   "tcp",
+                                    "-noreset", nullptr};
+      ::execvp("Xvfb", const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c = 0;
+      const ssize_t n = ::read(fds[0], &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') break;
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return;
+    }
+    display_ = ":" + number;
+  }
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  // ":N", empty when Xvfb could not start.
+  const std::string& display() const { return display_; }
+
+  // Sets DISPLAY for code that reads it from the environment.
+  void export_display() const { ::setenv("DISPLAY", display_.c_str(), 1); }
+
+  // Runs an X client tool (xrandr, xdpyinfo ...) against this display; returns its exit status.
+  int run(std::vector<std::string> args) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    display_.clear();
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace tarnwick::test_support
