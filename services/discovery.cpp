@@ -1,17 +1,15 @@
 #include "services/discovery.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <array>
-
-#include <boost/asio/redirect_error.hpp>
 
 #include "base/log.hpp"
 #include "transport/udp.hpp"
@@ -64,7 +62,8 @@ LanPeerAnnouncement LanPeerAnnouncement::create(std::string device_id, std::stri
   a.hostname = std::move(hostname);
   a.os = protocol::OsKind::Linux;
   a.direct_port = direct_port;
-  a.fingerprint_prefix = std::string(fingerprint.substr(0, std::min<std::size_t>(12, fingerprint.size())));
+  a.fingerprint_prefix =
+      std::string(fingerprint.substr(0, std::min<std::size_t>(12, fingerprint.size())));
   a.capabilities = {"control", "view", "file", "terminal", "forward"};
   a.announced_unix = base::unix_seconds_now();
   return a;
@@ -177,7 +176,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<DiscoveryHandle::State> s) {
     if (!s->accept_own && a->device_id == s->announcement.device_id) continue;
     const udp::endpoint source = transport::unmap_v4(from);
     base::logger("tarnwick_services")
-        ->debug("discovered LAN peer {} at {}", a->device_id, transport::format_socket_addr(source));
+        ->debug("discovered LAN peer {} at {}", a->device_id,
+                transport::format_socket_addr(source));
     s->table->upsert(DiscoveredPeer{std::move(*a), source, base::utc_now()});
   }
 }

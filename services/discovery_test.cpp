@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/async.hpp"
+#include "services/discovery_fuzz.hpp"
 
 namespace tarnwick::services {
 namespace {
@@ -76,17 +77,48 @@ TEST(LanDiscovery, HostileDatagramsDecodeToNothing) {
   }
 }
 
+TEST(LanDiscovery, FuzzSmokeMutatedAnnouncements) {
+  const auto seed = *LanDiscoveryService::encode_announcement(
+      LanPeerAnnouncement::create("123456789", "host\u00e9", 28418, "0123456789abcdef"));
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    base::Bytes input = seed;
+    for (int e = 0, edits = 1 + static_cast<int>(next() % 4); e < edits; ++e) {
+      const std::size_t at = next() % input.size();
+      switch (next() % 3) {
+        case 0:
+          input[at] = static_cast<std::uint8_t>(next());
+          break;
+        case 1:
+          input.erase(input.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          input.insert(input.begin() + static_cast<std::ptrdiff_t>(at),
+                       static_cast<std::uint8_t>(next()));
+      }
+      if (input.empty()) input.push_back(0);
+    }
+    fuzz::lan_announcement(input.data(), input.size());
+  }
+}
+
 DiscoveredPeer peer(std::string id, std::string host, std::int64_t seen) {
   DiscoveredPeer p;
   p.announcement.device_id = std::move(id);
   p.announcement.hostname = std::move(host);
-  p.last_seen = base::UtcTime::from_unix_seconds(seen).value();
+  p.last_seen = base::UtcTime(std::chrono::seconds(seen));
   return p;
 }
 
 TEST(LanDiscovery, PeersSortedByHostNameAndTableBounded) {
-  auto service = LanDiscoveryService::with_multicast({}, asio::ip::make_address_v4("224.0.0.251"),
-                                                     28419);
+  auto service =
+      LanDiscoveryService::with_multicast({}, asio::ip::make_address_v4("224.0.0.251"), 28419);
   service.peer_table->upsert(peer("3", "gamma", 1));
   service.peer_table->upsert(peer("1", "beta", 1));
   service.peer_table->upsert(peer("2", "alpha", 1));
@@ -97,7 +129,7 @@ TEST(LanDiscovery, PeersSortedByHostNameAndTableBounded) {
   EXPECT_EQ(list[0].announcement.hostname, "alpha");
   EXPECT_EQ(list[1].announcement.device_id, "0");  // equal names keep table order
   EXPECT_EQ(list[2].announcement.device_id, "1");
-  EXPECT_EQ(list[2].last_seen, base::UtcTime::from_unix_seconds(2).value());
+  EXPECT_EQ(list[2].last_seen, base::UtcTime(std::chrono::seconds(2)));
   EXPECT_EQ(list[3].announcement.hostname, "gamma");
 
   // A flood of made-up ids keeps the table at its bound and the newest entries in it.
@@ -120,8 +152,9 @@ TEST(LanDiscovery, PeersSortedByHostNameAndTableBounded) {
 // Multicast in a private network namespace, so no announcement can leave the machine.
 bool enter_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip link set lo multicast on && "
-                     "ip route add 224.0.0.0/4 dev lo") == 0;
+  return std::system(
+             "ip link set lo up && ip link set lo multicast on && "
+             "ip route add 224.0.0.0/4 dev lo") == 0;
 }
 
 template <class Pred>
@@ -174,9 +207,9 @@ TEST(LanDiscoveryLive, UnicastGroupSkipsJoinAndStillAnnounces) {
   asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = listener.local_endpoint().port();
   // The service binds the same port (address reuse) and sends to 127.0.0.1 on it.
-  auto s = LanDiscoveryService::with_multicast(
-      LanPeerAnnouncement::create("333333333", "uni", 1, "cc"), asio::ip::address_v4::loopback(),
-      port);
+  auto s =
+      LanDiscoveryService::with_multicast(LanPeerAnnouncement::create("333333333", "uni", 1, "cc"),
+                                          asio::ip::address_v4::loopback(), port);
   s.accept_own = true;
   listener.close();
   auto h = s.start(io.get_executor());

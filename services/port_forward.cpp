@@ -192,8 +192,8 @@ base::Result<AllowlistRule, std::string> parse_allowlist_entry(std::string_view 
     const std::string_view rest = entry.substr(1);
     const auto close = rest.find("]:");
     if (close == std::string_view::npos) {
-      return std::unexpected(fmt::format(
-          "IPv6 白名单规则 '{}' 缺少闭合括号或端口（示例：[::1]:22）", entry));
+      return std::unexpected(
+          fmt::format("IPv6 白名单规则 '{}' 缺少闭合括号或端口（示例：[::1]:22）", entry));
     }
     host = rest.substr(0, close);
     port = rest.substr(close + 2);
@@ -206,8 +206,8 @@ base::Result<AllowlistRule, std::string> parse_allowlist_entry(std::string_view 
     host = entry.substr(0, colon);
     port = entry.substr(colon + 1);
     if (host.find(':') != std::string_view::npos && host.find('/') == std::string_view::npos) {
-      return std::unexpected(fmt::format(
-          "IPv6 地址 '{}' 必须使用方括号包裹（示例：[::1]:22 或 [fd12::1]:*）", host));
+      return std::unexpected(
+          fmt::format("IPv6 地址 '{}' 必须使用方括号包裹（示例：[::1]:22 或 [fd12::1]:*）", host));
     }
   }
   host = protocol::trim_unicode_whitespace(host);
@@ -251,8 +251,7 @@ base::Result<AllowlistRule, std::string> parse_allowlist_entry(std::string_view 
         fmt::format("白名单规则 '{}' 的 CIDR 前缀 '/{}' 无效", entry, prefix_text));
   }
   if (*prefix == 0) {
-    return std::unexpected(
-        fmt::format("安全拦截：白名单规则 '{}' 不允许使用 /0 通配网段", entry));
+    return std::unexpected(fmt::format("安全拦截：白名单规则 '{}' 不允许使用 /0 通配网段", entry));
   }
   const std::string_view net_text = protocol::trim_unicode_whitespace(host.substr(0, slash));
   const auto net = parse_ip(net_text);
@@ -261,12 +260,12 @@ base::Result<AllowlistRule, std::string> parse_allowlist_entry(std::string_view 
         fmt::format("白名单规则 '{}' 的 CIDR 网络地址 '{}' 无效", entry, net_text));
   }
   if (net->is_v4() && *prefix > 32) {
-    return std::unexpected(fmt::format(
-        "白名单规则 '{}' 的 IPv4 CIDR 前缀 '/{}' 超出范围（1-32）", entry, prefix_text));
+    return std::unexpected(fmt::format("白名单规则 '{}' 的 IPv4 CIDR 前缀 '/{}' 超出范围（1-32）",
+                                       entry, prefix_text));
   }
   if (net->is_v6() && *prefix > 128) {
-    return std::unexpected(fmt::format(
-        "白名单规则 '{}' 的 IPv6 CIDR 前缀 '/{}' 超出范围（1-128）", entry, prefix_text));
+    return std::unexpected(fmt::format("白名单规则 '{}' 的 IPv6 CIDR 前缀 '/{}' 超出范围（1-128）",
+                                       entry, prefix_text));
   }
   rule.target = IpNetwork{clear_host_bits(*net, *prefix), *prefix};
   return rule;
@@ -343,12 +342,11 @@ base::Result<std::vector<TcpEndpoint>, TunnelRefusal> validate_resolved_tunnel_a
     switch (scope) {
       case TunnelTargetScope::LoopbackOnly:
         if (!is_loopback_ip(addr)) {
-          return refuse(
-              TunnelErrorCode::LoopbackOnlyRestricted,
-              "目标地址非本机回环地址；当前被控端仅允许访问本机服务 (127.0.0.1 / "
-              "::1)。如需穿透局域网其他设备，请在被控端「设置 → 无人值守与 Quillton "
-              "协同」开启「允许作为局域网跳板机」（或无头端加 --tunnel-scope lan "
-              "--allow-lan-bastion）。");
+          return refuse(TunnelErrorCode::LoopbackOnlyRestricted,
+                        "目标地址非本机回环地址；当前被控端仅允许访问本机服务 (127.0.0.1 / "
+                        "::1)。如需穿透局域网其他设备，请在被控端「设置 → 无人值守与 Quillton "
+                        "协同」开启「允许作为局域网跳板机」（或无头端加 --tunnel-scope lan "
+                        "--allow-lan-bastion）。");
         }
         break;
       case TunnelTargetScope::LanSubnet:

@@ -18,21 +18,36 @@ TEST(PortForwardPolicy, AddressClasses) {
     bool lan;
   };
   const Case cases[] = {
-      {"0.1.2.3", true, false},          {"255.255.255.255", true, false},
-      {"239.255.255.250", true, false},  {"240.0.0.1", false, false},
-      {"169.254.169.254", true, false},  {"::ffff:169.254.169.254", true, false},
-      {"100.100.100.200", true, false},  {"168.63.129.16", true, false},
-      {"192.0.0.192", true, false},      {"100.64.0.1", false, true},
-      {"127.0.0.1", false, true},        {"::ffff:127.0.0.1", false, true},
-      {"10.1.2.3", false, true},         {"172.16.0.1", false, true},
-      {"172.31.255.255", false, true},   {"172.32.0.1", false, false},
-      {"192.168.7.7", false, true},      {"8.8.8.8", false, false},
-      {"::", true, false},               {"::1", false, true},
-      {"::1.2.3.4", true, false},        {"64:ff9b::808:808", true, false},
-      {"ff02::1", true, false},          {"fe80::1", true, false},
-      {"febf::1", true, false},          {"fec0::1", false, false},
-      {"fd00:ec2::254", true, false},    {"fd00:ec2::253", false, true},
-      {"fc00::1", false, true},          {"2001:db8::1", false, false},
+      {"0.1.2.3", true, false},
+      {"255.255.255.255", true, false},
+      {"239.255.255.250", true, false},
+      {"240.0.0.1", false, false},
+      {"169.254.169.254", true, false},
+      {"::ffff:169.254.169.254", true, false},
+      {"100.100.100.200", true, false},
+      {"168.63.129.16", true, false},
+      {"192.0.0.192", true, false},
+      {"100.64.0.1", false, true},
+      {"127.0.0.1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"10.1.2.3", false, true},
+      {"172.16.0.1", false, true},
+      {"172.31.255.255", false, true},
+      {"172.32.0.1", false, false},
+      {"192.168.7.7", false, true},
+      {"8.8.8.8", false, false},
+      {"::", true, false},
+      {"::1", false, true},
+      {"::1.2.3.4", true, false},
+      {"64:ff9b::808:808", true, false},
+      {"ff02::1", true, false},
+      {"fe80::1", true, false},
+      {"febf::1", true, false},
+      {"fec0::1", false, false},
+      {"fd00:ec2::254", true, false},
+      {"fd00:ec2::253", false, true},
+      {"fc00::1", false, true},
+      {"2001:db8::1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_forbidden_tunnel_ip(ip(c.addr)), c.forbidden) << c.addr;
@@ -44,9 +59,12 @@ TEST(PortForwardPolicy, AddressClasses) {
 
 TEST(PortForwardPolicy, LoopbackHosts) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},   {" LocalHost ", true}, {"127.0.0.1", true},   {"127.9.8.7", true},
-      {"[::1]", true},       {"[[::1]]", true},     {"::1", true},         {"::ffff:127.0.0.1", false},
-      {"0.0.0.0", false},    {"192.168.1.2", false}, {"localhost.", false}, {"", false},
+      {"localhost", true},    {" LocalHost ", true},
+      {"127.0.0.1", true},    {"127.9.8.7", true},
+      {"[::1]", true},        {"[[::1]]", true},
+      {"::1", true},          {"::ffff:127.0.0.1", false},
+      {"0.0.0.0", false},     {"192.168.1.2", false},
+      {"localhost.", false},  {"", false},
       {"example.com", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
@@ -60,7 +78,8 @@ TEST(PortForwardPolicy, AllowlistEntries) {
   const std::pair<const char*, const char*> bad[] = {
       {"  ", "白名单规则不能为空，格式应为 host:port、CIDR:port 或 [ipv6]:port"},
       {"[::1]22", "IPv6 白名单规则 '[::1]22' 缺少闭合括号或端口（示例：[::1]:22）"},
-      {"hostonly", "白名单规则 'hostonly' 缺少端口分隔符 ':'（示例：192.168.1.0/24:22 或 127.0.0.1:*）"},
+      {"hostonly",
+       "白名单规则 'hostonly' 缺少端口分隔符 ':'（示例：192.168.1.0/24:22 或 127.0.0.1:*）"},
       {"::1:22", "IPv6 地址 '::1' 必须使用方括号包裹（示例：[::1]:22 或 [fd12::1]:*）"},
       {"host: ", "白名单规则 'host:' 的主机或端口不能为空"},
       {"host:0", "白名单规则 'host:0' 端口不能为 0（需为 1-65535 或 '*'）"},
@@ -134,36 +153,55 @@ TEST(PortForwardPolicy, ResolvedAddresses) {
       {S::LoopbackOnly, {}, {ep("127.0.0.1", 22)}, std::nullopt, ""},
       {S::LoopbackOnly, {}, {ep("::ffff:127.0.0.1", 22)}, std::nullopt, ""},
       {S::LoopbackOnly, {}, {ep("10.0.0.5", 22)}, C::LoopbackOnlyRestricted, ""},
-      {S::LanSubnet, {}, {ep("10.0.0.5", 22), ep("8.8.8.8", 22)}, C::PolicyDenied,
-       "安全拦截：当前仅允许本机回环与局域网私网转发，目标 'svc:22' 解析到公网/未授权地址 '8.8.8.8'"},
-      {S::LanSubnet, {}, {ep("::ffff:169.254.169.254", 22)}, C::PolicyDenied,
+      {S::LanSubnet,
+       {},
+       {ep("10.0.0.5", 22), ep("8.8.8.8", 22)},
+       C::PolicyDenied,
+       "安全拦截：当前仅允许本机回环与局域网私网转发，目标 'svc:22' 解析到公网/未授权地址 "
+       "'8.8.8.8'"},
+      {S::LanSubnet,
+       {},
+       {ep("::ffff:169.254.169.254", 22)},
+       C::PolicyDenied,
        "安全拦截：禁止通过端口转发访问高危或云元数据地址 '169.254.169.254'"},
-      {S::AllowlistOnly, {"10.0.0.0/8:*"}, {ep("10.0.0.5", 22), ep("8.8.8.8", 22)}, C::PolicyDenied,
+      {S::AllowlistOnly,
+       {"10.0.0.0/8:*"},
+       {ep("10.0.0.5", 22), ep("8.8.8.8", 22)},
+       C::PolicyDenied,
        "安全拦截：目标 'svc:22'（解析地址 '8.8.8.8'）未命中被控端白名单规则"},
       {S::AllowlistOnly, {"localhost:22"}, {ep("127.0.0.1", 22)}, std::nullopt, ""},
       {S::AllowlistOnly, {"localhost:22"}, {ep("127.0.0.1", 23)}, C::PolicyDenied, ""},
       {S::AllowlistOnly, {"junk", "SVC.:22"}, {ep("203.0.113.9", 22)}, std::nullopt, ""},
       {S::AllowlistOnly, {"[2001:db8::1]:*"}, {ep("2001:db8::1", 9)}, std::nullopt, ""},
       {S::AllowlistOnly, {"2001:db8::/32:*"}, {ep("2001:db9::1", 9)}, C::PolicyDenied, ""},
-      {S::AllowlistOnly, {" ", ""}, {ep("127.0.0.1", 22)}, C::PolicyDenied,
+      {S::AllowlistOnly,
+       {" ", ""},
+       {ep("127.0.0.1", 22)},
+       C::PolicyDenied,
        "当前被控端处于企业精细白名单模式，但尚未配置任何放行规则；请在被控端设置中添加 host:port "
        "规则。"},
       // Management ports on loopback are refused before any scope is considered.
-      {S::AllowlistOnly, {"127.0.0.1:*"}, {ep("127.0.0.1", 28418)}, C::PolicyDenied,
+      {S::AllowlistOnly,
+       {"127.0.0.1:*"},
+       {ep("127.0.0.1", 28418)},
+       C::PolicyDenied,
        "安全拦截：禁止通过端口转发访问 Tarnwick 本机管理端口"},
       {S::LanSubnet, {}, {ep("::1", 28418)}, C::PolicyDenied, ""},
       {S::LanSubnet, {}, {ep("10.0.0.1", 28418)}, std::nullopt, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const auto r = validate_resolved_tunnel_addrs(c.scope, c.allowlist, "svc", 22, c.resolved, mgmt);
+    const auto r =
+        validate_resolved_tunnel_addrs(c.scope, c.allowlist, "svc", 22, c.resolved, mgmt);
     if (!c.refusal) {
       EXPECT_TRUE(r) << "case " << i << ": " << (r ? "" : r.error().message);
       continue;
     }
     ASSERT_FALSE(r) << "case " << i;
     EXPECT_EQ(r.error().code, *c.refusal) << "case " << i;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << "case " << i;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message) << "case " << i;
+    }
   }
 
   // Canonicalised, duplicates dropped, first occurrence and resolution order kept.
