@@ -1,0 +1,437 @@
+#include "engine/service.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/async.hpp"
+#include "base/uuid.hpp"
+#include "services/shell.hpp"
+
+namespace tarnwick::engine::service {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + static_cast<std::size_t>(len) > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+bool exists_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+IoFailure invalid_input(std::string text) {
+  return IoFailure{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+}
+
+IoFailure os_failure(int err) {
+  const std::error_code ec(err, std::generic_category());
+  return IoFailure{ec, fmt::format("{} (os error {})", ec.message(), err)};
+}
+
+std::string lossy_trimmed(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  // Invalid sequences become U+FFFD, one per offending byte.
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0xc0) len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    if (c >= 0x80 && (c < 0xc0 || i + len > bytes.size() || !valid_utf8(bytes.substr(i, len)))) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    out.append(bytes, i, len);
+    i += len;
+  }
+  return std::string(protocol::trim_unicode_whitespace(out));
+}
+
+}  // namespace
+
+std::string detect_hostname() {
+  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+    if (auto v = env_text(name); v && valid_utf8(*v)) {
+      const auto trimmed = protocol::trim_unicode_whitespace(*v);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf) == 0) {
+    const std::string raw(buf, ::strnlen(buf, sizeof buf));
+    if (valid_utf8(raw)) {
+      const auto trimmed = protocol::trim_unicode_whitespace(raw);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return "Tarnwick-Host";
+}
+
+std::filesystem::path default_data_dir() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg) / "Tarnwick";
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share" / "Tarnwick";
+  return ".tarnwick";
+}
+
+std::string current_os_string() { return "linux"; }
+
+protocol::RuntimePrivilegeMode detect_runtime_mode(bool force_portable) {
+  using M = protocol::RuntimePrivilegeMode;
+  if (force_portable) return M::PortableUser;
+  if (::geteuid() == 0) return M::LaunchDaemon;
+  if (auto v = env_text("TARNWICK_LAUNCHD"); v && *v == "1") return M::LaunchDaemon;
+  return M::PortableUser;
+}
+
+std::string macos_daemon_install_command() {
+  const std::string p(kDaemonPlistPath);
+  return fmt::format(
+      "sudo mkdir -p /Library/LaunchDaemons /var/run/tarnwick \"/Library/Application "
+      "Support/Tarnwick\" /Library/Logs/Tarnwick && sudo cp "
+      "/Applications/Tarnwick.app/Contents/Resources/{}.plist {} && sudo chown root:wheel {} && "
+      "sudo chmod 644 {} && sudo launchctl bootstrap system {}",
+      kDaemonLabel, p, p, p, p);
+}
+
+std::string default_background_service_label() { return std::string(kDaemonLabel); }
+
+PlatformServiceReport probe_platform_service(bool force_portable) {
+  using M = protocol::RuntimePrivilegeMode;
+  PlatformServiceReport r;
+  r.os = protocol::OsKind::Linux;
+  r.runtime_mode = detect_runtime_mode(force_portable);
+  r.service_name = std::string(kDaemonLabel);
+  r.service_installed = exists_quietly(std::string(kDaemonPlistPath));
+  r.service_running = r.runtime_mode == M::LaunchDaemon;
+  r.can_control_uac_and_lockscreen = r.runtime_mode == M::LaunchDaemon;
+  r.permissions = {
+      {"Screen Recording (屏幕录制)", "ScreenCaptureKit 硬件零拷贝画面与系统音频采集", std::nullopt,
+       "系统设置 → 隐私与安全性 → 屏幕录制 → 启用 Tarnwick。"},
+      {"Accessibility (辅助功能)", "CGEvent 远端键盘鼠标注入与系统快捷键透传", std::nullopt,
+       "系统设置 → 隐私与安全性 → 辅助功能 → 启用 Tarnwick。"},
+      {"Local Network (本地网络)", "mDNS (_tarnwick._udp.local) 局域网自动发现与直链", std::nullopt,
+       "系统设置 → 隐私与安全性 → 本地网络 → 允许 Tarnwick。"},
+  };
+  r.install_command_hint = macos_daemon_install_command();
+  r.uninstall_command_hint = fmt::format("sudo launchctl bootout system/{}", kDaemonLabel);
+  return r;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string macos_launch_agent_plist_xml_with_args(std::string_view program,
+                                                   const std::vector<std::string>& args,
+                                                   bool keep_alive) {
+  std::string x;
+  auto line = [&x](int indent, std::string_view text) {
+    x.append(static_cast<std::size_t>(indent), ' ');
+    x += text;
+    x += '\n';
+  };
+  line(0, R"(<?xml version="1.0" encoding="UTF-8"?>)");
+  line(
+      0,
+      R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
+  line(0, R"(<plist version="1.0">)");
+  line(0, "<dict>");
+  line(2, "<key>Label</key>");
+  line(2, fmt::format("<string>{}</string>", kAgentLabel));
+  line(2, "<key>ProgramArguments</key>");
+  line(2, "<array>");
+  line(4,
+       fmt::format("<string>{}</string>", xml_escape(protocol::trim_unicode_whitespace(program))));
+  for (const auto& a : args) line(4, fmt::format("<string>{}</string>", xml_escape(a)));
+  line(2, "</array>");
+  line(2, "<key>RunAtLoad</key>");
+  line(2, "<true/>");
+  line(2, "<key>KeepAlive</key>");
+  if (keep_alive) {
+    line(2, "<dict>");
+    line(4, "<key>SuccessfulExit</key>");
+    line(4, "<false/>");
+    line(4, "<key>Crashed</key>");
+    line(4, "<true/>");
+    line(2, "</dict>");
+  } else {
+    line(2, "<false/>");
+  }
+  for (std::string_view l :
+       {"<key>ThrottleInterval</key>", "<integer>5</integer>", "<key>ProcessType</key>",
+        "<string>Interactive</string>", "<key>LimitLoadToSessionType</key>",
+        "<string>Aqua</string>", "<key>EnvironmentVariables</key>", "<dict>"}) {
+    line(2, l);
+  }
+  line(4, "<key>TARNWICK_LAUNCHAGENT</key>");
+  line(4, "<string>1</string>");
+  line(2, "</dict>");
+  line(0, "</dict>");
+  line(0, "</plist>");
+  return x;
+}
+
+base::Result<std::filesystem::path, IoFailure> install_macos_launch_agent_at_with_args(
+    const std::filesystem::path& dir, std::string_view raw_program,
+    const std::vector<std::string>& args, bool keep_alive) {
+  const std::string_view program = protocol::trim_unicode_whitespace(raw_program);
+  if (program.empty() || program.front() != '/' ||
+      program.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return std::unexpected(invalid_input("invalid LaunchAgent executable path"));
+  }
+  if (program == "/Volumes" || program.starts_with("/Volumes/")) {
+    return std::unexpected(invalid_input(
+        "请先将 Tarnwick.app 拷贝至 /Applications 后再开启开机自启（拒绝挂载卷 /Volumes/ 路径）"));
+  }
+  if (program.find("AppTranslocation") != std::string_view::npos) {
+    return std::unexpected(
+        invalid_input("检测到 macOS Gatekeeper AppTranslocation 临时路径，请先将 Tarnwick.app 移至 "
+                      "/Applications 目录后再开启开机自启"));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_failure(ec.value()));
+
+  const std::string doc = macos_launch_agent_plist_xml_with_args(program, args, keep_alive);
+  const auto tmp = dir / fmt::format(".{}.{}.{}.tmp", kAgentPlistName, ::getpid(),
+                                     base::Uuid::random_v4().to_string());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  auto fail = [&](int err) -> base::Result<std::filesystem::path, IoFailure> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_failure(err));
+  };
+  std::size_t done = 0;
+  while (done < doc.size()) {
+    const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::fchmod(fd, 0644) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_failure(err));
+  }
+  const auto target = dir / kAgentPlistName;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_failure(err));
+  }
+  return target;
+}
+
+base::Result<bool, IoFailure> uninstall_macos_launch_agent_at(const std::filesystem::path& dir) {
+  const auto target = dir / kAgentPlistName;
+  if (::unlink(target.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_failure(errno));
+}
+
+base::Result<bool, std::string> toggle_macos_launch_agent_live(
+    bool enable, std::string_view program, const std::vector<std::string>& args, bool keep_alive,
+    bool headless_test_mode, const LaunchctlTool& tool) {
+  if (headless_test_mode) {
+    return std::unexpected(std::string(
+        "无头测试模式下禁止修改用户 LaunchAgents 目录 (refusing LaunchAgent mutation in "
+        "headless_test_mode)"));
+  }
+  const auto home = tool.home ? tool.home : home_dir();
+  if (!home) return std::unexpected(std::string("无法定位当前用户的 ~/Library/LaunchAgents 目录"));
+  const auto dir = *home / "Library" / "LaunchAgents";
+  const std::string domain = fmt::format("gui/{}", ::geteuid());
+  const std::string target = fmt::format("{}/{}", domain, kAgentLabel);
+
+  base::ProcessCommandRunner process_runner;
+  base::CommandRunner& runner = tool.runner != nullptr ? *tool.runner : process_runner;
+  auto launchctl = [&](std::vector<std::string> a) {
+    base::CommandSpec spec;
+    spec.program = tool.path;
+    spec.args = std::move(a);
+    return runner.run(spec);
+  };
+
+  if (!enable) {
+    (void)launchctl({"bootout", target});
+    if (auto removed = uninstall_macos_launch_agent_at(dir); !removed) {
+      return std::unexpected(fmt::format("移除 LaunchAgent 配置失败: {}", removed.error().text));
+    }
+    return false;
+  }
+
+  auto written = install_macos_launch_agent_at_with_args(dir, program, args, keep_alive);
+  if (!written) {
+    return std::unexpected(fmt::format("写入 LaunchAgent 配置失败: {}", written.error().text));
+  }
+  (void)launchctl({"bootout", target});
+  auto out = launchctl({"bootstrap", domain, written->string()});
+  if (!out)
+    return std::unexpected(fmt::format("执行 launchctl bootstrap 失败: {}", out.error().message()));
+  if (out->success()) return true;
+  std::string detail = lossy_trimmed(out->stderr_text);
+  if (detail.empty()) detail = lossy_trimmed(out->stdout_text);
+  const std::string code =
+      out->term_signal == 0 ? fmt::format("Some({})", out->exit_code) : std::string("None");
+  return std::unexpected(
+      fmt::format("launchctl bootstrap {} 失败（退出码 {}）: {}", domain, code, detail));
+}
+
+LocalHostCapabilities headless_local_host_capabilities() {
+  LocalHostCapabilities c;
+  c.os = current_os_string();
+  c.available_shells = {"zsh", "bash", "sh"};
+  c.background_service_label = std::string(kDaemonLabel);
+  c.daemon_install_cmd = macos_daemon_install_command();
+  return c;
+}
+
+FsCapabilities probe_local_host_fs_capabilities() {
+  FsCapabilities c;
+  c.shells =
+      services::pty::detect_unix_available_shells_with_probe(services::pty::is_unix_executable);
+  c.daemon_installed = exists_quietly(std::string(kDaemonPlistPath));
+  c.label = std::string(kDaemonLabel);
+  if (const auto home = home_dir()) {
+    c.agent_installed = exists_quietly(*home / "Library" / "LaunchAgents" / kAgentPlistName);
+    if (c.agent_installed && !c.daemon_installed) c.label = std::string(kAgentLabel);
+  }
+  return c;
+}
+
+asio::awaitable<bool> probe_loopback_tcp_port_async(std::uint16_t port,
+                                                    std::chrono::milliseconds timeout) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = [&]() -> asio::awaitable<bool> {
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  const auto r = co_await base::with_timeout(connect(), timeout);
+  co_return r.value_or(false);
+}
+
+asio::awaitable<LocalHostCapabilities> probe_local_host_capabilities_async(ProbePorts ports) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fs_job = []() -> asio::awaitable<std::optional<FsCapabilities>> {
+    try {
+      co_return co_await base::spawn_blocking([] { return probe_local_host_fs_capabilities(); });
+    } catch (...) {
+      co_return std::nullopt;
+    }
+  };
+  auto [ssh, vnc, rdp, fs] =
+      co_await (probe_loopback_tcp_port_async(ports.ssh, kLoopbackProbeTimeout) &&
+                probe_loopback_tcp_port_async(ports.vnc, kLoopbackProbeTimeout) &&
+                probe_loopback_tcp_port_async(ports.rdp, kLoopbackProbeTimeout) && fs_job());
+  LocalHostCapabilities c;
+  c.os = current_os_string();
+  c.ssh_port_22_listening = ssh;
+  c.vnc_port_5900_listening = vnc;
+  c.rdp_port_3389_listening = rdp;
+  if (fs) {
+    c.available_shells = std::move(fs->shells);
+    c.launch_daemon_installed = fs->daemon_installed;
+    c.launch_agent_installed = fs->agent_installed;
+    c.background_service_label = std::move(fs->label);
+  } else {
+    c.background_service_label = std::string(kDaemonLabel);
+  }
+  c.daemon_install_cmd = macos_daemon_install_command();
+  co_return c;
+}
+
+}  // namespace tarnwick::engine::service

@@ -1,0 +1,312 @@
+#include "engine/service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/async.hpp"
+
+namespace tarnwick::engine::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tw-service-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PlatformService, HostNameFallsThroughBlankVariables) {
+  {
+    ScopedEnv h("HOSTNAME", " \t ");
+    ScopedEnv c("COMPUTERNAME", "  desk-7 ");
+    EXPECT_EQ(detect_hostname(), "desk-7");
+  }
+  {
+    ScopedEnv h("HOSTNAME", "\xff\xfe");  // not UTF-8: skipped
+    ScopedEnv c("COMPUTERNAME", nullptr);
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf);
+    const std::string system_name = buf;
+    EXPECT_EQ(detect_hostname(), system_name.empty() ? "Tarnwick-Host" : system_name);
+  }
+}
+
+TEST(PlatformService, DataDirFollowsXdg) {
+  {
+    ScopedEnv x("XDG_DATA_HOME", "/srv/data");
+    EXPECT_EQ(default_data_dir(), fs::path("/srv/data/Tarnwick"));
+  }
+  ScopedEnv x("XDG_DATA_HOME", nullptr);
+  ScopedEnv h("HOME", "/home/someone");
+  EXPECT_EQ(default_data_dir(), fs::path("/home/someone/.local/share/Tarnwick"));
+}
+
+TEST(PlatformService, RuntimeModeAndReport) {
+  using M = protocol::RuntimePrivilegeMode;
+  EXPECT_EQ(detect_runtime_mode(true), M::PortableUser);
+  {
+    ScopedEnv l("TARNWICK_LAUNCHD", "true");
+    EXPECT_EQ(detect_runtime_mode(false), ::geteuid() == 0 ? M::LaunchDaemon : M::PortableUser);
+  }
+  {
+    ScopedEnv l("TARNWICK_LAUNCHD", "1");
+    EXPECT_EQ(detect_runtime_mode(false), M::LaunchDaemon);
+  }
+  const auto report = probe_platform_service(true);
+  const std::string json = protocol::json::write(report);
+  EXPECT_TRUE(json.starts_with(
+      R"x({"os":"linux","runtime_mode":"portable_user","service_name":"io.tarnwick.daemon",)x"
+      R"x("service_installed":false,"service_running":false,"can_control_uac_and_lockscreen":false,)x"
+      R"x("permissions":[{"name":"Screen Recording (屏幕录制)",)x"))
+      << json;
+  EXPECT_NE(json.find(R"("granted_hint":null)"), std::string::npos);
+  EXPECT_EQ(report.uninstall_command_hint, "sudo launchctl bootout system/io.tarnwick.daemon");
+  EXPECT_EQ(report.install_command_hint,
+            "sudo mkdir -p /Library/LaunchDaemons /var/run/tarnwick \"/Library/Application "
+            "Support/Tarnwick\" /Library/Logs/Tarnwick && sudo cp "
+            "/Applications/Tarnwick.app/Contents/Resources/io.tarnwick.daemon.plist "
+            "/Library/LaunchDaemons/io.tarnwick.daemon.plist && sudo chown root:wheel "
+            "/Library/LaunchDaemons/io.tarnwick.daemon.plist && sudo chmod 644 "
+            "/Library/LaunchDaemons/io.tarnwick.daemon.plist && sudo launchctl bootstrap system "
+            "/Library/LaunchDaemons/io.tarnwick.daemon.plist");
+}
+
+TEST(PlatformService, AgentPropertyListGolden) {
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>io.tarnwick.agent</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>/opt/A&amp;B/&lt;tw&gt;</string>\n"
+      "    <string> --minimized</string>\n"
+      "    <string>&quot;x&apos;</string>\n"
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "  <key>KeepAlive</key>\n"
+      "  <false/>\n"
+      "  <key>ThrottleInterval</key>\n"
+      "  <integer>5</integer>\n"
+      "  <key>ProcessType</key>\n"
+      "  <string>Interactive</string>\n"
+      "  <key>LimitLoadToSessionType</key>\n"
+      "  <string>Aqua</string>\n"
+      "  <key>EnvironmentVariables</key>\n"
+      "  <dict>\n"
+      "    <key>TARNWICK_LAUNCHAGENT</key>\n"
+      "    <string>1</string>\n"
+      "  </dict>\n"
+      "</dict>\n"
+      "</plist>\n";
+  EXPECT_EQ(
+      macos_launch_agent_plist_xml_with_args("  /opt/A&B/<tw> ", {" --minimized", "\"x'"}, false),
+      expected);
+  const std::string kept = macos_launch_agent_plist_xml_with_args("/a", {}, true);
+  EXPECT_NE(kept.find("  <key>KeepAlive</key>\n  <dict>\n    <key>SuccessfulExit</key>\n"
+                      "    <false/>\n    <key>Crashed</key>\n    <true/>\n  </dict>\n"),
+            std::string::npos);
+}
+
+TEST(PlatformService, AgentInstallChecksPathsAndWritesAtomically) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "LaunchAgents";
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "invalid LaunchAgent executable path"},
+      {"relative/tw", "invalid LaunchAgent executable path"},
+      {"/bin/tw\nevil", "invalid LaunchAgent executable path"},
+      {"/Volumes",
+       "请先将 Tarnwick.app 拷贝至 /Applications 后再开启开机自启（拒绝挂载卷 /Volumes/ 路径）"},
+      {"/Volumes/Disk/tw",
+       "请先将 Tarnwick.app 拷贝至 /Applications 后再开启开机自启（拒绝挂载卷 /Volumes/ 路径）"},
+      {"/private/var/AppTranslocation/x/tw",
+       "检测到 macOS Gatekeeper AppTranslocation 临时路径，请先将 Tarnwick.app 移至 /Applications "
+       "目录后再开启开机自启"},
+  };
+  for (const auto& [program, text] : refused) {
+    const auto r = install_macos_launch_agent_at_with_args(dir, program, {}, false);
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error().text, text);
+    EXPECT_EQ(r.error().code, std::errc::invalid_argument);
+  }
+  EXPECT_FALSE(fs::exists(dir));
+
+  const auto written =
+      install_macos_launch_agent_at_with_args(dir, " /VolumesX/tw ", {"-m"}, false);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, dir / "io.tarnwick.agent.plist");
+  EXPECT_EQ(read_file(*written),
+            macos_launch_agent_plist_xml_with_args("/VolumesX/tw", {"-m"}, false));
+  struct stat st {};
+  ASSERT_EQ(::stat(written->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+
+  EXPECT_EQ(uninstall_macos_launch_agent_at(dir), true);
+  EXPECT_EQ(uninstall_macos_launch_agent_at(dir), false);
+}
+
+// A stand-in for launchctl: logs its arguments and answers with a chosen status and text.
+class FakeLaunchctl {
+ public:
+  explicit FakeLaunchctl(const fs::path& dir, int bootstrap_status, std::string stderr_text = "",
+                         std::string stdout_text = "")
+      : path_(dir / "launchctl"), log_(dir / "calls.log") {
+    std::ofstream script(path_);
+    script << "#!/bin/sh\n"
+           << "echo \"$*\" >> '" << log_.string() << "'\n"
+           << "[ \"$1\" = bootstrap ] || exit 3\n"
+           << "printf '%s' '" << stdout_text << "'\n"
+           << "printf '%s' '" << stderr_text << "' >&2\n"
+           << "exit " << bootstrap_status << "\n";
+    script.close();
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  const fs::path& path() const { return path_; }
+  std::string calls() const { return read_file(log_); }
+
+ private:
+  fs::path path_;
+  fs::path log_;
+};
+
+TEST(PlatformService, AgentToggleThroughLaunchctl) {
+  TempDir tmp;
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path agents = tmp.path() / "Library" / "LaunchAgents";
+  const std::string plist = (agents / "io.tarnwick.agent.plist").string();
+
+  {
+    FakeLaunchctl fake(tmp.path(), 0);
+    LaunchctlTool tool{nullptr, fake.path(), tmp.path()};
+    const auto on =
+        toggle_macos_launch_agent_live(true, "/usr/bin/tw", {"--minimized"}, false, false, tool);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(*on);
+    EXPECT_TRUE(fs::exists(plist));
+    EXPECT_EQ(fake.calls(), "bootout gui/" + uid + "/io.tarnwick.agent\nbootstrap gui/" + uid +
+                                " " + plist + "\n");
+    const auto off = toggle_macos_launch_agent_live(false, "", {}, false, false, tool);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(*off);
+    EXPECT_FALSE(fs::exists(plist));
+    EXPECT_EQ(toggle_macos_launch_agent_live(false, "", {}, false, false, tool), false);
+  }
+  {
+    FakeLaunchctl fake(tmp.path(), 5, "  service already loaded \n");
+    LaunchctlTool tool{nullptr, fake.path(), tmp.path()};
+    const auto r = toggle_macos_launch_agent_live(true, "/usr/bin/tw", {}, false, false, tool);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "launchctl bootstrap gui/" + uid + " 失败（退出码 Some(5)）: service already loaded");
+    EXPECT_TRUE(fs::exists(plist));  // a failed bootstrap leaves the written plist
+  }
+  {
+    FakeLaunchctl fake(tmp.path(), 1, "", "only stdout");
+    LaunchctlTool tool{nullptr, fake.path(), tmp.path()};
+    const auto r = toggle_macos_launch_agent_live(true, "/usr/bin/tw", {}, false, false, tool);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "launchctl bootstrap gui/" + uid + " 失败（退出码 Some(1)）: only stdout");
+  }
+  LaunchctlTool missing{nullptr, tmp.path() / "no-such-launchctl", tmp.path()};
+  const auto r = toggle_macos_launch_agent_live(true, "/usr/bin/tw", {}, false, false, missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("执行 launchctl bootstrap 失败: ")) << r.error();
+
+  const auto headless =
+      toggle_macos_launch_agent_live(true, "/usr/bin/tw", {}, false, true, missing);
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error(),
+            "无头测试模式下禁止修改用户 LaunchAgents 目录 (refusing LaunchAgent mutation in "
+            "headless_test_mode)");
+}
+
+TEST(PlatformService, CapabilityProbes) {
+  const auto headless = headless_local_host_capabilities();
+  const std::string json = protocol::json::write(headless);
+  EXPECT_TRUE(json.starts_with(
+      R"({"os":"linux","available_shells":["zsh","bash","sh"],"ssh_port_22_listening":false,)"
+      R"("vnc_port_5900_listening":false,"rdp_port_3389_listening":false,)"
+      R"("launch_daemon_installed":false,"launch_agent_installed":false,)"
+      R"("background_service_label":"io.tarnwick.daemon","daemon_install_cmd":"sudo mkdir)"))
+      << json;
+  EXPECT_EQ(protocol::json::read<LocalHostCapabilities>(json), headless);
+
+  const auto caps = base::block_on([]() -> base::Task<LocalHostCapabilities> {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor open_port(ex, {asio::ip::address_v4::loopback(), 0});
+    // A port that was just free: nothing listens there.
+    std::uint16_t closed_port = 0;
+    {
+      asio::ip::tcp::acceptor tmp(ex, {asio::ip::address_v4::loopback(), 0});
+      closed_port = tmp.local_endpoint().port();
+    }
+    ProbePorts ports{open_port.local_endpoint().port(), closed_port, closed_port};
+    co_return co_await probe_local_host_capabilities_async(ports);
+  }());
+  EXPECT_TRUE(caps.ssh_port_22_listening);
+  EXPECT_FALSE(caps.vnc_port_5900_listening);
+  EXPECT_FALSE(caps.rdp_port_3389_listening);
+  EXPECT_EQ(caps.os, "linux");
+  EXPECT_FALSE(caps.available_shells.empty());  // this machine has at least sh
+  EXPECT_EQ(caps.background_service_label,
+            caps.launch_agent_installed && !caps.launch_daemon_installed ? "io.tarnwick.agent"
+                                                                         : "io.tarnwick.daemon");
+}
+
+}  // namespace
+}  // namespace tarnwick::engine::service
