@@ -422,7 +422,7 @@ TEST(Envelopes, RandomInputIsRefused) {
   const SignalingV2ReplyKey reply_key(base::Secret(base::ByteView(random_key())), {});
   for (std::size_t len = 0; len < 100; ++len) {
     Bytes junk(len);
-    randombytes_buf(junk.data(), junk.size());
+    if (len > 0) randombytes_buf(junk.data(), junk.size());
     if (len > 0) junk[0] = static_cast<std::uint8_t>(len % 3);
     expect_aead(cipher->open(junk));
     expect_aead(reply_key.open_reply(junk));

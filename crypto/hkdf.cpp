@@ -12,7 +12,9 @@ Sha256Digest hmac_sha256(base::ByteView key, base::ByteView data) {
   util::ensure_sodium();
   crypto_auth_hmacsha256_state state;
   Sha256Digest out{};
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  // libsodium declares the key non-null even when empty (HKDF's salt may be).
+  static constexpr std::uint8_t kNoKey = 0;
+  crypto_auth_hmacsha256_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
   crypto_auth_hmacsha256_update(&state, data.data(), data.size());
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);

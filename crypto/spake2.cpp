@@ -108,10 +108,11 @@ Spake2State::Started Spake2State::start(bool is_host, base::ByteView password,
   // message = x·B + w·M (viewer) or x·B + w·N (host); w = 0 makes w·M the identity, which adds
   // nothing.
   bool w_identity = false;
-  const Spake2Element w_blind =
+  Spake2Element w_blind =
       multiply(state.w_.data(), is_host ? point_n() : point_m(), w_identity);
   crypto_core_ristretto255_add(state.own_message_.data(), x_b.data(), w_blind.data());
   sodium_memzero(x_b.data(), x_b.size());
+  sodium_memzero(w_blind.data(), w_blind.size());
   const Spake2Element message = state.own_message_;
   return Started{std::move(state), message};
 }
@@ -135,9 +136,10 @@ base::Result<Spake2Session, CryptoError> Spake2State::finish(base::ByteView peer
 
   // K = x·(peer − w·N) for the viewer, x·(peer − w·M) for the host.
   bool unused = false;
-  const Spake2Element w_blind = multiply(w.data(), is_host_ ? point_m() : point_n(), unused);
+  Spake2Element w_blind = multiply(w.data(), is_host_ ? point_m() : point_n(), unused);
   Spake2Element unblinded{};
   crypto_core_ristretto255_sub(unblinded.data(), peer.data(), w_blind.data());
+  sodium_memzero(w_blind.data(), w_blind.size());
   bool k_identity = false;
   Spake2Element k = multiply(x.data(), unblinded, k_identity);
   sodium_memzero(unblinded.data(), unblinded.size());

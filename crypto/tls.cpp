@@ -6,7 +6,6 @@
 #include <gnutls/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -169,8 +168,7 @@ Result<TlsIdentity, CryptoError> make_certificate(const IdentityKeypair& identit
   TlsIdentity out;
   out.cert_chain.emplace_back(der.data, der.data + der.size);
   gnutls_free(der.data);
-  const ByteView pkcs8 = identity.pkcs8_der();
-  out.private_key_der.assign(pkcs8.begin(), pkcs8.end());
+  out.private_key_der = base::Secret(identity.pkcs8_der());
   out.public_key = public_key_of(identity);
   return out;
 }
@@ -277,14 +275,7 @@ std::optional<Ed25519Key> extract_ed25519_pubkey_from_cert(ByteView der) {
 
 Result<void, CryptoError> TofuPinStore::verify_expected_prefix(std::string_view expected_prefix,
                                                                const Ed25519Key& public_key) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!expected_prefix.empty() && is_space(expected_prefix.front())) {
-    expected_prefix.remove_prefix(1);
-  }
-  while (!expected_prefix.empty() && is_space(expected_prefix.back())) {
-    expected_prefix.remove_suffix(1);
-  }
-  std::string normalized(expected_prefix);
+  std::string normalized(protocol::trim_unicode_whitespace(expected_prefix));
   for (char& c : normalized) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -41,6 +41,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "crypto/identity.hpp"
 
 namespace tarnwick::crypto::tls {
@@ -54,7 +55,7 @@ inline constexpr std::string_view kEdgeServerName = "edge.ostermoor.net";
 // Result of certificate generation.
 struct TlsIdentity {
   std::vector<base::Bytes> cert_chain;  // exactly one DER certificate, self-signed
-  base::Bytes private_key_der;          // copy of the identity's PKCS#8 document
+  base::Secret private_key_der;         // copy of the identity's PKCS#8 document, wiped on drop
   Ed25519Key public_key{};
 };
 

@@ -130,7 +130,7 @@ TEST(TlsCertificate, FieldsReadBack) {
   ASSERT_TRUE(bundle) << bundle.error().message();
   ASSERT_EQ(bundle->cert_chain.size(), 1u);
   EXPECT_EQ(bundle->public_key, identity->public_key_bytes());
-  EXPECT_TRUE(std::ranges::equal(bundle->private_key_der, identity->pkcs8_der()));
+  EXPECT_TRUE(std::ranges::equal(bundle->private_key_der.view(), identity->pkcs8_der()));
 
   gnutls_x509_crt_t crt;
   gnutls_x509_crt_init(&crt);
@@ -275,6 +275,7 @@ TEST(TofuPinStore, PrefixRules) {
   EXPECT_TRUE(TofuPinStore::verify_expected_prefix(" \t" + upper + " \n", key));
   EXPECT_TRUE(TofuPinStore::verify_expected_prefix("", key));
   EXPECT_TRUE(TofuPinStore::verify_expected_prefix("   ", key));
+  EXPECT_TRUE(TofuPinStore::verify_expected_prefix("\u00a0" + upper + "\u2028", key));
   EXPECT_TRUE(TofuPinStore::verify_expected_prefix(fp, key));
   EXPECT_FALSE(TofuPinStore::verify_expected_prefix(fp + "0", key));
 

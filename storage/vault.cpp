@@ -246,6 +246,8 @@ class VaultDir {
       ::close(dup_fd);
       return;
     }
+    // The duplicate shares the directory offset with fd(): start over from the first entry.
+    ::rewinddir(d);
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
@@ -404,6 +406,9 @@ StorageResult<void> UnixFileVault::store_secret(std::string_view key, base::Byte
   std::lock_guard lock(*mu_);
   TW_TRY_ASSIGN(VaultDir dir, VaultDir::open_or_create(dir_));
   TW_TRY_ASSIGN(auto flock, VaultFlockGuard::acquire(dir));
+  // A crash while the first key was being made leaves its temporary copy; only lock holders
+  // create one, so none is in flight now.
+  dir.remove_temporaries(std::string(kMasterKeyName) + ".tmp");
   TW_TRY_ASSIGN(Secret master, load_or_create_master_key(dir));
   TW_TRY_ASSIGN(Bytes sealed, seal(master, secret, base::as_bytes(key)));
 
@@ -454,6 +459,7 @@ StorageResult<void> UnixFileVault::delete_secret(std::string_view key) {
     removed = false;
   }
   dir->remove_temporaries(final_name + ".tmp");
+  dir->remove_temporaries(std::string(kMasterKeyName) + ".tmp");
   if (removed) TW_TRY(dir->sync());
   return {};
 }

@@ -364,6 +364,23 @@ TEST_F(FileVault, StaleTemporariesOfAKeyAreCleanedOnStoreAndDelete) {
   EXPECT_FALSE(fs::exists(sealed_ab1));
 }
 
+// A crash between writing the first master key's temporary copy and publishing it leaves key
+// material behind; the next store or delete removes it.
+TEST_F(FileVault, StaleMasterKeyTemporariesAreCleaned) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const std::vector<std::string> stale = {"vault.key.tmp.4242.0123456789abcdef", "vault.key.tmp"};
+  for (const auto& n : stale) write_all(dir / n, Bytes(32, 7));
+  ASSERT_TRUE(vault.store_utf8("ab:1", "x"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::exists(dir / "vault.key"));
+
+  for (const auto& n : stale) write_all(dir / n, Bytes(32, 7));
+  ASSERT_TRUE(vault.delete_secret("ab:1"));
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::exists(dir / "vault.key"));
+}
+
 TEST_F(FileVault, ThreadsWithSeparateCopiesShareOneMasterKey) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;

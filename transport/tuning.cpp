@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "crypto/tls.hpp"
+#include "protocol/types.hpp"
 
 namespace tarnwick::transport {
 
@@ -18,19 +19,12 @@ constexpr std::uint16_t kMinMtu = 1200;
 constexpr std::uint64_t kBbrInitialWindow = 240000;
 constexpr std::uint64_t kCubicInitialWindow = 12000;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 std::string KeloBeamConfig::effective_sni() const {
-  auto begin = server_name.begin();
-  auto end = server_name.end();
-  while (begin != end && is_space(*begin)) ++begin;
-  while (end != begin && is_space(*(end - 1))) --end;
-  if (begin == end) return kBuiltinEdgeServerName;
-  return std::string(begin, end);
+  const std::string_view trimmed = protocol::trim_unicode_whitespace(server_name);
+  if (trimmed.empty()) return kBuiltinEdgeServerName;
+  return std::string(trimmed);
 }
 
 TransportResult<std::shared_ptr<const QuicTransportConfig>> KeloBeamConfig::build_transport_config()

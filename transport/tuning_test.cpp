@@ -17,6 +17,11 @@ TEST(KeloBeamConfig, EffectiveSniTrimsAndFallsBack) {
   EXPECT_EQ(cfg.effective_sni(), "example");
   cfg.server_name = " \t \n";
   EXPECT_EQ(cfg.effective_sni(), kBuiltinEdgeServerName);
+  // Unicode white space (no-break space, ideographic space) is trimmed like everywhere else.
+  cfg.server_name = "\u00a0example\u3000";
+  EXPECT_EQ(cfg.effective_sni(), "example");
+  cfg.server_name = "\u2003";
+  EXPECT_EQ(cfg.effective_sni(), kBuiltinEdgeServerName);
 }
 
 TEST(KeloBeamConfig, DefaultsBecomeTheTransportConfiguration) {
