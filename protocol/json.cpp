@@ -800,15 +800,6 @@ bool Reader::read_null(const Expected& e) {
     ++pos_;
     return parse_ident("ull");
   }
-  if (c == '{' && buffered_) {  // buffered content takes an empty object for a unit
-    const std::size_t save = pos_;
-    ++pos_;
-    if (peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    pos_ = save;
-  }
   return invalid_type(e);
 }
 
@@ -898,8 +889,8 @@ bool Reader::read_str(std::string_view& out, const Expected& e) {
   return true;
 }
 
-bool Reader::enter(std::size_t extra) {
-  if (depth_ + extra + 1 > kMaxDepth) {
+bool Reader::enter() {
+  if (depth_ + 1 > kMaxDepth) {
     return syntax_error(ErrorKind::recursion_limit, "recursion limit exceeded", true);
   }
   return true;
@@ -1010,7 +1001,7 @@ bool Reader::end_array() {
 }
 
 // Iterative, so nesting costs no stack; `counted` applies the depth limit to what is skipped.
-bool Reader::skip_value(bool counted) {
+bool Reader::skip_value() {
   std::string frames;  // '[' or '{' per open container
   for (;;) {
     int c = peek();
@@ -1036,7 +1027,6 @@ bool Reader::skip_value(bool counted) {
         break;
       case '[':
       case '{':
-        if (counted && !enter(frames.size())) return false;
         frames += static_cast<char>(c);
         ++pos_;
         opened = true;
@@ -1113,7 +1103,7 @@ bool Reader::read_variant_string(std::span<const std::string_view> names, std::s
 
 bool Reader::read_variant(std::span<const std::string_view> names, std::size_t& index) {
   const int c = peek();
-  if (c == '"') return read_variant_string(names, index);
+  if (c == '"' || strict_forms_) return read_variant_string(names, index);
   if (c != '{') {
     if (buffered_) return invalid_type(Expected{"string or map"});
     if (c < 0) return syntax_error(ErrorKind::eof, "EOF while parsing a value", true);

@@ -54,7 +54,9 @@
 // twice, a missing required key, a wrong value kind, an out-of-range number, an unknown enum name
 // are errors; arrays and objects nest at most 127 levels; records, adjacently tagged and
 // internally tagged unions are also read from their array forms; enum names and adjacent tags
-// are also read from the one-key object form {"name":null}. Error texts follow the common
+// are also read from the one-key object form {"name":null}. A schema marked `.strict()` refuses
+// those array and one-key forms for itself and for every value read inside it (messages whose
+// format admits only objects and name strings). Error texts follow the common
 // wording ("missing field `x`", "unknown variant `y`, expected one of `a`, `b`", "duplicate
 // field `x`", "invalid type: string \"v\", expected u8", "invalid length 1, expected struct X
 // with 3 elements", "trailing characters", "recursion limit exceeded", ...) followed by
@@ -190,7 +192,7 @@ class Reader {
   bool failed() const { return failed_; }
 
   // Scalars. The Expected names the field's type for "invalid type" texts.
-  bool read_null(const Expected& e);  // unit: null (in buffered content also {})
+  bool read_null(const Expected& e);  // unit: null only
   bool consume_null_if_present(bool& was_null);
   bool read_bool(bool& out);
   bool read_u64(std::uint64_t& out, std::uint64_t max, std::string_view type_name);
@@ -209,12 +211,14 @@ class Reader {
   bool begin_array(const Expected& e);
   bool next_element(bool& has);
   bool end_array();
-  // Skips one value of any kind; `counted` applies the depth limit to it.
-  bool skip_value(bool counted = false);
+  // Skips one value of any kind. Skipped values never count toward the depth limit: only what
+  // is decoded does, whatever the order of the keys around it.
+  bool skip_value();
   // A whole value's text, validated, without its surrounding white space.
   bool raw_value(std::string_view& out);
 
-  // An enum value or adjacent tag: a string, or an object with one key and a null value.
+  // An enum value or adjacent tag: a string, or (unless strict) an object with one key and a
+  // null value.
   bool read_variant(std::span<const std::string_view> names, std::size_t& index);
   // The "kind" of an internally tagged union: a string only.
   bool read_variant_string(std::span<const std::string_view> names, std::size_t& index);
@@ -242,6 +246,10 @@ class Reader {
 
   std::size_t depth() const { return depth_; }
 
+  // Strict forms: records and unions only as objects, enum names and tags only as strings.
+  bool strict_forms() const { return strict_forms_; }
+  void set_strict_forms(bool b) { strict_forms_ = b; }
+
  private:
   bool syntax_error(ErrorKind kind, const char* text, bool peek);
   bool fail_at(ErrorKind kind, std::string text, std::size_t offset);
@@ -252,7 +260,7 @@ class Reader {
   bool skip_number();
   bool parse_number_impl(Number* n);
   static std::string describe(const Number& n);
-  bool enter(std::size_t extra = 0);
+  bool enter();
   // Copies one value to a writer (reformat).
   static bool copy(Reader& r, Writer& w);
   friend Result<std::string> reformat(std::string_view text, const WriteOptions& options);
@@ -265,6 +273,7 @@ class Reader {
   std::string_view str_;
   bool buffered_ = false;
   bool strict_strings_ = false;
+  bool strict_forms_ = false;
   bool failed_ = false;
   bool err_positioned_ = false;
   std::size_t err_offset_ = 0;
@@ -347,6 +356,13 @@ struct RecordSchema {
   static constexpr SchemaKind kind = SchemaKind::record;
   std::string_view type_name;
   std::tuple<F...> fields;
+  bool strict_forms = false;
+  // Read only from the object form; values inside it are read strictly too.
+  constexpr RecordSchema strict() const {
+    RecordSchema s = *this;
+    s.strict_forms = true;
+    return s;
+  }
 };
 
 // A record: an object whose keys are the fields in this order (also read from an array of the
@@ -381,6 +397,13 @@ struct EnumSchema {
   std::string_view type_name;
   std::array<E, N> values;
   std::array<std::string_view, N> names;
+  bool strict_forms = false;
+  // Read only from the name string.
+  constexpr EnumSchema strict() const {
+    EnumSchema s = *this;
+    s.strict_forms = true;
+    return s;
+  }
 };
 
 // An enumeration without data, written as its name; the order is the order of "expected one
@@ -388,7 +411,7 @@ struct EnumSchema {
 template <class E, std::size_t N>
 constexpr EnumSchema<E, N> enumeration(std::string_view type_name,
                                        const EnumEntry<E> (&entries)[N]) {
-  EnumSchema<E, N> s{type_name, {}, {}};
+  EnumSchema<E, N> s{type_name, {}, {}, false};
   for (std::size_t i = 0; i < N; ++i) {
     s.values[i] = entries[i].value;
     s.names[i] = entries[i].name;
@@ -432,6 +455,13 @@ struct UnionSchema {
   std::string_view content;  // adjacent only
   std::tuple<Alt<A>...> alts;
   std::array<std::string_view, sizeof...(A)> names;
+  bool strict_forms = false;
+  // Read only from the object form with a string tag; values inside it are read strictly too.
+  constexpr UnionSchema strict() const {
+    UnionSchema s = *this;
+    s.strict_forms = true;
+    return s;
+  }
 };
 
 // {"<tag>":"name","<content>":data}; also [name, data]; the content key may come first.

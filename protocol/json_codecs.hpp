@@ -101,6 +101,21 @@ bool apply_missing(Reader& r, T& out, bool in_array) {
   return r.missing_field(f.key);
 }
 
+// Turns the reader's strict forms on for a strict schema's value and back when it is read.
+class StrictScope {
+ public:
+  StrictScope(Reader& r, bool strict) : r_(r), was_(r.strict_forms()) {
+    if (strict) r_.set_strict_forms(true);
+  }
+  ~StrictScope() { r_.set_strict_forms(was_); }
+  StrictScope(const StrictScope&) = delete;
+  StrictScope& operator=(const StrictScope&) = delete;
+
+ private:
+  Reader& r_;
+  bool was_;
+};
+
 template <class T>
 bool read_record_object(Reader& r, T& out, const Expected& e) {
   constexpr std::size_t n = field_count<T>;
@@ -170,7 +185,7 @@ template <class T>
 bool read_record(Reader& r, T& out, const Expected& e, bool allow_array) {
   int c = r.peek();
   if (c == '{') return read_record_object(r, out, e);
-  if (c == '[' && allow_array) {
+  if (c == '[' && allow_array && !r.strict_forms()) {
     return r.begin_array(e) && read_record_elements(r, out, e);
   }
   return r.invalid_type(e);
@@ -289,7 +304,7 @@ bool read_adjacent(Reader& r, U& out) {
   const Expected e{"adjacently tagged enum ", s.type_name};
   std::size_t idx = 0;
   int c = r.peek();
-  if (c == '[') {
+  if (c == '[' && !r.strict_forms()) {
     if (!r.begin_array(e)) return false;
     bool has = false;
     if (!r.next_element(has)) return false;
@@ -345,7 +360,7 @@ bool read_adjacent(Reader& r, U& out) {
     if (!r.colon()) return fail();
     r.peek();  // to the value's first byte
     const std::size_t content_at = r.offset();
-    if (!r.skip_value(true) || !next(k)) return fail();
+    if (!r.skip_value() || !next(k)) return fail();
     if (k == Key::content) return r.duplicate_field(s.content), fail();
     if (k == Key::none) return missing(s.tag);
     if (!r.colon() || !r.read_variant(s.names, idx)) return fail();
@@ -370,7 +385,7 @@ bool read_internal(Reader& r, U& out) {
   const Expected e{"internally tagged enum ", s.type_name};
   std::size_t idx = 0;
   int c = r.peek();
-  if (c == '[') {
+  if (c == '[' && !r.strict_forms()) {
     if (!r.begin_array(e)) return false;
     bool has = false;
     if (!r.next_element(has)) return false;
@@ -397,7 +412,7 @@ bool read_internal(Reader& r, U& out) {
         bool more = false;
         if (!r.next_element(more)) return false;
         if (!more) return r.end_array();
-        if (!r.skip_value(true)) return false;
+        if (!r.skip_value()) return false;
       }
     });
     r.set_buffered(was_buffered);
@@ -423,7 +438,7 @@ bool read_internal(Reader& r, U& out) {
         return false;
       }
       found = true;
-    } else if (!r.colon() || !r.skip_value(true)) {
+    } else if (!r.colon() || !r.skip_value()) {
       return false;
     }
   }
@@ -610,6 +625,7 @@ requires(schema_of<T>.kind == SchemaKind::record) struct Codec<T> {
     w.end_object();
   }
   static bool read(Reader& r, T& out) {
+    detail::StrictScope strict(r, schema_of<T>.strict_forms);
     return detail::read_record(r, out, Expected{"struct ", schema_of<T>.type_name}, true);
   }
 };
@@ -626,6 +642,7 @@ requires(schema_of<E>.kind == SchemaKind::enumeration) struct Codec<E> {
   static void write(Writer& w, E v) { w.string(enum_name(v)); }
   static bool read(Reader& r, E& out) {
     std::size_t i = 0;
+    detail::StrictScope strict(r, schema_of<E>.strict_forms);
     if (!r.read_variant(schema_of<E>.names, i)) return false;
     out = schema_of<E>.values[i];
     return true;
@@ -637,6 +654,7 @@ requires(schema_of<U>.kind == SchemaKind::adjacent ||
          schema_of<U>.kind == SchemaKind::internal) struct Codec<U> {
   static void write(Writer& w, const U& v) { detail::write_union(w, v); }
   static bool read(Reader& r, U& out) {
+    detail::StrictScope strict(r, schema_of<U>.strict_forms);
     if constexpr (schema_of<U>.kind == SchemaKind::adjacent) {
       return detail::read_adjacent(r, out);
     } else {

@@ -585,7 +585,7 @@ struct Op : std::variant<GetStatus, SetColor> {
 
 TEST(JsonUnion, BufferedContentWording) {
   auto ok =
-      json::read<Op>(std::string_view(R"({"params":{"color":{"green":{}}},"op":"set_color"})"));
+      json::read<Op>(std::string_view(R"({"params":{"color":{"green":null}},"op":"set_color"})"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, (Op{SetColor{Color::Green, std::nullopt, 100}}));
   auto pos = [](std::string_view s) { return " at line 1 column " + std::to_string(s.size()); };
@@ -600,6 +600,11 @@ TEST(JsonUnion, BufferedContentWording) {
             "unknown variant `blue`, expected one of `red`, `green`, `dark_blue`"},
            {R"({"params":{"limit":null,"color":"red"},"op":"set_color"})",
             "invalid type: null, expected u32"},
+           // A unit's value is null in either key order, never an empty object.
+           {R"({"params":{},"op":"get_status"})",
+            "invalid type: map, expected unit variant Op::GetStatus"},
+           {R"({"params":{"color":{"green":{}}},"op":"set_color"})",
+            "invalid type: map, expected unit"},
        }) {
     auto r = json::read<Op>(text);
     ASSERT_FALSE(r) << text;
@@ -612,10 +617,38 @@ TEST(JsonUnion, BufferedContentWording) {
        "invalid type: map, expected unit variant Op::GetStatus at line 1 column 28"},
       {R"({"op":"set_color"})", "missing field `params` at line 1 column 18"},
   });
-  // Content before the tag counts against the depth limit, skipped keys elsewhere do not.
-  std::string deep =
-      R"({"params":)" + std::string(127, '[') + std::string(127, ']') + R"(,"op":"get_status"})";
-  EXPECT_EQ(json::read<Op>(deep).error().kind, json::ErrorKind::recursion_limit);
+  EXPECT_FALSE(json::read<Op>(std::string_view(R"({"op":"set_color","params":{"color":{"green":{}}}})")));
+}
+
+// Only decoded values count toward the depth limit; values under unknown keys do not, whatever
+// the order of the keys around them.
+TEST(JsonUnion, DepthIsTheSameInEitherKeyOrder) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& text : {
+           R"({"op":"set_color","params":{"color":"red","junk":)" + deep + "}}",
+           R"({"params":{"color":"red","junk":)" + deep + R"(},"op":"set_color"})",
+           R"({"junk":)" + deep + R"(,"op":"get_status"})",
+           R"({"op":"get_status","junk":)" + deep + "}",
+       }) {
+    auto r = json::read<Op>(text);
+    EXPECT_TRUE(r) << text.substr(0, 40) << ": " << r.error().message();
+  }
+  for (const std::string& text : {
+           R"({"kind":"resize","x":)" + deep + R"(,"cols":80,"rows":24})",
+           R"({"x":)" + deep + R"(,"cols":80,"rows":24,"kind":"resize"})",
+           R"({"x":)" + deep + R"(,"kind":"close"})",
+       }) {
+    auto r = json::read<Event>(text);
+    EXPECT_TRUE(r) << text.substr(0, 40) << ": " << r.error().message();
+  }
+  // A decoded value past the limit fails the same way in either order.
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  for (const std::string& text : {R"({"args":)" + too_deep + R"(,"op":"label"})",
+                                  R"({"op":"label","args":)" + too_deep + "}"}) {
+    auto r = json::read<Command>(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, json::ErrorKind::invalid_type) << r.error().message();
+  }
 }
 
 TEST(JsonWriter, ReformatSortsAndIndents) {

@@ -87,10 +87,10 @@ inline constexpr std::array kNatTypeTexts{
 };
 
 constexpr auto json_schema(json::Tag<CandidateKind>) {
-  return detail::enum_schema("CandidateKind", kCandidateKindTexts);
+  return detail::enum_schema("CandidateKind", kCandidateKindTexts).strict();
 }
 constexpr auto json_schema(json::Tag<NatType>) {
-  return detail::enum_schema("NatType", kNatTypeTexts);
+  return detail::enum_schema("NatType", kNatTypeTexts).strict();
 }
 static_assert([] {
   for (std::size_t i = 0; i < kCandidateKindTexts.size(); ++i) {
@@ -122,7 +122,8 @@ struct IceCandidate {
     using json::field;
     return json::record<IceCandidate>("IceCandidate", field("addr", &IceCandidate::addr),
                                       field("kind", &IceCandidate::kind),
-                                      field("priority", &IceCandidate::priority));
+                                      field("priority", &IceCandidate::priority))
+        .strict();
   }
 };
 
@@ -508,7 +509,10 @@ struct SignalingMsg : SignalingVariant {
         fields<RevokeCodeSlot>("revoke_code_slot"), fields<ClaimCodeSlot>("claim_code_slot"),
         fields<CodeSlotMatched>("code_slot_matched"),
         fields<CodeSlotUnavailable>("code_slot_unavailable"), fields<HubProbe>("hub_probe"),
-        fields<HubProbeAck>("hub_probe_ack"), fields<ChallengeRequired>("challenge_required"));
+        fields<HubProbeAck>("hub_probe_ack"), fields<ChallengeRequired>("challenge_required"))
+        // Hub messages are objects with name strings only; nothing inside takes the array or
+        // one-key object forms that session records allow.
+        .strict();
   }
 };
 

@@ -274,9 +274,6 @@ TEST(SignalingMsg, LenientReadingCanonicalWriting) {
        R"("relay_tcp_addr":"[fe80::1%0]:1"})",
        R"({"kind":"relay_ready","session_token":"s","relay_udp_addr":"[2001:db8::1]:80",)"
        R"("relay_tcp_addr":"[fe80::1]:1"})"},
-      // The array form of a message is read too (nothing writes it).
-      {R"(["challenge_required","c",5,7])",
-       R"({"kind":"challenge_required","cookie_hex":"c","expires_in_secs":5,"pow_bits":7})"},
       // A device id is any string.
       {R"({"kind":"heartbeat","device_id":"not digits","timestamp_unix":0})",
        R"({"kind":"heartbeat","device_id":"not digits","timestamp_unix":0})"},
@@ -350,7 +347,19 @@ TEST(SignalingMsg, RefusesWithAnErrorNamingTheProblem) {
       {"", "EOF while parsing"},
       {"   ", "EOF while parsing"},
       {"nul", "EOF while parsing a value"},
-      {"[", "EOF while parsing"},
+      {"[", "invalid type: sequence"},
+      // Objects and name strings only: the array and one-key object forms that session records
+      // accept are refused here, for the message, its candidates and its value names.
+      {R"(["challenge_required","c",5,7])", "invalid type: sequence"},
+      {cand_head + R"(["1.2.3.4:5","lan",1]]})", "invalid type: sequence"},
+      {cand_head + R"({"addr":"1.2.3.4:5","kind":{"lan":null},"priority":1}]})",
+       "invalid type: map, expected variant identifier"},
+      {R"({"kind":"register_ack","ok":true,"reflexive_addr":"1.2.3.4:5",)"
+       R"("nat_hint":{"symmetric":null}})",
+       "invalid type: map, expected variant identifier"},
+      {R"({"kind":"register","device_id":"1","pubkey_hex":"k","os":{"linux":null},)"
+       R"("access_key_hmac_hex":null,"candidates":[],"signature_hex":"s","timestamp_unix":1})",
+       "invalid type: map, expected variant identifier"},
       {"\"hub_probe\"", "invalid type: string \"hub_probe\""},
       {"42", "invalid type"},
       {R"({"kind":"hub_probe","client_nonce":"a"} {})", "trailing characters"},
@@ -432,13 +441,14 @@ TEST(SignalingMsg, RefusesWithAnErrorNamingTheProblem) {
   }
 }
 
-TEST(SignalingMsg, DeepNestingInASkippedValueIsRefusedNotOverflowed) {
+TEST(SignalingMsg, DeepNestingInASkippedValueIsSkippedNotOverflowed) {
   const std::string deep(100000, '[');
   EXPECT_THAT(read_error(R"({"kind":"hub_probe","client_nonce":"a","x":)" + deep),
-              HasSubstr("recursion limit"));
-  // Within the limit the unknown value is skipped.
-  const std::string nested = std::string(120, '[') + std::string(120, ']');
+              HasSubstr("EOF while parsing"));
+  // An unknown value is skipped whatever its depth, before or after the kind.
+  const std::string nested = std::string(20000, '[') + std::string(20000, ']');
   EXPECT_TRUE(read(R"({"kind":"hub_probe","client_nonce":"a","x":)" + nested + "}"));
+  EXPECT_TRUE(read(R"({"x":)" + nested + R"(,"kind":"hub_probe","client_nonce":"a"})"));
 }
 
 TEST(SignalingMsg, ErrorsAreSerializationProtocolErrors) {

@@ -96,7 +96,7 @@ struct RelayNodeRecord {
   bool is_default = false;
   std::optional<float> last_latency_ms;
   base::UtcTime updated_at;
-  protocol::HubKind hub_kind = protocol::HubKind::SelfHosted;  // a missing key reads so
+  protocol::HubKind hub_kind = protocol::HubKind::SelfHosted;
   std::optional<std::string> wss_url;
   std::optional<std::string> region;
 
@@ -104,7 +104,6 @@ struct RelayNodeRecord {
 
   friend constexpr auto json_schema(protocol::json::Tag<RelayNodeRecord>) {
     using protocol::json::field;
-    using protocol::json::Presence;
     using R = RelayNodeRecord;
     return protocol::json::record<R>(
         "RelayNodeRecord", field("id", &R::id), field("name", &R::name),
@@ -112,7 +111,7 @@ struct RelayNodeRecord {
         field("server_pubkey", &R::server_pubkey), field("access_key_ref", &R::access_key_ref),
         field("use_kelo_proxy", &R::use_kelo_proxy), field("kelo_proxy_addr", &R::kelo_proxy_addr),
         field("is_default", &R::is_default), field("last_latency_ms", &R::last_latency_ms),
-        field("updated_at", &R::updated_at), field("hub_kind", &R::hub_kind, Presence::defaulted),
+        field("updated_at", &R::updated_at), field("hub_kind", &R::hub_kind),
         field("wss_url", &R::wss_url), field("region", &R::region));
   }
 };

@@ -1011,7 +1011,7 @@ TEST(RecordJson, DeviceWrittenWithEveryKeyAndReadWithOptionalsLeftOut) {
   EXPECT_EQ(protocol::json::read<DeviceRecord>(protocol::json::write(full)).value(), full);
 }
 
-TEST(RecordJson, RelayNodeHubKindDefaultsToSelfHosted) {
+TEST(RecordJson, RelayNodeHubKindIsRequired) {
   RelayNodeRecord n = sample_node("11111111-2222-4333-8444-555555555555", "n");
   n.hub_kind = HubKind::BuiltIn;
   const std::string text = protocol::json::write(n);
@@ -1022,9 +1022,9 @@ TEST(RecordJson, RelayNodeHubKindDefaultsToSelfHosted) {
       "{\"id\":\"11111111-2222-4333-8444-555555555555\",\"name\":\"n\",\"signal_addr\":\"s\","
       "\"relay_addr\":\"r\",\"server_pubkey\":\"k\",\"use_kelo_proxy\":false,"
       "\"is_default\":false,\"updated_at\":\"2025-03-01T10:00:00Z\"}");
-  ASSERT_TRUE(without) << without.error().message();
-  EXPECT_EQ(without->hub_kind, HubKind::SelfHosted);
-  EXPECT_EQ(without->access_key_ref, std::nullopt);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().kind, protocol::json::ErrorKind::missing_field);
+  EXPECT_NE(without.error().text.find("`hub_kind`"), std::string::npos) << without.error().text;
 }
 
 TEST(RecordJson, AuditAndPeerRecordsWriteEveryKey) {
