@@ -24,9 +24,10 @@ class Xvfb {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      // The write end must survive exec; move it to a known number without CLOEXEC.
-      const int fd = ::dup2(fds[1], 5) == 5 ? 5 : -1;
-      if (fd < 0) ::_exit(127);
+      // The write end must survive exec; move it to a known number without CLOEXEC. When the pipe
+      // already sits on that number, dup2 does nothing and the flag must be cleared by hand.
+      const int fd = fds[1] == 5 ? 5 : (::dup2(fds[1], 5) == 5 ? 5 : -1);
+      if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) ::_exit(127);
       const std::string fd_text = std::to_string(fd);
       // Quiet: Xvfb's start-up chatter would bury the test's own output.
       const int devnull = ::open("/dev/null", O_WRONLY);
