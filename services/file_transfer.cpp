@@ -1,0 +1,814 @@
+#include "services/file_transfer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/hex.hpp"
+#include "protocol/url.hpp"
+
+namespace tarnwick::services {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Pacer
+
+BandwidthYieldPacer::BandwidthYieldPacer(std::uint64_t bytes_per_sec, Clock::time_point now)
+    : tokens_(static_cast<double>(std::max(bytes_per_sec, kMinBytesPerSec))),
+      last_refill_(now),
+      bytes_per_sec_(std::max(bytes_per_sec, kMinBytesPerSec)) {}
+
+std::uint64_t BandwidthYieldPacer::effective_budget_bytes_per_sec() const {
+  std::lock_guard lock(mutex_);
+  if (!yield_enabled_) return bytes_per_sec_;
+  const unsigned kept = std::max(yield_percent_, kDefaultYieldPercent);
+  const unsigned share = kept > 100 ? 0 : 100 - kept;
+  const unsigned __int128 budget =
+      static_cast<unsigned __int128>(share) * bytes_per_sec_ / 100;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(budget), kMinBytesPerSec);
+}
+
+void BandwidthYieldPacer::set_yield(bool enabled, std::uint8_t percent) {
+  std::lock_guard lock(mutex_);
+  yield_enabled_ = enabled;
+  yield_percent_ = percent;
+}
+
+std::optional<BandwidthYieldPacer::Delay> BandwidthYieldPacer::try_acquire_at(
+    std::uint64_t bytes, Clock::time_point now) {
+  if (bytes == 0) return std::nullopt;
+  const double budget = static_cast<double>(effective_budget_bytes_per_sec());
+  const double want = static_cast<double>(bytes);
+  std::lock_guard lock(mutex_);
+  const double elapsed =
+      now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
+  tokens_ = std::min(tokens_ + elapsed * budget, std::max(budget * 0.25, want));
+  last_refill_ = now;
+  if (want <= tokens_) {
+    tokens_ -= want;
+    return std::nullopt;
+  }
+  const double seconds = std::max((want - tokens_) / budget, 0.001);
+  tokens_ = 0;
+  return std::chrono::duration_cast<Delay>(std::chrono::duration<double>(seconds));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small POSIX helpers
+
+namespace {
+
+ServiceError errno_error(std::string_view what, int err = errno) {
+  return ServiceError::io_errno(err, what);
+}
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens without blocking on FIFOs or devices, then restores blocking reads and writes.
+ServiceResult<Fd> open_file(const fs::path& path, int flags, std::string_view what,
+                            mode_t mode = 0) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) return std::unexpected(errno_error(fmt::format("{} {}", what, path.string())));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    return std::unexpected(errno_error(what));
+  }
+  return fd;
+}
+
+ServiceResult<struct stat> fstat_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat"));
+  return st;
+}
+
+// Reads until `buf` is full or the file ends; the count read.
+ServiceResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("read"));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+ServiceResult<void> write_all(int fd, base::ByteView data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("write"));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Feeds the first `length` bytes of `fd` (from its current position) to `hasher`.
+ServiceResult<void> hash_prefix(int fd, std::uint64_t length, base::Blake3Hasher& hasher,
+                                std::size_t piece) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(piece, length)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
+    TW_TRY_ASSIGN(const std::size_t got, read_full(fd, {buf.data(), want}));
+    if (got < want) {
+      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::io_error),
+                                              "file ended before the resume offset"));
+    }
+    hasher.update({buf.data(), got});
+    length -= got;
+  }
+  return {};
+}
+
+// Whether `path` still names the file open as `fd` (same device and inode); `follow` decides
+// whether a symbolic link at `path` counts as the file it points to.
+bool still_names(const fs::path& path, int fd, bool follow) {
+  struct stat at {}, open {};
+  const int r = follow ? ::stat(path.c_str(), &at) : ::lstat(path.c_str(), &at);
+  return r == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev &&
+         at.st_ino == open.st_ino;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char32_t c : protocol::url::decode_utf8_lossy(bytes)) protocol::url::append_utf8(out, c);
+  return out;
+}
+
+std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
+
+std::string digest_hex(const base::Blake3Hasher& h) {
+  const base::Blake3Digest d = h.finalize();
+  return base::to_hex(d);
+}
+
+// Unicode White_Space, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::string_view trim_unicode(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (s.starts_with(ws)) {
+        s.remove_prefix(ws.size());
+        again = true;
+      }
+    }
+  }
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (s.ends_with(ws)) {
+        s.remove_suffix(ws.size());
+        again = true;
+      }
+    }
+  }
+  return s;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view kAscii = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(kAscii);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kAscii) - b + 1);
+}
+
+std::string slashes(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// --- user folders
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> passwd_home(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr || *out->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(out->pw_dir);
+}
+
+class ProcessIdentity final : public FileAccessIdentity {
+ public:
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    std::optional<fs::path> home = env_path("HOME");
+    if (!home) home = passwd_home(::getuid());
+    UserFolders folders;
+    if (home) {
+      const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
+      folders = user_folders_for(*home, config);
+    }
+    work(folders);
+    return {};
+  }
+};
+
+}  // namespace
+
+UserFolders user_folders_for(const fs::path& home, const fs::path& config_dir) {
+  UserFolders out;
+  out.home = home;
+  std::ifstream in(config_dir / "user-dirs.dirs");
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::string_view l = trim_ascii(line);
+    const auto eq = l.find('=');
+    if (l.empty() || l.front() == '#' || eq == std::string_view::npos) continue;
+    const std::string_view key = l.substr(0, eq);
+    std::string_view value = l.substr(eq + 1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    fs::path dir;
+    if (value.starts_with("$HOME/")) {
+      dir = home / value.substr(6);
+    } else if (value.starts_with('/')) {
+      dir = fs::path(value);
+    } else {
+      continue;  // "$HOME" alone switches the folder off
+    }
+    if (key == "XDG_DESKTOP_DIR") out.desktop = dir;
+    if (key == "XDG_DOWNLOAD_DIR") out.downloads = dir;
+    if (key == "XDG_DOCUMENTS_DIR") out.documents = dir;
+  }
+  return out;
+}
+
+std::shared_ptr<const FileAccessIdentity> process_file_identity() {
+  static const auto identity = std::make_shared<const ProcessIdentity>();
+  return identity;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free functions
+
+namespace file_transfer {
+
+ServiceResult<fs::path> resolve_path(std::string_view text, const UserFolders& folders) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(ServiceError::path_traversal("NUL byte forbidden in path"));
+  }
+  const std::string_view trimmed = trim_unicode(text);
+  const std::string normal = slashes(trimmed);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = normal.find('/', start);
+    if (std::string_view(normal).substr(start, end - start) == "..") {
+      return std::unexpected(ServiceError::path_traversal(std::string(text)));
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const auto no_home = [] {
+    return std::unexpected(ServiceError::invalid_path("cannot resolve user home directory"));
+  };
+  if (trimmed.empty()) return fs::path("/");
+  if (trimmed == "~") {
+    if (!folders.home) return no_home();
+    return *folders.home;
+  }
+  if (trimmed.starts_with("~/") || trimmed.starts_with("~\\")) {
+    const std::string_view rest = std::string_view(normal).substr(2);
+    const std::array<std::pair<std::string_view, const std::optional<fs::path>*>, 3> known = {{
+        {"Desktop", &folders.desktop},
+        {"Downloads", &folders.downloads},
+        {"Documents", &folders.documents},
+    }};
+    for (const auto& [name, folder] : known) {
+      if (!*folder) continue;
+      if (rest == name) return **folder;
+      if (rest.starts_with(name) && rest.size() > name.size() && rest[name.size()] == '/') {
+        const std::string_view below = rest.substr(name.size() + 1);
+        return below.empty() ? **folder : **folder / below;
+      }
+    }
+    if (!folders.home) return no_home();
+    return rest.empty() ? *folders.home : *folders.home / rest;
+  }
+  return fs::path(trimmed);
+}
+
+ServiceResult<std::string> compute_file_blake3(const fs::path& path) {
+  TW_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY, "open"));
+  base::Blake3Hasher hasher;
+  std::vector<std::uint8_t> buf(kHashPieceSize);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("read"));
+    }
+    if (n == 0) break;
+    hasher.update({buf.data(), static_cast<std::size_t>(n)});
+  }
+  return digest_hex(hasher);
+}
+
+ServiceResult<base::Bytes> bounded_zstd_decompress(base::ByteView data, std::uint64_t max_output) {
+  // A frame may ask for a window of up to 128 MiB; chunks never need more than 8 MiB.
+  constexpr int kWindowLogMax = 23;
+  const auto fail = [](std::size_t code) {
+    return std::unexpected(ServiceError::compression(ZSTD_getErrorName(code)));
+  };
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return std::unexpected(ServiceError::compression("cannot create decoder"));
+  if (const std::size_t r = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      ZSTD_isError(r)) {
+    return fail(r);
+  }
+  // One byte past the limit tells "exactly the limit" from "more".
+  const std::uint64_t cap = max_output == UINT64_MAX ? max_output : max_output + 1;
+  base::Bytes out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), max_output)));
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::size_t pending = 0;  // non-zero while a frame is unfinished
+  while (out.size() < cap) {
+    if (in.pos == in.size && pending == 0) break;
+    const std::size_t grow = static_cast<std::size_t>(
+        std::min<std::uint64_t>(cap - out.size(), std::max<std::size_t>(out.size(), 64 * 1024)));
+    const std::size_t before = out.size();
+    out.resize(before + grow);
+    ZSTD_outBuffer ob{out.data() + before, grow, 0};
+    const std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    out.resize(before + ob.pos);
+    if (ZSTD_isError(r)) return fail(r);
+    pending = r;
+    if (in.pos == in.size && pending != 0 && ob.pos < grow) {
+      // Output room was left, so the decoder wants input that is not there.
+      return std::unexpected(ServiceError::compression("incomplete frame"));
+    }
+  }
+  if (out.size() > max_output) {
+    return std::unexpected(ServiceError::compression(fmt::format(
+        "zstd chunk exceeded maximum uncompressed size limit ({} bytes)", max_output)));
+  }
+  return out;
+}
+
+ServiceResult<base::Bytes> zstd_compress(base::ByteView data, int level) {
+  base::Bytes out(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) return std::unexpected(ServiceError::compression(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace file_transfer
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+DownloadReader::DownloadReader(DownloadReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      chunk_size_(o.chunk_size_),
+      offset_(o.offset_),
+      bytes_read_(o.bytes_read_),
+      hasher_(std::move(o.hasher_)) {}
+
+DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    chunk_size_ = o.chunk_size_;
+    offset_ = o.offset_;
+    bytes_read_ = o.bytes_read_;
+    hasher_ = std::move(o.hasher_);
+  }
+  return *this;
+}
+
+DownloadReader::~DownloadReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ServiceResult<base::Bytes> DownloadReader::read_chunk() {
+  base::Bytes buf(static_cast<std::size_t>(chunk_size_));
+  TW_TRY_ASSIGN(const std::size_t n, read_full(fd_, buf));
+  buf.resize(n);
+  hasher_.update(buf);
+  offset_ += n;
+  bytes_read_ += n;
+  return buf;
+}
+
+std::string DownloadReader::digest_hex() const { return services::digest_hex(hasher_); }
+
+// ---------------------------------------------------------------------------------------------
+// Service
+
+struct FileTransferService::ActiveUpload {
+  fs::path temp_path;
+  fs::path final_path;
+  Fd file;  // the temporary file
+  // Resumed uploads: the target, open since begin_upload, and where the new bytes go in it.
+  Fd target;
+  std::uint64_t resume_offset = 0;
+  base::Blake3Hasher hasher;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t bytes_received = 0;
+  std::string expected_blake3;
+};
+
+struct FileTransferService::Entry {
+  std::mutex mutex;
+  bool closed = false;  // finished or aborted; late chunks find nothing
+  ActiveUpload upload;
+};
+
+std::size_t FileTransferService::UuidHash::operator()(const base::Uuid& id) const noexcept {
+  std::uint64_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof h);
+  return static_cast<std::size_t>(h);
+}
+
+FileTransferService::FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer)
+    : FileTransferService(std::move(pacer), process_file_identity()) {}
+
+FileTransferService::FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer,
+                                         std::shared_ptr<const FileAccessIdentity> identity)
+    : pacer_(std::move(pacer)), identity_(std::move(identity)) {}
+
+FileTransferService::~FileTransferService() {
+  std::unordered_map<base::Uuid, std::shared_ptr<Entry>, UuidHash> left;
+  {
+    std::lock_guard lock(uploads_mutex_);
+    left.swap(uploads_);
+  }
+  for (auto& [id, entry] : left) {
+    std::lock_guard lock(entry->mutex);
+    entry->closed = true;
+    (void)identity_->run([&](const UserFolders&) { discard(entry->upload); });
+  }
+}
+
+template <class T, class Fn>
+ServiceResult<T> FileTransferService::as_identity(Fn&& fn) const {
+  std::optional<ServiceResult<T>> result;
+  TW_TRY(identity_->run([&](const UserFolders& folders) { result.emplace(fn(folders)); }));
+  return std::move(*result);
+}
+
+ServiceResult<fs::path> FileTransferService::resolve_and_validate_path(
+    std::string_view text) const {
+  return as_identity<fs::path>(
+      [&](const UserFolders& folders) { return file_transfer::resolve_path(text, folders); });
+}
+
+ServiceResult<std::string> FileTransferService::resolve_dir_display_path(
+    std::string_view text) const {
+  TW_TRY_ASSIGN(const fs::path path, resolve_and_validate_path(trim_unicode(text)));
+  return display(path);
+}
+
+ServiceResult<std::vector<protocol::FileEntry>> FileTransferService::list_dir(
+    std::string_view text) const {
+  using Entries = std::vector<protocol::FileEntry>;
+  return as_identity<Entries>([&](const UserFolders& folders) -> ServiceResult<Entries> {
+    TW_TRY_ASSIGN(const fs::path dir, file_transfer::resolve_path(text, folders));
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+    if (!d) return std::unexpected(errno_error(fmt::format("open directory {}", display(dir))));
+    Entries out;
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      protocol::FileEntry fe;
+      fe.name = lossy_utf8(name);
+      fe.path = display(dir / name);
+      fe.is_dir = S_ISDIR(st.st_mode);
+      fe.size = fe.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+      fe.modified_unix = std::max<std::int64_t>(st.st_mtim.tv_sec, 0);
+      out.push_back(std::move(fe));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.is_dir != b.is_dir) return a.is_dir;
+      return a.name < b.name;
+    });
+    return out;
+  });
+}
+
+void FileTransferService::discard(ActiveUpload& up) noexcept {
+  up.file.reset();
+  up.target.reset();
+  if (!up.temp_path.empty()) ::unlink(up.temp_path.c_str());
+}
+
+std::shared_ptr<FileTransferService::Entry> FileTransferService::take_entry(
+    const base::Uuid& transfer_id) {
+  std::lock_guard lock(uploads_mutex_);
+  auto it = uploads_.find(transfer_id);
+  if (it == uploads_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  uploads_.erase(it);
+  return entry;
+}
+
+ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer_id,
+                                                      std::string_view remote_path,
+                                                      std::uint64_t total_bytes,
+                                                      std::uint64_t resume_offset,
+                                                      std::string_view blake3_hex) {
+  auto entry = std::make_shared<Entry>();
+  ActiveUpload& up = entry->upload;
+  TW_TRY(as_identity<void>([&](const UserFolders& folders) -> ServiceResult<void> {
+    TW_TRY_ASSIGN(up.final_path, file_transfer::resolve_path(remote_path, folders));
+    std::error_code ec;
+    if (fs::is_directory(up.final_path, ec)) {
+      return std::unexpected(ServiceError::invalid_path(
+          fmt::format("path is a directory, not a file: {}", display(up.final_path))));
+    }
+    const fs::path parent = up.final_path.parent_path();
+    if (!parent.empty()) {
+      fs::create_directories(parent, ec);
+      if (ec) {
+        return std::unexpected(
+            ServiceError::io(ec, fmt::format("create {}: {}", display(parent), ec.message())));
+      }
+    }
+    return {};
+  }));
+  // Before the temporary file exists: an older upload under this id has the same temporary name.
+  abort_upload(transfer_id);
+
+  TW_TRY(as_identity<void>([&](const UserFolders&) -> ServiceResult<void> {
+    const fs::path parent = up.final_path.parent_path();
+    if (resume_offset > 0) {
+      // The target stays as it is until finish_upload's checks pass; the new bytes go to the
+      // temporary file meanwhile.
+      TW_TRY_ASSIGN(up.target, open_file(up.final_path, O_RDWR, "open"));
+      TW_TRY_ASSIGN(const struct stat st, fstat_of(up.target.get()));
+      if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(ServiceError::invalid_path(
+            fmt::format("not a regular file: {}", display(up.final_path))));
+      }
+      const auto length = static_cast<std::uint64_t>(st.st_size);
+      if (length < resume_offset) {
+        return std::unexpected(ServiceError::offset_mismatch(length, resume_offset));
+      }
+      TW_TRY(hash_prefix(up.target.get(), resume_offset, up.hasher, file_transfer::kHashPieceSize));
+      up.resume_offset = resume_offset;
+    }
+
+    const std::string name = up.final_path.has_filename()
+                                 ? lossy_utf8(up.final_path.filename().native())
+                                 : std::string("upload");
+    const std::string temp_name =
+        fmt::format(".{}.{}.tarnwick.part", name, transfer_id.to_string().substr(0, 8));
+    up.temp_path = parent.empty() ? fs::path(temp_name) : parent / temp_name;
+    // Never through a link someone planted at the predictable name.
+    TW_TRY_ASSIGN(up.file, open_file(up.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                     "create", 0666));
+    TW_TRY_ASSIGN(const struct stat tst, fstat_of(up.file.get()));
+    if (!S_ISREG(tst.st_mode)) {
+      up.file.reset();
+      return std::unexpected(ServiceError::invalid_path(
+          fmt::format("not a regular file: {}", display(up.temp_path))));
+    }
+    return {};
+  }));
+
+  up.total_bytes = total_bytes;
+  up.offset = resume_offset;
+  std::string digest(trim_unicode(blake3_hex));
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  up.expected_blake3 = std::move(digest);
+
+  std::shared_ptr<Entry> replaced;
+  {
+    std::lock_guard lock(uploads_mutex_);
+    auto& slot = uploads_[transfer_id];
+    replaced = std::exchange(slot, std::move(entry));
+  }
+  if (replaced) {
+    // A begin under the same id raced this one; the later registration wins.
+    std::lock_guard lock(replaced->mutex);
+    replaced->closed = true;
+    (void)identity_->run([&](const UserFolders&) { discard(replaced->upload); });
+  }
+  return {};
+}
+
+ServiceResult<void> FileTransferService::apply_chunk(const base::Uuid& transfer_id,
+                                                     std::uint64_t offset, base::ByteView data) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(uploads_mutex_);
+    auto it = uploads_.find(transfer_id);
+    if (it != uploads_.end()) entry = it->second;
+  }
+  if (!entry) return std::unexpected(ServiceError::transfer_not_found(transfer_id));
+  std::lock_guard lock(entry->mutex);
+  if (entry->closed) return std::unexpected(ServiceError::transfer_not_found(transfer_id));
+  ActiveUpload& up = entry->upload;
+  if (offset != up.offset) return std::unexpected(ServiceError::offset_mismatch(up.offset, offset));
+  // The file was opened as the identity; writing through it needs no identity switch.
+  TW_TRY(write_all(up.file.get(), data));
+  up.hasher.update(data);
+  up.offset += data.size();
+  up.bytes_received += data.size();
+  return {};
+}
+
+namespace {
+
+// Cuts `target` to `at` and appends all of `source` there.
+ServiceResult<void> splice_into(int target, std::uint64_t at, int source, std::uint64_t length) {
+  if (::ftruncate(target, static_cast<off_t>(at)) != 0) return std::unexpected(errno_error("truncate"));
+  off_t in = 0;
+  auto out = static_cast<off_t>(at);
+  std::uint64_t left = length;
+  while (left > 0) {
+    const ssize_t n =
+        ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not supported here, or the source shrank: copy by hand
+    left -= static_cast<std::uint64_t>(n);
+  }
+  std::vector<std::uint8_t> buf(left > 0 ? file_transfer::kHashPieceSize : 0);
+  while (left > 0) {
+    const ssize_t n = ::pread(source, buf.data(), std::min<std::uint64_t>(buf.size(), left), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error("read"));
+    if (n == 0) {
+      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::io_error),
+                                              "temporary file shrank during the transfer"));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(target, buf.data() + done, static_cast<std::size_t>(n - done), out);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_error("write"));
+      done += w;
+      out += w;
+    }
+    in += n;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+ServiceError changed_during_transfer(const fs::path& path) {
+  return ServiceError::io(std::make_error_code(std::errc::io_error),
+                          fmt::format("{} changed during the transfer", display(path)));
+}
+
+}  // namespace
+
+ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
+    const base::Uuid& transfer_id) {
+  std::shared_ptr<Entry> entry = take_entry(transfer_id);
+  if (!entry) return std::unexpected(ServiceError::transfer_not_found(transfer_id));
+  std::lock_guard lock(entry->mutex);
+  entry->closed = true;
+  ActiveUpload& up = entry->upload;
+
+  return as_identity<protocol::FileComplete>(
+      [&](const UserFolders&) -> ServiceResult<protocol::FileComplete> {
+        if (up.total_bytes != 0 && up.offset != up.total_bytes) {
+          discard(up);
+          return std::unexpected(ServiceError::offset_mismatch(up.total_bytes, up.offset));
+        }
+        std::string digest = digest_hex(up.hasher);
+        if (!up.expected_blake3.empty() && up.expected_blake3 != digest) {
+          discard(up);
+          return std::unexpected(
+              ServiceError::checksum_mismatch(up.expected_blake3, std::move(digest)));
+        }
+        // Someone replaced or removed the temporary file: its bytes are not the ones we hashed.
+        if (!still_names(up.temp_path, up.file.get(), false)) {
+          up.file.reset();
+          up.target.reset();
+          return std::unexpected(changed_during_transfer(up.temp_path));
+        }
+        if (up.target) {
+          if (!still_names(up.final_path, up.target.get(), true)) {
+            discard(up);
+            return std::unexpected(changed_during_transfer(up.final_path));
+          }
+          auto spliced =
+              splice_into(up.target.get(), up.resume_offset, up.file.get(), up.bytes_received);
+          discard(up);
+          TW_TRY(spliced);
+        } else {
+          up.file.reset();
+          if (::rename(up.temp_path.c_str(), up.final_path.c_str()) != 0) {
+            // The verified temporary file stays where it is.
+            return std::unexpected(errno_error(fmt::format(
+                "rename {} to {}", display(up.temp_path), display(up.final_path))));
+          }
+        }
+        return protocol::FileComplete{transfer_id, std::move(digest), up.bytes_received};
+      });
+}
+
+void FileTransferService::abort_upload(const base::Uuid& transfer_id) noexcept {
+  std::shared_ptr<Entry> entry = take_entry(transfer_id);
+  if (!entry) return;
+  std::lock_guard lock(entry->mutex);
+  entry->closed = true;
+  ActiveUpload& up = entry->upload;
+  const bool resumed_part =
+      up.target && up.final_path.filename().native().ends_with(".tarnwick.part");
+  const auto run = [&](const UserFolders&) {
+    discard(up);
+    // A resumed partial file by that name is dropped with the upload, as new uploads' are.
+    if (resumed_part) ::unlink(up.final_path.c_str());
+  };
+  if (!identity_->run(run)) discard(up);  // nobody to act as: at least close the files
+}
+
+ServiceResult<DownloadReader> FileTransferService::open_download(std::string_view remote_path,
+                                                                 std::uint64_t resume_offset) const {
+  return as_identity<DownloadReader>(
+      [&](const UserFolders& folders) -> ServiceResult<DownloadReader> {
+        TW_TRY_ASSIGN(const fs::path path, file_transfer::resolve_path(remote_path, folders));
+        TW_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY, "open"));
+        TW_TRY_ASSIGN(const struct stat st, fstat_of(fd.get()));
+        if (S_ISDIR(st.st_mode)) {
+          return std::unexpected(ServiceError::invalid_path(
+              fmt::format("path is a directory, not a file: {}", display(path))));
+        }
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        if (S_ISREG(st.st_mode) && length < resume_offset) {
+          return std::unexpected(ServiceError::offset_mismatch(length, resume_offset));
+        }
+        DownloadReader reader(fd.release(), path, chunk_size_);
+        TW_TRY(hash_prefix(reader.fd_, resume_offset, reader.hasher_, chunk_size_));
+        reader.offset_ = resume_offset;
+        return reader;
+      });
+}
+
+std::size_t FileTransferService::active_uploads() const {
+  std::lock_guard lock(uploads_mutex_);
+  return uploads_.size();
+}
+
+}  // namespace tarnwick::services

@@ -1,0 +1,196 @@
+#pragma once
+// The host's side of moving files: peer path resolution, directory listings, uploads that land
+// in a hidden temporary file and replace their target only after size and BLAKE3 checks, reads
+// for downloads, whole-file hashing, bounded zstd decompression and the transfer pacer.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/blake3.hpp"
+#include "base/bytes.hpp"
+#include "base/uuid.hpp"
+#include "protocol/file_transfer.hpp"
+#include "services/error.hpp"
+
+namespace tarnwick::services {
+
+// Token bucket shared by every transfer of the process, in both directions. The bucket holds
+// at most a quarter second of budget (or one request, when a request is larger than that).
+class BandwidthYieldPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Delay = std::chrono::nanoseconds;
+  static constexpr std::uint64_t kDefaultBytesPerSec = 125'000'000;
+  static constexpr std::uint64_t kMinBytesPerSec = 1024;
+  static constexpr std::uint8_t kDefaultYieldPercent = 35;
+
+  BandwidthYieldPacer() : BandwidthYieldPacer(kDefaultBytesPerSec) {}
+  explicit BandwidthYieldPacer(std::uint64_t bytes_per_sec)
+      : BandwidthYieldPacer(bytes_per_sec, Clock::now()) {}
+  // `now` stands for the creation instant (tests drive the clock).
+  BandwidthYieldPacer(std::uint64_t bytes_per_sec, Clock::time_point now);
+
+  // Nothing: send now. Otherwise the caller sleeps once for the delay, then sends.
+  std::optional<Delay> try_acquire(std::uint64_t bytes) { return try_acquire_at(bytes, Clock::now()); }
+  std::optional<Delay> try_acquire_at(std::uint64_t bytes, Clock::time_point now);
+  std::uint64_t effective_budget_bytes_per_sec() const;
+  // Yielding gives up max(percent, 35) % of the rate to other traffic. Off at creation.
+  void set_yield(bool enabled, std::uint8_t percent);
+
+ private:
+  mutable std::mutex mutex_;
+  double tokens_;
+  Clock::time_point last_refill_;
+  std::uint64_t bytes_per_sec_;
+  bool yield_enabled_ = false;
+  std::uint8_t yield_percent_ = kDefaultYieldPercent;
+};
+
+// The user's home and the folders "~/Desktop", "~/Downloads" and "~/Documents" stand for. An
+// absent folder is one the platform does not report.
+struct UserFolders {
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> desktop;
+  std::optional<std::filesystem::path> downloads;
+  std::optional<std::filesystem::path> documents;
+};
+
+// Folders below `home` from the XDG user-dirs file in `config_dir` (user-dirs.dirs); entries the
+// file does not name are absent.
+UserFolders user_folders_for(const std::filesystem::path& home,
+                             const std::filesystem::path& config_dir);
+
+// Whose files the service acts on. File work runs on the calling thread inside run().
+class FileAccessIdentity {
+ public:
+  virtual ~FileAccessIdentity() = default;
+  // Runs `work` as the identity, handing it that user's folders; an error (and `work` not run)
+  // when there is nobody to act as.
+  virtual ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const = 0;
+};
+
+// Acts as the process itself, with the folders of the process's user ($HOME, else the password
+// database; XDG user dirs).
+std::shared_ptr<const FileAccessIdentity> process_file_identity();
+
+namespace file_transfer {
+
+inline constexpr std::uint64_t kChunkSize = 262'144;
+inline constexpr std::size_t kHashPieceSize = 64 * 1024;
+inline constexpr std::uint64_t kMaxDecompressedChunk = protocol::kMaxChunkDecompressedBytes;
+inline constexpr int kCompressionLevel = 3;
+
+// Resolution of a peer's path text against the given folders; no file system access.
+ServiceResult<std::filesystem::path> resolve_path(std::string_view text,
+                                                  const UserFolders& folders);
+
+// 64 lower-case hex digits of the BLAKE3 hash of the whole file, or Io.
+ServiceResult<std::string> compute_file_blake3(const std::filesystem::path& path);
+
+// Never produces more than `max_output` bytes: one byte more is a Compression error.
+ServiceResult<base::Bytes> bounded_zstd_decompress(base::ByteView data, std::uint64_t max_output);
+
+// One zstd frame of `data` at `level`, or Compression.
+ServiceResult<base::Bytes> zstd_compress(base::ByteView data, int level = kCompressionLevel);
+
+}  // namespace file_transfer
+
+// A file being read for a peer, from its first byte that was not yet sent. The digest always
+// covers the whole file from offset 0.
+class DownloadReader {
+ public:
+  DownloadReader(DownloadReader&&) noexcept;
+  DownloadReader& operator=(DownloadReader&&) noexcept;
+  ~DownloadReader();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  // The next piece of at most the service's chunk size, added to the digest; empty at the end.
+  ServiceResult<base::Bytes> read_chunk();
+  // Lower-case hex BLAKE3 of everything read so far, prefix included.
+  std::string digest_hex() const;
+
+ private:
+  friend class FileTransferService;
+  DownloadReader(int fd, std::filesystem::path path, std::uint64_t chunk_size)
+      : fd_(fd), path_(std::move(path)), chunk_size_(chunk_size) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t chunk_size_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t bytes_read_ = 0;
+  base::Blake3Hasher hasher_;
+};
+
+class FileTransferService {
+ public:
+  // Acts as default_identity(): the console user under a root process, the process otherwise.
+  explicit FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer);
+  FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer,
+                      std::shared_ptr<const FileAccessIdentity> identity);
+  ~FileTransferService();
+  FileTransferService(const FileTransferService&) = delete;
+  FileTransferService& operator=(const FileTransferService&) = delete;
+
+  const std::shared_ptr<BandwidthYieldPacer>& pacer() const { return pacer_; }
+  std::uint64_t chunk_size() const { return chunk_size_; }
+
+  ServiceResult<std::filesystem::path> resolve_and_validate_path(std::string_view text) const;
+  // The resolved path as text (invalid UTF-8 replaced by U+FFFD).
+  ServiceResult<std::string> resolve_dir_display_path(std::string_view text) const;
+  // Directories first, then by name byte by byte.
+  ServiceResult<std::vector<protocol::FileEntry>> list_dir(std::string_view text) const;
+
+  // Registers an upload (aborting an active one under the same id). A resumed upload
+  // (resume_offset > 0) hashes the target's existing prefix and collects the new bytes beside it;
+  // the target is cut and extended only once finish_upload's checks pass.
+  ServiceResult<void> begin_upload(const base::Uuid& transfer_id, std::string_view remote_path,
+                                   std::uint64_t total_bytes, std::uint64_t resume_offset,
+                                   std::string_view blake3_hex);
+  // Writes `data` at `offset`, which must be where the previous chunk ended; a refused chunk
+  // writes nothing and leaves the upload in place.
+  ServiceResult<void> apply_chunk(const base::Uuid& transfer_id, std::uint64_t offset,
+                                  base::ByteView data);
+  // Size and digest checks, then the temporary file replaces the target. The upload is gone
+  // afterwards whatever the outcome.
+  ServiceResult<protocol::FileComplete> finish_upload(const base::Uuid& transfer_id);
+  // Drops the upload and its partial data. Never fails.
+  void abort_upload(const base::Uuid& transfer_id) noexcept;
+
+  // Opens a file for a download starting at `resume_offset`, its prefix already hashed.
+  ServiceResult<DownloadReader> open_download(std::string_view remote_path,
+                                              std::uint64_t resume_offset) const;
+
+  std::size_t active_uploads() const;
+
+ private:
+  struct ActiveUpload;
+  struct Entry;
+  struct UuidHash {
+    std::size_t operator()(const base::Uuid& id) const noexcept;
+  };
+
+  // Runs `fn` as the identity; `fn` returns a ServiceResult<T>.
+  template <class T, class Fn>
+  ServiceResult<T> as_identity(Fn&& fn) const;
+  std::shared_ptr<Entry> take_entry(const base::Uuid& transfer_id);
+  static void discard(ActiveUpload& upload) noexcept;
+
+  std::shared_ptr<BandwidthYieldPacer> pacer_;
+  std::shared_ptr<const FileAccessIdentity> identity_;
+  std::uint64_t chunk_size_ = file_transfer::kChunkSize;
+  mutable std::mutex uploads_mutex_;
+  std::unordered_map<base::Uuid, std::shared_ptr<Entry>, UuidHash> uploads_;
+};
+
+}  // namespace tarnwick::services
