@@ -264,6 +264,28 @@ class ProcessIdentity final : public FileAccessIdentity {
   }
 };
 
+class ConsoleUserIdentity final : public FileAccessIdentity {
+ public:
+  explicit ConsoleUserIdentity(std::function<std::optional<UserAccount>()> account)
+      : account_(std::move(account)) {}
+
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    const std::optional<UserAccount> account = account_ ? account_() : std::nullopt;
+    if (!account) {
+      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::permission_denied),
+                                              "the host runs as root and no local user is "
+                                              "signed in to act for"));
+    }
+    return with_fs_identity(*account, [&] {
+      const fs::path home(account->home_dir);
+      work(user_folders_for(home, home / ".config"));
+    });
+  }
+
+ private:
+  std::function<std::optional<UserAccount>()> account_;
+};
+
 }  // namespace
 
 UserFolders user_folders_for(const fs::path& home, const fs::path& config_dir) {
@@ -297,6 +319,21 @@ UserFolders user_folders_for(const fs::path& home, const fs::path& config_dir) {
 std::shared_ptr<const FileAccessIdentity> process_file_identity() {
   static const auto identity = std::make_shared<const ProcessIdentity>();
   return identity;
+}
+
+std::shared_ptr<const FileAccessIdentity> console_user_file_identity(ConsoleUserProbe probe) {
+  return account_file_identity(
+      [probe = std::move(probe)] { return console_person_account(probe); });
+}
+
+std::shared_ptr<const FileAccessIdentity> account_file_identity(
+    std::function<std::optional<UserAccount>()> account) {
+  return std::make_shared<const ConsoleUserIdentity>(std::move(account));
+}
+
+std::shared_ptr<const FileAccessIdentity> default_file_identity() {
+  if (::geteuid() != 0) return process_file_identity();
+  return console_user_file_identity(logind_console_user_probe());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,7 +521,7 @@ std::size_t FileTransferService::UuidHash::operator()(const base::Uuid& id) cons
 }
 
 FileTransferService::FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer)
-    : FileTransferService(std::move(pacer), process_file_identity()) {}
+    : FileTransferService(std::move(pacer), default_file_identity()) {}
 
 FileTransferService::FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer,
                                          std::shared_ptr<const FileAccessIdentity> identity)

@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/uuid.hpp"
 #include "protocol/file_transfer.hpp"
+#include "services/console_user.hpp"
 #include "services/error.hpp"
 
 namespace tarnwick::services {
@@ -80,6 +81,14 @@ class FileAccessIdentity {
 // Acts as the process itself, with the folders of the process's user ($HOME, else the password
 // database; XDG user dirs).
 std::shared_ptr<const FileAccessIdentity> process_file_identity();
+// Acts as the console user the probe finds (file-system identity switched on the calling thread
+// for the length of each operation), with that user's folders; refuses when there is none.
+std::shared_ptr<const FileAccessIdentity> console_user_file_identity(ConsoleUserProbe probe);
+// The same with the account given directly (nullopt: nobody to act for).
+std::shared_ptr<const FileAccessIdentity> account_file_identity(
+    std::function<std::optional<UserAccount>()> account);
+// A root process acts as the logind console user, any other process as itself.
+std::shared_ptr<const FileAccessIdentity> default_file_identity();
 
 namespace file_transfer {
 
@@ -134,7 +143,7 @@ class DownloadReader {
 
 class FileTransferService {
  public:
-  // Acts as default_identity(): the console user under a root process, the process otherwise.
+  // Acts as default_file_identity(): the console user under a root process, else the process.
   explicit FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer);
   FileTransferService(std::shared_ptr<BandwidthYieldPacer> pacer,
                       std::shared_ptr<const FileAccessIdentity> identity);
