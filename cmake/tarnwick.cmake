@@ -6,9 +6,10 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
        -Wno-maybe-uninitialized)
 endif()
 
-# tarnwick_library(<dir> DEPS <targets...>)
+# tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])
+# TEST_DEPS are linked into the library's test programs only (e.g. tarnwick_test_hub).
 function(tarnwick_library dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|/main)\\.cpp$")
   set(target tarnwick_${dir})
@@ -32,8 +33,8 @@ function(tarnwick_library dir)
     set(test_target ${dir}_${name})
     add_executable(${test_target} ${test_src})
     target_compile_options(${test_target} PRIVATE ${TARNWICK_WARNINGS})
-    target_link_libraries(${test_target} PRIVATE ${target} tarnwick_test_support GTest::gmock
-                          GTest::gtest_main)
+    target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} tarnwick_test_support
+                          GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
