@@ -102,8 +102,8 @@ void BM_UploadThroughServiceVsCpPlusB3sum(benchmark::State& state) {
 
     const double cp = seconds_of("cp " + quoted_source + " '" + copy.string() + "'");
     const double b3 = seconds_of("b3sum --no-names " + quoted_source + " > /dev/null");
-    const double b3_one = seconds_of("b3sum --num-threads 1 --no-names " + quoted_source +
-                                     " > /dev/null");
+    const double b3_one =
+        seconds_of("b3sum --num-threads 1 --no-names " + quoted_source + " > /dev/null");
     if (!ok || cp < 0 || b3 < 0 || b3_one < 0) {
       state.SkipWithError("upload or baseline tool failed");
       break;

@@ -36,8 +36,7 @@ std::uint64_t BandwidthYieldPacer::effective_budget_bytes_per_sec() const {
   if (!yield_enabled_) return bytes_per_sec_;
   const unsigned kept = std::max(yield_percent_, kDefaultYieldPercent);
   const unsigned share = kept > 100 ? 0 : 100 - kept;
-  const unsigned __int128 budget =
-      static_cast<unsigned __int128>(share) * bytes_per_sec_ / 100;
+  const unsigned __int128 budget = static_cast<unsigned __int128>(share) * bytes_per_sec_ / 100;
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(budget), kMinBytesPerSec);
 }
 
@@ -166,10 +165,10 @@ ServiceResult<void> hash_prefix(int fd, std::uint64_t length, base::Blake3Hasher
 // Whether `path` still names the file open as `fd` (same device and inode); `follow` decides
 // whether a symbolic link at `path` counts as the file it points to.
 bool still_names(const fs::path& path, int fd, bool follow) {
-  struct stat at {}, open {};
+  struct stat at {
+  }, open{};
   const int r = follow ? ::stat(path.c_str(), &at) : ::lstat(path.c_str(), &at);
-  return r == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev &&
-         at.st_ino == open.st_ino;
+  return r == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -188,11 +187,11 @@ std::string digest_hex(const base::Blake3Hasher& h) {
 
 // Unicode White_Space, UTF-8 encoded.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::string_view trim_unicode(std::string_view s) {
@@ -435,8 +434,8 @@ ServiceResult<base::Bytes> bounded_zstd_decompress(base::ByteView data, std::uin
     }
   }
   if (out.size() > max_output) {
-    return std::unexpected(ServiceError::compression(fmt::format(
-        "zstd chunk exceeded maximum uncompressed size limit ({} bytes)", max_output)));
+    return std::unexpected(ServiceError::compression(
+        fmt::format("zstd chunk exceeded maximum uncompressed size limit ({} bytes)", max_output)));
   }
   return out;
 }
@@ -592,9 +591,10 @@ ServiceResult<std::vector<protocol::FileEntry>> FileTransferService::list_dir(
 }
 
 void FileTransferService::discard(ActiveUpload& up) noexcept {
+  // Only our own file: a newer upload under the same id, or someone else, may hold the name now.
+  if (up.file && still_names(up.temp_path, up.file.get(), false)) ::unlink(up.temp_path.c_str());
   up.file.reset();
   up.target.reset();
-  if (!up.temp_path.empty()) ::unlink(up.temp_path.c_str());
 }
 
 std::shared_ptr<FileTransferService::Entry> FileTransferService::take_entry(
@@ -660,13 +660,13 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
         fmt::format(".{}.{}.tarnwick.part", name, transfer_id.to_string().substr(0, 8));
     up.temp_path = parent.empty() ? fs::path(temp_name) : parent / temp_name;
     // Never through a link someone planted at the predictable name.
-    TW_TRY_ASSIGN(up.file, open_file(up.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                                     "create", 0666));
+    TW_TRY_ASSIGN(up.file,
+                  open_file(up.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, "create", 0666));
     TW_TRY_ASSIGN(const struct stat tst, fstat_of(up.file.get()));
     if (!S_ISREG(tst.st_mode)) {
       up.file.reset();
-      return std::unexpected(ServiceError::invalid_path(
-          fmt::format("not a regular file: {}", display(up.temp_path))));
+      return std::unexpected(
+          ServiceError::invalid_path(fmt::format("not a regular file: {}", display(up.temp_path))));
     }
     return {};
   }));
@@ -718,7 +718,8 @@ namespace {
 
 // Cuts `target` to `at` and appends all of `source` there.
 ServiceResult<void> splice_into(int target, std::uint64_t at, int source, std::uint64_t length) {
-  if (::ftruncate(target, static_cast<off_t>(at)) != 0) return std::unexpected(errno_error("truncate"));
+  if (::ftruncate(target, static_cast<off_t>(at)) != 0)
+    return std::unexpected(errno_error("truncate"));
   off_t in = 0;
   auto out = static_cast<off_t>(at);
   std::uint64_t left = length;
@@ -739,7 +740,8 @@ ServiceResult<void> splice_into(int target, std::uint64_t at, int source, std::u
                                               "temporary file shrank during the transfer"));
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(target, buf.data() + done, static_cast<std::size_t>(n - done), out);
+      const ssize_t w =
+          ::pwrite(target, buf.data() + done, static_cast<std::size_t>(n - done), out);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return std::unexpected(errno_error("write"));
       done += w;
@@ -797,8 +799,8 @@ ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
           up.file.reset();
           if (::rename(up.temp_path.c_str(), up.final_path.c_str()) != 0) {
             // The verified temporary file stays where it is.
-            return std::unexpected(errno_error(fmt::format(
-                "rename {} to {}", display(up.temp_path), display(up.final_path))));
+            return std::unexpected(errno_error(
+                fmt::format("rename {} to {}", display(up.temp_path), display(up.final_path))));
           }
         }
         return protocol::FileComplete{transfer_id, std::move(digest), up.bytes_received};
@@ -821,8 +823,8 @@ void FileTransferService::abort_upload(const base::Uuid& transfer_id) noexcept {
   if (!identity_->run(run)) discard(up);  // nobody to act as: at least close the files
 }
 
-ServiceResult<DownloadReader> FileTransferService::open_download(std::string_view remote_path,
-                                                                 std::uint64_t resume_offset) const {
+ServiceResult<DownloadReader> FileTransferService::open_download(
+    std::string_view remote_path, std::uint64_t resume_offset) const {
   return as_identity<DownloadReader>(
       [&](const UserFolders& folders) -> ServiceResult<DownloadReader> {
         TW_TRY_ASSIGN(const fs::path path, file_transfer::resolve_path(remote_path, folders));

@@ -40,7 +40,9 @@ class BandwidthYieldPacer {
   BandwidthYieldPacer(std::uint64_t bytes_per_sec, Clock::time_point now);
 
   // Nothing: send now. Otherwise the caller sleeps once for the delay, then sends.
-  std::optional<Delay> try_acquire(std::uint64_t bytes) { return try_acquire_at(bytes, Clock::now()); }
+  std::optional<Delay> try_acquire(std::uint64_t bytes) {
+    return try_acquire_at(bytes, Clock::now());
+  }
   std::optional<Delay> try_acquire_at(std::uint64_t bytes, Clock::time_point now);
   std::uint64_t effective_budget_bytes_per_sec() const;
   // Yielding gives up max(percent, 35) % of the rate to other traffic. Off at creation.

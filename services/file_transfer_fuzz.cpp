@@ -1,7 +1,7 @@
 // libFuzzer target: a peer's path text and a peer's compressed chunk.
-#include <cstdint>
-
 #include "services/file_transfer_fuzz.hpp"
+
+#include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarnwick::services::fuzz::resolve_path(data, size);

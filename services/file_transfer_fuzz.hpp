@@ -34,8 +34,10 @@ inline int zstd_chunk(const std::uint8_t* data, std::size_t size) {
   // The first byte picks a small bound so the limit is reached often.
   const std::uint64_t bound = size == 0 ? 0 : (data[0] % 4 == 0 ? 4 * 1024 * 1024 : data[0] * 16);
   auto r = file_transfer::bounded_zstd_decompress({data, size}, bound);
-  if (r) check(r->size() <= bound);
-  else check(r.error().kind() == ServiceError::Kind::compression);
+  if (r)
+    check(r->size() <= bound);
+  else
+    check(r.error().kind() == ServiceError::Kind::compression);
   return 0;
 }
 

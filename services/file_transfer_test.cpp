@@ -52,7 +52,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::string hex_blake3(std::string_view text) { return base::to_hex(base::blake3(base::as_bytes(text))); }
+std::string hex_blake3(std::string_view text) {
+  return base::to_hex(base::blake3(base::as_bytes(text)));
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -119,8 +121,8 @@ TEST(FileTransferPaths, FoldersThePlatformDoesNotReportFallBackToTheHome) {
 }
 
 TEST(FileTransferPaths, TraversalAndNulBytesAreRefused) {
-  for (std::string_view text : {"a/../b", "..\\x", "..", " .. ", "~/../etc", "/tmp/a/..",
-                                "x\\..\\..\\y"}) {
+  for (std::string_view text :
+       {"a/../b", "..\\x", "..", " .. ", "~/../etc", "/tmp/a/..", "x\\..\\..\\y"}) {
     auto r = file_transfer::resolve_path(text, test_folders());
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind(), Kind::path_traversal);
@@ -161,7 +163,10 @@ TEST(FileTransferPaths, FuzzSmokeMutatedPaths) {
     state ^= state << 17;
     return state;
   };
-  const std::string alphabet("~/\\. \0\xe3\x80\x80\xc2\x85" "aD", 13);
+  const std::string alphabet(
+      "~/\\. \0\xe3\x80\x80\xc2\x85"
+      "aD",
+      13);
   for (int i = 0; i < 20000; ++i) {
     std::string s = seeds[next() % std::size(seeds)];
     for (int e = 0, edits = 1 + static_cast<int>(next() % 4); e < edits; ++e) {
@@ -200,8 +205,8 @@ class FileTransferServiceTest : public ::testing::Test {
     UserFolders f;
     f.home = dir / "home";
     identity = std::make_shared<FolderIdentity>(f);
-    service = std::make_unique<FileTransferService>(std::make_shared<BandwidthYieldPacer>(),
-                                                    identity);
+    service =
+        std::make_unique<FileTransferService>(std::make_shared<BandwidthYieldPacer>(), identity);
   }
 
   // begin, chunks of `piece` bytes, finish.
@@ -349,7 +354,8 @@ TEST_F(FileTransferServiceTest, ChunksOutOfPlaceAreRefusedAndWriteNothing) {
   // After the finish the id is unknown: late chunks and a second finish are refused.
   auto late = service->apply_chunk(id, 6, base::as_bytes("g"));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "file transfer not found: 0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
+  EXPECT_EQ(late.error().message(),
+            "file transfer not found: 0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
   EXPECT_EQ(service->finish_upload(id).error().kind(), Kind::transfer_not_found);
   EXPECT_EQ(read_file(target), "abcdef");
 }
@@ -478,6 +484,12 @@ TEST_F(FileTransferServiceTest, FilesThatChangeUnderAnUploadAreNeverRenamedIntoP
     EXPECT_EQ(service->finish_upload(id).error().kind(), Kind::io);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(read_file(temp), "planted");
+    // Nor does an abort delete it.
+    ASSERT_TRUE(service->begin_upload(id, target.string(), 3, 0, ""));
+    fs::remove(temp);
+    write_file(temp, "planted");
+    service->abort_upload(id);
+    EXPECT_EQ(read_file(temp), "planted");
     fs::remove(temp);
   }
   {
@@ -543,7 +555,8 @@ TEST_F(FileTransferServiceTest, DownloadReadsChunksAndHashesTheWholeFile) {
   const fs::path file = dir / "down.bin";
   write_file(file, data);
 
-  for (const std::uint64_t resume : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{data.size()}}) {
+  for (const std::uint64_t resume :
+       {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{data.size()}}) {
     auto reader = service->open_download(file.string(), resume);
     ASSERT_TRUE(reader) << reader.error().message();
     std::string got;
@@ -624,7 +637,8 @@ TEST(FileTransferZstd, BombsAndBrokenFramesAreRefused) {
     auto e = file_transfer::bounded_zstd_decompress(*bad, kBound);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), Kind::compression);
-    EXPECT_THAT(e.error().message(), ::testing::StartsWith("zstd compression/decompression failed: "));
+    EXPECT_THAT(e.error().message(),
+                ::testing::StartsWith("zstd compression/decompression failed: "));
   }
   EXPECT_EQ(base::as_chars(*file_transfer::bounded_zstd_decompress(two, kBound)),
             "hello hello hello hellohello hello hello hello");
@@ -735,8 +749,7 @@ TEST(BandwidthYieldPacer, YieldingKeepsAShareOfTheRate) {
 TEST(FileTransferIdentity, WithNobodyToActForEveryOperationIsRefused) {
   TempDir dir;
   int asked = 0;
-  FileTransferService service(std::make_shared<BandwidthYieldPacer>(),
-                              account_file_identity([&] {
+  FileTransferService service(std::make_shared<BandwidthYieldPacer>(), account_file_identity([&] {
                                 ++asked;
                                 return std::optional<UserAccount>();
                               }));
