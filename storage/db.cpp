@@ -631,6 +631,29 @@ StorageResult<std::optional<RelayNodeRecord>> StorageDb::get_relay_node(const ba
 StorageResult<void> StorageDb::upsert_relay_node(const RelayNodeRecord& r) {
   if (r.access_key_ref) TW_TRY(validate_opaque_secret_ref(*r.access_key_ref));
   std::lock_guard lock(mu_);
+  return upsert_relay_node_locked(r);
+}
+
+StorageResult<void> StorageDb::upsert_relay_nodes(std::span<const RelayNodeRecord> records) {
+  for (const auto& r : records) {
+    if (r.access_key_ref) TW_TRY(validate_opaque_secret_ref(*r.access_key_ref));
+  }
+  std::lock_guard lock(mu_);
+  TW_TRY(conn_.execute_batch("BEGIN IMMEDIATE"));
+  for (const auto& r : records) {
+    if (auto done = upsert_relay_node_locked(r); !done) {
+      (void)conn_.execute_batch("ROLLBACK");
+      return done;
+    }
+  }
+  if (auto committed = conn_.execute_batch("COMMIT"); !committed) {
+    (void)conn_.execute_batch("ROLLBACK");
+    return committed;
+  }
+  return {};
+}
+
+StorageResult<void> StorageDb::upsert_relay_node_locked(const RelayNodeRecord& r) {
   TW_TRY_ASSIGN(auto st,
                 conn_.prepare("INSERT INTO relay_nodes (id, name, signal_addr, relay_addr, "
                               "server_pubkey, access_key_ref, use_kelo_proxy, kelo_proxy_addr, "

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,6 +261,8 @@ class StorageDb {
   StorageResult<std::optional<RelayNodeRecord>> get_relay_node(const base::Uuid& id);
   // Refuses an access_key_ref that is not an opaque reference before touching the database.
   StorageResult<void> upsert_relay_node(const RelayNodeRecord& record);
+  // All rows or none: one transaction, rolled back at the first failure.
+  StorageResult<void> upsert_relay_nodes(std::span<const RelayNodeRecord> records);
   StorageResult<bool> delete_relay_node(const base::Uuid& id);
 
   // ---- audit log ----
@@ -288,6 +291,7 @@ class StorageDb {
  private:
   explicit StorageDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
   StorageResult<void> initialize();
+  StorageResult<void> upsert_relay_node_locked(const RelayNodeRecord& record);
 
   std::mutex mu_;
   sqlite::Connection conn_;
