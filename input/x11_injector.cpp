@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "input/keymap.hpp"
+#include "input/text.hpp"
 
 namespace tarnwick::input {
 namespace {
@@ -161,34 +162,6 @@ std::int64_t round_saturate32(double v) {
   if (r >= std::numeric_limits<std::int32_t>::max())
     return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int64_t>(r);
-}
-
-// Strict UTF-8; none for malformed text, control characters or text too long to type.
-std::optional<std::vector<char32_t>> typeable_code_points(std::string_view s,
-                                                          std::size_t max_points) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xe  ? 3
-                    : (b0 >> 3) == 0x1e ? 4
-                                        : 0;
-    if (n == 0 || i + n > s.size()) return std::nullopt;
-    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return std::nullopt;
-    out.push_back(cp);
-    if (out.size() > max_points) return std::nullopt;
-    i += n;
-  }
-  return out;
 }
 
 KeySym keysym_for(char32_t cp) {
@@ -363,7 +336,7 @@ InputResult<void> XTestInjector::inject_key(const protocol::KeyEvent& event) {
   // something else of it, type the text instead; shortcuts (Ctrl, Alt, Meta) always use the key.
   if (event.pressed && event.text && !event.text->empty() && !mods.ctrl && !mods.alt &&
       !mods.meta) {
-    const auto text = typeable_code_points(*event.text, kMaxTextCodePoints);
+    const auto text = decode_typeable_text(*event.text, kMaxTextCodePoints);
     if (text && !text->empty() && !produces(code, mods.shift, *text)) {
       TW_TRY(type_text(*text));
       typed_instead_.set(code);

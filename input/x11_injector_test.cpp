@@ -334,6 +334,57 @@ TEST_F(XTestInjectorTest, EndingASessionReleasesWhatItHolds) {
   EXPECT_EQ(XKeysymToKeycode(log_->display(), XStringToKeysym("eacute")), 0);
 }
 
+// Whatever a viewer sends, each event ends in success or an error, the injector stays usable and
+// nothing stays held once the session ends.
+TEST_F(XTestInjectorTest, SurvivesHostileEvents) {
+  std::uint64_t state = 0x1234567;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const double numbers[] = {0.5, -1, 2, 1e300, -1e300, std::nan(""), INFINITY, -INFINITY, 3.7, 0};
+  const char* codes[] = {"KeyA", "ShiftLeft", "MetaRight", "AltRight", "ControlLeft", "CapsLock",
+                         "Enter", "F5", "NumpadEnter", "", "Key\xff"};
+  const auto number = [&] { return numbers[next() % std::size(numbers)]; };
+  for (int i = 0; i < 3000; ++i) {
+    InputEvent e;
+    switch (next() % 6) {
+      case 0: {
+        std::string text;
+        for (std::uint64_t n = next() % 5; n > 0; --n) text += static_cast<char>(next());
+        const std::uint64_t bits = next();
+        e = key(codes[next() % std::size(codes)], bits & 1,
+                {(bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0},
+                bits & 32 ? std::optional<std::string>(text) : std::nullopt);
+        break;
+      }
+      case 1:
+        e = move_abs(static_cast<std::uint32_t>(next() % 4), number(), number());
+        break;
+      case 2:
+        e = move_rel(number(), number());
+        break;
+      case 3:
+        e = button(static_cast<MouseButton>(next() % 5), next() & 1);
+        break;
+      case 4:
+        e = wheel(number(), number(), next() & 1);
+        break;
+      default:
+        e = next() & 1 ? InputEvent(LockScreen{}) : InputEvent(SendSas{});
+    }
+    (void)injector_->inject(e, kDisplays);
+  }
+  inject_ok(move_abs(1, 0.25, 0.5));
+  EXPECT_EQ(log_->pointer().x, 320);
+  injector_.reset();
+  EXPECT_EQ(log_->pointer().mask & (Button1Mask | Button2Mask | Button3Mask | ShiftMask |
+                                    ControlMask | Mod1Mask | Mod4Mask),
+            0u);
+}
+
 TEST(XTestInjectorWithoutServer, NoDisplayMeansNoPermission) {
   XTestInjector injector(":65000");
   EXPECT_FALSE(injector.has_accessibility_permission());
