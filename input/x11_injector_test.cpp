@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +117,12 @@ class EventLog {
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(keycode), 1, &per);
     std::string name = "?";
-    if (syms && per > 0 && syms[0] != NoSymbol) {
+    if (syms && per > 0 && (syms[0] & 0xff000000) == 0x01000000) {
+      // Xlib allocates (and never frees) the names of Unicode keysyms; spell them here.
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "U%04lX", syms[0] & 0xffffff);
+      name = buf;
+    } else if (syms && per > 0 && syms[0] != NoSymbol) {
       const char* s = XKeysymToString(syms[0]);
       name = s ? s : "?";
     }
@@ -345,8 +351,8 @@ TEST_F(XTestInjectorTest, SurvivesHostileEvents) {
     return state;
   };
   const double numbers[] = {0.5, -1, 2, 1e300, -1e300, std::nan(""), INFINITY, -INFINITY, 3.7, 0};
-  const char* codes[] = {"KeyA", "ShiftLeft", "MetaRight", "AltRight", "ControlLeft", "CapsLock",
-                         "Enter", "F5", "NumpadEnter", "", "Key\xff"};
+  const char* codes[] = {"KeyA",  "ShiftLeft", "MetaRight",   "AltRight", "ControlLeft", "CapsLock",
+                         "Enter", "F5",        "NumpadEnter", "",         "Key\xff"};
   const auto number = [&] { return numbers[next() % std::size(numbers)]; };
   for (int i = 0; i < 3000; ++i) {
     InputEvent e;
