@@ -133,8 +133,8 @@ Result<CommandOutput, CommandError> ProcessCommandRunner::run(const CommandSpec&
   posix_spawnattr_setsigmask(&setup.attr_, &empty_set);
   posix_spawnattr_setsigdefault(&setup.attr_, &default_set);
   posix_spawnattr_setpgroup(&setup.attr_, 0);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                             POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&setup.attr_,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(spec.args.size() + 1);
@@ -180,9 +180,8 @@ Result<CommandOutput, CommandError> ProcessCommandRunner::run(const CommandSpec&
       timed_out = true;
       break;
     }
-    std::array<pollfd, 3> fds{{{out.read.get(), POLLIN, 0},
-                               {err.read.get(), POLLIN, 0},
-                               {in.write.get(), POLLOUT, 0}}};
+    std::array<pollfd, 3> fds{
+        {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}}};
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -224,7 +223,8 @@ Result<CommandOutput, CommandError> ProcessCommandRunner::run(const CommandSpec&
       ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return std::unexpected(CommandError(Kind::timed_out, std::make_error_code(std::errc::timed_out),
+      return std::unexpected(CommandError(Kind::timed_out,
+                                          std::make_error_code(std::errc::timed_out),
                                           std::to_string(spec.timeout.count()) + " ms"));
     }
     ::usleep(2000);

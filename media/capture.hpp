@@ -1,0 +1,86 @@
+#pragma once
+// One captured frame of a display as packed RGB, the JPEG encoder for such frames, the diagnostic
+// picture shown when capture is not possible, and the capture parameters chosen from the quality
+// preset and the measured path. Everything here blocks: run it on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "base/bytes.hpp"
+#include "base/command.hpp"
+#include "media/error.hpp"
+#include "media/screen.hpp"
+#include "protocol/types.hpp"
+
+namespace tarnwick::media {
+
+struct LiveRgbFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  base::Bytes rgb;               // width × height × 3, rows top to bottom, no padding
+  bool plain_jpeg_only = false;  // send as a whole JPEG, not incrementally (never set here)
+};
+
+struct RgbFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  base::Bytes rgb;
+};
+
+struct DiagnosticJpeg {
+  base::Bytes jpeg;
+  std::uint64_t hash = 0;  // fast_frame_hash of the RGB picture
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_keyframe = true;
+};
+
+struct CaptureParams {
+  std::uint32_t max_width = 0;
+  std::uint32_t fps = 0;
+  std::uint8_t jpeg_quality = 0;
+  std::uint32_t keyframe_interval = 0;  // incremental frames allowed after a keyframe
+
+  bool operator==(const CaptureParams&) const = default;
+};
+
+// The capture tool used when the screen source cannot take an image. It is run as
+// `<command> -x -t jpg [-D <n>] <output.jpg>` (n: 1-based position of the display in the list),
+// with the source's tool environment, in a private folder of its own.
+struct CaptureToolConfig {
+  std::shared_ptr<base::CommandRunner> runner;  // null: real child processes
+  std::filesystem::path command;                // absolute; empty: no tool configured
+  std::filesystem::path temp_root;              // empty: the system temporary directory
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+};
+
+namespace live_capture {
+
+// The text of MediaError::permission_denied from capture_live_rgb.
+inline constexpr std::string_view kPermissionText =
+    "请在「系统设置 → 隐私与安全性 → 录屏与系统录音」中允许 Tarnwick";
+
+// display_id 0 = the main display; max_width < 64 or ≥ the display width keeps the native size.
+MediaResult<LiveRgbFrame> capture_live_rgb(ScreenSource& source, const CaptureToolConfig& tool,
+                                           std::uint32_t display_id, std::uint32_t max_width);
+
+// Nearest-neighbour downscale while converting; a zero dimension gives an empty 0 × 0 frame.
+RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::uint32_t height,
+                               std::size_t bytes_per_row, std::uint32_t max_width);
+
+// Quality is clamped to 30..95; exactly width × height × 3 bytes are encoded.
+MediaResult<base::Bytes> encode_rgb_to_jpeg(std::uint32_t width, std::uint32_t height,
+                                            base::ByteView rgb, std::uint8_t quality);
+
+MediaResult<DiagnosticJpeg> render_diagnostic_jpeg(std::uint32_t width, std::uint32_t height,
+                                                   std::uint64_t tick, bool diagnostic_mode);
+
+// FNV-1a 64 over at most about 8 KiB of samples, XOR the length.
+std::uint64_t fast_frame_hash(base::ByteView bytes);
+
+CaptureParams relay_aware_capture_params(protocol::QualityPreset preset, bool relayed, float rtt_ms,
+                                         float loss_percent);
+
+}  // namespace live_capture
+}  // namespace tarnwick::media

@@ -1,0 +1,425 @@
+#include "media/capture.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "media/jpeg.hpp"
+#include "media/memory_screen.hpp"
+
+namespace tarnwick::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace live_capture;
+using protocol::QualityPreset;
+
+RgbFrame decode(base::ByteView jpeg) {
+  auto size = jpeg::read_size(jpeg);
+  EXPECT_TRUE(size) << size.error();
+  if (!size) return {};
+  RgbFrame out{size->width, size->height, base::Bytes(std::size_t{size->width} * size->height * 3)};
+  EXPECT_TRUE(jpeg::decode_rgb_into(jpeg, out.rgb.data(), out.width, out.height, out.width * 3));
+  return out;
+}
+
+const std::uint8_t* pixel(const RgbFrame& f, std::uint32_t x, std::uint32_t y) {
+  return f.rgb.data() + (std::size_t{y} * f.width + x) * 3;
+}
+
+void expect_near_rgb(const std::uint8_t* px, int r, int g, int b, int tolerance) {
+  EXPECT_NEAR(px[0], r, tolerance);
+  EXPECT_NEAR(px[1], g, tolerance);
+  EXPECT_NEAR(px[2], b, tolerance);
+}
+
+TEST(FrameHash, SamplesAtMostAboutEightKibibytes) {
+  EXPECT_EQ(fast_frame_hash({}), 0xcbf29ce484222325ull);
+  // FNV-1a-64("a") = 0xaf63dc4c8601ec8c, then XOR the length 1.
+  EXPECT_EQ(fast_frame_hash(base::as_bytes("a")), 0xaf63dc4c8601ec8dull);
+
+  // Below 16,384 bytes every byte counts; from 16,384 only every second one.
+  for (std::size_t len : {16383u, 16384u}) {
+    base::Bytes a(len, 7);
+    base::Bytes b = a;
+    b[1] = 8;
+    base::Bytes c = a;
+    c[2] = 8;
+    EXPECT_EQ(fast_frame_hash(a) == fast_frame_hash(b), len == 16384) << len;
+    EXPECT_NE(fast_frame_hash(a), fast_frame_hash(c)) << len;
+  }
+  base::Bytes longer(16385, 7);
+  EXPECT_NE(fast_frame_hash(longer), fast_frame_hash(base::Bytes(16384, 7)));  // length mixed in
+}
+
+TEST(CaptureParams, PresetTablesAndPathAdjustments) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    QualityPreset preset;
+    bool relayed;
+    float rtt, loss;
+    CaptureParams want;
+  };
+  const Case cases[] = {
+      {QualityPreset::Balanced60, false, 20, 0, {1600, 30, 65, 60}},
+      {QualityPreset::Balanced60, false, 100, 5, {1600, 30, 59, 90}},
+      {QualityPreset::Balanced60, false, nan, 0, {1600, 30, 65, 60}},
+      {QualityPreset::Smooth60, false, 35, 0, {1280, 24, 48, 60}},
+      {QualityPreset::Ultra120, false, 20, 12, {1920, 30, 62, 60}},
+      {QualityPreset::Ultra120, false, 140, 0, {1366, 24, 62, 90}},
+      {QualityPreset::Ultra120, false, 36, 0, {1600, 30, 65, 90}},
+      {QualityPreset::LosslessText444, false, 50, 0, {1920, 20, 78, 90}},
+      {QualityPreset::LosslessText444, false, 50, 10, {1600, 20, 74, 90}},
+      {QualityPreset::Smooth60, false, 200, 50, {1280, 24, 44, 90}},
+      {QualityPreset::LosslessText444, true, 200, 25, {1366, 20, 44, 120}},
+      {QualityPreset::LosslessText444, true, 10, 12, {1600, 20, 53, 120}},
+      {QualityPreset::Smooth60, true, 0, 0, {1280, 22, 48, 120}},
+      {QualityPreset::Smooth60, true, 300, 30, {1280, 20, 42, 120}},
+      {QualityPreset::Balanced60, true, 120, 7, {1366, 22, 45, 120}},
+      {QualityPreset::Balanced60, true, -5, -3, {1366, 24, 54, 120}},
+      {QualityPreset::Balanced60, true, nan, nan, {1366, 24, 54, 120}},
+      {QualityPreset::Ultra120, true, 80, 0.5f, {1366, 24, 53, 120}},
+      {QualityPreset::Ultra120, true, 0, 150, {1280, 20, 47, 120}},
+  };
+  for (const auto& c : cases) {
+    auto got = relay_aware_capture_params(c.preset, c.relayed, c.rtt, c.loss);
+    EXPECT_EQ(got, c.want) << static_cast<int>(c.preset) << " relayed=" << c.relayed
+                           << " rtt=" << c.rtt << " loss=" << c.loss << " got " << got.max_width
+                           << "/" << got.fps << "/" << int(got.jpeg_quality) << "/"
+                           << got.keyframe_interval;
+  }
+}
+
+// A BGRA picture whose pixel (x, y) is B = x, G = y, R = x + y (mod 256), with row padding.
+BgraImage pattern(std::uint32_t w, std::uint32_t h, std::size_t padding) {
+  BgraImage img{w, h, std::size_t{w} * 4 + padding, {}};
+  img.bytes.assign(img.bytes_per_row * h, 0xEE);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = img.bytes.data() + y * img.bytes_per_row + x * 4;
+      p[0] = std::uint8_t(x);
+      p[1] = std::uint8_t(y);
+      p[2] = std::uint8_t(x + y);
+      p[3] = 0x55;
+    }
+  }
+  return img;
+}
+
+TEST(Downscale, OutputSizes) {
+  struct Case {
+    std::uint32_t w, h, max_width, want_w, want_h;
+  };
+  const Case cases[] = {
+      {2560, 1600, 1280, 1280, 800},
+      {2560, 1600, 63, 2560, 1600},
+      {2560, 1600, 2560, 2560, 1600},
+      {2560, 1600, 4000, 2560, 1600},
+      {2560, 1600, 1281, 1280, 800},
+      {4000, 10, 100, 100, 2},
+      {4000, 60, 100, 100, 2},
+      {4000, 100, 100, 100, 2},
+      {4000, 140, 100, 100, 4},
+      {0, 10, 1280, 0, 0},
+      {10, 0, 1280, 0, 0},
+  };
+  for (const auto& c : cases) {
+    BgraImage img = BgraImage::solid(c.w, c.h, 1, 2, 3);
+    auto out = downscale_bgra_to_rgb(img.bytes, c.w, c.h, img.bytes_per_row, c.max_width);
+    EXPECT_EQ(out.width, c.want_w) << c.w << "x" << c.h << " max " << c.max_width;
+    EXPECT_EQ(out.height, c.want_h) << c.w << "x" << c.h << " max " << c.max_width;
+    EXPECT_EQ(out.rgb.size(), std::size_t{c.want_w} * c.want_h * 3);
+    if (!out.rgb.empty()) expect_near_rgb(out.rgb.data(), 1, 2, 3, 0);
+  }
+}
+
+TEST(Downscale, SamplesNearestPixelsAcrossPaddedRowsAndDropsAlpha) {
+  BgraImage img = pattern(128, 64, 12);
+  auto same = downscale_bgra_to_rgb(img.bytes, 128, 64, img.bytes_per_row, 0);
+  RgbFrame s{same.width, same.height, same.rgb};
+  expect_near_rgb(pixel(s, 100, 50), 150, 50, 100, 0);
+
+  auto half = downscale_bgra_to_rgb(img.bytes, 128, 64, img.bytes_per_row, 64);
+  ASSERT_EQ(half.width, 64u);
+  ASSERT_EQ(half.height, 32u);
+  RgbFrame f{half.width, half.height, half.rgb};
+  expect_near_rgb(pixel(f, 5, 3), 16, 6, 10, 0);  // source pixel (10, 6)
+  expect_near_rgb(pixel(f, 63, 31), 188, 62, 126, 0);
+
+  // A buffer that ends inside row 40 fills output rows up to source row 39 and leaves the rest
+  // black.
+  base::ByteView cut(img.bytes.data(), img.bytes_per_row * 40 + 100);
+  auto part = downscale_bgra_to_rgb(cut, 128, 64, img.bytes_per_row, 64);
+  RgbFrame p{part.width, part.height, part.rgb};
+  expect_near_rgb(pixel(p, 5, 19), 48, 38, 10, 0);  // source row 38
+  expect_near_rgb(pixel(p, 5, 20), 0, 0, 0, 0);     // would be source row 40
+}
+
+TEST(JpegEncode, QualityIsClampedAndBadFramesRejected) {
+  RgbFrame img{64, 48, base::Bytes(64 * 48 * 3)};
+  for (std::size_t i = 0; i < img.rgb.size(); ++i) img.rgb[i] = std::uint8_t(i * 7 + i / 97);
+  auto at = [&](std::uint8_t q) {
+    auto j = encode_rgb_to_jpeg(img.width, img.height, img.rgb, q);
+    EXPECT_TRUE(j);
+    return j ? *j : base::Bytes{};
+  };
+  EXPECT_EQ(at(10), at(30));
+  EXPECT_EQ(at(0), at(30));
+  EXPECT_EQ(at(100), at(95));
+  EXPECT_NE(at(31), at(30));
+  EXPECT_NE(at(94), at(95));
+  auto decoded = decode(at(80));
+  EXPECT_EQ(decoded.width, 64u);
+  EXPECT_EQ(decoded.height, 48u);
+
+  struct Bad {
+    std::uint32_t w, h;
+    std::size_t len;
+    std::uint32_t row_bytes;
+  };
+  const Bad bad[] = {{0, 48, 100, 0},
+                     {64, 0, 100, 192},
+                     {64, 48, 64 * 48 * 3 - 1, 192},
+                     {0x60000000u, 1, 16, 0xFFFFFFFFu}};
+  for (const auto& b : bad) {
+    base::Bytes buf(b.len);
+    auto r = encode_rgb_to_jpeg(b.w, b.h, buf, 75);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaError::invalid_frame(b.w, b.h, b.len));
+    EXPECT_EQ(r.error().kind(), MediaError::Kind::invalid_frame);
+    EXPECT_EQ(r.error().row_bytes(), b.row_bytes);
+    EXPECT_EQ(r.error().buffer_len(), b.len);
+  }
+  // A longer buffer is fine: exactly width × height × 3 bytes are encoded.
+  base::Bytes longer = img.rgb;
+  longer.resize(longer.size() + 50, 0xFF);
+  EXPECT_EQ(encode_rgb_to_jpeg(64, 48, longer, 75).value(), at(75));
+}
+
+TEST(Diagnostic, SizeClampsBackgroundAndBar) {
+  auto small = render_diagnostic_jpeg(100, 100, 0, true);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, 320u);
+  EXPECT_EQ(small->height, 180u);
+  EXPECT_TRUE(small->is_keyframe);
+  auto big = render_diagnostic_jpeg(5000, 5000, 0, true);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 1280u);
+  EXPECT_EQ(big->height, 720u);
+
+  // Bar at x = (tick × 7) mod W around the middle row; colour by mode.
+  auto diag = render_diagnostic_jpeg(960, 540, 100, true);
+  auto denied = render_diagnostic_jpeg(960, 540, 100, false);
+  ASSERT_TRUE(diag && denied);
+  auto d = decode(diag->jpeg);
+  auto n = decode(denied->jpeg);
+  ASSERT_EQ(d.width, 960u);
+  ASSERT_EQ(d.height, 540u);
+  expect_near_rgb(pixel(d, 700, 270), 46, 211, 196, 12);
+  expect_near_rgb(pixel(n, 700, 270), 240, 165, 50, 12);
+  // Background: R = (1 − y/H)·18 + 12, G = (1 − 0.5·x/W)·42 + 30, B = (1 − 0.4·y/H)·75 + 56.
+  expect_near_rgb(pixel(d, 0, 0), 30, 72, 131, 6);
+  expect_near_rgb(pixel(d, 900, 500), 13, 52, 103, 6);
+  expect_near_rgb(pixel(d, 700, 100), 26, 56, 125, 6);  // bar rows only
+  EXPECT_NE(diag->hash, denied->hash);
+  EXPECT_NE(diag->hash, render_diagnostic_jpeg(960, 540, 101, true)->hash);
+  EXPECT_EQ(diag->hash, render_diagnostic_jpeg(960, 540, 100, true)->hash);
+  // (tick × 7) wraps in 32 bits.
+  EXPECT_EQ(render_diagnostic_jpeg(960, 540, 0x1'0000'0000ull + 100, true)->hash, diag->hash);
+}
+
+// A fake capture tool: a real script that records its arguments, its DISPLAY and its output
+// folder's mode, then does what the test asks.
+class CaptureToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tw-media-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    tool_.command = dir_ / "capture-tool";
+    tool_.temp_root = dir_ / "tmp";
+    source_.add_display(display(7, "Main", 0, 2560, 1600, true),
+                        BgraImage::solid(2560, 1600, 200, 100, 50, 16));
+    source_.add_display(display(9, "Side", 2560, 640, 480, false),
+                        BgraImage::solid(640, 480, 10, 20, 30));
+    source_.set_tool_environment({"DISPLAY=:77"});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static protocol::DisplayInfo display(std::uint32_t id, std::string name, std::int32_t x,
+                                       std::uint32_t w, std::uint32_t h, bool primary) {
+    protocol::DisplayInfo d;
+    d.id = id;
+    d.name = std::move(name);
+    d.origin_x = x;
+    d.width = w;
+    d.height = h;
+    d.is_primary = primary;
+    return d;
+  }
+
+  // `action` runs with $out set to the output path.
+  void write_tool(const std::string& action) {
+    std::ofstream f(tool_.command);
+    f << "#!/bin/sh\nfor a; do out=$a; done\n"
+      << "printf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
+      << "echo \"$DISPLAY\" > '" << (dir_ / "env").string() << "'\n"
+      << "stat -c %a \"$(dirname \"$out\")\" > '" << (dir_ / "mode").string() << "'\n"
+      << action << "\n";
+    f.close();
+    fs::permissions(tool_.command, fs::perms::owner_all);
+  }
+
+  void write_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
+                     std::uint8_t b) {
+    base::Bytes rgb(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+      rgb[i] = r;
+      rgb[i + 1] = g;
+      rgb[i + 2] = b;
+    }
+    auto jpeg = encode_rgb_to_jpeg(w, h, rgb, 90).value();
+    std::ofstream(dir_ / "picture.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+  }
+
+  std::string read(const std::string& name) {
+    std::ifstream f(dir_ / name);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  bool tool_ran() { return fs::exists(dir_ / "args"); }
+  bool temp_empty() { return fs::is_empty(dir_ / "tmp"); }
+  std::string copy_picture() { return "cp '" + (dir_ / "picture.jpg").string() + "' \"$out\""; }
+
+  fs::path dir_;
+  CaptureToolConfig tool_;
+  MemoryScreenSource source_;
+};
+
+TEST_F(CaptureToolTest, SourceImageIsConvertedAndDownscaled) {
+  write_tool("exit 1");
+  auto main = capture_live_rgb(source_, tool_, 0, 1280);
+  ASSERT_TRUE(main) << main.error().message();
+  EXPECT_EQ(main->width, 1280u);
+  EXPECT_EQ(main->height, 800u);
+  EXPECT_FALSE(main->plain_jpeg_only);
+  EXPECT_EQ(main->rgb.size(), 1280u * 800 * 3);
+  expect_near_rgb(main->rgb.data() + main->rgb.size() - 3, 200, 100, 50, 0);
+
+  auto side = capture_live_rgb(source_, tool_, 9, 1280);
+  ASSERT_TRUE(side);
+  EXPECT_EQ(side->width, 640u);
+  expect_near_rgb(side->rgb.data(), 10, 20, 30, 0);
+  EXPECT_FALSE(tool_ran());
+}
+
+TEST_F(CaptureToolTest, NoPermissionFailsAtOnceWithoutTheTool) {
+  write_tool(copy_picture());
+  write_picture(2560, 1600, 1, 2, 3);
+  source_.set_permitted(false);
+  auto r = capture_live_rgb(source_, tool_, 0, 1280);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MediaError::Kind::permission_denied);
+  EXPECT_EQ(r.error().text(), kPermissionText);
+  EXPECT_EQ(source_.capture_calls(), 0);
+  EXPECT_FALSE(tool_ran());
+}
+
+TEST_F(CaptureToolTest, FallbackRunsTheToolForTheRequestedDisplayInAPrivateFolder) {
+  write_tool(copy_picture());
+  write_picture(640, 480, 90, 160, 30);
+  source_.set_image(9, std::nullopt);
+  auto r = capture_live_rgb(source_, tool_, 9, 320);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->width, 320u);
+  EXPECT_EQ(r->height, 240u);
+  expect_near_rgb(r->rgb.data() + 3 * (120 * 320 + 160), 90, 160, 30, 6);
+
+  std::string args = read("args");
+  EXPECT_TRUE(args.starts_with("-x\n-t\njpg\n-D\n2\n")) << args;
+  fs::path out = args.substr(args.find("2\n") + 2);
+  out = out.string().substr(0, out.string().size() - 1);
+  EXPECT_EQ(out.parent_path().parent_path(), tool_.temp_root);
+  EXPECT_TRUE(out.parent_path().filename().string().starts_with("tarnwick-cap-"));
+  EXPECT_TRUE(
+      out.filename().string().starts_with("tarnwick-cap-" + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(read("mode"), "700\n");
+  EXPECT_EQ(read("env"), ":77\n");
+  EXPECT_TRUE(temp_empty());
+
+  // The main display is asked for by its place in the list too; its size is not checked.
+  write_picture(1000, 500, 1, 2, 3);
+  source_.set_image(7, std::nullopt);
+  auto m = capture_live_rgb(source_, tool_, 0, 0);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->width, 1000u);
+  EXPECT_TRUE(read("args").starts_with("-x\n-t\njpg\n-D\n1\n"));
+}
+
+TEST_F(CaptureToolTest, FallbackNeverPassesAnotherDisplayOffAsTheRequestedOne) {
+  write_tool(copy_picture());
+  write_picture(2560, 1600, 1, 2, 3);  // what a tool that ignores -D returns: the main display
+  source_.set_image(9, std::nullopt);
+  auto r = capture_live_rgb(source_, tool_, 9, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MediaError::Kind::capture);
+  EXPECT_EQ(r.error().text(), "screencapture picture is 2560x1600, display 9 is 640x480");
+
+  std::filesystem::remove(dir_ / "args");
+  auto unknown = capture_live_rgb(source_, tool_, 12345, 0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "display 12345 not found");
+  EXPECT_FALSE(tool_ran());
+  EXPECT_TRUE(temp_empty());
+}
+
+TEST_F(CaptureToolTest, ToolFailuresAndTheirTexts) {
+  source_.set_image(7, std::nullopt);
+  struct Case {
+    std::string action;
+    MediaError::Kind kind;
+    std::string text_prefix;
+  };
+  const Case cases[] = {
+      {"echo partial > \"$out\"; exit 3", MediaError::Kind::capture,
+       "screencapture exited with non-zero status"},
+      {"kill -KILL $$", MediaError::Kind::capture, "screencapture exited with non-zero status"},
+      {"exit 0", MediaError::Kind::capture, "read screencapture output: "},
+      {"echo 'not a jpeg' > \"$out\"", MediaError::Kind::image, "decode screencapture jpeg: "},
+  };
+  for (const auto& c : cases) {
+    write_tool(c.action);
+    auto r = capture_live_rgb(source_, tool_, 0, 1280);
+    ASSERT_FALSE(r) << c.action;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.action;
+    EXPECT_TRUE(r.error().text().starts_with(c.text_prefix)) << r.error().text();
+    EXPECT_TRUE(temp_empty()) << c.action;
+  }
+
+  tool_.command = dir_ / "missing-tool";
+  auto missing = capture_live_rgb(source_, tool_, 0, 1280);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "screencapture launch failed: No such file or directory");
+
+  tool_.command.clear();
+  auto none = capture_live_rgb(source_, tool_, 0, 1280);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "screencapture launch failed: no capture command configured");
+
+  tool_.command = dir_ / "capture-tool";
+  tool_.timeout = std::chrono::milliseconds(300);
+  write_tool("sleep 30");
+  auto slow = capture_live_rgb(source_, tool_, 0, 1280);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), "screencapture timed out after 300 ms");
+  EXPECT_TRUE(temp_empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::media

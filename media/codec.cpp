@@ -1,0 +1,347 @@
+#include "media/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "media/capture.hpp"
+#include "media/jpeg.hpp"
+
+namespace tarnwick::media {
+namespace {
+
+using protocol::DirtyRect;
+
+// Rectangles in tile units, end-exclusive.
+struct TileGridRect {
+  std::uint32_t x0, y0, x1, y1;
+
+  std::uint64_t area() const { return std::uint64_t{x1 - x0} * (y1 - y0); }
+};
+
+TileGridRect bounding_box(const TileGridRect& a, const TileGridRect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+bool overlaps(const TileGridRect& a, const TileGridRect& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// Removal moves the last element into the freed place (list order matters for the payload).
+template <class T>
+T swap_remove(std::vector<T>& v, std::size_t i) {
+  T out = v[i];
+  v[i] = v.back();
+  v.pop_back();
+  return out;
+}
+
+void merge_closest_pair(std::vector<TileGridRect>& rects) {
+  std::size_t best_i = 0, best_j = 1;
+  std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    for (std::size_t j = i + 1; j < rects.size(); ++j) {
+      std::uint64_t box = bounding_box(rects[i], rects[j]).area();
+      std::uint64_t parts = rects[i].area() + rects[j].area();
+      std::uint64_t waste = box > parts ? box - parts : 0;
+      if (waste < best) {
+        best = waste;
+        best_i = i;
+        best_j = j;
+      }
+    }
+  }
+  TileGridRect b = swap_remove(rects, best_j);
+  TileGridRect a = swap_remove(rects, best_i);
+  TileGridRect box = bounding_box(a, b);
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (std::size_t k = 0; k < rects.size(); ++k) {
+      if (overlaps(box, rects[k])) {
+        box = bounding_box(box, swap_remove(rects, k));
+        grown = true;
+        break;
+      }
+    }
+  }
+  rects.push_back(box);
+}
+
+void put_u16(base::Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_u32(base::Bytes& out, std::uint32_t v) {
+  for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::uint32_t get_u16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+bool has_magic(base::ByteView payload) {
+  return payload.size() >= 4 && std::equal(kTwj1Magic, kTwj1Magic + 4, payload.begin());
+}
+
+// A peer's keyframe may claim any size in a few bytes of header.
+constexpr std::uint64_t kMaxKeyframePixels = std::uint64_t{1} << 26;
+constexpr std::uint32_t kMaxKeyframeSide = 16384;
+
+}  // namespace
+
+namespace live_capture {
+
+std::vector<DirtyRect> coalesce_dirty_tiles(const std::vector<std::uint8_t>& dirty,
+                                            std::uint32_t columns, std::uint32_t rows,
+                                            std::uint32_t width, std::uint32_t height) {
+  std::vector<TileGridRect> result, open, next_open;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    next_open.clear();
+    for (std::uint32_t col = 0; col < columns;) {
+      if (!dirty[std::size_t{row} * columns + col]) {
+        ++col;
+        continue;
+      }
+      std::uint32_t start = col;
+      while (col < columns && dirty[std::size_t{row} * columns + col]) ++col;
+      auto same = std::find_if(open.begin(), open.end(), [&](const TileGridRect& r) {
+        return r.x0 == start && r.x1 == col && r.y1 == row;
+      });
+      if (same != open.end()) {
+        TileGridRect r = swap_remove(open, static_cast<std::size_t>(same - open.begin()));
+        r.y1 = row + 1;
+        next_open.push_back(r);
+      } else {
+        next_open.push_back({start, row, col, row + 1});
+      }
+    }
+    result.insert(result.end(), open.begin(), open.end());
+    std::swap(open, next_open);
+  }
+  result.insert(result.end(), open.begin(), open.end());
+  while (result.size() > kMaxRects) merge_closest_pair(result);
+
+  std::vector<DirtyRect> out;
+  for (const auto& r : result) {
+    std::uint64_t x = std::uint64_t{r.x0} * kTileSize, y = std::uint64_t{r.y0} * kTileSize;
+    std::uint64_t right = std::min<std::uint64_t>(std::uint64_t{r.x1} * kTileSize, width);
+    std::uint64_t bottom = std::min<std::uint64_t>(std::uint64_t{r.y1} * kTileSize, height);
+    if (x < right && y < bottom) {
+      out.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                     static_cast<std::uint32_t>(right - x),
+                     static_cast<std::uint32_t>(bottom - y)});
+    }
+  }
+  return out;
+}
+
+}  // namespace live_capture
+
+MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::keyframe(
+    std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality) {
+  const std::size_t need = std::size_t{width} * height * 3;
+  auto jpeg = live_capture::encode_rgb_to_jpeg(width, height, rgb, quality);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  previous_.assign(rgb.begin(), rgb.begin() + need);
+  width_ = width;
+  height_ = height;
+  frames_since_keyframe_ = 0;
+  return EncodedVideoFrame{std::move(*jpeg), {}, width, height, true};
+}
+
+MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
+    std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
+    bool force_keyframe, std::uint32_t keyframe_interval) {
+  const std::uint64_t need = std::uint64_t{width} * height * 3;
+  if (width == 0 || height == 0 || rgb.size() < need) {
+    return std::unexpected(MediaError::invalid_frame(width, height, rgb.size()));
+  }
+  if (width != width_ || height != height_ || width >= 65536 || height >= 65536 || force_keyframe ||
+      previous_.size() != need) {
+    return keyframe(width, height, rgb, quality);
+  }
+
+  // Tile scan: whole rows first, so an unchanged row costs one comparison.
+  const std::uint32_t columns = (width + kTileSize - 1) / kTileSize;
+  const std::uint32_t rows = (height + kTileSize - 1) / kTileSize;
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  dirty_.assign(std::size_t{columns} * rows, 0);
+  std::uint64_t dirty_count = 0;
+  for (std::uint32_t ty = 0; ty < rows; ++ty) {
+    std::uint8_t* flags = dirty_.data() + std::size_t{ty} * columns;
+    const std::uint32_t y_end = std::min(height, (ty + 1) * kTileSize);
+    for (std::uint32_t y = ty * kTileSize; y < y_end; ++y) {
+      const std::uint8_t* cur = rgb.data() + y * row_bytes;
+      const std::uint8_t* old = previous_.data() + y * row_bytes;
+      if (std::memcmp(cur, old, row_bytes) == 0) continue;
+      for (std::uint32_t tx = 0; tx < columns; ++tx) {
+        if (flags[tx]) continue;
+        const std::size_t x0 = std::size_t{tx} * kTileSize * 3;
+        const std::size_t x1 = std::min<std::size_t>(row_bytes, x0 + kTileSize * 3);
+        if (std::memcmp(cur + x0, old + x0, x1 - x0) != 0) flags[tx] = 1;
+      }
+    }
+    dirty_count += std::count(flags, flags + columns, std::uint8_t{1});
+  }
+  const std::uint64_t tiles = std::uint64_t{columns} * rows;
+  if (dirty_count == 0) return std::nullopt;
+  if (frames_since_keyframe_ >= keyframe_interval || dirty_count * 100 >= tiles * 55) {
+    return keyframe(width, height, rgb, quality);
+  }
+
+  auto rects = live_capture::coalesce_dirty_tiles(dirty_, columns, rows, width, height);
+  const std::uint64_t frame_area = std::uint64_t{width} * height;
+  std::uint64_t covered = 0;
+  for (const auto& r : rects) covered += std::uint64_t{r.width} * r.height;
+  if (covered * 100 > frame_area * 55) {
+    std::uint32_t x0 = width, y0 = height, x1 = 0, y1 = 0;
+    for (const auto& r : rects) {
+      x0 = std::min(x0, r.x);
+      y0 = std::min(y0, r.y);
+      x1 = std::max(x1, r.x + r.width);
+      y1 = std::max(y1, r.y + r.height);
+    }
+    if (std::uint64_t{x1 - x0} * (y1 - y0) * 100 > frame_area * 55) {
+      return keyframe(width, height, rgb, quality);
+    }
+    rects = {DirtyRect{x0, y0, x1 - x0, y1 - y0}};
+  }
+
+  base::Bytes payload;
+  payload.reserve(rects.size() * 1024 + 10);
+  payload.insert(payload.end(), kTwj1Magic, kTwj1Magic + 4);
+  put_u16(payload, width);
+  put_u16(payload, height);
+  put_u16(payload, static_cast<std::uint32_t>(rects.size()));
+  const int q = std::clamp<int>(quality, 30, 95);
+  for (const auto& r : rects) {
+    // Coded straight out of the frame (row pitch), so no crop copy is needed.
+    auto jpeg = jpeg::encode_rgb(rgb.data() + std::size_t{r.y} * row_bytes + std::size_t{r.x} * 3,
+                                 r.width, r.height, row_bytes, q);
+    if (!jpeg) return std::unexpected(MediaError::image("JPEG encode failed: " + jpeg.error()));
+    put_u16(payload, r.x);
+    put_u16(payload, r.y);
+    put_u16(payload, r.width);
+    put_u16(payload, r.height);
+    put_u32(payload, static_cast<std::uint32_t>(jpeg->size()));
+    payload.insert(payload.end(), jpeg->begin(), jpeg->end());
+  }
+  // Every rectangle is coded: only now does the reference picture change.
+  for (const auto& r : rects) {
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      const std::size_t at = std::size_t{y} * row_bytes + std::size_t{r.x} * 3;
+      std::memcpy(previous_.data() + at, rgb.data() + at, std::size_t{r.width} * 3);
+    }
+  }
+  if (frames_since_keyframe_ < std::numeric_limits<std::uint32_t>::max()) ++frames_since_keyframe_;
+  return EncodedVideoFrame{std::move(payload), std::move(rects), width, height, false};
+}
+
+MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_frame(
+    std::uint64_t frame_id, std::uint32_t meta_width, std::uint32_t meta_height,
+    base::ByteView payload, std::uint8_t quality) {
+  if (payload.size() >= 2 && payload[0] == 0xFF && payload[1] == 0xD8) {
+    auto fail = [](const std::string& why) {
+      return std::unexpected(MediaError::payload("JPEG keyframe decode failed: " + why));
+    };
+    auto size = jpeg::read_size(payload);
+    if (!size) return fail(size.error());
+    if (size->width > kMaxKeyframeSide || size->height > kMaxKeyframeSide ||
+        std::uint64_t{size->width} * size->height > kMaxKeyframePixels) {
+      return fail(fmt::format("picture too large: {}x{}", size->width, size->height));
+    }
+    scratch_.resize(std::size_t{size->width} * size->height * 3);
+    auto decoded = jpeg::decode_rgb_into(payload, scratch_.data(), size->width, size->height,
+                                         std::size_t{size->width} * 3);
+    if (!decoded) return fail(decoded.error());
+    std::swap(composed_, scratch_);
+    width_ = size->width;
+    height_ = size->height;
+    base_valid_ = true;
+    last_frame_id_ = frame_id;
+    return ComposedJpegFrame{base::to_bytes(payload), width_, height_, false};
+  }
+  if (!has_magic(payload)) {
+    return std::unexpected(
+        MediaError::payload("unrecognized video payload format (expected JPEG or TWJ1)"));
+  }
+  if (payload.size() <= 9) return std::unexpected(MediaError::payload("truncated TWJ1 header"));
+
+  const std::uint32_t header_w = get_u16(payload.data() + 4);
+  const std::uint32_t header_h = get_u16(payload.data() + 6);
+  const bool applies = base_valid_ && width_ > 0 && height_ > 0 &&
+                       composed_.size() == std::size_t{width_} * height_ * 3 &&
+                       header_w == width_ && header_h == height_ &&
+                       (meta_width == 0 || meta_width == width_) &&
+                       (meta_height == 0 || meta_height == height_) && last_frame_id_ &&
+                       *last_frame_id_ != std::numeric_limits<std::uint64_t>::max() &&
+                       frame_id == *last_frame_id_ + 1;
+  if (!applies) {
+    base_valid_ = false;
+    return std::nullopt;
+  }
+
+  struct Record {
+    std::uint32_t x, y, w, h;
+    base::ByteView jpeg;
+  };
+  std::vector<Record> records;
+  const std::uint32_t count = get_u16(payload.data() + 8);
+  records.reserve(std::min<std::size_t>(count, payload.size() / 12));
+  std::size_t at = 10;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (payload.size() - at < 12) {
+      return std::unexpected(MediaError::payload("truncated TWJ1 rect header"));
+    }
+    const std::uint8_t* p = payload.data() + at;
+    Record r{get_u16(p), get_u16(p + 2), get_u16(p + 4), get_u16(p + 6), {}};
+    const std::uint32_t len = get_u32(p + 8);
+    if (payload.size() - at - 12 < len) {
+      return std::unexpected(MediaError::payload("truncated TWJ1 crop JPEG payload"));
+    }
+    if (r.w == 0 || r.h == 0 || r.x + r.w > width_ || r.y + r.h > height_) {
+      return std::unexpected(MediaError::payload(fmt::format(
+          "TWJ1 rect out of bounds: ({},{}) {}x{} on {}x{}", r.x, r.y, r.w, r.h, width_, height_)));
+    }
+    r.jpeg = payload.subspan(at + 12, len);
+    auto size = jpeg::read_size(r.jpeg);
+    if (!size) {
+      return std::unexpected(MediaError::payload("TWJ1 crop JPEG decode failed: " + size.error()));
+    }
+    if (size->width != r.w || size->height != r.h) {
+      return std::unexpected(
+          MediaError::payload(fmt::format("TWJ1 crop JPEG dimensions {}x{} mismatch header {}x{}",
+                                          size->width, size->height, r.w, r.h)));
+    }
+    records.push_back(r);
+    at += 12 + std::size_t{len};
+  }
+
+  // Decoded into a copy, so a record that fails half-way leaves the picture as it was and the
+  // memory held stays at two pictures whatever the record count.
+  if (!records.empty()) {
+    scratch_ = composed_;
+    const std::size_t pitch = std::size_t{width_} * 3;
+    for (const auto& r : records) {
+      auto ok = jpeg::decode_rgb_into(r.jpeg, scratch_.data() + r.y * pitch + std::size_t{r.x} * 3,
+                                      r.w, r.h, pitch);
+      if (!ok) {
+        return std::unexpected(MediaError::payload("TWJ1 crop JPEG decode failed: " + ok.error()));
+      }
+    }
+    std::swap(composed_, scratch_);
+  }
+  last_frame_id_ = frame_id;
+  auto jpeg = live_capture::encode_rgb_to_jpeg(width_, height_, composed_,
+                                               std::clamp<std::uint8_t>(quality, 65, 85));
+  if (!jpeg) return std::unexpected(jpeg.error());
+  return ComposedJpegFrame{std::move(*jpeg), width_, height_, true};
+}
+
+}  // namespace tarnwick::media

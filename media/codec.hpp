@@ -1,0 +1,95 @@
+#pragma once
+// Incremental JPEG video: the host's encoder compares each frame with the previous one in 64 × 64
+// tiles and sends either a whole-frame JPEG (keyframe) or a "TWJ1" payload of at most 8 changed
+// rectangles, each its own JPEG; the viewer's compositor pastes them into its picture and hands
+// out one complete JPEG per frame. Each object is used by one task at a time.
+//
+// TWJ1 (little-endian): "TWJ1", width u16, height u16, count u16, then per rectangle
+// x u16, y u16, w u16, h u16, length u32 and a baseline JPEG of exactly w × h pixels.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "media/error.hpp"
+#include "protocol/media.hpp"
+
+namespace tarnwick::media {
+
+struct EncodedVideoFrame {
+  base::Bytes payload;                           // a JPEG file or a TWJ1 payload
+  std::vector<protocol::DirtyRect> dirty_rects;  // empty for a keyframe
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_keyframe = false;
+};
+
+struct ComposedJpegFrame {
+  base::Bytes jpeg;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool recomposed = false;  // false: the keyframe's own bytes, passed through
+};
+
+inline constexpr std::uint32_t kTileSize = 64;
+inline constexpr std::size_t kMaxRects = 8;
+inline constexpr std::uint8_t kTwj1Magic[4] = {'T', 'W', 'J', '1'};
+
+class IncrementalJpegEncoder {
+ public:
+  // nullopt: the frame equals the previous one and nothing is to be sent. On an error the
+  // encoder's state is unchanged.
+  MediaResult<std::optional<EncodedVideoFrame>> encode_rgb_frame(
+      std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
+      bool force_keyframe, std::uint32_t keyframe_interval);
+
+  std::uint32_t frames_since_keyframe() const { return frames_since_keyframe_; }
+
+ private:
+  MediaResult<std::optional<EncodedVideoFrame>> keyframe(std::uint32_t width, std::uint32_t height,
+                                                         base::ByteView rgb, std::uint8_t quality);
+
+  base::Bytes previous_;
+  std::vector<std::uint8_t> dirty_;  // per tile, reused between frames
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t frames_since_keyframe_ = 0;
+};
+
+class IncrementalJpegCompositor {
+ public:
+  // quality is the re-encoding quality (clamped to 65..85). nullopt: the payload does not apply
+  // to the current picture (gap in frame ids, other size, no picture yet); the caller asks for
+  // a keyframe. A bad payload is an error that leaves the picture and frame id untouched.
+  MediaResult<std::optional<ComposedJpegFrame>> apply_frame(std::uint64_t frame_id,
+                                                            std::uint32_t meta_width,
+                                                            std::uint32_t meta_height,
+                                                            base::ByteView payload,
+                                                            std::uint8_t quality);
+
+  bool base_valid() const { return base_valid_; }
+  std::optional<std::uint64_t> last_frame_id() const { return last_frame_id_; }
+  // The composed picture, packed RGB.
+  const base::Bytes& composed() const { return composed_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  std::optional<std::uint64_t> last_frame_id_;
+  base::Bytes composed_;
+  base::Bytes scratch_;  // the next picture while a payload is applied
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  bool base_valid_ = false;
+};
+
+namespace live_capture {
+
+// Dirty tiles (row-major, `columns` × `rows`, non-zero = dirty) to at most 8 pixel rectangles
+// of a width × height frame, in payload order.
+std::vector<protocol::DirtyRect> coalesce_dirty_tiles(const std::vector<std::uint8_t>& dirty,
+                                                      std::uint32_t columns, std::uint32_t rows,
+                                                      std::uint32_t width, std::uint32_t height);
+
+}  // namespace live_capture
+}  // namespace tarnwick::media

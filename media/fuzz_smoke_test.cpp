@@ -1,0 +1,78 @@
+// A short, deterministic run of the compositor fuzz target: seeds plus random mutations.
+// Under the sanitizer build this is the payload reader's memory-safety check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/fuzz_targets.hpp"
+
+namespace tarnwick::media::fuzz {
+namespace {
+
+std::string text(const base::Bytes& b) { return {b.begin(), b.end()}; }
+
+TEST(FuzzSmoke, CompositorApply) {
+  // Seeds: a real TWJ1 payload and a keyframe from the encoder.
+  base::Bytes rgb(128 * 96 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i / 7);
+  IncrementalJpegEncoder enc;
+  auto key = enc.encode_rgb_frame(128, 96, rgb, 60, false, 60).value().value();
+  for (std::size_t i = 0; i < 64 * 3; ++i) rgb[(10 * 128) * 3 + i] ^= 0x5A;
+  for (std::size_t i = 0; i < 16 * 3; ++i) rgb[(90 * 128 + 100) * 3 + i] ^= 0x33;
+  auto inc = enc.encode_rgb_frame(128, 96, rgb, 60, false, 60).value().value();
+  ASSERT_FALSE(inc.is_keyframe);
+  ASSERT_EQ(inc.dirty_rects.size(), 2u);
+
+  const std::vector<std::string> seeds = {text(inc.payload), text(key.payload),
+                                          std::string("TWJ1\x80\x00\x60\x00\x00\x00", 10)};
+  const std::vector<std::string> dictionary = {"TWJ1",
+                                               std::string("\xFF\xD8", 2),
+                                               std::string("\xFF\xC0", 2),
+                                               std::string("\xFF\xD9", 2),
+                                               std::string("\xFF\xFF\xFF\xFF", 4),
+                                               std::string("\x40\x00", 2),
+                                               std::string(12, '\0')};
+  std::uint64_t state = 0x5EED;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const auto& s : seeds) {
+    EXPECT_EQ(compositor_apply(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), 1);
+  }
+  int applied = 0;
+  const int rounds = 20000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string s = seeds[next() % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = s.empty() ? 0 : next() % (s.size() + 1);
+      switch (next() % 5) {
+        case 0:
+          if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + next() % 3);
+          break;
+        case 1:
+          s.insert(at, 1, static_cast<char>(next()));
+          break;
+        case 2:
+          if (!s.empty()) s[std::min(at, s.size() - 1)] = static_cast<char>(next());
+          break;
+        case 3:
+          s.insert(at, dictionary[next() % dictionary.size()]);
+          break;
+        default:
+          s.resize(at);
+      }
+    }
+    applied += compositor_apply(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  // The mutations reach both the pasting and the refusing paths.
+  EXPECT_GT(applied, 0);
+  EXPECT_LT(applied, rounds);
+}
+
+}  // namespace
+}  // namespace tarnwick::media::fuzz

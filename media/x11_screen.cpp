@@ -1,0 +1,296 @@
+#include "media/x11_screen.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace tarnwick::media {
+namespace {
+
+constexpr std::size_t kMaxDisplays = 16;
+// The display id used when the server reports no monitors (no XRandR): the whole screen.
+constexpr std::uint32_t kWholeScreenId = 1;
+
+// X protocol errors are reported to one process-wide handler. Ours records errors of the display
+// this thread is working on and passes every other one to the handler it replaced (a toolkit in
+// the same process keeps its own error traps).
+using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
+XErrorHandlerFn g_previous_handler = nullptr;
+thread_local Display* t_trapping = nullptr;
+thread_local int t_error = 0;
+
+int on_x_error(Display* dpy, XErrorEvent* event) {
+  if (dpy == t_trapping) {
+    t_error = event->error_code;
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(dpy, event) : 0;
+}
+
+// A broken connection goes to the process-wide I/O error handler, whose default ends the
+// process. Ours returns for our own connections (their exit handler then marks them lost) and
+// leaves every other connection to the handler it replaced.
+using XIOErrorHandlerFn = int (*)(Display*);
+XIOErrorHandlerFn g_previous_io_handler = nullptr;
+std::mutex g_ours_mutex;
+std::set<Display*> g_ours;
+
+int on_x_io_error(Display* dpy) {
+  {
+    std::lock_guard lock(g_ours_mutex);
+    if (g_ours.contains(dpy)) return 0;
+  }
+  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
+void install_error_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_previous_handler = XSetErrorHandler(on_x_error);
+    g_previous_io_handler = XSetIOErrorHandler(on_x_io_error);
+  });
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy) : dpy_(dpy) {
+    t_trapping = dpy;
+    t_error = 0;
+  }
+  ~ErrorTrap() { t_trapping = nullptr; }
+  // Waits for the server to have handled everything sent so far.
+  bool failed() {
+    XSync(dpy_, False);
+    return t_error != 0;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+struct Monitor {
+  std::uint32_t id;
+  int x, y, width, height;
+  bool primary;
+};
+
+}  // namespace
+
+struct X11ScreenSource::Impl {
+  std::mutex mutex;
+  std::string name;
+  Display* dpy = nullptr;
+  bool lost = false;  // the server went away; reopen on the next call
+  bool has_randr = false;
+  bool use_shm = false;
+  XImage* image = nullptr;  // shared-memory image, reused while the size stays
+  XShmSegmentInfo shm{};
+
+  // Called by Xlib instead of exit() when the connection breaks.
+  static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->lost = true; }
+
+  bool connect() {
+    if (lost) drop();
+    if (dpy) return true;
+    install_error_handlers();
+    dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!dpy) return false;
+    {
+      std::lock_guard lock(g_ours_mutex);
+      g_ours.insert(dpy);
+    }
+    XSetIOErrorExitHandler(dpy, &Impl::on_io_exit, this);
+    int event_base = 0, error_base = 0;
+    has_randr = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
+    use_shm = XShmQueryExtension(dpy) != 0;
+    return true;
+  }
+
+  void free_image() {
+    if (!image) return;
+    if (!lost) {
+      XShmDetach(dpy, &shm);
+      XSync(dpy, False);
+    }
+    XDestroyImage(image);  // frees the XImage; the segment is detached below
+    shmdt(shm.shmaddr);
+    image = nullptr;
+    shm = {};
+  }
+
+  void drop() {
+    if (!dpy) return;
+    free_image();
+    XCloseDisplay(dpy);
+    {
+      std::lock_guard lock(g_ours_mutex);
+      g_ours.erase(dpy);
+    }
+    dpy = nullptr;
+    lost = false;
+  }
+
+  std::vector<Monitor> monitors() {
+    std::vector<Monitor> out;
+    Window root = DefaultRootWindow(dpy);
+    int count = 0;
+    XRRMonitorInfo* info = has_randr ? XRRGetMonitors(dpy, root, True, &count) : nullptr;
+    for (int i = 0; info && i < count && out.size() < kMaxDisplays; ++i) {
+      if (info[i].width <= 0 || info[i].height <= 0) continue;
+      out.push_back({static_cast<std::uint32_t>(info[i].name), info[i].x, info[i].y, info[i].width,
+                     info[i].height, info[i].primary != 0});
+    }
+    if (info) XRRFreeMonitors(info);
+    if (out.empty() && !lost) {
+      Screen* screen = DefaultScreenOfDisplay(dpy);
+      out.push_back({kWholeScreenId, 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true});
+    }
+    // One main display: the primary monitor, else the first.
+    auto main = std::find_if(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
+    for (auto& m : out) m.primary = false;
+    if (!out.empty()) (main == out.end() ? out.front() : *main).primary = true;
+    return out;
+  }
+
+  bool ensure_shm_image(int width, int height) {
+    if (image && image->width == width && image->height == height) return true;
+    free_image();
+    Screen* screen = DefaultScreenOfDisplay(dpy);
+    image = XShmCreateImage(dpy, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen),
+                            ZPixmap, nullptr, &shm, width, height);
+    if (!image) return false;
+    shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (shm.shmid < 0) {
+      XDestroyImage(image);
+      image = nullptr;
+      return false;
+    }
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    bool attached = false;
+    if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
+      ErrorTrap trap(dpy);
+      attached = XShmAttach(dpy, &shm) && !trap.failed();
+    }
+    // Marked for removal now: it goes away with the last detach, even if we crash.
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+      shm = {};
+      use_shm = false;  // e.g. a server on another machine: plain XGetImage from now on
+      return false;
+    }
+    return true;
+  }
+};
+
+X11ScreenSource::X11ScreenSource(std::string display_name) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(display_name);
+}
+
+X11ScreenSource::~X11ScreenSource() { impl_->drop(); }
+
+std::vector<protocol::DisplayInfo> X11ScreenSource::enumerate_displays() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->connect()) return {};
+  auto monitors = impl_->monitors();
+  std::vector<protocol::DisplayInfo> out;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& m = monitors[i];
+    protocol::DisplayInfo d;
+    d.id = m.id;
+    d.name = m.primary ? fmt::format("Linux Display {} (Primary)", i + 1)
+                       : fmt::format("Linux Display {}", i + 1);
+    d.origin_x = m.x;
+    d.origin_y = m.y;
+    d.width = static_cast<std::uint32_t>(m.width);
+    d.height = static_cast<std::uint32_t>(m.height);
+    d.scale_factor = 1.0f;
+    d.refresh_hz = 60;
+    d.is_primary = m.primary;
+    d.is_virtual = false;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+bool X11ScreenSource::capture_permitted() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connect();
+}
+
+bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
+                                   const std::function<void(const BgraView&)>& use) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& x = *impl_;
+  if (!x.connect()) return false;
+  std::optional<Monitor> target;
+  for (const auto& m : x.monitors()) {
+    if (display_id == 0 ? m.primary : m.id == display_id) target = m;
+  }
+  if (!target || x.lost) return false;
+  // Only the part of the monitor that lies on the root window can be read.
+  Screen* screen = DefaultScreenOfDisplay(x.dpy);
+  const int x0 = std::max(target->x, 0), y0 = std::max(target->y, 0);
+  const int x1 = std::min(target->x + target->width, WidthOfScreen(screen));
+  const int y1 = std::min(target->y + target->height, HeightOfScreen(screen));
+  if (x1 <= x0 || y1 <= y0) return false;
+  const int width = x1 - x0, height = y1 - y0;
+
+  Window root = DefaultRootWindow(x.dpy);
+  XImage* image = nullptr;
+  bool owned = false;
+  if (x.use_shm && x.ensure_shm_image(width, height)) {
+    ErrorTrap trap(x.dpy);
+    if (XShmGetImage(x.dpy, root, x.image, x0, y0, AllPlanes) && !trap.failed()) image = x.image;
+  }
+  if (!image && !x.lost) {
+    ErrorTrap trap(x.dpy);
+    image = XGetImage(x.dpy, root, x0, y0, width, height, AllPlanes, ZPixmap);
+    if (trap.failed() && image) {
+      XDestroyImage(image);
+      image = nullptr;
+    }
+    owned = image != nullptr;
+  }
+  if (!image || x.lost) {
+    if (owned) XDestroyImage(image);
+    return false;
+  }
+  const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                    image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                    image->blue_mask == 0xff && image->bytes_per_line >= width * 4;
+  if (bgrx) {
+    const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
+    use(BgraView{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), stride,
+                 base::ByteView(reinterpret_cast<const std::uint8_t*>(image->data),
+                                stride * static_cast<std::size_t>(height))});
+  }
+  if (owned) XDestroyImage(image);
+  return bgrx;
+}
+
+std::vector<std::string> X11ScreenSource::tool_environment() {
+  std::string name = impl_->name;
+  if (name.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (env) name = env;
+  }
+  if (name.empty()) return {};
+  return {"DISPLAY=" + name};
+}
+
+}  // namespace tarnwick::media
