@@ -52,6 +52,8 @@ TransportError as_io(const TransportError& e) {
   return TransportError(IoError(std::error_code(ec.value(), std::generic_category()), e.message()));
 }
 
+constexpr std::size_t kPayloadReadChunk = 64 * 1024;
+
 base::Task<TransportResult<void>> read_exact_io(ServiceRecvStream& recv,
                                                 std::span<std::uint8_t> buf) {
   std::size_t got = 0;
@@ -147,8 +149,21 @@ base::Task<TransportResult<WireFrame>> recv_service_frame(ServiceRecvStream& rec
     co_return std::unexpected(TransportError(
         protocol::ProtocolError::payload_too_large(h->payload_len, WireFrame::kMaxPayload)));
   }
-  base::Bytes payload(h->payload_len);
-  if (!payload.empty()) TW_CO_TRY(co_await read_exact_io(recv, payload));
+  // The buffer grows with the bytes that arrive, not with what the header promises: a peer's
+  // headers alone must not commit memory.
+  base::Bytes payload;
+  while (payload.size() < h->payload_len) {
+    const std::size_t got = payload.size();
+    payload.resize(got + std::min<std::size_t>(h->payload_len - got, kPayloadReadChunk));
+    auto r = co_await recv.read(std::span<std::uint8_t>(payload).subspan(got));
+    if (!r) co_return std::unexpected(as_io(r.error()));
+    if (!*r) {
+      co_return std::unexpected(TransportError(
+          IoError::other("stream ended after " + std::to_string(got) + " of " +
+                         std::to_string(h->payload_len) + " payload bytes")));
+    }
+    payload.resize(got + **r);
+  }
   auto frame = WireFrame::create(h->channel, h->flags, h->sequence, std::move(payload));
   if (!frame) co_return std::unexpected(TransportError(frame.error()));
   co_return std::move(*frame);

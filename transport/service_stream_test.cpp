@@ -155,6 +155,59 @@ Bytes frame_header(std::uint32_t payload_len, std::uint64_t seq = 9) {
   return std::move(b).take();
 }
 
+// A receive half that hands out scripted bytes and remembers the largest buffer it was given.
+class ScriptedRecv final : public ServiceRecvBackend {
+ public:
+  ScriptedRecv(Bytes data, std::size_t* largest) : data_(std::move(data)), largest_(largest) {}
+  Task<TransportResult<std::optional<std::size_t>>> read(std::span<std::uint8_t> buf) override {
+    *largest_ = std::max(*largest_, buf.size());
+    if (at_ == data_.size()) co_return std::optional<std::size_t>();
+    const std::size_t n = std::min(buf.size(), std::min<std::size_t>(data_.size() - at_, 1000));
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    co_return std::optional<std::size_t>(n);
+  }
+
+ private:
+  Bytes data_;
+  std::size_t at_ = 0;
+  std::size_t* largest_;
+};
+
+// A header promising 16 MiB commits memory only as payload bytes arrive; a full frame read in
+// pieces comes out whole.
+TEST(ServiceFrames, PayloadBufferGrowsWithTheBytesThatArrive) {
+  auto read_with = [](Bytes sent, std::size_t& largest) {
+    return *base::block_on([&]() -> Task<std::optional<TransportResult<WireFrame>>> {
+      ServiceRecvStream recv(std::make_unique<ScriptedRecv>(std::move(sent), &largest),
+                             co_await asio::this_coro::executor);
+      co_return co_await recv_service_frame(recv);
+    }());
+  };
+  Bytes promise = frame_header(16'777'216);
+  promise.resize(promise.size() + 10, 7);
+  std::size_t largest = 0;
+  auto r = read_with(promise, largest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TransportError::Kind::io) << r.error().message();
+  EXPECT_LE(largest, 64u * 1024);
+
+  const Bytes payload = [] {
+    Bytes b(300'000);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    return b;
+  }();
+  auto frame = WireFrame::create(ChannelId::BulkData, 0, 9, Bytes(payload));
+  ASSERT_TRUE(frame);
+  const base::SharedBytes wire = frame->encode();
+  largest = 0;
+  auto whole = read_with(Bytes(wire.begin(), wire.end()), largest);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->sequence(), 9u);
+  EXPECT_TRUE(std::ranges::equal(whole->payload(), payload));
+  EXPECT_LE(largest, 64u * 1024);
+}
+
 TEST_F(ServiceStreamTest, FrameReadingRefusesBadInputBeforeAllocating) {
   struct Case {
     const char* name;
