@@ -349,8 +349,9 @@ void ConnShell::refresh_snapshot(Timestamp now, bool force) {
   s.packets_sent = core->packets_sent();
   s.packets_received = core->packets_received();
   if (full) lost_stream_packets = st.lost_stream_packets;
-  s.lost_datagrams = st.lost_datagrams + staged_drops + staging_drops;
-  s.packets_lost = lost_stream_packets + s.lost_datagrams;
+  s.lost_datagrams = st.lost_datagrams;
+  s.shed_datagrams = st.shed_datagrams + staged_drops + staging_drops;
+  s.packets_lost = lost_stream_packets + st.lost_datagram_packets;
   s.smoothed_rtt = std::chrono::nanoseconds(st.conn.smoothed_rtt);
   s.min_rtt = std::chrono::nanoseconds(st.conn.min_rtt == UINT64_MAX ? 0 : st.conn.min_rtt);
   s.latest_rtt = std::chrono::nanoseconds(st.conn.latest_rtt);
@@ -388,14 +389,14 @@ void ConnShell::take_datagrams() {
   {
     std::lock_guard lock(mu);
     while (auto d = core->pop_datagram()) {
-      rx_dgram_bytes += d->size();
+      rx_dgram_bytes += quic_detail::datagram_charge(d->size());
       rx_dgrams.push_back(std::move(*d));
       any = true;
     }
     // Bounded like the receive buffer: the oldest go first.
     const std::uint64_t cap = ep->transport->datagram_receive_buffer_size;
     while (rx_dgram_bytes > cap && rx_dgrams.size() > 1) {
-      rx_dgram_bytes -= rx_dgrams.front().size();
+      rx_dgram_bytes -= quic_detail::datagram_charge(rx_dgrams.front().size());
       rx_dgrams.pop_front();
     }
   }
@@ -1002,7 +1003,7 @@ base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() c
       if (!s->rx_dgrams.empty()) {
         base::SharedBytes d = std::move(s->rx_dgrams.front());
         s->rx_dgrams.pop_front();
-        s->rx_dgram_bytes -= d.size();
+        s->rx_dgram_bytes -= quic_detail::datagram_charge(d.size());
         // Pass the wake-up on: another reader may be waiting for the rest.
         if (!s->rx_dgrams.empty()) s->rx_notify.notify_one();
         co_return d;

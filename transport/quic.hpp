@@ -58,11 +58,15 @@ struct QuicPathStats {
   std::uint64_t bytes_received = 0;  // UDP payload bytes
   std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
-  // Packets carrying stream data declared lost, plus datagrams declared lost or shed from a full
-  // send queue. ngtcp2 0.12.1 keeps no per-path loss counter, so packets carrying only ACKs or
-  // control frames are not counted.
+  // Packets declared lost on the network: those carrying stream data plus those carrying only
+  // datagrams, the latter once each. ngtcp2 0.12.1 keeps no per-path loss counter, so packets
+  // carrying only ACKs or control frames are not counted, and its per-stream count counts a lost
+  // packet with frames of several streams once per stream.
   std::uint64_t packets_lost = 0;
-  std::uint64_t lost_datagrams = 0;
+  std::uint64_t lost_datagrams = 0;  // DATAGRAM frames declared lost on the network
+  // Datagrams dropped on this side (full send queue, or too large for the path): not network
+  // loss, so not in packets_lost.
+  std::uint64_t shed_datagrams = 0;
   std::chrono::nanoseconds smoothed_rtt{};
   std::chrono::nanoseconds min_rtt{};
   std::chrono::nanoseconds latest_rtt{};

@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint8_t kAlertBadCertificate = 42;
 constexpr std::size_t kMaxStreamVecs = 16;
 constexpr std::size_t kRecvChunk = 16 * 1024;
+// Packets with datagrams remembered for loss accounting; loss is declared within a few round
+// trips, long before this many packets have followed.
+constexpr std::size_t kTrackedDatagramPackets = 4096;
+
 // Packets flushed (ACK, HANDSHAKE_DONE) before CONNECTION_CLOSE on an application close.
 constexpr int kMaxFlushBeforeClose = 4;
 
@@ -490,6 +494,9 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   bool more = false;
   std::size_t start = out.buf.size();
   out.buf.resize(start + bufsize);
+  // What the packet being built carries, for loss accounting.
+  std::optional<DatagramPacket> pkt_dgrams;
+  bool pkt_stream = false;
 
   for (;;) {
     std::uint8_t* dest = out.buf.data() + start;
@@ -507,6 +514,8 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       if (accepted) {
         dgram_out_bytes_ -= dsize;
         dgram_out_.pop_front();
+        if (!pkt_dgrams) pkt_dgrams = DatagramPacket{dgram_id_, dgram_id_};
+        pkt_dgrams->last_id = dgram_id_;
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
@@ -514,7 +523,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         if (!accepted && !dgram_out_.empty()) {
           dgram_out_bytes_ -= dgram_out_.front().size();
           dgram_out_.pop_front();
-          ++lost_datagrams_;
+          ++shed_datagrams_;
         }
         continue;
       }
@@ -527,7 +536,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         if (!accepted && dsize > max_datagram_payload() && !dgram_out_.empty()) {
           dgram_out_bytes_ -= dsize;
           dgram_out_.pop_front();
-          ++lost_datagrams_;
+          ++shed_datagrams_;
           continue;
         }
         break;
@@ -558,6 +567,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       const bool fin_flag = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+          if (ndatalen >= 0) pkt_stream = true;
           account_sent(*s, ndatalen, fin_flag);
           continue;
         }
@@ -575,8 +585,16 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         break;
       }
       if (s) account_sent(*s, ndatalen, fin_flag);
+      if (s && ndatalen >= 0) pkt_stream = true;
       if (nwrite == 0) break;
     }
+    if (pkt_dgrams) {
+      pkt_dgrams->has_stream = pkt_stream;
+      dgram_packets_.push_back(*pkt_dgrams);
+      if (dgram_packets_.size() > kTrackedDatagramPackets) dgram_packets_.pop_front();
+    }
+    pkt_dgrams.reset();
+    pkt_stream = false;
     const std::size_t n = static_cast<std::size_t>(nwrite);
     out.packets.push_back({to_endpoint(ps.path.remote), start, n});
     start += n;
@@ -848,7 +866,7 @@ base::Result<void, QuicDatagramError> QuicCore::queue_datagram(base::SharedBytes
          dgram_out_.size() > 1) {
     dgram_out_bytes_ -= dgram_out_.front().size();
     dgram_out_.pop_front();
-    ++lost_datagrams_;
+    ++shed_datagrams_;
   }
   return {};
 }
@@ -857,7 +875,7 @@ std::optional<base::SharedBytes> QuicCore::pop_datagram() {
   if (dgram_in_.empty()) return std::nullopt;
   base::SharedBytes d = std::move(dgram_in_.front());
   dgram_in_.pop_front();
-  dgram_in_bytes_ -= d.size();
+  dgram_in_bytes_ -= datagram_charge(d.size());
   return d;
 }
 
@@ -866,6 +884,8 @@ CoreStats QuicCore::stats(bool stream_losses) const {
   if (!conn_) return st;
   ngtcp2_conn_get_conn_stat(conn_, &st.conn);
   st.lost_datagrams = lost_datagrams_;
+  st.shed_datagrams = shed_datagrams_;
+  st.lost_datagram_packets = lost_datagram_packets_;
   st.lost_stream_packets = lost_stream_packets_closed_;
   for (const auto& [id, s] : streams_) {
     if (!stream_losses) break;
@@ -1057,19 +1077,32 @@ int QuicCore::cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* 
                                std::size_t len, void* ud) {
   QuicCore* c = self(ud);
   c->dgram_in_.push_back(base::SharedBytes::copy_from(base::ByteView(data, len)));
-  c->dgram_in_bytes_ += len;
+  c->dgram_in_bytes_ += datagram_charge(len);
   // Like the send queue, a full receive buffer drops its oldest datagrams.
   while (c->dgram_in_bytes_ > c->options_.transport->datagram_receive_buffer_size &&
          c->dgram_in_.size() > 1) {
-    c->dgram_in_bytes_ -= c->dgram_in_.front().size();
+    c->dgram_in_bytes_ -= datagram_charge(c->dgram_in_.front().size());
     c->dgram_in_.pop_front();
   }
   c->events_.datagrams = true;
   return 0;
 }
 
-int QuicCore::cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
-  ++self(ud)->lost_datagrams_;
+void QuicCore::note_lost_datagram(std::uint64_t id) {
+  ++lost_datagrams_;
+  auto it = std::upper_bound(dgram_packets_.begin(), dgram_packets_.end(), id,
+                             [](std::uint64_t v, const DatagramPacket& p) { return v < p.first_id; });
+  if (it == dgram_packets_.begin() || (--it)->last_id < id) {
+    ++lost_datagram_packets_;  // no longer tracked: counted on its own
+    return;
+  }
+  if (it->lost) return;
+  it->lost = true;
+  if (!it->has_stream) ++lost_datagram_packets_;
+}
+
+int QuicCore::cb_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  self(ud)->note_lost_datagram(id);
   return 0;
 }
 

@@ -99,11 +99,22 @@ struct StreamReadOutcome {
   std::optional<QuicReadError> error;
 };
 
+// What one received datagram costs against the receive buffer: its payload plus a fixed charge
+// for the queue entry and its allocation, so that empty or tiny datagrams from a peer cannot
+// pile up without bound.
+inline constexpr std::uint64_t kDatagramEntryCost = 128;
+inline std::uint64_t datagram_charge(std::size_t payload) { return payload + kDatagramEntryCost; }
+
 // Counters for statistics that ngtcp2 0.12.1 does not keep itself.
 struct CoreStats {
   ngtcp2_conn_stat conn{};
-  std::uint64_t lost_datagrams = 0;
-  std::uint64_t lost_stream_packets = 0;  // packets carrying stream data declared lost
+  std::uint64_t lost_datagrams = 0;  // DATAGRAM frames declared lost on the network
+  std::uint64_t shed_datagrams = 0;  // dropped here: full send queue, or no longer fits a packet
+  // Packets carrying stream data declared lost, as ngtcp2 counts them: once per stream, so a lost
+  // packet with frames of several streams counts once for each.
+  std::uint64_t lost_stream_packets = 0;
+  // Packets carrying datagrams but no stream data declared lost, each counted once.
+  std::uint64_t lost_datagram_packets = 0;
   std::size_t path_mtu = 1200;
 };
 
@@ -311,7 +322,19 @@ class QuicCore {
   std::deque<base::SharedBytes> dgram_in_;
   std::uint64_t dgram_in_bytes_ = 0;
   std::uint64_t lost_datagrams_ = 0;
+  std::uint64_t shed_datagrams_ = 0;
+  std::uint64_t lost_datagram_packets_ = 0;
   std::uint64_t lost_stream_packets_closed_ = 0;
+  // Recent packets that carried datagrams, by the range of datagram ids they took, so that a
+  // packet whose several datagrams are declared lost one by one counts as one lost packet.
+  struct DatagramPacket {
+    std::uint64_t first_id = 0;
+    std::uint64_t last_id = 0;
+    bool has_stream = false;  // also carried stream data: ngtcp2's stream loss count has it
+    bool lost = false;
+  };
+  std::deque<DatagramPacket> dgram_packets_;
+  void note_lost_datagram(std::uint64_t id);
 
   std::vector<base::Bytes> peer_certs_;
   std::optional<crypto::tls::Ed25519Key> peer_key_;

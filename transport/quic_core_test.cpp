@@ -260,7 +260,59 @@ TEST(QuicCore, DatagramPayloadLimitAndBoundedQueue) {
   ASSERT_EQ(firsts.size(), 10u);
   EXPECT_EQ(firsts.front(), 10);
   EXPECT_EQ(firsts.back(), 19);
-  EXPECT_EQ(p.client->stats().lost_datagrams, 10u);
+  // Shed here, not lost on the network.
+  EXPECT_EQ(p.client->stats().shed_datagrams, 10u);
+  EXPECT_EQ(p.client->stats().lost_datagrams, 0u);
+  EXPECT_EQ(p.client->stats().lost_datagram_packets, 0u);
+}
+
+// Empty datagrams cost their queue entry: a peer cannot fill the receive queue without bound
+// with frames that carry nothing.
+TEST(QuicCore, EmptyDatagramsAreBoundedByCount) {
+  KeloBeamConfig config;
+  config.datagram_receive_buffer_size = 8192;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes()));
+    p.pump(5);
+  }
+  std::size_t queued = 0;
+  while (p.server->pop_datagram()) ++queued;
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, 8192 / kDatagramEntryCost);
+}
+
+// Forty small datagrams share a few packets; when those packets are lost, each lost packet
+// counts once, however many datagrams it carried.
+TEST(QuicCore, LostDatagramPacketsCountOncePerPacket) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  ASSERT_GT(p.client->max_datagram_payload(), 100u);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes(Bytes(100, std::uint8_t(i)))));
+  }
+  bool dropping = true;
+  std::size_t dropped = 0;
+  p.filter = [&](bool to_server, std::size_t) {
+    if (!to_server || !dropping) return true;
+    ++dropped;
+    return false;
+  };
+  // The first exchange carries the datagrams and is dropped; later probes get through, and
+  // their acknowledgements make the dropped packets lost.
+  p.pump(1, [&] {
+    dropping = false;
+    return true;
+  });
+  ASSERT_GE(dropped, 3u);
+  p.pump(200, [&] { return p.client->stats().lost_datagrams == 40; });
+  const CoreStats st = p.client->stats();
+  EXPECT_EQ(st.lost_datagrams, 40u);
+  EXPECT_GE(st.lost_datagram_packets, 3u);
+  EXPECT_LE(st.lost_datagram_packets, dropped);
+  EXPECT_EQ(st.shed_datagrams, 0u);
+  EXPECT_EQ(p.server->pop_datagram(), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "crypto/identity.hpp"
+#include "transport/quic_core.hpp"
 
 namespace tarnwick::transport {
 namespace {
@@ -513,6 +514,35 @@ TEST_F(QuicTest, OpeningWaitsForThePeersStreamLimit) {
     co_return third&&* third;
   }());
   EXPECT_TRUE(r && *r);
+}
+
+// A connection nobody reads keeps only as many datagrams as its receive buffer pays for, each
+// charged a fixed entry cost: a flood of empty ones stays bounded.
+TEST_F(QuicTest, UnreadEmptyDatagramsStayBounded) {
+  KeloBeamConfig config;
+  config.datagram_receive_buffer_size = 65536;
+  Peer a = make_peer();
+  Peer b = make_peer(config);
+  auto [client, server] = session(a, b);
+  auto counted = run(
+      [&]() -> Task<std::size_t> {
+        for (int i = 0; i < 20000; ++i) {
+          EXPECT_TRUE(client.connection.send_datagram(base::SharedBytes()));
+          if (i % 500 == 499) co_await base::sleep_for(1ms);
+        }
+        co_await base::sleep_for(300ms);
+        std::size_t n = 0;
+        for (;;) {
+          auto d = co_await base::with_timeout(server.connection.read_datagram(), 300ms);
+          if (!d || !*d) break;
+          ++n;
+        }
+        co_return n;
+      }(),
+      30s);
+  ASSERT_TRUE(counted);
+  EXPECT_GT(*counted, 0u);
+  EXPECT_LE(*counted, 65536 / quic_detail::kDatagramEntryCost);
 }
 
 TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
