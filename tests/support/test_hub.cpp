@@ -44,6 +44,7 @@ struct SignalConn {
   tcp::socket sock;
   std::uint64_t id;
   std::deque<base::Bytes> queue;
+  std::size_t queued_bytes = 0;
   bool writing = false;
   bool closed = false;
 };
@@ -83,7 +84,7 @@ struct TestHub::Impl {
   std::optional<hub_core::UdpRelayCore> relay;
   std::map<std::uint64_t, std::shared_ptr<SignalConn>> signal_conns;
   std::uint64_t next_conn_id = 1;
-  std::size_t pending_udp_sends = 0;
+  std::size_t pending_udp_sends = 0, pending_udp_bytes = 0;
   // io thread only
   std::map<std::string, std::shared_ptr<RelayConn>, std::less<>> relay_waiting;
   std::shared_ptr<std::atomic<std::size_t>> relay_live =
@@ -107,11 +108,13 @@ struct TestHub::Impl {
     }
     {
       std::lock_guard lock(mu);
-      if (pending_udp_sends >= config.limits.max_pending_sends) {
+      if (pending_udp_sends >= config.limits.max_pending_sends ||
+          pending_udp_bytes + data->size() > config.limits.max_pending_send_bytes) {
         ++core->counters().dropped;
         return;
       }
       ++pending_udp_sends;
+      pending_udp_bytes += data->size();
     }
     spawn(io,
           [](Impl* self, udp::socket* s, UdpEndpoint dst, std::shared_ptr<base::Bytes> d,
@@ -120,6 +123,7 @@ struct TestHub::Impl {
             {
               std::lock_guard lock(self->mu);
               --self->pending_udp_sends;
+              self->pending_udp_bytes -= d->size();
             }
             co_await s->async_send_to(asio::buffer(*d), dst, kTuple);
           }(this, &sock, to, data, delay));
@@ -127,13 +131,15 @@ struct TestHub::Impl {
 
   void enqueue_frame(const std::shared_ptr<SignalConn>& conn, base::ByteView envelope) {
     if (conn->closed) return;
-    if (conn->queue.size() >= 64) {
+    if (conn->queue.size() >= 64 ||
+        conn->queued_bytes + envelope.size() > config.limits.max_tcp_signal_queued_bytes) {
       std::lock_guard lock(mu);
       ++core->counters().dropped;
       return;
     }
     base::BytesBuilder frame(4 + envelope.size());
     frame.put_be32(static_cast<std::uint32_t>(envelope.size())).append(envelope);
+    conn->queued_bytes += frame.size();
     conn->queue.push_back(std::move(frame).take());
     if (conn->writing) return;
     conn->writing = true;
@@ -144,6 +150,7 @@ struct TestHub::Impl {
     while (!conn->queue.empty() && !conn->closed) {
       base::Bytes frame = std::move(conn->queue.front());
       conn->queue.pop_front();
+      conn->queued_bytes -= frame.size();
       const HubFaults f = current_faults();
       if (f.answer_delay.count() > 0) co_await base::sleep_for(f.answer_delay);
       if (f.close_mid_frame) {
@@ -360,14 +367,21 @@ struct TestHub::Impl {
     auto waiting = relay_waiting.find(token);
     if (waiting == relay_waiting.end()) {
       relay_waiting[token] = conn;
-      conn->wait.expires_after(config.limits.tcp_relay_pair_wait);
-      co_await conn->wait.async_wait(kTuple);
+      co_await wait_for_partner(conn);
       auto again = relay_waiting.find(token);
       if (again != relay_waiting.end() && again->second == conn) relay_waiting.erase(again);
       co_return;  // paired (the splice holds the connection) or given up
     }
     std::shared_ptr<RelayConn> partner = waiting->second;
     relay_waiting.erase(waiting);
+    if (!partner->sock.is_open()) {
+      // It hung up while waiting: this side waits in its place.
+      relay_waiting[token] = conn;
+      co_await wait_for_partner(conn);
+      auto again = relay_waiting.find(token);
+      if (again != relay_waiting.end() && again->second == conn) relay_waiting.erase(again);
+      co_return;
+    }
     partner->paired = conn->paired = true;
     partner->wait.cancel();
     {
@@ -383,6 +397,27 @@ struct TestHub::Impl {
     auto done = std::make_shared<int>(0);
     spawn(io, pump(partner, conn, done));
     spawn(io, pump(conn, partner, done));
+  }
+
+  // Until a partner arrives (which cancels `wait`) or the wait runs out. A side that hangs up
+  // meanwhile is closed at once, so that a retry is not paired with a dead connection; bytes it
+  // sends early are kept for the splice.
+  base::Task<void> wait_for_partner(std::shared_ptr<RelayConn> conn) {
+    using namespace asio::experimental::awaitable_operators;
+    conn->wait.expires_after(config.limits.tcp_relay_pair_wait);
+    while (!conn->paired) {
+      auto r = co_await (conn->sock.async_wait(tcp::socket::wait_read, kTuple) ||
+                         conn->wait.async_wait(kTuple));
+      if (r.index() == 1 || conn->paired) co_return;
+      std::array<std::uint8_t, 4096> buf{};
+      boost::system::error_code ec;
+      const std::size_t n = conn->sock.read_some(asio::buffer(buf), ec);
+      if (ec || conn->leftover.size() + n > config.limits.max_tcp_relay_early_bytes) {
+        conn->sock.close(ec);
+        co_return;
+      }
+      conn->leftover.insert(conn->leftover.end(), buf.begin(), buf.begin() + n);
+    }
   }
 
   // Copies one direction until its end, then half-closes the other side; the second direction
@@ -551,6 +586,10 @@ std::string TestHub::describe_json() const {
   nlohmann::ordered_json j;
   j["signal_addr"] = signal_addr();
   j["relay_addr"] = relay_addr();
+  j["signal_udp"] = transport::format_socket_addr(impl_->signal_udp_ep);
+  j["signal_tcp"] = transport::format_socket_addr(impl_->signal_tcp_ep);
+  j["relay_udp"] = transport::format_socket_addr(impl_->relay_udp_ep);
+  j["relay_tcp"] = transport::format_socket_addr(impl_->relay_tcp_ep);
   j["server_pubkey_hex"] = server_pubkey_hex();
   j["requires_access_key"] = !impl_->config.access_key.empty();
   return j.dump();

@@ -85,10 +85,15 @@ struct HubLimits {
   std::uint32_t max_ttl_secs = 3600;  // longer ttl_secs values are cut to this
   std::size_t max_cookies = 256;      // oldest forgotten first
   std::size_t max_udp_relay_sessions = 128;
-  std::size_t max_udp_relay_queued = 16;        // datagrams held while the partner is unbound
-  std::size_t max_tcp_signal_connections = 64;  // further connections are closed at once
-  std::size_t max_tcp_relay_connections = 128;
-  std::size_t max_pending_sends = 1024;  // delayed UDP answers, per-connection TCP queue 64
+  std::size_t max_udp_relay_queued = 16;  // datagrams held for a side that is not bound yet
+  std::size_t max_udp_relay_queued_bytes = 64 * 1024;  // per side
+  std::size_t max_tcp_signal_connections = 64;         // further connections are closed at once
+  std::size_t max_tcp_signal_queued_bytes =
+      1024 * 1024;                                    // frames waiting to go out, per connection
+  std::size_t max_tcp_relay_connections = 128;        // waiting and spliced
+  std::size_t max_tcp_relay_early_bytes = 64 * 1024;  // sent by a side before it is paired
+  std::size_t max_pending_sends = 1024;               // delayed UDP answers
+  std::size_t max_pending_send_bytes = 8 * 1024 * 1024;
   std::chrono::seconds udp_relay_idle{120};
   std::chrono::seconds tcp_relay_pair_wait{30};
   std::chrono::seconds tcp_signal_idle{300};
@@ -168,7 +173,8 @@ class TestHub {
   std::string server_pubkey_hex() const;  // key text of version-2 envelopes
   const std::string& access_key() const;  // key text of version-1 envelopes
   const base::Bytes& envelope_context() const;
-  // {"signal_addr":..,"relay_addr":..,"server_pubkey_hex":..,"requires_access_key":..}
+  // One JSON line: "signal_addr", "relay_addr", "signal_udp", "signal_tcp", "relay_udp",
+  // "relay_tcp" (address:port texts), "server_pubkey_hex", "requires_access_key".
   std::string describe_json() const;
 
   void set_faults(const HubFaults& faults);

@@ -440,6 +440,7 @@ void UdpRelayCore::flush_held(Side& side, std::vector<RelaySend>& out, HubCounte
     ++counters.udp_relay_forwarded;
   }
   side.held.clear();
+  side.held_bytes = 0;
 }
 
 std::vector<RelaySend> UdpRelayCore::on_datagram(const UdpEndpoint& from, base::ByteView d,
@@ -531,8 +532,10 @@ std::vector<RelaySend> UdpRelayCore::on_datagram(const UdpEndpoint& from, base::
   if (other.bound && other.addr) {
     out.push_back({*other.addr, base::to_bytes(d)});
     ++counters.udp_relay_forwarded;
-  } else if (other.held.size() < limits_.max_udp_relay_queued) {
+  } else if (other.held.size() < limits_.max_udp_relay_queued &&
+             other.held_bytes + d.size() <= limits_.max_udp_relay_queued_bytes) {
     other.held.push_back(base::to_bytes(d));
+    other.held_bytes += d.size();
   } else {
     ++counters.dropped;
   }

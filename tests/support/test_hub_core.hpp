@@ -157,6 +157,7 @@ class UdpRelayCore {
     bool bound = false;
     std::optional<std::array<std::uint8_t, 8>> probe;
     std::deque<base::Bytes> held;  // for this side, while it is not bound
+    std::size_t held_bytes = 0;
   };
   struct Session {
     std::array<Side, 2> sides;

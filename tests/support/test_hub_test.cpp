@@ -678,6 +678,26 @@ TEST(TestHubTcpRelay, PairsBinaryViewerWithUpgradedHostAndSplices) {
   EXPECT_EQ(hub->counters().tcp_relay_paired, 1u);
 }
 
+TEST(TestHubTcpRelay, AHungUpWaiterMakesRoomAndEarlyBytesArriveAfterTheAnswer) {
+  auto hub = start_hub();
+  {
+    TcpClient gone(hub->relay_tcp());
+    gone.write(binary_pairing("tok"));
+    ASSERT_TRUE(hub->wait_until([](const TestHub& h) { return h.tcp_relay_connections() == 1; }));
+  }
+  ASSERT_TRUE(hub->wait_until([](const TestHub& h) { return h.tcp_relay_connections() == 0; }));
+
+  TcpClient viewer(hub->relay_tcp());
+  Bytes early = binary_pairing("tok");
+  early.push_back('!');  // sent before the answer: kept for the partner
+  viewer.write(early);
+  TcpClient host(hub->relay_tcp());
+  host.write(upgrade_request("tok", "a2V5"));
+  EXPECT_TRUE(host.read_header().starts_with("HTTP/1.1 101 "));
+  EXPECT_EQ(host.read(1), Bytes{'!'});
+  EXPECT_EQ(viewer.read(2), base::to_bytes(std::string_view("OK")));
+}
+
 TEST(TestHubTcpRelay, RefusesUnknownOpeningsAndBadTokens) {
   auto hub = start_hub();
   for (const Bytes& opening :
@@ -782,6 +802,9 @@ TEST(TestHubProgram, PrintsItsAddressesAndServes) {
   const auto j = nlohmann::json::parse(line, nullptr, false);
   ASSERT_TRUE(j.is_object()) << line;
   EXPECT_FALSE(j["requires_access_key"].get<bool>());
+  EXPECT_EQ(j["signal_udp"], j["signal_addr"]);
+  EXPECT_EQ(j["signal_tcp"], j["signal_addr"]);
+  EXPECT_EQ(j["relay_tcp"], j["relay_udp"]);
   const auto signal = protocol::SocketAddr::parse(j["signal_addr"].get<std::string>());
   ASSERT_TRUE(signal);
 

@@ -1,0 +1,123 @@
+// A short, deterministic run of the test hub's fuzz target bodies: valid seeds plus random
+// mutations of them. Under the sanitizer build this is the parsers' memory-safety check.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crypto/labels.hpp"
+#include "tests/support/fuzz_targets.hpp"
+
+namespace tarnwick::test_support::fuzz {
+namespace {
+
+using Input = std::vector<std::uint8_t>;
+
+Input mutate(Input in, std::mt19937& rng) {
+  const int edits = 1 + static_cast<int>(rng() % 6);
+  for (int e = 0; e < edits; ++e) {
+    switch (rng() % 4) {
+      case 0:
+        if (!in.empty()) in[rng() % in.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+        break;
+      case 1:
+        if (!in.empty()) in[rng() % in.size()] = static_cast<std::uint8_t>(rng());
+        break;
+      case 2:
+        if (!in.empty()) in.resize(rng() % in.size());
+        break;
+      default:
+        in.insert(in.begin() + static_cast<std::ptrdiff_t>(in.empty() ? 0 : rng() % in.size()),
+                  static_cast<std::uint8_t>(rng()));
+    }
+  }
+  return in;
+}
+
+void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<Input>& seeds,
+         int rounds = 20000) {
+  std::mt19937 rng(1234);
+  for (const auto& s : seeds) target(s.data(), s.size());
+  for (int i = 0; i < rounds; ++i) {
+    const Input in = mutate(seeds[rng() % seeds.size()], rng);
+    target(in.data(), in.size());
+  }
+  for (int i = 0; i < rounds / 10; ++i) {
+    Input noise(rng() % 600);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    target(noise.data(), noise.size());
+  }
+}
+
+Input text(std::string_view s) { return Input(s.begin(), s.end()); }
+
+TEST(HubFuzzSmoke, StunRequest) {
+  const auto request =
+      transport::StunProber::build_binding_request({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  run(&stun_request, {Input(request.begin(), request.end())});
+}
+
+TEST(HubFuzzSmoke, UdpRelay) {
+  // sender, length, datagram: two binds, their probe answers cannot be guessed, data both ways,
+  // an unbind.
+  const Input bind0 = {0x2E, 0xD4, 0x7A, 0x19, 3, 't', 'o', 'k', 0};
+  const Input bind1 = {0x2E, 0xD4, 0x7A, 0x19, 3, 't', 'o', 'k', 1};
+  const Input unbind0 = {0x2E, 0xD4, 0x7A, 0x1A, 3, 't', 'o', 'k', 0};
+  const Input answer0 = {0x2E, 0xD4, 0x7A, 0x1C, 3, 't', 'o', 'k', 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  Input stream;
+  const auto add = [&](std::uint8_t sender, const Input& d) {
+    stream.push_back(sender);
+    stream.push_back(static_cast<std::uint8_t>(d.size()));
+    stream.insert(stream.end(), d.begin(), d.end());
+  };
+  add(0, bind0);
+  add(1, bind1);
+  add(0, answer0);
+  add(0, {0x40, 1, 2});
+  add(1, {0x40, 3});
+  add(2, unbind0);
+  Input even = stream;
+  even.push_back(0);
+  run(&udp_relay, {stream, even});
+}
+
+TEST(HubFuzzSmoke, RelayOpening) {
+  run(&relay_opening,
+      {Input{0x31, 0xE7, 0x59, 0x82, 3, 'a', 'b', 'c', 0x16},
+       text("GET /ws/relay/tok HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: a2V5\r\n\r\n")},
+      5000);
+}
+
+TEST(HubFuzzSmoke, Signaling) {
+  const auto secrets =
+      crypto::e2ee::derive_blind_code_secrets_with_password("ABCD2345", "pass-1", "").value();
+  constexpr std::int64_t ts = 1700000000;
+  protocol::PublishCodeSlot publish;
+  publish.lookup_tag_hex = secrets.lookup_tag_hex();
+  publish.encrypted_bundle_b64 = "aG9zdA==";
+  publish.ttl_secs = 60;
+  publish.timestamp_unix = ts;
+  publish.slot_auth_pk_hex = secrets.slot_public_key_hex;
+  publish.slot_auth_sig_hex =
+      secrets.sign_slot_action(crypto::labels::kSlotActionPublish, ts, base::as_bytes("aG9zdA=="))
+          .value();
+  protocol::ClaimCodeSlot claim;
+  claim.lookup_tag_hex = secrets.lookup_tag_hex();
+  claim.encrypted_bundle_b64 = "dmlld2Vy";
+  claim.timestamp_unix = ts;
+  claim.slot_auth_sig_hex =
+      secrets.sign_slot_action(crypto::labels::kSlotActionClaim, ts, base::as_bytes("dmlld2Vy"))
+          .value();
+  protocol::RevokeCodeSlot revoke;
+  revoke.lookup_tag_hex = secrets.lookup_tag_hex();
+  revoke.timestamp_unix = ts;
+  revoke.slot_auth_sig_hex =
+      secrets.sign_slot_action(crypto::labels::kSlotActionRevoke, ts, {}).value();
+  run(&signaling,
+      {protocol::SignalingMsg{publish}.to_json(), protocol::SignalingMsg{claim}.to_json(),
+       protocol::SignalingMsg{revoke}.to_json(),
+       protocol::SignalingMsg{protocol::HubProbe{"n"}}.to_json()},
+      3000);
+}
+
+}  // namespace
+}  // namespace tarnwick::test_support::fuzz
