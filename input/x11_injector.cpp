@@ -218,7 +218,7 @@ void XTestInjector::disconnect() {
   display_ = nullptr;
   xtest_ = false;
   held_keys_.reset();
-  typed_instead_.reset();
+  keys_down_.clear();
   scratch_.clear();
 }
 
@@ -250,6 +250,13 @@ InputResult<void> XTestInjector::inject(const protocol::InputEvent& event,
     return std::unexpected(InputError::platform("X display connection lost"));
   }
   take_error(display_);
+  // Nothing is selected, but keymap notifications always arrive: taking them in keeps key lookups
+  // current after a layout change and keeps the queue from growing.
+  while (XPending(display_) > 0) {
+    XEvent e;
+    XNextEvent(display_, &e);
+    if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+  }
   return std::visit(
       [&](const auto& e) -> InputResult<void> {
         using E = std::decay_t<decltype(e)>;
@@ -270,7 +277,15 @@ InputResult<void> XTestInjector::inject(const protocol::InputEvent& event,
 // ---- keys ----
 
 InputResult<unsigned> XTestInjector::keycode_for(std::uint32_t keysym) {
-  const KeyCode code = XKeysymToKeycode(display_, keysym);
+  KeyCode code = XKeysymToKeycode(display_, keysym);
+  // Layouts without a right-hand modifier symbol: the key most keymaps put there instead.
+  constexpr std::pair<KeySym, KeySym> kStandIns[] = {{XK_Alt_R, XK_ISO_Level3_Shift},
+                                                     {XK_Super_R, XK_Super_L},
+                                                     {XK_Control_R, XK_Control_L},
+                                                     {XK_Shift_R, XK_Shift_L}};
+  for (const auto& [wanted, stand_in] : kStandIns) {
+    if (code == 0 && keysym == wanted) code = XKeysymToKeycode(display_, stand_in);
+  }
   if (code == 0) {
     const char* name = XKeysymToString(keysym);
     return std::unexpected(
@@ -329,8 +344,21 @@ InputResult<void> XTestInjector::type_text(const std::vector<char32_t>& text) {
 InputResult<void> XTestInjector::inject_key(const protocol::KeyEvent& event) {
   const auto keysym = keymap::dom_code_to_x11_keysym(event.code);
   if (!keysym) return std::unexpected(InputError::unmapped_key(event.code));
-  TW_TRY_ASSIGN(const unsigned code, keycode_for(*keysym));
   const auto& mods = event.modifiers;
+
+  // A release goes to the key code its press went to, even when the keymap changed since.
+  const auto down = keys_down_.find(event.code);
+  const bool known_release = !event.pressed && down != keys_down_.end();
+  if (known_release && down->second == kTypedAsText) {
+    keys_down_.erase(down);
+    return {};
+  }
+  unsigned code = 0;
+  if (known_release) {
+    code = down->second;
+  } else {
+    TW_TRY_ASSIGN(code, keycode_for(*keysym));
+  }
 
   // The text is what the viewer's layout made of the key. When the host's layout would make
   // something else of it, type the text instead; shortcuts (Ctrl, Alt, Meta) always use the key.
@@ -339,15 +367,10 @@ InputResult<void> XTestInjector::inject_key(const protocol::KeyEvent& event) {
     const auto text = decode_typeable_text(*event.text, kMaxTextCodePoints);
     if (text && !text->empty() && !produces(code, mods.shift, *text)) {
       TW_TRY(type_text(*text));
-      typed_instead_.set(code);
+      keys_down_.insert_or_assign(event.code, kTypedAsText);
       return finish();
     }
   }
-  if (!event.pressed && typed_instead_.test(code)) {
-    typed_instead_.reset(code);
-    return {};
-  }
-  if (event.pressed) typed_instead_.reset(code);
 
   // The event's modifiers are held around the key unless already held (the key itself counts).
   std::vector<unsigned> around;
@@ -369,7 +392,13 @@ InputResult<void> XTestInjector::inject_key(const protocol::KeyEvent& event) {
   if (ok) ok = key_state(code, event.pressed);
   for (std::size_t i = pressed_around; i-- > 0;) key_state(around[i], false);
   if (!ok) return std::unexpected(InputError::platform("XTestFakeKeyEvent failed"));
-  return finish();
+  TW_TRY(finish());
+  if (event.pressed) {
+    keys_down_.insert_or_assign(event.code, code);
+  } else if (known_release) {
+    keys_down_.erase(event.code);
+  }
+  return {};
 }
 
 InputResult<void> XTestInjector::lock_screen() {
@@ -455,6 +484,7 @@ InputResult<void> XTestInjector::wheel(const protocol::Wheel& w) {
 }
 
 void XTestInjector::release_everything() {
+  keys_down_.clear();
   for (std::size_t code = 0; code < held_keys_.size(); ++code) {
     if (held_keys_.test(code))
       XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);

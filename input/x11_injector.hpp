@@ -4,6 +4,7 @@
 // display list reports scale 1).
 #include <bitset>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +90,9 @@ class XTestInjector final : public InputInjector {
   std::uint8_t buttons_down_ = 0;
 
   std::bitset<256> held_keys_;
-  std::bitset<256> typed_instead_;  // keys whose press was replaced by typed text
+  // Key code each held web key was pressed on; kTypedAsText when its press was typed as text.
+  static constexpr unsigned kTypedAsText = 0;
+  std::map<std::string, unsigned, std::less<>> keys_down_;
   std::vector<ScratchKey> scratch_;
   std::uint64_t scratch_clock_ = 0;
   std::int64_t wheel_rest_x_ = 0;  // pixels not yet worth a click

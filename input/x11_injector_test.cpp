@@ -16,6 +16,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) collide with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace tarnwick::input {
 namespace {
@@ -314,6 +315,38 @@ TEST_F(XTestInjectorTest, TextTypedWhenTheHostLayoutDiffers) {
   EXPECT_EQ(log_->next(4), (std::vector<std::string>{"press Control_L", "press z +ctrl",
                                                      "release Control_L +ctrl", "press x"}));
   EXPECT_EQ(log_->next(1), (std::vector<std::string>{"press v"}));
+}
+
+// The host's keymap changes under a running session (a layout switch): new presses follow it, and
+// a held key is released on the key code it was pressed on.
+TEST_F(XTestInjectorTest, FollowsKeymapChanges) {
+  Display* d = log_->display();
+  const KeyCode alt_r = XKeysymToKeycode(d, XK_Alt_R);
+  const KeyCode a = XKeysymToKeycode(d, XK_a);
+  ASSERT_NE(alt_r, 0);
+  inject_ok(key("KeyA", true));
+  EXPECT_EQ(log_->next(1), (std::vector<std::string>{"press a"}));
+
+  // A layout whose right Alt is AltGr (no Alt_R anywhere), and with "b" where "a" was.
+  KeySym level3[2] = {XK_ISO_Level3_Shift, XK_ISO_Level3_Shift};
+  XChangeKeyboardMapping(d, alt_r, 2, level3, 1);
+  KeySym b[2] = {XK_b, XK_B};
+  XChangeKeyboardMapping(d, a, 2, b, 1);
+  XSync(d, False);
+
+  inject_ok(key("KeyA", false));
+  inject_ok(key("AltRight", true));
+  inject_ok(key("AltRight", false));
+  inject_ok(key("KeyB", true));
+  inject_ok(key("KeyB", false));
+  auto events = log_->next(5);
+  for (auto& e : events)
+    e = e.substr(0, e.find(" +"));  // which modifier AltGr sets is the keymap's
+  EXPECT_EQ(events, (std::vector<std::string>{"release b", "press ISO_Level3_Shift",
+                                              "release ISO_Level3_Shift", "press b", "release b"}));
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(keys[i], 0) << "a key is still held near code " << i * 8;
 }
 
 TEST_F(XTestInjectorTest, LockScreenIsSuperL) {
