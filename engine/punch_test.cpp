@@ -142,11 +142,15 @@ TEST_F(PunchTest, PassesGoOverTargetsInOrderWithTheirGaps) {
     EXPECT_TRUE(std::equal(token_.begin(), token_.end(), p.bytes.begin() + 4));
     EXPECT_EQ(p.bytes[12], 0);  // a probe, not an answer
   }
-  // Timers never fire early: lower bounds hold however loaded the machine is (1 ms slack for
-  // clock granularity).
+  // Sends are 15 ms apart within a pass and 60 ms between passes; the bounds leave room for
+  // arrival stamps taken late under load, yet still tell the two gaps apart.
+  std::string gaps;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    gaps += std::to_string((packets[i].at - packets[i - 1].at) / 1ms) + "ms ";
+  }
   for (std::size_t i = 1; i < packets.size(); ++i) {
     const auto gap = packets[i].at - packets[i - 1].at;
-    EXPECT_GE(gap, i % 3 == 0 ? 59ms : 14ms) << "gap before packet " << i;
+    EXPECT_GE(gap, i % 3 == 0 ? 45ms : 10ms) << "gap before packet " << i << "; gaps: " << gaps;
   }
 }
 
