@@ -354,7 +354,8 @@ struct TestHub::Impl {
     } else if (const auto* upgrade = std::get_if<hub_core::UpgradeRequest>(&opening)) {
       const UpgradeFault fault = current_faults().upgrade_fault;
       if (fault != UpgradeFault::none) {
-        co_await close_after_answer(conn, hub_core::upgrade_answer(upgrade->key, fault));
+        std::string answer = hub_core::upgrade_answer(upgrade->key, fault);
+        co_await close_after_answer(conn, std::move(answer));
         co_return;
       }
       token = upgrade->token;

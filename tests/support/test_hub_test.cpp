@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "crypto/codes.hpp"
@@ -441,6 +442,70 @@ TEST(TestHubStun, AnswersBindingRequestsWithTheSendersAddress) {
   c.send(hub->signal_udp(), *answer);
   EXPECT_FALSE(c.recv(200ms));
   EXPECT_EQ(hub->counters().stun_answered, 1u);
+}
+
+TEST(TestHubStun, AnswersOverIpv6Loopback) {
+  auto hub = TestHub::start({.host = "::1"});
+  if (!hub) GTEST_SKIP() << "no IPv6 loopback here: " << hub.error();
+  asio::io_context io;
+  udp::socket c(io, udp::endpoint(asio::ip::make_address("::1"), 0));
+  const auto txid = transport::StunProber::random_transaction_id();
+  c.send_to(asio::buffer(transport::StunProber::build_binding_request(txid)), (*hub)->signal_udp());
+  ASSERT_TRUE(readable(c.native_handle(), 5s));
+  Bytes buf(512);
+  buf.resize(c.receive(asio::buffer(buf)));
+  auto mapped = transport::StunProber::parse_binding_response(buf, txid);
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(*mapped, c.local_endpoint());
+  EXPECT_EQ((*hub)->signal_addr(), "[::1]:" + std::to_string((*hub)->signal_udp().port()));
+}
+
+// The product's shared UDP socket against the hub: one STUN exchange and one sealed hub probe
+// through MuxUdpHandle, with the socket's reader running as a QUIC endpoint's driver would.
+TEST(TestHubClients, SharedUdpSocketProbesStunAndSignals) {
+  auto hub = start_hub({.hub_version = "9.9"});
+  asio::io_context io;
+  auto sock =
+      std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [mux, handle] = transport::MuxUdpSocket::from_inner(sock);
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<transport::MuxUdpSocket> m) -> base::Task<void> {
+        transport::RecvBatch batch;
+        for (;;) {
+          if (!co_await m->receive(batch)) co_return;
+        }
+      }(mux),
+      asio::detached);
+  auto fut = asio::co_spawn(
+      io,
+      // Coroutine lambdas take what they use as parameters: captures die with the closure.
+      [](const TestHub* hub, UdpEndpoint local,
+         transport::MuxUdpHandle h) -> base::Task<std::optional<SignalingMsg>> {
+        auto stun = co_await h.probe_stun(hub->signal_udp(), 5s);
+        if (!stun || stun->mapped_addr != local) co_return std::nullopt;
+        auto signals = h.subscribe_signals();
+        // Named, not a temporary: GCC 12 mishandles temporaries inside co_await expressions.
+        const SignalingMsg probe = protocol::HubProbe{"abc"};
+        const std::string hub_key = hub->server_pubkey_hex();
+        auto key = co_await h.send_signal_v2(hub->signal_udp(), probe, hub_key);
+        if (!key) co_return std::nullopt;
+        auto got = co_await base::with_timeout(signals.recv(), 5s);
+        if (!got || !got->value) co_return std::nullopt;
+        std::vector<crypto::SignalingV2ReplyKey> keys;
+        keys.push_back(std::move(*key));
+        co_return transport::mux_udp::decode_encrypted_signal_reply(got->value->envelope, "", {},
+                                                                    keys);
+      }(hub.get(), sock->local_endpoint(), handle),
+      asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  auto answer = fut.get();
+  io.stop();
+  runner.join();
+  ASSERT_TRUE(answer);
+  const auto& ack = std::get<protocol::HubProbeAck>(*answer);
+  EXPECT_EQ(ack.client_nonce, "abc");
+  EXPECT_EQ(ack.hub_version, "9.9");
 }
 
 // ---- faults ----
