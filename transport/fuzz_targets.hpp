@@ -9,6 +9,7 @@
 
 #include "transport/fec.hpp"
 #include "transport/stun.hpp"
+#include "transport/tcp_mux.hpp"
 
 namespace tarnwick::transport::fuzz {
 
@@ -66,6 +67,52 @@ inline int fec_reassemble(const std::uint8_t* data, std::size_t size) {
     }
     check(reassembler.pending_blocks() <= kLimit);
     reassembler.prune_stale(std::chrono::seconds(1), now);
+  }
+  return 0;
+}
+
+// A TCP-443 multiplexer byte stream, cut into reads of 1..64 bytes (the first input byte picks the
+// size), parsed and dispatched into a session core with no tasks. Oversize lengths are the only
+// parse error; payloads of known kinds arrive whole, unknown ones are not kept; the session's
+// bounds (peer streams, buffered bytes, channel sizes) hold after every packet.
+inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t step = 1 + data[0] % 64;
+  auto core = make_detached_tcp_mux_core();
+  TcpMuxPacketReader reader;
+  std::size_t packets = 0;
+  bool ended = false;
+  for (std::size_t at = 1; at < size && !ended;) {
+    base::ByteView in(data + at, std::min(step, size - at));
+    at += in.size();
+    while (!ended) {
+      auto p = reader.next(in);
+      if (!p) break;
+      if (!*p) {
+        check(p->error().is<protocol::ProtocolError::PayloadTooLarge>());
+        ended = true;
+        break;
+      }
+      const auto& h = (*p)->header;
+      check(h.length <= kTcpMuxMaxPayload);
+      const bool kept = (h.kind >= mux_kind::kControl && h.kind <= mux_kind::kAudioCursor) ||
+                        h.kind == mux_kind::kOpen || h.kind == mux_kind::kData ||
+                        h.kind == mux_kind::kReset;
+      check((*p)->payload.size() == (kept ? h.length : 0));
+      auto d = tcp_mux_dispatch(*core, std::move(**p));
+      if (d.control && !*d.control) check(d.end);
+      ended = d.end;
+      check(detached_tcp_mux_core_within_bounds(*core));
+      // Read from and drop every other stream the acceptor is offered; keep the rest.
+      if (++packets % 2 == 0) {
+        if (auto s = take_accepted_stream(*core)) {
+          std::uint8_t buf[16];
+          auto r = s->recv.try_read(buf);
+          check(!r || !*r || **r <= sizeof buf);
+        }
+      }
+      (void)drain_detached_tcp_mux_core(*core);
+    }
   }
   return 0;
 }

@@ -37,8 +37,8 @@
 // - frames waiting in the receive channels: control 1024 frames / 64 MiB, video 8 / 64 MiB,
 //   audio/cursor 128 / 16 MiB, opened streams 128 (one frame is always admitted to an empty
 //   channel);
-// - resets queued in answer to the peer: 1024; beyond that the reader stops reading until the
-//   writer has sent some;
+// - resets queued in answer to the peer: 1024 (besides the writer's batch of at most 256 KiB);
+//   beyond that the reader stops reading until the writer has sent some;
 // - one packet being read: its announced length (at most 16777234), allocated as bytes arrive.
 #include <atomic>
 #include <cstddef>
@@ -310,6 +310,8 @@ class TcpMuxRecvStream {
   std::uint32_t id_ = 0;
 };
 
+// One stream the session opened or accepted. Each half is used by one task at a time; the two
+// halves may be used from different tasks.
 struct TcpMuxVirtualStream {
   std::uint8_t channel = 0;
   TcpMuxRecvStream recv;

@@ -593,6 +593,41 @@ TEST_F(TcpMuxTest, SessionReceiveBudgetAndPeerStreamBoundHold) {
   EXPECT_EQ(fresh->recv.id(), 9002U);
 }
 
+TEST_F(TcpMuxTest, ResetsOwedToAPeerThatDoesNotReadAreBounded) {
+  auto [a, b] = tcp_pair();
+  raw_ = std::move(b);
+  auto gated = std::make_shared<GatedStream>(make_tcp_mux_byte_stream(std::move(a)));
+  auto s = start(gated, true);
+  // More than the writer's batch (256 KiB of 13-byte resets) plus the bound.
+  constexpr std::uint32_t kOpens = 30'000;
+  Bytes flood;
+  for (std::uint32_t i = 0; i < kOpens; ++i) {
+    auto p = packet(16, 2 * i + 2, {9});
+    flood.insert(flood.end(), p.begin(), p.end());
+  }
+  send_raw(concat({flood, packet(1, 0, control_frame(7).to_vector())}));
+  // The reader stops once the resets it owes reach the bound, so the frame behind them waits.
+  auto early = run([&]() -> Task<std::optional<TransportResult<WireFrame>>> {
+    co_return co_await base::with_timeout(s->recv_control(), 300ms);
+  }());
+  EXPECT_FALSE(early.has_value());
+  gated->open();
+  auto frame = run(s->recv_control());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->sequence(), 7U);
+  auto resets = run([&]() -> Task<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> ids;
+    while (ids.size() < kOpens) {
+      auto p = co_await read_packet(raw_);
+      if (!p || p->kind != 19) break;
+      ids.push_back(p->id);
+    }
+    co_return ids;
+  }());
+  ASSERT_EQ(resets.size(), kOpens);  // none was lost
+  for (std::uint32_t i = 0; i < kOpens; ++i) ASSERT_EQ(resets[i], 2 * i + 2);
+}
+
 TEST_F(TcpMuxTest, LocalCloseSendsQueuedControlThenBoundedReasonThenEnds) {
   auto s = with_raw_peer();
   ASSERT_TRUE(s->send_control_bytes(control_frame(1)));
