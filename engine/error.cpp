@@ -6,6 +6,7 @@
 #include "crypto/error.hpp"
 #include "protocol/json.hpp"
 #include "protocol/wire.hpp"
+#include "services/error.hpp"
 #include "storage/error.hpp"
 #include "transport/error.hpp"
 
@@ -35,6 +36,11 @@ DaemonError::DaemonError(const storage::StorageError& e)
     : kind_(Kind::Storage),
       detail_(e.message()),
       storage_(std::make_shared<const storage::StorageError>(e)) {}
+
+DaemonError::DaemonError(const services::ServiceError& e)
+    : kind_(Kind::Service),
+      detail_(e.message()),
+      service_(std::make_shared<const services::ServiceError>(e)) {}
 
 DaemonError::DaemonError(const crypto::CryptoError& e)
     : kind_(Kind::Crypto),

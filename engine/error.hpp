@@ -25,6 +25,9 @@ class StorageError;
 namespace tarnwick::transport {
 struct IoError;
 }
+namespace tarnwick::services {
+class ServiceError;
+}
 
 namespace tarnwick::engine {
 
@@ -46,6 +49,7 @@ class DaemonError {
 
   // Wrapped errors convert implicitly so that TW_TRY propagates them unchanged.
   DaemonError(const storage::StorageError& e);    // NOLINT(google-explicit-constructor)
+  DaemonError(const services::ServiceError& e);   // NOLINT(google-explicit-constructor)
   DaemonError(const crypto::CryptoError& e);      // NOLINT(google-explicit-constructor)
   DaemonError(const protocol::ProtocolError& e);  // NOLINT(google-explicit-constructor)
   DaemonError(const protocol::json::Error& e);    // NOLINT(google-explicit-constructor)
@@ -53,7 +57,7 @@ class DaemonError {
   DaemonError(std::error_code ec);                // NOLINT(google-explicit-constructor)
   DaemonError(boost::system::error_code ec);      // NOLINT(google-explicit-constructor)
 
-  // A service library error, by its display text (the service error type converts through this).
+  // A service-level failure known only by its text.
   static DaemonError service(std::string text);
   // An I/O error with what was being done ("{context}: {os text}" when context is given).
   static DaemonError io(std::error_code ec, std::string context = {});
@@ -71,6 +75,7 @@ class DaemonError {
 
   // The wrapped source, or null when the error is of another kind (or was made from text only).
   const storage::StorageError* storage_error() const { return storage_.get(); }
+  const services::ServiceError* service_error() const { return service_.get(); }
   const crypto::CryptoError* crypto_error() const { return crypto_.get(); }
   const protocol::ProtocolError* protocol_error() const { return protocol_.get(); }
   // The operating-system code of an Io error (empty otherwise).
@@ -89,6 +94,7 @@ class DaemonError {
   std::error_code io_code_;
   // Shared: errors are copied between tasks and threads, the sources are immutable.
   std::shared_ptr<const storage::StorageError> storage_;
+  std::shared_ptr<const services::ServiceError> service_;
   std::shared_ptr<const crypto::CryptoError> crypto_;
   std::shared_ptr<const protocol::ProtocolError> protocol_;
 };

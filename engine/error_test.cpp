@@ -8,6 +8,7 @@
 #include "crypto/error.hpp"
 #include "protocol/json.hpp"
 #include "protocol/wire.hpp"
+#include "services/error.hpp"
 #include "storage/error.hpp"
 #include "transport/error.hpp"
 
@@ -88,6 +89,14 @@ TEST(DaemonError, WrapsLowerErrorsKeepingTheirText) {
             "protocol error: " + protocol::ProtocolError::truncated(8, 3).message());
   ASSERT_NE(p.error().protocol_error(), nullptr);
   EXPECT_TRUE(p.error().protocol_error()->is<protocol::ProtocolError::Truncated>());
+
+  auto base_uuid = base::Uuid::parse("6f9619ff-8b86-4011-b42d-00cf4fc964ff").value();
+  DaemonError svc = services::ServiceError::transfer_not_found(base_uuid);
+  EXPECT_EQ(svc.kind(), Kind::Service);
+  EXPECT_EQ(svc.message(),
+            "service error: " + services::ServiceError::transfer_not_found(base_uuid).message());
+  ASSERT_NE(svc.service_error(), nullptr);
+  EXPECT_EQ(svc.service_error()->kind(), services::ServiceError::Kind::transfer_not_found);
 
   auto c = from_crypto();
   ASSERT_FALSE(c);
