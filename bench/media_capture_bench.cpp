@@ -77,14 +77,17 @@ void BM_CaptureKeyframeVsEncoder(benchmark::State& state) {
   media::IncrementalJpegEncoder encoder;
   Clock::duration alone{}, pipeline{};
   std::size_t bytes = 0;
+  base::Bytes spare;  // the encoder's old reference, recycled as the next capture buffer
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto jpeg = media::live_capture::encode_rgb_to_jpeg(kW, kH, frame->rgb, params.jpeg_quality);
     auto t1 = Clock::now();
-    auto captured = media::live_capture::capture_live_rgb(*s.source, no_tool, 0, params.max_width);
-    auto out = encoder.encode_rgb_frame(captured->width, captured->height, captured->rgb,
+    auto captured = media::live_capture::capture_live_rgb(*s.source, no_tool, 0, params.max_width,
+                                                          std::move(spare));
+    auto out = encoder.encode_rgb_frame(captured->width, captured->height, std::move(captured->rgb),
                                         params.jpeg_quality, true, params.keyframe_interval);
     auto t2 = Clock::now();
+    spare = std::move(captured->rgb);
     benchmark::DoNotOptimize(jpeg);
     benchmark::DoNotOptimize(out);
     bytes = (*out)->payload.size();

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "media/jpeg.hpp"
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace tarnwick::media::live_capture {
 namespace {
@@ -174,6 +179,38 @@ MediaResult<LiveRgbFrame> capture_with_tool(ScreenSource& source, const CaptureT
   return LiveRgbFrame{pic.width, pic.height, std::move(pic.rgb), false};
 }
 
+void convert_row_scalar(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i, src += 4, dst += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+}
+
+#if defined(__x86_64__)
+// Four pixels per byte shuffle, about twice the scalar speed. Each 16-byte store runs 4 bytes
+// past its 12, so the loop keeps two pixels in hand and the row's tail is done by the scalar loop.
+__attribute__((target("ssse3"))) void convert_row_ssse3(const std::uint8_t* src, std::uint8_t* dst,
+                                                        std::uint32_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::uint32_t i = 0;
+  for (; i + 6 <= n; i += 4, src += 16, dst += 12) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(px, order));
+  }
+  convert_row_scalar(src, dst, n - i);
+}
+#endif
+
+// B, G, R, X pixels to packed R, G, B.
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return convert_row_ssse3(src, dst, n);
+#endif
+  convert_row_scalar(src, dst, n);
+}
+
 struct PresetRow {
   std::uint32_t max_width;
   std::uint32_t fps;
@@ -187,14 +224,16 @@ constexpr PresetRow kRelayed[] = {{1280, 22, 48}, {1366, 24, 54}, {1600, 20, 58}
 }  // namespace
 
 MediaResult<LiveRgbFrame> capture_live_rgb(ScreenSource& source, const CaptureToolConfig& tool,
-                                           std::uint32_t display_id, std::uint32_t max_width) {
+                                           std::uint32_t display_id, std::uint32_t max_width,
+                                           base::Bytes reuse) {
   if (!source.capture_permitted()) {
     return std::unexpected(MediaError::permission_denied(std::string(kPermissionText)));
   }
   std::optional<LiveRgbFrame> frame;
   source.capture_bgra(display_id, [&](const BgraView& v) {
     if (v.width == 0 || v.height == 0 || v.bytes_per_row / 4 < v.width || v.bytes.empty()) return;
-    auto rgb = downscale_bgra_to_rgb(v.bytes, v.width, v.height, v.bytes_per_row, max_width);
+    auto rgb = downscale_bgra_to_rgb(v.bytes, v.width, v.height, v.bytes_per_row, max_width,
+                                     std::move(reuse));
     frame = LiveRgbFrame{rgb.width, rgb.height, std::move(rgb.rgb), false};
   });
   if (frame) return std::move(*frame);
@@ -202,7 +241,8 @@ MediaResult<LiveRgbFrame> capture_live_rgb(ScreenSource& source, const CaptureTo
 }
 
 RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::uint32_t height,
-                               std::size_t bytes_per_row, std::uint32_t max_width) {
+                               std::size_t bytes_per_row, std::uint32_t max_width,
+                               base::Bytes reuse) {
   if (width == 0 || height == 0) return {};
   std::uint32_t out_w = width, out_h = height;
   if (max_width >= 64 && max_width < width) {
@@ -210,7 +250,9 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
     std::uint32_t h = round_half_away(double(max_width) / width * height);
     out_h = h < 3 ? 2 : even_down(h);
   }
-  RgbFrame out{out_w, out_h, base::Bytes(std::size_t{out_w} * out_h * 3)};
+  // A recycled buffer of the right size is written over without being cleared first.
+  RgbFrame out{out_w, out_h, std::move(reuse)};
+  out.rgb.resize(std::size_t{out_w} * out_h * 3);
   const std::uint64_t step_x = std::max<std::uint64_t>(std::uint64_t{width} * 65536 / out_w, 1);
   const std::uint64_t step_y = std::max<std::uint64_t>(std::uint64_t{height} * 65536 / out_h, 1);
   std::vector<std::uint32_t> columns(out_w);
@@ -221,15 +263,14 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
   for (std::uint32_t j = 0; j < out_h; ++j) {
     std::uint64_t src_row = std::min<std::uint64_t>(height - 1, (j * step_y) >> 16);
     std::uint64_t start = bytes_per_row * src_row;
-    if (start + std::uint64_t{width} * 4 > bgra.size()) break;
+    if (start + std::uint64_t{width} * 4 > bgra.size()) {
+      std::fill(out.rgb.begin() + std::ptrdiff_t{j} * out_w * 3, out.rgb.end(), 0);
+      break;
+    }
     const std::uint8_t* src = bgra.data() + start;
     std::uint8_t* dst = out.rgb.data() + std::size_t{j} * out_w * 3;
     if (identity) {
-      for (std::uint32_t i = 0; i < out_w; ++i, src += 4, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-      }
+      convert_row(src, dst, out_w);
     } else {
       for (std::uint32_t i = 0; i < out_w; ++i, dst += 3) {
         const std::uint8_t* p = src + std::size_t{columns[i]} * 4;

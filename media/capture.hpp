@@ -62,12 +62,16 @@ inline constexpr std::string_view kPermissionText =
     "请在「系统设置 → 隐私与安全性 → 录屏与系统录音」中允许 Tarnwick";
 
 // display_id 0 = the main display; max_width < 64 or ≥ the display width keeps the native size.
+// `reuse` may hand in a spent frame buffer (e.g. what the encoder gave back) to save an
+// allocation and a clear.
 MediaResult<LiveRgbFrame> capture_live_rgb(ScreenSource& source, const CaptureToolConfig& tool,
-                                           std::uint32_t display_id, std::uint32_t max_width);
+                                           std::uint32_t display_id, std::uint32_t max_width,
+                                           base::Bytes reuse = {});
 
 // Nearest-neighbour downscale while converting; a zero dimension gives an empty 0 × 0 frame.
 RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::uint32_t height,
-                               std::size_t bytes_per_row, std::uint32_t max_width);
+                               std::size_t bytes_per_row, std::uint32_t max_width,
+                               base::Bytes reuse = {});
 
 // Quality is clamped to 30..95; exactly width × height × 3 bytes are encoded.
 MediaResult<base::Bytes> encode_rgb_to_jpeg(std::uint32_t width, std::uint32_t height,

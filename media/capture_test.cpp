@@ -157,6 +157,11 @@ TEST(Downscale, SamplesNearestPixelsAcrossPaddedRowsAndDropsAlpha) {
   RgbFrame p{part.width, part.height, part.rgb};
   expect_near_rgb(pixel(p, 5, 19), 48, 38, 10, 0);  // source row 38
   expect_near_rgb(pixel(p, 5, 20), 0, 0, 0, 0);     // would be source row 40
+
+  // The same into a recycled buffer full of old pixels: the unfilled rows are still black.
+  auto recycled =
+      downscale_bgra_to_rgb(cut, 128, 64, img.bytes_per_row, 64, base::Bytes(64 * 32 * 3, 0xAB));
+  EXPECT_EQ(recycled.rgb, part.rgb);
 }
 
 TEST(JpegEncode, QualityIsClampedAndBadFramesRejected) {

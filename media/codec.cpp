@@ -143,14 +143,32 @@ std::vector<DirtyRect> coalesce_dirty_tiles(const std::vector<std::uint8_t>& dir
 
 }  // namespace live_capture
 
+void IncrementalJpegEncoder::keep(base::ByteView rgb, base::Bytes* owned, std::size_t need,
+                                  const std::vector<DirtyRect>* rects) {
+  if (owned) {
+    std::swap(previous_, *owned);
+    previous_.resize(need);
+  } else if (!rects) {
+    previous_.assign(rgb.begin(), rgb.begin() + need);
+  } else {
+    const std::size_t row_bytes = std::size_t{width_} * 3;
+    for (const auto& r : *rects) {
+      for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+        const std::size_t at = std::size_t{y} * row_bytes + std::size_t{r.x} * 3;
+        std::memcpy(previous_.data() + at, rgb.data() + at, std::size_t{r.width} * 3);
+      }
+    }
+  }
+}
+
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::keyframe(
-    std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality) {
-  const std::size_t need = std::size_t{width} * height * 3;
+    std::uint32_t width, std::uint32_t height, base::ByteView rgb, base::Bytes* owned,
+    std::uint8_t quality) {
   auto jpeg = live_capture::encode_rgb_to_jpeg(width, height, rgb, quality);
   if (!jpeg) return std::unexpected(jpeg.error());
-  previous_.assign(rgb.begin(), rgb.begin() + need);
   width_ = width;
   height_ = height;
+  keep(rgb, owned, std::size_t{width} * height * 3, nullptr);
   frames_since_keyframe_ = 0;
   return EncodedVideoFrame{std::move(*jpeg), {}, width, height, true};
 }
@@ -158,13 +176,25 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::keyframe(
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
     bool force_keyframe, std::uint32_t keyframe_interval) {
+  return encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval);
+}
+
+MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
+    std::uint32_t width, std::uint32_t height, base::Bytes&& rgb, std::uint8_t quality,
+    bool force_keyframe, std::uint32_t keyframe_interval) {
+  return encode(width, height, rgb, &rgb, quality, force_keyframe, keyframe_interval);
+}
+
+MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
+    std::uint32_t width, std::uint32_t height, base::ByteView rgb, base::Bytes* owned,
+    std::uint8_t quality, bool force_keyframe, std::uint32_t keyframe_interval) {
   const std::uint64_t need = std::uint64_t{width} * height * 3;
   if (width == 0 || height == 0 || rgb.size() < need) {
     return std::unexpected(MediaError::invalid_frame(width, height, rgb.size()));
   }
   if (width != width_ || height != height_ || width >= 65536 || height >= 65536 || force_keyframe ||
       previous_.size() != need) {
-    return keyframe(width, height, rgb, quality);
+    return keyframe(width, height, rgb, owned, quality);
   }
 
   // Tile scan: whole rows first, so an unchanged row costs one comparison.
@@ -192,7 +222,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
   const std::uint64_t tiles = std::uint64_t{columns} * rows;
   if (dirty_count == 0) return std::nullopt;
   if (frames_since_keyframe_ >= keyframe_interval || dirty_count * 100 >= tiles * 55) {
-    return keyframe(width, height, rgb, quality);
+    return keyframe(width, height, rgb, owned, quality);
   }
 
   auto rects = live_capture::coalesce_dirty_tiles(dirty_, columns, rows, width, height);
@@ -208,7 +238,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
       y1 = std::max(y1, r.y + r.height);
     }
     if (std::uint64_t{x1 - x0} * (y1 - y0) * 100 > frame_area * 55) {
-      return keyframe(width, height, rgb, quality);
+      return keyframe(width, height, rgb, owned, quality);
     }
     rects = {DirtyRect{x0, y0, x1 - x0, y1 - y0}};
   }
@@ -233,12 +263,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
     payload.insert(payload.end(), jpeg->begin(), jpeg->end());
   }
   // Every rectangle is coded: only now does the reference picture change.
-  for (const auto& r : rects) {
-    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
-      const std::size_t at = std::size_t{y} * row_bytes + std::size_t{r.x} * 3;
-      std::memcpy(previous_.data() + at, rgb.data() + at, std::size_t{r.width} * 3);
-    }
-  }
+  keep(rgb, owned, need, &rects);
   if (frames_since_keyframe_ < std::numeric_limits<std::uint32_t>::max()) ++frames_since_keyframe_;
   return EncodedVideoFrame{std::move(payload), std::move(rects), width, height, false};
 }

@@ -42,12 +42,27 @@ class IncrementalJpegEncoder {
   MediaResult<std::optional<EncodedVideoFrame>> encode_rgb_frame(
       std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
       bool force_keyframe, std::uint32_t keyframe_interval);
+  // The same, taking the frame: on success it becomes the reference picture without a copy and
+  // `rgb` receives the previous reference buffer, which the next capture can reuse. On an error
+  // `rgb` is left as it was.
+  MediaResult<std::optional<EncodedVideoFrame>> encode_rgb_frame(
+      std::uint32_t width, std::uint32_t height, base::Bytes&& rgb, std::uint8_t quality,
+      bool force_keyframe, std::uint32_t keyframe_interval);
 
   std::uint32_t frames_since_keyframe() const { return frames_since_keyframe_; }
 
  private:
+  MediaResult<std::optional<EncodedVideoFrame>> encode(std::uint32_t width, std::uint32_t height,
+                                                       base::ByteView rgb, base::Bytes* owned,
+                                                       std::uint8_t quality, bool force_keyframe,
+                                                       std::uint32_t keyframe_interval);
   MediaResult<std::optional<EncodedVideoFrame>> keyframe(std::uint32_t width, std::uint32_t height,
-                                                         base::ByteView rgb, std::uint8_t quality);
+                                                         base::ByteView rgb, base::Bytes* owned,
+                                                         std::uint8_t quality);
+  // The new frame becomes the reference: moved in when owned, else copied (all of it, or only
+  // the changed rectangles, which are the only places it differs).
+  void keep(base::ByteView rgb, base::Bytes* owned, std::size_t need,
+            const std::vector<protocol::DirtyRect>* rects);
 
   base::Bytes previous_;
   std::vector<std::uint8_t> dirty_;  // per tile, reused between frames

@@ -444,3 +444,34 @@ TEST_F(CompositorTest, UnknownAndHostileKeyframes) {
 
 }  // namespace
 }  // namespace tarnwick::media
+
+namespace tarnwick::media {
+namespace {
+
+TEST(Encoder, TakingTheFrameGivesTheSameStreamAsCopyingIt) {
+  IncrementalJpegEncoder copying, taking;
+  Frame f = Frame::gradient(300, 200);
+  base::Bytes last;
+  for (int step = 0; step < 8; ++step) {
+    if (step == 3) f = Frame::gradient(300, 200, 9);  // most of the screen: a keyframe
+    if (step > 0 && step != 5) f.paint(step * 30, step * 20, 40, 30, std::uint8_t(step * 25));
+    auto a = copying.encode_rgb_frame(300, 200, f.rgb, 70, false, 60);
+    base::Bytes owned = f.rgb;
+    owned.resize(owned.size() + 7);  // a longer buffer than the frame is fine
+    auto b = taking.encode_rgb_frame(300, 200, std::move(owned), 70, false, 60);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->has_value(), b->has_value()) << step;
+    if (!*a) continue;
+    // The frame was taken; the old reference came back for reuse.
+    EXPECT_EQ(owned.size(), step == 0 ? 0u : 300u * 200 * 3) << step;
+    if (step > 0) {
+      EXPECT_EQ(owned, last) << step;
+    }
+    last = f.rgb;
+    EXPECT_EQ((*a)->payload, (*b)->payload) << step;
+    EXPECT_EQ((*a)->is_keyframe, (*b)->is_keyframe) << step;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::media
