@@ -141,6 +141,31 @@ QuicConnectError connect_error(QuicConnectError::Reason r, std::string detail = 
 
 std::string addr_text(const UdpEndpoint& ep) { return format_socket_addr(unmap_v4(ep)); }
 
+// A server name a client may send: a host name (letters, digits and '-' in labels of 1 to 63
+// bytes, no hyphen at either end of a label, at most 253 bytes, one trailing dot allowed) or an
+// IP address literal.
+bool valid_server_name(std::string_view name) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(std::string(name), ec);
+  if (!ec) return true;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  char prev = '.';
+  for (const char ch : name) {
+    if (ch == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else {
+      const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-';
+      if (!ok || (label == 0 && ch == '-') || ++label > 63) return false;
+    }
+    prev = ch;
+  }
+  return label > 0 && prev != '-';
+}
+
 }  // namespace
 
 class EndpointCore;
@@ -172,6 +197,7 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   bool incoming = false;  // a server connection (its first-stream check runs on its own)
   bool counted = false;   // holds one of the endpoint's pending-incoming slots
   bool queued = false;    // its accept item is in the queue (the item then holds the slot)
+  bool was_established = false;
   std::uint64_t touch_gen = 0;
   Timestamp last_snapshot = 0;
   std::uint64_t staged_drops = 0;
@@ -729,7 +755,19 @@ void EndpointCore::after(ConnShell& c) {
     if (phase == Phase::established) {
       c.peer_certs = c.core->peer_certificates();
       c.peer_key = c.core->peer_key();
+      c.was_established = true;
       if (c.incoming) asio::co_spawn(strand, introduce(keep), asio::detached);
+    } else if (c.incoming && !c.was_established && !c.queued && phase != Phase::handshaking) {
+      // A handshake that failed is that attempt's accept error; packets that never got as far
+      // as handshake data are noise and go unreported.
+      if (c.core->handshake_data_seen() && c.counted && !closed && !owner_gone) {
+        AcceptItem item;
+        item.error = c.connection_error();
+        item.shell = keep;
+        c.queued = true;
+        accept_queue.push_back(std::move(item));
+        accept_waiters.wake(WaitKind::accept);
+      }
     }
     c.waiters.wake_all();
   }
@@ -818,6 +856,10 @@ base::Task<TransportResult<QuicConnection>> EndpointCore::connect(QuicClientConf
   }
   crypto::tls::TlsSessionOptions opts;
   opts.server_name = config.effective_sni();
+  if (!valid_server_name(opts.server_name)) {
+    co_return std::unexpected(TransportError(
+        connect_error(QuicConnectError::Reason::invalid_server_name, opts.server_name)));
+  }
   auto tls = crypto::tls::TlsSession::create(cfg.tls, crypto::tls::TlsCarrier::quic, opts);
   if (!tls) co_return std::unexpected(TransportError(tls.error()));
   QuicCore::Options copts{transport, reset_secret, local, to};

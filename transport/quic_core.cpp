@@ -122,7 +122,7 @@ ngtcp2_callbacks QuicCore::make_callbacks(bool client) {
   } else {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &QuicCore::cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -933,6 +933,13 @@ void QuicCore::after_handshake_completed() {
   for (unsigned int i = 0; certs && i < n; ++i) {
     peer_certs_.emplace_back(certs[i].data, certs[i].data + certs[i].size);
   }
+}
+
+int QuicCore::cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+                                  std::uint64_t offset, const std::uint8_t* data, std::size_t len,
+                                  void* ud) {
+  self(ud)->handshake_data_seen_ = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
 
 int QuicCore::cb_handshake_completed(ngtcp2_conn*, void* ud) {

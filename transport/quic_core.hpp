@@ -154,6 +154,8 @@ class QuicCore {
   }
 
   Phase phase() const { return phase_; }
+  // The peer's handshake data decrypted and arrived: this is a handshake attempt, not noise.
+  bool handshake_data_seen() const { return handshake_data_seen_; }
   bool is_client() const { return client_; }
   // Why the connection ended; set once the phase is closing, draining or closed.
   const std::optional<QuicConnectionError>& close_error() const { return close_error_; }
@@ -264,6 +266,8 @@ class QuicCore {
                             void* ud);
   static int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
   static int cb_handshake_completed(ngtcp2_conn*, void* ud);
+  static int cb_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t offset,
+                                 const std::uint8_t* data, std::size_t len, void* ud);
   static int cb_handshake_confirmed(ngtcp2_conn*, void* ud);
   static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                  std::uint64_t offset, const std::uint8_t* data, std::size_t len,
@@ -297,6 +301,7 @@ class QuicCore {
 
   // Set by callbacks, acted on after ngtcp2 returns (callbacks must not close).
   bool verify_failed_ = false;
+  bool handshake_data_seen_ = false;
   std::optional<ngtcp2_connection_close_error> pending_close_;
   base::Bytes pending_close_reason_;
   bool flush_before_close_ = false;

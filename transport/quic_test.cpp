@@ -257,10 +257,49 @@ TEST_F(QuicTest, FingerprintPinAcceptedAndRefused) {
   ASSERT_NE(err, nullptr) << refused->error().message();
   EXPECT_EQ(err->reason, QuicConnectionError::Reason::crypto);
   EXPECT_EQ(err->tls_alert, 42);
+  // The server's side of that handshake failed too: accept reports it for that attempt.
+  auto failed = run(b.endpoint.accept());
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().kind(), TransportError::Kind::quic_connection)
+      << failed->error().message();
 
   // The refused attempt leaves the endpoints usable.
   auto again = session(a, b, fp);
   EXPECT_TRUE(again.first.connection);
+}
+
+// A server name that is no DNS name is refused before anything is sent.
+TEST_F(QuicTest, InvalidServerNameIsRefusedBeforeSending) {
+  asio::ip::udp::socket listener(pool_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const UdpEndpoint to = v4_loopback(listener.local_endpoint().port());
+  for (const char* name : {"bad name", "a..b", "-edge.example", "x\x01y", "caf\xc3\xa9.example",
+                           "edge-.example", "a_b.example"}) {
+    KeloBeamConfig config;
+    config.server_name = name;
+    Peer a = make_peer(config);
+    auto r = run(a.endpoint.connect(to, std::nullopt, ConnectionPath::DirectUrl));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r) << name;
+    const QuicConnectError* err = r->error().quic_connect_error();
+    ASSERT_NE(err, nullptr) << r->error().message();
+    EXPECT_EQ(err->reason, QuicConnectError::Reason::invalid_server_name) << name;
+  }
+  listener.non_blocking(true);
+  std::array<std::uint8_t, 2048> buf{};
+  asio::ip::udp::endpoint from;
+  boost::system::error_code ec;
+  listener.receive_from(asio::buffer(buf), from, 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  // Names with digits, capitals, a trailing dot, or an address literal are taken.
+  for (const char* name : {"edge.example.", "127.0.0.1", "x1", "EDGE.Example"}) {
+    KeloBeamConfig config;
+    config.server_name = name;
+    Peer a = make_peer(config);
+    Peer b = make_peer();
+    auto [client, server] = session(a, b);
+    EXPECT_TRUE(client.connection) << name;
+  }
 }
 
 // A client that opens the first stream itself and writes what it likes.
