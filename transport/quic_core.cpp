@@ -141,7 +141,8 @@ ngtcp2_callbacks QuicCore::make_callbacks(bool client) {
   cb.stream_open = &QuicCore::cb_stream_open;
   cb.stream_close = &QuicCore::cb_stream_close;
   cb.stream_reset = &QuicCore::cb_stream_reset;
-  cb.stream_stop_sending = &QuicCore::cb_stream_stop_sending;
+  // No stream_stop_sending callback: ngtcp2 0.12.1 calls it when this side stops reading, which
+  // says nothing about the send half. A peer's STOP_SENDING shows as the stream shut for writing.
   cb.extend_max_local_streams_bidi = &QuicCore::cb_extend_max_local_bidi;
   cb.extend_max_local_streams_uni = &QuicCore::cb_extend_max_local_uni;
   cb.extend_max_stream_data = &QuicCore::cb_extend_max_stream_data;
@@ -1051,16 +1052,6 @@ int QuicCore::cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std:
   s->reset_code = code;
   c->drop_recv_buffer(*s);
   c->mark(id);
-  return 0;
-}
-
-int QuicCore::cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
-                                     void*) {
-  QuicCore* c = self(ud);
-  if (StreamState* s = c->find(id)) {
-    s->stopped = code;
-    c->mark(id);
-  }
   return 0;
 }
 

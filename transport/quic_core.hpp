@@ -279,8 +279,6 @@ class QuicCore {
                              void* ud, void* sud);
   static int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size,
                              std::uint64_t code, void* ud, void* sud);
-  static int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
-                                    void* sud);
   static int cb_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void* ud);
   static int cb_extend_max_local_uni(ngtcp2_conn*, std::uint64_t, void* ud);
   static int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud,

@@ -527,6 +527,31 @@ TEST_F(QuicTest, StreamResetStopAndUniStreams) {
   EXPECT_TRUE(r && *r);
 }
 
+// The halves of a bidirectional stream are independent: stopping the receive half leaves the
+// send half writing to the end.
+TEST_F(QuicTest, StoppingTheReadHalfLeavesTheSendHalfWorking) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  const Bytes reply = random_bytes(100 * 1024, 21);
+  auto r = run([&]() -> Task<bool> {
+    auto bi = co_await client.connection.open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return false;
+    EXPECT_TRUE(co_await bi->send.write_all(Bytes(10, 1)));
+    auto peer_bi = co_await server.connection.accept_bi();
+    EXPECT_TRUE(peer_bi);
+    if (!peer_bi) co_return false;
+    EXPECT_TRUE(peer_bi->recv.stop(5));
+    EXPECT_TRUE(co_await peer_bi->send.write_all(reply));
+    EXPECT_TRUE(peer_bi->send.finish());
+    auto got = co_await read_all(bi->recv);
+    EXPECT_TRUE(got) << got.error().message();
+    co_return got && *got == reply;
+  }());
+  EXPECT_TRUE(r && *r);
+}
+
 TEST_F(QuicTest, OpeningWaitsForThePeersStreamLimit) {
   KeloBeamConfig tight;
   tight.max_concurrent_uni_streams = 2;
