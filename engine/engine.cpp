@@ -1,0 +1,298 @@
+// Engine state, start, shutdown and the accept loops.
+#include "engine/engine.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "crypto/codes.hpp"
+#include "crypto/unattended.hpp"
+#include "engine/p2p_hubs.hpp"
+#include "engine/service.hpp"
+#include "media/x11_screen.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
+
+// A valid stored unattended secret, or none (with the warning the cause deserves).
+std::optional<base::Secret> load_unattended_secret(storage::SecretVault& vault,
+                                                   const storage::AppSettings& settings) {
+  if (!settings.unattended_secret_ref) return std::nullopt;
+  const std::string& ref = *settings.unattended_secret_ref;
+  auto loaded = vault.load_utf8(ref);
+  if (!loaded) {
+    log()->warn("failed to load unattended secret ref '{}' from vault: {}", ref,
+                loaded.error().message());
+    return std::nullopt;
+  }
+  if (!*loaded) return std::nullopt;
+  auto valid = crypto::unattended::validate_unattended_passcode((*loaded)->str());
+  if (!valid) {
+    log()->warn("ignoring invalid stored unattended passcode in vault: {}",
+                valid.error().message());
+    return std::nullopt;
+  }
+  return std::move(*valid);
+}
+
+std::optional<ActiveP2pServer> resolve_active_hub(
+    const LiveEngineConfig& config, const storage::AppSettings& settings,
+    const std::shared_ptr<storage::StorageDb>& db,
+    const std::shared_ptr<storage::SecretVault>& vault) {
+  switch (settings.hub_mode) {
+    case protocol::HubMode::BuiltIn:
+      return builtin_hub::resolve_builtin_hub_server(config.data_dir,
+                                                     settings.preferred_builtin_region);
+    case protocol::HubMode::SelfHosted: {
+      auto hub = p2p::load_default_p2p_server(
+          p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode});
+      if (!hub) return std::nullopt;
+      return std::move(*hub);
+    }
+    case protocol::HubMode::DirectOnly:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DaemonResult<void> live::create_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  const bool existed = fs::exists(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(DaemonError::io(ec, dir.string()));
+  if (!existed) (void)::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+struct LiveRemoteEngine::Parts {
+  LiveEngineConfig config;
+  LiveEngineEnv env;
+  asio::any_io_executor executor;
+  std::shared_ptr<const crypto::IdentityKeypair> identity;
+  std::string hostname;
+  std::string lan_ipv4;
+  std::uint16_t bound_port = 0;
+  protocol::RuntimePrivilegeMode privilege_mode = protocol::RuntimePrivilegeMode::PortableUser;
+  std::shared_ptr<storage::StorageDb> db;
+  std::shared_ptr<storage::SecretVault> vault;
+  std::optional<EngineEndpoint> endpoint;
+  std::optional<EngineEndpoint> lan_bypass;
+  std::shared_ptr<services::FileTransferService> file_service;
+  std::shared_ptr<services::BandwidthYieldPacer> pacer;
+  std::optional<LanDiscoveryPair> lan_discovery;
+  storage::AppSettings settings;
+  std::uint64_t trusted_peers_count = 0;
+  std::optional<base::Secret> unattended_secret;
+  std::optional<ActiveP2pServer> active_hub;
+};
+
+LiveEngineConfig LiveEngineConfig::desktop_default() {
+  return LiveEngineConfig{service::default_data_dir(), kDefaultDirectPort, false, false, false};
+}
+
+LiveRemoteEngine::LiveRemoteEngine(Parts p)
+    : config(std::move(p.config)),
+      env(std::move(p.env)),
+      executor(std::move(p.executor)),
+      identity(std::move(p.identity)),
+      fingerprint(identity->fingerprint()),
+      device_id(identity->device_id()),
+      hostname(std::move(p.hostname)),
+      lan_ipv4(std::move(p.lan_ipv4)),
+      bound_port(p.bound_port),
+      privilege_mode(p.privilege_mode),
+      db(std::move(p.db)),
+      vault(std::move(p.vault)),
+      endpoint(std::move(*p.endpoint)),
+      lan_bypass(std::move(p.lan_bypass)),
+      pacer(std::move(p.pacer)),
+      file_service(std::move(p.file_service)),
+      screen(env.screen ? env.screen : std::make_shared<media::X11ScreenSource>()),
+      lan_discovery(std::move(p.lan_discovery)),
+      rate_limiter(std::make_shared<crypto::AuthRateLimiter>(5, std::chrono::seconds(30),
+                                                             std::chrono::seconds(3600))),
+      auth_mode(p.settings.auth_mode),
+      assist_enabled(p.settings.assist_enabled),
+      temp_code(crypto::e2ee::generate_ephemeral_code()),
+      temp_password(crypto::e2ee::generate_ephemeral_password()),
+      unattended_enabled(p.settings.unattended_enabled),
+      unattended_secret(std::move(p.unattended_secret)),
+      tunnel_scope(
+          std::make_shared<RwLock<protocol::TunnelTargetScope>>(p.settings.inbound_tunnel_scope)),
+      tunnel_allowlist(
+          std::make_shared<RwLock<std::vector<std::string>>>(p.settings.inbound_tunnel_allowlist)),
+      trusted_peers_count(p.trusted_peers_count),
+      hub_mode(p.settings.hub_mode),
+      active_hub(std::move(p.active_hub)),
+      hub_op_lock(std::make_shared<transport::AsyncMutex>()),
+      pending_credentials(
+          std::make_shared<
+              ConcurrentMap<std::string, std::shared_ptr<const PendingPeerCredential>>>()),
+      upgrade_tickets(
+          std::make_shared<ConcurrentMap<std::string, std::shared_ptr<const UpgradeTicket>>>()),
+      standby_relay_cancels(
+          std::make_shared<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>()),
+      seen_punch_nonces(std::make_shared<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>>()) {}
+
+LiveRemoteEngine::~LiveRemoteEngine() = default;
+
+base::Task<DaemonResult<std::shared_ptr<LiveRemoteEngine>>> LiveRemoteEngine::start(
+    LiveEngineConfig config, LiveEngineEnv env) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return start_on(ex, std::move(config), std::move(env));
+}
+
+DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
+    const asio::any_io_executor& executor, LiveEngineConfig config, LiveEngineEnv env) {
+  Parts p;
+  p.executor = executor;
+  // 1-3: data folder and identity.
+  if (auto made = live::create_data_dir(config.data_dir); !made)
+    return std::unexpected(made.error());
+  auto kp = live::load_or_create_identity(config.data_dir, config.headless_test_mode);
+  if (!kp) return std::unexpected(kp.error());
+  p.identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*kp));
+  // 4: the mode this process really runs in (a forced "portable" would misreport a root daemon).
+  p.privilege_mode = service::probe_platform_service(false).runtime_mode;
+  // 5
+  p.hostname = service::detect_hostname();
+  p.lan_ipv4 = live::detect_local_lan_ipv4();
+  // 6-10: database, vault, stored state.
+  auto db = storage::StorageDb::open(config.data_dir / kDatabaseFile);
+  if (!db) return std::unexpected(DaemonError(db.error()));
+  p.db = std::move(*db);
+  p.vault = live::create_engine_vault(config.data_dir, config.headless_test_mode);
+  p.trusted_peers_count = p.db->count_trusted_peers().value_or(0);
+  p.settings = p.db->load_app_settings().value_or(storage::AppSettings{});
+  p.unattended_secret = load_unattended_secret(*p.vault, p.settings);
+  // 11-12: endpoints.
+  auto bound = live::bind_quic_mux_with_fallback(p.identity, config.listen_port, executor);
+  if (!bound) return std::unexpected(bound.error());
+  p.endpoint = std::move(bound->endpoint);
+  p.bound_port = bound->port;
+  if (!config.headless_test_mode) {
+    p.lan_bypass = live::try_bind_lan_bypass_transport(p.identity, executor);
+  }
+  // 13: services.
+  p.pacer = std::make_shared<services::BandwidthYieldPacer>();
+  p.file_service = env.file_identity
+                       ? std::make_shared<services::FileTransferService>(p.pacer, env.file_identity)
+                       : std::make_shared<services::FileTransferService>(p.pacer);
+  // 14: hub and the bootstrap metadata other programs read.
+  p.active_hub = resolve_active_hub(config, p.settings, p.db, p.vault);
+  (void)p2p::write_hub_bootstrap_metadata(config.data_dir, p.settings.hub_mode, p.active_hub,
+                                          config.headless_test_mode);
+  // 15
+  if (config.lan_discovery) {
+    p.lan_discovery =
+        live::start_lan_discovery_pair(p.identity->device_id(), p.hostname, p.bound_port,
+                                       p.identity->fingerprint(), env, executor);
+  }
+  // 16
+  p.config = std::move(config);
+  p.env = std::move(env);
+  auto engine = std::shared_ptr<LiveRemoteEngine>(new LiveRemoteEngine(std::move(p)));
+  // 17-18: the hub signalling receiver, publisher, punch responder and registration kick join
+  // here with the hub work.
+  engine->spawn_background_tasks();
+  // 19
+  log()->info("Tarnwick LiveRemoteEngine started: id={} addr={}:{} lan_discovery={}",
+              engine->device_id.formatted(), engine->lan_ipv4, engine->bound_port,
+              engine->lan_discovery_running());
+  return engine;
+}
+
+void LiveRemoteEngine::spawn_background_tasks() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      asio::make_strand(executor),
+      [self]() -> base::Task<void> { co_await self->run_inbound_accept_loop(); }, asio::detached);
+  if (lan_bypass) {
+    asio::co_spawn(
+        asio::make_strand(executor),
+        [self]() -> base::Task<void> { co_await self->run_lan_bypass_accept_loop(); },
+        asio::detached);
+  }
+}
+
+base::Task<void> LiveRemoteEngine::run_inbound_accept_loop() {
+  return run_accept_loop(endpoint.endpoint, "inbound QUIC accept error");
+}
+
+base::Task<void> LiveRemoteEngine::run_lan_bypass_accept_loop() {
+  if (!lan_bypass) return []() -> base::Task<void> { co_return; }();
+  return run_accept_loop(lan_bypass->endpoint, "inbound lan_bypass QUIC accept error");
+}
+
+base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint ep,
+                                                   std::string_view what) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Watch<bool> stop = shutdown_tx;
+  const std::string what_text(what);
+  std::uint64_t seen = stop.version();
+  if (stop.get()) co_return;
+  for (;;) {
+    auto next = co_await (stop.changed(seen) || transport::accept_session(ep));
+    if (next.index() == 0) {
+      const auto& value = std::get<0>(next);
+      if (!value || *value) co_return;
+      continue;
+    }
+    auto accepted = std::move(std::get<1>(next));
+    if (!accepted) {
+      log()->warn("{}: {}", what_text, accepted.error().message());
+      continue;
+    }
+    if (!*accepted) co_return;  // the endpoint closed
+    asio::co_spawn(asio::make_strand(executor),
+                   handle_inbound_connection(shared_from_this(), std::move(**accepted)),
+                   asio::detached);
+  }
+}
+
+void LiveRemoteEngine::shutdown() {
+  shutdown_tx.send(true);
+  p2p_state.write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
+  stop_tcp_signal_listener();
+  cancel_all_standby_relays();
+  (void)disconnect_sessions(std::nullopt);
+  std::optional<LanDiscoveryPair> pair;
+  {
+    std::lock_guard lock(lan_discovery_mutex);
+    pair.swap(lan_discovery);
+  }
+  if (pair) pair->handle.stop();
+  // Terminal sessions close here once the terminal service is part of the engine.
+  const base::ByteView reason = base::as_bytes(close_reason::kEngineShutdown);
+  if (lan_bypass) lan_bypass->endpoint.close(reason);
+  endpoint.endpoint.close(reason);
+}
+
+base::Task<void> LiveRemoteEngine::shutdown_graceful() {
+  shutdown_tx.send(true);
+  auto self = shared_from_this();
+  auto revoke = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
+    auto guard = co_await e->hub_op_lock->lock();
+    co_await e->revoke_published_temp_slot();
+    co_await e->revoke_published_unattended_slot();
+  };
+  // On a strand of its own: the time limit races two branches.
+  co_await asio::co_spawn(asio::make_strand(executor),
+                          base::with_timeout(revoke(self), kGracefulRevokeBudget),
+                          asio::use_awaitable);
+  shutdown();
+}
+
+}  // namespace tarnwick::engine

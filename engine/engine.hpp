@@ -1,0 +1,311 @@
+#pragma once
+// LiveRemoteEngine: the one object per process that runs both sides of remote sessions. It keeps
+// the host reachable (the direct QUIC endpoint, an optional second endpoint on the physical LAN
+// interface, hub presence), accepts inbound sessions, makes outbound ones, and owns the services
+// sessions use. Programs create it once with start() and keep the shared handle; tasks and
+// sessions hold handles of their own, so the object lives until the last of them is gone.
+//
+// Layout by concern: this header and engine.cpp (state, start, shutdown, accept loops),
+// startup.cpp (identity file, vault, endpoint binding, LAN interfaces, LAN discovery start),
+// status.cpp (host status, credentials and settings), registry.cpp (session maps),
+// device_book.cpp (stored lists), admission.cpp (what happens to an accepted connection),
+// hub_presence.cpp (hub listener, standby relays, slot revokes).
+//
+// State is public: each field carries its own lock, atomic or concurrent map, so operations of
+// later files work on it directly. Take the locks one at a time; the only fixed nesting is the
+// status's (LAN-discovery mutex, then auth_mode read lock, while reading the session maps).
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/secret.hpp"
+#include "crypto/identity.hpp"
+#include "crypto/security.hpp"
+#include "engine/audit.hpp"
+#include "engine/builtin_hub.hpp"
+#include "engine/error.hpp"
+#include "engine/hub_state.hpp"
+#include "engine/session.hpp"
+#include "engine/status.hpp"
+#include "engine/sync.hpp"
+#include "media/screen.hpp"
+#include "protocol/input.hpp"
+#include "protocol/port_forward.hpp"
+#include "protocol/types.hpp"
+#include "services/discovery.hpp"
+#include "services/file_transfer.hpp"
+#include "storage/db.hpp"
+#include "storage/vault.hpp"
+#include "transport/async_queue.hpp"
+#include "transport/connection.hpp"
+#include "transport/quic.hpp"
+
+namespace tarnwick::engine {
+
+inline constexpr std::uint16_t kDefaultDirectPort = 28418;
+inline constexpr std::string_view kDatabaseFile = "tarnwick.db";
+inline constexpr std::string_view kIdentityFile = "identity.pk8";
+inline constexpr std::string_view kVaultDir = "vault";
+inline constexpr std::string_view kLanDiscoveryGroup = "224.0.0.251";
+inline constexpr std::uint16_t kLanDiscoveryPort = 28419;
+inline constexpr std::string_view kEngineLogger = "tarnwick_engine";
+
+struct LiveEngineConfig {
+  std::filesystem::path data_dir;
+  std::uint16_t listen_port = kDefaultDirectPort;  // 0 = any free port
+  bool lan_discovery = false;
+  // Identity and vault in memory only, no LAN-bypass endpoint, a synthetic display.
+  bool headless_test_mode = false;
+  // No screen: no display enumeration, no permission queries, no video.
+  bool headless_host = false;
+
+  // The data folder of service::default_data_dir(), port 28418, every flag off.
+  static LiveEngineConfig desktop_default();
+};
+
+// What the engine reaches of the machine, replaceable by tests. Empty members mean the platform's.
+struct LiveEngineEnv {
+  std::shared_ptr<media::ScreenSource> screen;  // X11 on $DISPLAY
+  std::function<bool()> accessibility_probe;    // the platform injector's answer
+  std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
+  boost::asio::ip::address_v4 lan_discovery_group =
+      boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
+  std::uint16_t lan_discovery_port = kLanDiscoveryPort;
+};
+
+// An endpoint with its shared-socket handle.
+struct EngineEndpoint {
+  transport::KeloBeamEndpoint endpoint;
+  transport::MuxUdpHandle mux;
+};
+
+struct LanDiscoveryPair {
+  services::LanDiscoveryService service;
+  services::DiscoveryHandle handle;
+};
+
+// The display probe's answer, cached for 10 s.
+struct DisplayProbe {
+  std::vector<protocol::DisplayInfo> displays;
+  Instant taken_at{};
+  bool screen_capture_granted = false;
+  bool accessibility_granted = false;
+};
+
+class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
+ public:
+  // Runs every start step on the calling coroutine's executor without waiting on the network;
+  // background tasks run on that executor.
+  static base::Task<DaemonResult<std::shared_ptr<LiveRemoteEngine>>> start(LiveEngineConfig config,
+                                                                           LiveEngineEnv env = {});
+  // The same from plain code, with the executor the engine's tasks run on.
+  static DaemonResult<std::shared_ptr<LiveRemoteEngine>> start_on(
+      const boost::asio::any_io_executor& executor, LiveEngineConfig config,
+      LiveEngineEnv env = {});
+
+  LiveRemoteEngine(const LiveRemoteEngine&) = delete;
+  LiveRemoteEngine& operator=(const LiveRemoteEngine&) = delete;
+  ~LiveRemoteEngine();
+
+  // ---- shutdown (engine.cpp) ----
+  // Synchronous and idempotent: shutdown watch, hub work, sessions, LAN discovery, terminals,
+  // endpoints ("engine-shutdown").
+  void shutdown();
+  // Takes the published slots off the hub (2 s at most), then shutdown().
+  base::Task<void> shutdown_graceful();
+  static constexpr std::chrono::seconds kGracefulRevokeBudget{2};
+
+  // ---- accept loops (engine.cpp) and the hand-off of one connection (admission.cpp) ----
+  base::Task<void> run_inbound_accept_loop();
+  base::Task<void> run_lan_bypass_accept_loop();
+  // Admits, authenticates and serves one inbound connection; ends with the session.
+  static base::Task<void> handle_inbound_connection(std::shared_ptr<LiveRemoteEngine> self,
+                                                    ConnectionPtr connection);
+
+  // ---- hub presence hooks used by shutdown (hub_presence.cpp) ----
+  void stop_tcp_signal_listener();
+  void cancel_all_standby_relays();
+  base::Task<void> revoke_published_temp_slot();
+  base::Task<void> revoke_published_unattended_slot();
+
+  // ---- host status, credentials and settings (status.cpp) ----
+  LiveHostStatus status();
+  protocol::HubMode hub_mode_now() const { return hub_mode.get(); }
+  P2pServerStatus p2p_server_status() const;
+  void rotate_ephemeral_credentials();
+  LiveHostStatus rotate_temp_code();
+  LiveHostStatus rotate_temp_password();
+  DaemonResult<LiveHostStatus> set_temp_password(std::string_view password);
+  LiveHostStatus set_auth_mode(protocol::AuthMode mode);
+  LiveHostStatus set_assist_enabled(bool enabled);
+  LiveHostStatus set_lan_discovery_enabled(bool enabled);
+  bool lan_discovery_running();
+  // Displays and both permissions: fixed in the two headless modes, else cached for 10 s.
+  DisplayProbe probe_displays();
+  // Test mode keeps what the control loops would have injected (bounded, oldest dropped).
+  std::vector<protocol::InputEvent> recorded_input_events() const;
+  void record_input_event(const protocol::InputEvent& event);
+  static constexpr std::size_t kMaxRecordedInputEvents = 65536;
+  static constexpr std::chrono::seconds kDisplayCacheFor{10};
+
+  // ---- session registry (registry.cpp) ----
+  std::vector<LiveSessionSnapshot> list_sessions() const;
+  std::optional<LiveSessionSnapshot> get_session_snapshot(const base::Uuid& session_id) const;
+  LiveHostStatus disconnect_sessions(std::optional<base::Uuid> session_id);
+  // Removes one inbound session and closes it with `reason`; false when it was not there.
+  bool close_inbound_session(const base::Uuid& session_id, std::string_view reason);
+  bool close_outbound_session(const base::Uuid& session_id, std::string_view reason);
+
+  // ---- stored lists (device_book.cpp) ----
+  DaemonResult<std::vector<storage::DeviceRecord>> list_saved_devices();
+  DaemonResult<std::vector<storage::DeviceRecord>> upsert_saved_device(
+      const storage::DeviceRecord& record);
+  DaemonResult<std::vector<storage::DeviceRecord>> delete_saved_device(std::string_view id);
+  DaemonResult<std::vector<storage::TrustedPeerRecord>> list_trusted_peers();
+  DaemonResult<std::vector<storage::TrustedPeerRecord>> revoke_trusted_peer(
+      std::string_view pubkey_hex);
+  DaemonResult<std::vector<storage::RelayNodeRecord>> list_relay_nodes();
+  DaemonResult<std::vector<storage::RelayNodeRecord>> upsert_relay_node(
+      const storage::RelayNodeRecord& record);
+  DaemonResult<std::vector<storage::AuditLogEntry>> list_audit_logs(std::uint64_t limit);
+  std::vector<LiveLanPeer> list_lan_peers();
+  // Synchronous append with no peer and no path; a failure is ignored.
+  void audit_now(std::string_view event_type, std::string_view outcome, std::string_view message);
+
+  // ==== state ====
+  const LiveEngineConfig config;
+  const LiveEngineEnv env;
+  const boost::asio::any_io_executor executor;
+  const std::shared_ptr<const crypto::IdentityKeypair> identity;
+  const std::string fingerprint;
+  const protocol::DeviceId device_id;
+  const std::string hostname;
+  const std::string lan_ipv4;
+  const std::uint16_t bound_port;
+  const protocol::RuntimePrivilegeMode privilege_mode;
+  const std::shared_ptr<storage::StorageDb> db;
+  const std::shared_ptr<storage::SecretVault> vault;
+  const EngineEndpoint endpoint;
+  const std::optional<EngineEndpoint> lan_bypass;
+  const std::shared_ptr<services::BandwidthYieldPacer> pacer;
+  const std::shared_ptr<services::FileTransferService> file_service;
+  // The screen the display probe asks (env.screen, else X11); unused for headless hosts.
+  const std::shared_ptr<media::ScreenSource> screen;
+
+  std::mutex lan_discovery_mutex;
+  std::optional<LanDiscoveryPair> lan_discovery;  // under lan_discovery_mutex
+
+  const std::shared_ptr<crypto::AuthRateLimiter> rate_limiter;
+  RwLock<protocol::AuthMode> auth_mode;
+  std::atomic<bool> assist_enabled;
+  RwLock<base::Secret> temp_code;
+  RwLock<base::Secret> temp_password;
+  std::atomic<bool> temp_password_custom{false};
+  std::atomic<bool> unattended_enabled;
+  RwLock<std::optional<base::Secret>> unattended_secret;
+  const std::shared_ptr<RwLock<protocol::TunnelTargetScope>> tunnel_scope;
+  const std::shared_ptr<RwLock<std::vector<std::string>>> tunnel_allowlist;
+  std::atomic<std::uint64_t> trusted_peers_count;
+
+  RwLock<protocol::HubMode> hub_mode;
+  RwLock<std::optional<ActiveP2pServer>> active_hub;
+  RwLock<P2pRuntimeState> p2p_state;
+  std::atomic<std::int64_t> server_clock_offset_secs{0};
+  RwLock<std::optional<PublishedCodeSlot>> temp_slot;
+  RwLock<std::optional<PublishedCodeSlot>> unattended_slot;
+  const std::shared_ptr<transport::AsyncMutex> hub_op_lock;
+  base::Notify publish_notify;
+  // Stops the hub's TCP signalling listener while one runs.
+  RwLock<std::optional<base::Watch<bool>>> tcp_signal_listener_stop;
+
+  ConcurrentMap<base::Uuid, std::shared_ptr<InboundSession>> inbound_sessions;
+  ConcurrentMap<base::Uuid, std::shared_ptr<OutboundSession>> outbound_sessions;
+  const std::shared_ptr<ConcurrentMap<std::string, std::shared_ptr<const PendingPeerCredential>>>
+      pending_credentials;
+  const std::shared_ptr<ConcurrentMap<std::string, std::shared_ptr<const UpgradeTicket>>>
+      upgrade_tickets;
+  const std::shared_ptr<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>
+      standby_relay_cancels;
+  const std::shared_ptr<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>> seen_punch_nonces;
+
+  // False until shutdown; every background and session task watches it.
+  base::Watch<bool> shutdown_tx{false};
+
+  std::mutex display_cache_mutex;
+  std::optional<DisplayProbe> display_cache;  // under display_cache_mutex
+  std::atomic<std::uint64_t> display_enumerations{0};
+
+  mutable std::mutex recorded_input_mutex;
+  std::deque<protocol::InputEvent> recorded_input;  // under recorded_input_mutex
+
+ private:
+  struct Parts;
+  explicit LiveRemoteEngine(Parts parts);
+  base::Task<void> run_accept_loop(transport::KeloBeamEndpoint endpoint, std::string_view what);
+  void spawn_background_tasks();
+};
+
+namespace live {
+
+// Creates the data folder and its parents; the folder itself, when made here, is owner-only.
+DaemonResult<void> create_data_dir(const std::filesystem::path& dir);
+
+// Fresh in memory, or identity.pk8 of `data_dir` (created atomically, 0600, when missing). An
+// unreadable or unparsable file is refused and left alone: replacing it would change the device id.
+DaemonResult<crypto::IdentityKeypair> load_or_create_identity(const std::filesystem::path& data_dir,
+                                                              bool in_memory);
+std::shared_ptr<storage::SecretVault> create_engine_vault(const std::filesystem::path& data_dir,
+                                                          bool in_memory);
+
+// The ports tried for `requested`: it, then +1..+10 capped at 65535, then 0 (only 0 for 0).
+std::vector<std::uint16_t> candidate_ports(std::uint16_t requested);
+struct BoundEngineEndpoint {
+  EngineEndpoint endpoint;
+  std::uint16_t port = 0;
+};
+DaemonResult<BoundEngineEndpoint> bind_quic_mux_with_fallback(
+    std::shared_ptr<const crypto::IdentityKeypair> identity, std::uint16_t requested_port,
+    const boost::asio::any_io_executor& executor);
+
+struct LanIpv4 {
+  boost::asio::ip::address_v4 addr;
+  std::optional<std::uint32_t> if_index;
+  bool operator==(const LanIpv4&) const = default;
+};
+// Interface facts as getifaddrs gives them, for ranking (tests feed their own).
+struct InterfaceAddr {
+  std::string name;
+  boost::asio::ip::address_v4 addr;
+  bool up_and_running = true;
+  bool loopback = false;
+  bool point_to_point = false;
+  std::uint32_t if_index = 0;
+};
+// Ranks physical interfaces, best first; empty when none qualifies.
+std::vector<LanIpv4> rank_physical_lan_ipv4s(const std::vector<InterfaceAddr>& interfaces);
+std::vector<LanIpv4> enumerate_physical_lan_ipv4s();
+std::string detect_local_lan_ipv4();
+
+std::optional<EngineEndpoint> try_bind_lan_bypass_transport(
+    const std::shared_ptr<const crypto::IdentityKeypair>& identity,
+    const boost::asio::any_io_executor& executor);
+
+std::optional<LanDiscoveryPair> start_lan_discovery_pair(
+    const protocol::DeviceId& device_id, const std::string& hostname, std::uint16_t port,
+    const std::string& fingerprint, const LiveEngineEnv& env,
+    const boost::asio::any_io_executor& executor);
+
+}  // namespace live
+
+}  // namespace tarnwick::engine

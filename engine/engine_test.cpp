@@ -1,0 +1,319 @@
+#include "engine/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "engine/testing.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+using testing::EngineTest;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(EngineTest, FirstStartWritesAnOwnerOnlyIdentityAndKeepsItAcrossRestarts) {
+  auto engine = start(config(/*test_mode=*/false));
+  ASSERT_TRUE(engine);
+  const fs::path id_file = data_dir() / "identity.pk8";
+  ASSERT_TRUE(fs::exists(id_file));
+  EXPECT_EQ(mode_of(id_file), 0600u);
+  for (const auto& name : names_in(data_dir()))
+    EXPECT_THAT(name, ::testing::Not(HasSubstr(".tmp.")));
+  EXPECT_EQ(engine->device_id, engine->identity->device_id());
+  EXPECT_NE(engine->bound_port, 0);
+  EXPECT_THAT(log_text(),
+              HasSubstr("Tarnwick LiveRemoteEngine started: id=" + engine->device_id.formatted() +
+                        " addr=" + engine->lan_ipv4 + ":" + std::to_string(engine->bound_port) +
+                        " lan_discovery=false"));
+  const auto first_id = engine->device_id;
+  const std::string bytes = read_all(id_file);
+  engine->shutdown();
+
+  auto again = try_start(config(false));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->device_id, first_id);
+  EXPECT_EQ(read_all(id_file), bytes);
+}
+
+TEST_F(EngineTest, DataFolderMadeHereIsOwnerOnly) {
+  const fs::path dir = root_ / "a" / "b" / "data";
+  ASSERT_TRUE(live::create_data_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  // An existing folder keeps the permissions its owner chose.
+  fs::create_directories(root_ / "mine");
+  fs::permissions(root_ / "mine", fs::perms(0755));
+  ASSERT_TRUE(live::create_data_dir(root_ / "mine"));
+  EXPECT_EQ(mode_of(root_ / "mine"), 0755u);
+}
+
+TEST_F(EngineTest, UnusableIdentityFilesAreRefusedAndLeftAlone) {
+  auto kp = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(kp);
+  const auto der = kp->pkcs8_der();
+  const std::string whole(reinterpret_cast<const char*>(der.data()), der.size());
+  const struct {
+    const char* name;
+    std::string contents;
+  } cases[] = {{"garbage", "not a key document"},
+               {"truncated", whole.substr(0, whole.size() / 2)},
+               {"empty", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    prepare_direct_only(data_dir());
+    {
+      std::ofstream out(data_dir() / "identity.pk8", std::ios::binary);
+      out << c.contents;
+    }
+    auto r = try_start(config(false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DaemonError::Kind::Ipc);
+    EXPECT_THAT(r.error().message(), HasSubstr("无法解析现有设备身份密钥文件"));
+    EXPECT_THAT(r.error().message(), HasSubstr("已拒绝自动覆盖以保护设备 ID"));
+    EXPECT_EQ(read_all(data_dir() / "identity.pk8"), c.contents);
+  }
+  // Unreadable: a folder in its place.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir() / "identity.pk8");
+  auto r = live::load_or_create_identity(data_dir(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DaemonError::Kind::Ipc);
+  EXPECT_THAT(r.error().message(), HasSubstr("无法读取现有设备身份密钥文件"));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "identity.pk8"));
+}
+
+TEST_F(EngineTest, DatabaseThatCannotOpenStopsStart) {
+  fs::create_directories(data_dir() / "tarnwick.db");  // a folder where the file should be
+  auto r = try_start(config(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DaemonError::Kind::Storage);
+}
+
+TEST_F(EngineTest, HeadlessTestModeKeepsIdentityAndVaultInMemory) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(fs::exists(data_dir() / "identity.pk8"));
+  EXPECT_FALSE(fs::exists(data_dir() / "vault"));
+  EXPECT_FALSE(engine->lan_bypass.has_value());
+  EXPECT_EQ(engine->vault->backend_name(), "memory-test-vault");
+  EXPECT_THAT(log_text(), HasSubstr("Tarnwick LiveRemoteEngine started: id="));
+  EXPECT_FALSE(engine->active_hub.get().has_value());
+}
+
+TEST_F(EngineTest, StoredUnattendedSecretIsLoadedOnlyWhenValid) {
+  const struct {
+    const char* secret;
+    bool configured;
+  } cases[] = {{"correct-horse-battery", true}, {"short", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    fs::remove_all(data_dir());
+    prepare_direct_only(data_dir());
+    {
+      auto db = storage::StorageDb::open(data_dir() / kDatabaseFile);
+      ASSERT_TRUE(db);
+      auto s = (*db)->load_app_settings();
+      s->unattended_secret_ref = "vault:unattended-secret";
+      ASSERT_TRUE((*db)->save_app_settings(*s));
+      storage::UnixFileVault vault(data_dir() / "vault");
+      ASSERT_TRUE(vault.store_utf8("vault:unattended-secret", c.secret));
+    }
+    auto r = try_start(config(false));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->status().unattended_configured, c.configured);
+    if (!c.configured) {
+      EXPECT_THAT(log_text(), HasSubstr("ignoring invalid stored unattended passcode in vault"));
+    }
+    (*r)->shutdown();
+  }
+}
+
+TEST(CandidatePorts, FallBackThroughTenCappedPortsThenAny) {
+  EXPECT_EQ(live::candidate_ports(0), std::vector<std::uint16_t>{0});
+  EXPECT_EQ(live::candidate_ports(28418),
+            (std::vector<std::uint16_t>{28418, 28419, 28420, 28421, 28422, 28423, 28424, 28425,
+                                        28426, 28427, 28428, 0}));
+  EXPECT_EQ(live::candidate_ports(65530),
+            (std::vector<std::uint16_t>{65530, 65531, 65532, 65533, 65534, 65535, 65535, 65535,
+                                        65535, 65535, 65535, 0}));
+}
+
+// Eleven consecutive free ports, held; chosen at run time.
+std::vector<transport::StdUdpSocket> hold_free_run(std::uint16_t& base) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 60000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    base = static_cast<std::uint16_t>(pick(rng));
+    std::vector<transport::StdUdpSocket> held;
+    for (int i = 0; i <= 10; ++i) {
+      auto s = transport::bind_dual_stack_udp_std(static_cast<std::uint16_t>(base + i));
+      if (!s) break;
+      held.push_back(std::move(*s));
+    }
+    if (held.size() == 11) return held;
+  }
+  ADD_FAILURE() << "no run of free ports";
+  return {};
+}
+
+TEST_F(EngineTest, BindFallsBackPortByPortThenToAnyPort) {
+  auto kp = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(kp);
+  auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*kp));
+  std::uint16_t base = 0;
+  auto held = hold_free_run(base);
+  ASSERT_EQ(held.size(), 11u);
+  // Release the ports one at a time from the top: each time the lowest free one is taken.
+  for (int free_from = 10; free_from >= 1; free_from -= 3) {
+    SCOPED_TRACE(free_from);
+    held.resize(static_cast<std::size_t>(free_from));
+    auto r = live::bind_quic_mux_with_fallback(identity, base, pool_.get_executor());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->port, base + free_from);
+    r->endpoint.endpoint.close({});
+  }
+  held = hold_free_run(base);
+  ASSERT_EQ(held.size(), 11u);
+  auto any = live::bind_quic_mux_with_fallback(identity, base, pool_.get_executor());
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_NE(any->port, 0);
+  EXPECT_TRUE(any->port < base || any->port > base + 10) << any->port << " base " << base;
+  any->endpoint.endpoint.close({});
+}
+
+TEST_F(EngineTest, EngineReportsThePortItReallyHolds) {
+  std::uint16_t base = 0;
+  auto held = hold_free_run(base);
+  ASSERT_EQ(held.size(), 11u);
+  held.resize(1);  // only the requested port is taken
+  auto c = config(true);
+  c.listen_port = base;
+  auto engine = start(c);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->bound_port, base + 1);
+  EXPECT_EQ(engine->status().listen_port, base + 1);
+  EXPECT_THAT(log_text(), HasSubstr(":" + std::to_string(base + 1) + " lan_discovery=false"));
+}
+
+TEST(LanInterfaces, PhysicalInterfacesRankedAndVirtualOnesSkipped) {
+  using boost::asio::ip::make_address_v4;
+  auto itf = [](std::string name, const char* addr, std::uint32_t index = 0) {
+    live::InterfaceAddr a;
+    a.name = std::move(name);
+    a.addr = make_address_v4(addr);
+    a.if_index = index;
+    return a;
+  };
+  auto down = itf("eth9", "192.168.9.9");
+  down.up_and_running = false;
+  auto p2p = itf("eth8", "192.168.8.8");
+  p2p.point_to_point = true;
+  const std::vector<live::InterfaceAddr> all = {itf("utun3", "10.8.0.2"),
+                                                itf("Docker0", "172.17.0.1"),
+                                                itf("vethab", "10.1.1.1"),
+                                                itf("tailscale0", "100.64.0.1"),
+                                                itf("lo", "127.0.0.1"),
+                                                itf("wlan0", "8.8.4.4", 4),
+                                                itf("foo1", "192.168.5.5", 5),
+                                                itf("eth0", "10.0.0.5", 2),
+                                                itf("en0", "192.168.1.2", 3),
+                                                itf("eth1", "169.254.3.3"),
+                                                itf("eth2", "10.0.0.5", 6),
+                                                down,
+                                                p2p,
+                                                itf("bar", "9.9.9.9")};
+  const auto ranked = live::rank_physical_lan_ipv4s(all);
+  std::vector<std::string> addrs;
+  for (const auto& r : ranked) addrs.push_back(r.addr.to_string());
+  EXPECT_EQ(addrs, (std::vector<std::string>{"192.168.1.2", "10.0.0.5", "192.168.5.5", "8.8.4.4",
+                                             "9.9.9.9"}));
+  EXPECT_EQ(ranked[0].if_index, 3u);
+  EXPECT_EQ(ranked[1].if_index, 2u);  // the first of two interfaces with one address wins
+  EXPECT_EQ(ranked[4].if_index, std::nullopt);
+
+  // A tunnel and a public "en" address: the "en" address is used, no route probing needed.
+  const auto en_only =
+      live::rank_physical_lan_ipv4s({itf("utun0", "10.9.0.1"), itf("en5", "8.8.8.8")});
+  ASSERT_EQ(en_only.size(), 1u);
+  EXPECT_EQ(en_only[0].addr.to_string(), "8.8.8.8");
+  EXPECT_TRUE(live::rank_physical_lan_ipv4s({itf("utun0", "10.9.0.1")}).empty());
+}
+
+TEST_F(EngineTest, ShutdownClosesEverySessionAndConnectionOnceAndForAll) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  auto server = make_endpoint();
+  // An outbound session of the engine and a bare connection made on its endpoint.
+  auto [out_conn, out_peer] = connect(engine->endpoint.endpoint, server);
+  auto [bare_conn, bare_peer] = connect(engine->endpoint.endpoint, server);
+  ASSERT_TRUE(out_conn && bare_conn);
+  auto outbound = std::make_shared<OutboundSession>();
+  outbound->session_id = base::Uuid::random_v4();
+  outbound->connection.set(out_conn);
+  engine->outbound_sessions.insert(outbound->session_id, outbound);
+  // An inbound session registered on the host side of a pair of the test's own.
+  auto viewer_ep = make_endpoint();
+  auto host_ep = make_endpoint();
+  auto [viewer_conn, host_conn] = connect(viewer_ep, host_ep);
+  auto inbound = std::make_shared<InboundSession>();
+  inbound->session_id = base::Uuid::random_v4();
+  inbound->connection.set(host_conn);
+  engine->inbound_sessions.insert(inbound->session_id, inbound);
+
+  engine->shutdown();
+  EXPECT_TRUE(engine->shutdown_tx.get());
+  EXPECT_TRUE(inbound->stop.get());
+  EXPECT_TRUE(outbound->stop.get());
+  EXPECT_EQ(close_reason_of(out_peer), "user-disconnect-all");
+  EXPECT_EQ(close_reason_of(viewer_conn), "host-disconnect-all");
+  EXPECT_EQ(close_reason_of(bare_peer), "engine-shutdown");
+
+  // Idempotent; the status still answers.
+  engine->shutdown();
+  const auto st = engine->status();
+  EXPECT_TRUE(st.active_sessions.empty());
+  EXPECT_FALSE(st.lan_discovery_enabled);
+}
+
+TEST_F(EngineTest, AcceptedConnectionsGoToAdmissionUntilShutdown) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  auto viewer = make_endpoint();
+  const auto port = engine->bound_port;
+  auto conn = run(transport::connect_session(viewer, loopback(port), std::nullopt,
+                                             protocol::ConnectionPath::LanDirect));
+  ASSERT_TRUE(conn && *conn);
+  EXPECT_EQ(close_reason_of(**conn), "admission-unavailable");
+
+  // Graceful shutdown with no hub: nothing to revoke, then the endpoint is closed.
+  ASSERT_TRUE(run_void(engine->shutdown_graceful()));
+  EXPECT_TRUE(engine->shutdown_tx.get());
+  auto late = run(transport::connect_session(viewer, loopback(port), std::nullopt,
+                                             protocol::ConnectionPath::LanDirect),
+                  std::chrono::milliseconds(1500));
+  EXPECT_TRUE(!late || !*late);
+}
+
+}  // namespace
+}  // namespace tarnwick::engine

@@ -1,0 +1,232 @@
+// Host status, the hub status inside it, and the host's credential and setting changes.
+#include <fmt/format.h>
+
+#include "crypto/codes.hpp"
+#include "engine/engine.hpp"
+#include "input/injector.hpp"
+#include "transport/udp.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+protocol::DisplayInfo headless_test_display() {
+  protocol::DisplayInfo d;
+  d.id = 1;
+  d.name = "Headless Test Display";
+  d.origin_x = 0;
+  d.origin_y = 0;
+  d.width = 1280;
+  d.height = 720;
+  d.scale_factor = 1.0f;
+  d.refresh_hz = 60;
+  d.is_primary = true;
+  d.is_virtual = true;
+  return d;
+}
+
+bool slot_online(const std::optional<PublishedCodeSlot>& slot, Instant now) {
+  return slot && slot->acknowledged && slot->expires_at > now;
+}
+
+}  // namespace
+
+P2pServerStatus LiveRemoteEngine::p2p_server_status() const {
+  P2pServerStatus out;
+  out.hub_mode = hub_mode.get();
+  const auto hub = active_hub.get();
+  if (!hub) return out;
+  const auto state = p2p_state.read([](const P2pRuntimeState& s) {
+    struct {
+      bool published;
+      std::optional<Instant> last_ack_at;
+      std::optional<boost::asio::ip::udp::endpoint> reflexive_addr;
+      protocol::NatType nat_type;
+      std::optional<std::string> hub_version;
+      std::optional<std::uint64_t> relay_rate_mbps;
+      std::optional<std::string> last_error;
+    } snap{s.published,   s.last_ack_at,     s.reflexive_addr, s.nat_type,
+           s.hub_version, s.relay_rate_mbps, s.last_error};
+    return snap;
+  });
+  const Instant now = Clock::now();
+  out.hub_kind = hub->hub_kind;
+  out.configured = true;
+  out.name = hub->name;
+  out.signal_addr = hub->signal_addr;
+  out.relay_addr = hub->relay_addr;
+  out.wss_url = hub->wss_url;
+  out.server_pubkey_hex = hub->server_pubkey_hex;
+  out.has_access_key = hub->access_key.has_value();
+  out.connected =
+      state.published && state.last_ack_at && now - *state.last_ack_at <= std::chrono::seconds(90);
+  if (state.reflexive_addr) {
+    out.reflexive_addr = transport::format_socket_addr(transport::unmap_v4(*state.reflexive_addr));
+  }
+  out.nat_type = state.nat_type;
+  temp_slot.read([&](const std::optional<PublishedCodeSlot>& slot) {
+    if (!slot_online(slot, now)) return;
+    out.code_published = true;
+    out.code_expires_in_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(slot->expires_at - now).count());
+  });
+  out.hub_version = state.hub_version;
+  out.relay_rate_mbps = state.relay_rate_mbps;
+  out.last_error = state.last_error;
+  return out;
+}
+
+LiveHostStatus LiveRemoteEngine::status() {
+  LiveHostStatus st;
+  st.version = std::string(kProgramVersion);
+  st.device_id = device_id.formatted();
+  st.device_name = hostname;
+  // The truth about this build's platform, not the platform the host software was first made for.
+  st.os = protocol::OsKind::Linux;
+  st.ed25519_fingerprint = fingerprint;
+  st.assist_enabled = assist_enabled.load(std::memory_order_acquire);
+  {
+    std::lock_guard lan(lan_discovery_mutex);
+    st.lan_discovery_enabled = lan_discovery.has_value();
+    auth_mode.read([&](protocol::AuthMode mode) {
+      st.auth_mode = mode;
+      st.active_sessions = list_sessions();
+    });
+  }
+  temp_code.read([&](const base::Secret& code) {
+    st.temp_code = std::string(code.str());
+    st.temp_code_formatted = protocol::format_ephemeral_code(code.str());
+  });
+  temp_password.read([&](const base::Secret& pw) { st.temp_password = std::string(pw.str()); });
+  st.temp_password_custom = temp_password_custom.load();
+  st.listen_port = bound_port;
+  st.lan_ipv4 = lan_ipv4;
+  st.direct_addr = fmt::format("{}:{}", lan_ipv4, bound_port);
+  const DisplayProbe probe = probe_displays();
+  st.screen_capture_granted = probe.screen_capture_granted;
+  st.accessibility_granted = probe.accessibility_granted;
+  st.displays = probe.displays;
+  st.p2p_server = p2p_server_status();
+  st.nat_type = st.p2p_server.nat_type;
+  st.privilege_mode = privilege_mode;
+  st.unattended_enabled = unattended_enabled.load();
+  st.unattended_configured =
+      unattended_secret.read([](const std::optional<base::Secret>& s) { return s.has_value(); });
+  st.unattended_slot_online = unattended_slot.read(
+      [](const std::optional<PublishedCodeSlot>& s) { return slot_online(s, Clock::now()); });
+  st.inbound_tunnel_scope = tunnel_scope->get();
+  st.inbound_tunnel_allowlist = tunnel_allowlist->get();
+  st.trusted_peers_count = trusted_peers_count.load();
+  return st;
+}
+
+DisplayProbe LiveRemoteEngine::probe_displays() {
+  if (config.headless_test_mode) return {{headless_test_display()}, Clock::now(), true, true};
+  if (config.headless_host) return {{}, Clock::now(), false, false};
+  {
+    std::lock_guard lock(display_cache_mutex);
+    if (display_cache && std::chrono::duration_cast<std::chrono::seconds>(
+                             Clock::now() - display_cache->taken_at) < kDisplayCacheFor) {
+      return *display_cache;
+    }
+  }
+  // Enumeration talks to the display server: never under the cache mutex.
+  DisplayProbe fresh;
+  fresh.displays = screen->enumerate_displays();
+  fresh.screen_capture_granted = screen->capture_permitted();
+  fresh.accessibility_granted = env.accessibility_probe
+                                    ? env.accessibility_probe()
+                                    : input::platform_injector()->has_accessibility_permission();
+  fresh.taken_at = Clock::now();
+  display_enumerations.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(display_cache_mutex);
+  display_cache = fresh;
+  return fresh;
+}
+
+void LiveRemoteEngine::rotate_ephemeral_credentials() {
+  temp_code.set(crypto::e2ee::generate_ephemeral_code());
+  if (!temp_password_custom.load()) temp_password.set(crypto::e2ee::generate_ephemeral_password());
+}
+
+LiveHostStatus LiveRemoteEngine::rotate_temp_code() {
+  rotate_ephemeral_credentials();
+  publish_notify.notify_one();
+  audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempCodeRotated);
+  return status();
+}
+
+LiveHostStatus LiveRemoteEngine::rotate_temp_password() {
+  temp_password.set(crypto::e2ee::generate_ephemeral_password());
+  temp_password_custom.store(false);
+  publish_notify.notify_one();
+  audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempPasswordRotated);
+  return status();
+}
+
+DaemonResult<LiveHostStatus> LiveRemoteEngine::set_temp_password(std::string_view password) {
+  auto valid = crypto::e2ee::validate_ephemeral_password(password);
+  if (!valid) return std::unexpected(DaemonError::auth_denied(valid.error().message()));
+  temp_password.set(std::move(*valid));
+  temp_password_custom.store(true);
+  publish_notify.notify_one();
+  audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kCustomPasswordSet);
+  return status();
+}
+
+LiveHostStatus LiveRemoteEngine::set_auth_mode(protocol::AuthMode mode) {
+  auth_mode.set(mode);
+  auto settings = db->load_app_settings().value_or(storage::AppSettings{});
+  settings.auth_mode = mode;
+  (void)db->save_app_settings(settings);
+  audit_now(audit::event::kAuth, audit::outcome::kOk,
+            fmt::format(fmt::runtime(audit::msg::kAuthModeSet), protocol::display_text(mode)));
+  return status();
+}
+
+LiveHostStatus LiveRemoteEngine::set_assist_enabled(bool enabled) {
+  assist_enabled.store(enabled, std::memory_order_release);
+  auto settings = db->load_app_settings().value_or(storage::AppSettings{});
+  settings.assist_enabled = enabled;
+  (void)db->save_app_settings(settings);
+  publish_notify.notify_one();
+  audit_now(audit::event::kAssist, audit::outcome::kOk,
+            fmt::format(fmt::runtime(audit::msg::kAssistEnabledSet), enabled));
+  return status();
+}
+
+LiveHostStatus LiveRemoteEngine::set_lan_discovery_enabled(bool enabled) {
+  std::optional<LanDiscoveryPair> stopped;
+  {
+    std::lock_guard lock(lan_discovery_mutex);
+    if (enabled && !lan_discovery) {
+      lan_discovery = live::start_lan_discovery_pair(device_id, hostname, bound_port, fingerprint,
+                                                     env, executor);
+    } else if (!enabled) {
+      stopped.swap(lan_discovery);
+    }
+  }
+  if (stopped) stopped->handle.stop();
+  audit_now(audit::event::kPrivacy, audit::outcome::kOk,
+            fmt::format(fmt::runtime(audit::msg::kLanDiscoverySet), enabled));
+  return status();
+}
+
+bool LiveRemoteEngine::lan_discovery_running() {
+  std::lock_guard lock(lan_discovery_mutex);
+  return lan_discovery.has_value();
+}
+
+std::vector<protocol::InputEvent> LiveRemoteEngine::recorded_input_events() const {
+  std::lock_guard lock(recorded_input_mutex);
+  return {recorded_input.begin(), recorded_input.end()};
+}
+
+void LiveRemoteEngine::record_input_event(const protocol::InputEvent& event) {
+  std::lock_guard lock(recorded_input_mutex);
+  if (recorded_input.size() >= kMaxRecordedInputEvents) recorded_input.pop_front();
+  recorded_input.push_back(event);
+}
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,174 @@
+#pragma once
+// Test fixture of the engine tests: a temporary folder (HOME and XDG_DATA_HOME point into it),
+// a thread pool the engines run on, engines started in direct-only mode on loopback, loopback
+// QUIC endpoints of the tests' own, and the log of the engine captured.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "media/memory_screen.hpp"
+#include "transport/connection_quic.hpp"
+#include "transport/udp.hpp"
+
+namespace tarnwick::engine::testing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tw-engine-" + base::Uuid::random_v4().to_string());
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "xdg");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    base::logger(std::string(kEngineLogger))->sinks().push_back(log_sink_);
+  }
+
+  void TearDown() override {
+    for (auto& e : engines_) e->shutdown();
+    engines_.clear();
+    for (const auto& ep : endpoints_) ep.close({});
+    endpoints_.clear();
+    pool_.join();
+    auto& sinks = base::logger(std::string(kEngineLogger))->sinks();
+    std::erase(sinks, log_sink_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path data_dir() const { return root_ / "data"; }
+
+  // A data folder whose settings say direct-only, so no hub is ever in use.
+  void prepare_direct_only(const fs::path& dir) {
+    auto db = storage::StorageDb::open(dir / kDatabaseFile);
+    ASSERT_TRUE(db) << db.error().message();
+    auto settings = (*db)->load_app_settings();
+    ASSERT_TRUE(settings);
+    settings->hub_mode = protocol::HubMode::DirectOnly;
+    ASSERT_TRUE((*db)->save_app_settings(*settings));
+  }
+
+  LiveEngineConfig config(bool test_mode = true) {
+    LiveEngineConfig c;
+    c.data_dir = data_dir();
+    c.listen_port = 0;
+    c.headless_test_mode = test_mode;
+    return c;
+  }
+
+  LiveEngineEnv env() {
+    LiveEngineEnv e;
+    screen_ = std::make_shared<media::MemoryScreenSource>();
+    e.screen = screen_;
+    e.accessibility_probe = [] { return true; };
+    e.file_identity = services::process_file_identity();
+    e.lan_discovery_port = 0;  // never the fixed discovery port another test may hold
+    return e;
+  }
+
+  DaemonResult<std::shared_ptr<LiveRemoteEngine>> try_start(LiveEngineConfig c) {
+    return try_start(std::move(c), env());
+  }
+  DaemonResult<std::shared_ptr<LiveRemoteEngine>> try_start(LiveEngineConfig c, LiveEngineEnv e) {
+    auto r = LiveRemoteEngine::start_on(pool_.get_executor(), std::move(c), std::move(e));
+    if (r) engines_.push_back(*r);
+    return r;
+  }
+  std::shared_ptr<LiveRemoteEngine> start(LiveEngineConfig c) {
+    prepare_direct_only(c.data_dir);
+    auto r = try_start(std::move(c));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : nullptr;
+  }
+
+  template <class T>
+  std::optional<T> run(base::Task<T> task, std::chrono::milliseconds limit = 10s) {
+    auto f = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
+                            asio::use_future);
+    return f.get();
+  }
+  bool run_void(base::Task<void> task, std::chrono::milliseconds limit = 10s) {
+    auto f = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
+                            asio::use_future);
+    return f.get();
+  }
+
+  // A loopback QUIC endpoint of the test's own (closed at tear-down).
+  transport::KeloBeamEndpoint make_endpoint() {
+    auto id = crypto::IdentityKeypair::generate();
+    EXPECT_TRUE(id);
+    auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+    auto sock = transport::bind_dual_stack_udp_std(0);
+    EXPECT_TRUE(sock);
+    auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+        std::move(*sock), identity, transport::KeloBeamConfig{}, pool_.get_executor());
+    EXPECT_TRUE(bound);
+    endpoints_.push_back(bound->first);
+    return bound->first;
+  }
+
+  static transport::UdpEndpoint loopback(std::uint16_t port) {
+    return {asio::ip::make_address("127.0.0.1"), port};
+  }
+
+  // `client` dials `server`: (client side, server side).
+  std::pair<ConnectionPtr, ConnectionPtr> connect(const transport::KeloBeamEndpoint& client,
+                                                  const transport::KeloBeamEndpoint& server) {
+    const auto port = server.local_addr()->port();
+    auto r = run([&]() -> base::Task<std::pair<ConnectionPtr, ConnectionPtr>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [c, s] = co_await (transport::connect_session(client, loopback(port), std::nullopt,
+                                                         protocol::ConnectionPath::LanDirect) &&
+                              transport::accept_session(server));
+      if (!c || !s || !*s) co_return std::pair<ConnectionPtr, ConnectionPtr>{};
+      co_return std::pair<ConnectionPtr, ConnectionPtr>{*c, **s};
+    }());
+    EXPECT_TRUE(r && r->first && r->second);
+    return r ? *r : std::pair<ConnectionPtr, ConnectionPtr>{};
+  }
+
+  // The reason phrase `conn` was closed with, as its side saw it.
+  std::string close_reason_of(const ConnectionPtr& conn) {
+    auto* parts = conn->quic_parts();
+    if (parts == nullptr) return "<not quic>";
+    transport::QuicConnection quic = parts->quic();
+    auto r = run([quic]() -> base::Task<transport::QuicConnectionError> {
+      co_return co_await quic.closed();
+    }());
+    return r ? r->detail : "<still open>";
+  }
+
+  std::string log_text() {
+    log_sink_->flush();
+    return log_.str();
+  }
+
+  asio::thread_pool pool_{4};
+  fs::path root_;
+  std::shared_ptr<media::MemoryScreenSource> screen_;
+  std::vector<std::shared_ptr<LiveRemoteEngine>> engines_;
+  std::vector<transport::KeloBeamEndpoint> endpoints_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+};
+
+}  // namespace tarnwick::engine::testing
