@@ -172,6 +172,7 @@ struct TestHub::Impl {
   void dispatch(std::vector<hub_core::Outgoing> outs, const HubFaults& f) {
     for (auto& o : outs) {
       if (!o.to.via_tcp) {
+        if (f.drop_udp) continue;  // blocked both ways: a push to a UDP host is lost too
         base::Bytes datagram(transport::kSignalTag.begin(), transport::kSignalTag.end());
         datagram.insert(datagram.end(), o.envelope.begin(), o.envelope.end());
         send_udp(signal_udp, o.to.udp, std::move(datagram), f.answer_delay);

@@ -23,13 +23,21 @@
 // version-1 envelopes are keyed with it and every slot message must carry the right access-key
 // HMAC. Slot signatures are checked against the key registered by the slot's first publish.
 // Timestamps further than `max_clock_skew_secs` from the hub's clock are refused ("clock_skew").
+// Refusals: publish acks carry ok=false with one of "invalid_lookup_tag", "invalid_ttl",
+// "clock_skew", "access_key_mismatch", "slot_signature_invalid", "slot_key_mismatch",
+// "hub_full"; claims get code_slot_unavailable with "clock_skew", "unauthorized" or "not_found".
 // The other message kinds are ignored.
 //
 // Usage:
 //   auto hub = TestHub::start().value();        // 127.0.0.1, free ports
-//   hub->signal_udp(); hub->server_pubkey_hex(); // where and how to talk to it
+//   hub->signal_udp(); hub->signal_tcp();       // one port number, UDP and TCP
+//   hub->relay_udp(); hub->relay_tcp();         // one port number, UDP and TCP
+//   // Clients seal version 2 with server_pubkey_hex(), version 1 with access_key() (may be
+//   // empty), both with envelope_context(); the hub's relay addresses in its messages are
+//   // relay_udp_socket_addr() and relay_tcp_socket_addr().
 //   hub->set_faults({.challenge_bits = 8});      // switch faults at any time
 //   hub->wait_until([](const TestHub& h) { return h.counters().claims_matched > 0; });
+// A WebSocket relay URL for the hub is "ws://" + relay_addr() + ws_base_path (no TLS here).
 //
 // Threading: the hub runs on a thread of its own. Every public function may be called from any
 // thread; the inspection functions return copies.
@@ -66,7 +74,7 @@ enum class UpgradeFault : std::uint8_t {
 
 // Fault switches, set per hub (TestHub::set_faults), effective for the next packet or frame.
 struct HubFaults {
-  bool drop_udp = false;  // every datagram on both UDP ports is ignored
+  bool drop_udp = false;  // both UDP ports ignore every datagram and send none
   bool v1_only = false;   // version-2 envelopes are not understood (dropped without answer)
   // Publish and claim without a valid cookie get challenge_required; a value above 0 also asks
   // for a proof of work of that many bits, which the retried request's pow_nonce must meet.

@@ -584,7 +584,13 @@ TEST(TestHubFaults, V1OnlySilentAndDropUdp) {
     EXPECT_FALSE(read_frame(t, 300ms));
   }
 
-  // UDP dropped: no signaling, no STUN, no relay; TCP signaling still answers.
+  // UDP dropped: no signaling, no STUN, no relay, no push to a host known by UDP; TCP
+  // signaling still answers.
+  hub->set_faults({});
+  UdpClient host;
+  const auto& slot = slot_secrets();
+  ASSERT_TRUE(
+      std::get<protocol::PublishCodeSlotAck>(*ask_udp(*hub, host, publish_msg(slot, "b"))).ok);
   hub->set_faults({.drop_udp = true});
   EXPECT_FALSE(ask_udp(*hub, c, probe, 2, 300ms));
   c.send(hub->signal_udp(), transport::StunProber::build_binding_request(
@@ -595,6 +601,10 @@ TEST(TestHubFaults, V1OnlySilentAndDropUdp) {
   EXPECT_FALSE(c.recv(200ms));
   TcpClient t(hub->signal_tcp());
   EXPECT_TRUE(ask_tcp(*hub, t, probe));
+  auto matched = ask_tcp(*hub, t, claim_msg(slot, "v"));
+  ASSERT_TRUE(matched);
+  EXPECT_TRUE(std::holds_alternative<protocol::CodeSlotMatched>(*matched));
+  EXPECT_FALSE(host.recv(300ms));
 }
 
 TEST(TestHubFaults, AnswerDelayHoldsAnswersBack) {
