@@ -1,7 +1,8 @@
 // Capture and JPEG coding of a 1920 × 1080 screen (Xvfb), each against the encoder alone on the
 // same frame in the same run: the pipeline's cost over the encoder ("ratio", goal ≤ 1.2), and
 // the cost of a frame with one changed 64 × 64 tile next to a keyframe ("ratio", which should
-// stay near the changed share of the screen, not near 1).
+// stay near the changed share of the screen, not near 1; "unchanged_ms" is the part of it that
+// is the whole-screen row comparison).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -111,7 +112,7 @@ void BM_OneTileVsKeyframe(benchmark::State& state) {
   media::IncrementalJpegEncoder encoder;
   base::Bytes rgb = frame->rgb;
   (void)encoder.encode_rgb_frame(kW, kH, rgb, 65, true, 1u << 30);
-  Clock::duration keyframes{}, tiles{};
+  Clock::duration keyframes{}, tiles{}, scans{};
   std::uint8_t shade = 0;
   bool incremental = true;
   for (auto _ : state) {
@@ -123,16 +124,22 @@ void BM_OneTileVsKeyframe(benchmark::State& state) {
     auto t1 = Clock::now();
     auto inc = encoder.encode_rgb_frame(kW, kH, rgb, 65, false, 1u << 30);
     auto t2 = Clock::now();
+    auto none = encoder.encode_rgb_frame(kW, kH, rgb, 65, false, 1u << 30);
+    auto t3 = Clock::now();
+    benchmark::DoNotOptimize(none);
     benchmark::DoNotOptimize(key);
     incremental &= inc && *inc && !(*inc)->is_keyframe && (*inc)->dirty_rects.size() == 1;
     keyframes += t1 - t0;
     tiles += t2 - t1;
+    scans += t3 - t2;
   }
   if (!incremental) return state.SkipWithError("a one-tile change was not sent incrementally");
   const double n = double(state.iterations());
   state.counters["keyframe_ms"] = ms(keyframes) / n;
   state.counters["one_tile_ms"] = ms(tiles) / n;
   state.counters["ratio"] = ms(tiles) / ms(keyframes);
+  // The change scan alone (an unchanged frame): a row comparison over the whole screen.
+  state.counters["unchanged_ms"] = ms(scans) / n;
   state.counters["changed_share"] = 64.0 * 64 / (kW * kH);
 }
 BENCHMARK(BM_OneTileVsKeyframe)->Unit(benchmark::kMillisecond)->MinTime(2.0);
