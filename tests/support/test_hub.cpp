@@ -577,6 +577,9 @@ std::string TestHub::signal_addr() const {
 std::string TestHub::relay_addr() const {
   return transport::format_socket_addr(impl_->relay_udp_ep);
 }
+std::string TestHub::ws_relay_url() const {
+  return "ws://" + transport::format_socket_addr(impl_->relay_tcp_ep) + impl_->config.ws_base_path;
+}
 protocol::SocketAddr TestHub::relay_udp_socket_addr() const { return impl_->relay_udp_addr; }
 protocol::SocketAddr TestHub::relay_tcp_socket_addr() const { return impl_->relay_tcp_addr; }
 const crypto::IdentityKeypair& TestHub::identity() const { return impl_->identity; }

@@ -37,7 +37,6 @@
 //   // relay_udp_socket_addr() and relay_tcp_socket_addr().
 //   hub->set_faults({.challenge_bits = 8});      // switch faults at any time
 //   hub->wait_until([](const TestHub& h) { return h.counters().claims_matched > 0; });
-// A WebSocket relay URL for the hub is "ws://" + relay_addr() + ws_base_path (no TLS here).
 //
 // Threading: the hub runs on a thread of its own. Every public function may be called from any
 // thread; the inspection functions return copies.
@@ -175,6 +174,8 @@ class TestHub {
   TcpEndpoint relay_tcp() const;
   std::string signal_addr() const;  // "127.0.0.1:port" (same port for UDP and TCP)
   std::string relay_addr() const;
+  // "ws://{relay_addr}{ws_base_path}": the relay's TCP port as a WebSocket relay URL (no TLS).
+  std::string ws_relay_url() const;
   protocol::SocketAddr relay_udp_socket_addr() const;  // as the hub reports it in messages
   protocol::SocketAddr relay_tcp_socket_addr() const;
   const crypto::IdentityKeypair& identity() const;

@@ -728,6 +728,7 @@ TEST(TestHubTcpRelay, AcceptValueOfTheRfcSample) {
 
 TEST(TestHubTcpRelay, PairsBinaryViewerWithUpgradedHostAndSplices) {
   auto hub = start_hub();
+  EXPECT_EQ(hub->ws_relay_url(), "ws://" + hub->relay_addr() + "/ws/relay");
   TcpClient host(hub->relay_tcp());
   host.write(upgrade_request("tok_A-1", "dGhlIHNhbXBsZSBub25jZQ=="));
   // Nothing is answered before the partner arrives.
@@ -771,6 +772,18 @@ TEST(TestHubTcpRelay, AHungUpWaiterMakesRoomAndEarlyBytesArriveAfterTheAnswer) {
   EXPECT_TRUE(host.read_header().starts_with("HTTP/1.1 101 "));
   EXPECT_EQ(host.read(1), Bytes{'!'});
   EXPECT_EQ(viewer.read(2), base::to_bytes(std::string_view("OK")));
+}
+
+TEST(TestHubTcpRelay, TwoUpgradesPairToo) {
+  auto hub = start_hub();
+  TcpClient host(hub->relay_tcp()), viewer(hub->relay_tcp());
+  host.write(upgrade_request("tok", "aG9zdC1rZXk="));
+  viewer.write(upgrade_request("tok", "dmlld2VyLWtleQ=="));
+  const std::string to_host = host.read_header(), to_viewer = viewer.read_header();
+  EXPECT_NE(to_host.find(hub_core::websocket_accept("aG9zdC1rZXk=")), std::string::npos);
+  EXPECT_NE(to_viewer.find(hub_core::websocket_accept("dmlld2VyLWtleQ==")), std::string::npos);
+  viewer.write(std::string_view("hello"));
+  EXPECT_EQ(host.read(5), base::to_bytes(std::string_view("hello")));
 }
 
 TEST(TestHubTcpRelay, RefusesUnknownOpeningsAndBadTokens) {
