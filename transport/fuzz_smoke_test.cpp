@@ -99,5 +99,12 @@ TEST(FuzzSmoke, TcpMuxReader) {
   run(&tcp_mux_read, {session, oversize, Input{63}});
 }
 
+TEST(FuzzSmoke, RelayRepliesAndFrameHeaders) {
+  const Input bound = {0x2E, 0xD4, 0x7A, 0x91, 0x00, 0x01, 7};
+  const Input probe = {0x2E, 0xD4, 0x7A, 0x1B, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9};
+  const Input frame = {0, 1, 0, 0, 0x01};
+  run(&relay_and_frames, {bound, probe, frame});
+}
+
 }  // namespace
 }  // namespace tarnwick::transport::fuzz

@@ -10,6 +10,8 @@
 #include "transport/fec.hpp"
 #include "transport/stun.hpp"
 #include "transport/tcp_mux.hpp"
+#include "transport/tcp_signaling.hpp"
+#include "transport/udp_relay.hpp"
 
 namespace tarnwick::transport::fuzz {
 
@@ -113,6 +115,34 @@ inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
       }
       (void)drain_detached_tcp_mux_core(*core);
     }
+  }
+  return 0;
+}
+
+// Datagrams from a UDP relay and TCP signaling frame headers: a probe is answered with exactly
+// its 8 data bytes, only the exact bound prefix binds, frame lengths stay within 1..65536.
+inline int relay_and_frames(const std::uint8_t* data, std::size_t size) {
+  const base::ByteView input(data, size);
+  for (std::uint8_t role : {kRelayRoleAcceptor, kRelayRoleConnector}) {
+    const auto r = udp_relay::classify_relay_reply(input, role);
+    if (r.kind == udp_relay::RelayReply::Kind::bound) {
+      check(size >= 6 &&
+            std::equal(udp_relay::kBoundReply.begin(), udp_relay::kBoundReply.end(), data));
+    } else if (r.kind == udp_relay::RelayReply::Kind::probe) {
+      check(size >= 13 && data[12] == role &&
+            std::equal(data + 4, data + 12, r.probe_data.begin()));
+      const auto answer = udp_relay::build_probe_answer(
+          input.first(std::min<std::size_t>(size, 255)), role, r.probe_data);
+      check(answer.size() == std::min<std::size_t>(size, 255) + 14);
+    }
+  }
+  if (size >= 4) {
+    const std::array<std::uint8_t, 4> head{data[0], data[1], data[2], data[3]};
+    const auto len = tcp_fallback::parse_frame_length(head);
+    const std::uint64_t announced = std::uint64_t{data[0]} << 24 | std::uint64_t{data[1]} << 16 |
+                                    std::uint64_t{data[2]} << 8 | data[3];
+    check(len.has_value() == (announced >= 1 && announced <= kTcpSignalMaxFrame));
+    if (!len) check(len.error().kind() == TransportError::Kind::unexpected_message);
   }
   return 0;
 }

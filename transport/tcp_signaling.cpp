@@ -38,9 +38,8 @@ base::Task<TransportResult<TcpSignalingConn>> TcpSignalingConn::connect(
 base::Task<TransportResult<void>> TcpSignalingConn::write_framed_envelope(
     base::Bytes envelope, std::chrono::nanoseconds timeout) {
   if (envelope.empty() || envelope.size() > kTcpSignalMaxFrame) {
-    co_return std::unexpected(
-        TransportError(protocol::ProtocolError::payload_too_large(envelope.size(),
-                                                                  kTcpSignalMaxFrame)));
+    co_return std::unexpected(TransportError(
+        protocol::ProtocolError::payload_too_large(envelope.size(), kTcpSignalMaxFrame)));
   }
   const auto n = static_cast<std::uint32_t>(envelope.size());
   base::Bytes frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -64,8 +63,8 @@ base::Task<TransportResult<void>> TcpSignalingConn::write_framed_envelope(
 
 base::Task<TransportResult<base::Bytes>> TcpSignalingConn::recv_msg() {
   std::array<std::uint8_t, 4> header{};
-  auto [hec, hn] =
-      co_await asio::async_read(*socket_, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+  auto [hec, hn] = co_await asio::async_read(*socket_, asio::buffer(header),
+                                             asio::as_tuple(asio::use_awaitable));
   (void)hn;
   if (hec) co_return std::unexpected(TransportError(hec));
   TW_CO_TRY_ASSIGN(const std::size_t len, tcp_fallback::parse_frame_length(header));
@@ -78,9 +77,9 @@ base::Task<TransportResult<base::Bytes>> TcpSignalingConn::recv_msg() {
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(chunk.data(), want),
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
-      co_return std::unexpected(TransportError(
-          IoError(std::error_code(asio::error::make_error_code(asio::error::eof)),
-                  "truncated TCP signaling reply frame")));
+      co_return std::unexpected(
+          TransportError(IoError(std::error_code(asio::error::make_error_code(asio::error::eof)),
+                                 "truncated TCP signaling reply frame")));
     }
     if (ec) co_return std::unexpected(TransportError(ec));
     body.insert(body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
@@ -90,8 +89,8 @@ base::Task<TransportResult<base::Bytes>> TcpSignalingConn::recv_msg() {
 
 base::Task<TransportResult<void>> TcpSignalingConn::send_envelope(
     const protocol::SignalingMsg& msg, std::chrono::nanoseconds timeout) {
-  auto sealed = crypto::e2ee::seal_signaling_envelope(msg.to_json(), keys_.access_key,
-                                                      keys_.context);
+  auto sealed =
+      crypto::e2ee::seal_signaling_envelope(msg.to_json(), keys_.access_key, keys_.context);
   if (!sealed) co_return std::unexpected(TransportError(sealed.error()));
   co_return co_await write_framed_envelope(std::move(*sealed), timeout);
 }
@@ -141,8 +140,7 @@ TransportResult<std::size_t> parse_frame_length(const std::array<std::uint8_t, 4
 
 namespace {
 
-base::Task<TransportResult<protocol::SignalingMsg>> exchange(TcpEndpoint hub,
-                                                             HubEnvelopeKeys keys,
+base::Task<TransportResult<protocol::SignalingMsg>> exchange(TcpEndpoint hub, HubEnvelopeKeys keys,
                                                              protocol::SignalingMsg msg,
                                                              std::chrono::nanoseconds timeout,
                                                              bool v2) {

@@ -16,9 +16,9 @@ namespace udp_relay {
 
 TransportResult<void> check_token(base::ByteView token) {
   if (token.empty() || token.size() > kRelayTokenMax) {
-    return std::unexpected(TransportError::unexpected_message(
-        "UDP relay session token length " + std::to_string(token.size()) +
-        " out of bounds (1..=255)"));
+    return std::unexpected(TransportError::unexpected_message("UDP relay session token length " +
+                                                              std::to_string(token.size()) +
+                                                              " out of bounds (1..=255)"));
   }
   return {};
 }
@@ -102,8 +102,8 @@ base::Task<TransportResult<StdUdpSocket>> bind_udp_relay_session(UdpEndpoint rel
   bool bound = false;
 
   for (const auto wait : timing.bind_waits) {
-    auto [send_ec, sent] = co_await sock.async_send_to(asio::buffer(bind), relay,
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [send_ec, sent] =
+        co_await sock.async_send_to(asio::buffer(bind), relay, asio::as_tuple(asio::use_awaitable));
     (void)sent;
     if (send_ec) co_return std::unexpected(TransportError(send_ec));
     auto deadline = Clock::now() + wait;
@@ -148,8 +148,7 @@ base::Task<TransportResult<StdUdpSocket>> bind_udp_relay_session(UdpEndpoint rel
   co_return std::move(out);
 }
 
-base::Task<void> unbind_udp_relay_session(UdpEndpoint relay, base::Bytes token,
-                                          std::uint8_t role) {
+base::Task<void> unbind_udp_relay_session(UdpEndpoint relay, base::Bytes token, std::uint8_t role) {
   if (!udp_relay::check_token(token)) co_return;
   relay = unmap_v4(relay);
   auto sock = co_await open_relay_socket(relay);
@@ -163,12 +162,12 @@ base::Task<TransportResult<std::shared_ptr<KeloBeamConnection>>> connect_via_udp
     UdpEndpoint relay, base::Bytes token, std::shared_ptr<const crypto::IdentityKeypair> identity,
     KeloBeamConfig config, std::optional<std::string> expected_fp_prefix, UdpRelayTiming timing) {
   relay = unmap_v4(relay);
-  TW_CO_TRY_ASSIGN(StdUdpSocket sock, co_await bind_udp_relay_session(
-                                          relay, std::move(token), kRelayRoleConnector, timing));
+  TW_CO_TRY_ASSIGN(StdUdpSocket sock, co_await bind_udp_relay_session(relay, std::move(token),
+                                                                      kRelayRoleConnector, timing));
   auto ex = co_await asio::this_coro::executor;
-  TW_CO_TRY_ASSIGN(auto made, KeloBeamEndpoint::create(std::move(sock), std::move(identity),
-                                                       std::move(config),
-                                                       EndpointRole::client_only, ex));
+  TW_CO_TRY_ASSIGN(auto made,
+                   KeloBeamEndpoint::create(std::move(sock), std::move(identity), std::move(config),
+                                            EndpointRole::client_only, ex));
   const KeloBeamEndpoint endpoint = std::move(made.first);
   auto conn = co_await connect_session(endpoint, relay, std::move(expected_fp_prefix),
                                        protocol::ConnectionPath::RelayQuic);
@@ -180,12 +179,12 @@ base::Task<TransportResult<std::shared_ptr<KeloBeamConnection>>> accept_via_udp_
     UdpEndpoint relay, base::Bytes token, std::shared_ptr<const crypto::IdentityKeypair> identity,
     KeloBeamConfig config, std::chrono::nanoseconds accept_timeout, UdpRelayTiming timing) {
   relay = unmap_v4(relay);
-  TW_CO_TRY_ASSIGN(StdUdpSocket sock, co_await bind_udp_relay_session(
-                                          relay, std::move(token), kRelayRoleAcceptor, timing));
+  TW_CO_TRY_ASSIGN(StdUdpSocket sock, co_await bind_udp_relay_session(relay, std::move(token),
+                                                                      kRelayRoleAcceptor, timing));
   auto ex = co_await asio::this_coro::executor;
-  TW_CO_TRY_ASSIGN(auto made, KeloBeamEndpoint::create(std::move(sock), std::move(identity),
-                                                       std::move(config),
-                                                       EndpointRole::server_only, ex));
+  TW_CO_TRY_ASSIGN(auto made,
+                   KeloBeamEndpoint::create(std::move(sock), std::move(identity), std::move(config),
+                                            EndpointRole::server_only, ex));
   const KeloBeamEndpoint endpoint = std::move(made.first);
   auto accepted = co_await base::with_timeout(endpoint.accept(), accept_timeout);
   if (!accepted) {

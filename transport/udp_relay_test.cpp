@@ -34,8 +34,7 @@ TEST(UdpRelayPackets, LayoutsAndTokenBounds) {
 
   const Bytes unbind = udp_relay::build_unbind_packet(bytes_of("tk"), kRelayRoleAcceptor);
   EXPECT_EQ(unbind, (Bytes{0x2E, 0xD4, 0x7A, 0x1A, 2, 't', 'k', 0}));
-  const Bytes answer =
-      udp_relay::build_probe_answer(bytes_of("tk"), 1, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Bytes answer = udp_relay::build_probe_answer(bytes_of("tk"), 1, {1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_EQ(answer, (Bytes{0x2E, 0xD4, 0x7A, 0x1C, 2, 't', 'k', 1, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(answer.size(), 2u + 14u);
 
@@ -177,8 +176,8 @@ class FakeRelay {
 };
 
 bool is_bind(const Bytes& b) {
-  return b.size() >= 4 && std::equal(udp_relay::kBindTag.begin(), udp_relay::kBindTag.end(),
-                                     b.begin());
+  return b.size() >= 4 &&
+         std::equal(udp_relay::kBindTag.begin(), udp_relay::kBindTag.end(), b.begin());
 }
 
 const Bytes kBound{0x2E, 0xD4, 0x7A, 0x91, 0x00, 0x01};
@@ -200,8 +199,7 @@ class UdpRelayTest : public ::testing::Test {
 
   TransportResult<StdUdpSocket> bind(const UdpEndpoint& relay, std::string_view token,
                                      UdpRelayTiming timing = {}) {
-    auto r = run(quic::bind_udp_relay_session(relay, bytes_of(token), kRelayRoleConnector,
-                                              timing));
+    auto r = run(quic::bind_udp_relay_session(relay, bytes_of(token), kRelayRoleConnector, timing));
     if (!r) return std::unexpected(TransportError::timeout("test limit"));
     return std::move(*r);
   }
@@ -216,9 +214,9 @@ TEST_F(UdpRelayTest, SilentRelayGetsFiveBindsOnTheScheduleThenTimesOut) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TransportError::Kind::timeout);
-  EXPECT_EQ(*r.error().text(), "UDP blind relay session bind to 127.0.0.1:" +
-                                   std::to_string(relay.addr().port()) +
-                                   " timed out after 5 attempts");
+  EXPECT_EQ(*r.error().text(),
+            "UDP blind relay session bind to 127.0.0.1:" + std::to_string(relay.addr().port()) +
+                " timed out after 5 attempts");
   EXPECT_GE(elapsed, 1650ms);
 
   const auto packets = relay.packets();
@@ -248,9 +246,8 @@ TEST_F(UdpRelayTest, OnlyTheRelaysOwnAddressCanEndTheBind) {
   EXPECT_EQ(r->local_endpoint()->port(), relay.packets()[0].from.port());
 
   // A forger alone never binds.
-  FakeRelay forged_only([](FakeRelay& f, const FakeRelay::Packet& p, std::size_t) {
-    f.forge(p.from, kBound);
-  });
+  FakeRelay forged_only(
+      [](FakeRelay& f, const FakeRelay::Packet& p, std::size_t) { f.forge(p.from, kBound); });
   auto lone = bind(forged_only.addr(), "tok", kFast);
   ASSERT_FALSE(lone);
   EXPECT_EQ(lone.error().kind(), TransportError::Kind::timeout);
@@ -382,8 +379,8 @@ TEST_F(UdpRelayHubTest, WrongBoundCodeTimesOutAndUnbindReleasesTheSide) {
 }
 
 TEST_F(UdpRelayHubTest, AcceptWithoutAViewerTimesOut) {
-  auto r = run(quic::accept_via_udp_relay(hub_->relay_udp(), bytes_of("lonely"), identity(), {},
-                                          300ms));
+  auto r =
+      run(quic::accept_via_udp_relay(hub_->relay_udp(), bytes_of("lonely"), identity(), {}, 300ms));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind(), TransportError::Kind::timeout);
