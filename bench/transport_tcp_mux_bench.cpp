@@ -43,8 +43,8 @@ struct Net {
   mux_pair() {
     auto [a, b] = tcp_pair();
     auto ex = pool.get_executor();
-    return {transport::TcpMuxSession::start(transport::make_tcp_mux_byte_stream(std::move(a)),
-                                            true, {}, ex),
+    return {transport::TcpMuxSession::start(transport::make_tcp_mux_byte_stream(std::move(a)), true,
+                                            {}, ex),
             transport::TcpMuxSession::start(transport::make_tcp_mux_byte_stream(std::move(b)),
                                             false, {}, ex)};
   }

@@ -89,10 +89,10 @@ TEST(FuzzSmoke, TcpMuxReader) {
                    ->encode()
                    .to_vector();
   Input session = {7};
-  for (const auto& p : {pkt(16, 2, {5}), pkt(17, 2, Input(100, 1)), pkt(1, 0, frame),
-                        pkt(16, 4, {9}), pkt(2, 0, {1, 2}), pkt(3, 0, {3}), pkt(18, 2, {}),
-                        pkt(16, 6, {4}), pkt(19, 6, {0, 0, 0, 2}), pkt(40, 1, {1}),
-                        pkt(255, 0, {'b', 'y', 'e'})}) {
+  for (const auto& p :
+       {pkt(16, 2, {5}), pkt(17, 2, Input(100, 1)), pkt(1, 0, frame), pkt(16, 4, {9}),
+        pkt(2, 0, {1, 2}), pkt(3, 0, {3}), pkt(18, 2, {}), pkt(16, 6, {4}),
+        pkt(19, 6, {0, 0, 0, 2}), pkt(40, 1, {1}), pkt(255, 0, {'b', 'y', 'e'})}) {
     session.insert(session.end(), p.begin(), p.end());
   }
   Input oversize = {1, 17, 0, 0, 0, 2, 1, 0, 0, 19};

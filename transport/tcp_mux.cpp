@@ -206,8 +206,8 @@ std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPac
   const std::size_t take = std::min(want, in.size());
   if (keeps_payload(current_->kind) && take > 0) {
     if (payload_.capacity() < payload_.size() + take) {
-      payload_.reserve(std::min<std::size_t>(current_->length,
-                                             std::max(payload_.capacity() * 2, payload_.size() + take)));
+      payload_.reserve(std::min<std::size_t>(
+          current_->length, std::max(payload_.capacity() * 2, payload_.size() + take)));
     }
     payload_.insert(payload_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
   }
@@ -267,11 +267,10 @@ namespace {
 std::optional<TransportResult<std::size_t>> push_data_locked(bool closed,
                                                              std::deque<MuxPacket>& queue,
                                                              std::uint64_t& queued,
-                                                             std::size_t* waiting,
-                                                             std::uint32_t id, ByteView data) {
+                                                             std::size_t* waiting, std::uint32_t id,
+                                                             ByteView data) {
   if (closed) {
-    return TransportResult<std::size_t>(
-        std::unexpected(broken_pipe("TCP-443 mux session closed")));
+    return TransportResult<std::size_t>(std::unexpected(broken_pipe("TCP-443 mux session closed")));
   }
   if (queued >= kTcpMuxSendHighWater) {
     if (waiting != nullptr) ++*waiting;
@@ -292,8 +291,8 @@ std::optional<TransportResult<std::size_t>> TcpMuxTxQueue::try_push_data(std::ui
   std::optional<TransportResult<std::size_t>> r;
   {
     std::lock_guard lock(mutex_);
-    r = push_data_locked(closed_ || hard_closed_, stream_, queued_stream_bytes_, nullptr,
-                         stream_id, data);
+    r = push_data_locked(closed_ || hard_closed_, stream_, queued_stream_bytes_, nullptr, stream_id,
+                         data);
   }
   if (r && *r) ready_.notify_all();
   return r;
@@ -330,9 +329,8 @@ bool TcpMuxTxQueue::close(std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (closed_ || hard_closed_) return false;
     closed_ = true;
-    priority_.push_back(
-        MuxPacket{SharedBytes::copy_from(base::as_bytes(bounded_reason(reason))), 0,
-                  mux_kind::kClose});
+    priority_.push_back(MuxPacket{SharedBytes::copy_from(base::as_bytes(bounded_reason(reason))), 0,
+                                  mux_kind::kClose});
   }
   ready_.notify_all();
   room_.notify_all();
@@ -507,9 +505,9 @@ std::optional<TransportResult<std::size_t>> TcpMuxStreamRxState::try_read(
   }
   if (eof_) return TransportResult<std::size_t>(0);
   if (!reset_code_) return std::nullopt;
-  return TransportResult<std::size_t>(std::unexpected(TransportError(
-      IoError(std::make_error_code(std::errc::connection_reset),
-              "TCP-443 virtual stream reset by peer (code=" + std::to_string(*reset_code_) + ")"))));
+  return TransportResult<std::size_t>(std::unexpected(TransportError(IoError(
+      std::make_error_code(std::errc::connection_reset),
+      "TCP-443 virtual stream reset by peer (code=" + std::to_string(*reset_code_) + ")"))));
 }
 
 Task<TransportResult<std::size_t>> TcpMuxStreamRxState::read(std::span<std::uint8_t> buf) {

@@ -320,8 +320,7 @@ struct TcpMuxVirtualStream {
 
 // The virtual stream as a service stream (the halves of every form), its channel from the open
 // packet. A channel number above 5 cannot arrive from a peer; from a local open it is kept as is.
-ServiceStream to_service_stream(TcpMuxVirtualStream stream,
-                                const boost::asio::any_io_executor& ex);
+ServiceStream to_service_stream(TcpMuxVirtualStream stream, const boost::asio::any_io_executor& ex);
 
 // The byte stream under a session. The session's reader task calls read_some and its writer task
 // write_all and shutdown_write, concurrently; neither is called by two tasks at once.

@@ -62,16 +62,16 @@ Task<std::optional<RawPacket>> read_packet(tcp::socket& s) {
   const auto hdr = MuxPacketHeader::decode(h);
   RawPacket p{hdr.kind, hdr.stream_id, Bytes(hdr.length)};
   if (hdr.length > 0) {
-    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(p.payload),
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [ec2, n2] =
+        co_await asio::async_read(s, asio::buffer(p.payload), asio::as_tuple(asio::use_awaitable));
     if (ec2) co_return std::nullopt;
   }
   co_return p;
 }
 
 Task<bool> write_raw(tcp::socket& s, Bytes bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -245,8 +245,8 @@ TEST(TcpMuxTxQueueTest, PriorityFirstThenNewestVideoThenStreamDataWithEndsInOrde
     more = n->more;
   }
   EXPECT_FALSE(more);
-  const std::vector<std::pair<int, std::uint32_t>> want = {
-      {1, 0}, {19, 8}, {3, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {17, 5}, {18, 5}};
+  const std::vector<std::pair<int, std::uint32_t>> want = {{1, 0}, {19, 8}, {3, 0},  {2, 0}, {2, 0},
+                                                           {2, 0}, {2, 0},  {17, 5}, {18, 5}};
   EXPECT_EQ(order, want);
   EXPECT_EQ(videos, (std::vector<Bytes>{be32(6), be32(7), be32(8), be32(9)}));
 }
@@ -707,7 +707,8 @@ TEST_F(TcpMuxTest, LossyChannelsDropWhenFull) {
   for (int i = 0; i < 8; ++i) videos.push_back(run(s->recv_video())->to_vector());
   EXPECT_EQ(videos.front(), be32(0));
   EXPECT_EQ(videos.back(), be32(7));
-  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(run(s->recv_audio_cursor())->to_vector(), be32(i));
+  for (std::uint32_t i = 0; i < 20; ++i)
+    EXPECT_EQ(run(s->recv_audio_cursor())->to_vector(), be32(i));
   raw_.close();
   EXPECT_FALSE(run(s->recv_video()));  // frames 8.. were dropped
 }
@@ -738,7 +739,7 @@ struct HostileCase {
   const char* name;
   Bytes bytes;
   bool ends;
-  const char* control_error;  // first control item when the session ends
+  const char* control_error;    // first control item when the session ends
   std::optional<Bytes> answer;  // the packet the session sends back
 };
 
@@ -766,8 +767,8 @@ TEST_F(TcpMuxTest, HostileHeaders) {
        "protocol error: frame payload too large: 16777235 bytes (max 16777234)", std::nullopt},
       {"largest length, never sent", header(17, 0xFFFFFFFF, 0xFFFFFFFF), true,
        "protocol error: frame payload too large: 4294967295 bytes (max 16777234)", std::nullopt},
-      {"undecodable control frame", packet(1, 0, Bytes(30, 0xEE)), true, "protocol error: ",
-       std::nullopt},
+      {"undecodable control frame", packet(1, 0, Bytes(30, 0xEE)), true,
+       "protocol error: ", std::nullopt},
       {"close with an over-long reason", packet(255, 0, Bytes(100'000, 'r')), true,
        "channel closed: TCP-443 peer closed", std::nullopt},
       {"truncated header", Bytes{17, 0, 0}, true, "channel closed: TCP-443 peer closed",
