@@ -24,7 +24,8 @@
 //   close packet, a length above 16777234 or an undecodable control frame (both reported on the
 //   control channel), and then always offers ChannelClosed "TCP-443 peer closed".
 // - close() queues one close packet behind the control packets already queued; the writer sends
-//   it, shuts the write direction down and stops. The reader runs until the peer ends its side.
+//   it, shuts the write direction down and stops. The reader runs until the peer ends its side
+//   (a caller that will not wait for that closes the transport under the byte stream).
 //   Dropping the last handle closes with "session dropped".
 // - Every operation is non-blocking and may be called from any thread; the receive operations
 //   may be awaited by several tasks at once (each item goes to one of them).
