@@ -181,9 +181,9 @@ ServiceResult<ScopedFsIdentity> ScopedFsIdentity::enter(const UserAccount& accou
   // setfsuid/setfsgid report no errors; asking again (with an invalid id) tells the outcome.
   if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != account.gid ||
       static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != account.uid) {
-    return std::unexpected(ServiceError::io(std::make_error_code(std::errc::operation_not_permitted),
-                                            "setfsuid/setfsgid to uid " +
-                                                std::to_string(account.uid) + " refused"));
+    return std::unexpected(
+        ServiceError::io(std::make_error_code(std::errc::operation_not_permitted),
+                         "setfsuid/setfsgid to uid " + std::to_string(account.uid) + " refused"));
   }
   return scope;
 }

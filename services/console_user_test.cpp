@@ -1,11 +1,11 @@
 #include "services/console_user.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -40,8 +40,8 @@ void write_file(const fs::path& p, const std::string& text) {
 
 TEST(ConsoleUser, PersonUidsStartAtDebiansFirstUser) {
   constexpr uid_t kMax = std::numeric_limits<uid_t>::max();
-  const std::pair<uid_t, bool> cases[] = {{0, false},     {501, false},       {999, false},
-                                          {1000, true},   {60000, true},      {kMax, false},
+  const std::pair<uid_t, bool> cases[] = {{0, false},        {501, false},    {999, false},
+                                          {1000, true},      {60000, true},   {kMax, false},
                                           {kMax - 1, false}, {kMax - 2, true}};
   for (const auto& [uid, person] : cases) EXPECT_EQ(is_person_uid(uid), person) << uid;
 }
@@ -139,7 +139,7 @@ TEST(ConsoleUser, FsIdentityAppliesToTheCallingThreadOnly) {
   EXPECT_EQ(result->first, EACCES);
   EXPECT_TRUE(result->second);
   EXPECT_TRUE(restored);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((open / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 54321U);
   EXPECT_EQ(st.st_gid, 54322U);

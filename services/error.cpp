@@ -1,7 +1,8 @@
 #include "services/error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "protocol/json.hpp"
 #include "protocol/wire.hpp"
@@ -28,11 +29,15 @@ ServiceError ServiceError::io_errno(int err, std::string_view what) {
   const std::error_code ec(err, std::generic_category());
   return io(ec, fmt::format("{}: {}", what, ec.message()));
 }
-ServiceError ServiceError::serialization(std::string text) { return make<2>(Text{std::move(text)}); }
+ServiceError ServiceError::serialization(std::string text) {
+  return make<2>(Text{std::move(text)});
+}
 ServiceError ServiceError::loopback_guard_violation(std::string bind_host) {
   return make<3>(Text{std::move(bind_host)});
 }
-ServiceError ServiceError::path_traversal(std::string text) { return make<4>(Text{std::move(text)}); }
+ServiceError ServiceError::path_traversal(std::string text) {
+  return make<4>(Text{std::move(text)});
+}
 ServiceError ServiceError::invalid_path(std::string text) { return make<5>(Text{std::move(text)}); }
 ServiceError ServiceError::checksum_mismatch(std::string expected, std::string actual) {
   return make<6>(Checksum{std::move(expected), std::move(actual)});
@@ -45,7 +50,9 @@ ServiceError ServiceError::invalid_mac_address(std::string text) {
 ServiceError ServiceError::invalid_forward_spec(std::string text) {
   return make<10>(Text{std::move(text)});
 }
-ServiceError ServiceError::forward_not_found(const base::Uuid& rule_id) { return make<11>(Id{rule_id}); }
+ServiceError ServiceError::forward_not_found(const base::Uuid& rule_id) {
+  return make<11>(Id{rule_id});
+}
 ServiceError ServiceError::transfer_not_found(const base::Uuid& transfer_id) {
   return make<12>(Id{transfer_id});
 }

@@ -58,10 +58,10 @@ class ServiceError {
   };
 
   // Conversions: each keeps its source.
-  ServiceError(std::error_code ec);                       // NOLINT(google-explicit-constructor)
-  ServiceError(const std::system_error& e);               // NOLINT(google-explicit-constructor)
-  ServiceError(const protocol::ProtocolError& e);         // NOLINT(google-explicit-constructor)
-  ServiceError(const protocol::json::Error& e);           // NOLINT(google-explicit-constructor)
+  ServiceError(std::error_code ec);                // NOLINT(google-explicit-constructor)
+  ServiceError(const std::system_error& e);        // NOLINT(google-explicit-constructor)
+  ServiceError(const protocol::ProtocolError& e);  // NOLINT(google-explicit-constructor)
+  ServiceError(const protocol::json::Error& e);    // NOLINT(google-explicit-constructor)
 
   // `text` replaces the system's description of `ec` (for example with the failing call).
   static ServiceError io(std::error_code ec, std::string text);

@@ -1,6 +1,8 @@
 #include "services/pty.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -16,11 +18,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstring>
-#include <fmt/format.h>
-#include <locale.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -47,17 +47,36 @@ void append_upper(std::string& out, char32_t c) {
     return;
   }
   switch (c) {
-    case U'\u00DF': out += "SS"; return;   // ß
-    case U'\u0131': out += "I"; return;    // dotless i
-    case U'\u017F': out += "S"; return;    // long s
-    case U'\uFB00': out += "FF"; return;
-    case U'\uFB01': out += "FI"; return;
-    case U'\uFB02': out += "FL"; return;
-    case U'\uFB03': out += "FFI"; return;
-    case U'\uFB04': out += "FFL"; return;
+    case U'\u00DF':
+      out += "SS";
+      return;  // ß
+    case U'\u0131':
+      out += "I";
+      return;  // dotless i
+    case U'\u017F':
+      out += "S";
+      return;  // long s
+    case U'\uFB00':
+      out += "FF";
+      return;
+    case U'\uFB01':
+      out += "FI";
+      return;
+    case U'\uFB02':
+      out += "FL";
+      return;
+    case U'\uFB03':
+      out += "FFI";
+      return;
+    case U'\uFB04':
+      out += "FFL";
+      return;
     case U'\uFB05':
-    case U'\uFB06': out += "ST"; return;
-    default: protocol::url::append_utf8(out, c);
+    case U'\uFB06':
+      out += "ST";
+      return;
+    default:
+      protocol::url::append_utf8(out, c);
   }
 }
 
@@ -194,7 +213,8 @@ class UnixPtySession final : public PtyBackend {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return std::unexpected(ServiceError::io_errno(errno, "write to PTY"));
+      if (n < 0 && errno != EAGAIN)
+        return std::unexpected(ServiceError::io_errno(errno, "write to PTY"));
       // The shell is not reading: wait for room, or for the terminal to be closed.
       pollfd fds[2] = {{master_.get(), POLLOUT, 0}, {closed_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
@@ -392,7 +412,7 @@ const std::string& utf8_locale() {
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -459,8 +479,8 @@ std::vector<std::string> inherited_environment() {
 
 // In the forked child: only async-signal-safe calls, raw system calls for the identity change
 // (glibc's wrappers would try to reach threads that do not exist here).
-[[noreturn]] void run_child(const ChildPlan& plan, char* const* argv, char* const* envp,
-                            int slave, int slave_out, int slave_err, int report_fd) {
+[[noreturn]] void run_child(const ChildPlan& plan, char* const* argv, char* const* envp, int slave,
+                            int slave_out, int slave_err, int report_fd) {
   for (const int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT}) ::signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
@@ -524,13 +544,13 @@ ServiceResult<Spawned> spawn_shell(const ChildPlan& plan, std::uint16_t cols, st
   }
   Fd slave_out(::fcntl(s, F_DUPFD_CLOEXEC, 0));
   if (slave_out.get() < 0) {
-    return std::unexpected(ServiceError::pty(
-        fmt::format("F_DUPFD_CLOEXEC(slave_out) failed: {}", errno_text(errno))));
+    return std::unexpected(
+        ServiceError::pty(fmt::format("F_DUPFD_CLOEXEC(slave_out) failed: {}", errno_text(errno))));
   }
   Fd slave_err(::fcntl(s, F_DUPFD_CLOEXEC, 0));
   if (slave_err.get() < 0) {
-    return std::unexpected(ServiceError::pty(
-        fmt::format("F_DUPFD_CLOEXEC(slave_err) failed: {}", errno_text(errno))));
+    return std::unexpected(
+        ServiceError::pty(fmt::format("F_DUPFD_CLOEXEC(slave_err) failed: {}", errno_text(errno))));
   }
   Fd reader(::fcntl(m, F_DUPFD_CLOEXEC, 0));
   if (reader.get() < 0) {
@@ -548,14 +568,14 @@ ServiceResult<Spawned> spawn_shell(const ChildPlan& plan, std::uint16_t cols, st
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(ServiceError::pty(
-        fmt::format("failed to spawn '{}': {}", plan.path, errno_text(errno))));
+    return std::unexpected(
+        ServiceError::pty(fmt::format("failed to spawn '{}': {}", plan.path, errno_text(errno))));
   }
   Fd report_read(report[0]), report_write(report[1]);
   const pid_t pid = ::fork();
   if (pid < 0) {
-    return std::unexpected(ServiceError::pty(
-        fmt::format("failed to spawn '{}': {}", plan.path, errno_text(errno))));
+    return std::unexpected(
+        ServiceError::pty(fmt::format("failed to spawn '{}': {}", plan.path, errno_text(errno))));
   }
   if (pid == 0) {
     run_child(plan, argv.data(), envp.data(), s, slave_out.get(), slave_err.get(),

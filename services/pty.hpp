@@ -79,10 +79,10 @@ struct OpenedPty {
 
 // The host facts the service asks about; tests replace them.
 struct PtyServiceOptions {
-  std::function<uid_t()> effective_uid;                            // default geteuid
-  ConsoleUserProbe console_user;                                   // default logind
+  std::function<uid_t()> effective_uid;                             // default geteuid
+  ConsoleUserProbe console_user;                                    // default logind
   std::function<std::optional<UserAccount>(uid_t)> lookup_account;  // default password database
-  pty::ExecutableProbe is_executable;                              // default is_unix_executable
+  pty::ExecutableProbe is_executable;                               // default is_unix_executable
 };
 
 class RemotePtyService {

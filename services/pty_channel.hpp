@@ -29,7 +29,8 @@ class Channel {
   bool send(T item) {
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return receiver_closed_ || sender_closed_ || items_.size() < capacity_; });
+      room_.wait(lock,
+                 [&] { return receiver_closed_ || sender_closed_ || items_.size() < capacity_; });
       if (receiver_closed_ || sender_closed_) return false;
       items_.push_back(std::move(item));
     }

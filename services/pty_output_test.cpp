@@ -56,7 +56,8 @@ TEST(OutputCoalescer, OneHugePushAndTheLowerBound) {
   EXPECT_EQ(c.pending_bytes(), 1024U);
   const auto mixed = c.flush_force();
   const base::Bytes first = pattern(1000);
-  EXPECT_EQ(base::Bytes(mixed->begin(), mixed->begin() + 924), base::Bytes(first.begin() + 76, first.end()));
+  EXPECT_EQ(base::Bytes(mixed->begin(), mixed->begin() + 924),
+            base::Bytes(first.begin() + 76, first.end()));
   EXPECT_EQ(base::Bytes(mixed->begin() + 924, mixed->end()), pattern(100, 9));
 }
 

@@ -96,13 +96,28 @@ void type(RemotePtyService& service, const Transcript& t, std::string_view text)
 
 TEST(PtyPolicy, SensitiveEnvironmentKeys) {
   const std::pair<std::string_view, bool> cases[] = {
-      {" tarnwick_data ", true}, {"TARNWICK_", true},   {"grellin_home", true},
-      {"MY_api_token", true},    {"SECRETARY", true},   {"aws_access_key_id", true},
-      {"PASSCODE_HINT", true},   {"pa\xc3\x9f" "code", true},  // ß upper-cases to SS
-      {"\xc5\xbf" "ecret", true},                                // long s
-      {"PATH", false},           {"", false},           {"   ", false},
-      {"TARNWICKX", false},      {"MY_TARNWICK_X", false}, {"TOKE", false},
-      {"\xff" "TOKEN", true},
+      {" tarnwick_data ", true},
+      {"TARNWICK_", true},
+      {"grellin_home", true},
+      {"MY_api_token", true},
+      {"SECRETARY", true},
+      {"aws_access_key_id", true},
+      {"PASSCODE_HINT", true},
+      {"pa\xc3\x9f"
+       "code",
+       true},  // ß upper-cases to SS
+      {"\xc5\xbf"
+       "ecret",
+       true},  // long s
+      {"PATH", false},
+      {"", false},
+      {"   ", false},
+      {"TARNWICKX", false},
+      {"MY_TARNWICK_X", false},
+      {"TOKE", false},
+      {"\xff"
+       "TOKEN",
+       true},
   };
   for (const auto& [key, sensitive] : cases) {
     EXPECT_EQ(pty::is_sensitive_pty_env_key(key), sensitive) << key;
@@ -121,10 +136,11 @@ TEST(PtyPolicy, ConsoleAccountChecks) {
   for (const char* home : {"", "  ", "/var/empty", "/var/empty//", " /var/empty/ ", "/"}) {
     const auto r = pty::validate_macos_console_account("/bin/bash", home);
     ASSERT_FALSE(r) << home;
-    EXPECT_EQ(pty_text(r.error()),
-              std::string("macOS LaunchDaemon 拒绝降权至空主目录或 /var/empty 账户 (refusing to drop "
-                          "root PTY to account with home_dir '") +
-                  home + "').");
+    EXPECT_EQ(
+        pty_text(r.error()),
+        std::string("macOS LaunchDaemon 拒绝降权至空主目录或 /var/empty 账户 (refusing to drop "
+                    "root PTY to account with home_dir '") +
+            home + "').");
   }
   EXPECT_TRUE(pty::validate_macos_console_account("", "/home/a"));
   EXPECT_TRUE(pty::validate_macos_console_account("/bin/bash", "/var/empty2"));
@@ -133,10 +149,12 @@ TEST(PtyPolicy, ConsoleAccountChecks) {
 TEST(PtyPolicy, RootSessionDecision) {
   using Kind = pty::RootSessionPolicy::Kind;
   const std::string no_user =
-      "macOS LaunchDaemon 运行于 root 权限且当前无活跃非 root 桌面登录用户，出于安全隔离拒绝以 root "
+      "macOS LaunchDaemon 运行于 root 权限且当前无活跃非 root 桌面登录用户，出于安全隔离拒绝以 "
+      "root "
       "身份启动终端；请先登录交互式桌面后再试 (macOS LaunchDaemon running as root with no active "
       "non-root console user; refusing to spawn root shell).";
-  EXPECT_EQ(pty::decide_macos_root_session_policy(false, false, 0)->kind, Kind::run_as_current_user);
+  EXPECT_EQ(pty::decide_macos_root_session_policy(false, false, 0)->kind,
+            Kind::run_as_current_user);
   EXPECT_EQ(pty::decide_macos_root_session_policy(false, true, 0)->kind, Kind::run_as_current_user);
   EXPECT_EQ(*pty::decide_macos_root_session_policy(true, true, 1000),
             (pty::RootSessionPolicy{Kind::run_as_console_user, 1000}));
@@ -373,8 +391,8 @@ TEST(RemotePtyAsRoot, RefusesWithoutAConsolePerson) {
   };
   const Case cases[] = {
       {std::nullopt, person, no_user_start},
-      {0, person, no_user_start},     // only the login screen
-      {120, person, no_user_start},   // a system account (a display manager's greeter)
+      {0, person, no_user_start},    // only the login screen
+      {120, person, no_user_start},  // a system account (a display manager's greeter)
       {kPersonUid, std::nullopt,
        "macOS LaunchDaemon 无法解析活跃桌面用户 UID 54321 的账户信息（getpwuid_r "
        "失败），出于安全隔离拒绝以 root 启动终端 (failed to resolve macOS console user uid 54321; "

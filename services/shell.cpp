@@ -1,9 +1,9 @@
 #include "services/shell.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <fmt/format.h>
 
 #include "protocol/types.hpp"
 #include "protocol/url.hpp"
@@ -31,8 +31,7 @@ struct NamedShell {
 const std::array<NamedShell, 5>& named_shells() {
   static const std::array<NamedShell, 5> table = {{
       {"zsh", {"/bin/zsh", "/opt/homebrew/bin/zsh", "/usr/local/bin/zsh", "/usr/bin/zsh"}},
-      {"bash",
-       {"/opt/homebrew/bin/bash", "/usr/local/bin/bash", "/bin/bash", "/usr/bin/bash"}},
+      {"bash", {"/opt/homebrew/bin/bash", "/usr/local/bin/bash", "/bin/bash", "/usr/bin/bash"}},
       {"fish", {"/opt/homebrew/bin/fish", "/usr/local/bin/fish", "/usr/bin/fish"}},
       {"sh", {"/bin/sh", "/usr/bin/sh"}},
       {"pwsh", {"/opt/homebrew/bin/pwsh", "/usr/local/bin/pwsh", "/usr/bin/pwsh"}},
@@ -86,7 +85,7 @@ bool usable(const std::optional<std::string>& path, const ExecutableProbe& is_ex
 }  // namespace
 
 bool is_unix_executable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -143,10 +142,10 @@ ServiceResult<ResolvedShell> resolve_unix_shell_with_probe(
           wanted)));
     }
     if (!is_safe_and_allowlisted_unix_shell_path(wanted)) {
-      return std::unexpected(ServiceError::pty(fmt::format(
-          "拒绝不在安全白名单中的 Shell '{}'；请使用 zsh、bash、fish、sh、pwsh、auto "
-          "或受信任的系统 Shell 路径 (shell not in security allowlist).",
-          wanted)));
+      return std::unexpected(ServiceError::pty(
+          fmt::format("拒绝不在安全白名单中的 Shell '{}'；请使用 zsh、bash、fish、sh、pwsh、auto "
+                      "或受信任的系统 Shell 路径 (shell not in security allowlist).",
+                      wanted)));
     }
     if (!is_executable(std::string(wanted))) {
       return std::unexpected(ServiceError::pty(fmt::format(
@@ -161,9 +160,9 @@ ServiceResult<ResolvedShell> resolve_unix_shell_with_probe(
   for (const auto path : kAutoFallbacks) {
     if (is_executable(std::string(path))) return ResolvedShell::from_path(path);
   }
-  return std::unexpected(ServiceError::pty(
-      "未在当前 macOS/Unix 主机上找到可用的交互式 Shell（已尝试 passwd/SHELL 与 "
-      "/bin/zsh、/bin/bash、/bin/sh）(no executable Unix shell found)."));
+  return std::unexpected(
+      ServiceError::pty("未在当前 macOS/Unix 主机上找到可用的交互式 Shell（已尝试 passwd/SHELL 与 "
+                        "/bin/zsh、/bin/bash、/bin/sh）(no executable Unix shell found)."));
 }
 
 std::vector<std::string> detect_unix_available_shells_with_probe(

@@ -14,8 +14,8 @@
 namespace tarnwick::services {
 
 struct ResolvedShell {
-  std::string path;  // absolute
-  std::string name;  // last "/" component, or the whole path when that is empty
+  std::string path;    // absolute
+  std::string name;    // last "/" component, or the whole path when that is empty
   bool login = false;  // started with "-l": zsh, bash and fish
 
   static ResolvedShell from_path(std::string_view path);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "services/shell_fuzz.hpp"
+
 namespace tarnwick::services::pty {
 namespace {
 
@@ -54,11 +56,13 @@ TEST(ShellSelection, RequestedShells) {
       {"tcsh", allow + "tcsh'"},
       {"/usr/bin/zsh", "指定的 Shell 路径 '/usr/bin/zsh' 不存在或不可执行"},
       {"zsh",
-       "请求的 Shell 'zsh' 在当前主机上未安装或不可执行；请安装 'zsh' 或改用 zsh / bash / sh / auto "
+       "请求的 Shell 'zsh' 在当前主机上未安装或不可执行；请安装 'zsh' 或改用 zsh / bash / sh / "
+       "auto "
        "(requested shell 'zsh' is not installed)."},
       {"ZSH", "请求的 Shell 'zsh' 在当前主机上未安装"},
       {"cmd.exe",
-       "当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell 'cmd.exe'；请改用 zsh、bash、fish、pwsh "
+       "当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell 'cmd.exe'；请改用 "
+       "zsh、bash、fish、pwsh "
        "或 auto (target host is macOS/Unix, not Windows; use zsh, bash, fish, pwsh, or auto "
        "instead)."},
       {"PowerShell", "当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell 'PowerShell'"},
@@ -137,12 +141,23 @@ TEST(ShellSelection, ExecutableCheckOnRealFiles) {
 
 TEST(ShellSelection, AllowList) {
   const std::pair<const char*, bool> cases[] = {
-      {"/bin/zsh", true},           {"/usr/bin/bash", true},       {"/usr/local/bin/ksh", true},
-      {"/opt/homebrew/bin/pwsh", true}, {"/bin/csh", true},         {"/sbin/sh", false},
-      {"/usr/sbin/bash", false},    {"/bin/zsh/", false},          {"bin/zsh", false},
-      {"/zsh", false},              {"/usr/bin/../bin/sh", false}, {"/usr//bin/sh", false},
-      {"/opt/local/bin/zsh", false}, {"/bin/zsh5", false},          {"/bin/sh ", false},
-      {"", false},                  {"/", false},
+      {"/bin/zsh", true},
+      {"/usr/bin/bash", true},
+      {"/usr/local/bin/ksh", true},
+      {"/opt/homebrew/bin/pwsh", true},
+      {"/bin/csh", true},
+      {"/sbin/sh", false},
+      {"/usr/sbin/bash", false},
+      {"/bin/zsh/", false},
+      {"bin/zsh", false},
+      {"/zsh", false},
+      {"/usr/bin/../bin/sh", false},
+      {"/usr//bin/sh", false},
+      {"/opt/local/bin/zsh", false},
+      {"/bin/zsh5", false},
+      {"/bin/sh ", false},
+      {"", false},
+      {"/", false},
   };
   for (const auto& [path, ok] : cases) {
     EXPECT_EQ(is_safe_and_allowlisted_unix_shell_path(path), ok) << path;
@@ -154,11 +169,59 @@ TEST(HandoffLink, EncodesEachValueBytewise) {
             "quillton://tarnwick/pty?id=123456789&mode=terminal&shell=zsh&direct_addr=192.168.1."
             "5%3A28418&source=tarnwick");
   // Unicode white space (here U+3000 and U+00A0) leaves the id too; empty parts are left out.
-  EXPECT_EQ(quillton_pty_handoff_uri("\xe3\x80\x80" "210\xc2\xa0" "592-933", " control ", "  ", ""),
+  EXPECT_EQ(quillton_pty_handoff_uri("\xe3\x80\x80"
+                                     "210\xc2\xa0"
+                                     "592-933",
+                                     " control ", "  ", ""),
             "quillton://tarnwick/pty?id=210592933&mode=control&source=tarnwick");
   EXPECT_EQ(quillton_pty_handoff_uri("1 2", "a b&c=d", "/bin/zsh", "[::1]:1 é~"),
             "quillton://tarnwick/pty?id=12&mode=a%20b%26c%3Dd&shell=%2Fbin%2Fzsh&direct_addr=%5B%"
             "3A%3A1%5D%3A1%20%C3%A9~&source=tarnwick");
+}
+
+std::uint64_t next_random(std::uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+std::string mutate_text(std::string s, const std::vector<std::string>& dictionary,
+                        std::uint64_t& st) {
+  const int edits = 1 + static_cast<int>(next_random(st) % 4);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = s.empty() ? 0 : next_random(st) % (s.size() + 1);
+    switch (next_random(st) % 4) {
+      case 0:
+        if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + next_random(st) % 3);
+        break;
+      case 1:
+        s.insert(at, 1, static_cast<char>(next_random(st)));
+        break;
+      case 2:
+        s.insert(at, dictionary[next_random(st) % dictionary.size()]);
+        break;
+      default:
+        s.resize(at);
+    }
+  }
+  return s;
+}
+
+TEST(ShellSelection, FuzzSmokeMutatedRequests) {
+  const std::vector<std::string> seeds = {
+      "zsh",        "auto",    "/bin/bash",   "/usr/local/bin/fish",
+      "../bin/zsh", "cmd.exe", "123-456 789", " tarnwick_x "};
+  const std::vector<std::string> dictionary = {"/",    "..", ".", "/bin", "/usr", "sh", "\xc2\xa0",
+                                               "\xff", "%",  "-", "auto", "AUTO", " "};
+  std::uint64_t state = 0x5EED;
+  for (const auto& s : seeds)
+    fuzz::shell_request(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  for (int i = 0; i < 20000; ++i) {
+    const std::string input =
+        mutate_text(seeds[next_random(state) % seeds.size()], dictionary, state);
+    fuzz::shell_request(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  }
 }
 
 }  // namespace

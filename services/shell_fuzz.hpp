@@ -1,6 +1,6 @@
 #pragma once
-// Bodies of the services' fuzz targets, shared by the libFuzzer programs (*_fuzz.cpp) and the
-// short sanitizer run in fuzz_smoke_test.cpp. A viewer chooses the shell text; each body checks
+// Body of the shell-request fuzz target, shared by shell_fuzz.cpp and the seeded smoke run in
+// shell_test.cpp. A viewer chooses the shell text; the body checks
 // what must hold for any input and aborts (a finding) when it does not.
 #include <cstdint>
 #include <cstdlib>
