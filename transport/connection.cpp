@@ -6,6 +6,7 @@
 #include "crypto/identity.hpp"
 #include "transport/connection_quic.hpp"
 #include "transport/session_wire.hpp"
+#include "transport/video.hpp"
 
 namespace tarnwick::transport {
 
@@ -48,7 +49,8 @@ KeloBeamConnection::KeloBeamConnection(std::shared_ptr<SessionLink> link,
       path_(path),
       config_(std::move(config)),
       // Seeded from the handshake's packets, before anything else is sent.
-      loss_(path_sample()) {}
+      loss_(path_sample()),
+      video_(std::make_shared<VideoPath>()) {}
 
 std::shared_ptr<KeloBeamConnection> KeloBeamConnection::create(QuicSession session,
                                                                KeloBeamConfig config,

@@ -31,6 +31,10 @@
 
 namespace tarnwick::transport {
 
+class TcpMuxSession;
+class VideoPath;
+struct VideoCounters;
+
 struct LinkStats {
   std::uint64_t congestion_window = 0;
   std::uint64_t bytes_sent = 0;
@@ -76,6 +80,8 @@ class SessionLink {
   virtual void close(std::string_view reason) = 0;
   // Sent and received bytes, for the statistics of forms without path figures.
   virtual std::pair<std::uint64_t, std::uint64_t> byte_counts() const { return {0, 0}; }
+  // The TCP-443 form's multiplexer session, which carries its video; null on other forms.
+  virtual TcpMuxSession* tcp_mux() const { return nullptr; }
 };
 
 class QuicParts;
@@ -110,6 +116,20 @@ class KeloBeamConnection {
   TransportResult<void> send_audio_cursor(const protocol::WireMessage& msg);
   // Neither deduplicated nor reordered.
   base::Task<TransportResult<protocol::WireMessage>> recv_audio_cursor();
+
+  // Video (transport/video.cpp). One encoded frame, numbered from the media counter; only the
+  // metadata's frame_id and is_keyframe steer the sending.
+  base::Task<TransportResult<void>> send_video_frame(protocol::VideoFrameMeta meta,
+                                                     base::SharedBytes encoded);
+  // The next video frame not passed on before, from any source; one caller at a time.
+  base::Task<TransportResult<protocol::WireFrame>> recv_video_frame();
+  // Resets the in-flight video stream when it belongs to a frame older than `frame_id`.
+  void preempt_older_video_uni(std::uint64_t frame_id);
+  // Makes a fully written video stream the in-flight one (see InflightVideoSlot).
+  void record_inflight_video_uni(std::uint64_t frame_id, QuicSendStream stream);
+  VideoCounters video_counters() const;
+  // Caps the datagram size the video sender plans with; nullopt lifts the cap. For tests.
+  void set_video_datagram_limit(std::optional<std::size_t> limit);
 
   // The next control message in order; one caller at a time (others wait).
   base::Task<TransportResult<protocol::ControlMsg>> recv_control();
@@ -156,6 +176,7 @@ class KeloBeamConnection {
   std::atomic<std::uint64_t> media_seq_{1};
   AsyncMutex control_rx_;
   AsyncMutex audio_cursor_rx_;
+  std::shared_ptr<VideoPath> video_;
 };
 
 // The endpoint's connect and accept, ending in a session connection whose readers run on the

@@ -1120,6 +1120,7 @@ QuicSendStream& QuicSendStream::operator=(QuicSendStream&& o) noexcept {
     ref_ = std::move(o.ref_);
     id_ = o.id_;
     ended_ = o.ended_;
+    reset_ = o.reset_;
   }
   return *this;
 }
@@ -1156,8 +1157,9 @@ TransportResult<void> QuicSendStream::finish() {
 }
 
 TransportResult<void> QuicSendStream::reset(std::uint64_t code) {
-  if (!ref_ || ended_) return std::unexpected(closed_stream_error());
+  if (!ref_ || reset_) return std::unexpected(closed_stream_error());
   ended_ = true;
+  reset_ = true;
   post_to_core(ref_->shell, [id = id_, code](auto& core) { core.stream_reset(id, code); });
   return {};
 }

@@ -139,7 +139,8 @@ class QuicSendStream {
   base::Task<TransportResult<void>> write_all(base::ByteView data);
   // Ends the stream after the buffered bytes. Fails only on a closed stream.
   TransportResult<void> finish();
-  // RESET_STREAM with an application code; unacknowledged bytes are abandoned.
+  // RESET_STREAM with an application code; unacknowledged bytes are abandoned. A finished stream
+  // may still be reset: what the peer has not acknowledged is then no longer retransmitted.
   TransportResult<void> reset(std::uint64_t code);
 
  private:
@@ -150,6 +151,7 @@ class QuicSendStream {
   std::shared_ptr<quic_detail::ConnRef> ref_;
   std::int64_t id_ = -1;
   bool ended_ = false;  // finished or reset here
+  bool reset_ = false;
 };
 
 class QuicRecvStream {
