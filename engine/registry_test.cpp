@@ -169,17 +169,20 @@ TEST_F(RegistryTest, DisconnectingOneSessionClosesItAndWakesItsWaiters) {
 
   EXPECT_EQ(engine_->disconnect_sessions(base::Uuid::random_v4()).active_sessions.size(), 2u);
 
-  // A task waiting for the next frame wakes when the session goes.
+  // A task waiting for the next frame wakes when the session goes. Arguments, not captures: the
+  // coroutine outlives the lambda object.
   std::atomic<bool> parking{false};
+  auto strand = asio::make_strand(pool_);
   auto waiter = asio::co_spawn(
-      asio::make_strand(pool_),
-      [&]() -> base::Task<bool> {
+      strand,
+      [](std::atomic<bool>& parking, std::shared_ptr<OutboundSession> out) -> base::Task<bool> {
         parking = true;  // nothing suspends between here and the wait below
         co_return co_await base::with_timeout(out->frame_ready.notified(), 30s);
-      }(),
+      }(parking, out),
       asio::use_future);
   while (!parking) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  // The strand runs this only once the waiter has parked, however slow the machine is.
+  asio::post(strand, asio::use_future).get();
   EXPECT_EQ(engine_->disconnect_sessions(out->session_id).active_sessions.size(), 1u);
   EXPECT_TRUE(waiter.get());
   EXPECT_FALSE(engine_->outbound_sessions.contains(out->session_id));
