@@ -79,6 +79,28 @@ TEST(FuzzSmoke, FecReassembly) {
   run(&fec_reassemble, {stream});
 }
 
+TEST(FuzzSmoke, VideoMerge) {
+  Input records;
+  auto add = [&](std::uint8_t kind, const base::Bytes& body) {
+    const std::size_t n = body.size() + (kind != 0 ? 1 : 0);
+    records.push_back(static_cast<std::uint8_t>(n >> 8));
+    records.push_back(static_cast<std::uint8_t>(n));
+    if (kind != 0) records.push_back(kind);
+    records.insert(records.end(), body.begin(), body.end());
+  };
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) {
+    auto frame = *encode_video_frame({}, Input(30 + seq * 20, 7), seq);
+    auto codec = *ReedSolomonCodec::create(1 + seq % 3, seq % 2);
+    const auto shards = *codec.encode_payload(static_cast<std::uint32_t>(seq), seq, false, frame);
+    for (const auto& s : shards) {
+      const auto wire = s.encode_with_prefix(kVideoShardPrefix);
+      add(0, base::Bytes(wire.begin() + 1, wire.end()));
+    }
+    if (seq % 2 == 0) add(1, frame.to_vector());  // the same frame again, as a stream gives it
+  }
+  run(&video_merge, {records});
+}
+
 TEST(FuzzSmoke, TcpMuxReader) {
   auto pkt = [](std::uint8_t kind, std::uint32_t id, Input payload) {
     base::Bytes out;

@@ -12,6 +12,7 @@
 #include "transport/tcp_mux.hpp"
 #include "transport/tcp_signaling.hpp"
 #include "transport/udp_relay.hpp"
+#include "transport/video.hpp"
 
 namespace tarnwick::transport::fuzz {
 
@@ -143,6 +144,37 @@ inline int relay_and_frames(const std::uint8_t* data, std::size_t size) {
                                     std::uint64_t{data[2]} << 8 | data[3];
     check(len.has_value() == (announced >= 1 && announced <= kTcpSignalMaxFrame));
     if (!len) check(len.error().kind() == TransportError::Kind::unexpected_message);
+  }
+  return 0;
+}
+
+// The video receive merge: records each preceded by a 2-byte big-endian length; a record whose
+// first byte is odd is a whole frame as a stream delivers it, any other a shard datagram body.
+// No sequence number is passed on twice, the reassembler stays within its block limit, and every
+// frame a block yields decodes whole.
+inline int video_merge(const std::uint8_t* data, std::size_t size) {
+  VideoPath video;
+  Locked<FecBlockReassembler> reassembler(16);
+  std::vector<std::uint64_t> passed;
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    const std::size_t len = std::size_t{data[at]} << 8 | data[at + 1];
+    at += 2;
+    const std::size_t n = std::min(len, size - at);
+    const base::ByteView record(data + at, n);
+    at += n;
+    std::optional<protocol::WireFrame> frame;
+    if (n > 0 && (record[0] & 1) != 0) {
+      auto f = protocol::WireFrame::decode(record.subspan(1));
+      if (f && first_video_sighting(video, f->sequence())) frame = std::move(*f);
+    } else {
+      frame = take_video_shard(video, reassembler, record);
+    }
+    if (frame) {
+      check(std::find(passed.begin(), passed.end(), frame->sequence()) == passed.end());
+      passed.push_back(frame->sequence());
+    }
+    reassembler.with([](const FecBlockReassembler& r) { check(r.pending_blocks() <= 16); });
   }
   return 0;
 }

@@ -248,12 +248,7 @@ base::Task<TransportResult<void>> send_on_stream(QuicParts* quic, VideoPath& vid
   co_return TransportResult<void>{};
 }
 
-// --- receiving
-
-bool first_sighting(VideoPath& video, std::uint64_t seq) {
-  std::lock_guard lock(video.dedup_mutex);
-  return video.dedup.insert_if_new(seq);
-}
+// --- the stream reader
 
 // Whole frames off incoming unidirectional streams, one stream at a time; the accept failure
 // that ends it is the last item.
@@ -279,9 +274,18 @@ base::Task<void> run_video_stream_reader(QuicConnection quic,
   out->close();
 }
 
-// One shard datagram body through the reassembler; a frame when it completed a new one.
-std::optional<WireFrame> take_shard(VideoPath& video, Locked<FecBlockReassembler>& reassembler,
-                                    base::ByteView body) {
+}  // namespace
+
+// --- receiving
+
+bool first_video_sighting(VideoPath& video, std::uint64_t seq) {
+  std::lock_guard lock(video.dedup_mutex);
+  return video.dedup.insert_if_new(seq);
+}
+
+std::optional<WireFrame> take_video_shard(VideoPath& video,
+                                          Locked<FecBlockReassembler>& reassembler,
+                                          base::ByteView body) {
   auto shard = FecShard::decode(body);
   if (!shard) {
     ++video.stats->dropped_shards;
@@ -310,15 +314,13 @@ std::optional<WireFrame> take_shard(VideoPath& video, Locked<FecBlockReassembler
     ++video.stats->dropped_blocks;
     return std::nullopt;
   }
-  if (!first_sighting(video, frame->sequence())) {
+  if (!first_video_sighting(video, frame->sequence())) {
     ++video.stats->duplicate_frames;
     return std::nullopt;
   }
   ++video.stats->frames_from_shards;
   return std::move(*frame);
 }
-
-}  // namespace
 
 // --- the connection's operations
 
@@ -382,7 +384,7 @@ base::Task<TransportResult<WireFrame>> KeloBeamConnection::recv_video_frame() {
         ++video->stats->dropped_packets;
         continue;
       }
-      if (!first_sighting(*video, frame->sequence())) {
+      if (!first_video_sighting(*video, frame->sequence())) {
         ++video->stats->duplicate_frames;
         continue;
       }
@@ -412,7 +414,7 @@ base::Task<TransportResult<WireFrame>> KeloBeamConnection::recv_video_frame() {
         video->stream_error = item->error();
         co_return std::unexpected(std::move(*item).error());
       }
-      if (first_sighting(*video, (*item)->sequence())) {
+      if (first_video_sighting(*video, (*item)->sequence())) {
         ++video->stats->frames_from_streams;
         co_return std::move(**item);
       }
@@ -420,7 +422,7 @@ base::Task<TransportResult<WireFrame>> KeloBeamConnection::recv_video_frame() {
       continue;
     }
     if (auto body = shards->try_pop()) {
-      if (auto frame = take_shard(*video, *loss_.fec_reassembler, *body)) {
+      if (auto frame = take_video_shard(*video, *loss_.fec_reassembler, *body)) {
         co_return std::move(*frame);
       }
       continue;

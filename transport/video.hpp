@@ -30,6 +30,7 @@
 #include "transport/error.hpp"
 #include "transport/fec.hpp"
 #include "transport/incoming_control.hpp"
+#include "transport/loss.hpp"
 #include "transport/quic.hpp"
 
 namespace tarnwick::transport {
@@ -162,5 +163,14 @@ class VideoPath {
 
   std::shared_ptr<AtomicCounters> stats = std::make_shared<AtomicCounters>();
 };
+
+// One shard datagram body (prefix removed) through the reassembler, pruning when due; the frame
+// when it completed one whose sequence number was not passed on before. Anything else is dropped
+// and counted.
+std::optional<protocol::WireFrame> take_video_shard(VideoPath& video,
+                                                    Locked<FecBlockReassembler>& reassembler,
+                                                    base::ByteView body);
+// A whole frame from any source: true the first time its sequence number is seen.
+bool first_video_sighting(VideoPath& video, std::uint64_t seq);
 
 }  // namespace tarnwick::transport
