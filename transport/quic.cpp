@@ -594,6 +594,9 @@ base::Task<void> EndpointCore::receive_loop() {
       for (auto& c : touched) flush(*c);
       touched.clear();
     }
+    // A receive that finds packets waiting completes without suspending: give the strand to the
+    // timers, flushes and stream operations queued behind this batch, or a flood starves them.
+    co_await asio::post(strand, asio::use_awaitable);
   }
   loop_stopped = true;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <future>
 #include <random>
+#include <thread>
+#include <atomic>
 
 #include "crypto/identity.hpp"
 #include "transport/quic_core.hpp"
@@ -665,6 +667,79 @@ TEST_F(QuicTest, NoiseOnTheSocketLeavesSessionsRunning) {
   // And new sessions still come up.
   auto again = session(a, b);
   EXPECT_TRUE(again.second.connection);
+}
+
+// Junk version-1 Initials (valid header, undecryptable payload) from their own socket, sent as
+// fast as one thread can until stopped or `limit` has passed.
+class InitialFlood {
+ public:
+  InitialFlood(UdpEndpoint to, std::chrono::milliseconds limit) : to_(to) {
+    thread_ = std::thread([this, end = std::chrono::steady_clock::now() + limit] {
+      asio::io_context io;
+      asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+      std::mt19937 rng(17);
+      Bytes pkt = random_bytes(1200, 3);
+      pkt[0] = 0xC0;
+      base::write_be32(pkt.data() + 1, 1);
+      pkt[5] = 8;
+      pkt[14] = 8;
+      pkt[23] = 0;  // token length
+      pkt[24] = 0x44, pkt[25] = 0x9f;  // payload length 1183 (2-byte varint)
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        for (int i = 6; i < 14; ++i) pkt[i] = static_cast<std::uint8_t>(rng());
+        boost::system::error_code ec;
+        sock.send_to(asio::buffer(pkt), to_, 0, ec);
+        ++sent_;
+      }
+    });
+  }
+  ~InitialFlood() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  UdpEndpoint to_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A flood on the socket does not starve the endpoint's other work: an established session's
+// echo keeps answering, and operations that only need the endpoint's strand complete, while
+// the flood lasts.
+TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  // Without yielding, the endpoint answers nothing until the flood ends, 8 s later.
+  InitialFlood flood(b.addr(), 8s);
+  std::this_thread::sleep_for(300ms);
+  auto worst = run(
+      [&]() -> Task<std::chrono::milliseconds> {
+        std::chrono::milliseconds worst{0};
+        for (int i = 0; i < 10; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          const Bytes ping = random_bytes(16, static_cast<std::uint32_t>(i));
+          EXPECT_TRUE(co_await client.control_send.write_all(ping));
+          Bytes in(16);
+          EXPECT_TRUE(co_await server.control_recv.read_exact(in));
+          EXPECT_TRUE(co_await server.control_send.write_all(in));
+          Bytes back(16);
+          EXPECT_TRUE(co_await client.control_recv.read_exact(back));
+          EXPECT_EQ(back, ping);
+          worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start));
+          co_await base::sleep_for(100ms);
+        }
+        co_return worst;
+      }(),
+      60s);
+  flood.stop();
+  ASSERT_TRUE(worst);
+  EXPECT_LT(*worst, 5000ms) << flood.sent() << " flood packets";
 }
 
 TEST_F(QuicTest, AnswersUnknownVersionsWithVersionNegotiation) {
