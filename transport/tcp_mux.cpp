@@ -188,7 +188,7 @@ std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPac
   if (failed_) return std::unexpected(*failed_);
   if (!current_) {
     const std::size_t take = std::min(kTcpMuxHeaderLen - header_got_, in.size());
-    std::memcpy(header_ + header_got_, in.data(), take);
+    if (take > 0) std::memcpy(header_ + header_got_, in.data(), take);
     header_got_ += take;
     in = in.subspan(take);
     if (header_got_ < kTcpMuxHeaderLen) return std::nullopt;
