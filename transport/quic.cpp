@@ -5,10 +5,12 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +32,8 @@ constexpr std::size_t kMaxBatchPackets = 48;
 constexpr int kMaxFlushRounds = 8;
 // How often the statistics snapshot is refreshed at most (phase changes always refresh it).
 constexpr Timestamp kSnapshotInterval = 5'000'000;
+// How long a Retry token is good for: about one handshake attempt.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 enum class WaitKind : std::uint8_t {
   phase,
@@ -196,6 +200,7 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   bool removed = false;
   bool incoming = false;  // a server connection (its first-stream check runs on its own)
   bool counted = false;   // holds one of the endpoint's pending-incoming slots
+  asio::ip::address source;  // whose per-source share the slot counts against
   bool queued = false;    // its accept item is in the queue (the item then holds the slot)
   bool was_established = false;
   std::uint64_t touch_gen = 0;
@@ -270,6 +275,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         server(std::move(server_cfg)),
         role(r) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+    gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
     tx.buf.reserve((kMaxBatchPackets + 8) * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   }
 
@@ -282,6 +288,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::optional<QuicServerConfig> server;
   EndpointRole role;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // Retry tokens
+  std::map<asio::ip::address, std::size_t> pending_by_source;
+  // Budget of handshakes from unproven addresses: kUnvalidatedBurst, refilled over time.
+  double unvalidated_budget = kUnvalidatedBurst;
+  Timestamp budget_at = 0;
 
   std::unordered_map<Cid, std::shared_ptr<ConnShell>, CidHash> by_cid;
   std::unordered_set<std::shared_ptr<ConnShell>> conns;
@@ -314,7 +325,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!c.counted) return;
     c.counted = false;
     --pending_incoming;
+    auto it = pending_by_source.find(c.source);
+    if (it != pending_by_source.end() && --it->second == 0) pending_by_source.erase(it);
   }
+  bool needs_address_validation(Timestamp now);
+  void send_retry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, Timestamp now);
   void hold(const TxBatch& batch, std::size_t from);
   base::Task<void> drain_held();
   void maybe_stop();
@@ -601,6 +616,35 @@ base::Task<void> EndpointCore::receive_loop() {
   loop_stopped = true;
 }
 
+bool EndpointCore::needs_address_validation(Timestamp now) {
+  if (budget_at != 0 && now > budget_at) {
+    const double refill = static_cast<double>(now - budget_at) / NGTCP2_SECONDS *
+                          static_cast<double>(kUnvalidatedPerSecond);
+    unvalidated_budget =
+        std::min(unvalidated_budget + refill, static_cast<double>(kUnvalidatedBurst));
+  }
+  budget_at = now;
+  return pending_incoming >= kRetryThreshold || unvalidated_budget < 1;
+}
+
+void EndpointCore::send_retry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, Timestamp now) {
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const Cid retry_scid = Cid::random(kCidLength);
+  const ngtcp2_cid scid = retry_scid.to_ngtcp2();
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret.data(), token_secret.size(), hd.version, from.data(),
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now);
+  if (tokenlen < 0) return;
+  TxBatch retry;
+  retry.buf.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(retry.buf.data(), retry.buf.size(), hd.version, &hd.scid, &scid,
+                                &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  retry.packets.push_back({from, 0, static_cast<std::size_t>(n)});
+  socket->try_send(retry, 0);
+}
+
 void EndpointCore::send_version_negotiation(const UdpEndpoint& from, const ngtcp2_version_cid& vc) {
   TxBatch vn;
   vn.buf.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
@@ -652,14 +696,39 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   if (pending_incoming >= kMaxPendingIncoming) return;
+  const asio::ip::address source = unmap_v4(from).address();
+  if (auto it = pending_by_source.find(source);
+      it != pending_by_source.end() && it->second >= kMaxPendingPerSource) {
+    return;
+  }
+  // A Retry token proves the client receives at its address; without one, a busy endpoint asks
+  // for it statelessly before spending a TLS session on the attempt.
+  std::optional<ngtcp2_cid> retried_from;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+            hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+            kRetryTokenLifetime, now) != 0) {
+      return;
+    }
+    retried_from = odcid;
+  } else if (needs_address_validation(now)) {
+    send_retry(from, hd, now);
+    return;
+  } else {
+    unvalidated_budget -= 1;
+  }
   auto tls = crypto::tls::TlsSession::create(server->tls, crypto::tls::TlsCarrier::quic);
   if (!tls) return;
   QuicCore::Options opts{transport, reset_secret, local, from};
-  auto core = QuicCore::create_server(opts, hd, std::move(*tls), now);
+  auto core = QuicCore::create_server(opts, hd, std::move(*tls), now, retried_from);
   if (!core) return;
   auto shell = adopt(std::move(*core));
   shell->incoming = true;
   shell->counted = true;
+  shell->source = source;
+  ++pending_by_source[source];
   ++pending_incoming;
   shell->core->read_packet(from, data, now);
   shell->touch_gen = touch_gen;

@@ -253,6 +253,14 @@ inline constexpr std::chrono::seconds kControlHeaderTimeout{10};
 // Server connections an endpoint keeps between their first Initial and accept(); Initials beyond
 // it are dropped (a flood cannot grow memory).
 inline constexpr std::size_t kMaxPendingIncoming = 64;
+// Address validation: once this many are pending, or new handshakes from unproven addresses
+// come faster than kUnvalidatedPerSecond (bursts of kUnvalidatedBurst), an Initial without a
+// valid Retry token is answered with a stateless Retry. One source address holds at most
+// kMaxPendingPerSource of the pending slots.
+inline constexpr std::size_t kRetryThreshold = 16;
+inline constexpr std::size_t kUnvalidatedBurst = 64;
+inline constexpr std::size_t kUnvalidatedPerSecond = 64;
+inline constexpr std::size_t kMaxPendingPerSource = 16;
 
 namespace quic {
 

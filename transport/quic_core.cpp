@@ -196,7 +196,8 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_clien
 }
 
 base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_server(
-    const Options& options, const ngtcp2_pkt_hd& hd, crypto::tls::TlsSession tls, Timestamp now) {
+    const Options& options, const ngtcp2_pkt_hd& hd, crypto::tls::TlsSession tls, Timestamp now,
+    const std::optional<ngtcp2_cid>& retried_from) {
   std::unique_ptr<QuicCore> core(new QuicCore(options, false, std::move(tls)));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -204,6 +205,12 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_serve
   const Cid scid = Cid::random(kCidLength);
   const ngtcp2_cid s = scid.to_ngtcp2();
   params.original_dcid = hd.dcid;
+  if (retried_from) {
+    params.original_dcid = *retried_from;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = ngtcp2_vec{const_cast<std::uint8_t*>(hd.token.base), hd.token.len};
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    options.reset_secret.data(),

@@ -130,9 +130,11 @@ class QuicCore {
   // The client's initial DCID and its own SCID are chosen here; `own_cids()` gives the SCID.
   static base::Result<std::unique_ptr<QuicCore>, QuicConnectError> create_client(
       const Options& options, crypto::tls::TlsSession tls, Timestamp now);
-  // `hd` is the client Initial accepted by ngtcp2_accept.
+  // `hd` is the client Initial accepted by ngtcp2_accept. `retried_from`: the client's first
+  // DCID, taken from a verified Retry token (the Initial then addresses our Retry SCID).
   static base::Result<std::unique_ptr<QuicCore>, QuicConnectError> create_server(
-      const Options& options, const ngtcp2_pkt_hd& hd, crypto::tls::TlsSession tls, Timestamp now);
+      const Options& options, const ngtcp2_pkt_hd& hd, crypto::tls::TlsSession tls, Timestamp now,
+      const std::optional<ngtcp2_cid>& retried_from = std::nullopt);
 
   QuicCore(const QuicCore&) = delete;
   QuicCore& operator=(const QuicCore&) = delete;

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "crypto/identity.hpp"
+#include "crypto/tls.hpp"
 #include "transport/quic_core.hpp"
 
 namespace tarnwick::transport {
@@ -33,6 +34,13 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 
 UdpEndpoint v4_loopback(std::uint16_t port) {
   return UdpEndpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+// 127.0.0.<n>, any port: Linux routes the whole 127.0.0.0/8 to loopback.
+UdpEndpoint loopback_at(int n) {
+  return UdpEndpoint(asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
+                         0x7f000000u | static_cast<unsigned>(n))),
+                     0);
 }
 
 struct Peer {
@@ -56,12 +64,13 @@ class QuicTest : public ::testing::Test {
     pool_.join();
   }
 
-  Peer make_peer(KeloBeamConfig config = {}) {
+  // Bound to `local` when given (an address of 127.0.0.0/8, say), else dual-stack on any.
+  Peer make_peer(KeloBeamConfig config = {}, std::optional<UdpEndpoint> local = std::nullopt) {
     Peer p;
     auto id = crypto::IdentityKeypair::generate();
     EXPECT_TRUE(id.has_value());
     p.identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
-    auto sock = bind_dual_stack_udp_std(0);
+    auto sock = local ? quic::bind_udp_socket(*local) : bind_dual_stack_udp_std(0);
     EXPECT_TRUE(sock.has_value());
     auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
         std::move(*sock), p.identity, std::move(config), pool_.get_executor());
@@ -613,31 +622,100 @@ TEST_F(QuicTest, UnreadEmptyDatagramsStayBounded) {
 
 TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
   Peer b = make_peer();
-  Peer a = make_peer();
-  // Nobody accepts on b: every handshake completes, then waits in b's queue.
+  // Clients on four loopback addresses; nobody accepts on b, so every handshake completes and
+  // then waits in b's queue. Past the Retry threshold the clients prove their address first.
+  std::vector<Peer> clients;
+  for (int i = 1; i <= 5; ++i) clients.push_back(make_peer({}, loopback_at(i)));
+  auto connect = [&](const Peer& from, std::chrono::milliseconds limit) {
+    return base::with_timeout(from.endpoint.connect(b.addr(), std::nullopt,
+                                                    ConnectionPath::DirectUrl),
+                              limit);
+  };
   auto filled = run(
       [&]() -> Task<std::size_t> {
         std::vector<QuicSession> held;
-        for (std::size_t i = 0; i < kMaxPendingIncoming; ++i) {
-          auto s = co_await a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl);
-          if (!s) break;
-          held.push_back(std::move(*s));
+        for (std::size_t c = 0; c < 4; ++c) {
+          for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) {
+            auto s = co_await connect(clients[c], 5s);
+            if (!s || !*s) co_return held.size();
+            held.push_back(std::move(**s));
+          }
+          if (c == 0) {
+            // One source holds no more than its share, while other sources still get in.
+            auto extra = co_await connect(clients[0], 600ms);
+            EXPECT_TRUE(!extra);
+          }
         }
-        // One more gets no answer while the queue is full.
-        auto extra = co_await base::with_timeout(
-            a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 600ms);
+        // The queue is full: a fifth source gets no answer either.
+        auto extra = co_await connect(clients[4], 600ms);
         EXPECT_TRUE(!extra);
         // Taking one from the queue makes room again.
         auto taken = co_await b.endpoint.accept();
         EXPECT_TRUE(taken && *taken);
-        auto next = co_await base::with_timeout(
-            a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 5s);
+        auto next = co_await connect(clients[4], 5s);
         EXPECT_TRUE(next && *next);
         co_return held.size();
       }(),
-      60s);
+      90s);
   ASSERT_TRUE(filled);
   EXPECT_EQ(*filled, kMaxPendingIncoming);
+}
+
+// Valid client Initials sent from addresses that never answer (as a spoofer's would be): the
+// first take pending slots, the rest are answered with a stateless Retry, and a real client
+// proves its address and connects at once instead of waiting for the slots to time out.
+TEST_F(QuicTest, SpoofedInitialsCannotHoldThePendingSlots) {
+  Peer b = make_peer();
+  auto transport = *KeloBeamConfig{}.build_transport_config();
+  auto id = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(id);
+  auto tls_cfg = crypto::tls::build_client_tls_config(*id, std::nullopt, base::as_bytes("h3"));
+  ASSERT_TRUE(tls_cfg);
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> spoofers;
+  std::size_t sent = 0;
+  for (int src = 10; src < 14; ++src) {
+    auto sock = std::make_unique<asio::ip::udp::socket>(pool_, loopback_at(src));
+    for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) {
+      auto tls = crypto::tls::TlsSession::create(*tls_cfg, crypto::tls::TlsCarrier::quic);
+      ASSERT_TRUE(tls);
+      quic_detail::QuicCore::Options opts{transport, {}, sock->local_endpoint(), b.addr()};
+      const auto now = quic_detail::now_ts();
+      auto core = quic_detail::QuicCore::create_client(opts, std::move(*tls), now);
+      ASSERT_TRUE(core);
+      TxBatch tx;
+      (*core)->write(tx, 1, now);
+      ASSERT_FALSE(tx.packets.empty());
+      sock->send_to(asio::buffer(tx.data(tx.packets[0]), tx.packets[0].size), b.addr());
+      ++sent;
+    }
+    spoofers.push_back(std::move(sock));
+  }
+  ASSERT_EQ(sent, kMaxPendingIncoming);
+  std::this_thread::sleep_for(300ms);
+  Peer a = make_peer();
+  auto real = run(
+      [&]() -> Task<bool> {
+        auto s = co_await base::with_timeout(
+            a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 3s);
+        co_return s && *s;
+      }(),
+      10s);
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(*real);
+  // What the silent sources got back: Retry packets (long header, type 3) among the replies.
+  std::size_t retries = 0;
+  for (auto& sock : spoofers) {
+    sock->non_blocking(true);
+    std::array<std::uint8_t, 2048> buf{};
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::udp::endpoint from;
+      const std::size_t n = sock->receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      if (n > 0 && (buf[0] & 0xF0) == 0xF0) ++retries;
+    }
+  }
+  EXPECT_GE(retries, kMaxPendingIncoming - kRetryThreshold);
 }
 
 TEST_F(QuicTest, NoiseOnTheSocketLeavesSessionsRunning) {
@@ -714,8 +792,10 @@ TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
   Peer a = make_peer();
   Peer b = make_peer();
   auto [client, server] = session(a, b);
-  // Without yielding, the endpoint answers nothing until the flood ends, 8 s later.
+  // Without yielding, the endpoint answers nothing until the floods end, 8 s later. Two senders
+  // outpace even the cheap stateless answers, so the socket never runs dry.
   InitialFlood flood(b.addr(), 8s);
+  InitialFlood flood2(b.addr(), 8s);
   std::this_thread::sleep_for(300ms);
   auto worst = run(
       [&]() -> Task<std::chrono::milliseconds> {
@@ -738,8 +818,9 @@ TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
       }(),
       60s);
   flood.stop();
+  flood2.stop();
   ASSERT_TRUE(worst);
-  EXPECT_LT(*worst, 5000ms) << flood.sent() << " flood packets";
+  EXPECT_LT(*worst, 5000ms) << flood.sent() + flood2.sent() << " flood packets";
 }
 
 TEST_F(QuicTest, AnswersUnknownVersionsWithVersionNegotiation) {
