@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "protocol/hub.hpp"
 #include "protocol/signaling.hpp"
 #include "transport/udp.hpp"
 
@@ -35,7 +36,7 @@ bool is_routable_global_ipv6(const boost::asio::ip::address_v6& ip);
 
 namespace p2p {
 
-inline constexpr std::uint16_t kDefaultRelayPort = 28417;
+using protocol::hub::kDefaultRelayPort;  // 28417
 
 // Loopback, unspecified, broadcast, multicast, link-local and the 198.18.0.0/15 range that
 // tunnelling tools hand out.

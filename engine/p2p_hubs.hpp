@@ -19,8 +19,8 @@
 
 namespace tarnwick::engine::p2p {
 
-inline constexpr std::uint16_t kDefaultSignalPort = 28416;
-inline constexpr std::uint16_t kDefaultRelayPort = 28417;
+using protocol::hub::kDefaultSignalPort;  // 28416
+using protocol::hub::kDefaultRelayPort;  // 28417
 inline constexpr std::string_view kSharedBootstrapIdentifier = "io.tarnwick.shared";
 inline constexpr std::string_view kBootstrapFile = "grellin-bootstrap.json";
 inline constexpr std::string_view kP2pBootstrapFile = "p2p-bootstrap.json";

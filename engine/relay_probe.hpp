@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/hub.hpp"
 #include "base/async.hpp"
 #include "engine/candidates.hpp"
 #include "engine/resolve.hpp"
@@ -15,7 +16,7 @@
 
 namespace tarnwick::engine::net_optimize {
 
-inline constexpr std::uint16_t kDefaultSignalPort = 28416;
+using protocol::hub::kDefaultSignalPort;  // 28416
 inline constexpr std::chrono::seconds kRelayMeasureTimeout{3};
 inline constexpr std::chrono::milliseconds kMinPerNodeLimit{50};
 
