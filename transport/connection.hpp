@@ -85,6 +85,8 @@ class SessionLink {
 };
 
 class QuicParts;
+class TcpMuxSession;
+struct TlsTcpConnection;
 
 class KeloBeamConnection {
  public:
@@ -92,6 +94,11 @@ class KeloBeamConnection {
   // datagram readers on `ex`. Never fails.
   static std::shared_ptr<KeloBeamConnection> create(QuicSession session, KeloBeamConfig config,
                                                     const boost::asio::any_io_executor& ex);
+  // TCP-443 form over a relayed TLS link (connection_tcp.hpp); `dialled`: this side is the
+  // viewer. The multiplexer's tasks run on `ex` (the strand the link was made on). Never fails.
+  static std::shared_ptr<KeloBeamConnection> from_tls_tcp(TlsTcpConnection link, bool dialled,
+                                                          KeloBeamConfig config,
+                                                          const boost::asio::any_io_executor& ex);
   // Any form over its link (the relay form builds its own).
   static std::shared_ptr<KeloBeamConnection> from_link(
       std::shared_ptr<SessionLink> link, protocol::ConnectionPath path,
@@ -158,6 +165,8 @@ class KeloBeamConnection {
   // the QUIC parts (null on other forms).
   LossBookkeeping& loss() { return loss_; }
   QuicParts* quic_parts() const;
+  // The multiplexer of the TCP-443 form (video packets); null on other forms.
+  TcpMuxSession* tcp_mux_session() const;
 
  private:
   KeloBeamConnection(std::shared_ptr<SessionLink> link, protocol::ConnectionPath path,
