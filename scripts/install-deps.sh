@@ -14,7 +14,7 @@ PKGS=(
   googletest libgmock-dev libgtest-dev libbenchmark-dev
   libturbojpeg0-dev libspng-dev libpng-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev xvfb x11-xserver-utils x11-utils
-  iproute2 procps
+  iproute2 procps ca-certificates
 )
 
 # `--fuzz` adds the clang that builds the libFuzzer targets (clang 14 cannot read libstdc++ 12's

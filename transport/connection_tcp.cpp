@@ -19,7 +19,8 @@ std::shared_ptr<TcpMuxLink> TcpMuxLink::start(TlsTcpConnection link, bool dialle
 }
 
 TransportResult<void> TcpMuxLink::send_datagram(SharedBytes) {
-  return std::unexpected(TransportError(QuicDatagramError{QuicDatagramError::Reason::disabled, std::nullopt}));
+  return std::unexpected(
+      TransportError(QuicDatagramError{QuicDatagramError::Reason::disabled, std::nullopt}));
 }
 
 Task<TransportResult<void>> TcpMuxLink::send_control_frame(SharedBytes frame) {
@@ -46,7 +47,8 @@ Task<TransportResult<protocol::WireFrame>> TcpMuxLink::next_control_frame() {
 Task<TransportResult<SharedBytes>> TcpMuxLink::next_audio_cursor_body() {
   auto body = co_await session_->recv_audio_cursor();
   if (!body) {
-    co_return std::unexpected(TransportError::channel_closed("TCP-443 audio/cursor channel closed"));
+    co_return std::unexpected(
+        TransportError::channel_closed("TCP-443 audio/cursor channel closed"));
   }
   co_return std::move(*body);
 }

@@ -1,4 +1,6 @@
 // The relay's plain operations: tokens, URLs, the upgrade request and the verdict on its answer.
+#include "transport/tcp_relay.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -7,7 +9,6 @@
 #include <array>
 
 #include "crypto/util.hpp"
-#include "transport/tcp_relay.hpp"
 
 namespace tarnwick::transport {
 
@@ -41,8 +42,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                      c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -65,9 +67,8 @@ std::string utf8_lossy(std::string_view in) {
 }
 
 TransportResult<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::unexpected(url_error(fmt::format("invalid port '{}'", text)));
   }
   std::uint64_t v = 0;
@@ -92,10 +93,9 @@ TransportResult<std::string> check_hostname(std::string_view host) {
     std::size_t end = host.find('.', start);
     if (end == std::string_view::npos) end = host.size();
     const std::string_view label = host.substr(start, end - start);
-    const bool ok = !label.empty() && label.size() <= 63 && label.front() != '-' &&
-                    label.back() != '-' && std::all_of(label.begin(), label.end(), [](char c) {
-                      return is_alnum(c) || c == '-';
-                    });
+    const bool ok =
+        !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+        std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; });
     if (!ok) return std::unexpected(url_error(fmt::format("invalid hostname label '{}'", label)));
     start = end + 1;
   }
@@ -112,7 +112,8 @@ TransportResult<std::string> validate_relay_session_token(std::string_view token
     return std::unexpected(
         TransportError::unexpected_message("invalid blind relay session token length"));
   }
-  if (!std::all_of(t.begin(), t.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_'; })) {
+  if (!std::all_of(t.begin(), t.end(),
+                   [](char c) { return is_alnum(c) || c == '-' || c == '_'; })) {
     return std::unexpected(TransportError::unexpected_message(
         "blind relay session token contains invalid characters"));
   }
@@ -301,8 +302,8 @@ std::string resolve_tls_server_name(std::string_view relay_addr) {
   const std::string_view text = crypto::util::trim_unicode_whitespace(relay_addr);
   std::string_view host;
   if (!text.empty() && text.front() == '[') {
-    host = text.substr(1, text.find(']') == std::string_view::npos ? std::string_view::npos
-                                                                   : text.find(']') - 1);
+    host = text.substr(
+        1, text.find(']') == std::string_view::npos ? std::string_view::npos : text.find(']') - 1);
   } else {
     const auto colons = std::count(text.begin(), text.end(), ':');
     host = colons == 1 ? text.substr(0, text.find(':')) : text;

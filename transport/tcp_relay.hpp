@@ -191,7 +191,6 @@ base::Task<TransportResult<TlsTcpConnection>> connect_via_binary_tcp_relay(
 base::Task<TransportResult<void>> websocket_relay_upgrade(TcpMuxByteStream& stream,
                                                           std::string path, std::string host);
 // Sends the pairing bytes and expects "OK".
-base::Task<TransportResult<void>> binary_relay_pairing(TcpMuxByteStream& stream,
-                                                       std::string token);
+base::Task<TransportResult<void>> binary_relay_pairing(TcpMuxByteStream& stream, std::string token);
 
 }  // namespace tarnwick::transport

@@ -48,15 +48,16 @@ Task<TransportResult<TlsTcpConnection>> run_inner_tls(std::shared_ptr<TcpMuxByte
                                                       std::optional<std::string> expected_fp,
                                                       std::string server_name) {
   const ByteView alpn(reinterpret_cast<const std::uint8_t*>(kRelayAlpn.data()), kRelayAlpn.size());
-  auto config = server ? crypto::tls::build_server_tls_config(*identity, alpn)
-                       : crypto::tls::build_client_tls_config(*identity, std::move(expected_fp),
-                                                              alpn);
+  auto config = server
+                    ? crypto::tls::build_server_tls_config(*identity, alpn)
+                    : crypto::tls::build_client_tls_config(*identity, std::move(expected_fp), alpn);
   if (!config) co_return std::unexpected(TransportError(config.error()));
   crypto::tls::TlsSessionOptions options;
   options.server_name = std::move(server_name);
+  // Awaited on its own: g++ 12 destroys temporaries of a full expression with co_await twice.
+  const auto ex = co_await asio::this_coro::executor;
   TW_CO_TRY_ASSIGN(std::shared_ptr<TlsStream> tls,
-                   TlsStream::create(std::move(relay), *config,
-                                     co_await asio::this_coro::executor, options));
+                   TlsStream::create(std::move(relay), *config, ex, options));
   TW_CO_TRY(co_await tls->handshake());
   TlsPeer peer = extract_tls_peer(*tls);
   co_return TlsTcpConnection{std::move(tls), std::move(peer.fingerprint), remote, peer.key,
@@ -115,8 +116,8 @@ Task<TransportResult<UrlStream>> reach_url_relay(const WssRelayEndpoint& ep,
         fmt::format("invalid WSS outer TLS server name '{}': {}", ep.host, "invalid DNS name")));
   }
   TW_CO_TRY_ASSIGN(std::shared_ptr<TlsStream> outer,
-                   TlsStream::create_webpki_client(std::move(tcp_stream), std::move(roots),
-                                                   ep.host, kRelayAlpn, ex));
+                   TlsStream::create_webpki_client(std::move(tcp_stream), std::move(roots), ep.host,
+                                                   kRelayAlpn, ex));
   TW_CO_TRY(co_await outer->handshake());
   out.stream = std::move(outer);
   co_return out;
@@ -132,15 +133,16 @@ std::string tcp_relay_host_header(std::string_view ws_host, const TcpEndpoint& r
 
 // TCP relay port with the upgrade: both sides.
 Task<TransportResult<TlsTcpConnection>> tcp_relay_session(TcpEndpoint relay, std::string token,
-                                                          std::string ws_host,
-                                                          IdentityPtr identity, bool server,
+                                                          std::string ws_host, IdentityPtr identity,
+                                                          bool server,
                                                           std::optional<std::string> expected_fp,
                                                           std::string server_name) {
   TW_CO_TRY_ASSIGN(tcp::socket socket, co_await connect_relay_tcp_socket(relay));
   auto stream = make_tcp_byte_stream(std::move(socket));
   TW_CO_TRY_ASSIGN(std::string t, validate_relay_session_token(token));
-  TW_CO_TRY(co_await websocket_relay_upgrade(*stream, std::string(kDefaultWssBasePath) + "/" + t,
-                                             tcp_relay_host_header(ws_host, relay)));
+  std::string path = std::string(kDefaultWssBasePath) + "/" + t;
+  std::string host = tcp_relay_host_header(ws_host, relay);
+  TW_CO_TRY(co_await websocket_relay_upgrade(*stream, std::move(path), std::move(host)));
   co_return co_await run_inner_tls(std::move(stream), relay, std::move(identity), server,
                                    std::move(expected_fp), std::move(server_name));
 }
@@ -152,7 +154,8 @@ Task<TransportResult<TlsTcpConnection>> url_relay_session(WssRelayEndpoint ep, s
                                                           std::optional<std::string> expected_fp,
                                                           std::string server_name) {
   TW_CO_TRY_ASSIGN(UrlStream reached, co_await reach_url_relay(ep, std::move(roots)));
-  TW_CO_TRY(co_await websocket_relay_upgrade(*reached.stream, std::move(path), ep.host_header()));
+  std::string host = ep.host_header();
+  TW_CO_TRY(co_await websocket_relay_upgrade(*reached.stream, std::move(path), std::move(host)));
   co_return co_await run_inner_tls(std::move(reached.stream), reached.remote, std::move(identity),
                                    server, std::move(expected_fp), std::move(server_name));
 }
@@ -231,7 +234,8 @@ std::shared_ptr<TcpMuxByteStream> join_tls_halves(TlsTcpConnection::Split halves
 }
 
 Task<TransportResult<tcp::socket>> connect_relay_tcp_socket(TcpEndpoint target) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
   boost::system::error_code ec;
   socket.open(target.protocol(), ec);
   if (ec) co_return std::unexpected(TransportError(ec));
@@ -288,8 +292,7 @@ Task<TransportResult<void>> binary_relay_pairing(TcpMuxByteStream& stream, std::
   std::array<std::uint8_t, 2> answer{};
   std::size_t got = 0;
   while (got < answer.size()) {
-    TW_CO_TRY_ASSIGN(std::size_t n,
-                     co_await stream.read_some(std::span(answer).subspan(got)));
+    TW_CO_TRY_ASSIGN(std::size_t n, co_await stream.read_some(std::span(answer).subspan(got)));
     if (n == 0) break;
     got += n;
   }

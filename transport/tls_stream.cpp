@@ -188,16 +188,19 @@ struct TlsStream::Impl {
         std::lock_guard lock(mu);
         if (written >= target) co_return TransportResult<void>{};
         if (write_error) co_return std::unexpected(*write_error);
-        if (stopping) co_return std::unexpected(tls_io_error(std::errc::broken_pipe, "TLS stream closed"));
+        if (stopping)
+          co_return std::unexpected(tls_io_error(std::errc::broken_pipe, "TLS stream closed"));
       }
       co_await out_drained.wait(seen);
     }
   }
 
-  // One read from the lower stream into `in`.
+  // One read from the lower stream into `in`, unless GnuTLS left bytes there: it answers AGAIN
+  // after a post-handshake message (session tickets) although the next record is buffered.
   Task<TransportResult<void>> fill() {
     {
       std::lock_guard lock(mu);
+      if (in.size() > in_pos) co_return TransportResult<void>{};
       if (read_error) co_return std::unexpected(*read_error);
       if (lower_eof) {
         co_return std::unexpected(
@@ -307,7 +310,9 @@ TransportResult<std::shared_ptr<TlsStream>> TlsStream::create(
 TransportResult<std::shared_ptr<TlsStream>> TlsStream::create_webpki_client(
     std::shared_ptr<TcpMuxByteStream> lower, std::shared_ptr<const RootStore> roots,
     const std::string& host, std::string_view alpn, const asio::any_io_executor& ex) {
-  auto fail = [](int rc) { return std::unexpected(TransportError::crypto_tls(gnutls_strerror(rc))); };
+  auto fail = [](int rc) {
+    return std::unexpected(TransportError::crypto_tls(gnutls_strerror(rc)));
+  };
   gnutls_session_t s = nullptr;
   int rc = gnutls_init(&s, GNUTLS_CLIENT);
   if (rc < 0) return fail(rc);
@@ -361,9 +366,8 @@ Task<TransportResult<void>> TlsStream::handshake() {
       if (direction == 0) {
         auto filled = co_await self->fill();
         if (!filled) {
-          co_return std::unexpected(
-              tls_io_error(std::errc::connection_aborted,
-                           "TLS handshake failed: " + filled.error().message()));
+          co_return std::unexpected(tls_io_error(
+              std::errc::connection_aborted, "TLS handshake failed: " + filled.error().message()));
         }
       }
       continue;
@@ -430,9 +434,9 @@ Task<TransportResult<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> 
     TransportError e =
         rc == GNUTLS_E_PREMATURE_TERMINATION
             ? tls_io_error(std::errc::connection_reset, "TLS stream ended without close_notify")
-            : tls_io_error(std::errc::protocol_error,
-                           fmt::format("TLS receive failed: {}",
-                                       gnutls_strerror(static_cast<int>(rc))));
+            : tls_io_error(
+                  std::errc::protocol_error,
+                  fmt::format("TLS receive failed: {}", gnutls_strerror(static_cast<int>(rc))));
     std::lock_guard lock(self->mu);
     self->read_error = e;
     co_return std::unexpected(std::move(e));
