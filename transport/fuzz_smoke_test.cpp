@@ -128,5 +128,18 @@ TEST(FuzzSmoke, RelayRepliesAndFrameHeaders) {
   run(&relay_and_frames, {bound, probe, frame});
 }
 
+TEST(FuzzSmoke, TcpRelayInputs) {
+  auto with = [](std::uint8_t pick, std::string_view text) {
+    Input in{pick};
+    in.insert(in.end(), text.begin(), text.end());
+    return in;
+  };
+  run(&tcp_relay_inputs,
+      {with(0, "wss://Relay.Example.com:8443/ws/relay/"), with(0, "ws://[::1]:80/a"),
+       with(1,
+            "HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
+       with(2, " tok-1_a "), with(3, "[::1]:443"), with(3, "relay.example.com:28417")});
+}
+
 }  // namespace
 }  // namespace tarnwick::transport::fuzz

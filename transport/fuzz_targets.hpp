@@ -10,6 +10,7 @@
 #include "transport/fec.hpp"
 #include "transport/stun.hpp"
 #include "transport/tcp_mux.hpp"
+#include "transport/tcp_relay.hpp"
 #include "transport/tcp_signaling.hpp"
 #include "transport/udp_relay.hpp"
 #include "transport/video.hpp"
@@ -175,6 +176,43 @@ inline int video_merge(const std::uint8_t* data, std::size_t size) {
       passed.push_back(frame->sequence());
     }
     reassembler.with([](const FecBlockReassembler& r) { check(r.pending_blocks() <= 16); });
+  }
+  return 0;
+}
+
+// What a relay or a user can hand the TCP relay dialer: the first byte picks the parser (relay
+// URL, upgrade answer header, session token, relay address text). Refusals are UnexpectedMessage
+// with their fixed prefixes; accepted URLs hold what the dialer relies on.
+inline int tcp_relay_inputs(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  using Kind = TransportError::Kind;
+  switch (data[0] % 4) {
+    case 0: {
+      auto ep = parse_wss_relay_endpoint(text);
+      if (!ep) {
+        check(ep.error().kind() == Kind::unexpected_message);
+        check(ep.error().text()->starts_with("invalid WSS relay URL: "));
+        break;
+      }
+      check(!ep->host.empty() && ep->host.size() <= 253 && ep->port >= 1);
+      check(ep->base_path.starts_with('/') && !ep->base_path.ends_with('/'));
+      check(ep->base_path.find("..") == std::string::npos);
+      check(ep->host_header().find_first_of("\r\n /?#@") == std::string::npos);
+      break;
+    }
+    case 1: {
+      auto r = check_upgrade_response(text, compute_websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="));
+      check(r.has_value() || r.error().kind() == Kind::unexpected_message);
+      break;
+    }
+    case 2: {
+      auto t = validate_relay_session_token(text);
+      check(!t || (!t->empty() && t->size() <= kMaxRelayTokenLen));
+      break;
+    }
+    default:
+      check(!resolve_tls_server_name(text).empty());
   }
   return 0;
 }
