@@ -1,0 +1,43 @@
+#pragma once
+// Bodies of the engine library's fuzz targets, shared by the libFuzzer programs (*_fuzz.cpp) and
+// the short sanitizer run in fuzz_smoke_test.cpp. Each aborts (a finding) when what must hold for
+// any input does not.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/session.hpp"
+#include "protocol/types.hpp"
+
+namespace tarnwick::engine::fuzz {
+
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A viewer's client label: whatever comes out is clean, and cleaning it again changes nothing but
+// trailing white space (the cut to 64 characters comes after the trim, so a cut label may end in
+// a blank).
+inline int client_label(const std::uint8_t* data, std::size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  const auto out = live::sanitize_client_label(in);
+  if (!out) return 0;
+  check(!out->empty());
+  const std::string_view trimmed = protocol::trim_unicode_whitespace(*out);
+  check(trimmed.data() == out->data());
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    const auto c = static_cast<unsigned char>((*out)[i]);
+    if ((c & 0xc0) != 0x80) ++chars;
+    check(c >= 0x20 && c != 0x7f);
+    // C1 controls are U+0080-U+009F, encoded 0xC2 0x80-0x9F.
+    if (c == 0xc2 && i + 1 < out->size()) {
+      check(static_cast<unsigned char>((*out)[i + 1]) > 0x9f);
+    }
+  }
+  check(chars <= live::kMaxClientLabelChars);
+  check(live::sanitize_client_label(*out) == std::string(trimmed));
+  return 0;
+}
+
+}  // namespace tarnwick::engine::fuzz
