@@ -84,7 +84,7 @@ struct LiveRemoteEngine::Parts {
   std::string hostname;
   std::string lan_ipv4;
   std::uint16_t bound_port = 0;
-  protocol::RuntimePrivilegeMode privilege_mode = protocol::RuntimePrivilegeMode::PortableUser;
+  service::PlatformServiceReport platform_report;
   std::shared_ptr<storage::StorageDb> db;
   std::shared_ptr<storage::SecretVault> vault;
   std::optional<EngineEndpoint> endpoint;
@@ -112,7 +112,8 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       hostname(std::move(p.hostname)),
       lan_ipv4(std::move(p.lan_ipv4)),
       bound_port(p.bound_port),
-      privilege_mode(p.privilege_mode),
+      privilege_mode(p.platform_report.runtime_mode),
+      platform_report(std::move(p.platform_report)),
       db(std::move(p.db)),
       vault(std::move(p.vault)),
       endpoint(std::move(*p.endpoint)),
@@ -165,7 +166,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
   if (!kp) return std::unexpected(kp.error());
   p.identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*kp));
   // 4: the mode this process really runs in (a forced "portable" would misreport a root daemon).
-  p.privilege_mode = service::probe_platform_service(false).runtime_mode;
+  p.platform_report = service::probe_platform_service(false);
   // 5
   p.hostname = service::detect_hostname();
   p.lan_ipv4 = live::detect_local_lan_ipv4();
@@ -267,7 +268,7 @@ void LiveRemoteEngine::shutdown() {
   p2p_state.write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
   stop_tcp_signal_listener();
   cancel_all_standby_relays();
-  (void)disconnect_sessions(std::nullopt);
+  close_sessions(std::nullopt);
   std::optional<LanDiscoveryPair> pair;
   {
     std::lock_guard lock(lan_discovery_mutex);

@@ -36,6 +36,7 @@
 #include "engine/builtin_hub.hpp"
 #include "engine/error.hpp"
 #include "engine/hub_state.hpp"
+#include "engine/service.hpp"
 #include "engine/session.hpp"
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
@@ -163,6 +164,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   std::vector<LiveSessionSnapshot> list_sessions() const;
   std::optional<LiveSessionSnapshot> get_session_snapshot(const base::Uuid& session_id) const;
   LiveHostStatus disconnect_sessions(std::optional<base::Uuid> session_id);
+  // disconnect_sessions without building the status (shutdown has no use for one).
+  void close_sessions(std::optional<base::Uuid> session_id);
   // Removes one inbound session and closes it with `reason`; false when it was not there.
   bool close_inbound_session(const base::Uuid& session_id, std::string_view reason);
   bool close_outbound_session(const base::Uuid& session_id, std::string_view reason);
@@ -194,6 +197,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   const std::string lan_ipv4;
   const std::uint16_t bound_port;
   const protocol::RuntimePrivilegeMode privilege_mode;
+  // The platform report taken at start (privilege_mode is its runtime mode).
+  const service::PlatformServiceReport platform_report;
   const std::shared_ptr<storage::StorageDb> db;
   const std::shared_ptr<storage::SecretVault> vault;
   const EngineEndpoint endpoint;

@@ -56,6 +56,13 @@ TEST_F(EngineTest, FirstStartWritesAnOwnerOnlyIdentityAndKeepsItAcrossRestarts) 
   EXPECT_EQ(read_all(id_file), bytes);
 }
 
+TEST_F(EngineTest, DesktopPresetUsesTheUserDataFolderAndTheDirectPort) {
+  const auto c = LiveEngineConfig::desktop_default();
+  EXPECT_EQ(c.data_dir, root_ / "xdg" / "Tarnwick");
+  EXPECT_EQ(c.listen_port, 28418);
+  EXPECT_FALSE(c.lan_discovery || c.headless_test_mode || c.headless_host);
+}
+
 TEST_F(EngineTest, DataFolderMadeHereIsOwnerOnly) {
   const fs::path dir = root_ / "a" / "b" / "data";
   ASSERT_TRUE(live::create_data_dir(dir));

@@ -176,11 +176,11 @@ bool LiveRemoteEngine::close_inbound_session(const base::Uuid& session_id,
   return true;
 }
 
-LiveHostStatus LiveRemoteEngine::disconnect_sessions(std::optional<base::Uuid> session_id) {
+void LiveRemoteEngine::close_sessions(std::optional<base::Uuid> session_id) {
   if (session_id) {
     close_outbound_session(*session_id, close_reason::kUserDisconnect);
     close_inbound_session(*session_id, close_reason::kHostDisconnect);
-    return status();
+    return;
   }
   for (const auto& id : outbound_sessions.keys()) {
     close_outbound_session(id, close_reason::kUserDisconnectAll);
@@ -188,6 +188,10 @@ LiveHostStatus LiveRemoteEngine::disconnect_sessions(std::optional<base::Uuid> s
   for (const auto& id : inbound_sessions.keys()) {
     close_inbound_session(id, close_reason::kHostDisconnectAll);
   }
+}
+
+LiveHostStatus LiveRemoteEngine::disconnect_sessions(std::optional<base::Uuid> session_id) {
+  close_sessions(session_id);
   return status();
 }
 

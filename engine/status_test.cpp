@@ -69,6 +69,8 @@ TEST_F(EngineTest, StatusCarriesEveryFieldInOrder) {
   EXPECT_EQ(st.temp_password.size(), 6u);
   EXPECT_EQ(st.direct_addr, st.lan_ipv4 + ":" + std::to_string(engine->bound_port));
   EXPECT_EQ(st.nat_type, protocol::NatType::Unknown);
+  // The mode this process really runs in (a root process is not a portable user).
+  EXPECT_EQ(st.privilege_mode, service::detect_runtime_mode(false));
   EXPECT_TRUE(st.active_sessions.empty());
   EXPECT_EQ(st.inbound_tunnel_scope, protocol::TunnelTargetScope::LoopbackOnly);
   // Headless test mode: one synthetic display, both permissions.
