@@ -72,9 +72,6 @@ std::shared_ptr<KeloBeamConnection> KeloBeamConnection::from_tls_tcp(
                    std::move(config));
 }
 
-TcpMuxSession* KeloBeamConnection::tcp_mux_session() const {
-  auto* link = dynamic_cast<TcpMuxLink*>(link_.get());
-  return link ? link->session().get() : nullptr;
-}
+TcpMuxSession* KeloBeamConnection::tcp_mux_session() const { return link_->tcp_mux(); }
 
 }  // namespace tarnwick::transport

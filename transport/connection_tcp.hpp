@@ -20,6 +20,7 @@ class TcpMuxLink final : public SessionLink {
                                            const boost::asio::any_io_executor& ex);
 
   const std::shared_ptr<TcpMuxSession>& session() const { return session_; }
+  TcpMuxSession* tcp_mux() const override { return session_.get(); }
 
   UdpEndpoint remote_address() const override { return session_->peer().address; }
   std::optional<QuicPathStats> path_stats() const override { return std::nullopt; }

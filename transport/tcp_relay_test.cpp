@@ -13,6 +13,7 @@
 
 #include "tests/support/test_hub.hpp"
 #include "transport/connection_tcp.hpp"
+#include "transport/video.hpp"
 
 namespace tarnwick::transport {
 namespace {
@@ -424,6 +425,30 @@ TEST_F(RelayTest, HostAndViewerMeetOnTheTcpPortAndRunTheSession) {
             crypto::identity::pubkey_fingerprint(viewer_id_->public_key_bytes()));
   EXPECT_EQ(viewer->remote_address().port(), hub_->relay_tcp().port());
   exercise(*this, host, viewer);
+}
+
+TEST_F(RelayTest, VideoFramesArriveInOrderOverTheRelayedForm) {
+  auto [host, viewer] = meet(host_accept("tok-video"), viewer_tcp("tok-video", host_fp()));
+  const std::size_t sizes[] = {300000, 2000, 40};
+  // Three at a time: the multiplexer keeps only the newest four video packets queued.
+  for (std::uint64_t id = 0; id < 3; ++id) {
+    protocol::VideoFrameMeta meta;
+    meta.frame_id = id;
+    meta.is_keyframe = id == 0;
+    auto sent = run(host->send_video_frame(
+        meta, base::SharedBytes(Bytes(sizes[id], static_cast<std::uint8_t>(id + 1)))));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  for (std::uint64_t id = 0; id < 3; ++id) {
+    auto frame = run(viewer->recv_video_frame());
+    ASSERT_TRUE(frame) << frame.error().message();
+    auto msg = protocol::WireMessage::from_wire_frame(*frame);
+    ASSERT_TRUE(msg);
+    const auto& video = std::get<protocol::VideoMessage>(*msg);
+    EXPECT_EQ(video.meta.frame_id, id);
+    EXPECT_EQ(video.encoded_bytes, Bytes(sizes[id], static_cast<std::uint8_t>(id + 1)));
+  }
+  EXPECT_EQ(host->video_counters().mux_frames, 3U);
 }
 
 TEST_F(RelayTest, ViewerOverAWsUrlAndTheBinaryPairing) {
