@@ -88,7 +88,7 @@ Task<TransportResult<UrlStream>> reach_url_relay(const WssRelayEndpoint& ep,
   }
   if (targets.empty()) {
     co_return std::unexpected(
-        io_text(std::errc::no_such_device_or_address,
+        io_text(std::errc::no_such_file_or_directory,
                 fmt::format("DNS resolution returned no addresses for {}:{}", ep.host, ep.port)));
   }
   std::optional<tcp::socket> socket;

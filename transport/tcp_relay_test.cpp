@@ -731,6 +731,8 @@ void exercise(RelayTest& t, const std::shared_ptr<KeloBeamConnection>& host,
     TW_CO_TRY_ASSIGN(ServiceStream peer, co_await host->accept_service_stream());
     if (peer.channel != ChannelId::Terminal)
       co_return std::unexpected(TransportError::unexpected_message("channel"));
+    // Priorities mean nothing on the multiplexer and are accepted.
+    TW_CO_TRY(s.send.set_priority(45));
     TW_CO_TRY(co_await s.send.write_all(payload));
     TW_CO_TRY(s.send.finish());
     TW_CO_TRY_ASSIGN(Bytes got, co_await read_to_end(peer.recv));
