@@ -91,6 +91,7 @@ struct LiveRemoteEngine::Parts {
   std::optional<EngineEndpoint> lan_bypass;
   std::shared_ptr<services::FileTransferService> file_service;
   std::shared_ptr<services::BandwidthYieldPacer> pacer;
+  std::shared_ptr<services::RemotePtyService> pty_service;
   std::optional<LanDiscoveryPair> lan_discovery;
   storage::AppSettings settings;
   std::uint64_t trusted_peers_count = 0;
@@ -120,6 +121,7 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       lan_bypass(std::move(p.lan_bypass)),
       pacer(std::move(p.pacer)),
       file_service(std::move(p.file_service)),
+      pty_service(std::move(p.pty_service)),
       screen(env.screen ? env.screen : std::make_shared<media::X11ScreenSource>()),
       lan_discovery(std::move(p.lan_discovery)),
       rate_limiter(std::make_shared<crypto::AuthRateLimiter>(5, std::chrono::seconds(30),
@@ -191,6 +193,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
   p.file_service = env.file_identity
                        ? std::make_shared<services::FileTransferService>(p.pacer, env.file_identity)
                        : std::make_shared<services::FileTransferService>(p.pacer);
+  p.pty_service = std::make_shared<services::RemotePtyService>(env.pty);
   // 14: hub and the bootstrap metadata other programs read.
   p.active_hub = resolve_active_hub(config, p.settings, p.db, p.vault);
   (void)p2p::write_hub_bootstrap_metadata(config.data_dir, p.settings.hub_mode, p.active_hub,
@@ -275,7 +278,7 @@ void LiveRemoteEngine::shutdown() {
     pair.swap(lan_discovery);
   }
   if (pair) pair->handle.stop();
-  // Terminal sessions close here once the terminal service is part of the engine.
+  pty_service->close_all();
   const base::ByteView reason = base::as_bytes(close_reason::kEngineShutdown);
   if (lan_bypass) lan_bypass->endpoint.close(reason);
   endpoint.endpoint.close(reason);

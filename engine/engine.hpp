@@ -46,6 +46,7 @@
 #include "protocol/types.hpp"
 #include "services/discovery.hpp"
 #include "services/file_transfer.hpp"
+#include "services/pty.hpp"
 #include "storage/db.hpp"
 #include "storage/vault.hpp"
 #include "transport/async_queue.hpp"
@@ -80,6 +81,7 @@ struct LiveEngineEnv {
   std::shared_ptr<media::ScreenSource> screen;  // X11 on $DISPLAY
   std::function<bool()> accessibility_probe;    // the platform injector's answer
   std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
+  services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
   boost::asio::ip::address_v4 lan_discovery_group =
       boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
   std::uint16_t lan_discovery_port = kLanDiscoveryPort;
@@ -205,6 +207,7 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   const std::optional<EngineEndpoint> lan_bypass;
   const std::shared_ptr<services::BandwidthYieldPacer> pacer;
   const std::shared_ptr<services::FileTransferService> file_service;
+  const std::shared_ptr<services::RemotePtyService> pty_service;
   // The screen the display probe asks (env.screen, else X11); unused for headless hosts.
   const std::shared_ptr<media::ScreenSource> screen;
 

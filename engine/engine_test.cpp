@@ -288,8 +288,13 @@ TEST_F(EngineTest, ShutdownClosesEverySessionAndConnectionOnceAndForAll) {
   inbound->connection.set(host_conn);
   engine->inbound_sessions.insert(inbound->session_id, inbound);
 
+  // An open terminal (the test acts as a plain user, not as the console user root would pick).
+  ASSERT_TRUE(engine->pty_service->open_session(base::Uuid::random_v4(), 80, 24, "sh"));
+  ASSERT_EQ(engine->pty_service->session_count(), 1u);
+
   engine->shutdown();
   EXPECT_TRUE(engine->shutdown_tx.get());
+  EXPECT_EQ(engine->pty_service->session_count(), 0u);
   EXPECT_TRUE(inbound->stop.get());
   EXPECT_TRUE(outbound->stop.get());
   EXPECT_EQ(close_reason_of(out_peer), "user-disconnect-all");

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/nat.hpp"
 #include "engine/service.hpp"
 #include "transport/udp.hpp"
 
@@ -291,12 +292,14 @@ std::string detect_local_lan_ipv4() {
   return list.empty() ? std::string("127.0.0.1") : list.front().addr.to_string();
 }
 
-// The physical-interface binding comes with the NAT and candidate work; until it exists a host
-// has no second endpoint, which start treats as "not available".
 std::optional<EngineEndpoint> try_bind_lan_bypass_transport(
-    const std::shared_ptr<const crypto::IdentityKeypair>& /*identity*/,
-    const boost::asio::any_io_executor& /*executor*/) {
-  return std::nullopt;
+    const std::shared_ptr<const crypto::IdentityKeypair>& identity,
+    const boost::asio::any_io_executor& executor) {
+  std::vector<net_optimize::LanInterface> lan;
+  for (const auto& itf : enumerate_physical_lan_ipv4s()) lan.push_back({itf.addr, itf.if_index});
+  auto bypass = net_optimize::try_bind_physical_nic_bypass(identity, lan, executor);
+  if (!bypass) return std::nullopt;
+  return EngineEndpoint{std::move(bypass->endpoint), std::move(bypass->handle)};
 }
 
 std::optional<LanDiscoveryPair> start_lan_discovery_pair(

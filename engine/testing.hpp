@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -82,6 +83,7 @@ class EngineTest : public ::testing::Test {
     e.accessibility_probe = [] { return true; };
     e.file_identity = services::process_file_identity();
     e.lan_discovery_port = 0;  // never the fixed discovery port another test may hold
+    e.pty.effective_uid = [] { return static_cast<uid_t>(1000); };  // shells run as the test runs
     return e;
   }
 
