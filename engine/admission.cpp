@@ -1,19 +1,676 @@
-// What happens to one accepted inbound connection.
+// Host admission of one inbound connection: hello, limiter, identity binding, the choice of the
+// SPAKE2 password, the exchange, trusted-peer policy, registration, the session's life and its
+// teardown; and the second connection of a session moving from a relay to a direct path.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <variant>
+
+#include "base/hex.hpp"
 #include "base/log.hpp"
+#include "crypto/e2ee.hpp"
+#include "crypto/spake2.hpp"
 #include "engine/engine.hpp"
+#include "engine/session_tasks.hpp"
+#include "transport/udp.hpp"
 
 namespace tarnwick::engine {
+namespace {
 
-// Until host admission exists no viewer can be authenticated, so every connection is refused
-// with a reason the viewer can show.
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using protocol::AuthMode;
+using protocol::ControlMsg;
+using protocol::SessionMode;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHelloWait = 6s;
+constexpr auto kClientMsgWait = 6s;
+constexpr auto kRefusalPause = 60ms;
+constexpr auto kPendingPollInterval = 25ms;
+constexpr int kPendingPolls = 14;
+constexpr auto kUpgradeTicketLifetime = 30s;
+constexpr auto kRetireBudget = 30s;
+constexpr auto kRetireFirstPause = 300ms;
+constexpr auto kRetirePoll = 200ms;
+// The claimed device id is the peer's own text; audit rows keep a bounded prefix of it.
+constexpr std::size_t kMaxAuditPeerIdBytes = 64;
+constexpr std::string_view kDirectUnattendedTag = "direct-unattended";
+
+// Refusal texts the viewer sees.
+constexpr std::string_view kTextAccessDisabled = "对方已关闭临时协助且未开启无人值守接入";
+constexpr std::string_view kTextRateLimited = "失败次数过多，已触发防爆破锁定";
+constexpr std::string_view kTextIdentityMismatch = "客户端身份公钥与证书指纹不匹配";
+constexpr std::string_view kTextNotEnabled = "对方已关闭临时协助或未启用无人值守接入";
+constexpr std::string_view kTextBadPasscode = "访问验证码、临时密码或无人值守密钥错误";
+constexpr std::string_view kTextTrustedModeDenied = "受信任设备策略不允许当前会话模式 ({})";
+constexpr std::string_view kTextAuthModeTemporaryOnly = "对方仅允许使用临时验证码和临时密码连接";
+constexpr std::string_view kTextAuthModePermanentOnly = "对方仅允许使用无人值守密钥连接";
+constexpr std::string_view kTextAuthModeTrustedOnly = "对方仅允许受信任设备连接";
+constexpr std::string_view kTextAuthModeManual =
+    "对方要求手动批准连接，当前版本尚不支持手动批准，请对方更改访问验证方式";
+constexpr std::string_view kTextCredentialsUnavailable = "对方的临时访问凭据当前不可用，请稍后重试";
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
+
+enum class SecretKind {
+  upgrade,
+  pending_credential,
+  unattended_slot,
+  temp_code_slot,
+  direct_unattended,
+  direct_temporary,
+};
+
+struct Chosen {
+  base::Secret password;
+  SecretKind kind = SecretKind::direct_temporary;
+  bool unattended = false;
+  std::string slot_tag;  // temp_code_slot: the tag to consume
+};
+
+struct Refusal {
+  std::string audit_message;  // empty: no audit row
+  std::string text;           // empty: no auth_result, close at once
+  std::string_view reason;
+  bool counted = false;
+};
+
+using Choice = std::variant<Chosen, Refusal>;
+
+bool is_relayed(protocol::ConnectionPath p) {
+  return p == protocol::ConnectionPath::RelayQuic || p == protocol::ConnectionPath::RelayTcp443;
+}
+bool is_direct(protocol::ConnectionPath p) {
+  using P = protocol::ConnectionPath;
+  return p == P::LanDirect || p == P::Ipv6Direct || p == P::DirectUrl || p == P::P2pDirect;
+}
+
+std::string bounded(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;  // whole characters
+  return std::string(s.substr(0, n));
+}
+
+// Context of one admission: what the audit rows and refusals need.
+struct Admission {
+  EnginePtr self;
+  ConnectionPtr conn;
+  std::string remote;          // the remote address text
+  std::string ip_text;         // remote IP alone
+  std::string claimed_id;      // the hello's device id, bounded, for audit rows
+  std::string peer_key;        // "peer:{}"
+  std::optional<std::string> ip_key;  // "ip:{}", not on relayed paths
+
+  void audit(std::string_view event, std::optional<std::string_view> peer, std::string_view path,
+             std::string_view outcome, std::string_view message) const {
+    (void)self->db->append_audit_log(event, peer, path, outcome, message);
+  }
+  void audit_denied(std::string_view message) const {
+    audit(audit::event::kAuth, claimed_id, remote, audit::outcome::kDenied, message);
+  }
+};
+
+base::Task<void> send_refusal(ConnectionPtr conn, std::string text, std::string_view reason,
+                              std::optional<std::uint64_t> lockout) {
+  protocol::AuthResult r;
+  r.ok = false;
+  r.error = std::move(text);
+  r.lockout_secs = lockout;
+  (void)co_await conn->send_control(ControlMsg{std::move(r)});
+  co_await base::sleep_for(kRefusalPause);
+  conn->close(reason);
+}
+
+// Applies a refusal: counted ones feed the limiter first; the lock-out goes into the reply.
+base::Task<void> refuse(const Admission& a, Refusal r) {
+  std::optional<std::uint64_t> lockout;
+  std::string audit_message = std::move(r.audit_message);
+  if (r.counted) {
+    const auto [count, secs] = a.self->record_auth_failure(
+        a.peer_key, a.ip_key ? std::optional<std::string_view>(*a.ip_key) : std::nullopt);
+    if (secs != 0) lockout = secs;
+    if (audit_message.find("{}") != std::string::npos) {
+      audit_message = fmt::format(fmt::runtime(audit_message), count);
+    }
+  }
+  if (!audit_message.empty()) a.audit_denied(audit_message);
+  if (r.text.empty()) {
+    a.conn->close(r.reason);
+    co_return;
+  }
+  co_await send_refusal(a.conn, std::move(r.text), r.reason, lockout);
+}
+
+base::Task<std::optional<transport::TransportResult<ControlMsg>>> recv_within(
+    ConnectionPtr conn, std::chrono::seconds limit) {
+  co_return co_await base::with_timeout(conn->recv_control(), limit);
+}
+
+// Takes the viewer's pending credential when `accept` says so; anything else stays.
+std::shared_ptr<const PendingPeerCredential> take_pending_if(
+    LiveRemoteEngine& e, const std::string& viewer,
+    const std::function<bool(const PendingPeerCredential&)>& accept) {
+  auto taken = e.pending_credentials->remove_if(
+      [&](const std::string& key, const std::shared_ptr<const PendingPeerCredential>& c) {
+        return key == viewer && c && accept(*c);
+      });
+  return taken.empty() ? nullptr : taken.front().second;
+}
+
+// The SPAKE2 password, first match wins.
+base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& hello,
+                                   const std::string& viewer) {
+  LiveRemoteEngine& e = *a.self;
+  const auto path = a.conn->path();
+  const bool assist = e.assist_enabled.load();
+  const bool unattended = e.unattended_enabled.load();
+  const auto& blind_tag = hello.blind_lookup_tag_hex;
+  const auto& unattended_tag = hello.unattended_lookup_tag_hex;
+
+  // 1. A relayed session of this viewer moving to a direct path.
+  if (is_direct(path) && !blind_tag && !unattended_tag) {
+    auto ticket = e.upgrade_tickets->get(viewer);
+    if (ticket && *ticket && (*ticket)->expires_at > Clock::now()) {
+      co_return Chosen{(*ticket)->password.clone(), SecretKind::upgrade, false, {}};
+    }
+  }
+  // 2. The published unattended slot, or a pending unattended credential.
+  if (unattended_tag && *unattended_tag != kDirectUnattendedTag && unattended) {
+    auto slot_password = e.unattended_slot.read(
+        [&](const std::optional<PublishedCodeSlot>& s) -> std::optional<base::Secret> {
+          if (s && s->secrets && s->secrets->lookup_tag_hex() == *unattended_tag) {
+            return s->secrets->spake2_password.clone();
+          }
+          return std::nullopt;
+        });
+    if (slot_password) {
+      (void)take_pending_if(e, viewer, [](const PendingPeerCredential& c) { return c.unattended; });
+      co_return Chosen{std::move(*slot_password), SecretKind::unattended_slot, true, {}};
+    }
+    const auto now = Clock::now();
+    if (auto c = take_pending_if(e, viewer, [&](const PendingPeerCredential& c) {
+          return c.unattended && c.expires_at > now;
+        })) {
+      co_return Chosen{c->password.clone(), SecretKind::pending_credential, true, {}};
+    }
+  }
+  // 3. Any pending credential of this viewer is used up here.
+  if (auto c = e.pending_credentials->remove(viewer); c && *c) {
+    const bool allowed = (*c)->unattended ? unattended : assist;
+    if ((*c)->expires_at > Clock::now() && allowed) {
+      co_return Chosen{(*c)->password.clone(), SecretKind::pending_credential, (*c)->unattended, {}};
+    }
+  }
+  // 4. The published temporary-code slot, or the hub's notice arriving a little later.
+  if (blind_tag && assist) {
+    auto slot_password = e.temp_slot.read(
+        [&](const std::optional<PublishedCodeSlot>& s) -> std::optional<base::Secret> {
+          if (s && s->secrets && s->secrets->lookup_tag_hex() == *blind_tag) {
+            return s->secrets->spake2_password.clone();
+          }
+          return std::nullopt;
+        });
+    if (slot_password) {
+      co_return Chosen{std::move(*slot_password), SecretKind::temp_code_slot, false, *blind_tag};
+    }
+    for (int i = 0; i < kPendingPolls; ++i) {
+      co_await base::sleep_for(kPendingPollInterval);
+      const auto now = Clock::now();
+      if (auto c = take_pending_if(e, viewer, [&](const PendingPeerCredential& c) {
+            return !c.unattended && c.expires_at > now;
+          })) {
+        co_return Chosen{c->password.clone(), SecretKind::pending_credential, false, {}};
+      }
+    }
+  }
+  // 5. A direct unattended connection.
+  if (unattended_tag && *unattended_tag == kDirectUnattendedTag) {
+    auto secret = e.unattended_secret.read(
+        [](const std::optional<base::Secret>& s) -> std::optional<base::Secret> {
+          if (!s) return std::nullopt;
+          return s->clone();
+        });
+    if (unattended && secret) {
+      co_return Chosen{std::move(*secret), SecretKind::direct_unattended, true, {}};
+    }
+    co_return Refusal{std::string(audit::msg::kDirectUnattendedRejected),
+                      std::string(kTextNotEnabled), close_reason::kUnattendedDisabled, true};
+  }
+  // 6.
+  if (unattended_tag) {
+    co_return Refusal{std::string(audit::msg::kUnattendedTagRejected), std::string(kTextNotEnabled),
+                      close_reason::kUnattendedDenied, true};
+  }
+  // 7.
+  if (!assist) {
+    co_return Refusal{std::string(audit::msg::kDirectAssistRejected), std::string(kTextNotEnabled),
+                      close_reason::kAssistDisabled, false};
+  }
+  // 8. The direct temporary secret. Without it there is no password to check: using the code
+  // text instead would let anyone who saw the code in.
+  const base::Secret code = e.temp_code.read([](const base::Secret& s) { return s.clone(); });
+  const base::Secret password =
+      e.temp_password.read([](const base::Secret& s) { return s.clone(); });
+  auto derived = crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
+  if (!derived) {
+    log()->error("direct temporary secret derivation failed: {}", derived.error().message());
+    co_return Refusal{std::string(audit::msg::kDirectSecretUnavailable),
+                      std::string(kTextCredentialsUnavailable),
+                      close_reason::kCredentialsUnavailable, false};
+  }
+  co_return Chosen{std::move(*derived), SecretKind::direct_temporary, false, {}};
+}
+
+std::optional<storage::TrustedPeerRecord> lookup_trusted(LiveRemoteEngine& e,
+                                                         const std::string& viewer) {
+  auto r = e.db->get_trusted_peer(viewer);
+  if (!r) return std::nullopt;  // a database error counts as not found
+  return std::move(*r);
+}
+
+// The host's access mode decides which kinds of secret it takes at all; upgrades of a session
+// it already admitted are never refused here.
+std::optional<Refusal> check_auth_mode(AuthMode mode, const Chosen& chosen, bool trusted) {
+  if (chosen.kind == SecretKind::upgrade) return std::nullopt;
+  switch (mode) {
+    case AuthMode::TempOrPermanent:
+      return std::nullopt;
+    case AuthMode::TempCodeOnly:
+      if (!chosen.unattended) return std::nullopt;
+      return Refusal{fmt::format(fmt::runtime(audit::msg::kAuthModeRejectsKind),
+                                 protocol::wire_text(mode), "unattended"),
+                     std::string(kTextAuthModeTemporaryOnly), close_reason::kAuthModeDenied,
+                     false};
+    case AuthMode::PermanentPassword:
+      if (chosen.unattended) return std::nullopt;
+      return Refusal{fmt::format(fmt::runtime(audit::msg::kAuthModeRejectsKind),
+                                 protocol::wire_text(mode), "temporary"),
+                     std::string(kTextAuthModePermanentOnly), close_reason::kAuthModeDenied,
+                     false};
+    case AuthMode::TrustedPubkeyOnly:
+      if (trusted) return std::nullopt;
+      return Refusal{std::string(audit::msg::kAuthModeRejectsUntrusted),
+                     std::string(kTextAuthModeTrustedOnly), close_reason::kAuthModeDenied, false};
+    case AuthMode::ManualApprove:
+      return Refusal{std::string(audit::msg::kAuthModeManualApprove),
+                     std::string(kTextAuthModeManual), close_reason::kAuthModeDenied, false};
+  }
+  return std::nullopt;
+}
+
+std::vector<SessionMode> enrolled_modes(SessionMode requested) {
+  switch (requested) {
+    case SessionMode::Control:
+      return {SessionMode::Control, SessionMode::View, SessionMode::Terminal, SessionMode::File,
+              SessionMode::Forward};
+    case SessionMode::Terminal:
+      return {SessionMode::Terminal, SessionMode::File, SessionMode::Forward};
+    default:
+      return {requested};
+  }
+}
+
+std::uint32_t default_display_of(const std::vector<protocol::DisplayInfo>& displays) {
+  for (const auto& d : displays) {
+    if (d.is_primary) return d.id;
+  }
+  return displays.empty() ? 1 : displays.front().id;
+}
+
+base::Task<void> retire_relay_after_upgrade(Counter in_flight, ConnectionPtr old) {
+  const auto deadline = Clock::now() + kRetireBudget;
+  co_await base::sleep_for(kRetireFirstPause);
+  while (in_flight->load() != 0 && Clock::now() < deadline) {
+    co_await base::sleep_for(kRetirePoll);
+  }
+  old->close(close_reason::kHostUpgradedToP2p);
+}
+
+// U1-U5: swap the new connection into the relayed session the ticket names.
+base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
+                               const crypto::Spake2Session& keys) {
+  LiveRemoteEngine& e = *a.self;
+  if (!is_direct(a.conn->path())) {
+    a.conn->close(close_reason::kUpgradeTargetGone);
+    co_return;
+  }
+  auto ticket = e.upgrade_tickets->remove(viewer);
+  std::shared_ptr<InboundSession> session;
+  if (ticket && *ticket && (*ticket)->expires_at > Clock::now()) {
+    auto found = e.inbound_sessions.get((*ticket)->session_id);
+    if (found && *found) {
+      auto current = (*found)->current_connection();
+      if (current && is_relayed(current->path())) session = *found;
+    }
+  }
+  if (!session) {
+    a.conn->close(close_reason::kUpgradeTargetGone);
+    co_return;
+  }
+  if (!co_await a.conn->send_control(ControlMsg{protocol::Spake2ServerMsg{
+          "", base::to_hex(base::ByteView(keys.confirmation.data(), keys.confirmation.size()))}})) {
+    co_return;
+  }
+  protocol::AuthResult ok;
+  ok.ok = true;
+  ok.session_id = session->session_id;
+  ok.granted_mode = session->mode;
+  if (!co_await a.conn->send_control(ControlMsg{ok})) co_return;
+
+  ConnectionPtr old = session->connection.replace(a.conn);
+  session->peer_addr.set(a.remote);
+  session->keyframe_request->store(true);
+  session->conn_changed.notify_waiters();
+  session->video_wake.notify_one();
+  log()->info("inbound session {} moved to {}", session->session_id.to_string(),
+              protocol::display_text(a.conn->path()));
+  if (old) {
+    asio::co_spawn(asio::make_strand(e.executor),
+                   retire_relay_after_upgrade(session->in_flight_streams, std::move(old)),
+                   asio::detached);
+  }
+}
+
+base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
+  Admission a;
+  a.self = self;
+  a.conn = conn;
+  const auto remote_ep = transport::unmap_v4(conn->remote_address());
+  a.remote = transport::format_socket_addr(remote_ep);
+  a.ip_text = remote_ep.address().to_string();
+  LiveRemoteEngine& e = *self;
+
+  // 2. Nothing to offer: answer without reading anything.
+  if (!e.assist_enabled.load() && !e.unattended_enabled.load()) {
+    a.audit(audit::event::kAuth, std::nullopt, a.remote, audit::outcome::kDenied,
+            audit::msg::kAccessDisabled);
+    co_await send_refusal(conn, std::string(kTextAccessDisabled), close_reason::kAccessDisabled,
+                          std::nullopt);
+    co_return;
+  }
+
+  // 3.
+  auto first = co_await recv_within(conn, kHelloWait);
+  if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
+    conn->close(close_reason::kBadHello);
+    co_return;
+  }
+  const protocol::Hello hello = std::get<protocol::Hello>(std::move(**first));
+  a.claimed_id = bounded(hello.device_id, kMaxAuditPeerIdBytes);
+
+  // 4. On a relayed path every viewer shares the relay's address: only the peer key counts.
+  // The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
+  const auto claimed = protocol::DeviceId::parse(hello.device_id);
+  a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : hello.device_id);
+  if (!is_relayed(conn->path())) a.ip_key = fmt::format("ip:{}", a.ip_text);
+  std::uint64_t locked_for = 0;
+  for (const std::string* key : {&a.peer_key, a.ip_key ? &*a.ip_key : nullptr}) {
+    if (key == nullptr) continue;
+    auto allowed = e.rate_limiter->check_allowed(*key);
+    if (!allowed && allowed.error().kind() == crypto::CryptoError::Kind::RateLimited) {
+      locked_for = std::max(locked_for, allowed.error().seconds());
+    }
+  }
+  if (locked_for != 0) {
+    a.audit_denied(fmt::format(fmt::runtime(audit::msg::kRateLimited), locked_for));
+    co_await send_refusal(conn, std::string(kTextRateLimited), close_reason::kRateLimited,
+                          locked_for);
+    co_return;
+  }
+
+  // 5.
+  auto key_bytes = base::from_hex(protocol::trim_unicode_whitespace(hello.pubkey_hex));
+  if (!key_bytes) {
+    co_await refuse(a, {std::string(audit::msg::kInvalidPubkeyHex), "", close_reason::kInvalidPubkey});
+    co_return;
+  }
+  if (key_bytes->size() != 32) {
+    co_await refuse(a,
+                    {std::string(audit::msg::kInvalidPubkeyLength), "", close_reason::kInvalidPubkey});
+    co_return;
+  }
+  std::array<std::uint8_t, 32> viewer_key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), viewer_key.begin());
+  const std::string viewer = base::to_hex(base::ByteView(viewer_key.data(), viewer_key.size()));
+
+  // 6. The hello must belong to the certificate this connection was made with.
+  if (crypto::identity::pubkey_fingerprint(viewer_key) != conn->peer_fingerprint() || !claimed ||
+      *claimed != protocol::DeviceId::from_pubkey(viewer_key)) {
+    co_await refuse(a, {std::string(audit::msg::kIdentityMismatch),
+                        std::string(kTextIdentityMismatch), close_reason::kIdentityMismatch});
+    co_return;
+  }
+  const std::string peer_device_id = claimed->formatted();
+
+  // 7.
+  Choice choice = co_await choose_password(a, hello, viewer);
+  if (auto* r = std::get_if<Refusal>(&choice)) {
+    co_await refuse(a, std::move(*r));
+    co_return;
+  }
+  Chosen chosen = std::get<Chosen>(std::move(choice));
+  const AuthMode auth_mode = e.auth_mode.get();
+  const bool trusted_before = auth_mode == AuthMode::TrustedPubkeyOnly &&
+                              lookup_trusted(e, viewer).has_value();
+  if (auto r = check_auth_mode(auth_mode, chosen, trusted_before)) {
+    co_await refuse(a, std::move(*r));
+    co_return;
+  }
+
+  // 8.
+  const auto& own_key = e.identity->public_key_bytes();
+  auto started = crypto::Spake2State::start(
+      true, chosen.password.view(), base::ByteView(viewer_key.data(), viewer_key.size()),
+      base::ByteView(own_key.data(), own_key.size()));
+
+  // 9-10.
+  std::vector<protocol::DisplayInfo> displays;
+  const SessionMode mode = hello.mode;
+  if (mode == SessionMode::Control || mode == SessionMode::View) {
+    displays = e.probe_displays().displays;
+  }
+  protocol::HelloAck ack;
+  ack.protocol_version = 1;
+  ack.device_id = e.device_id.as_str();
+  ack.pubkey_hex = e.identity->public_key_hex();
+  ack.os = protocol::OsKind::Linux;
+  ack.displays = displays;
+  ack.auth_required = auth_mode;
+  ack.spake2_challenge_hex = base::to_hex(base::ByteView(started.message.data(), 32));
+  if (!co_await conn->send_control(ControlMsg{std::move(ack)})) co_return;
+
+  // 11.
+  auto second = co_await recv_within(conn, kClientMsgWait);
+  const protocol::Spake2ClientMsg* client = nullptr;
+  if (second && *second) client = std::get_if<protocol::Spake2ClientMsg>(&**second);
+  if (client == nullptr || !client->client_confirm_hex) {
+    conn->close(close_reason::kMissingSpake2Client);
+    co_return;
+  }
+
+  // 12.
+  auto peer_msg = base::from_hex(client->msg_hex);
+  auto peer_confirm = base::from_hex(*client->client_confirm_hex);
+  std::optional<crypto::Spake2Session> keys;
+  if (peer_msg && peer_confirm) {
+    auto finished = std::move(started.state).finish(*peer_msg);
+    if (finished && finished->verify_peer_confirmation(*peer_confirm)) keys = std::move(*finished);
+  }
+  if (!keys) {
+    co_await refuse(a, {std::string(audit::msg::kSpake2Failed), std::string(kTextBadPasscode),
+                        close_reason::kBadPasscode, true});
+    co_return;
+  }
+
+  // 13.
+  keys->session_key = base::Secret();
+  e.rate_limiter->record_success(a.peer_key);
+  if (a.ip_key) e.rate_limiter->record_success(*a.ip_key);
+  e.cancel_standby_relays_for_peer(viewer);
+
+  // 14. A temporary code admits one session.
+  if (chosen.kind == SecretKind::temp_code_slot) {
+    std::optional<PublishedCodeSlot> consumed;
+    e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+      if (s && s->secrets && s->secrets->lookup_tag_hex() == chosen.slot_tag) consumed.swap(s);
+    });
+    if (consumed) {
+      e.rotate_ephemeral_credentials();
+      e.publish_notify.notify_one();
+    }
+  }
+
+  // 15.
+  if (chosen.kind == SecretKind::upgrade) {
+    co_await admit_upgrade(a, viewer, *keys);
+    co_return;
+  }
+
+  // 16. Trusted-peer policy, or enrolment.
+  const auto label = live::sanitize_client_label(hello.client_label);
+  auto trusted = lookup_trusted(e, viewer);
+  if (trusted) {
+    const auto& allowed = trusted->allowed_modes;
+    if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
+      co_await refuse(a, {fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
+                                      protocol::display_text(mode)),
+                          fmt::format(fmt::runtime(kTextTrustedModeDenied),
+                                      protocol::display_text(mode)),
+                          close_reason::kTrustedModeDenied});
+      co_return;
+    }
+    (void)e.db->touch_trusted_peer_last_seen(viewer);
+  } else if (hello.request_trust_pair && chosen.unattended && e.unattended_enabled.load()) {
+    storage::TrustedPeerRecord record;
+    record.pubkey_hex = viewer;
+    record.device_id = hello.device_id;
+    record.label = label ? *label : fmt::format("Peer {}", peer_device_id);
+    record.fingerprint = conn->peer_fingerprint();
+    record.allowed_modes = enrolled_modes(mode);
+    record.added_at = base::utc_now();
+    record.allow_lan_bastion = false;
+    if (e.db->upsert_trusted_peer(record)) {
+      if (auto n = e.db->count_trusted_peers()) e.trusted_peers_count.store(*n);
+      a.audit(audit::event::kTrustPeer, hello.device_id, a.remote, audit::outcome::kOk,
+              fmt::format(fmt::runtime(audit::msg::kEnrolledTrustedPeer), record.label,
+                          record.fingerprint, protocol::display_text(mode)));
+    }
+  }
+  // 17. Only a trusted record can grant the LAN bastion.
+  const bool lan_bastion = trusted && trusted->allow_lan_bastion;
+  std::optional<std::string> session_label = label;
+  if (!session_label && trusted) session_label = trusted->label;
+
+  // 18.
+  const base::Uuid session_id = base::Uuid::random_v4();
+  if (!co_await conn->send_control(ControlMsg{protocol::Spake2ServerMsg{
+          "", base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()))}})) {
+    co_return;
+  }
+  protocol::AuthResult ok;
+  ok.ok = true;
+  ok.session_id = session_id;
+  ok.granted_mode = mode;
+  if (!co_await conn->send_control(ControlMsg{ok})) co_return;
+
+  // 19.
+  if (is_relayed(conn->path())) {
+    auto ticket = std::make_shared<UpgradeTicket>();
+    ticket->session_id = session_id;
+    ticket->password = chosen.password.clone();
+    ticket->expires_at = Clock::now() + kUpgradeTicketLifetime;
+    ticket->unattended = chosen.unattended;
+    e.upgrade_tickets->insert(viewer, std::move(ticket));
+  }
+
+  // 20.
+  auto session = std::make_shared<InboundSession>();
+  session->session_id = session_id;
+  session->peer_device_id = peer_device_id;
+  session->peer_pubkey_hex = viewer;
+  session->peer_fingerprint = conn->peer_fingerprint();
+  session->label = session_label;
+  session->peer_os = hello.os;
+  session->mode = mode;
+  session->started_at = base::utc_now();
+  session->connection.set(conn);
+  session->peer_addr.set(a.remote);
+  session->preset->set(hello.requested_preset);
+  session->keymap_mode->set(hello.keymap_mode);
+  e.inbound_sessions.insert(session_id, session);
+  const std::string accepted =
+      fmt::format(fmt::runtime(audit::msg::kAcceptedInbound), session_id.to_string(),
+                  protocol::display_text(mode), chosen.unattended ? "true" : "false");
+  a.audit(audit::event::kSession, hello.device_id, protocol::display_text(conn->path()),
+          audit::outcome::kOk, accepted);
+  log()->info("{}", accepted);
+
+  // 21.
+  HostServiceStreamContext streams;
+  streams.session = session;
+  streams.peer_id = hello.device_id;
+  streams.mode = mode;
+  streams.allow_lan_bastion = lan_bastion;
+  streams.own_management_ports = {e.bound_port};
+  live::start_host_session_tasks(self, streams, displays);
+
+  HostSessionInput input{input::InputPolicyGuard(mode),
+                         input::KeymapTranslator{hello.keymap_mode, false, false, hello.os,
+                                                 protocol::OsKind::Linux},
+                         nullptr, default_display_of(displays)};
+  if (mode == SessionMode::Control) {
+    if (e.config.headless_test_mode) {
+      input.injector = std::make_shared<input::RecordingTestInjector>();
+    } else if (!e.config.headless_host) {
+      input.injector = input::platform_injector();
+    }
+  }
+
+  // 22.
+  co_await live::run_host_control_loop(self, session, input, displays);
+
+  // T1-T2: the stop watch ends every task of the session.
+  session->stop.send(true);
+  // T3: only this session's own entries.
+  e.inbound_sessions.remove_if([&](const base::Uuid& id, const std::shared_ptr<InboundSession>& s) {
+    return id == session_id && s == session;
+  });
+  e.upgrade_tickets->remove_if([&](const std::string& key,
+                                   const std::shared_ptr<const UpgradeTicket>& t) {
+    return key == viewer && t && t->session_id == session_id;
+  });
+  // T4
+  if (auto current = session->current_connection()) current->close(close_reason::kSessionEnded);
+  // T5
+  if (chosen.kind == SecretKind::direct_temporary) {
+    e.rotate_ephemeral_credentials();
+    e.publish_notify.notify_one();
+  }
+  log()->info("inbound session {} ended", session_id.to_string());
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint64_t> LiveRemoteEngine::record_auth_failure(
+    std::string_view peer_key, std::optional<std::string_view> ip_key) {
+  const auto peer = rate_limiter->record_failure(peer_key);
+  std::uint32_t count = peer.failures;
+  std::uint64_t lockout = peer.lockout_secs;
+  if (ip_key) {
+    const auto ip = rate_limiter->record_failure(*ip_key);
+    count = std::max(count, ip.failures);
+    lockout = std::max(lockout, ip.lockout_secs);
+  }
+  return {count, lockout};
+}
+
 base::Task<void> LiveRemoteEngine::handle_inbound_connection(std::shared_ptr<LiveRemoteEngine> self,
                                                              ConnectionPtr connection) {
-  base::logger(std::string(kEngineLogger))
-      ->info("refusing inbound connection from {}: host admission is not available",
-             transport::format_socket_addr(transport::unmap_v4(connection->remote_address())));
-  connection->close(close_reason::kAdmissionUnavailable);
-  (void)self;
-  co_return;
+  co_await admit(std::move(self), std::move(connection));
 }
 
 }  // namespace tarnwick::engine

@@ -60,6 +60,13 @@ inline constexpr std::string_view kDirectAssistRejected =
 inline constexpr std::string_view kSpake2Failed = "SPAKE2 auth failed (attempt {})";
 inline constexpr std::string_view kTrustedModeDenied =
     "trusted peer '{}' mode {} denied by allowed_modes policy";
+inline constexpr std::string_view kAuthModeRejectsKind = "auth_mode {} rejects {} credentials";
+inline constexpr std::string_view kAuthModeRejectsUntrusted =
+    "auth_mode trusted_pubkey_only rejects untrusted peer";
+inline constexpr std::string_view kAuthModeManualApprove =
+    "auth_mode manual_approve has no approval step; new viewer refused";
+inline constexpr std::string_view kDirectSecretUnavailable =
+    "direct temporary secret derivation failed";
 // auth, assist, privacy / ok (host settings)
 inline constexpr std::string_view kTempCodeRotated = "temporary assist code rotated";
 inline constexpr std::string_view kTempPasswordRotated = "temporary access password rotated";
@@ -124,6 +131,8 @@ inline constexpr std::string_view kMissingSpake2Client = "missing-spake2-client"
 inline constexpr std::string_view kBadPasscode = "bad-passcode";
 inline constexpr std::string_view kTrustedModeDenied = "trusted-mode-denied";
 inline constexpr std::string_view kUpgradeTargetGone = "upgrade-target-gone";
+inline constexpr std::string_view kAuthModeDenied = "auth-mode-denied";
+inline constexpr std::string_view kCredentialsUnavailable = "credentials-unavailable";
 // session ends and moves
 inline constexpr std::string_view kSessionEnded = "session-ended";
 inline constexpr std::string_view kHostUpgradedToP2p = "host-upgraded-to-p2p";
@@ -131,8 +140,6 @@ inline constexpr std::string_view kHandshakeFailed = "handshake-failed";
 inline constexpr std::string_view kDeviceIdMismatch = "device-id-mismatch";
 inline constexpr std::string_view kUpgradedToP2p = "upgraded-to-p2p";
 inline constexpr std::string_view kUpgradeAuthFailed = "upgrade-auth-failed";
-// Until admission exists: the accept loop's hand-off refuses every connection with this.
-inline constexpr std::string_view kAdmissionUnavailable = "admission-unavailable";
 }  // namespace close_reason
 
 namespace live {

@@ -38,6 +38,7 @@
 #include "engine/hub_state.hpp"
 #include "engine/service.hpp"
 #include "engine/session.hpp"
+#include "engine/session_tasks.hpp"
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
 #include "media/screen.hpp"
@@ -136,7 +137,21 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   static base::Task<void> handle_inbound_connection(std::shared_ptr<LiveRemoteEngine> self,
                                                     ConnectionPtr connection);
 
+  // ---- admission (admission.cpp), the viewer handshake and direct connect (outbound.cpp) ----
+  // One failure under the peer key and, when given, the address key: the larger count and the
+  // larger lock-out (seconds) of the two.
+  std::pair<std::uint32_t, std::uint64_t> record_auth_failure(
+      std::string_view peer_key, std::optional<std::string_view> ip_key);
+  // Runs the viewer's half of the handshake on a fresh connection, registers the session and
+  // starts its tasks. The connection is closed on every failure.
+  base::Task<DaemonResult<LiveSessionSnapshot>> complete_outbound_spake2_session(
+      OutboundHandshake handshake);
+  // host:port, a direct link, a LAN peer or a saved device, with the host's temporary code and
+  // password; one QUIC connect (8 s at most), then the handshake.
+  base::Task<DaemonResult<LiveSessionSnapshot>> connect_to_peer(DirectConnectRequest request);
+
   // ---- hub presence hooks used by shutdown (hub_presence.cpp) ----
+  void cancel_standby_relays_for_peer(std::string_view viewer_pubkey_hex);
   void stop_tcp_signal_listener();
   void cancel_all_standby_relays();
   base::Task<void> revoke_published_temp_slot();

@@ -316,7 +316,9 @@ TEST_F(EngineTest, AcceptedConnectionsGoToAdmissionUntilShutdown) {
   auto conn = run(transport::connect_session(viewer, loopback(port), std::nullopt,
                                              protocol::ConnectionPath::LanDirect));
   ASSERT_TRUE(conn && *conn);
-  EXPECT_EQ(close_reason_of(**conn), "admission-unavailable");
+  // Anything but a hello first is refused at once.
+  ASSERT_TRUE(run((**conn)->send_control(protocol::ControlMsg{protocol::Ping{}})));
+  EXPECT_EQ(close_reason_of(**conn), "bad-hello");
 
   // Graceful shutdown with no hub: nothing to revoke, then the endpoint is closed.
   ASSERT_TRUE(run_void(engine->shutdown_graceful()));

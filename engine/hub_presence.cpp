@@ -16,6 +16,12 @@ void LiveRemoteEngine::cancel_all_standby_relays() {
   }
 }
 
+void LiveRemoteEngine::cancel_standby_relays_for_peer(std::string_view viewer_pubkey_hex) {
+  auto cancels = standby_relay_cancels->remove(std::string(viewer_pubkey_hex));
+  if (!cancels) return;
+  for (auto& cancel : *cancels) cancel.send(true);
+}
+
 // Nothing is ever published without the hub publisher, so there is nothing to take back beyond
 // forgetting the record; the publisher replaces these with the hub's revoke round trip.
 base::Task<void> LiveRemoteEngine::revoke_published_temp_slot() {

@@ -84,6 +84,7 @@ struct OutboundSession {
   protocol::SessionMode mode = protocol::SessionMode::Control;
   base::UtcTime started_at{};
   bool headless_host = false;  // the host reported no displays for a control or view session
+  std::optional<std::string> headless_notice;  // what the user is told when headless_host
 
   RwLock<ConnectionPtr> connection;
   RwLock<std::string> peer_addr;

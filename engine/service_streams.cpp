@@ -1,0 +1,180 @@
+// Host service-stream dispatch: every stream a viewer opens on its session gets a task of its own,
+// chosen by the stream's channel (4 terminals, 5 files and tunnels). A stream that is bad in any
+// way ends alone; only the loss of the session's current connection ends the acceptor.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <variant>
+
+#include "engine/engine.hpp"
+#include "engine/session_tasks.hpp"
+#include "transport/connection_quic.hpp"
+#include "transport/session_wire.hpp"
+
+namespace tarnwick::engine::live {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using protocol::ChannelId;
+
+// A peer that opens a stream and never names its channel holds nothing but that stream.
+constexpr auto kChannelByteWait = 10s;
+// The first request of a refused stream.
+constexpr auto kFirstRequestWait = 10s;
+
+constexpr std::string_view kTerminalUnavailable = "远程终端服务当前不可用";
+constexpr std::string_view kBulkUnavailable = "文件与端口映射服务当前不可用";
+
+bool is_true(bool v) { return v; }
+
+struct CountGuard {
+  Counter counter;
+  explicit CountGuard(Counter c) : counter(std::move(c)) { counter->fetch_add(1); }
+  ~CountGuard() { counter->fetch_sub(1); }
+  CountGuard(const CountGuard&) = delete;
+  CountGuard& operator=(const CountGuard&) = delete;
+};
+
+// The viewer's first request on a stream, or nothing (bad frame, end, silence).
+base::Task<std::optional<protocol::WireMessage>> first_request(transport::ServiceStream& stream) {
+  auto r = co_await base::with_timeout(stream.recv_message(), kFirstRequestWait);
+  if (!r || !*r) co_return std::nullopt;
+  co_return std::move(**r);
+}
+
+// Terminals are served by the terminal service once it is part of the engine; until then every
+// open is answered with a refusal the viewer shows.
+base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, protocol::SessionMode mode,
+                                        std::string peer_id, Counter in_flight) {
+  (void)mode;
+  (void)peer_id;
+  CountGuard running(std::move(in_flight));
+  auto req = co_await first_request(stream);
+  const auto* pty = req ? std::get_if<protocol::PtyMsg>(&*req) : nullptr;
+  const auto* open = pty ? std::get_if<protocol::PtyOpen>(pty) : nullptr;
+  if (open != nullptr) {
+    protocol::PtyClose close{open->term_id, -1, std::string(kTerminalUnavailable)};
+    (void)co_await stream.send_message(protocol::WireMessage{protocol::PtyMsg{close}}, 1);
+  }
+  (void)stream.send.finish();
+}
+
+// Files and tunnels: the same, with each request's own refusal.
+base::Task<void> handle_host_bulk_stream(transport::ServiceStream stream,
+                                         HostServiceStreamContext ctx) {
+  auto req = co_await first_request(stream);
+  std::optional<protocol::WireMessage> reply;
+  if (req) {
+    if (const auto* pf = std::get_if<protocol::PortForwardMsg>(&*req)) {
+      if (const auto* open = std::get_if<protocol::OpenTunnel>(pf)) {
+        reply = protocol::WireMessage{protocol::PortForwardMsg{protocol::TunnelOpened{
+            open->tunnel_id, false, std::string(kBulkUnavailable),
+            protocol::TunnelErrorCode::PolicyDenied}}};
+      }
+    } else if (const auto* file = std::get_if<protocol::FileTransferMsg>(&*req)) {
+      protocol::FileError error;
+      error.message = std::string(kBulkUnavailable);
+      if (const auto* list = std::get_if<protocol::ListDir>(file)) {
+        error.req_id = list->req_id;
+      } else if (const auto* up = std::get_if<protocol::StartUpload>(file)) {
+        error.transfer_id = up->transfer_id;
+      } else if (const auto* down = std::get_if<protocol::StartDownload>(file)) {
+        error.transfer_id = down->transfer_id;
+      }
+      reply = protocol::WireMessage{protocol::FileTransferMsg{error}};
+    }
+  }
+  if (reply) (void)co_await stream.send_message(*reply, 1);
+  (void)stream.send.finish();
+  (void)ctx;
+}
+
+void dispatch(const HostServiceStreamContext& ctx, transport::ServiceStream stream,
+              const asio::any_io_executor& ex) {
+  switch (stream.channel) {
+    case ChannelId::Terminal:
+      asio::co_spawn(asio::make_strand(ex),
+                     handle_host_pty_stream(std::move(stream), ctx.mode, ctx.peer_id,
+                                            ctx.session->in_flight_streams),
+                     asio::detached);
+      return;
+    case ChannelId::BulkData: {
+      auto run = [](transport::ServiceStream s, HostServiceStreamContext c) -> base::Task<void> {
+        CountGuard running(c.session->in_flight_streams);
+        co_await handle_host_bulk_stream(std::move(s), c);
+      };
+      asio::co_spawn(asio::make_strand(ex), run(std::move(stream), ctx), asio::detached);
+      return;
+    }
+    default:
+      return;  // released without a reply
+  }
+}
+
+// QUIC: the channel byte of each stream is read in the stream's own task, so a stream that
+// never sends it cannot hold up the next one.
+base::Task<void> name_and_dispatch(transport::QuicBiStream bi, HostServiceStreamContext ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint8_t header = 0;
+  auto read = co_await base::with_timeout(
+      bi.recv.read_exact(std::span<std::uint8_t>(&header, 1)), kChannelByteWait);
+  if (!read || !*read || header > static_cast<std::uint8_t>(ChannelId::BulkData)) {
+    (void)bi.send.reset(0);
+    (void)bi.recv.stop(0);
+    co_return;
+  }
+  const auto channel = static_cast<ChannelId>(header);
+  transport::ServiceStream s{transport::ServiceSendStream::quic(std::move(bi.send), ex),
+                             transport::ServiceRecvStream::quic(std::move(bi.recv), ex), channel};
+  (void)s.send.set_priority(transport::channel_send_priority(channel));
+  dispatch(ctx, std::move(s), ex);
+}
+
+enum class AcceptEnd { connection, stream };
+
+}  // namespace
+
+base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStreamContext ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  (void)self;
+  auto ex = co_await asio::this_coro::executor;
+  const auto& session = ctx.session;
+  base::Watch<bool> stop = session->stop;
+  for (;;) {
+    if (stop.get()) co_return;
+    ConnectionPtr conn = session->current_connection();
+    if (!conn) co_return;
+    // One accept on this connection: a stream handed on, or why none came.
+    auto accept_one = [](ConnectionPtr c, HostServiceStreamContext cx,
+                         asio::any_io_executor e) -> base::Task<std::optional<AcceptEnd>> {
+      if (auto* parts = c->quic_parts()) {
+        auto bi = co_await parts->quic().accept_bi();
+        if (!bi) co_return AcceptEnd::connection;
+        asio::co_spawn(asio::make_strand(e), name_and_dispatch(std::move(*bi), std::move(cx)),
+                       asio::detached);
+        co_return std::nullopt;
+      }
+      auto s = co_await c->accept_service_stream();
+      if (!s) {
+        const auto kind = s.error().kind();
+        const bool whole = kind == transport::TransportError::Kind::channel_closed ||
+                           kind == transport::TransportError::Kind::quic_connection ||
+                           kind == transport::TransportError::Kind::io;
+        co_return whole ? AcceptEnd::connection : AcceptEnd::stream;
+      }
+      dispatch(cx, std::move(*s), e);
+      co_return std::nullopt;
+    };
+    auto next = co_await (stop.wait_for(is_true) || session->conn_changed.notified() ||
+                          accept_one(conn, ctx, ex));
+    if (next.index() == 0) co_return;
+    if (next.index() == 1) continue;
+    const auto ended = std::get<2>(next);
+    if (ended == AcceptEnd::connection && session->current_connection() == conn) co_return;
+  }
+}
+
+}  // namespace tarnwick::engine::live
