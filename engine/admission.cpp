@@ -114,13 +114,16 @@ struct Admission {
   }
 };
 
-base::Task<void> send_refusal(ConnectionPtr conn, std::string text, std::string_view reason,
+// `text` must outlive the call (static texts, or the caller's own).
+base::Task<void> send_refusal(ConnectionPtr conn, std::string_view text, std::string_view reason,
                               std::optional<std::uint64_t> lockout) {
   protocol::AuthResult r;
   r.ok = false;
-  r.error = std::move(text);
+  r.error = std::string(text);
   r.lockout_secs = lockout;
-  (void)co_await conn->send_control(ControlMsg{std::move(r)});
+  ControlMsg msg{std::move(r)};
+  auto sent = co_await conn->send_control(std::move(msg));
+  (void)sent;
   co_await base::sleep_for(kRefusalPause);
   conn->close(reason);
 }
@@ -142,7 +145,7 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
     a.conn->close(r.reason);
     co_return;
   }
-  co_await send_refusal(a.conn, std::move(r.text), r.reason, lockout);
+  co_await send_refusal(a.conn, r.text, r.reason, lockout);
 }
 
 base::Task<std::optional<transport::TransportResult<ControlMsg>>> recv_within(
@@ -351,15 +354,17 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
     a.conn->close(close_reason::kUpgradeTargetGone);
     co_return;
   }
-  if (!co_await a.conn->send_control(ControlMsg{protocol::Spake2ServerMsg{
-          "", base::to_hex(base::ByteView(keys.confirmation.data(), keys.confirmation.size()))}})) {
-    co_return;
-  }
+  ControlMsg server{protocol::Spake2ServerMsg{
+      "", base::to_hex(base::ByteView(keys.confirmation.data(), keys.confirmation.size()))}};
+  auto sent_server = co_await a.conn->send_control(std::move(server));
+  if (!sent_server) co_return;
   protocol::AuthResult ok;
   ok.ok = true;
   ok.session_id = session->session_id;
   ok.granted_mode = session->mode;
-  if (!co_await a.conn->send_control(ControlMsg{ok})) co_return;
+  ControlMsg verdict{ok};
+  auto sent_verdict = co_await a.conn->send_control(std::move(verdict));
+  if (!sent_verdict) co_return;
 
   ConnectionPtr old = session->connection.replace(a.conn);
   session->peer_addr.set(a.remote);
@@ -388,7 +393,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   if (!e.assist_enabled.load() && !e.unattended_enabled.load()) {
     a.audit(audit::event::kAuth, std::nullopt, a.remote, audit::outcome::kDenied,
             audit::msg::kAccessDisabled);
-    co_await send_refusal(conn, std::string(kTextAccessDisabled), close_reason::kAccessDisabled,
+    co_await send_refusal(conn, kTextAccessDisabled, close_reason::kAccessDisabled,
                           std::nullopt);
     co_return;
   }
@@ -417,7 +422,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   }
   if (locked_for != 0) {
     a.audit_denied(fmt::format(fmt::runtime(audit::msg::kRateLimited), locked_for));
-    co_await send_refusal(conn, std::string(kTextRateLimited), close_reason::kRateLimited,
+    co_await send_refusal(conn, kTextRateLimited, close_reason::kRateLimited,
                           locked_for);
     co_return;
   }
@@ -425,12 +430,13 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // 5.
   auto key_bytes = base::from_hex(protocol::trim_unicode_whitespace(hello.pubkey_hex));
   if (!key_bytes) {
-    co_await refuse(a, {std::string(audit::msg::kInvalidPubkeyHex), "", close_reason::kInvalidPubkey});
+    Refusal refusal{std::string(audit::msg::kInvalidPubkeyHex), "", close_reason::kInvalidPubkey};
+    co_await refuse(a, std::move(refusal));
     co_return;
   }
   if (key_bytes->size() != 32) {
-    co_await refuse(a,
-                    {std::string(audit::msg::kInvalidPubkeyLength), "", close_reason::kInvalidPubkey});
+    Refusal refusal{std::string(audit::msg::kInvalidPubkeyLength), "", close_reason::kInvalidPubkey};
+    co_await refuse(a, std::move(refusal));
     co_return;
   }
   std::array<std::uint8_t, 32> viewer_key{};
@@ -440,8 +446,9 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // 6. The hello must belong to the certificate this connection was made with.
   if (crypto::identity::pubkey_fingerprint(viewer_key) != conn->peer_fingerprint() || !claimed ||
       *claimed != protocol::DeviceId::from_pubkey(viewer_key)) {
-    co_await refuse(a, {std::string(audit::msg::kIdentityMismatch),
-                        std::string(kTextIdentityMismatch), close_reason::kIdentityMismatch});
+    Refusal refusal{std::string(audit::msg::kIdentityMismatch),
+                        std::string(kTextIdentityMismatch), close_reason::kIdentityMismatch};
+    co_await refuse(a, std::move(refusal));
     co_return;
   }
   const std::string peer_device_id = claimed->formatted();
@@ -481,7 +488,9 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   ack.displays = displays;
   ack.auth_required = auth_mode;
   ack.spake2_challenge_hex = base::to_hex(base::ByteView(started.message.data(), 32));
-  if (!co_await conn->send_control(ControlMsg{std::move(ack)})) co_return;
+  ControlMsg ack_msg{std::move(ack)};
+  auto sent_ack = co_await conn->send_control(std::move(ack_msg));
+  if (!sent_ack) co_return;
 
   // 11.
   auto second = co_await recv_within(conn, kClientMsgWait);
@@ -501,8 +510,9 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     if (finished && finished->verify_peer_confirmation(*peer_confirm)) keys = std::move(*finished);
   }
   if (!keys) {
-    co_await refuse(a, {std::string(audit::msg::kSpake2Failed), std::string(kTextBadPasscode),
-                        close_reason::kBadPasscode, true});
+    Refusal refusal{std::string(audit::msg::kSpake2Failed), std::string(kTextBadPasscode),
+                        close_reason::kBadPasscode, true};
+    co_await refuse(a, std::move(refusal));
     co_return;
   }
 
@@ -536,11 +546,12 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   if (trusted) {
     const auto& allowed = trusted->allowed_modes;
     if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
-      co_await refuse(a, {fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
+      Refusal refusal{fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
                                       protocol::display_text(mode)),
                           fmt::format(fmt::runtime(kTextTrustedModeDenied),
                                       protocol::display_text(mode)),
-                          close_reason::kTrustedModeDenied});
+                          close_reason::kTrustedModeDenied};
+    co_await refuse(a, std::move(refusal));
       co_return;
     }
     (void)e.db->touch_trusted_peer_last_seen(viewer);
@@ -567,15 +578,17 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
   // 18.
   const base::Uuid session_id = base::Uuid::random_v4();
-  if (!co_await conn->send_control(ControlMsg{protocol::Spake2ServerMsg{
-          "", base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()))}})) {
-    co_return;
-  }
+  ControlMsg server{protocol::Spake2ServerMsg{
+      "", base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()))}};
+  auto sent_server = co_await conn->send_control(std::move(server));
+  if (!sent_server) co_return;
   protocol::AuthResult ok;
   ok.ok = true;
   ok.session_id = session_id;
   ok.granted_mode = mode;
-  if (!co_await conn->send_control(ControlMsg{ok})) co_return;
+  ControlMsg verdict{ok};
+  auto sent_verdict = co_await conn->send_control(std::move(verdict));
+  if (!sent_verdict) co_return;
 
   // 19.
   if (is_relayed(conn->path())) {

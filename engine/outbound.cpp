@@ -63,9 +63,11 @@ base::Task<DaemonResult<Handshaked>> run_handshake(LiveRemoteEngine& e, Outbound
   hello.unattended_lookup_tag_hex = h.unattended_lookup_tag_hex;
   hello.client_label = h.client_label;
   hello.request_trust_pair = h.request_trust_pair;
-  if (auto sent = co_await conn->send_control(ControlMsg{std::move(hello)}); !sent) {
+  ControlMsg hello_msg{std::move(hello)};
+  auto sent_hello = co_await conn->send_control(std::move(hello_msg));
+  if (!sent_hello) {
     co_return std::unexpected(
-        DaemonError::ipc(fmt::format("发送握手 Hello 失败: {}", sent.error().message())));
+        DaemonError::ipc(fmt::format("发送握手 Hello 失败: {}", sent_hello.error().message())));
   }
 
   // 2.
@@ -116,9 +118,11 @@ base::Task<DaemonResult<Handshaked>> run_handshake(LiveRemoteEngine& e, Outbound
   client.msg_hex = base::to_hex(base::ByteView(started.message.data(), started.message.size()));
   client.client_confirm_hex =
       base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()));
-  if (auto sent = co_await conn->send_control(ControlMsg{std::move(client)}); !sent) {
+  ControlMsg client_msg{std::move(client)};
+  auto sent_client = co_await conn->send_control(std::move(client_msg));
+  if (!sent_client) {
     co_return std::unexpected(
-        DaemonError::ipc(fmt::format("发送 SPAKE2 认证失败: {}", sent.error().message())));
+        DaemonError::ipc(fmt::format("发送 SPAKE2 认证失败: {}", sent_client.error().message())));
   }
 
   // 7.

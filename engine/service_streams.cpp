@@ -57,7 +57,9 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, protoco
   const auto* open = pty ? std::get_if<protocol::PtyOpen>(pty) : nullptr;
   if (open != nullptr) {
     protocol::PtyClose close{open->term_id, -1, std::string(kTerminalUnavailable)};
-    (void)co_await stream.send_message(protocol::WireMessage{protocol::PtyMsg{close}}, 1);
+    const protocol::WireMessage reply{protocol::PtyMsg{close}};
+    auto sent = co_await stream.send_message(reply, 1);
+    (void)sent;
   }
   (void)stream.send.finish();
 }
@@ -87,7 +89,10 @@ base::Task<void> handle_host_bulk_stream(transport::ServiceStream stream,
       reply = protocol::WireMessage{protocol::FileTransferMsg{error}};
     }
   }
-  if (reply) (void)co_await stream.send_message(*reply, 1);
+  if (reply) {
+    auto sent = co_await stream.send_message(*reply, 1);
+    (void)sent;
+  }
   (void)stream.send.finish();
   (void)ctx;
 }
