@@ -99,10 +99,10 @@ std::string bounded(std::string_view s, std::size_t max) {
 struct Admission {
   EnginePtr self;
   ConnectionPtr conn;
-  std::string remote;          // the remote address text
-  std::string ip_text;         // remote IP alone
-  std::string claimed_id;      // the hello's device id, bounded, for audit rows
-  std::string peer_key;        // "peer:{}"
+  std::string remote;                 // the remote address text
+  std::string ip_text;                // remote IP alone
+  std::string claimed_id;             // the hello's device id, bounded, for audit rows
+  std::string peer_key;               // "peer:{}"
   std::optional<std::string> ip_key;  // "ip:{}", not on relayed paths
 
   void audit(std::string_view event, std::optional<std::string_view> peer, std::string_view path,
@@ -205,7 +205,8 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   if (auto c = e.pending_credentials->remove(viewer); c && *c) {
     const bool allowed = (*c)->unattended ? unattended : assist;
     if ((*c)->expires_at > Clock::now() && allowed) {
-      co_return Chosen{(*c)->password.clone(), SecretKind::pending_credential, (*c)->unattended, {}};
+      co_return Chosen{
+          (*c)->password.clone(), SecretKind::pending_credential, (*c)->unattended, {}};
     }
   }
   // 4. The published temporary-code slot, or the hub's notice arriving a little later.
@@ -286,14 +287,12 @@ std::optional<Refusal> check_auth_mode(AuthMode mode, const Chosen& chosen, bool
       if (!chosen.unattended) return std::nullopt;
       return Refusal{fmt::format(fmt::runtime(audit::msg::kAuthModeRejectsKind),
                                  protocol::wire_text(mode), "unattended"),
-                     std::string(kTextAuthModeTemporaryOnly), close_reason::kAuthModeDenied,
-                     false};
+                     std::string(kTextAuthModeTemporaryOnly), close_reason::kAuthModeDenied, false};
     case AuthMode::PermanentPassword:
       if (chosen.unattended) return std::nullopt;
       return Refusal{fmt::format(fmt::runtime(audit::msg::kAuthModeRejectsKind),
                                  protocol::wire_text(mode), "temporary"),
-                     std::string(kTextAuthModePermanentOnly), close_reason::kAuthModeDenied,
-                     false};
+                     std::string(kTextAuthModePermanentOnly), close_reason::kAuthModeDenied, false};
     case AuthMode::TrustedPubkeyOnly:
       if (trusted) return std::nullopt;
       return Refusal{std::string(audit::msg::kAuthModeRejectsUntrusted),
@@ -393,8 +392,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   if (!e.assist_enabled.load() && !e.unattended_enabled.load()) {
     a.audit(audit::event::kAuth, std::nullopt, a.remote, audit::outcome::kDenied,
             audit::msg::kAccessDisabled);
-    co_await send_refusal(conn, kTextAccessDisabled, close_reason::kAccessDisabled,
-                          std::nullopt);
+    co_await send_refusal(conn, kTextAccessDisabled, close_reason::kAccessDisabled, std::nullopt);
     co_return;
   }
 
@@ -422,8 +420,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   }
   if (locked_for != 0) {
     a.audit_denied(fmt::format(fmt::runtime(audit::msg::kRateLimited), locked_for));
-    co_await send_refusal(conn, kTextRateLimited, close_reason::kRateLimited,
-                          locked_for);
+    co_await send_refusal(conn, kTextRateLimited, close_reason::kRateLimited, locked_for);
     co_return;
   }
 
@@ -435,7 +432,8 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     co_return;
   }
   if (key_bytes->size() != 32) {
-    Refusal refusal{std::string(audit::msg::kInvalidPubkeyLength), "", close_reason::kInvalidPubkey};
+    Refusal refusal{std::string(audit::msg::kInvalidPubkeyLength), "",
+                    close_reason::kInvalidPubkey};
     co_await refuse(a, std::move(refusal));
     co_return;
   }
@@ -446,8 +444,8 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // 6. The hello must belong to the certificate this connection was made with.
   if (crypto::identity::pubkey_fingerprint(viewer_key) != conn->peer_fingerprint() || !claimed ||
       *claimed != protocol::DeviceId::from_pubkey(viewer_key)) {
-    Refusal refusal{std::string(audit::msg::kIdentityMismatch),
-                        std::string(kTextIdentityMismatch), close_reason::kIdentityMismatch};
+    Refusal refusal{std::string(audit::msg::kIdentityMismatch), std::string(kTextIdentityMismatch),
+                    close_reason::kIdentityMismatch};
     co_await refuse(a, std::move(refusal));
     co_return;
   }
@@ -461,8 +459,8 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   }
   Chosen chosen = std::get<Chosen>(std::move(choice));
   const AuthMode auth_mode = e.auth_mode.get();
-  const bool trusted_before = auth_mode == AuthMode::TrustedPubkeyOnly &&
-                              lookup_trusted(e, viewer).has_value();
+  const bool trusted_before =
+      auth_mode == AuthMode::TrustedPubkeyOnly && lookup_trusted(e, viewer).has_value();
   if (auto r = check_auth_mode(auth_mode, chosen, trusted_before)) {
     co_await refuse(a, std::move(*r));
     co_return;
@@ -470,9 +468,9 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
   // 8.
   const auto& own_key = e.identity->public_key_bytes();
-  auto started = crypto::Spake2State::start(
-      true, chosen.password.view(), base::ByteView(viewer_key.data(), viewer_key.size()),
-      base::ByteView(own_key.data(), own_key.size()));
+  auto started = crypto::Spake2State::start(true, chosen.password.view(),
+                                            base::ByteView(viewer_key.data(), viewer_key.size()),
+                                            base::ByteView(own_key.data(), own_key.size()));
 
   // 9-10.
   std::vector<protocol::DisplayInfo> displays;
@@ -511,7 +509,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   }
   if (!keys) {
     Refusal refusal{std::string(audit::msg::kSpake2Failed), std::string(kTextBadPasscode),
-                        close_reason::kBadPasscode, true};
+                    close_reason::kBadPasscode, true};
     co_await refuse(a, std::move(refusal));
     co_return;
   }
@@ -546,12 +544,12 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   if (trusted) {
     const auto& allowed = trusted->allowed_modes;
     if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
-      Refusal refusal{fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
-                                      protocol::display_text(mode)),
-                          fmt::format(fmt::runtime(kTextTrustedModeDenied),
-                                      protocol::display_text(mode)),
-                          close_reason::kTrustedModeDenied};
-    co_await refuse(a, std::move(refusal));
+      Refusal refusal{
+          fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
+                      protocol::display_text(mode)),
+          fmt::format(fmt::runtime(kTextTrustedModeDenied), protocol::display_text(mode)),
+          close_reason::kTrustedModeDenied};
+      co_await refuse(a, std::move(refusal));
       co_return;
     }
     (void)e.db->touch_trusted_peer_last_seen(viewer);
@@ -631,10 +629,10 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   streams.own_management_ports = {e.bound_port};
   live::start_host_session_tasks(self, streams, displays);
 
-  HostSessionInput input{input::InputPolicyGuard(mode),
-                         input::KeymapTranslator{hello.keymap_mode, false, false, hello.os,
-                                                 protocol::OsKind::Linux},
-                         nullptr, default_display_of(displays)};
+  HostSessionInput input{
+      input::InputPolicyGuard(mode),
+      input::KeymapTranslator{hello.keymap_mode, false, false, hello.os, protocol::OsKind::Linux},
+      nullptr, default_display_of(displays)};
   if (mode == SessionMode::Control) {
     if (e.config.headless_test_mode) {
       input.injector = std::make_shared<input::RecordingTestInjector>();
@@ -652,10 +650,10 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   e.inbound_sessions.remove_if([&](const base::Uuid& id, const std::shared_ptr<InboundSession>& s) {
     return id == session_id && s == session;
   });
-  e.upgrade_tickets->remove_if([&](const std::string& key,
-                                   const std::shared_ptr<const UpgradeTicket>& t) {
-    return key == viewer && t && t->session_id == session_id;
-  });
+  e.upgrade_tickets->remove_if(
+      [&](const std::string& key, const std::shared_ptr<const UpgradeTicket>& t) {
+        return key == viewer && t && t->session_id == session_id;
+      });
   // T4
   if (auto current = session->current_connection()) current->close(close_reason::kSessionEnded);
   // T5

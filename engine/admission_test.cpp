@@ -17,10 +17,10 @@
 namespace tarnwick::engine {
 namespace {
 
-using ::testing::HasSubstr;
 using protocol::AuthMode;
 using protocol::ControlMsg;
 using protocol::SessionMode;
+using ::testing::HasSubstr;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,8 @@ std::string hex_of(const std::array<std::uint8_t, 32>& a) {
 
 class AdmissionTest : public testing::EngineTest {
  protected:
-  std::shared_ptr<LiveRemoteEngine> start_named(const std::string& name, bool headless_host = false) {
+  std::shared_ptr<LiveRemoteEngine> start_named(const std::string& name,
+                                                bool headless_host = false) {
     auto c = config(true);
     c.data_dir = root_ / name;
     c.headless_host = headless_host;
@@ -118,9 +119,8 @@ class AdmissionTest : public testing::EngineTest {
   }
 
   // A direct connection authenticated by the host's unattended secret.
-  DaemonResult<LiveSessionSnapshot> connect_unattended(SessionMode mode, bool trust,
-                                                       std::string secret = std::string(
-                                                           kUnattendedPasscode)) {
+  DaemonResult<LiveSessionSnapshot> connect_unattended(
+      SessionMode mode, bool trust, std::string secret = std::string(kUnattendedPasscode)) {
     OutboundHandshake h;
     h.connection = dial(viewer_->endpoint.endpoint, *host_);
     h.password = base::Secret(secret);
@@ -156,11 +156,35 @@ class AdmissionTest : public testing::EngineTest {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<storage::AuditLogEntry>{};
   }
-  std::optional<storage::AuditLogEntry> audit_with(LiveRemoteEngine& e, std::string_view text) {
+  // The newest row with `text` now.
+  std::optional<storage::AuditLogEntry> audit_now(LiveRemoteEngine& e, std::string_view text) {
     for (auto& row : audit(e)) {
       if (row.message.find(text) != std::string::npos) return row;
     }
     return std::nullopt;
+  }
+  // The same, waiting for it a while: the host writes some rows after its reply.
+  std::optional<storage::AuditLogEntry> audit_with(LiveRemoteEngine& e, std::string_view text) {
+    std::optional<storage::AuditLogEntry> row;
+    wait_until([&] { return (row = audit_now(e, text)).has_value(); });
+    return row;
+  }
+
+  // Opens a raw QUIC stream and writes `header` (nothing when empty).
+  std::optional<transport::QuicBiStream> open_raw(const ConnectionPtr& conn,
+                                                  std::vector<std::uint8_t> header) {
+    auto r =
+        run([](transport::QuicConnection q,
+               std::vector<std::uint8_t> h) -> base::Task<std::optional<transport::QuicBiStream>> {
+          auto s = co_await q.open_bi();
+          if (!s) co_return std::nullopt;
+          if (!h.empty()) {
+            auto w = co_await s->send.write_all(base::ByteView(h.data(), h.size()));
+            if (!w) co_return std::nullopt;
+          }
+          co_return std::move(*s);
+        }(conn->quic_parts()->quic(), std::move(header)));
+    return r ? std::move(*r) : std::nullopt;
   }
 
   std::shared_ptr<LiveRemoteEngine> host_;
@@ -185,8 +209,9 @@ TEST_F(AdmissionTest, DirectTemporaryAdmissionRegistersBothSidesAndEndsCleanly) 
   EXPECT_EQ(inbound->peer_device_id, viewer_->device_id.formatted());
   EXPECT_EQ(inbound->peer_pubkey_hex, viewer_->identity->public_key_hex());
   EXPECT_EQ(inbound->peer_fingerprint, viewer_->fingerprint);
-  EXPECT_EQ(inbound->label, viewer_->hostname.empty() ? std::nullopt
-                                                      : live::sanitize_client_label(viewer_->hostname));
+  EXPECT_EQ(inbound->label, viewer_->hostname.empty()
+                                ? std::nullopt
+                                : live::sanitize_client_label(viewer_->hostname));
   EXPECT_EQ(inbound->mode, SessionMode::Control);
 
   auto accepted = audit_with(*host_, "accepted inbound session " + inbound->session_id.to_string());
@@ -261,58 +286,108 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
     return ControlMsg{m};
   };
   const std::vector<RefusalCase> cases = {
-      {"access disabled", [](LiveRemoteEngine& e) { e.set_assist_enabled(false); }, {}, {},
-       "对方已关闭临时协助且未开启无人值守接入", "access-disabled",
+      {"access disabled",
+       [](LiveRemoteEngine& e) { e.set_assist_enabled(false); },
+       {},
+       {},
+       "对方已关闭临时协助且未开启无人值守接入",
+       "access-disabled",
        "inbound access disabled (assist and unattended both off)"},
-      {"pubkey not hex", {}, [](protocol::Hello& h, const Peer&) { h.pubkey_hex = "zz"; }, {},
-       std::nullopt, "invalid-pubkey", "invalid client Ed25519 pubkey hex in Hello"},
-      {"pubkey too short", {}, [](protocol::Hello& h, const Peer&) { h.pubkey_hex = "abcd"; }, {},
-       std::nullopt, "invalid-pubkey", "invalid client Ed25519 pubkey length in Hello"},
-      {"key of another certificate", {},
+      {"pubkey not hex",
+       {},
+       [](protocol::Hello& h, const Peer&) { h.pubkey_hex = "zz"; },
+       {},
+       std::nullopt,
+       "invalid-pubkey",
+       "invalid client Ed25519 pubkey hex in Hello"},
+      {"pubkey too short",
+       {},
+       [](protocol::Hello& h, const Peer&) { h.pubkey_hex = "abcd"; },
+       {},
+       std::nullopt,
+       "invalid-pubkey",
+       "invalid client Ed25519 pubkey length in Hello"},
+      {"key of another certificate",
+       {},
        [&](protocol::Hello& h, const Peer&) {
          h.pubkey_hex = other_key;
          h.device_id = other_id;
        },
-       {}, "客户端身份公钥与证书指纹不匹配", "identity-mismatch",
+       {},
+       "客户端身份公钥与证书指纹不匹配",
+       "identity-mismatch",
        "client Hello pubkey/device_id does not match TLS Ed25519 peer certificate"},
-      {"device id of another key", {},
-       [&](protocol::Hello& h, const Peer&) { h.device_id = other_id; }, {},
-       "客户端身份公钥与证书指纹不匹配", "identity-mismatch",
+      {"device id of another key",
+       {},
+       [&](protocol::Hello& h, const Peer&) { h.device_id = other_id; },
+       {},
+       "客户端身份公钥与证书指纹不匹配",
+       "identity-mismatch",
        "client Hello pubkey/device_id does not match TLS Ed25519 peer certificate"},
-      {"direct unattended while off", {},
+      {"direct unattended while off",
+       {},
        [](protocol::Hello& h, const Peer&) { h.unattended_lookup_tag_hex = "direct-unattended"; },
-       {}, std::string(kNotEnabled), "unattended-disabled",
-       "direct-unattended probe rejected (unattended disabled)", true},
+       {},
+       std::string(kNotEnabled),
+       "unattended-disabled",
+       "direct-unattended probe rejected (unattended disabled)",
+       true},
       {"unknown unattended tag",
        [](LiveRemoteEngine& e) { e.unattended_enabled.store(true); },
-       [](protocol::Hello& h, const Peer&) { h.unattended_lookup_tag_hex = "00ff"; }, {},
-       std::string(kNotEnabled), "unattended-denied",
-       "unattended lookup tag rejected (disabled or mismatch)", true},
+       [](protocol::Hello& h, const Peer&) { h.unattended_lookup_tag_hex = "00ff"; },
+       {},
+       std::string(kNotEnabled),
+       "unattended-denied",
+       "unattended lookup tag rejected (disabled or mismatch)",
+       true},
       {"assist off, nothing else matches",
        [](LiveRemoteEngine& e) {
          e.set_assist_enabled(false);
          e.unattended_enabled.store(true);
        },
-       {}, {}, std::string(kNotEnabled), "assist-disabled",
+       {},
+       {},
+       std::string(kNotEnabled),
+       "assist-disabled",
        "direct temporary assist rejected (assist disabled)"},
-      {"ping instead of the SPAKE2 message", {}, {},
+      {"ping instead of the SPAKE2 message",
+       {},
+       {},
        [](const protocol::HelloAck&, const Peer&, const LiveRemoteEngine&) {
          return std::optional<ControlMsg>(ControlMsg{protocol::Ping{1, 2}});
        },
-       std::nullopt, "missing-spake2-client", std::nullopt},
-      {"SPAKE2 message without confirmation", {}, {},
+       std::nullopt,
+       "missing-spake2-client",
+       std::nullopt},
+      {"SPAKE2 message without confirmation",
+       {},
+       {},
        [](const protocol::HelloAck&, const Peer&, const LiveRemoteEngine&) {
-         return std::optional<ControlMsg>(ControlMsg{protocol::Spake2ClientMsg{"00", std::nullopt}});
+         return std::optional<ControlMsg>(
+             ControlMsg{protocol::Spake2ClientMsg{"00", std::nullopt}});
        },
-       std::nullopt, "missing-spake2-client", std::nullopt},
-      {"SPAKE2 message not hex", {}, {},
+       std::nullopt,
+       "missing-spake2-client",
+       std::nullopt},
+      {"SPAKE2 message not hex",
+       {},
+       {},
        [](const protocol::HelloAck&, const Peer&, const LiveRemoteEngine&) {
          return std::optional<ControlMsg>(
              ControlMsg{protocol::Spake2ClientMsg{"xyz", std::string(64, '0')}});
        },
-       std::string(kBadPasscode), "bad-passcode", "SPAKE2 auth failed (attempt 1)", true},
-      {"wrong password", {}, {}, wrong_confirm, std::string(kBadPasscode), "bad-passcode",
-       "SPAKE2 auth failed (attempt 1)", true},
+       std::string(kBadPasscode),
+       "bad-passcode",
+       "SPAKE2 auth failed (attempt 1)",
+       true},
+      {"wrong password",
+       {},
+       {},
+       wrong_confirm,
+       std::string(kBadPasscode),
+       "bad-passcode",
+       "SPAKE2 auth failed (attempt 1)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +442,326 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
     EXPECT_EQ(probe.failures, c.counted ? 2u : 1u);
     EXPECT_TRUE(host_->inbound_sessions.empty());
   }
+}
+
+TEST_F(AdmissionTest, FiveWrongPasswordsLockTheViewerOut) {
+  start_pair();
+  auto wrong = temp_request(*host_, SessionMode::Control);
+  wrong.temp_password = "wrong-password";
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = run(viewer_->connect_to_peer(wrong), 20s);
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind(), DaemonError::Kind::AuthDenied);
+    // The fifth failure imposes the first lock-out, 30 s, and says so.
+    EXPECT_EQ(r->error().detail(), attempt < 5
+                                       ? std::string(kBadPasscode)
+                                       : std::string(kBadPasscode) + "（已触发防爆破锁定 30 秒）");
+    EXPECT_TRUE(audit_with(*host_, fmt::format("SPAKE2 auth failed (attempt {})", attempt)));
+  }
+  // Now even the right password is refused before any SPAKE2 work, without a new failure.
+  for (int again = 0; again < 2; ++again) {
+    auto r = run(viewer_->connect_to_peer(temp_request(*host_, SessionMode::Control)), 20s);
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind(), DaemonError::Kind::AuthDenied);
+    EXPECT_THAT(r->error().detail(),
+                ::testing::StartsWith("失败次数过多，已触发防爆破锁定（已触发防爆破锁定 "));
+    EXPECT_THAT(r->error().detail(), ::testing::EndsWith(" 秒）"));
+  }
+  auto locked = audit_with(*host_, "rate-limited lockout active (retry_after_secs=");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->peer_id, viewer_->device_id.as_str());
+  EXPECT_FALSE(audit_now(*host_, "SPAKE2 auth failed (attempt 6)"));
+  EXPECT_TRUE(host_->inbound_sessions.empty());
+}
+
+TEST_F(AdmissionTest, AuthModeDecidesWhichCredentialsAdmit) {
+  start_pair();
+  enable_unattended(*host_);
+  struct Row {
+    AuthMode mode;
+    std::optional<std::string> temporary;   // refusal text, none when admitted
+    std::optional<std::string> unattended;  // the same for the unattended secret
+  };
+  const std::string trusted_only = "对方仅允许受信任设备连接";
+  const std::string manual =
+      "对方要求手动批准连接，当前版本尚不支持手动批准，请对方更改访问验证方式";
+  const std::vector<Row> rows = {
+      {AuthMode::TempCodeOnly, std::nullopt, "对方仅允许使用临时验证码和临时密码连接"},
+      {AuthMode::PermanentPassword, "对方仅允许使用无人值守密钥连接", std::nullopt},
+      {AuthMode::TempOrPermanent, std::nullopt, std::nullopt},
+      {AuthMode::TrustedPubkeyOnly, trusted_only, trusted_only},
+      {AuthMode::ManualApprove, manual, manual},
+  };
+  auto check = [&](const DaemonResult<LiveSessionSnapshot>& r,
+                   const std::optional<std::string>& refusal) {
+    if (!refusal) {
+      ASSERT_TRUE(r) << r.error().message();
+      end_sessions();
+      return;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DaemonError::Kind::AuthDenied);
+    EXPECT_EQ(r.error().detail(), *refusal);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(protocol::wire_text(row.mode)));
+    host_->set_auth_mode(row.mode);
+    check(connect_temp(SessionMode::Control), row.temporary);
+    check(connect_unattended(SessionMode::Control, false), row.unattended);
+  }
+  EXPECT_TRUE(audit_with(*host_, "auth_mode temp_code_only rejects unattended credentials"));
+  EXPECT_TRUE(audit_with(*host_, "auth_mode permanent_password rejects temporary credentials"));
+  EXPECT_TRUE(audit_with(*host_, "auth_mode manual_approve has no approval step"));
+  // Mode refusals are no failed logins.
+  EXPECT_EQ(host_->rate_limiter->record_failure("peer:" + viewer_->device_id.as_str()).failures,
+            1u);
+  host_->rate_limiter->record_success("peer:" + viewer_->device_id.as_str());
+
+  // A trusted viewer gets in with either secret; a wrong secret is still wrong.
+  storage::TrustedPeerRecord trusted;
+  trusted.pubkey_hex = viewer_->identity->public_key_hex();
+  trusted.label = "known viewer";
+  trusted.fingerprint = viewer_->fingerprint;
+  trusted.allowed_modes = {SessionMode::Control};
+  trusted.added_at = base::utc_now();
+  ASSERT_TRUE(host_->db->upsert_trusted_peer(trusted));
+  host_->set_auth_mode(AuthMode::TrustedPubkeyOnly);
+  check(connect_temp(SessionMode::Control), std::nullopt);
+  check(connect_unattended(SessionMode::Control, false), std::nullopt);
+  check(connect_unattended(SessionMode::Control, false, "another-passcode-x"),
+        std::string(kBadPasscode));
+}
+
+TEST_F(AdmissionTest, UnattendedViewerIsEnrolledAndHeldToItsModes) {
+  start_pair();
+  enable_unattended(*host_);
+  host_->set_auth_mode(AuthMode::TempOrPermanent);
+  const std::string viewer_key = viewer_->identity->public_key_hex();
+
+  // A temporary session asking for trust enrols nothing.
+  {
+    OutboundHandshake h;
+    h.connection = dial(viewer_->endpoint.endpoint, *host_);
+    auto secret = crypto::e2ee::derive_direct_ephemeral_spake2_secret(
+        secret_text(host_->temp_code), secret_text(host_->temp_password));
+    ASSERT_TRUE(secret);
+    h.password = std::move(*secret);
+    h.request_trust_pair = true;
+    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    ASSERT_TRUE(r && *r) << (r ? r->error().message() : "time-out");
+    auto none = host_->db->get_trusted_peer(viewer_key);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    end_sessions();
+  }
+
+  auto r = connect_unattended(SessionMode::Control, true);
+  ASSERT_TRUE(r) << r.error().message();
+  auto record = host_->db->get_trusted_peer(viewer_key);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->label, "viewer-box");
+  EXPECT_EQ((*record)->device_id, viewer_->device_id.as_str());
+  EXPECT_EQ((*record)->fingerprint, viewer_->fingerprint);
+  EXPECT_EQ(
+      (*record)->allowed_modes,
+      (std::vector<SessionMode>{SessionMode::Control, SessionMode::View, SessionMode::Terminal,
+                                SessionMode::File, SessionMode::Forward}));
+  EXPECT_FALSE((*record)->allow_lan_bastion);
+  EXPECT_EQ(host_->trusted_peers_count.load(), 1u);
+  auto enrolled = audit_with(
+      *host_, "enrolled trusted peer 'viewer-box' (fp=" + viewer_->fingerprint + ", mode=Control)");
+  ASSERT_TRUE(enrolled);
+  EXPECT_EQ(enrolled->event_type, "trust_peer");
+  auto accepted = audit_with(*host_, "(Control, unattended=true)");
+  ASSERT_TRUE(accepted);
+  end_sessions();
+
+  // Narrowed to view: a control request is refused by the policy, a view request admitted.
+  auto narrowed = **record;
+  narrowed.allowed_modes = {SessionMode::View};
+  ASSERT_TRUE(host_->db->upsert_trusted_peer(narrowed));
+  auto refused = connect_unattended(SessionMode::Control, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "受信任设备策略不允许当前会话模式 (Control)");
+  EXPECT_TRUE(
+      audit_with(*host_, "trusted peer 'viewer-box' mode Control denied by allowed_modes policy"));
+  auto view = connect_unattended(SessionMode::View, false);
+  ASSERT_TRUE(view) << view.error().message();
+  auto touched = host_->db->get_trusted_peer(viewer_key);
+  ASSERT_TRUE(touched && *touched);
+  EXPECT_TRUE((*touched)->last_seen_at);
+}
+
+TEST_F(AdmissionTest, BadStreamsEndAloneAndLaterStreamsAreServed) {
+  start_pair();
+  auto snap = connect_temp(SessionMode::View);
+  ASSERT_TRUE(snap) << snap.error().message();
+  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
+  auto conn = (*viewer_->outbound_sessions.get(snap->session_id))->current_connection();
+
+  // A stream that never names its channel, one with an unknown channel, one on channel 2.
+  auto silent = open_raw(conn, {});
+  ASSERT_TRUE(silent);
+  auto unknown = open_raw(conn, {9});
+  ASSERT_TRUE(unknown);
+  auto cursor = run(conn->open_service_stream(protocol::ChannelId::AudioCursor));
+  ASSERT_TRUE(cursor && *cursor);
+
+  // A terminal request on the same session is still answered.
+  auto pty = run(conn->open_service_stream(protocol::ChannelId::Terminal));
+  ASSERT_TRUE(pty && *pty);
+  const auto term_id = base::Uuid::random_v4();
+  protocol::WireMessage open{protocol::PtyMsg{protocol::PtyOpen{term_id, 80, 24, std::nullopt}}};
+  ASSERT_TRUE(run((*pty)->send_message(open, 1)));
+  auto reply = run((*pty)->recv_message(), 10s);
+  ASSERT_TRUE(reply && *reply);
+  const auto* msg = std::get_if<protocol::PtyMsg>(&**reply);
+  ASSERT_TRUE(msg);
+  const auto* closed = std::get_if<protocol::PtyClose>(msg);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->term_id, term_id);
+  EXPECT_EQ(closed->exit_code, -1);
+  EXPECT_TRUE(closed->reason && !closed->reason->empty());
+
+  // And the bulk channel answers each kind of first request with its own refusal.
+  auto bulk = run(conn->open_service_stream(protocol::ChannelId::BulkData));
+  ASSERT_TRUE(bulk && *bulk);
+  const auto tunnel_id = base::Uuid::random_v4();
+  protocol::WireMessage tunnel{protocol::PortForwardMsg{
+      protocol::OpenTunnel{tunnel_id, protocol::ForwardProto::Tcp, "127.0.0.1", 22}}};
+  ASSERT_TRUE(run((*bulk)->send_message(tunnel, 1)));
+  auto opened = run((*bulk)->recv_message(), 10s);
+  ASSERT_TRUE(opened && *opened);
+  const auto* pf = std::get_if<protocol::PortForwardMsg>(&**opened);
+  ASSERT_TRUE(pf && std::holds_alternative<protocol::TunnelOpened>(*pf));
+  EXPECT_EQ(std::get<protocol::TunnelOpened>(*pf).tunnel_id, tunnel_id);
+  EXPECT_FALSE(std::get<protocol::TunnelOpened>(*pf).ok);
+
+  auto files = run(conn->open_service_stream(protocol::ChannelId::BulkData));
+  ASSERT_TRUE(files && *files);
+  protocol::WireMessage list{protocol::FileTransferMsg{protocol::ListDir{7, "/"}}};
+  ASSERT_TRUE(run((*files)->send_message(list, 1)));
+  auto listed = run((*files)->recv_message(), 10s);
+  ASSERT_TRUE(listed && *listed);
+  const auto* ft = std::get_if<protocol::FileTransferMsg>(&**listed);
+  ASSERT_TRUE(ft && std::holds_alternative<protocol::FileError>(*ft));
+  EXPECT_EQ(std::get<protocol::FileError>(*ft).req_id, 7u);
+
+  // Nothing of this touched the session, and the streams were released.
+  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_TRUE(viewer_->outbound_sessions.contains(snap->session_id));
+  auto inbound = host_->inbound_sessions.entries().front().second;
+  EXPECT_TRUE(wait_until([&] { return inbound->in_flight_streams->load() == 0; }));
+}
+
+TEST_F(AdmissionTest, SilentViewerIsDroppedAfterSixSeconds) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  Peer p = scripted_peer();
+  auto conn = dial(p.ep, *host_);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(close_reason_of(conn), "bad-hello");
+
+  // The same after a hello: no SPAKE2 message within 6 s.
+  auto conn2 = dial(p.ep, *host_);
+  ASSERT_TRUE(send(conn2, ControlMsg{hello_of(*p.id)}));
+  auto ack = recv(conn2);
+  ASSERT_TRUE(ack && std::holds_alternative<protocol::HelloAck>(*ack));
+  EXPECT_EQ(close_reason_of(conn2), "missing-spake2-client");
+}
+
+TEST_F(AdmissionTest, DirectTargetsByDeviceBookAndTheirFailures) {
+  start_pair();
+  const std::string host_id = host_->device_id.as_str();
+  const std::string addr = fmt::format("127.0.0.1:{}", host_->bound_port);
+  auto base_request = [&](std::string target) {
+    auto r = temp_request(*host_, SessionMode::File);
+    r.target = std::move(target);
+    return r;
+  };
+  auto connect = [&](DirectConnectRequest req) {
+    auto r = run(viewer_->connect_to_peer(std::move(req)), 20s);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r)
+             : DaemonResult<LiveSessionSnapshot>(std::unexpected(DaemonError::ipc("")));
+  };
+
+  // Not known anywhere.
+  auto missing = connect(base_request(host_id));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(),
+            "未在局域网或设备簿中找到设备 " + host_->device_id.formatted() +
+                "；请直接输入对方 IP:端口（如 192.168.x.x:28418）或先在设置中配置自建信令服务器。");
+
+  // Saved under another id at the host's address: authenticated, then refused by the id check.
+  auto other = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(other);
+  storage::DeviceRecord wrong;
+  wrong.id = base::Uuid::random_v4();
+  wrong.name = "wrong";
+  wrong.device_id = other->device_id().as_str();
+  wrong.direct_addr = addr;
+  ASSERT_TRUE(viewer_->upsert_saved_device(wrong));
+  auto mismatch = connect(base_request(other->device_id().formatted()));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), DaemonError::Kind::AuthDenied);
+  EXPECT_EQ(mismatch.error().detail(), "安全拦截：对端设备 ID (" + host_->device_id.formatted() +
+                                           ") 与目标设备 ID (" + other->device_id().formatted() +
+                                           ") 不匹配");
+  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+
+  // Saved under its own id, typed with dashes; the saved pin is checked against the certificate.
+  storage::DeviceRecord right;
+  right.id = base::Uuid::random_v4();
+  right.name = "desk";
+  right.device_id = host_->device_id.formatted();
+  right.direct_addr = addr;
+  right.pubkey_fingerprint = host_->fingerprint.substr(0, 8);
+  ASSERT_TRUE(viewer_->upsert_saved_device(right));
+  const std::string dashed =
+      host_id.substr(0, 3) + "-" + host_id.substr(3, 3) + "-" + host_id.substr(6, 3);
+  auto ok = connect(base_request(dashed));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->peer_name, "desk");
+  EXPECT_EQ(ok->mode, SessionMode::File);
+  // A file session to any host gets no headless notice.
+  EXPECT_FALSE(ok->headless_host);
+  end_sessions();
+
+  // A pin the host's certificate does not match fails the QUIC connect.
+  right.pubkey_fingerprint = std::string(8, host_->fingerprint[0] == '0' ? '1' : '0');
+  ASSERT_TRUE(viewer_->upsert_saved_device(right));
+  auto pinned = connect(base_request(host_id));
+  ASSERT_FALSE(pinned);
+  EXPECT_THAT(pinned.error().detail(), ::testing::StartsWith("QUIC 连接 " + addr + " 失败: "));
+
+  // Typed input checks and targets this entry does not take.
+  auto bad_code = base_request(addr);
+  bad_code.passcode = "12";
+  EXPECT_EQ(connect(bad_code).error().detail(), "请输入完整的 8 位临时验证码（如 XXXX-XXXX）");
+  auto bad_password = base_request(addr);
+  bad_password.temp_password = "x";
+  EXPECT_EQ(connect(bad_password).error().detail(), "请输入有效的临时访问密码（4-64 位字符）");
+}
+
+TEST_F(AdmissionTest, UnansweredDirectTargetTimesOutWithTheFirewallHint) {
+  viewer_ = start_named("viewer");
+  ASSERT_TRUE(viewer_);
+  auto quiet = transport::bind_dual_stack_udp_std(0);  // bound, never answers
+  ASSERT_TRUE(quiet);
+  const auto port = quiet->local_endpoint()->port();
+  DirectConnectRequest r;
+  r.target = fmt::format("127.0.0.1:{}", port);
+  r.passcode = "ABCD-2345";
+  r.temp_password = "secret";
+  auto out = run(viewer_->connect_to_peer(r), 20s);
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().kind(), DaemonError::Kind::Ipc);
+  EXPECT_EQ(
+      out->error().detail(),
+      fmt::format("连接 127.0.0.1:{} 超时（请检查对方 Tarnwick 是否已开启且防火墙放行 UDP 端口）",
+                  port));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ base::Task<void> until_stopped(std::shared_ptr<InboundSession> session) {
 void start_host_session_tasks(const EnginePtr& self, const HostServiceStreamContext& streams,
                               const std::vector<protocol::DisplayInfo>& displays) {
   const auto mode = streams.mode;
-  const bool picture = mode == protocol::SessionMode::Control || mode == protocol::SessionMode::View;
+  const bool picture =
+      mode == protocol::SessionMode::Control || mode == protocol::SessionMode::View;
   auto spawn = [&](base::Task<void> task) {
     asio::co_spawn(asio::make_strand(self->executor), std::move(task), asio::detached);
   };
@@ -50,8 +51,7 @@ base::Task<void> run_host_video_pump(EnginePtr self, std::shared_ptr<InboundSess
 }
 
 // Pointer reports belong to the cursor work; until then the loop ends with the session.
-base::Task<void> run_host_cursor_audio_loop(EnginePtr self,
-                                            std::shared_ptr<InboundSession> session,
+base::Task<void> run_host_cursor_audio_loop(EnginePtr self, std::shared_ptr<InboundSession> session,
                                             std::vector<protocol::DisplayInfo> displays) {
   (void)self;
   (void)displays;

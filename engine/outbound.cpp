@@ -33,11 +33,23 @@ std::string lockout_suffix(const std::optional<std::uint64_t>& secs) {
 }
 
 std::string_view message_name(const ControlMsg& msg) {
-  static constexpr std::string_view kNames[] = {
-      "hello", "hello_ack", "spake2_client_msg", "spake2_server_msg", "auth_result", "input",
-      "select_display", "set_quality", "set_privacy_curtain", "request_keyframe",
-      "request_control_upgrade", "control_upgrade_result", "ping", "pong",
-      "path_upgrade_notice", "telemetry", "disconnect"};
+  static constexpr std::string_view kNames[] = {"hello",
+                                                "hello_ack",
+                                                "spake2_client_msg",
+                                                "spake2_server_msg",
+                                                "auth_result",
+                                                "input",
+                                                "select_display",
+                                                "set_quality",
+                                                "set_privacy_curtain",
+                                                "request_keyframe",
+                                                "request_control_upgrade",
+                                                "control_upgrade_result",
+                                                "ping",
+                                                "pong",
+                                                "path_upgrade_notice",
+                                                "telemetry",
+                                                "disconnect"};
   const auto i = msg.position();
   return i < std::size(kNames) ? kNames[i] : std::string_view("unknown");
 }
@@ -78,8 +90,8 @@ base::Task<DaemonResult<Handshaked>> run_handshake(LiveRemoteEngine& e, Outbound
         DaemonError::ipc(fmt::format("握手失败: {}", reply->error().message())));
   }
   if (const auto* refused = std::get_if<protocol::AuthResult>(&**reply)) {
-    co_return std::unexpected(DaemonError::auth_denied(
-        refused->error.value_or("对方拒绝了连接") + lockout_suffix(refused->lockout_secs)));
+    co_return std::unexpected(DaemonError::auth_denied(refused->error.value_or("对方拒绝了连接") +
+                                                       lockout_suffix(refused->lockout_secs)));
   }
   const auto* ack = std::get_if<protocol::HelloAck>(&**reply);
   if (ack == nullptr) {
@@ -99,8 +111,8 @@ base::Task<DaemonResult<Handshaked>> run_handshake(LiveRemoteEngine& e, Outbound
   const std::string host_fp = crypto::identity::pubkey_fingerprint(host_key);
   const auto claimed = protocol::DeviceId::parse(ack->device_id);
   if (host_fp != conn->peer_fingerprint() || !claimed || *claimed != host_id) {
-    co_return std::unexpected(DaemonError::auth_denied(
-        "安全拦截：对端 HelloAck 公钥与 TLS 证书指纹或设备 ID 不匹配"));
+    co_return std::unexpected(
+        DaemonError::auth_denied("安全拦截：对端 HelloAck 公钥与 TLS 证书指纹或设备 ID 不匹配"));
   }
 
   // 5-6.
@@ -173,9 +185,9 @@ base::Task<DaemonResult<transport::UdpEndpoint>> resolve_first(const Resolver& r
                     : fmt::format("无法解析目标地址 {}:{}: {}", host, port, r.error())));
   }
   if (r->empty()) {
-    co_return std::unexpected(DaemonError::ipc(
-        device_book ? fmt::format("无法解析 {}", host)
-                    : fmt::format("目标地址 {}:{} 无可用 IP", host, port)));
+    co_return std::unexpected(
+        DaemonError::ipc(device_book ? fmt::format("无法解析 {}", host)
+                                     : fmt::format("目标地址 {}:{} 无可用 IP", host, port)));
   }
   co_return r->front();
 }
@@ -208,14 +220,16 @@ base::Task<DaemonResult<DirectRoute>> route_device_id(LiveRemoteEngine& e,
     if (!d.device_id || (*d.device_id != id.as_str() && *d.device_id != grouped)) continue;
     if (!d.direct_addr) continue;
     auto hp = protocol::uri::parse_host_port(*d.direct_addr, protocol::uri::kDefaultDirectPort);
-    if (!hp) co_return std::unexpected(DaemonError::ipc(fmt::format("无法解析 {}", *d.direct_addr)));
+    if (!hp)
+      co_return std::unexpected(DaemonError::ipc(fmt::format("无法解析 {}", *d.direct_addr)));
     auto addr = co_await resolve_first(system_resolver(), hp->host, hp->port, true);
     if (!addr) co_return std::unexpected(addr.error());
     co_return DirectRoute{*addr, d.name, d.pubkey_fingerprint, id};
   }
-  co_return std::unexpected(DaemonError::ipc(fmt::format(
-      "未在局域网或设备簿中找到设备 {}；请直接输入对方 IP:端口（如 192.168.x.x:28418）或先在设置中配置自建信令服务器。",
-      grouped)));
+  co_return std::unexpected(
+      DaemonError::ipc(fmt::format("未在局域网或设备簿中找到设备 {}；请直接输入对方 IP:端口（如 "
+                                   "192.168.x.x:28418）或先在设置中配置自建信令服务器。",
+                                   grouped)));
 }
 
 }  // namespace
@@ -261,8 +275,10 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
       fmt::format(fmt::runtime(audit::msg::kConnectedOutbound), session->session_id.to_string(),
                   protocol::display_text(h.mode));
   log()->info("{}", text);
-  (void)db->append_audit_log(audit::event::kSession, done->host_id.as_str(),
-                             protocol::display_text(conn->path()), audit::outcome::kOk, text);
+  // On the blocking pool: the caller gets its session without waiting for the disk.
+  live::spawn_audit_log(db, audit::event::kSession, done->host_id.as_str(),
+                        std::string(protocol::display_text(conn->path())), audit::outcome::kOk,
+                        text);
   co_return live::outbound_to_snapshot(*session);
 }
 
@@ -309,8 +325,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_to_peer(
   const bool bypass = lan_bypass && p2p::is_rfc1918_lan(r.addr);
   const transport::KeloBeamEndpoint& ep = bypass ? lan_bypass->endpoint : endpoint.endpoint;
   const std::string addr_text = transport::format_socket_addr(r.addr);
-  auto connected = co_await base::with_timeout(
-      transport::connect_session(ep, r.addr, r.pin, path), kDirectConnectLimit);
+  auto connected = co_await base::with_timeout(transport::connect_session(ep, r.addr, r.pin, path),
+                                               kDirectConnectLimit);
   if (!connected) {
     co_return std::unexpected(DaemonError::ipc(fmt::format(
         "连接 {} 超时（请检查对方 Tarnwick 是否已开启且防火墙放行 UDP 端口）", addr_text)));

@@ -72,9 +72,9 @@ base::Task<void> handle_host_bulk_stream(transport::ServiceStream stream,
   if (req) {
     if (const auto* pf = std::get_if<protocol::PortForwardMsg>(&*req)) {
       if (const auto* open = std::get_if<protocol::OpenTunnel>(pf)) {
-        reply = protocol::WireMessage{protocol::PortForwardMsg{protocol::TunnelOpened{
-            open->tunnel_id, false, std::string(kBulkUnavailable),
-            protocol::TunnelErrorCode::PolicyDenied}}};
+        reply = protocol::WireMessage{protocol::PortForwardMsg{
+            protocol::TunnelOpened{open->tunnel_id, false, std::string(kBulkUnavailable),
+                                   protocol::TunnelErrorCode::PolicyDenied}}};
       }
     } else if (const auto* file = std::get_if<protocol::FileTransferMsg>(&*req)) {
       protocol::FileError error;
@@ -124,8 +124,8 @@ void dispatch(const HostServiceStreamContext& ctx, transport::ServiceStream stre
 base::Task<void> name_and_dispatch(transport::QuicBiStream bi, HostServiceStreamContext ctx) {
   auto ex = co_await asio::this_coro::executor;
   std::uint8_t header = 0;
-  auto read = co_await base::with_timeout(
-      bi.recv.read_exact(std::span<std::uint8_t>(&header, 1)), kChannelByteWait);
+  auto read = co_await base::with_timeout(bi.recv.read_exact(std::span<std::uint8_t>(&header, 1)),
+                                          kChannelByteWait);
   if (!read || !*read || header > static_cast<std::uint8_t>(ChannelId::BulkData)) {
     (void)bi.send.reset(0);
     (void)bi.recv.stop(0);

@@ -86,8 +86,7 @@ void start_host_session_tasks(const EnginePtr& self, const HostServiceStreamCont
                               const std::vector<protocol::DisplayInfo>& displays);
 base::Task<void> run_host_video_pump(EnginePtr self, std::shared_ptr<InboundSession> session,
                                      std::uint32_t display_id);
-base::Task<void> run_host_cursor_audio_loop(EnginePtr self,
-                                            std::shared_ptr<InboundSession> session,
+base::Task<void> run_host_cursor_audio_loop(EnginePtr self, std::shared_ptr<InboundSession> session,
                                             std::vector<protocol::DisplayInfo> displays);
 // Reads the viewer's control messages until a disconnect, the stop watch, or a receive error on
 // the connection that is still the session's; a replaced connection is followed.

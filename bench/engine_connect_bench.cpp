@@ -1,0 +1,199 @@
+// connect_to_peer end to end on loopback: QUIC handshake, hello, SPAKE2 with both confirmations,
+// registration on both sides (a direct target needs no Argon2id). Baselines in the same run: the
+// bare QUIC session connect between two endpoints, and `ssh 127.0.0.1 true` when an sshd answers
+// on 127.0.0.1:22 (that benchmark is left out otherwise).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "media/memory_screen.hpp"
+#include "transport/udp.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct Pair {
+  asio::thread_pool pool{4};
+  fs::path root = fs::temp_directory_path() / ("tw-bench-" + base::Uuid::random_v4().to_string());
+  std::shared_ptr<engine::LiveRemoteEngine> host, viewer;
+
+  Pair() {
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    host = start(root / "host");
+    viewer = start(root / "viewer");
+  }
+  ~Pair() {
+    host->shutdown();
+    viewer->shutdown();
+    host.reset();
+    viewer.reset();
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::shared_ptr<engine::LiveRemoteEngine> start(const fs::path& dir) {
+    {
+      auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
+      if (!db) throw std::runtime_error(db.error().message());
+      auto settings = (*db)->load_app_settings();
+      settings->hub_mode = protocol::HubMode::DirectOnly;
+      (void)(*db)->save_app_settings(*settings);
+    }
+    engine::LiveEngineConfig c;
+    c.data_dir = dir;
+    c.listen_port = 0;
+    c.headless_test_mode = true;
+    engine::LiveEngineEnv env;
+    env.screen = std::make_shared<media::MemoryScreenSource>();
+    env.accessibility_probe = [] { return true; };
+    env.lan_discovery_port = 0;
+    auto e = engine::LiveRemoteEngine::start_on(pool.get_executor(), c, env);
+    if (!e) throw std::runtime_error(e.error().message());
+    return *e;
+  }
+
+  template <class T>
+  T run(base::Task<T> t) {
+    return asio::co_spawn(asio::make_strand(pool), std::move(t), asio::use_future).get();
+  }
+
+  engine::DirectConnectRequest request() const {
+    engine::DirectConnectRequest r;
+    r.target = "127.0.0.1:" + std::to_string(host->bound_port);
+    r.passcode = host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
+    r.temp_password =
+        host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    r.mode = protocol::SessionMode::File;
+    return r;
+  }
+
+  // Ends the session and waits until the host has rotated its credentials.
+  bool end_session(const std::string& old_code) {
+    viewer->disconnect_sessions(std::nullopt);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      const bool rotated =
+          host->temp_code.read([&](const base::Secret& s) { return s.str() != old_code; });
+      if (host->inbound_sessions.empty() && rotated) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+void BM_ConnectToPeer(benchmark::State& state) {
+  Pair pair;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto req = pair.request();
+    const std::string code = req.passcode;
+    state.ResumeTiming();
+    auto r = pair.run(pair.viewer->connect_to_peer(std::move(req)));
+    state.PauseTiming();
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    if (!pair.end_session(code)) {
+      state.SkipWithError("host did not end the session");
+      break;
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConnectToPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Baseline: the QUIC session connect alone between two bare endpoints.
+void BM_QuicSessionConnect(benchmark::State& state) {
+  asio::thread_pool pool(4);
+  std::vector<transport::KeloBeamEndpoint> eps;
+  for (int i = 0; i < 2; ++i) {
+    auto id = crypto::IdentityKeypair::generate();
+    auto sock = transport::bind_dual_stack_udp_std(0);
+    auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+        std::move(*sock), std::make_shared<const crypto::IdentityKeypair>(std::move(*id)), {},
+        pool.get_executor());
+    eps.push_back(std::move(bound->first));
+  }
+  const transport::UdpEndpoint to(asio::ip::make_address("127.0.0.1"), eps[1].local_addr()->port());
+  auto once = [](transport::KeloBeamEndpoint client, transport::KeloBeamEndpoint server,
+                 transport::UdpEndpoint target) -> base::Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [c, s] = co_await (transport::connect_session(client, target, std::nullopt,
+                                                       protocol::ConnectionPath::LanDirect) &&
+                            transport::accept_session(server));
+    const bool ok = c && s && *s;
+    if (ok) (*c)->close("bench");
+    co_return ok;
+  };
+  for (auto _ : state) {
+    const bool ok =
+        asio::co_spawn(asio::make_strand(pool), once(eps[0], eps[1], to), asio::use_future).get();
+    if (!ok) {
+      state.SkipWithError("QUIC connect failed");
+      break;
+    }
+  }
+  for (auto& ep : eps) ep.close({});
+  pool.join();
+}
+BENCHMARK(BM_QuicSessionConnect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+bool sshd_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(22);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
+
+// One whole `ssh 127.0.0.1 true` (key exchange, authentication, a command); it needs key-based
+// access to the local account without prompts.
+void BM_SshLocalhost(benchmark::State& state) {
+  for (auto _ : state) {
+    const int rc = std::system(
+        "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+        "-o LogLevel=ERROR 127.0.0.1 true");
+    if (rc != 0) {
+      state.SkipWithError("ssh to 127.0.0.1 failed (no key-based access)");
+      break;
+    }
+  }
+}
+
+const bool kSshRegistered = [] {
+  if (!sshd_on_loopback()) return false;
+  benchmark::RegisterBenchmark("BM_SshLocalhost", BM_SshLocalhost)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  return true;
+}();
+
+}  // namespace
