@@ -764,5 +764,148 @@ TEST_F(AdmissionTest, UnansweredDirectTargetTimesOutWithTheFirewallHint) {
                   port));
 }
 
+// A stand-in relay: an endpoint with the host's identity whose accepted connections are handed to
+// the host's admission as relayed ones.
+class RelayedAdmissionTest : public AdmissionTest {
+ protected:
+  void start_relay() {
+    auto sock = transport::bind_dual_stack_udp_std(0);
+    ASSERT_TRUE(sock);
+    auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+        std::move(*sock), host_->identity, transport::KeloBeamConfig{}, pool_.get_executor());
+    ASSERT_TRUE(bound);
+    relay_ = bound->first;
+    endpoints_.push_back(relay_);
+  }
+
+  // Connects the viewer through the stand-in relay and runs the handshake with `password`.
+  DaemonResult<LiveSessionSnapshot> connect_relayed(std::string password) {
+    const auto port = relay_.local_addr()->port();
+    auto host = host_;
+    auto relay = relay_;
+    asio::co_spawn(
+        asio::make_strand(pool_),
+        [](transport::KeloBeamEndpoint ep,
+           std::shared_ptr<LiveRemoteEngine> h) -> base::Task<void> {
+          auto session = co_await ep.accept();
+          if (!session || !*session) co_return;
+          (*session)->path = protocol::ConnectionPath::RelayQuic;
+          auto conn = transport::KeloBeamConnection::create(std::move(**session), ep.config(),
+                                                            co_await asio::this_coro::executor);
+          co_await LiveRemoteEngine::handle_inbound_connection(h, conn);
+        }(relay, host),
+        asio::detached);
+    auto c = run(transport::connect_session(viewer_->endpoint.endpoint, loopback(port),
+                                            std::nullopt, protocol::ConnectionPath::RelayQuic));
+    if (!c || !*c) return std::unexpected(DaemonError::ipc("test: relay connect failed"));
+    return handshake(**c, std::move(password));
+  }
+
+  DaemonResult<LiveSessionSnapshot> handshake(ConnectionPtr conn, std::string password) {
+    OutboundHandshake h;
+    h.connection = std::move(conn);
+    h.password = base::Secret(password);
+    h.mode = SessionMode::View;
+    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
+    return std::move(*r);
+  }
+
+  std::string direct_secret() {
+    auto s = crypto::e2ee::derive_direct_ephemeral_spake2_secret(secret_text(host_->temp_code),
+                                                                 secret_text(host_->temp_password));
+    EXPECT_TRUE(s);
+    return s ? std::string(s->str()) : std::string();
+  }
+
+  transport::KeloBeamEndpoint relay_;
+};
+
+TEST_F(RelayedAdmissionTest, RelayedFailuresCountByPeerOnly) {
+  start_pair();
+  start_relay();
+  auto r = connect_relayed("0000000000000000000000000000000000000000000000000000000000000000");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), kBadPasscode);
+  // The relay's address is every relayed viewer's address: it must not collect their failures.
+  EXPECT_EQ(host_->rate_limiter->record_failure("ip:127.0.0.1").failures, 1u);
+  EXPECT_EQ(host_->rate_limiter->record_failure("peer:" + viewer_->device_id.as_str()).failures,
+            2u);
+}
+
+TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {
+  start_pair();
+  start_relay();
+  // As if the hub had passed on this viewer's claim of the host's code slot.
+  const std::string secret = "slot-password-from-the-claim";
+  const std::string viewer_key = viewer_->identity->public_key_hex();
+  auto pending = std::make_shared<PendingPeerCredential>();
+  pending->password = base::Secret(secret);
+  pending->expires_at = std::chrono::steady_clock::now() + 45s;
+  host_->pending_credentials->insert(viewer_key, pending);
+  auto relayed = connect_relayed(secret);
+  ASSERT_TRUE(relayed) << relayed.error().message();
+  EXPECT_EQ(relayed->path, protocol::ConnectionPath::RelayQuic);
+  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
+  auto inbound = host_->inbound_sessions.entries().front().second;
+  auto relay_conn = inbound->current_connection();
+  EXPECT_EQ(relay_conn->path(), protocol::ConnectionPath::RelayQuic);
+  EXPECT_TRUE(host_->upgrade_tickets->contains(viewer_key));
+  EXPECT_FALSE(host_->pending_credentials->contains(viewer_key));
+  // The viewer keeps a long transfer running on the relay connection.
+  auto old_viewer_conn =
+      (*viewer_->outbound_sessions.get(relayed->session_id))->current_connection();
+  inbound->in_flight_streams->fetch_add(1);
+
+  // The same viewer, the same secret, a direct connection and no lookup tags: an upgrade.
+  auto direct = dial(viewer_->endpoint.endpoint, *host_);
+  ASSERT_TRUE(direct);
+  auto moved = handshake(direct, secret);
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(wait_until([&] {
+    auto c = inbound->current_connection();
+    return c && c->path() == protocol::ConnectionPath::LanDirect;
+  }));
+  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(inbound->peer_addr.get(),
+            fmt::format("127.0.0.1:{}", viewer_->endpoint.endpoint.local_addr()->port()));
+  EXPECT_FALSE(host_->upgrade_tickets->contains(viewer_key));
+
+  // The relay stays while the transfer runs, and goes when it ends.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(relay_conn->quic_parts()->quic().close_reason());
+  inbound->in_flight_streams->fetch_sub(1);
+  EXPECT_EQ(close_reason_of(old_viewer_conn), "host-upgraded-to-p2p");
+
+  // Streams opened on the new connection are served by the same acceptor.
+  auto pty = run(direct->open_service_stream(protocol::ChannelId::Terminal));
+  ASSERT_TRUE(pty && *pty);
+  protocol::WireMessage open{
+      protocol::PtyMsg{protocol::PtyOpen{base::Uuid::random_v4(), 80, 24, std::nullopt}}};
+  ASSERT_TRUE(run((*pty)->send_message(open, 1)));
+  auto reply = run((*pty)->recv_message(), 10s);
+  EXPECT_TRUE(reply && *reply);
+
+  // The ticket was used up: the secret no longer admits anything.
+  auto again = dial(viewer_->endpoint.endpoint, *host_);
+  ASSERT_TRUE(again);
+  auto second = handshake(again, secret);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().detail(), kBadPasscode);
+  // And a ticket naming a session that is no longer relayed leads nowhere.
+  auto stale = std::make_shared<UpgradeTicket>();
+  stale->session_id = inbound->session_id;
+  stale->password = base::Secret(secret);
+  stale->expires_at = std::chrono::steady_clock::now() + 30s;
+  host_->upgrade_tickets->insert(viewer_key, stale);
+  auto third_conn = dial(viewer_->endpoint.endpoint, *host_);
+  ASSERT_TRUE(third_conn);
+  auto third = handshake(third_conn, secret);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(close_reason_of(third_conn), "upgrade-target-gone");
+  EXPECT_FALSE(host_->upgrade_tickets->contains(viewer_key));
+  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick::engine
