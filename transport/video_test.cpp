@@ -469,6 +469,18 @@ class LoopbackVideoTest : public ::testing::Test {
       EXPECT_EQ(pic, picture(size_of_each_by_id(id), id));
     }
   }
+  // Keeps receiving (nothing may arrive) until `done` holds, for at most 10 s.
+  bool nothing_new_until(const std::function<bool()>& done) {
+    const auto until = Clock::now() + 10s;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      if (auto f = next(50ms)) {
+        ADD_FAILURE() << "unexpected frame " << open_frame(*f).first;
+        return false;
+      }
+    }
+    return true;
+  }
   void report_loss(float pct) {
     for (int i = 0; i < 6; ++i) host_->report_peer_loss_and_burst(pct, 1.0F);
   }
@@ -501,7 +513,9 @@ TEST_F(LoopbackVideoTest, FramesFromMixedSourcesArriveOnceEach) {
   send(3, true, mixed_size(3));
   send(4, false, mixed_size(4));
   expect_frames({3, 4}, mixed_size);
-  EXPECT_FALSE(next(500ms)) << "the second copy of frame 3 is dropped";
+  // The second copy of frame 3 is dropped.
+  EXPECT_TRUE(nothing_new_until([&] { return viewer_->video_counters().duplicate_frames >= 1; }));
+  EXPECT_FALSE(next(200ms));
 
   const VideoCounters h = host_->video_counters();
   EXPECT_EQ(h.fec_frames, 3u);
@@ -560,8 +574,8 @@ TEST_F(LoopbackVideoTest, TheFirstKeyFrameOnALongPathAlsoTravelsReliably) {
   auto f = next(10s);
   ASSERT_TRUE(f);
   EXPECT_EQ(open_frame(*f).first, 0u);
-  EXPECT_FALSE(next(500ms));
   EXPECT_EQ(host_->video_counters().keyframe_copies, 1u);
+  EXPECT_TRUE(nothing_new_until([&] { return viewer_->video_counters().duplicate_frames >= 1; }));
   EXPECT_EQ(viewer_->video_counters().duplicate_frames, 1u);
 
   // A later key frame on a clean path gets none.
@@ -597,7 +611,7 @@ TEST_F(LoopbackVideoTest, HostileShardsAndStreamsAreDroppedAndCounted) {
     if (!s) co_return false;
     if (!co_await s->write_all(bytes)) co_return false;
     if (reset) {
-      std::this_thread::sleep_for(50ms);
+      co_await base::sleep_for(50ms);
       co_return s->reset(kVideoStreamResetCode).has_value();
     }
     co_return s->finish().has_value();
@@ -618,8 +632,7 @@ TEST_F(LoopbackVideoTest, HostileShardsAndStreamsAreDroppedAndCounted) {
   auto f = next(10s);
   ASSERT_TRUE(f);
   EXPECT_EQ(open_frame(*f).first, 1u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(next(300ms));
+  EXPECT_TRUE(nothing_new_until([&] { return viewer_->video_counters().dropped_streams >= 2; }));
   VideoCounters v = viewer_->video_counters();
   EXPECT_EQ(v.dropped_shards, 1u);
   EXPECT_EQ(v.dropped_blocks, 1u);
