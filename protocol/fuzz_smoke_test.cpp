@@ -83,5 +83,42 @@ TEST(FuzzSmoke, JsonRead) {
       20000);
 }
 
+TEST(FuzzSmoke, MessageDecode) {
+  // Flags byte, then the payload of a real frame of each kind.
+  auto seed = [](const WireMessage& m) {
+    auto f = m.to_wire_frame(1);
+    EXPECT_TRUE(f.has_value());
+    std::string out(1, static_cast<char>(f->flags()));
+    out.append(base::as_chars(f->payload().view()));
+    return out;
+  };
+  KeyEvent key;
+  key.code = "KeyA";
+  key.pressed = true;
+  const std::vector<std::string> seeds = {
+      seed(WireMessage{ControlMsg{Ping{7, 9}}}),
+      seed(WireMessage{ControlMsg{InputEvent{key}}}),
+      seed(WireMessage{ControlMsg{InputEvent{MouseEvent{MoveAbsolute{0, 0.25, 0.5}}}}}),
+      seed(WireMessage{PtyMsg{PtyInput{{}, base::to_bytes("ls\n")}}}),
+      seed(WireMessage{VideoMessage{}}),
+      seed(WireMessage{AudioMessage{}}),
+  };
+  run(message_decode, seeds,
+      {"{", "}", "\"ch\"", "\"body\"", "\"control\"", "\"input\"", "null", "1e999",
+       std::string("\x00\x00\x00\x02", 4), std::string(1, '\x01')},
+      20000);
+}
+
+TEST(FuzzSmoke, JsonReadsRealRecords) {
+  auto pong = WireMessage{ControlMsg{Pong{1, 2, 3, 4}}}.to_wire_frame(1);
+  ASSERT_TRUE(pong);
+  const base::Bytes probe = SignalingMsg{HubProbe{"n"}}.to_json();
+  run(json_read,
+      {std::string(base::as_chars(pong->payload().view())),
+       std::string(base::as_chars(base::ByteView(probe))),
+       R"({"payload_json":"{\"schema_version\":1}","signature_hex":"00","root_key_id":null})"},
+      {"{", "}", "[", "]", "\"kind\"", "\"ch\"", "\"ctrl\"", "null", ":", ","}, 5000);
+}
+
 }  // namespace
 }  // namespace tarnwick::protocol::fuzz

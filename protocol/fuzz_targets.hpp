@@ -2,11 +2,15 @@
 // Bodies of the decoder fuzz targets, shared by the libFuzzer programs (*_fuzz.cpp) and the
 // short sanitizer run in fuzz_smoke_test.cpp. Each checks what must hold for any input and
 // aborts (a finding) when it does not.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/hub.hpp"
 #include "protocol/json.hpp"
+#include "protocol/message.hpp"
+#include "protocol/signaling.hpp"
 #include "protocol/types.hpp"
 #include "protocol/wire.hpp"
 
@@ -102,6 +106,41 @@ struct FuzzRecord {
   }
 };
 
+// What reads as T writes as JSON that reads back and writes the same again (unless writing lost
+// something on purpose: an out-of-range float read as infinity is written as null).
+template <class T>
+void json_round_trip(std::string_view text) {
+  auto value = json::read<T>(text);
+  if (!value) {
+    check(!value.error().text.empty());
+    return;
+  }
+  const std::string once = json::write(*value);
+  if (auto again = json::read<T>(once)) check(json::write(*again) == once);
+}
+
+// A session message from one frame, as a peer sends it: the first byte is the frame's flags (the
+// media bit picks the binary media form), the rest its payload. Whatever decodes re-encodes to a
+// frame that decodes and encodes to the same bytes.
+inline int message_decode(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  auto frame = WireFrame::create(ChannelId::Control, data[0], 1, base::Bytes(data + 1, data + size));
+  if (!frame) return 0;
+  auto msg = WireMessage::from_wire_frame(*frame);
+  if (!msg) {
+    check(!msg.error().message().empty());
+    return 0;
+  }
+  auto again = msg->to_wire_frame(2);
+  if (!again) return 0;  // larger than a frame once written out
+  auto back = WireMessage::from_wire_frame(*again);
+  if (!back) return 0;  // an infinity written as null
+  auto third = back->to_wire_frame(2);
+  check(third.has_value());
+  check(std::ranges::equal(third->payload().view(), again->payload().view()));
+  return 0;
+}
+
 inline int json_read(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto record = json::read<FuzzRecord>(text);
@@ -119,6 +158,12 @@ inline int json_read(const std::uint8_t* data, std::size_t size) {
   if (any) check(json::reformat(*any, {}).has_value());
   (void)json::read<std::vector<FuzzAdjacent>>(text);
   (void)json::read<FuzzInternal>(text);
+  // The real records a peer, a hub or a file hands us.
+  json_round_trip<WireMessage>(text);
+  json_round_trip<ControlMsg>(text);
+  json_round_trip<SignalingMsg>(text);
+  json_round_trip<SignedHubManifest>(text);
+  json_round_trip<HubBootstrapManifest>(text);
   return 0;
 }
 
