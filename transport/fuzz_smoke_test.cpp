@@ -32,14 +32,15 @@ Input mutate(Input in, std::mt19937& rng) {
   return in;
 }
 
-void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<Input>& seeds) {
+void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<Input>& seeds,
+         int rounds = 20000) {
   std::mt19937 rng(1234);
   for (const auto& s : seeds) target(s.data(), s.size());
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     const Input in = mutate(seeds[rng() % seeds.size()], rng);
     target(in.data(), in.size());
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < rounds / 10; ++i) {
     Input noise(rng() % 600);
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
     target(noise.data(), noise.size());
@@ -139,6 +140,69 @@ TEST(FuzzSmoke, TcpRelayInputs) {
        with(1,
             "HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
        with(2, " tok-1_a "), with(3, "[::1]:443"), with(3, "relay.example.com:28417")});
+}
+
+TEST(FuzzSmoke, DatagramClassifierAndBatchSplitter) {
+  auto entry = [](std::uint8_t len_code, std::uint8_t seg_code, Input body) {
+    Input out = {len_code, seg_code};
+    out.insert(out.end(), body.begin(), body.end());
+    out.resize(2 + 1 + len_code * 5, 0x41);
+    return out;
+  };
+  Input signal = {0x2B, 0x91, 0xC4, 0x07, 1, 2, 3};
+  Input punch = {0x2D, 0xA8, 0x5F, 0xE3, 1, 2, 3, 4, 5, 6, 7, 8, 1};
+  Input stun = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42};
+  stun.resize(20, 0);
+  Input quic(40, 0xC3);
+  // Offloaded runs of 6-byte segments that mix signal-tagged and QUIC-looking segments.
+  Input mixed;
+  for (int i = 0; i < 5; ++i) {
+    const Input seg = i % 2 ? Input{0x2B, 0x91, 0xC4, 0x07, 9, 9} : Input(6, 0x40);
+    mixed.insert(mixed.end(), seg.begin(), seg.end());
+  }
+  Input batch;
+  for (const auto& e : {entry(8, 0, quic), entry(5, 0, signal), entry(5, 6, mixed),
+                        entry(3, 0, punch), entry(4, 0, stun), entry(6, 22, quic)}) {
+    batch.insert(batch.end(), e.begin(), e.end());
+  }
+  run(&mux_classify, {batch, signal, punch, stun, quic});
+}
+
+TEST(FuzzSmoke, EncryptedSignalDecoders) {
+  const std::string probe = R"({"kind":"hub_probe","client_nonce":"n"})";
+  auto mode = [&](std::uint8_t m, std::string_view body) {
+    Input out = {m};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto sealed = crypto::e2ee::seal_signaling_envelope(base::as_bytes(probe),
+                                                      crypto::fuzz::kFuzzAccessKey, Input{1, 2, 3});
+  ASSERT_TRUE(sealed);
+  Input raw = {0};
+  raw.insert(raw.end(), sealed->begin(), sealed->end());
+  // A sealed probe opens through the decoder to the probe itself.
+  auto msg = mux_udp::decode_encrypted_signal_payload(*sealed, crypto::fuzz::kFuzzAccessKey,
+                                                      Input{1, 2, 3});
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->kind(), "hub_probe");
+  run(&signal_decode, {raw, mode(1, probe), mode(2, probe), mode(5, probe),
+                       mode(1, R"({"kind":"heartbeat","device_id":"1","timestamp_unix":5})")});
+}
+
+TEST(FuzzSmoke, IncomingControlOrdering) {
+  // Presses, releases, moves and pongs over a small number space, then a raw JSON payload.
+  Input frames = {0, 3, 1, 0, 2, 0, 1, 5, 1, 1, 4, 0, 2, 6, 200, 2, 6, 10, 4, 7, 3,
+                  4, 8, 2, 5, 9, 1, 0x80, 0x81, 1, 3, 10, 0, 6, 11, 1, 0, 3, 1};
+  const std::string raw = R"({"ctrl":"ping","payload":{"seq":1,"sent_us":2}})";
+  frames.insert(frames.end(), {7, 12, static_cast<std::uint8_t>(raw.size())});
+  frames.insert(frames.end(), raw.begin(), raw.end());
+  // Each run builds a fresh deduplicator: fewer rounds keep the test short.
+  run(&control_order, {frames, Input(30, 0), Input(30, 1)}, 3000);
+}
+
+TEST(FuzzSmoke, Socks5Replies) {
+  run(&socks5_reply, {Input{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, Input{5, 0, 5, 0, 0, 3, 4},
+                      Input{5, 0xFF}, Input{5, 0, 5, 4, 0, 1}, Input{5, 0, 5, 0, 0, 4}});
 }
 
 }  // namespace

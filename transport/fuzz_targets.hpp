@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "crypto/fuzz_targets.hpp"
 #include "transport/fec.hpp"
+#include "transport/incoming_control.hpp"
+#include "transport/mux_udp.hpp"
+#include "transport/proxy.hpp"
 #include "transport/stun.hpp"
 #include "transport/tcp_mux.hpp"
 #include "transport/tcp_relay.hpp"
@@ -213,6 +217,201 @@ inline int tcp_relay_inputs(const std::uint8_t* data, std::size_t size) {
     }
     default:
       check(!resolve_tls_server_name(text).empty());
+  }
+  return 0;
+}
+
+// The shared socket's classifier and batch splitter. The input becomes a receive batch of up to
+// 16 entries, some of them offloaded runs of equal segments (the two bytes before each entry give
+// its length and segment size); the batch is diverted, and what stays for QUIC must be exactly the
+// segments that classify as QUIC, in their order, each entry still a run of its segment size.
+inline int mux_classify(const std::uint8_t* data, std::size_t size) {
+  const base::ByteView whole(data, size);
+  const DatagramKind kind = classify_datagram(whole);
+  if (size > 0 && (data[0] & 0xC0) != 0) check(kind == DatagramKind::quic);
+  if (kind == DatagramKind::signaling) {
+    check(size >= 5 && std::equal(kSignalTag.begin(), kSignalTag.end(), data));
+  }
+  if (kind == DatagramKind::punch) {
+    check(size >= 13 && std::equal(kPunchTag.begin(), kPunchTag.end(), data));
+  }
+
+  static MuxChannels channels;
+  static auto batch = std::make_unique<RecvBatch>();
+  const UdpEndpoint from(boost::asio::ip::make_address("10.1.2.3"), 4242);
+  std::vector<base::Bytes> expected;
+  batch->count = 0;
+  std::size_t at = 0;
+  while (at + 2 <= size && batch->count < RecvBatch::kSlots) {
+    const std::size_t len = std::min<std::size_t>(1 + data[at] * 5, size - at - 2);
+    const std::size_t seg = data[at + 1] % 4 == 0 ? 0 : 1 + data[at + 1] % 64;
+    at += 2;
+    if (len == 0) break;
+    const std::size_t i = batch->count++;
+    std::copy_n(data + at, len, batch->slot(i).begin());
+    batch->entries[i] = RecvBatch::Entry{from, len, seg};
+    const std::size_t step = seg != 0 && seg < len ? seg : len;
+    for (std::size_t off = 0; off < len; off += step) {
+      const base::ByteView one(data + at + off, std::min(step, len - off));
+      if (classify_datagram(one) == DatagramKind::quic) expected.emplace_back(one.begin(), one.end());
+    }
+    at += len;
+  }
+  const std::size_t kept = divert_batch(channels, *batch);
+  check(kept == batch->count);
+  std::vector<base::Bytes> got;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto& e = batch->entries[i];
+    check(e.len > 0 && e.len <= RecvBatch::kSlotSize);
+    const std::size_t step = e.segment_size != 0 && e.segment_size < e.len ? e.segment_size : e.len;
+    for (std::size_t off = 0; off < e.len; off += step) {
+      const auto one = batch->datagrams(i).subspan(off, std::min(step, e.len - off));
+      check(classify_datagram(one) == DatagramKind::quic);
+      got.emplace_back(one.begin(), one.end());
+    }
+  }
+  check(got == expected);
+  return 0;
+}
+
+// The encrypted-signal decoders. The first byte picks the mode: 0 opens the rest as it came;
+// 1 and 2 seal the rest first with the known access key (version 1) or a known reply key
+// (version 2), so decoding reaches the JSON reader, and the outcome must be exactly what the
+// JSON reader says of the plaintext.
+inline int signal_decode(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const base::Bytes context = {1, 2, 3};
+  static const std::vector<crypto::SignalingV2ReplyKey> reply_keys = [] {
+    std::vector<crypto::SignalingV2ReplyKey> keys;
+    keys.emplace_back(base::Secret(base::ByteView(crypto::fuzz::kFuzzKey)), base::Blake3Digest{});
+    base::Blake3Digest other{};
+    other.fill(9);
+    keys.emplace_back(base::Secret(base::ByteView(crypto::fuzz::kFuzzKey)), other);
+    return keys;
+  }();
+  const std::string_view key = crypto::fuzz::kFuzzAccessKey;
+  const base::ByteView rest(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      auto v1 = mux_udp::decode_encrypted_signal_payload(rest, key, context);
+      auto any = mux_udp::decode_encrypted_signal_reply_strict(rest, key, context, reply_keys, true);
+      auto v2_only =
+          mux_udp::decode_encrypted_signal_reply_strict(rest, key, context, reply_keys, false);
+      check(!v2_only || v2_only->second);
+      if (v1) check(any && !any->second && any->first == *v1);
+      break;
+    }
+    case 1: {
+      auto sealed = crypto::e2ee::seal_signaling_envelope(rest, key, context);
+      check(sealed.has_value());
+      auto msg = mux_udp::decode_encrypted_signal_payload(*sealed, key, context);
+      auto direct = protocol::SignalingMsg::from_json(rest);
+      check(msg.has_value() == direct.has_value());
+      if (msg) check(*msg == *direct);
+      check(!mux_udp::decode_encrypted_signal_reply_strict(*sealed, key, context, reply_keys,
+                                                           false));
+      break;
+    }
+    default: {
+      const base::Bytes sealed = crypto::fuzz::seal_v2_reply(rest, reply_keys[data[0] % 2]);
+      auto msg =
+          mux_udp::decode_encrypted_signal_reply_strict(sealed, key, context, reply_keys, false);
+      auto direct = protocol::SignalingMsg::from_json(rest);
+      check(msg.has_value() == direct.has_value());
+      if (msg) check(msg->second && msg->first == *direct);
+      check(!mux_udp::decode_encrypted_signal_payload(sealed, key, context));
+    }
+  }
+  return 0;
+}
+
+// Incoming control ordering: three bytes per frame (what, a number from a small space so that
+// duplicates, gaps and both sequence spaces occur, a detail); "what" 7 takes the next bytes as the
+// raw payload. Failures are the documented kinds, and the released messages always run dry.
+inline int control_order(const std::uint8_t* data, std::size_t size) {
+  using namespace protocol;
+  IncomingControl in;
+  std::size_t at = 0;
+  while (at + 3 <= size) {
+    const std::uint8_t what = data[at], n = data[at + 1], detail = data[at + 2];
+    at += 3;
+    std::uint64_t seq = n % 32;
+    if ((n & 0x80) != 0) seq |= kInputSeqBit;
+    const bool pressed = (detail & 1) != 0;
+    std::optional<ControlMsg> msg;
+    switch (what % 8) {
+      case 0: {
+        KeyEvent k;
+        k.code = "Key" + std::string(1, static_cast<char>('A' + detail % 4));
+        k.pressed = pressed;
+        msg = ControlMsg{InputEvent{k}};
+        break;
+      }
+      case 1:
+        msg = ControlMsg{InputEvent{
+            MouseEvent{MouseButtonEvent{static_cast<MouseButton>(detail % 5), pressed}}}};
+        break;
+      case 2:
+        msg = ControlMsg{InputEvent{MouseEvent{MoveAbsolute{0, detail / 255.0, 0.5}}}};
+        break;
+      case 3:
+        msg = ControlMsg{InputEvent{MouseEvent{MoveRelative{1, -1}}}};
+        break;
+      case 4:
+        msg = ControlMsg{Pong{detail % 2 == 0 ? std::uint64_t{0} : std::uint64_t{n}, 0,
+                              std::uint64_t{detail} * 20, detail}};
+        break;
+      case 5:
+        msg = ControlMsg{Ping{n, detail}};
+        break;
+      case 6:
+        msg = ControlMsg{InputEvent{MouseEvent{Wheel{0, 1, pressed}}}};
+        break;
+      default:
+        break;
+    }
+    std::optional<WireFrame> frame;
+    if (msg) {
+      auto f = WireMessage{*msg}.to_wire_frame(seq);
+      check(f.has_value());
+      frame = std::move(*f);
+    } else {
+      const std::size_t n_raw = std::min<std::size_t>(detail % 48, size - at);
+      auto f = WireFrame::create(ChannelId::Control, what >> 4, seq,
+                                 base::Bytes(data + at, data + at + n_raw));
+      at += n_raw;
+      if (!f) continue;
+      frame = std::move(*f);
+    }
+    auto r = in.process(*frame);
+    if (!r) {
+      const auto kind = r.error().kind();
+      check(kind == TransportError::Kind::protocol || kind == TransportError::Kind::unexpected_message);
+    }
+    std::size_t released = 0;
+    while (in.take_released()) check(++released <= 2 * (InputOrderState::kButtons + 256));
+  }
+  return 0;
+}
+
+// The SOCKS5 proxy's replies: two bytes of method selection, four of the connect reply's head,
+// then a domain's length byte when the head says so. Refusals carry a text; what follows the head
+// is never more than a domain's 255 bytes plus the port.
+inline int socks5_reply(const std::uint8_t* data, std::size_t size) {
+  if (size >= 2) {
+    auto refused = socks5::method_reply_error(std::span<const std::uint8_t, 2>(data, 2));
+    check(!refused || !refused->empty());
+    check(refused.has_value() == !(data[0] == 5 && data[1] == 0));
+  }
+  if (size >= 6) {
+    auto head = socks5::connect_reply_head(std::span<const std::uint8_t, 4>(data + 2, 4));
+    if (!head) {
+      check(!head.error().empty());
+    } else {
+      check(data[2] == 5 && data[3] == 0);
+      check(head->length_byte_first ? head->bytes == 2 : (head->bytes == 6 || head->bytes == 18));
+      if (head->length_byte_first && size >= 7) check(std::size_t{data[6]} + 2 <= 257);
+    }
   }
   return 0;
 }

@@ -144,15 +144,7 @@ base::Task<Step> socks5_connect(std::string proxy_addr, std::string host, std::u
   if (auto ec = co_await read_exact(sock, asio::buffer(choice))) {
     co_return io_failed("reading method selection", ec);
   }
-  if (choice[0] != kVersion) {
-    co_return std::unexpected(fmt::format("invalid SOCKS version {} in method reply", choice[0]));
-  }
-  if (choice[1] == kNoAcceptableMethod) {
-    co_return std::unexpected("no acceptable authentication methods");
-  }
-  if (choice[1] != kNoAuth) {
-    co_return std::unexpected(fmt::format("unsupported authentication method {}", choice[1]));
-  }
+  if (auto refused = socks5::method_reply_error(choice)) co_return std::unexpected(*refused);
 
   auto [req_ec, req_n] = co_await asio::async_write(sock, asio::buffer(*request), tuple);
   (void)req_n;
@@ -161,29 +153,16 @@ base::Task<Step> socks5_connect(std::string proxy_addr, std::string host, std::u
   if (auto ec = co_await read_exact(sock, asio::buffer(head))) {
     co_return io_failed("reading connect reply", ec);
   }
-  if (head[0] != kVersion) {
-    co_return std::unexpected(fmt::format("invalid SOCKS version {} in connect reply", head[0]));
-  }
-  if (head[1] != 0) co_return std::unexpected(reply_meaning(head[1]));
+  auto follows = socks5::connect_reply_head(head);
+  if (!follows) co_return std::unexpected(follows.error());
   // Skip the bound address and port so the stream starts with the target's bytes.
-  std::size_t rest = 0;
-  switch (head[3]) {
-    case kAtypIpv4:
-      rest = 4 + 2;
-      break;
-    case kAtypIpv6:
-      rest = 16 + 2;
-      break;
-    case kAtypDomain: {
-      std::array<std::uint8_t, 1> len{};
-      if (auto ec = co_await read_exact(sock, asio::buffer(len))) {
-        co_return io_failed("reading connect reply", ec);
-      }
-      rest = std::size_t{len[0]} + 2;
-      break;
+  std::size_t rest = follows->bytes;
+  if (follows->length_byte_first) {
+    std::array<std::uint8_t, 1> len{};
+    if (auto ec = co_await read_exact(sock, asio::buffer(len))) {
+      co_return io_failed("reading connect reply", ec);
     }
-    default:
-      co_return std::unexpected(fmt::format("invalid address type {} in connect reply", head[3]));
+    rest = std::size_t{len[0]} + 2;
   }
   std::array<std::uint8_t, 257> bound{};
   if (auto ec = co_await read_exact(sock, asio::buffer(bound.data(), rest))) {
@@ -193,6 +172,36 @@ base::Task<Step> socks5_connect(std::string proxy_addr, std::string host, std::u
 }
 
 }  // namespace
+
+namespace socks5 {
+
+std::optional<std::string> method_reply_error(std::span<const std::uint8_t, 2> reply) {
+  if (reply[0] != kVersion) {
+    return fmt::format("invalid SOCKS version {} in method reply", reply[0]);
+  }
+  if (reply[1] == kNoAcceptableMethod) return "no acceptable authentication methods";
+  if (reply[1] != kNoAuth) return fmt::format("unsupported authentication method {}", reply[1]);
+  return std::nullopt;
+}
+
+base::Result<BoundAddress, std::string> connect_reply_head(std::span<const std::uint8_t, 4> head) {
+  if (head[0] != kVersion) {
+    return std::unexpected(fmt::format("invalid SOCKS version {} in connect reply", head[0]));
+  }
+  if (head[1] != 0) return std::unexpected(reply_meaning(head[1]));
+  switch (head[3]) {
+    case kAtypIpv4:
+      return BoundAddress{4 + 2, false};
+    case kAtypIpv6:
+      return BoundAddress{16 + 2, false};
+    case kAtypDomain:
+      return BoundAddress{2, true};
+    default:
+      return std::unexpected(fmt::format("invalid address type {} in connect reply", head[3]));
+  }
+}
+
+}  // namespace socks5
 
 KeloProxyDialer KeloProxyDialer::socks5(std::string proxy_addr, ProxyTiming timing) {
   return KeloProxyDialer(std::move(proxy_addr), timing);

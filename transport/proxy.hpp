@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "transport/error.hpp"
@@ -15,6 +17,22 @@ struct ProxyTiming {
   // Bound on one whole dial: resolving and connecting to the proxy and the handshake.
   std::chrono::milliseconds dial_timeout{10000};
 };
+
+// The proxy's replies, read apart from the socket so that hostile bytes can be tested alone.
+namespace socks5 {
+
+// The method-selection reply: nothing when "no authentication" was chosen, else why not.
+std::optional<std::string> method_reply_error(std::span<const std::uint8_t, 2> reply);
+
+// How much of the connect reply follows its first four bytes: the bound address and port.
+struct BoundAddress {
+  std::size_t bytes = 0;           // fixed count (IPv4, IPv6), or 2 plus the domain's length
+  bool length_byte_first = false;  // a domain: read its length byte, then length + 2 bytes
+};
+// The first four bytes of the connect reply: what follows, or why the connect failed.
+base::Result<BoundAddress, std::string> connect_reply_head(std::span<const std::uint8_t, 4> head);
+
+}  // namespace socks5
 
 class KeloProxyDialer {
  public:
