@@ -329,5 +329,18 @@ TEST_F(EngineTest, AcceptedConnectionsGoToAdmissionUntilShutdown) {
   EXPECT_TRUE(!late || !*late);
 }
 
+TEST_F(EngineTest, GracefulShutdownGivesUpOnABusyHubAndStillShutsDown) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  // A hub pass that never ends holds the hub lock: the revokes wait for it at most 2 s.
+  auto held = run(engine->hub_op_lock->lock());
+  ASSERT_TRUE(held);
+  auto server = make_endpoint();
+  auto [mine, peer] = connect(engine->endpoint.endpoint, server);
+  ASSERT_TRUE(run_void(engine->shutdown_graceful(), std::chrono::seconds(30)));
+  EXPECT_TRUE(engine->shutdown_tx.get());
+  EXPECT_EQ(close_reason_of(peer), "engine-shutdown");
+}
+
 }  // namespace
 }  // namespace tarnwick::engine
