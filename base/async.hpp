@@ -36,7 +36,10 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
   auto initiate = [](auto handler, F fn) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    // The job's only hold on the caller's executor counts as work and is dropped last: once it
+    // goes the caller's context, strands included, may be destroyed, so no copy may outlive it.
+    std::optional<asio::any_io_executor> work(asio::prefer(
+        asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
     asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
                                  work = std::move(work)]() mutable {
       std::exception_ptr error;
@@ -51,8 +54,7 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+      asio::post(*work, [handler = std::move(handler), error, value = std::move(value)]() mutable {
         std::move(handler)(error, std::move(value));
       });
       work.reset();

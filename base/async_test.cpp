@@ -57,6 +57,17 @@ TEST(SpawnBlocking, LosingARaceWaitsForTheJobAndKeepsWorking) {
   EXPECT_EQ(finished.load(), 50);
 }
 
+TEST(SpawnBlocking, CallersContextMayEndAsSoonAsTheResultIsIn) {
+  // block_on destroys its context and strand the moment the task ends; the pool thread that
+  // handed the result over must not touch either afterwards (the sanitizer build sees it).
+  for (int i = 0; i < 300; ++i) {
+    int got = 0;
+    block_on([](int& got) -> Task<void> { got = co_await spawn_blocking([] { return 7; }); }(got),
+             1);
+    ASSERT_EQ(got, 7);
+  }
+}
+
 TEST(Broadcast, SlowReceiverIsToldHowManyItemsItLost) {
   Broadcast<int> bus(3);
   auto fast = bus.subscribe();
