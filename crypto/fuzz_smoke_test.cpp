@@ -58,7 +58,8 @@ TEST(FuzzSmoke, Pkcs8Reader) {
   auto kp = IdentityKeypair::generate();
   ASSERT_TRUE(kp);
   const base::ByteView v2 = kp->pkcs8_der();
-  const base::ByteView v1 = kp->pkcs8_v1_der().view();
+  const auto v1_doc = kp->pkcs8_v1_der();
+  const base::ByteView v1 = v1_doc.view();
   run(pkcs8_read, {Input(v2.begin(), v2.end()), Input(v1.begin(), v1.end()), Input(48, 0x30)},
       3000);
 }
