@@ -907,5 +907,198 @@ TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {
   EXPECT_EQ(host_->inbound_sessions.size(), 1u);
 }
 
+// A scripted host: what it answers to the viewer engine's hello decides the handshake's outcome.
+struct HostScript {
+  const char* name;
+  // Messages sent after the hello arrives; `spake` makes a valid hello_ack and reads the
+  // viewer's SPAKE2 message first.
+  std::function<std::vector<ControlMsg>(const Peer&, const protocol::Hello&)> answer;
+  bool spake = false;
+  std::function<std::vector<ControlMsg>(const crypto::Spake2Session&)> after_spake;
+  DaemonError::Kind kind;
+  std::string text;
+  std::string reason = "handshake-failed";
+  std::optional<protocol::DeviceId> expected = std::nullopt;
+};
+
+TEST_F(AdmissionTest, ViewerChecksEveryAnswerOfTheHost) {
+  viewer_ = start_named("viewer");
+  ASSERT_TRUE(viewer_);
+  const std::string password = "scripted-password";
+  auto other = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(other);
+  const std::string other_key = other->public_key_hex();
+  auto ack_of = [](const crypto::IdentityKeypair& id) {
+    protocol::HelloAck ack;
+    ack.device_id = id.device_id().as_str();
+    ack.pubkey_hex = id.public_key_hex();
+    ack.os = protocol::OsKind::Linux;
+    ack.spake2_challenge_hex = std::string(64, '0');
+    return ack;
+  };
+  auto confirm_of = [](const crypto::Spake2Session& k) {
+    return ControlMsg{protocol::Spake2ServerMsg{"", hex_of(k.confirmation)}};
+  };
+  const std::vector<HostScript> scripts = {
+      {"refusal with lock-out in place of hello_ack",
+       [](const Peer&, const protocol::Hello&) {
+         protocol::AuthResult r;
+         r.error = "主机说不";
+         r.lockout_secs = 60;
+         return std::vector<ControlMsg>{ControlMsg{r}};
+       },
+       false,
+       {},
+       DaemonError::Kind::AuthDenied,
+       "主机说不（已触发防爆破锁定 60 秒）"},
+      {"refusal without text",
+       [](const Peer&, const protocol::Hello&) {
+         return std::vector<ControlMsg>{ControlMsg{protocol::AuthResult{}}};
+       },
+       false,
+       {},
+       DaemonError::Kind::AuthDenied,
+       "对方拒绝了连接"},
+      {"something else first",
+       [](const Peer&, const protocol::Hello&) {
+         return std::vector<ControlMsg>{ControlMsg{protocol::Ping{1, 1}}};
+       },
+       false,
+       {},
+       DaemonError::Kind::Ipc,
+       "意外握手消息: ping"},
+      {"key of another certificate",
+       [&](const Peer&, const protocol::Hello&) {
+         return std::vector<ControlMsg>{ControlMsg{ack_of(*other)}};
+       },
+       false,
+       {},
+       DaemonError::Kind::AuthDenied,
+       "安全拦截：对端 HelloAck 公钥与 TLS 证书指纹或设备 ID 不匹配"},
+      {"key not hex",
+       [&](const Peer& p, const protocol::Hello&) {
+         auto ack = ack_of(*p.id);
+         ack.pubkey_hex = "nothex";
+         return std::vector<ControlMsg>{ControlMsg{ack}};
+       },
+       false,
+       {},
+       DaemonError::Kind::AuthDenied,
+       "对方公钥格式无效"},
+      {"challenge not hex",
+       [&](const Peer& p, const protocol::Hello&) {
+         auto ack = ack_of(*p.id);
+         ack.spake2_challenge_hex = "xyz";
+         return std::vector<ControlMsg>{ControlMsg{ack}};
+       },
+       false,
+       {},
+       DaemonError::Kind::AuthDenied,
+       "SPAKE2 握手消息格式无效"},
+      {"two pings use up both reads",
+       {},
+       true,
+       [](const crypto::Spake2Session&) {
+         return std::vector<ControlMsg>{ControlMsg{protocol::Ping{1, 1}},
+                                        ControlMsg{protocol::Ping{2, 2}}};
+       },
+       DaemonError::Kind::AuthDenied,
+       "未收到对端 SPAKE2 双向确认"},
+      {"wrong confirmation",
+       {},
+       true,
+       [](const crypto::Spake2Session&) {
+         return std::vector<ControlMsg>{
+             ControlMsg{protocol::Spake2ServerMsg{"", std::string(64, 'a')}}};
+       },
+       DaemonError::Kind::Crypto,
+       ""},
+      {"accepted without confirmation",
+       {},
+       true,
+       [](const crypto::Spake2Session&) {
+         protocol::AuthResult ok;
+         ok.ok = true;
+         return std::vector<ControlMsg>{ControlMsg{ok}};
+       },
+       DaemonError::Kind::AuthDenied,
+       "未收到对端 SPAKE2 双向确认"},
+      {"confirmed, then refused",
+       {},
+       true,
+       [&](const crypto::Spake2Session& k) {
+         return std::vector<ControlMsg>{confirm_of(k), ControlMsg{protocol::AuthResult{}}};
+       },
+       DaemonError::Kind::AuthDenied,
+       "临时验证码校验失败"},
+      {"confirmed host with another device id",
+       {},
+       true,
+       [&](const crypto::Spake2Session& k) {
+         protocol::AuthResult ok;
+         ok.ok = true;
+         return std::vector<ControlMsg>{confirm_of(k), ControlMsg{ok}};
+       },
+       DaemonError::Kind::AuthDenied,
+       "",
+       "device-id-mismatch",
+       other->device_id()},
+  };
+  for (const auto& sc : scripts) {
+    SCOPED_TRACE(sc.name);
+    Peer host = scripted_peer();
+    auto [client, server] = connect(viewer_->endpoint.endpoint, host.ep);
+    ASSERT_TRUE(client && server);
+    OutboundHandshake h;
+    h.connection = client;
+    h.password = base::Secret(password);
+    h.mode = SessionMode::View;
+    h.expected_device_id = sc.expected;
+    auto pending =
+        asio::co_spawn(asio::make_strand(pool_),
+                       viewer_->complete_outbound_spake2_session(std::move(h)), asio::use_future);
+    auto hello = recv(server);
+    ASSERT_TRUE(hello && std::holds_alternative<protocol::Hello>(*hello));
+    const auto& viewer_hello = std::get<protocol::Hello>(*hello);
+    EXPECT_EQ(viewer_hello.device_id, viewer_->device_id.as_str());
+    EXPECT_FALSE(viewer_hello.blind_lookup_tag_hex);
+    if (sc.answer) {
+      for (auto& m : sc.answer(host, viewer_hello)) ASSERT_TRUE(send(server, m));
+    }
+    if (sc.spake) {
+      const auto& own = host.id->public_key_bytes();
+      auto viewer_key = base::from_hex(viewer_hello.pubkey_hex);
+      auto started = crypto::Spake2State::start(true, base::as_bytes(password), *viewer_key,
+                                                base::ByteView(own.data(), own.size()));
+      auto ack = ack_of(*host.id);
+      ack.spake2_challenge_hex = hex_of(started.message);
+      ASSERT_TRUE(send(server, ControlMsg{ack}));
+      auto client_msg = recv(server);
+      ASSERT_TRUE(client_msg && std::holds_alternative<protocol::Spake2ClientMsg>(*client_msg));
+      const auto& cm = std::get<protocol::Spake2ClientMsg>(*client_msg);
+      auto keys = std::move(started.state).finish(*base::from_hex(cm.msg_hex));
+      ASSERT_TRUE(keys);
+      ASSERT_TRUE(keys->verify_peer_confirmation(*base::from_hex(*cm.client_confirm_hex)));
+      for (auto& m : sc.after_spake(*keys)) ASSERT_TRUE(send(server, m));
+    }
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), sc.kind) << r.error().message();
+    if (!sc.text.empty()) {
+      EXPECT_EQ(r.error().detail(), sc.text);
+    }
+    if (sc.expected) {
+      EXPECT_EQ(r.error().detail(), "安全拦截：对端设备 ID (" + host.id->device_id().formatted() +
+                                        ") 与目标设备 ID (" + sc.expected->formatted() +
+                                        ") 不匹配");
+    }
+    EXPECT_EQ(close_reason_of(server), sc.reason);
+    EXPECT_TRUE(viewer_->outbound_sessions.empty());
+  }
+  // Failed handshakes leave no audit rows.
+  EXPECT_FALSE(audit_now(*viewer_, "connected outbound session"));
+}
+
 }  // namespace
 }  // namespace tarnwick::engine
