@@ -3,7 +3,7 @@ set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # g++ 12's optimiser reports false overflows/overlaps inside libstdc++ string and vector code.
   list(APPEND TARNWICK_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
-       -Wno-maybe-uninitialized)
+       -Wno-maybe-uninitialized -Wno-stringop-overread)
 endif()
 
 # tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])

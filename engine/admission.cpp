@@ -99,10 +99,10 @@ std::string bounded(std::string_view s, std::size_t max) {
 struct Admission {
   EnginePtr self;
   ConnectionPtr conn;
-  std::string remote;                 // the remote address text
-  std::string ip_text;                // remote IP alone
-  std::string claimed_id;             // the hello's device id, bounded, for audit rows
-  std::string peer_key;               // "peer:{}"
+  std::string remote;      // the remote address text
+  std::string ip_text;     // remote IP alone
+  std::string claimed_id;  // the hello's device id: bounded, then plain digits once bound
+  std::string peer_key;    // "peer:{}"
   std::optional<std::string> ip_key;  // "ip:{}", not on relayed paths
 
   void audit(std::string_view event, std::optional<std::string_view> peer, std::string_view path,
@@ -408,7 +408,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // 4. On a relayed path every viewer shares the relay's address: only the peer key counts.
   // The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
   const auto claimed = protocol::DeviceId::parse(hello.device_id);
-  a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : hello.device_id);
+  a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : a.claimed_id);
   if (!is_relayed(conn->path())) a.ip_key = fmt::format("ip:{}", a.ip_text);
   std::uint64_t locked_for = 0;
   for (const std::string* key : {&a.peer_key, a.ip_key ? &*a.ip_key : nullptr}) {
@@ -450,6 +450,8 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     co_return;
   }
   const std::string peer_device_id = claimed->formatted();
+  // From here on the id is the key's own, in plain digits (however the hello spelled it).
+  a.claimed_id = claimed->as_str();
 
   // 7.
   Choice choice = co_await choose_password(a, hello, viewer);
@@ -556,7 +558,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   } else if (hello.request_trust_pair && chosen.unattended && e.unattended_enabled.load()) {
     storage::TrustedPeerRecord record;
     record.pubkey_hex = viewer;
-    record.device_id = hello.device_id;
+    record.device_id = a.claimed_id;
     record.label = label ? *label : fmt::format("Peer {}", peer_device_id);
     record.fingerprint = conn->peer_fingerprint();
     record.allowed_modes = enrolled_modes(mode);
@@ -564,7 +566,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     record.allow_lan_bastion = false;
     if (e.db->upsert_trusted_peer(record)) {
       if (auto n = e.db->count_trusted_peers()) e.trusted_peers_count.store(*n);
-      a.audit(audit::event::kTrustPeer, hello.device_id, a.remote, audit::outcome::kOk,
+      a.audit(audit::event::kTrustPeer, a.claimed_id, a.remote, audit::outcome::kOk,
               fmt::format(fmt::runtime(audit::msg::kEnrolledTrustedPeer), record.label,
                           record.fingerprint, protocol::display_text(mode)));
     }
@@ -616,14 +618,14 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   const std::string accepted =
       fmt::format(fmt::runtime(audit::msg::kAcceptedInbound), session_id.to_string(),
                   protocol::display_text(mode), chosen.unattended ? "true" : "false");
-  a.audit(audit::event::kSession, hello.device_id, protocol::display_text(conn->path()),
+  a.audit(audit::event::kSession, a.claimed_id, protocol::display_text(conn->path()),
           audit::outcome::kOk, accepted);
   log()->info("{}", accepted);
 
   // 21.
   HostServiceStreamContext streams;
   streams.session = session;
-  streams.peer_id = hello.device_id;
+  streams.peer_id = a.claimed_id;
   streams.mode = mode;
   streams.allow_lan_bastion = lan_bastion;
   streams.own_management_ports = {e.bound_port};

@@ -1100,5 +1100,61 @@ TEST_F(AdmissionTest, ViewerChecksEveryAnswerOfTheHost) {
   EXPECT_FALSE(audit_now(*viewer_, "connected outbound session"));
 }
 
+TEST_F(AdmissionTest, HelloKeyAndIdAreReadLeniently) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  Peer p = scripted_peer();
+  auto conn = dial(p.ep, *host_);
+  ASSERT_TRUE(conn);
+  auto hello = hello_of(*p.id, SessionMode::Terminal);
+  std::string upper = p.id->public_key_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  hello.pubkey_hex = "  " + upper + "\n";
+  const std::string id = p.id->device_id().as_str();
+  hello.device_id = id.substr(0, 3) + "-" + id.substr(3, 3) + " " + id.substr(6);
+  ASSERT_TRUE(send(conn, ControlMsg{hello}));
+  auto ack = recv(conn);
+  ASSERT_TRUE(ack && std::holds_alternative<protocol::HelloAck>(*ack));
+  const auto& hello_ack = std::get<protocol::HelloAck>(*ack);
+  EXPECT_TRUE(hello_ack.displays.empty());  // a terminal session announces no display
+
+  auto secret = crypto::e2ee::derive_direct_ephemeral_spake2_secret(
+      secret_text(host_->temp_code), secret_text(host_->temp_password));
+  ASSERT_TRUE(secret);
+  const auto& own = p.id->public_key_bytes();
+  auto started =
+      crypto::Spake2State::start(false, secret->view(), base::ByteView(own.data(), own.size()),
+                                 *base::from_hex(hello_ack.pubkey_hex));
+  auto keys = std::move(started.state).finish(*base::from_hex(*hello_ack.spake2_challenge_hex));
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(send(conn, ControlMsg{protocol::Spake2ClientMsg{hex_of(started.message),
+                                                              hex_of(keys->confirmation)}}));
+  auto server = recv(conn);
+  ASSERT_TRUE(server && std::holds_alternative<protocol::Spake2ServerMsg>(*server));
+  EXPECT_TRUE(keys->verify_peer_confirmation(
+      *base::from_hex(std::get<protocol::Spake2ServerMsg>(*server).server_confirm_hex)));
+  auto verdict = recv(conn);
+  ASSERT_TRUE(verdict && std::holds_alternative<protocol::AuthResult>(*verdict));
+  const auto& ok = std::get<protocol::AuthResult>(*verdict);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.granted_mode, SessionMode::Terminal);
+  ASSERT_TRUE(ok.session_id);
+
+  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
+  auto inbound = *host_->inbound_sessions.get(*ok.session_id);
+  EXPECT_EQ(inbound->peer_pubkey_hex, p.id->public_key_hex());
+  EXPECT_EQ(inbound->peer_device_id, p.id->device_id().formatted());
+  EXPECT_EQ(inbound->label, "scripted");
+  EXPECT_EQ(inbound->peer_os, protocol::OsKind::Windows);
+  auto row = audit_with(*host_, "accepted inbound session " + ok.session_id->to_string());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->peer_id, id);
+
+  // A disconnect message ends the session on the host.
+  ASSERT_TRUE(send(conn, ControlMsg{protocol::Disconnect{"bye"}}));
+  EXPECT_EQ(close_reason_of(conn), "session-ended");
+  EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+}
+
 }  // namespace
 }  // namespace tarnwick::engine

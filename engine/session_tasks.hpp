@@ -68,7 +68,7 @@ struct HostSessionInput {
 // What the service-stream acceptor is handed.
 struct HostServiceStreamContext {
   std::shared_ptr<InboundSession> session;
-  std::string peer_id;  // the device id exactly as the viewer's hello gave it
+  std::string peer_id;  // the viewer's device id in plain digits
   protocol::SessionMode mode = protocol::SessionMode::View;
   bool allow_lan_bastion = false;
   std::vector<std::uint16_t> own_management_ports;
