@@ -1156,5 +1156,32 @@ TEST_F(AdmissionTest, HelloKeyAndIdAreReadLeniently) {
   EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
 }
 
+TEST_F(AdmissionTest, MalformedFirstFrameIsABadHello) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  Peer p = scripted_peer();
+  // A control stream of our own whose first frame carries text that is no message.
+  auto r = run([](transport::KeloBeamEndpoint ep,
+                  transport::UdpEndpoint to) -> base::Task<std::optional<std::string>> {
+    auto conn = co_await ep.connect_bare(to, std::nullopt);
+    if (!conn) co_return std::nullopt;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return std::nullopt;
+    const std::string junk = R"({"ctrl":"hello","payload":{"device_id":)";
+    auto frame = protocol::WireFrame::create(protocol::ChannelId::Control, 0, 1,
+                                             base::Bytes(junk.begin(), junk.end()));
+    if (!frame) co_return std::nullopt;
+    std::vector<std::uint8_t> bytes{0};
+    const auto encoded = frame->encode();
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    if (!co_await bi->send.write_all(base::ByteView(bytes.data(), bytes.size())))
+      co_return std::nullopt;
+    auto why = co_await conn->closed();
+    co_return why.detail;
+  }(p.ep, loopback(host_->bound_port)));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "bad-hello");
+}
+
 }  // namespace
 }  // namespace tarnwick::engine

@@ -9,6 +9,8 @@
 // startup.cpp (identity file, vault, endpoint binding, LAN interfaces, LAN discovery start),
 // status.cpp (host status, credentials and settings), registry.cpp (session maps),
 // device_book.cpp (stored lists), admission.cpp (what happens to an accepted connection),
+// host_session.cpp and service_streams.cpp (an admitted session's tasks), outbound.cpp (the
+// viewer's handshake and direct connect), viewer_session.cpp (an outbound session's tasks),
 // hub_presence.cpp (hub listener, standby relays, slot revokes).
 //
 // State is public: each field carries its own lock, atomic or concurrent map, so operations of
