@@ -411,7 +411,7 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
       EXPECT_EQ(hello_ack.displays[0].name, "Headless Test Display");
       auto next = c.second(hello_ack, p, *host_);
       ASSERT_TRUE(next);
-      ASSERT_TRUE(send(conn, *next));
+      (void)send(conn, *next);  // the host may close on its datagram copy first
     }
     auto reply = recv(conn);
     if (c.text) {
@@ -1063,7 +1063,8 @@ TEST_F(AdmissionTest, ViewerChecksEveryAnswerOfTheHost) {
     EXPECT_EQ(viewer_hello.device_id, viewer_->device_id.as_str());
     EXPECT_FALSE(viewer_hello.blind_lookup_tag_hex);
     if (sc.answer) {
-      for (auto& m : sc.answer(host, viewer_hello)) ASSERT_TRUE(send(server, m));
+      // The viewer may close before a later message is out: sends may fail.
+      for (auto& m : sc.answer(host, viewer_hello)) (void)send(server, m);
     }
     if (sc.spake) {
       const auto& own = host.id->public_key_bytes();
@@ -1079,7 +1080,7 @@ TEST_F(AdmissionTest, ViewerChecksEveryAnswerOfTheHost) {
       auto keys = std::move(started.state).finish(*base::from_hex(cm.msg_hex));
       ASSERT_TRUE(keys);
       ASSERT_TRUE(keys->verify_peer_confirmation(*base::from_hex(*cm.client_confirm_hex)));
-      for (auto& m : sc.after_spake(*keys)) ASSERT_TRUE(send(server, m));
+      for (auto& m : sc.after_spake(*keys)) (void)send(server, m);
     }
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
     auto r = pending.get();
@@ -1151,7 +1152,7 @@ TEST_F(AdmissionTest, HelloKeyAndIdAreReadLeniently) {
   EXPECT_EQ(row->peer_id, id);
 
   // A disconnect message ends the session on the host.
-  ASSERT_TRUE(send(conn, ControlMsg{protocol::Disconnect{"bye"}}));
+  (void)send(conn, ControlMsg{protocol::Disconnect{"bye"}});
   EXPECT_EQ(close_reason_of(conn), "session-ended");
   EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
 }
