@@ -38,6 +38,7 @@
 #include "engine/builtin_hub.hpp"
 #include "engine/error.hpp"
 #include "engine/hub_state.hpp"
+#include "engine/live_loops.hpp"
 #include "engine/service.hpp"
 #include "engine/session.hpp"
 #include "engine/session_tasks.hpp"
@@ -188,6 +189,9 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // Removes one inbound session and closes it with `reason`; false when it was not there.
   bool close_inbound_session(const base::Uuid& session_id, std::string_view reason);
   bool close_outbound_session(const base::Uuid& session_id, std::string_view reason);
+  // The outbound session's picture when it is newer than `last_frame_id` (viewer_video.cpp).
+  std::optional<PolledFrame> poll_latest_frame(const base::Uuid& session_id,
+                                               std::uint64_t last_frame_id) const;
 
   // ---- stored lists (device_book.cpp) ----
   DaemonResult<std::vector<storage::DeviceRecord>> list_saved_devices();

@@ -1,27 +1,15 @@
-// The tasks of one admitted inbound session: its start, the control loop that owns its end, and
-// the video pump and cursor loop beside it.
+// The start of an admitted inbound session's tasks: the video pump and cursor loop
+// (host_video.cpp, host_control.cpp) and the service-stream acceptor; the control loop that owns
+// the session's end runs in the admitting task.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "engine/engine.hpp"
 #include "engine/session_tasks.hpp"
 
 namespace tarnwick::engine::live {
-namespace {
-
 namespace asio = boost::asio;
-
-bool is_true(bool v) { return v; }
-
-// Ends when the session's stop watch holds true.
-base::Task<void> until_stopped(std::shared_ptr<InboundSession> session) {
-  base::Watch<bool> stop = session->stop;
-  (void)co_await stop.wait_for(is_true);
-}
-
-}  // namespace
 
 void start_host_session_tasks(const EnginePtr& self, const HostServiceStreamContext& streams,
                               const std::vector<protocol::DisplayInfo>& displays) {
@@ -39,50 +27,6 @@ void start_host_session_tasks(const EnginePtr& self, const HostServiceStreamCont
     spawn(run_host_cursor_audio_loop(self, streams.session, displays));
   }
   spawn(run_host_service_stream_acceptor(self, streams));
-}
-
-// The capture, encoding and sending of frames belong to the video pipeline; until it is part of
-// the engine the pump holds its place in the session and ends with it.
-base::Task<void> run_host_video_pump(EnginePtr self, std::shared_ptr<InboundSession> session,
-                                     std::uint32_t display_id) {
-  (void)self;
-  (void)display_id;
-  co_await until_stopped(std::move(session));
-}
-
-// Pointer reports belong to the cursor work; until then the loop ends with the session.
-base::Task<void> run_host_cursor_audio_loop(EnginePtr self, std::shared_ptr<InboundSession> session,
-                                            std::vector<protocol::DisplayInfo> displays) {
-  (void)self;
-  (void)displays;
-  co_await until_stopped(std::move(session));
-}
-
-base::Task<void> run_host_control_loop(EnginePtr self, std::shared_ptr<InboundSession> session,
-                                       HostSessionInput& input,
-                                       std::vector<protocol::DisplayInfo> displays) {
-  using namespace asio::experimental::awaitable_operators;
-  (void)self;
-  (void)input;
-  (void)displays;
-  base::Watch<bool> stop = session->stop;
-  for (;;) {
-    if (stop.get()) co_return;
-    ConnectionPtr conn = session->current_connection();
-    if (!conn) co_return;
-    auto next = co_await (stop.wait_for(is_true) || session->conn_changed.notified() ||
-                          conn->recv_control());
-    if (next.index() == 0) co_return;  // stopped (or the watch closed)
-    if (next.index() == 1) continue;   // an upgrade replaced the connection
-    auto& received = std::get<2>(next);
-    if (!received) {
-      // A late failure of a replaced connection does not end the session.
-      if (session->current_connection() == conn) co_return;
-      continue;
-    }
-    if (std::holds_alternative<protocol::Disconnect>(*received)) co_return;
-    // Input, quality, keyframe and ping handling join here with the host control work.
-  }
 }
 
 }  // namespace tarnwick::engine::live
