@@ -1,0 +1,340 @@
+// Glass to glass on loopback under Xvfb (1920 × 1080): a change drawn on the host's screen until
+// the composed picture that shows it is in the viewer's latest-frame slot, through the real host
+// video pump, QUIC session and viewer video loop.
+//
+// Each case is measured twice: "total" as a user sees it (the change waits for the pump's next
+// paced capture), and "pipeline" with the pump woken right after drawing, so capture starts at
+// once: capture, encoding, sending, receiving and composing. "wait_ms" is the difference of the
+// medians: what pacing adds. Goals: pipeline within one 60 Hz frame (16 ms) for a full-screen
+// change and at most 5 ms for one changed tile. Beside them, in the same run, capture + encode
+// alone of the same changes ("ratio" = pipeline ÷ capture+encode), and frames per second while the
+// whole screen keeps changing.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/live_loops.hpp"
+#include "media/capture.hpp"
+#include "media/codec.hpp"
+#include "media/x11_screen.hpp"
+#include "storage/db.hpp"
+#include "tests/support/xvfb.hpp"
+#include "transport/connection.hpp"
+#include "transport/udp.hpp"
+
+// Last: Xlib's macros clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr int kW = 1920, kH = 1080;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Draws on the root window: two prepared full-screen pictures (a desktop-like one and its
+// inverse), and single tiles.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    for (int v = 0; v < 2; ++v) {
+      pix_[v] = XCreatePixmap(dpy_, root_, kW, kH, 24);
+      XImage* img = XGetImage(dpy_, root_, 0, 0, kW, kH, AllPlanes, ZPixmap);
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          unsigned long r = x * 255 / kW, g = y * 255 / kH, b = 160;
+          if (x > 300 && x < 1500 && y > 200 && y < 900) r = g = b = 240;
+          if (x > 320 && x < 1480 && y > 220 && y < 880 && (y / 2) % 12 < 7 &&
+              ((x * 7919 + y * 104729) >> 3) % 5 < 2) {
+            r = g = b = 20;
+          }
+          if (v == 1) r = 255 - r, g = 255 - g, b = 255 - b;
+          XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
+        }
+      }
+      XPutImage(dpy_, pix_[v], gc_, img, 0, 0, 0, 0, kW, kH);
+      XDestroyImage(img);
+    }
+    full(0);
+  }
+  ~Painter() {
+    if (dpy_ == nullptr) return;
+    XFreePixmap(dpy_, pix_[0]);
+    XFreePixmap(dpy_, pix_[1]);
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  // The whole screen becomes picture v; returns once the server has drawn it.
+  void full(int v) {
+    XCopyArea(dpy_, pix_[v & 1], root_, gc_, 0, 0, kW, kH, 0, 0);
+    XSync(dpy_, False);
+  }
+  // One 64 × 64 tile in the middle of the screen gets a new shade.
+  void tile() {
+    shade_ = (shade_ + 37) & 0xFF;
+    XSetForeground(dpy_, gc_, (shade_ << 16) | (shade_ << 8) | (255 - shade_));
+    XFillRectangle(dpy_, root_, gc_, 960, 512, 64, 64);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  GC gc_ = nullptr;
+  Pixmap pix_[2] = {0, 0};
+  unsigned long shade_ = 0;
+};
+
+// One engine on the Xvfb screen, a loopback QUIC session to itself, the host's video pump and
+// the viewer's video loop.
+struct Glass {
+  Glass() : xvfb(kW, kH) {
+    if (!xvfb.ok()) return;
+    painter = std::make_unique<Painter>(xvfb.display());
+    if (!painter->ok()) return;
+    root = fs::temp_directory_path() / ("tw-glass-" + base::Uuid::random_v4().to_string());
+    fs::create_directories(root);
+    {
+      auto db = storage::StorageDb::open(root / engine::kDatabaseFile);
+      if (!db) return;
+      auto settings = (*db)->load_app_settings();
+      if (!settings) return;
+      settings->hub_mode = protocol::HubMode::DirectOnly;
+      if (!(*db)->save_app_settings(*settings)) return;
+    }
+    engine::LiveEngineConfig config;
+    config.data_dir = root;
+    config.listen_port = 0;
+    engine::LiveEngineEnv env;
+    env.screen = std::make_shared<media::X11ScreenSource>(xvfb.display());
+    env.accessibility_probe = [] { return true; };
+    env.lan_discovery_port = 0;
+    auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, env);
+    if (!started) return;
+    eng = *started;
+
+    // Endpoints of the bench's own: the engine's would hand the connection to admission.
+    for (int i = 0; i < 2; ++i) {
+      auto id = crypto::IdentityKeypair::generate();
+      auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+      auto sock = transport::bind_dual_stack_udp_std(0);
+      auto ep = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+          std::move(*sock), identity, transport::KeloBeamConfig{}, pool.get_executor());
+      if (!ep) return;
+      endpoints.push_back(ep->first);
+    }
+    const auto port = endpoints[1].local_addr()->port();
+    auto pair = asio::co_spawn(
+                    asio::make_strand(pool),
+                    [&]() -> base::Task<std::pair<engine::ConnectionPtr, engine::ConnectionPtr>> {
+                      using namespace asio::experimental::awaitable_operators;
+                      auto [c, s] =
+                          co_await (transport::connect_session(
+                                        endpoints[0], {asio::ip::make_address("127.0.0.1"), port},
+                                        std::nullopt, protocol::ConnectionPath::LanDirect) &&
+                                    transport::accept_session(endpoints[1]));
+                      using P = std::pair<engine::ConnectionPtr, engine::ConnectionPtr>;
+                      if (!c || !s || !*s) co_return P{};
+                      co_return P{*c, **s};
+                    }(),
+                    asio::use_future)
+                    .get();
+    if (!pair.first || !pair.second) return;
+
+    host = std::make_shared<engine::InboundSession>();
+    host->session_id = base::Uuid::random_v4();
+    host->connection.set(pair.second);
+    host->preset->set(protocol::QualityPreset::Ultra120);  // full 1920 width
+    viewer = std::make_shared<engine::OutboundSession>();
+    viewer->session_id = base::Uuid::random_v4();
+    viewer->connection.set(pair.first);
+    eng->outbound_sessions.insert(viewer->session_id, viewer);
+    asio::co_spawn(asio::make_strand(pool), engine::live::run_host_video_pump(eng, host, 0),
+                   asio::detached);
+    asio::co_spawn(asio::make_strand(pool), engine::live::run_viewer_video_loop(eng, viewer),
+                   asio::detached);
+    ready = true;
+  }
+  ~Glass() {
+    if (host) host->stop.send(true);
+    if (viewer) viewer->stop.send(true);
+    if (eng) eng->shutdown();
+    for (auto& ep : endpoints) ep.close({});
+    pool.join();
+    eng.reset();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+
+  std::uint64_t newest() const { return viewer->latest_frame->get().frame_id; }
+  // Waits for a picture newer than `after`; false after 5 s.
+  bool wait_newer(std::uint64_t after) const {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      if (newest() > after) return true;
+      std::this_thread::sleep_for(50us);
+    }
+    return false;
+  }
+  // Lets the pipeline go quiet: no new picture for 150 ms.
+  void settle() const {
+    for (int i = 0; i < 40; ++i) {
+      const auto before = newest();
+      std::this_thread::sleep_for(150ms);
+      if (newest() == before) return;
+    }
+  }
+
+  test_support::Xvfb xvfb;
+  std::unique_ptr<Painter> painter;
+  asio::thread_pool pool{4};
+  fs::path root;
+  std::shared_ptr<engine::LiveRemoteEngine> eng;
+  std::vector<transport::KeloBeamEndpoint> endpoints;
+  std::shared_ptr<engine::InboundSession> host;
+  std::shared_ptr<engine::OutboundSession> viewer;
+  bool ready = false;
+};
+
+Glass& glass() {
+  static Glass g;
+  return g;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Capture + encode of the same change, without the session (the baseline).
+double capture_encode_ms(Glass& g, bool full_screen, int rounds) {
+  const auto params = media::live_capture::relay_aware_capture_params(
+      protocol::QualityPreset::Ultra120, false, 1, 0);
+  media::X11ScreenSource source(g.xvfb.display());
+  media::IncrementalJpegEncoder encoder;
+  media::CaptureToolConfig no_tool;
+  base::Bytes spare;
+  auto once = [&] {
+    auto f = media::live_capture::capture_live_rgb(source, no_tool, 0, params.max_width,
+                                                   std::move(spare));
+    if (!f) return;
+    auto out = encoder.encode_rgb_frame(f->width, f->height, std::move(f->rgb), params.jpeg_quality,
+                                        false, params.keyframe_interval);
+    benchmark::DoNotOptimize(out);
+    spare = std::move(f->rgb);
+  };
+  once();
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    if (full_screen) {
+      g.painter->full(i + 1);
+    } else {
+      g.painter->tile();
+    }
+    const auto t0 = Clock::now();
+    once();
+    times.push_back(ms(Clock::now() - t0));
+  }
+  return percentile(times, 0.5);
+}
+
+void glass_case(benchmark::State& state, bool full_screen) {
+  auto& g = glass();
+  if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
+  if (!g.wait_newer(0)) return state.SkipWithError("no picture reached the viewer");
+  std::vector<double> total, pipeline;
+  int v = 0;
+  for (auto _ : state) {
+    for (bool woken : {false, true}) {
+      g.settle();
+      const auto before = g.newest();
+      if (full_screen) {
+        g.painter->full(++v);
+      } else {
+        g.painter->tile();
+      }
+      const auto t0 = Clock::now();
+      if (woken) g.host->video_wake.notify_one();
+      if (!g.wait_newer(before)) return state.SkipWithError("the change never arrived");
+      const double t = ms(Clock::now() - t0);
+      (woken ? pipeline : total).push_back(t);
+      state.SetIterationTime(t / 1000.0);
+    }
+  }
+  const double base = capture_encode_ms(g, full_screen, 20);
+  const double pipe_median = percentile(pipeline, 0.5);
+  state.counters["total_median_ms"] = percentile(total, 0.5);
+  state.counters["total_p95_ms"] = percentile(total, 0.95);
+  state.counters["pipeline_median_ms"] = pipe_median;
+  state.counters["pipeline_p95_ms"] = percentile(pipeline, 0.95);
+  state.counters["wait_ms"] = percentile(total, 0.5) - pipe_median;
+  state.counters["capture_encode_ms"] = base;
+  state.counters["ratio"] = base > 0 ? pipe_median / base : 0;
+  state.counters["goal_ms"] = full_screen ? 16 : 5;
+}
+
+void BM_GlassFullScreenChange(benchmark::State& state) { glass_case(state, true); }
+BENCHMARK(BM_GlassFullScreenChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_GlassOneTile(benchmark::State& state) { glass_case(state, false); }
+BENCHMARK(BM_GlassOneTile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// Frames per second reaching the viewer while the whole screen changes continuously, beside
+// capture + encode alone of such frames.
+void BM_GlassFullScreenFps(benchmark::State& state) {
+  auto& g = glass();
+  if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
+  std::atomic<bool> drawing{true};
+  Painter painter(g.xvfb.display());
+  std::thread artist([&] {
+    for (int v = 0; drawing; ++v) painter.full(v);
+  });
+  double fps = 0;
+  for (auto _ : state) {
+    const auto start_frames = g.viewer->frames_received->load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(3s);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    fps = static_cast<double>(g.viewer->frames_received->load() - start_frames) / secs;
+    state.SetIterationTime(secs);
+  }
+  drawing = false;
+  artist.join();
+  const double base = capture_encode_ms(g, true, 20);
+  state.counters["viewer_fps"] = fps;
+  state.counters["capture_encode_fps"] = base > 0 ? 1000.0 / base : 0;
+  state.counters["paced_fps"] =
+      1000.0 / static_cast<double>(
+                   engine::live::frame_interval(media::live_capture::relay_aware_capture_params(
+                                                    protocol::QualityPreset::Ultra120, false, 1, 0)
+                                                    .fps)
+                       .count());
+}
+BENCHMARK(BM_GlassFullScreenFps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
