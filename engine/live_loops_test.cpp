@@ -275,6 +275,53 @@ TEST_F(LiveLoopsTest, HeadlessTestModeDeliversDiagnosticFramesWithRisingIds) {
   EXPECT_LE(viewer->fps->get(), live::kMaxReportedFps);
 }
 
+// Through admission and the viewer's handshake: the loops as the engine starts them.
+TEST_F(LiveLoopsTest, AdmittedHeadlessSessionRunsEndToEnd) {
+  auto start_named = [&](const char* name) {
+    auto c = config(true);
+    c.data_dir = root_ / name;
+    return start(std::move(c));
+  };
+  auto host = start_named("host");
+  auto viewer = start_named("viewer");
+  ASSERT_TRUE(host && viewer);
+  auto text = [](const RwLock<base::Secret>& s) {
+    return s.read([](const base::Secret& v) { return std::string(v.str()); });
+  };
+  DirectConnectRequest req;
+  req.target = "127.0.0.1:" + std::to_string(host->bound_port);
+  req.passcode = text(host->temp_code);
+  req.temp_password = text(host->temp_password);
+  req.mode = SessionMode::Control;
+  auto snap = run(viewer->connect_to_peer(req), 20s);
+  ASSERT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");
+  const auto id = (*snap)->session_id;
+  auto session = *viewer->outbound_sessions.get(id);
+
+  // Diagnostic frames with rising ids reach poll_latest_frame.
+  std::vector<std::uint64_t> ids;
+  ASSERT_TRUE(eventually([&] {
+    if (auto f = viewer->poll_latest_frame(id, ids.empty() ? 0 : ids.back())) {
+      EXPECT_EQ(f->width, 960u);
+      EXPECT_EQ(f->height, 540u);
+      ids.push_back(f->frame_id);
+    }
+    return ids.size() >= 3;
+  }));
+  EXPECT_TRUE(std::ranges::is_sorted(ids));
+  // Input is recorded by the host's test mode; pings measure the round trip.
+  ASSERT_TRUE(run(session->current_connection()->send_control(protocol::ControlMsg{
+      protocol::InputEvent{protocol::MouseEvent{protocol::MoveAbsolute{0, 0.5, 0.5}}}})));
+  EXPECT_TRUE(eventually([&] { return host->recorded_input_events().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return session->rtt_ms->get() > 0; }));
+
+  // The viewer leaves: the host's session ends too.
+  ASSERT_TRUE(eventually([&] { return host->inbound_sessions.size() == 1; }));
+  viewer->disconnect_sessions(std::nullopt);
+  EXPECT_TRUE(eventually([&] { return host->inbound_sessions.empty(); }));
+  EXPECT_FALSE(viewer->poll_latest_frame(id, 0));
+}
+
 // Fills a rectangle of the root window with an RGB colour (24-bit TrueColor under Xvfb).
 void fill(const std::string& display, int x, int y, int w, int h, unsigned long rgb) {
   Display* dpy = XOpenDisplay(display.c_str());
