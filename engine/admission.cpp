@@ -610,6 +610,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   session->peer_os = hello.os;
   session->mode = mode;
   session->started_at = base::utc_now();
+  session->allow_lan_bastion = lan_bastion;
   session->connection.set(conn);
   session->peer_addr.set(a.remote);
   session->preset->set(hello.requested_preset);

@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
+#include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
 #include "transport/connection_quic.hpp"
@@ -1182,6 +1183,130 @@ TEST_F(AdmissionTest, MalformedFirstFrameIsABadHello) {
   }(p.ep, loopback(host_->bound_port)));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, "bad-hello");
+}
+
+TEST_F(AdmissionTest, OnlyATrustedRecordGrantsTheLanBastion) {
+  start_pair();
+  enable_unattended(*host_);
+  host_->set_auth_mode(AuthMode::TempOrPermanent);
+  auto bastion_of_next_session = [&](bool unattended) -> std::optional<bool> {
+    auto r = unattended ? connect_unattended(SessionMode::Forward, false)
+                        : connect_temp(SessionMode::Forward);
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return std::nullopt;
+    }
+    if (!wait_until([&] { return host_->inbound_sessions.size() == 1; })) return std::nullopt;
+    const bool bastion = host_->inbound_sessions.entries().front().second->allow_lan_bastion;
+    end_sessions();
+    return bastion;
+  };
+  EXPECT_EQ(bastion_of_next_session(false), false);  // untrusted, temporary
+  EXPECT_EQ(bastion_of_next_session(true), false);   // untrusted, unattended
+  storage::TrustedPeerRecord trusted;
+  trusted.pubkey_hex = viewer_->identity->public_key_hex();
+  trusted.label = "gateway user";
+  trusted.fingerprint = viewer_->fingerprint;
+  trusted.allowed_modes = {SessionMode::Forward};
+  trusted.added_at = base::utc_now();
+  ASSERT_TRUE(host_->db->upsert_trusted_peer(trusted));
+  EXPECT_EQ(bastion_of_next_session(true), false);
+  trusted.allow_lan_bastion = true;
+  ASSERT_TRUE(host_->db->upsert_trusted_peer(trusted));
+  EXPECT_EQ(bastion_of_next_session(true), true);
+}
+
+// Code slots as the hub publisher leaves them, and the per-viewer credential of a claim.
+class SlotAdmissionTest : public AdmissionTest {
+ protected:
+  static PublishedCodeSlot slot_of(crypto::BlindCodeSecrets secrets) {
+    PublishedCodeSlot slot;
+    slot.secrets = std::make_shared<const crypto::BlindCodeSecrets>(std::move(secrets));
+    slot.expires_at = std::chrono::steady_clock::now() + 60s;
+    slot.acknowledged = true;
+    return slot;
+  }
+
+  DaemonResult<LiveSessionSnapshot> handshake(std::string password,
+                                              std::optional<std::string> blind,
+                                              std::optional<std::string> unattended_tag) {
+    OutboundHandshake h;
+    h.connection = dial(viewer_->endpoint.endpoint, *host_);
+    h.password = base::Secret(password);
+    h.mode = SessionMode::View;
+    h.blind_lookup_tag_hex = std::move(blind);
+    h.unattended_lookup_tag_hex = std::move(unattended_tag);
+    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
+    return std::move(*r);
+  }
+};
+
+TEST_F(SlotAdmissionTest, TemporaryCodeSlotAdmitsOneSessionAndRotates) {
+  start_pair();
+  auto secrets = crypto::e2ee::derive_blind_code_secrets_with_password(
+      secret_text(host_->temp_code), secret_text(host_->temp_password), "test-realm");
+  ASSERT_TRUE(secrets);
+  const std::string tag = secrets->lookup_tag_hex();
+  const std::string password(secrets->spake2_password.str());
+  host_->temp_slot.set(slot_of(std::move(*secrets)));
+  const std::string old_code = secret_text(host_->temp_code);
+
+  auto r = handshake(password, tag, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  // The slot is gone and the code rotated at once, while the session runs.
+  EXPECT_FALSE(host_->temp_slot.read([](const auto& s) { return s.has_value(); }));
+  EXPECT_NE(secret_text(host_->temp_code), old_code);
+  EXPECT_TRUE(host_->inbound_sessions.size() == 1 ||
+              wait_until([&] { return host_->inbound_sessions.size() == 1; }));
+
+  // The same code and password again: no slot matches, the direct check fails.
+  auto again = handshake(password, tag, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail(), kBadPasscode);
+}
+
+TEST_F(SlotAdmissionTest, ClaimNoticeArrivingLateIsWaitedFor) {
+  start_pair();
+  const std::string viewer_key = viewer_->identity->public_key_hex();
+  const std::string password = "password-of-the-claim";
+  // The hub's notice reaches the host 100 ms after the viewer's hello.
+  std::thread notice([&] {
+    std::this_thread::sleep_for(100ms);
+    auto c = std::make_shared<PendingPeerCredential>();
+    c->password = base::Secret(password);
+    c->expires_at = std::chrono::steady_clock::now() + 45s;
+    host_->pending_credentials->insert(viewer_key, c);
+  });
+  auto r = handshake(password, std::string(64, 'a'), std::nullopt);
+  notice.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(host_->pending_credentials->contains(viewer_key));
+  EXPECT_TRUE(audit_with(*host_, "(View, unattended=false)"));
+}
+
+TEST_F(SlotAdmissionTest, UnattendedSlotAdmitsAsUnattended) {
+  start_pair();
+  enable_unattended(*host_);
+  host_->set_auth_mode(AuthMode::PermanentPassword);
+  auto secrets = crypto::unattended::derive_unattended_slot_secrets(
+      host_->device_id, kUnattendedPasscode, "test-realm");
+  ASSERT_TRUE(secrets) << secrets.error().message();
+  const std::string tag = secrets->lookup_tag_hex();
+  const std::string password(secrets->spake2_password.str());
+  host_->unattended_slot.set(slot_of(std::move(*secrets)));
+
+  auto r = handshake(password, std::nullopt, tag);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(audit_with(*host_, "(View, unattended=true)"));
+  // An unattended slot is not used up.
+  EXPECT_TRUE(host_->unattended_slot.read([](const auto& s) { return s.has_value(); }));
+  // With unattended access off the same tag is refused and counted.
+  end_sessions();
+  host_->unattended_enabled.store(false);
+  auto refused = handshake(password, std::nullopt, tag);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), kNotEnabled);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct InboundSession {
   protocol::OsKind peer_os = protocol::OsKind::Unknown;
   protocol::SessionMode mode = protocol::SessionMode::View;
   base::UtcTime started_at{};
+  // Tunnels may reach the host's LAN: only a trusted peer whose record allows it.
+  bool allow_lan_bastion = false;
 
   RwLock<ConnectionPtr> connection;
   RwLock<std::string> peer_addr;
