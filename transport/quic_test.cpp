@@ -340,7 +340,11 @@ TEST_F(QuicTest, FirstByteRefusals) {
             const std::uint8_t byte = *c.byte;
             EXPECT_TRUE(co_await bi->send.write_all(base::ByteView(&byte, 1)));
           }
-          EXPECT_TRUE(bi->send.finish());
+          // Once a byte is out the server may have refused it and closed before the end goes.
+          const auto finished = bi->send.finish();
+          if (!c.byte) {
+            EXPECT_TRUE(finished);
+          }
           auto accepted = co_await b.endpoint.accept();
           // The server drops (or closes) the connection; the client sees how.
           auto why = co_await conn->closed();
