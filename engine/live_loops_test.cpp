@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
 #include "input/injector.hpp"
+#include "media/capture.hpp"
 #include "media/codec.hpp"
 #include "media/jpeg.hpp"
 #include "media/x11_screen.hpp"
@@ -273,6 +274,51 @@ TEST_F(LiveLoopsTest, HeadlessTestModeDeliversDiagnosticFramesWithRisingIds) {
   EXPECT_TRUE(
       eventually([&] { return viewer->fps->get() > 0 && viewer->bitrate_mbps->get() > 0; }));
   EXPECT_LE(viewer->fps->get(), live::kMaxReportedFps);
+}
+
+// A viewer flooding keyframe requests gets keyframes, but no more frames than the pacing allows.
+TEST_F(LiveLoopsTest, KeyframeRequestFloodDoesNotOutrunThePacing) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  auto [vconn, hconn] = session_pair();
+  auto host = inbound(hconn, SessionMode::View);
+  auto viewer = outbound(engine, vconn, SessionMode::View);
+  HostSessionInput in{input::InputPolicyGuard(SessionMode::View), input::KeymapTranslator{},
+                      nullptr, 1};
+  spawn(live::run_host_control_loop(engine, host, in, {}));
+  spawn(live::run_host_video_pump(engine, host, 0));
+  spawn(live::run_viewer_video_loop(engine, viewer));
+  ASSERT_TRUE(eventually([&] { return viewer->frames_received->load() >= 2; }));
+
+  const auto interval = live::frame_interval(media::live_capture::relay_aware_capture_params(
+                                                 protocol::QualityPreset::Balanced60, false, 1, 0)
+                                                 .fps);
+  const std::uint64_t first = viewer->latest_frame->get().frame_id;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto flood = run(
+      [](ConnectionPtr c) -> base::Task<int> {
+        int sent = 0;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+          auto r = co_await c->send_control(protocol::ControlMsg{
+              protocol::RequestKeyframe{protocol::KeyframeReason::PacketLossPli, std::nullopt}});
+          if (!r) break;
+          ++sent;
+          if (sent % 20 == 0) co_await base::sleep_for(1ms);
+        }
+        co_return sent;
+      }(vconn),
+      20s);
+  ASSERT_TRUE(flood);
+  EXPECT_GT(*flood, 200);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t last = viewer->latest_frame->get().frame_id;
+  // Frames begun during the flood (plus the one turn the pacing lets a request take ahead,
+  // and the ones still in flight around its edges).
+  const auto allowed = static_cast<std::uint64_t>((elapsed + 300ms) / interval) + 4;
+  EXPECT_LE(last - first, allowed) << "interval " << interval.count() << " ms";
+  EXPECT_GT(last, first);
 }
 
 // Through admission and the viewer's handshake: the loops as the engine starts them.
