@@ -276,6 +276,75 @@ TEST_F(LiveLoopsTest, HeadlessTestModeDeliversDiagnosticFramesWithRisingIds) {
   EXPECT_LE(viewer->fps->get(), live::kMaxReportedFps);
 }
 
+// The next control message of `kind` that `conn` receives (others are skipped).
+template <class M>
+base::Task<std::optional<M>> next_of(ConnectionPtr conn) {
+  for (;;) {
+    auto m = co_await conn->recv_control();
+    if (!m) co_return std::nullopt;
+    if (auto* hit = std::get_if<M>(&*m)) co_return *hit;
+  }
+}
+
+TEST_F(LiveLoopsTest, ViewerAsksForKeyframesOnGapsAndAfterAPathChange) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  auto [vconn, hconn] = session_pair();
+  auto viewer = outbound(engine, vconn, SessionMode::View);
+  spawn(live::run_viewer_video_loop(engine, viewer));
+
+  auto pic = media::live_capture::render_diagnostic_jpeg(960, 540, 1, true);
+  ASSERT_TRUE(pic);
+  const base::SharedBytes key_bytes(base::Bytes(pic->jpeg));
+  auto meta = [](std::uint64_t id, bool key) {
+    protocol::VideoFrameMeta m;
+    m.frame_id = id;
+    m.capture_ts_us = 1;  // a real picture, not the status picture
+    m.width = 960;
+    m.height = 540;
+    m.is_keyframe = m.is_ltr_reference = key;
+    if (!key) m.dirty_rects.push_back({0, 0, 64, 64});
+    return m;
+  };
+  auto send_frame = [&](const ConnectionPtr& c, protocol::VideoFrameMeta m, base::SharedBytes b) {
+    auto r = run(c->send_video_frame(std::move(m), std::move(b)));
+    ASSERT_TRUE(r && *r);
+  };
+  send_frame(hconn, meta(0, true), key_bytes);
+  ASSERT_TRUE(eventually([&] { return viewer->frames_received->load() == 1; }));
+  EXPECT_FALSE(viewer->permission_warning->get());
+
+  // Frames 5.. follow a gap: no picture, and a paced request naming the last good frame.
+  const base::SharedBytes junk(base::Bytes{'T', 'W', 'J', '1', 1, 2, 3});
+  for (std::uint64_t id = 5; id < 15; ++id) send_frame(hconn, meta(id, false), junk);
+  auto ask = run(next_of<protocol::RequestKeyframe>(hconn), 10s);
+  ASSERT_TRUE(ask && *ask);
+  EXPECT_EQ((*ask)->reason, protocol::KeyframeReason::PacketLossPli);
+  EXPECT_EQ((*ask)->last_good_frame_id, std::optional<std::uint64_t>(0));
+  // Ten failures in a burst ask at most as often as the health tracker allows.
+  int more = 0;
+  while (run(next_of<protocol::RequestKeyframe>(hconn), 400ms).value_or(std::nullopt)) ++more;
+  EXPECT_LT(more, 3);
+  EXPECT_EQ(viewer->frames_received->load(), 1u);
+  EXPECT_EQ(viewer->latest_frame->get().frame_id, 0u);
+
+  // The session moves to another connection: a keyframe is asked for there at once, and the
+  // composition starts again from it.
+  auto [vconn2, hconn2] = session_pair();
+  viewer->connection.set(vconn2);
+  viewer->conn_changed.notify_waiters();
+  auto moved = run(next_of<protocol::RequestKeyframe>(hconn2), 10s);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->reason, protocol::KeyframeReason::PathMigration);
+  EXPECT_FALSE((*moved)->last_good_frame_id);
+  send_frame(hconn2, meta(20, true), key_bytes);
+  ASSERT_TRUE(eventually([&] { return viewer->latest_frame->get().frame_id == 20; }));
+  // A late failure of the old connection does not end the loop.
+  hconn->close("gone");
+  send_frame(hconn2, meta(21, true), key_bytes);
+  EXPECT_TRUE(eventually([&] { return viewer->latest_frame->get().frame_id == 21; }));
+}
+
 // A viewer flooding keyframe requests gets keyframes, but no more frames than the pacing allows.
 TEST_F(LiveLoopsTest, KeyframeRequestFloodDoesNotOutrunThePacing) {
   auto engine = start(config(true));
