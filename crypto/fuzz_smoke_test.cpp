@@ -2,44 +2,16 @@
 // of them. Under the sanitizer build this is the readers' memory-safety check.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "crypto/fuzz_targets.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::crypto::fuzz {
 namespace {
 
-using Input = std::vector<std::uint8_t>;
+using Input = test_support::FuzzInput;
 
-Input mutate(Input in, std::mt19937& rng) {
-  const int edits = 1 + static_cast<int>(rng() % 6);
-  for (int e = 0; e < edits; ++e) {
-    switch (rng() % 4) {
-      case 0:
-        if (!in.empty()) in[rng() % in.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
-        break;
-      case 1:
-        if (!in.empty()) in[rng() % in.size()] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2:
-        if (!in.empty()) in.resize(rng() % in.size());
-        break;
-      default:
-        in.insert(in.begin() + static_cast<std::ptrdiff_t>(in.empty() ? 0 : rng() % in.size()),
-                  static_cast<std::uint8_t>(rng()));
-    }
-  }
-  return in;
-}
-
-void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<Input>& seeds,
-         int rounds) {
-  std::mt19937 rng(4321);
-  for (const auto& s : seeds) target(s.data(), s.size());
-  for (int i = 0; i < rounds; ++i) {
-    const Input in = mutate(seeds[rng() % seeds.size()], rng);
-    target(in.data(), in.size());
-  }
+void run(test_support::FuzzTarget target, const std::vector<Input>& seeds, int rounds) {
+  test_support::run_byte_fuzz(target, seeds, rounds, 4321);
 }
 
 Input text(std::string_view s) { return Input(s.begin(), s.end()); }

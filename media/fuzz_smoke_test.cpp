@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/fuzz_targets.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::media::fuzz {
 namespace {
@@ -33,40 +34,14 @@ TEST(FuzzSmoke, CompositorApply) {
                                                std::string("\xFF\xFF\xFF\xFF", 4),
                                                std::string("\x40\x00", 2),
                                                std::string(12, '\0')};
-  std::uint64_t state = 0x5EED;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  test_support::TextMutator m(0x5EED);
   for (const auto& s : seeds) {
     EXPECT_EQ(compositor_apply(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), 1);
   }
   int applied = 0;
   const int rounds = 20000;
   for (int round = 0; round < rounds; ++round) {
-    std::string s = seeds[next() % seeds.size()];
-    const int edits = 1 + static_cast<int>(next() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = s.empty() ? 0 : next() % (s.size() + 1);
-      switch (next() % 5) {
-        case 0:
-          if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + next() % 3);
-          break;
-        case 1:
-          s.insert(at, 1, static_cast<char>(next()));
-          break;
-        case 2:
-          if (!s.empty()) s[std::min(at, s.size() - 1)] = static_cast<char>(next());
-          break;
-        case 3:
-          s.insert(at, dictionary[next() % dictionary.size()]);
-          break;
-        default:
-          s.resize(at);
-      }
-    }
+    const std::string s = m.mutate(seeds[m.next() % seeds.size()], dictionary);
     applied += compositor_apply(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
   // The mutations reach both the pasting and the refusing paths.

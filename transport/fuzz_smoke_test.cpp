@@ -2,49 +2,16 @@
 // Under the sanitizer build this is the decoders' memory-safety check.
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include "tests/support/fuzz_mutations.hpp"
 #include "transport/fuzz_targets.hpp"
 
 namespace tarnwick::transport::fuzz {
 namespace {
 
-using Input = std::vector<std::uint8_t>;
+using Input = test_support::FuzzInput;
 
-Input mutate(Input in, std::mt19937& rng) {
-  const int edits = 1 + static_cast<int>(rng() % 6);
-  for (int e = 0; e < edits; ++e) {
-    switch (rng() % 4) {
-      case 0:
-        if (!in.empty()) in[rng() % in.size()] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
-        break;
-      case 1:
-        if (!in.empty()) in[rng() % in.size()] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2:
-        if (!in.empty()) in.resize(rng() % in.size());
-        break;
-      default:
-        in.insert(in.begin() + static_cast<std::ptrdiff_t>(in.empty() ? 0 : rng() % in.size()),
-                  static_cast<std::uint8_t>(rng()));
-    }
-  }
-  return in;
-}
-
-void run(int (*target)(const std::uint8_t*, std::size_t), const std::vector<Input>& seeds,
-         int rounds = 20000) {
-  std::mt19937 rng(1234);
-  for (const auto& s : seeds) target(s.data(), s.size());
-  for (int i = 0; i < rounds; ++i) {
-    const Input in = mutate(seeds[rng() % seeds.size()], rng);
-    target(in.data(), in.size());
-  }
-  for (int i = 0; i < rounds / 10; ++i) {
-    Input noise(rng() % 600);
-    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-    target(noise.data(), noise.size());
-  }
+void run(test_support::FuzzTarget target, const std::vector<Input>& seeds, int rounds = 20000) {
+  test_support::run_byte_fuzz(target, seeds, rounds, 1234, rounds / 10);
 }
 
 TEST(FuzzSmoke, StunParser) {
@@ -191,8 +158,8 @@ TEST(FuzzSmoke, EncryptedSignalDecoders) {
 
 TEST(FuzzSmoke, IncomingControlOrdering) {
   // Presses, releases, moves and pongs over a small number space, then a raw JSON payload.
-  Input frames = {0, 3, 1, 0, 2, 0, 1, 5, 1, 1, 4, 0, 2, 6, 200, 2, 6, 10, 4, 7, 3,
-                  4, 8, 2, 5, 9, 1, 0x80, 0x81, 1, 3, 10, 0, 6, 11, 1, 0, 3, 1};
+  Input frames = {0, 3, 1, 0, 2, 0, 1, 5,    1,    1, 4, 0,  2, 6, 200, 2, 6, 10, 4, 7,
+                  3, 4, 8, 2, 5, 9, 1, 0x80, 0x81, 1, 3, 10, 0, 6, 11,  1, 0, 3,  1};
   const std::string raw = R"({"ctrl":"ping","payload":{"seq":1,"sent_us":2}})";
   frames.insert(frames.end(), {7, 12, static_cast<std::uint8_t>(raw.size())});
   frames.insert(frames.end(), raw.begin(), raw.end());
