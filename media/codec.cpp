@@ -289,6 +289,7 @@ MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_f
     width_ = size->width;
     height_ = size->height;
     base_valid_ = true;
+    coded_.clear();
     last_frame_id_ = frame_id;
     return ComposedJpegFrame{base::to_bytes(payload), width_, height_, false};
   }
@@ -348,11 +349,12 @@ MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_f
     at += 12 + std::size_t{len};
   }
 
-  // Decoded into a copy, so a record that fails half-way leaves the picture as it was and the
-  // memory held stays at two pictures whatever the record count.
+  // Decoded in place into a second picture-sized buffer, so a record that fails half-way leaves
+  // the picture as it was and the memory held stays at two pictures whatever the record count.
+  // Only the rectangles are copied over afterwards, in record order, so overlaps end as decoded.
+  const std::size_t pitch = std::size_t{width_} * 3;
   if (!records.empty()) {
-    scratch_ = composed_;
-    const std::size_t pitch = std::size_t{width_} * 3;
+    scratch_.resize(composed_.size());
     for (const auto& r : records) {
       auto ok = jpeg::decode_rgb_into(r.jpeg, scratch_.data() + r.y * pitch + std::size_t{r.x} * 3,
                                       r.w, r.h, pitch);
@@ -360,13 +362,42 @@ MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_f
         return std::unexpected(MediaError::payload("TWJ1 crop JPEG decode failed: " + ok.error()));
       }
     }
-    std::swap(composed_, scratch_);
+    for (const auto& r : records) {
+      for (std::uint32_t y = r.y; y < r.y + r.h; ++y) {
+        const std::size_t at = y * pitch + std::size_t{r.x} * 3;
+        std::memcpy(composed_.data() + at, scratch_.data() + at, std::size_t{r.w} * 3);
+      }
+    }
   }
   last_frame_id_ = frame_id;
-  auto jpeg = live_capture::encode_rgb_to_jpeg(width_, height_, composed_,
-                                               std::clamp<std::uint8_t>(quality, 65, 85));
-  if (!jpeg) return std::unexpected(jpeg.error());
-  return ComposedJpegFrame{std::move(*jpeg), width_, height_, true};
+  // The picture is kept coded in block rows: only the rows the rectangles touch are coded again.
+  const int q = std::clamp<std::uint8_t>(quality, 65, 85);
+  base::Result<void, std::string> coded;
+  if (!coded_.holds(width_, height_, q)) {
+    coded = coded_.encode(composed_.data(), width_, height_, pitch, q);
+  } else {
+    std::vector<bool> touched((height_ + jpeg::BandedJpeg::kRowHeight - 1) /
+                              jpeg::BandedJpeg::kRowHeight);
+    for (const auto& r : records) {
+      for (std::uint32_t k = r.y / jpeg::BandedJpeg::kRowHeight;
+           k <= (r.y + r.h - 1) / jpeg::BandedJpeg::kRowHeight; ++k) {
+        touched[k] = true;
+      }
+    }
+    for (std::size_t k = 0; k < touched.size() && coded; ++k) {
+      if (!touched[k]) continue;
+      std::size_t end = k;
+      while (end < touched.size() && touched[end]) ++end;
+      coded = coded_.update(composed_.data(),
+                            static_cast<std::uint32_t>(k * jpeg::BandedJpeg::kRowHeight),
+                            static_cast<std::uint32_t>(std::min<std::size_t>(
+                                end * jpeg::BandedJpeg::kRowHeight, height_)),
+                            pitch);
+      k = end;
+    }
+  }
+  if (!coded) return std::unexpected(MediaError::image("JPEG encode failed: " + coded.error()));
+  return ComposedJpegFrame{coded_.file(), width_, height_, true};
 }
 
 }  // namespace tarnwick::media

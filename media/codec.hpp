@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "media/jpeg.hpp"
 #include "media/error.hpp"
 #include "protocol/media.hpp"
 
@@ -92,7 +93,8 @@ class IncrementalJpegCompositor {
  private:
   std::optional<std::uint64_t> last_frame_id_;
   base::Bytes composed_;
-  base::Bytes scratch_;  // the next picture while a payload is applied
+  base::Bytes scratch_;  // where a payload's rectangles are decoded before they are pasted
+  jpeg::BandedJpeg coded_;  // the composed picture, coded
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   bool base_valid_ = false;

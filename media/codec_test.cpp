@@ -271,6 +271,12 @@ TEST(Compositor, EncodeComposeRoundTripReproducesThePicture) {
     EXPECT_EQ((*composed)->recomposed, !out.is_keyframe);
     EXPECT_LT(mean_abs_diff(comp.composed(), f.rgb), 3.0) << step;
     EXPECT_LT(mean_abs_diff(decode_all((*composed)->jpeg, 400, 300), f.rgb), 5.0) << step;
+    // Only changed rows are coded again, yet the picture reads as the whole one coded afresh.
+    if ((*composed)->recomposed) {
+      auto whole = jpeg::encode_rgb(comp.composed().data(), 400, 300, 400 * 3, 76);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(decode_all((*composed)->jpeg, 400, 300), decode_all(*whole, 400, 300)) << step;
+    }
   }
   EXPECT_EQ(comp.last_frame_id(), id);
 }

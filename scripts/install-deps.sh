@@ -12,7 +12,7 @@ PKGS=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libzstd-dev libre2-dev libcurl4-gnutls-dev
   googletest libgmock-dev libgtest-dev libbenchmark-dev
-  libturbojpeg0-dev libspng-dev libpng-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev xvfb x11-xserver-utils x11-utils
   iproute2 procps ca-certificates
 )
