@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -650,6 +651,9 @@ TEST(HostPointer, FollowsTheDisplayAndSurvivesItsServer) {
   live::HostPointer pointer;
   ASSERT_TRUE(pointer.position());
   x.reset();
+  // Tests running beside this one may start a server under the freed display number, so the
+  // reconnection is pointed at no display at all; the open connection still finds its server gone.
+  ::unsetenv("DISPLAY");
   // The server is gone: no position, and the process is still here.
   EXPECT_FALSE(pointer.position());
   EXPECT_FALSE(pointer.position());
