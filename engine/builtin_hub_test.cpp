@@ -8,39 +8,19 @@
 
 #include "crypto/identity.hpp"
 #include "protocol/json.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnwick::engine::builtin_hub {
 namespace {
+
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 namespace fs = std::filesystem;
 
 // 2026-06-01T00:00:00Z
 constexpr std::int64_t kNow = 1780272000;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-builtin-hub-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 class BuiltinHubTest : public ::testing::Test {
  protected:

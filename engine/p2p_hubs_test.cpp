@@ -9,34 +9,15 @@
 #include <sstream>
 
 #include "crypto/labels.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnwick::engine::p2p {
 namespace {
 
+using test_support::read_text;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-p2p-hubs-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(HubImport, LinksAndAddresses) {
   EXPECT_EQ(format_host_port("2001:db8::1", 1), "[2001:db8::1]:1");

@@ -10,34 +10,15 @@
 #include <sstream>
 
 #include "base/async.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnwick::engine::service {
 namespace {
 
+using test_support::read_text;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-service-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ScopedEnv {
  public:
@@ -186,7 +167,7 @@ TEST(PlatformService, AgentInstallChecksPathsAndWritesAtomically) {
       install_macos_launch_agent_at_with_args(dir, " /VolumesX/tw ", {"-m"}, false);
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(*written, dir / "io.tarnwick.agent.plist");
-  EXPECT_EQ(read_file(*written),
+  EXPECT_EQ(read_text(*written),
             macos_launch_agent_plist_xml_with_args("/VolumesX/tw", {"-m"}, false));
   struct stat st {};
   ASSERT_EQ(::stat(written->c_str(), &st), 0);
@@ -216,7 +197,7 @@ class FakeLaunchctl {
     fs::permissions(path_, fs::perms::owner_all);
   }
   const fs::path& path() const { return path_; }
-  std::string calls() const { return read_file(log_); }
+  std::string calls() const { return read_text(log_); }
 
  private:
   fs::path path_;

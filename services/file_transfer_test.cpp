@@ -15,42 +15,19 @@
 
 #include "base/hex.hpp"
 #include "services/file_transfer_fuzz.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarnwick::services {
 namespace {
+
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 namespace fs = std::filesystem;
 using Kind = ServiceError::Kind;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-files-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string hex_blake3(std::string_view text) {
   return base::to_hex(base::blake3(base::as_bytes(text)));
@@ -139,7 +116,7 @@ TEST(FileTransferPaths, TraversalAndNulBytesAreRefused) {
 
 TEST(FileTransferPaths, UserDirsFileNamesTheFolders) {
   TempDir dir;
-  write_file(dir / "user-dirs.dirs",
+  write_text(dir / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\n"
              "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
              "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n"
@@ -230,9 +207,9 @@ TEST_F(FileTransferServiceTest, ListsDirectoriesFirstThenByNameWithoutFollowingL
   const fs::path d = dir / "listed";
   fs::create_directories(d / "zeta");
   fs::create_directories(d / "Alpha");
-  write_file(d / "b.txt", "12345");
-  write_file(d / "B.txt", "");
-  write_file(d / std::string("bad\xff", 4), "x");
+  write_text(d / "b.txt", "12345");
+  write_text(d / "B.txt", "");
+  write_text(d / std::string("bad\xff", 4), "x");
   fs::create_directory_symlink(d / "zeta", d / "link-to-dir");
 
   auto entries = service->list_dir(d.string());
@@ -277,7 +254,7 @@ TEST_F(FileTransferServiceTest, UploadGoesThroughAHiddenTemporaryFileThenReplace
   EXPECT_EQ(done->transfer_id, id);
   EXPECT_EQ(done->verified_blake3, hex_blake3(data));
   EXPECT_EQ(done->bytes_transferred, data.size());
-  EXPECT_EQ(read_file(target), data);
+  EXPECT_EQ(read_text(target), data);
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(service->active_uploads(), 0u);
 
@@ -285,7 +262,7 @@ TEST_F(FileTransferServiceTest, UploadGoesThroughAHiddenTemporaryFileThenReplace
   std::string upper = hex_blake3("second");
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   ASSERT_TRUE(upload(id, target, "second", 6, upper));
-  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(read_text(target), "second");
   EXPECT_THAT(names_in(target.parent_path()), ::testing::ElementsAre("fox.txt"));
 }
 
@@ -303,7 +280,7 @@ TEST_F(FileTransferServiceTest, UnannouncedSizeAndDigestSkipTheirChecks) {
 
 TEST_F(FileTransferServiceTest, FailedChecksDeleteTheTemporaryFileAndLeaveTheTarget) {
   const fs::path target = dir / "kept.txt";
-  write_file(target, "original");
+  write_text(target, "original");
   struct Case {
     const char* name;
     std::string data;
@@ -327,7 +304,7 @@ TEST_F(FileTransferServiceTest, FailedChecksDeleteTheTemporaryFileAndLeaveTheTar
     auto r = upload(id, target, c.data, c.total, c.digest);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
-    EXPECT_EQ(read_file(target), "original") << c.name;
+    EXPECT_EQ(read_text(target), "original") << c.name;
     EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("home", "kept.txt")) << c.name;
     // The failed finish removed the upload.
     EXPECT_EQ(service->finish_upload(id).error().kind(), Kind::transfer_not_found);
@@ -349,7 +326,7 @@ TEST_F(FileTransferServiceTest, ChunksOutOfPlaceAreRefusedAndWriteNothing) {
   // The upload survives a refused chunk and can go on.
   ASSERT_TRUE(service->apply_chunk(id, 3, base::as_bytes("def")));
   ASSERT_TRUE(service->finish_upload(id));
-  EXPECT_EQ(read_file(target), "abcdef");
+  EXPECT_EQ(read_text(target), "abcdef");
 
   // After the finish the id is unknown: late chunks and a second finish are refused.
   auto late = service->apply_chunk(id, 6, base::as_bytes("g"));
@@ -357,7 +334,7 @@ TEST_F(FileTransferServiceTest, ChunksOutOfPlaceAreRefusedAndWriteNothing) {
   EXPECT_EQ(late.error().message(),
             "file transfer not found: 0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
   EXPECT_EQ(service->finish_upload(id).error().kind(), Kind::transfer_not_found);
-  EXPECT_EQ(read_file(target), "abcdef");
+  EXPECT_EQ(read_text(target), "abcdef");
 }
 
 TEST_F(FileTransferServiceTest, UploadOntoADirectoryIsRefused) {
@@ -395,29 +372,29 @@ TEST_F(FileTransferServiceTest, ResumeChecksThePrefixBeforeTouchingTheTarget) {
   const fs::path target = dir / "resumed.bin";
   const std::string whole = "hello brave new world";
   // Good prefix: the first 6 bytes match; what lies past the offset is replaced.
-  write_file(target, "hello XXXXXXXXXXXXXXXXXXXXXXXXXXX");
+  write_text(target, "hello XXXXXXXXXXXXXXXXXXXXXXXXXXX");
   ASSERT_TRUE(service->begin_upload(id, target.string(), whole.size(), 6, hex_blake3(whole)));
   EXPECT_EQ(service->apply_chunk(id, 0, base::as_bytes("h")).error().message(),
             "transfer offset mismatch: expected 6, got 0");
   ASSERT_TRUE(service->apply_chunk(id, 6, base::as_bytes("brave ")));
   ASSERT_TRUE(service->apply_chunk(id, 12, base::as_bytes("new world")));
-  EXPECT_EQ(read_file(target), "hello XXXXXXXXXXXXXXXXXXXXXXXXXXX");  // untouched until finish
+  EXPECT_EQ(read_text(target), "hello XXXXXXXXXXXXXXXXXXXXXXXXXXX");  // untouched until finish
   auto done = service->finish_upload(id);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->bytes_transferred, whole.size() - 6);
   EXPECT_EQ(done->verified_blake3, hex_blake3(whole));
-  EXPECT_EQ(read_file(target), whole);
+  EXPECT_EQ(read_text(target), whole);
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("home", "resumed.bin"));
 
   // Bad prefix: the digest cannot match, and the target stays byte for byte.
   const std::string before = "HELLO brave new XXXXXXXXXXXXX";
-  write_file(target, before);
+  write_text(target, before);
   ASSERT_TRUE(service->begin_upload(id, target.string(), whole.size(), 16, hex_blake3(whole)));
   ASSERT_TRUE(service->apply_chunk(id, 16, base::as_bytes("world")));
   auto bad = service->finish_upload(id);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Kind::checksum_mismatch);
-  EXPECT_EQ(read_file(target), before);
+  EXPECT_EQ(read_text(target), before);
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("home", "resumed.bin"));
 
   // A short upload is refused the same way.
@@ -425,12 +402,12 @@ TEST_F(FileTransferServiceTest, ResumeChecksThePrefixBeforeTouchingTheTarget) {
   ASSERT_TRUE(service->apply_chunk(id, 16, base::as_bytes("world")));
   EXPECT_EQ(service->finish_upload(id).error().message(),
             "transfer offset mismatch: expected 40, got 21");
-  EXPECT_EQ(read_file(target), before);
+  EXPECT_EQ(read_text(target), before);
 }
 
 TEST_F(FileTransferServiceTest, ResumeOffsetsAgainstTheFileLength) {
   const fs::path target = dir / "r.bin";
-  write_file(target, "0123456789");
+  write_text(target, "0123456789");
   auto beyond = service->begin_upload(id, target.string(), 0, 11, "");
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "transfer offset mismatch: expected 10, got 11");
@@ -441,7 +418,7 @@ TEST_F(FileTransferServiceTest, ResumeOffsetsAgainstTheFileLength) {
   auto done = service->finish_upload(id);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->bytes_transferred, 0u);
-  EXPECT_EQ(read_file(target), "0123456789");
+  EXPECT_EQ(read_text(target), "0123456789");
 
   auto missing = service->begin_upload(id, (dir / "absent.bin").string(), 0, 3, "");
   ASSERT_FALSE(missing);
@@ -450,13 +427,13 @@ TEST_F(FileTransferServiceTest, ResumeOffsetsAgainstTheFileLength) {
 }
 
 TEST_F(FileTransferServiceTest, AbortedResumeLeavesTheTargetUnlessItIsAPartialFile) {
-  write_file(dir / "keep.bin", "0123456789");
+  write_text(dir / "keep.bin", "0123456789");
   ASSERT_TRUE(service->begin_upload(id, (dir / "keep.bin").string(), 0, 4, ""));
   ASSERT_TRUE(service->apply_chunk(id, 4, base::as_bytes("zz")));
   service->abort_upload(id);
-  EXPECT_EQ(read_file(dir / "keep.bin"), "0123456789");
+  EXPECT_EQ(read_text(dir / "keep.bin"), "0123456789");
 
-  write_file(dir / "x.tarnwick.part", "0123");
+  write_text(dir / "x.tarnwick.part", "0123");
   ASSERT_TRUE(service->begin_upload(id, (dir / "x.tarnwick.part").string(), 0, 4, ""));
   service->abort_upload(id);
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("home", "keep.bin"));
@@ -480,16 +457,16 @@ TEST_F(FileTransferServiceTest, FilesThatChangeUnderAnUploadAreNeverRenamedIntoP
     ASSERT_TRUE(service->begin_upload(id, target.string(), 3, 0, ""));
     ASSERT_TRUE(service->apply_chunk(id, 0, base::as_bytes("abc")));
     fs::remove(temp);
-    write_file(temp, "planted");
+    write_text(temp, "planted");
     EXPECT_EQ(service->finish_upload(id).error().kind(), Kind::io);
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(read_file(temp), "planted");
+    EXPECT_EQ(read_text(temp), "planted");
     // Nor does an abort delete it.
     ASSERT_TRUE(service->begin_upload(id, target.string(), 3, 0, ""));
     fs::remove(temp);
-    write_file(temp, "planted");
+    write_text(temp, "planted");
     service->abort_upload(id);
-    EXPECT_EQ(read_file(temp), "planted");
+    EXPECT_EQ(read_text(temp), "planted");
     fs::remove(temp);
   }
   {
@@ -504,24 +481,24 @@ TEST_F(FileTransferServiceTest, FilesThatChangeUnderAnUploadAreNeverRenamedIntoP
   }
   {
     // A resumed target replaced by another file is not cut.
-    write_file(target, "0123456789");
+    write_text(target, "0123456789");
     ASSERT_TRUE(service->begin_upload(id, target.string(), 0, 5, ""));
     ASSERT_TRUE(service->apply_chunk(id, 5, base::as_bytes("abc")));
     fs::remove(target);
-    write_file(target, "replacement");
+    write_text(target, "replacement");
     EXPECT_EQ(service->finish_upload(id).error().kind(), Kind::io);
-    EXPECT_EQ(read_file(target), "replacement");
+    EXPECT_EQ(read_text(target), "replacement");
     EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("home", "t.txt"));
   }
 }
 
 TEST_F(FileTransferServiceTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
-  write_file(dir / "victim", "precious");
+  write_text(dir / "victim", "precious");
   fs::create_symlink(dir / "victim", dir / ".t.txt.0a1b2c3d.tarnwick.part");
   auto r = service->begin_upload(id, (dir / "t.txt").string(), 0, 0, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::io);
-  EXPECT_EQ(read_file(dir / "victim"), "precious");
+  EXPECT_EQ(read_text(dir / "victim"), "precious");
   EXPECT_EQ(service->active_uploads(), 0u);
 }
 
@@ -553,7 +530,7 @@ TEST_F(FileTransferServiceTest, DownloadReadsChunksAndHashesTheWholeFile) {
   std::string data(2 * file_transfer::kChunkSize + 5, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 7);
   const fs::path file = dir / "down.bin";
-  write_file(file, data);
+  write_text(file, data);
 
   for (const std::uint64_t resume :
        {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{data.size()}}) {
@@ -582,9 +559,9 @@ TEST_F(FileTransferServiceTest, DownloadReadsChunksAndHashesTheWholeFile) {
 TEST(FileTransferHash, WholeFileDigestMatchesTheHashOfItsBytes) {
   TempDir dir;
   std::string data(3 * file_transfer::kHashPieceSize + 17, 'q');
-  write_file(dir / "f", data);
+  write_text(dir / "f", data);
   EXPECT_EQ(*file_transfer::compute_file_blake3(dir / "f"), hex_blake3(data));
-  write_file(dir / "empty", "");
+  write_text(dir / "empty", "");
   EXPECT_EQ(*file_transfer::compute_file_blake3(dir / "empty"),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   auto missing = file_transfer::compute_file_blake3(dir / "missing");
@@ -755,7 +732,7 @@ TEST(FileTransferIdentity, WithNobodyToActForEveryOperationIsRefused) {
                               }));
   const base::Uuid id = base::Uuid::random_v4();
   const std::string target = (dir / "t").string();
-  write_file(dir / "existing", "data");
+  write_text(dir / "existing", "data");
   const std::string message =
       "I/O error: the host runs as root and no local user is signed in to act for";
   EXPECT_EQ(service.list_dir(dir.path().string()).error().message(), message);
@@ -776,7 +753,7 @@ TEST(FileTransferIdentity, UnderRootFilesAreReadAndWrittenAsTheConsoleUser) {
   fs::create_directories(home);
   fs::create_directories(closed);
   ::chmod(closed.c_str(), 0700);
-  write_file(dir / "secret", "root's");
+  write_text(dir / "secret", "root's");
   ::chmod((dir / "secret").c_str(), 0600);
   constexpr uid_t kUid = 54321;
   constexpr gid_t kGid = 54322;
@@ -805,11 +782,11 @@ TEST(FileTransferIdentity, UnderRootFilesAreReadAndWrittenAsTheConsoleUser) {
   EXPECT_EQ(service.open_download((dir / "secret").string(), 0).error().kind(), Kind::io);
   auto overwrite = service.begin_upload(id, (dir / "secret").string(), 0, 0, "");
   EXPECT_FALSE(overwrite);
-  EXPECT_EQ(read_file(dir / "secret"), "root's");
+  EXPECT_EQ(read_text(dir / "secret"), "root's");
   EXPECT_TRUE(fs::is_empty(closed));
 
   // The calling thread is root again afterwards.
-  write_file(closed / "mine", "x");
+  write_text(closed / "mine", "x");
   EXPECT_TRUE(fs::exists(closed / "mine"));
 }
 
