@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
+
 extern char** environ;
 
 namespace tarnwick::base {
@@ -34,22 +36,7 @@ namespace {
 
 std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 struct Pipe {
   Fd read;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "engine/join.hpp"
 #include "protocol/uri.hpp"
 
@@ -301,22 +302,7 @@ std::vector<address_v6> enumerate_global_ipv6_addrs() {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 sockaddr_in to_sockaddr(const address_v4& ip, std::uint16_t port) {
   sockaddr_in sa{};

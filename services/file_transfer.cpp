@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "base/hex.hpp"
+#include "base/unique_fd.hpp"
 #include "protocol/url.hpp"
 
 namespace tarnwick::services {
@@ -74,31 +75,7 @@ ServiceError errno_error(std::string_view what, int err = errno) {
   return ServiceError::io_errno(err, what);
 }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // Opens without blocking on FIFOs or devices, then restores blocking reads and writes.
 ServiceResult<Fd> open_file(const fs::path& path, int flags, std::string_view what,

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "protocol/types.hpp"
 #include "protocol/url.hpp"
 
@@ -151,28 +152,7 @@ constexpr std::array<std::chrono::milliseconds, 4> kTermChecks = {5ms, 10ms, 15m
 // the shell left behind) keeps the terminal open.
 constexpr int kReaderIdleCheckMs = 200;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 std::int32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
