@@ -12,6 +12,7 @@
 
 #include "base/time.hpp"
 #include "crypto/manifest.hpp"
+#include "engine/atomic_file.hpp"
 #include "protocol/json.hpp"
 
 namespace tarnwick::engine {
@@ -24,47 +25,6 @@ std::string ActiveP2pServer::blind_slot_realm() const {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return server_pubkey_hex;
-}
-
-std::error_code write_private_file_atomically(const fs::path& dir, std::string_view name,
-                                              std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ec;
-  (void)::chmod(dir.c_str(), 0700);
-  const fs::path tmp = dir / (std::string(name) + ".tmp." + std::to_string(::getpid()) + "." +
-                              base::Uuid::random_v4().to_string());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::error_code(err, std::generic_category());
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return {err, std::generic_category()};
-  }
-  const fs::path target = dir / name;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return {err, std::generic_category()};
-  }
-  (void)::chmod(target.c_str(), 0600);
-  return {};
 }
 
 namespace builtin_hub {

@@ -60,10 +60,4 @@ ActiveP2pServer resolve_builtin_hub_server(const std::filesystem::path& dir,
 
 }  // namespace builtin_hub
 
-// Writes `bytes` to dir/name through a create-new temporary ("{name}.tmp.{pid}.{uuid}", 0600),
-// flushed and renamed into place, then 0600 on the result. The temporary never outlives a failure.
-// Creates `dir` (0700) first.
-std::error_code write_private_file_atomically(const std::filesystem::path& dir,
-                                              std::string_view name, std::string_view bytes);
-
 }  // namespace tarnwick::engine

@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "crypto/e2ee.hpp"
+#include "engine/atomic_file.hpp"
 #include "protocol/json.hpp"
 #include "protocol/uri.hpp"
 #include "storage/error.hpp"

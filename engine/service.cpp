@@ -1,9 +1,7 @@
 #include "engine/service.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +12,9 @@
 #include <cstdlib>
 
 #include "base/async.hpp"
-#include "base/uuid.hpp"
+#include "engine/atomic_file.hpp"
 #include "services/shell.hpp"
+#include "storage/utf8.hpp"
 
 namespace tarnwick::engine::service {
 namespace {
@@ -28,40 +27,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return !storage::utf8_error(s); }
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
@@ -275,43 +241,12 @@ base::Result<std::filesystem::path, IoFailure> install_macos_launch_agent_at_wit
         invalid_input("检测到 macOS Gatekeeper AppTranslocation 临时路径，请先将 Tarnwick.app 移至 "
                       "/Applications 目录后再开启开机自启"));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_failure(ec.value()));
-
   const std::string doc = macos_launch_agent_plist_xml_with_args(program, args, keep_alive);
-  const auto tmp = dir / fmt::format(".{}.{}.{}.tmp", kAgentPlistName, ::getpid(),
-                                     base::Uuid::random_v4().to_string());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  auto fail = [&](int err) -> base::Result<std::filesystem::path, IoFailure> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_failure(err));
-  };
-  std::size_t done = 0;
-  while (done < doc.size()) {
-    const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  const std::string temp_name = fmt::format(".{}.{}.tmp", kAgentPlistName, unique_temp_suffix());
+  if (auto ec = write_file_atomically(dir, kAgentPlistName, temp_name, doc, 0644)) {
+    return std::unexpected(os_failure(ec.value()));
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_failure(err));
-  }
-  const auto target = dir / kAgentPlistName;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_failure(err));
-  }
-  return target;
+  return dir / kAgentPlistName;
 }
 
 base::Result<bool, IoFailure> uninstall_macos_launch_agent_at(const std::filesystem::path& dir) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "engine/atomic_file.hpp"
 #include "engine/engine.hpp"
 #include "engine/nat.hpp"
 #include "engine/service.hpp"
