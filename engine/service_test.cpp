@@ -17,6 +17,7 @@ namespace {
 
 using test_support::read_text;
 using test_support::TempDir;
+using test_support::write_text;
 
 namespace fs = std::filesystem;
 
@@ -266,6 +267,11 @@ TEST(PlatformService, CapabilityProbes) {
       << json;
   EXPECT_EQ(protocol::json::read<LocalHostCapabilities>(json), headless);
 
+  // An installed agent in a home of the test's own (no daemon plist exists on this system).
+  TempDir home;
+  fs::create_directories(home / "Library/LaunchAgents");
+  write_text(home / "Library/LaunchAgents/io.tarnwick.agent.plist", "x");
+  ScopedEnv h("HOME", home.path().c_str());
   const auto caps = base::block_on([]() -> base::Task<LocalHostCapabilities> {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
@@ -284,9 +290,9 @@ TEST(PlatformService, CapabilityProbes) {
   EXPECT_FALSE(caps.rdp_port_3389_listening);
   EXPECT_EQ(caps.os, "linux");
   EXPECT_FALSE(caps.available_shells.empty());  // this machine has at least sh
-  EXPECT_EQ(caps.background_service_label,
-            caps.launch_agent_installed && !caps.launch_daemon_installed ? "io.tarnwick.agent"
-                                                                         : "io.tarnwick.daemon");
+  EXPECT_TRUE(caps.launch_agent_installed);
+  EXPECT_FALSE(caps.launch_daemon_installed);
+  EXPECT_EQ(caps.background_service_label, "io.tarnwick.agent");
 }
 
 }  // namespace
