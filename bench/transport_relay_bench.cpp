@@ -38,7 +38,7 @@ base::Task<ConnPtr> relay_side(tcp::socket socket, transport::IdentityPtr id, bo
                        : crypto::tls::build_server_tls_config(*id, alpn);
   const auto ex = co_await asio::this_coro::executor;
   transport::configure_tcp_relay_stream(socket);
-  auto tls = transport::TlsStream::create(transport::make_tcp_byte_stream(std::move(socket)),
+  auto tls = transport::TlsStream::create(transport::make_tcp_mux_byte_stream(std::move(socket)),
                                           *config, ex)
                  .value();
   if (!co_await tls->handshake()) throw std::runtime_error("handshake failed");

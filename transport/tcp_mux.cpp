@@ -720,7 +720,7 @@ ServiceStream to_service_stream(TcpMuxVirtualStream stream, const asio::any_io_e
 
 namespace {
 
-class TcpSocketByteStream final : public TcpMuxByteStream {
+class TcpSocketByteStream final : public ClosableByteStream {
  public:
   explicit TcpSocketByteStream(asio::ip::tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ignored;
@@ -745,6 +745,12 @@ class TcpSocketByteStream final : public TcpMuxByteStream {
     s_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     co_return;
   }
+  // shutdown(2) only touches the descriptor, so it is safe beside pending operations; they fail
+  // and the descriptor is closed with the stream.
+  void close() override {
+    boost::system::error_code ignored;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
 
  private:
   asio::ip::tcp::socket s_;
@@ -752,7 +758,7 @@ class TcpSocketByteStream final : public TcpMuxByteStream {
 
 }  // namespace
 
-std::shared_ptr<TcpMuxByteStream> make_tcp_mux_byte_stream(asio::ip::tcp::socket socket) {
+std::shared_ptr<ClosableByteStream> make_tcp_mux_byte_stream(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpSocketByteStream>(std::move(socket));
 }
 

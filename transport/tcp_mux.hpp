@@ -336,8 +336,16 @@ class TcpMuxByteStream {
   virtual base::Task<void> shutdown_write() = 0;
 };
 
-// A plain connected TCP socket (tests, benchmarks, and any already-secured link).
-std::shared_ptr<TcpMuxByteStream> make_tcp_mux_byte_stream(boost::asio::ip::tcp::socket socket);
+// A byte stream that can be torn down at once: pending and later operations fail.
+class ClosableByteStream : public TcpMuxByteStream {
+ public:
+  virtual void close() = 0;
+};
+
+// A plain connected TCP socket (Nagle off), under TLS or as an already-secured link. close()
+// shuts the socket down in both directions (thread-safe: the descriptor is released only when the
+// stream is dropped).
+std::shared_ptr<ClosableByteStream> make_tcp_mux_byte_stream(boost::asio::ip::tcp::socket socket);
 
 // What the session connection stores in its session and reads back; never interpreted here.
 struct TcpMuxPeer {

@@ -105,7 +105,7 @@ Task<TransportResult<UrlStream>> reach_url_relay(const WssRelayEndpoint& ep,
   }
   UrlStream out;
   out.remote = socket->remote_endpoint(ec);
-  auto tcp_stream = make_tcp_byte_stream(std::move(*socket));
+  auto tcp_stream = make_tcp_mux_byte_stream(std::move(*socket));
   if (!ep.tls) {
     out.stream = std::move(tcp_stream);
     co_return out;
@@ -138,7 +138,7 @@ Task<TransportResult<TlsTcpConnection>> tcp_relay_session(TcpEndpoint relay, std
                                                           std::optional<std::string> expected_fp,
                                                           std::string server_name) {
   TW_CO_TRY_ASSIGN(tcp::socket socket, co_await connect_relay_tcp_socket(relay));
-  auto stream = make_tcp_byte_stream(std::move(socket));
+  auto stream = make_tcp_mux_byte_stream(std::move(socket));
   TW_CO_TRY_ASSIGN(std::string t, validate_relay_session_token(token));
   std::string path = std::string(kDefaultWssBasePath) + "/" + t;
   std::string host = tcp_relay_host_header(ws_host, relay);
@@ -364,7 +364,7 @@ Task<TransportResult<TlsTcpConnection>> connect_via_binary_tcp_relay(
         TransportError::unexpected_message("missing blind relay session token"));
   }
   TW_CO_TRY_ASSIGN(tcp::socket socket, co_await connect_relay_tcp_socket(relay));
-  auto stream = make_tcp_byte_stream(std::move(socket));
+  auto stream = make_tcp_mux_byte_stream(std::move(socket));
   TW_CO_TRY_ASSIGN(std::string t, validate_relay_session_token(token));
   TW_CO_TRY(co_await binary_relay_pairing(*stream, std::move(t)));
   co_return co_await run_inner_tls(std::move(stream), relay, std::move(identity), false,

@@ -384,11 +384,11 @@ class RelayTest : public ::testing::Test {
     gnutls_datum_t alpn = datum(std::string(kRelayAlpn));
     gnutls_alpn_set_protocols(s, &alpn, 1, 0);
     const auto ex = co_await asio::this_coro::executor;
-    auto tls = TlsStream::adopt(make_tcp_byte_stream(std::move(sock)), s, ex);
+    auto tls = TlsStream::adopt(make_tcp_mux_byte_stream(std::move(sock)), s, ex);
     if (!co_await tls->handshake()) co_return;
     auto up = co_await connect_relay_tcp_socket(hub_->relay_tcp());
     if (!up) co_return;
-    std::shared_ptr<TcpMuxByteStream> hub_side = make_tcp_byte_stream(std::move(*up));
+    std::shared_ptr<TcpMuxByteStream> hub_side = make_tcp_mux_byte_stream(std::move(*up));
     asio::co_spawn(ex, splice(tls, hub_side), asio::detached);
     asio::co_spawn(ex, splice(hub_side, tls), asio::detached);
   }
@@ -562,7 +562,7 @@ TEST_F(RelayTest, APeerWithoutCertificateIsUnknown) {
   auto client = [&]() -> Task<bool> {
     auto sock = co_await connect_relay_tcp_socket(hub_->relay_tcp());
     if (!sock) co_return false;
-    auto stream = make_tcp_byte_stream(std::move(*sock));
+    auto stream = make_tcp_mux_byte_stream(std::move(*sock));
     if (!co_await websocket_relay_upgrade(*stream, "/ws/relay/tok-anon", "h")) co_return false;
     gnutls_session_t s = nullptr;
     gnutls_init(&s, GNUTLS_CLIENT);
@@ -645,7 +645,7 @@ TEST(UpgradeOverTheWireTest, AnswersAndWhatFollowsThem) {
     auto outcome = [&]() -> Task<std::pair<TransportResult<void>, std::string>> {
       auto sock = co_await connect_relay_tcp_socket(relay.endpoint());
       if (!sock) co_return std::pair{TransportResult<void>(std::unexpected(sock.error())), ""};
-      auto stream = make_tcp_byte_stream(std::move(*sock));
+      auto stream = make_tcp_mux_byte_stream(std::move(*sock));
       auto r = co_await websocket_relay_upgrade(*stream, "/ws/relay/t", "h");
       std::string rest;
       if (r) {

@@ -30,44 +30,7 @@ TransportError tls_io_error(std::errc code, std::string text) {
   return TransportError(IoError(std::make_error_code(code), std::move(text)));
 }
 
-class TcpByteStream final : public ClosableByteStream {
- public:
-  explicit TcpByteStream(tcp::socket s) : s_(std::move(s)) {}
-  Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(TransportError(ec));
-    co_return n;
-  }
-  Task<TransportResult<void>> write_all(ByteView data) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return std::unexpected(TransportError(ec));
-    co_return TransportResult<void>{};
-  }
-  Task<void> shutdown_write() override {
-    boost::system::error_code ignored;
-    s_.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  // shutdown(2) only touches the descriptor, so it is safe beside pending operations; they fail
-  // and the descriptor is closed with the stream.
-  void close() override {
-    boost::system::error_code ignored;
-    s_.shutdown(tcp::socket::shutdown_both, ignored);
-  }
-
- private:
-  tcp::socket s_;
-};
-
 }  // namespace
-
-std::shared_ptr<ClosableByteStream> make_tcp_byte_stream(tcp::socket socket) {
-  return std::make_shared<TcpByteStream>(std::move(socket));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Root store

@@ -28,16 +28,6 @@
 
 namespace tarnwick::transport {
 
-// A byte stream that can be torn down at once: pending and later operations fail.
-class ClosableByteStream : public TcpMuxByteStream {
- public:
-  virtual void close() = 0;
-};
-
-// A connected TCP socket as a byte stream. close() shuts the socket down in both directions
-// (thread-safe: the descriptor is released only when the stream is dropped).
-std::shared_ptr<ClosableByteStream> make_tcp_byte_stream(boost::asio::ip::tcp::socket socket);
-
 // Trust anchors for the outer TLS of wss:// relays. Immutable once built; share it.
 class RootStore {
  public:

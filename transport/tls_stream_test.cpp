@@ -47,12 +47,14 @@ class TlsStreamTest : public ::testing::Test {
     auto client_id = crypto::IdentityKeypair::generate().value();
     server_fp_ = crypto::identity::pubkey_fingerprint(server_id.public_key_bytes());
     auto server_cfg = crypto::tls::build_server_tls_config(server_id, server_alpn).value();
-    auto client_cfg = crypto::tls::build_client_tls_config(
-                          client_id, pin ? std::optional(pin->empty() ? server_fp_ : *pin) : pin,
-                          kAlpn)
-                          .value();
-    server_ = TlsStream::create(make_tcp_byte_stream(std::move(b)), server_cfg, server_ex_).value();
-    client_ = TlsStream::create(make_tcp_byte_stream(std::move(a)), client_cfg, client_ex_).value();
+    auto client_cfg =
+        crypto::tls::build_client_tls_config(
+            client_id, pin ? std::optional(pin->empty() ? server_fp_ : *pin) : pin, kAlpn)
+            .value();
+    server_ =
+        TlsStream::create(make_tcp_mux_byte_stream(std::move(b)), server_cfg, server_ex_).value();
+    client_ =
+        TlsStream::create(make_tcp_mux_byte_stream(std::move(a)), client_cfg, client_ex_).value();
     auto s = asio::co_spawn(server_ex_, server_->handshake(), asio::use_future);
     auto c = asio::co_spawn(client_ex_, client_->handshake(), asio::use_future);
     ASSERT_EQ(s.wait_for(20s), std::future_status::ready);
@@ -143,7 +145,8 @@ TEST_F(TlsStreamTest, RefusedHandshakesFailOnBothSidesWithTheReason) {
   EXPECT_NE(server_hs_.error().message().find("TLS handshake failed"), std::string::npos);
 
   const std::string other = "h3";
-  connect(std::nullopt, ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
+  connect(std::nullopt,
+          ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
   EXPECT_FALSE(client_hs_);
   EXPECT_FALSE(server_hs_);
 }
