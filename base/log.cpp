@@ -11,9 +11,15 @@ namespace {
 std::mutex g_mutex;
 spdlog::sink_ptr g_sink;
 std::string g_filter = "info";
+LogStream g_stream = LogStream::standard_output;
+
+spdlog::sink_ptr make_sink(LogStream stream) {
+  if (stream == LogStream::standard_error) return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  return std::make_shared<spdlog::sinks::stdout_sink_mt>();
+}
 
 spdlog::sink_ptr sink_locked() {
-  if (!g_sink) g_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (!g_sink) g_sink = make_sink(g_stream);
   return g_sink;
 }
 
@@ -54,9 +60,34 @@ void apply_log_filter(std::string_view filter) {
   });
 }
 
-void init_logging(std::string_view default_filter) {
+bool log_filter_parses(std::string_view filter) {
+  if (trim(filter).empty()) return false;
+  while (!filter.empty()) {
+    auto comma = filter.find(',');
+    std::string_view item = trim(filter.substr(0, comma));
+    filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && trim(item.substr(0, eq)).empty()) return false;
+    std::string level_text(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)));
+    if (spdlog::level::from_str(level_text) == spdlog::level::off && level_text != "off") {
+      return false;
+    }
+  }
+  return true;
+}
+
+void init_logging(std::string_view default_filter, LogStream stream) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_sink || g_stream != stream) {
+      g_stream = stream;
+      g_sink = make_sink(stream);
+      spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = {g_sink}; });
+    }
+  }
   const char* env = std::getenv("SPDLOG_LEVEL");
-  apply_log_filter(env != nullptr && *env != '\0' ? std::string_view(env) : default_filter);
+  const bool usable = env != nullptr && log_filter_parses(env);
+  apply_log_filter(usable ? std::string_view(env) : default_filter);
 }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {

@@ -24,8 +24,14 @@ struct LogField {
       : key(k), value(std::to_string(v)) {}
 };
 
-// Installs the stdout sink and applies the filter. Safe to call more than once.
-void init_logging(std::string_view default_filter);
+enum class LogStream { standard_output, standard_error };
+
+// Points every logger at `stream` and applies SPDLOG_LEVEL, or `default_filter` when that variable
+// is unset, empty or does not parse. Safe to call more than once.
+void init_logging(std::string_view default_filter,
+                  LogStream stream = LogStream::standard_output);
+// True when every entry of the filter names a known level.
+bool log_filter_parses(std::string_view filter);
 // Applies a filter text ("info", "warn,name=debug"); unknown levels are ignored.
 void apply_log_filter(std::string_view filter);
 // Named logger sharing the process sink (created on first use).

@@ -34,6 +34,13 @@ TEST(Log, EnvironmentOverridesProgramDefault) {
   unsetenv("SPDLOG_LEVEL");
   init_logging("debug");
   EXPECT_EQ(logger("tw_test_env")->level(), spdlog::level::debug);
+  // A filter that does not parse as a whole gives the program's default, not a partial filter.
+  for (const char* bad : {"loud", "warn,tw_test_env=loud", ",", "=debug"}) {
+    setenv("SPDLOG_LEVEL", bad, 1);
+    init_logging("error");
+    EXPECT_EQ(logger("tw_test_env")->level(), spdlog::level::err) << bad;
+  }
+  unsetenv("SPDLOG_LEVEL");
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "cli/run.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "cli/commands.hpp"
+#include "cli/definition.hpp"
+#include "daemon/startup.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+daemon::ProgramError not_built(std::string_view command) {
+  return daemon::ProgramError(
+      fmt::format("`{}` is not built into this version of tarnwick-cli yet", command));
+}
+
+daemon::RunResult from(base::Result<void, daemon::ProgramError> r) {
+  if (r) return std::monostate{};
+  return std::move(r).error();
+}
+
+boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::string& ipc_path) {
+  (void)ipc_path;
+  const bool json = cli.json;
+  const auto& command = cli.command.value;
+  if (const auto* p = std::get_if<CliCommand::Parse>(&command)) {
+    co_return from(print_parsed_target(p->target, to_session_mode(p->mode), json));
+  }
+  if (const auto* d = std::get_if<CliCommand::Direct>(&command)) {
+    co_return from(print_direct_target(d->addr, to_session_mode(d->mode), d->fp, json));
+  }
+  if (const auto* w = std::get_if<CliCommand::Wol>(&command)) {
+    co_return from(co_await run_wol(w->mac, w->broadcast, json));
+  }
+  if (const auto* f = std::get_if<CliCommand::Forward>(&command)) {
+    co_return from(co_await run_local_forward(f->spec, to_forward_proto(f->proto), f->allow_lan,
+                                              json));
+  }
+  co_return std::visit(
+      Overloaded{[](const CliCommand::Status&) { return not_built("status"); },
+                 [](const CliCommand::Diagnose&) { return not_built("diagnose"); },
+                 [](const ServeHeadlessArgs&) { return not_built("serve-headless"); },
+                 [](const CliCommand::Update& u) {
+                   return not_built(std::holds_alternative<UpdateAction::Check>(u.action.value)
+                                        ? "update check"
+                                        : "update apply");
+                 },
+                 [](const auto&) { return daemon::ProgramError("unreachable command"); }},
+      command);
+}
+
+}  // namespace
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+boost::asio::awaitable<daemon::RunResult> run_cli_command(std::vector<std::string> argv) {
+  base::init_logging("warn", base::LogStream::standard_error);
+  auto parsed = parse_cli(argv);
+  if (auto* exit = std::get_if<daemon::cmdline::Exit>(&parsed)) co_return std::move(*exit);
+  const Cli& cli = std::get<Cli>(parsed);
+  const std::string ipc_path = cli.ipc_path ? *cli.ipc_path : daemon::default_ipc_endpoint();
+  base::log_event("tarnwick_cli", spdlog::level::debug, "tarnwick-cli command line parsed",
+                  {{"ipc", ipc_path}, {"json", cli.json}});
+  co_return co_await dispatch(cli, ipc_path);
+}
+
+}  // namespace tarnwick::cli

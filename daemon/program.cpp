@@ -1,0 +1,188 @@
+#include "daemon/program.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "protocol/types.hpp"
+
+namespace tarnwick::daemon {
+namespace asio = boost::asio;
+
+namespace {
+
+// Large enough that per-frame and per-transfer buffers are not handed back to the kernel on every
+// free.
+constexpr int kTrimThreshold = 64 << 20;
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                       : (c & 0xF8) == 0xF0   ? 4
+                                                              : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const char32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Signals reach the waiting task through a pipe written by the handler: unlike a signal set that
+// is torn down with its wait, the handler stays installed, so the signals stay caught.
+int g_signal_pipe[2] = {-1, -1};
+std::once_flag g_signal_pipe_once;
+int g_signal_pipe_errno = 0;
+
+void on_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+int ensure_signal_pipe() {
+  std::call_once(g_signal_pipe_once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_signal_pipe_errno = errno;
+  });
+  return g_signal_pipe_errno;
+}
+
+int install_handler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(sig, &sa, nullptr) == 0 ? 0 : errno;
+}
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+}  // namespace
+
+int finish(const RunResult& result) {
+  if (const auto* exit = std::get_if<cmdline::Exit>(&result)) {
+    std::FILE* stream = exit->status == 0 ? stdout : stderr;
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+    std::fflush(stream);
+    return exit->status;
+  }
+  std::fflush(stdout);
+  if (const auto* error = std::get_if<ProgramError>(&result)) {
+    const std::string report = error->report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int run_program(const Body& body) {
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  asio::io_context io;
+  std::vector<std::thread> workers;
+  auto guard = asio::make_work_guard(io);
+  try {
+    const unsigned n = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    io.stop();
+    for (auto& w : workers) w.join();
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  auto future = asio::co_spawn(io, body(), asio::use_future);
+  RunResult result;
+  try {
+    result = future.get();
+  } catch (const std::exception& e) {
+    result = ProgramError(fmt::format("internal error: {}", e.what()));
+  }
+  guard.reset();
+  io.stop();
+  for (auto& w : workers) w.join();
+  return finish(result);
+}
+
+base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view variable_name,
+                                                                std::string_view option_label) {
+  const std::string_view name = protocol::trim_unicode_whitespace(variable_name);
+  if (name.empty()) {
+    return std::unexpected(
+        ProgramError(fmt::format("{} requires a non-empty environment variable name",
+                                 option_label)));
+  }
+  auto not_set = [&] {
+    return std::unexpected(ProgramError(
+        fmt::format("environment variable '{}' specified by {} is not set", name, option_label)));
+  };
+  // A name with '=' or NUL cannot name a variable; getenv would match a longer entry instead.
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return not_set();
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (raw == nullptr) return not_set();
+  const base::Secret value{std::string_view(raw)};
+  if (!valid_utf8(value.str())) return not_set();
+  const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
+  if (trimmed.empty()) {
+    return std::unexpected(ProgramError(
+        fmt::format("environment variable '{}' specified by {} is empty", name, option_label)));
+  }
+  return base::Secret(trimmed);
+}
+
+asio::awaitable<base::Result<std::string, ProgramError>> wait_for_shutdown_signal() {
+  if (const int err = ensure_signal_pipe(); err != 0) {
+    co_return std::unexpected(ProgramError("failed to install SIGTERM handler", {os_error_text(err)}));
+  }
+  // Signals from before this wait are not this wait's.
+  unsigned char stale[64];
+  while (::read(g_signal_pipe[0], stale, sizeof stale) > 0) {
+  }
+  if (const int err = install_handler(SIGTERM); err != 0) {
+    co_return std::unexpected(ProgramError("failed to install SIGTERM handler", {os_error_text(err)}));
+  }
+  if (const int err = install_handler(SIGINT); err != 0) {
+    co_return std::unexpected(ProgramError("failed to listen for Ctrl-C", {os_error_text(err)}));
+  }
+  const int fd = ::fcntl(g_signal_pipe[0], F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    co_return std::unexpected(ProgramError("failed to listen for Ctrl-C", {os_error_text(errno)}));
+  }
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  while (true) {
+    boost::system::error_code ec;
+    co_await pipe.async_wait(asio::posix::descriptor_base::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ProgramError("failed to listen for Ctrl-C", {ec.message()}));
+    unsigned char sig = 0;
+    const auto n = ::read(fd, &sig, 1);
+    if (n == 1 && sig == SIGINT) co_return std::string("SIGINT");
+    if (n == 1 && sig == SIGTERM) co_return std::string("SIGTERM");
+  }
+}
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,31 @@
+#pragma once
+// Start-up of tarnwickd: the cross-option checks, the secrets named on the command line, the
+// data folder and control-socket locations, and the process body that runs them in order.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/args.hpp"
+#include "daemon/program.hpp"
+
+namespace tarnwick::daemon {
+
+// The control socket of this user: $XDG_RUNTIME_DIR/tarnwick/tarnwickd.sock when that variable is
+// an absolute path, else tarnwickd.sock in the default data folder, and with no home folder
+// <temporary folder>/tarnwick/tarnwickd.sock. Creates nothing.
+std::string default_ipc_endpoint();
+
+// True when a hub-import link puts an access key on the command line: the parsed link carries one,
+// or its query has an `ak` or `access_key` piece (any letter case, blanks trimmed) with a value.
+bool uri_carries_access_key(std::string_view uri);
+
+// The message of the first refused combination of options, in the fixed order of the checks.
+std::optional<std::string> cross_option_error(const Args& args);
+
+// The whole life of the process after the runtime is built.
+boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv);
+
+}  // namespace tarnwick::daemon

@@ -1,0 +1,349 @@
+// tarnwickd's frame: the error report, the command line, the start-up checks in order, the
+// secrets named by options and the shutdown signal; the program is run as a real process.
+#include "daemon/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessOptions;
+using test_support::run_process;
+using test_support::TempDir;
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(ProgramErrorReport, OneCauseIndentedSeveralNumbered) {
+  EXPECT_EQ(ProgramError("no socket").report(), "Error: no socket\n");
+  EXPECT_EQ(ProgramError::wrap("could not start", ProgramError("bind failed")).report(),
+            "Error: could not start\n\nCaused by:\n    bind failed\n");
+  const auto inner = ProgramError("bind failed", {"address in use\nsecond line", "os error 98"});
+  EXPECT_EQ(ProgramError::wrap("could not start", inner).report(),
+            "Error: could not start\n\nCaused by:\n"
+            "    0: bind failed\n"
+            "    1: address in use\n"
+            "       second line\n"
+            "    2: os error 98\n");
+  EXPECT_EQ(ProgramError("top", {"one\ntwo"}).report(),
+            "Error: top\n\nCaused by:\n    one\n    two\n");
+  const auto io = ProgramError::from(
+      services::ServiceError::io(std::make_error_code(std::errc::permission_denied), "denied"));
+  EXPECT_EQ(io.report(), "Error: I/O error: denied\n\nCaused by:\n    denied\n");
+}
+
+TEST(DaemonArgs, DefaultsAliasesAndRepeatedRules) {
+  auto parse = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "tarnwickd");
+    auto r = parse_daemon_args(argv);
+    EXPECT_TRUE(std::holds_alternative<Args>(r)) << std::get<cmdline::Exit>(r).text;
+    return std::get<Args>(r);
+  };
+  const Args none = parse({});
+  EXPECT_EQ(none.listen_port, 28418);
+  EXPECT_FALSE(none.portable || none.service || none.headless_host || none.generate_unattended ||
+               none.allow_lan_bastion || none.disable_temp_code);
+  EXPECT_FALSE(none.hub_mode || none.tunnel_scope || none.ipc_path || none.data_dir);
+  EXPECT_TRUE(none.tunnel_allowlist.empty());
+
+  EXPECT_EQ(parse({"--ipc-socket", "/run/x.sock"}).ipc_path, "/run/x.sock");
+  EXPECT_EQ(parse({"--ipc-path=/run/y.sock"}).ipc_path, "/run/y.sock");
+  EXPECT_EQ(parse({"--hub-import", "u1"}).p2p_uri, "u1");
+  EXPECT_EQ(parse({"--server-import", "u2"}).p2p_uri, "u2");
+  EXPECT_EQ(parse({"--tunnel-allow", "a:1", "--allowlist", "b:2,c:3"}).tunnel_allowlist,
+            (std::vector<std::string>{"a:1", "b:2,c:3"}));
+  for (const auto& [text, mode] : std::vector<std::pair<std::string, HubModeArg>>{
+           {"official", HubModeArg::builtin}, {"built_in", HubModeArg::builtin},
+           {"custom", HubModeArg::self_hosted}, {"self_hosted", HubModeArg::self_hosted},
+           {"direct-only", HubModeArg::direct}, {"direct_only", HubModeArg::direct}}) {
+    EXPECT_EQ(parse({"--hub-mode", text}).hub_mode, mode) << text;
+  }
+  EXPECT_EQ(parse({"--listen-port", "0"}).listen_port, 0);
+  EXPECT_EQ(parse({"--listen-port", "+80"}).listen_port, 80);
+  EXPECT_TRUE(parse({"--service"}).service);
+  EXPECT_EQ(parse({"--data-dir", "/d\xff"}).data_dir, fs::path("/d\xff"));
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  // A home of its own, so that nothing the daemon might create lands outside it.
+  ProcessOptions options(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"HOME", home_.path().string()},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"XDG_RUNTIME_DIR", std::nullopt},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    return o;
+  }
+  test_support::ProcessResult run(std::vector<std::string> args,
+                                  std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessOptions o = options(std::move(args));
+    for (auto& [k, v] : env) o.env[k] = v;
+    return run_process(TW_TARNWICKD, o);
+  }
+  bool home_empty() const { return fs::is_empty(home_.path()); }
+
+  TempDir home_{"tw-daemon-home"};
+};
+
+TEST_F(Daemon, HelpAndVersionOnStandardOutput) {
+  const auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with(
+      "Tarnwick cross-platform background daemon (Windows Session 0 Service / macOS LaunchDaemon "
+      "/ Linux Headless / Portable)\n\nUsage: tarnwickd [OPTIONS]\n\nOptions:\n"));
+  for (const char* shown : {"--listen-port <LISTEN_PORT>", "[default: 28418]",
+                            "[possible values: builtin, self-hosted, direct]",
+                            "[possible values: loopback, lan, allowlist]", "--tunnel-allow <RULE>",
+                            "--access-key-env <ENV_VAR>", "-h, --help", "-V, --version"}) {
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+  }
+  for (const char* hidden : {"--service", "ipc-socket", "hub-import", "server-import",
+                             "--allowlist", "official", "custom", "direct_only", "built_in"}) {
+    EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_EQ(run({"-h"}).out, help.out);
+  const auto version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarnwickd 0.8.1\n");
+  EXPECT_EQ(run({"--version"}).out, "tarnwickd 0.8.1\n");
+
+  // The usage line names the program as it was started.
+  ProcessOptions renamed = options({"--bogus"});
+  renamed.argv0 = "/opt/x/my-daemon";
+  renamed.stdin_data = "";
+  const auto r = run_process(TW_TARNWICKD, renamed);
+  EXPECT_NE(r.err.find("\nUsage: my-daemon [OPTIONS]\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(home_empty());
+}
+
+TEST_F(Daemon, RejectedCommandLinesExitTwoWithTheParsersWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+    std::string more = {};
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "error: unexpected argument '--bogus' found"},
+      {{"--portabel"}, "error: unexpected argument '--portabel' found",
+       "\n  tip: a similar argument exists: '--portable'\n"},
+      {{"extra"}, "error: unexpected argument 'extra' found"},
+      {{"--listen-port"}, "error: a value is required for '--listen-port <LISTEN_PORT>' but none "
+                          "was supplied"},
+      {{"--listen-port", "65536"},
+       "error: invalid value '65536' for '--listen-port <LISTEN_PORT>': 65536 is not in 0..=65535"},
+      {{"--listen-port", "-1"},
+       "error: invalid value '-1' for '--listen-port <LISTEN_PORT>': -1 is not in 0..=65535"},
+      {{"--listen-port=abc"},
+       "error: invalid value 'abc' for '--listen-port <LISTEN_PORT>': invalid digit found in "
+       "string"},
+      {{"--hub-mode", "Builtin"}, "error: invalid value 'Builtin' for '--hub-mode <HUB_MODE>'",
+       "\n  [possible values: builtin, self-hosted, direct]\n\n  tip: a similar value exists: "
+       "'builtin'\n"},
+      {{"--tunnel-scope", "LAN"}, "error: invalid value 'LAN' for '--tunnel-scope <TUNNEL_SCOPE>'",
+       "\n  [possible values: loopback, lan, allowlist]\n"},
+      {{"--portable", "--portable"}, "error: the argument '--portable' cannot be used multiple times"},
+      {{"--ipc-path", "a", "--ipc-socket", "b"},
+       "error: the argument '--ipc-path <IPC_PATH>' cannot be used multiple times"},
+      {{"--portable=true"},
+       "error: unexpected value 'true' for '--portable' found; no more were expected"},
+      {{"--p2p-uri", "tarnwick://\xff"},
+       "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--service", "--headless-host", "-x"}, "error: unexpected argument '-x' found"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.first_line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(first_line(r.err), c.first_line);
+    EXPECT_NE(r.err.find(c.more), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\nUsage: tarnwickd [OPTIONS]\n\nFor more information, try "
+                                "'--help'.\n"))
+        << r.err;
+  }
+  std::vector<std::string> many(3000, "--tunnel-allow=x:1");
+  many.push_back("--nope");
+  EXPECT_EQ(run(many).status, 2);
+  EXPECT_TRUE(home_empty());
+}
+
+TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
+  const std::string redline =
+      "Error: security redline: do not embed `ak=` access key inside `--p2p-uri` process argv; "
+      "remove `&ak=...` from the URI and supply it via `--access-key-env <ENV_VAR>` instead\n";
+  const std::string import = "grellin://node/import?host=h.example:28416&key=abc";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--unattended-passcode-env", "V", "--generate-unattended", "--tunnel-scope", "lan"},
+       "Error: --unattended-passcode-env and --generate-unattended cannot be used together\n"},
+      {{"--tunnel-scope", "lan", "--tunnel-allow", "x:1"},
+       "Error: --tunnel-scope lan requires explicit --allow-lan-bastion confirmation\n"},
+      {{"--allow-lan-bastion"},
+       "Error: --allow-lan-bastion can only be used together with --tunnel-scope lan\n"},
+      {{"--allow-lan-bastion", "--tunnel-scope", "loopback"},
+       "Error: --allow-lan-bastion can only be used together with --tunnel-scope lan\n"},
+      {{"--tunnel-allow", "x:1", "--access-key-env", "K"},
+       "Error: --tunnel-allow / --allowlist requires --tunnel-scope allowlist\n"},
+      {{"--allowlist", "x:1", "--tunnel-scope", "loopback"},
+       "Error: --tunnel-allow / --allowlist requires --tunnel-scope allowlist\n"},
+      // The variable is not looked at before the check refuses.
+      {{"--access-key-env", "UNSET_TW_VAR"}, "Error: --access-key-env requires --p2p-uri\n"},
+      {{"--p2p-uri", import + "&ak=x"}, redline},
+      {{"--p2p-uri", import + "&AK=x"}, redline},
+      {{"--p2p-uri", import + "& Ak = x"}, redline},
+      {{"--p2p-uri", import + "&access_key=x"}, redline},
+      {{"--p2p-uri", "not a link?x=1&ACCESS_KEY=%20"}, redline},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Accepted by every check: they reach the end of what this version starts.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--p2p-uri", import + "&ak="},
+           {"--p2p-uri", import + "&ak"},
+           {"--p2p-uri", import + "&akey=x"},
+           {"--p2p-uri", "grellin://node/import"},
+           {"--tunnel-scope", "lan", "--allow-lan-bastion"},
+           {"--tunnel-scope", "allowlist"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: tarnwickd cannot serve yet")) << args[1] << r.err;
+  }
+  EXPECT_TRUE(home_empty());
+}
+
+TEST_F(Daemon, SecretsFromNamedVariables) {
+  const std::string import = "grellin://node/import?host=h.example:28416&key=abc";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--unattended-passcode-env", "   "}, {},
+       "Error: --unattended-passcode-env requires a non-empty environment variable name\n"},
+      {{"--unattended-passcode-env", " TW_PASS\t"}, {{"TW_PASS", std::nullopt}},
+       "Error: environment variable 'TW_PASS' specified by --unattended-passcode-env is not set\n"},
+      {{"--unattended-passcode-env", "TW_PASS"}, {{"TW_PASS", " \t "}},
+       "Error: environment variable 'TW_PASS' specified by --unattended-passcode-env is empty\n"},
+      {{"--unattended-passcode-env", "TW_PASS"}, {{"TW_PASS", "\xff\xfe"}},
+       "Error: environment variable 'TW_PASS' specified by --unattended-passcode-env is not set\n"},
+      {{"--unattended-passcode-env", "TW_PASS=x"}, {{"TW_PASS", "x=y"}},
+       "Error: environment variable 'TW_PASS=x' specified by --unattended-passcode-env is not "
+       "set\n"},
+      // Both unusable: only the access key is reported.
+      {{"--p2p-uri", import, "--access-key-env", "TW_AK", "--unattended-passcode-env", "TW_PASS"},
+       {{"TW_AK", ""}, {"TW_PASS", std::nullopt}},
+       "Error: environment variable 'TW_AK' specified by --access-key-env is empty\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const auto ok = run({"--unattended-passcode-env", "TW_PASS"}, {{"TW_PASS", "  s3cret-pass  "}});
+  EXPECT_TRUE(ok.err.starts_with("Error: tarnwickd cannot serve yet")) << ok.err;
+  EXPECT_EQ(ok.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(ok.err.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(home_empty());
+}
+
+TEST(ReadNamedEnvSecret, TrimsTheValue) {
+  ::setenv("TW_TEST_SECRET", "\u3000 value with inner space \n", 1);
+  auto s = read_named_env_secret(" TW_TEST_SECRET ", "--x");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->str(), "value with inner space");
+  // The variable itself stays.
+  EXPECT_NE(std::getenv("TW_TEST_SECRET"), nullptr);
+  ::unsetenv("TW_TEST_SECRET");
+}
+
+TEST(DefaultIpcEndpoint, RuntimeFolderElseDataFolderElseTemporaryFolder) {
+  struct Case {
+    std::optional<std::string> runtime, data, home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/run/user/7", "/d", "/h", "/run/user/7/tarnwick/tarnwickd.sock"},
+      {"relative", "/d", "/h", "/d/Tarnwick/tarnwickd.sock"},
+      {std::nullopt, std::nullopt, "/h", "/h/.local/share/Tarnwick/tarnwickd.sock"},
+      {std::nullopt, std::nullopt, std::nullopt,
+       (fs::temp_directory_path() / "tarnwick/tarnwickd.sock").string()},
+  };
+  auto set = [](const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
+                                               : std::nullopt;
+  for (const auto& c : cases) {
+    set("XDG_RUNTIME_DIR", c.runtime);
+    set("XDG_DATA_HOME", c.data);
+    set("HOME", c.home);
+    EXPECT_EQ(default_ipc_endpoint(), c.expected);
+  }
+  set("XDG_RUNTIME_DIR", std::nullopt);
+  set("XDG_DATA_HOME", std::nullopt);
+  set("HOME", saved_home);
+}
+
+// In a child process: the signal is raised while blocked, so it is pending before the wait starts
+// listening, and delivered once the listener is in place. A second signal after the wait must not
+// end the child: the signals stay caught.
+int child_wait_for(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::raise(sig);
+  boost::asio::io_context io;
+  std::string got;
+  auto wait = [](std::string* out) -> boost::asio::awaitable<void> {
+    auto r = co_await wait_for_shutdown_signal();
+    *out = r ? *r : "error: " + r.error().message();
+  };
+  boost::asio::co_spawn(io, wait(&got), boost::asio::detached);
+  io.poll();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  io.run();
+  ::raise(SIGINT);
+  ::raise(SIGTERM);
+  const bool ok = got == (sig == SIGINT ? "SIGINT" : "SIGTERM");
+  return ok ? 0 : 3;
+}
+
+TEST(WaitForShutdownSignal, ReturnsTheSignalNameAndKeepsSignalsCaught) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(child_wait_for(sig));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
