@@ -177,7 +177,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   // 1. A relayed session of this viewer moving to a direct path.
   if (is_direct(path) && !blind_tag && !unattended_tag) {
     auto ticket = e.upgrade_tickets->get(viewer);
-    if (ticket && *ticket && (*ticket)->expires_at > Clock::now()) {
+    if (ticket && *ticket && (*ticket)->expires_at > e.steady_now()) {
       co_return Chosen{(*ticket)->password.clone(), SecretKind::upgrade, false, {}};
     }
   }
@@ -194,7 +194,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
       (void)take_pending_if(e, viewer, [](const PendingPeerCredential& c) { return c.unattended; });
       co_return Chosen{std::move(*slot_password), SecretKind::unattended_slot, true, {}};
     }
-    const auto now = Clock::now();
+    const auto now = e.steady_now();
     if (auto c = take_pending_if(e, viewer, [&](const PendingPeerCredential& c) {
           return c.unattended && c.expires_at > now;
         })) {
@@ -204,7 +204,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   // 3. Any pending credential of this viewer is used up here.
   if (auto c = e.pending_credentials->remove(viewer); c && *c) {
     const bool allowed = (*c)->unattended ? unattended : assist;
-    if ((*c)->expires_at > Clock::now() && allowed) {
+    if ((*c)->expires_at > e.steady_now() && allowed) {
       co_return Chosen{
           (*c)->password.clone(), SecretKind::pending_credential, (*c)->unattended, {}};
     }
@@ -223,7 +223,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
     }
     for (int i = 0; i < kPendingPolls; ++i) {
       co_await base::sleep_for(kPendingPollInterval);
-      const auto now = Clock::now();
+      const auto now = e.steady_now();
       if (auto c = take_pending_if(e, viewer, [&](const PendingPeerCredential& c) {
             return !c.unattended && c.expires_at > now;
           })) {
@@ -342,7 +342,7 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
   }
   auto ticket = e.upgrade_tickets->remove(viewer);
   std::shared_ptr<InboundSession> session;
-  if (ticket && *ticket && (*ticket)->expires_at > Clock::now()) {
+  if (ticket && *ticket && (*ticket)->expires_at > e.steady_now()) {
     auto found = e.inbound_sessions.get((*ticket)->session_id);
     if (found && *found) {
       auto current = (*found)->current_connection();
@@ -595,7 +595,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     auto ticket = std::make_shared<UpgradeTicket>();
     ticket->session_id = session_id;
     ticket->password = chosen.password.clone();
-    ticket->expires_at = Clock::now() + kUpgradeTicketLifetime;
+    ticket->expires_at = e.steady_now() + kUpgradeTicketLifetime;
     ticket->unattended = chosen.unattended;
     e.upgrade_tickets->insert(viewer, std::move(ticket));
   }

@@ -137,6 +137,7 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       tunnel_allowlist(
           std::make_shared<RwLock<std::vector<std::string>>>(p.settings.inbound_tunnel_allowlist)),
       trusted_peers_count(p.trusted_peers_count),
+      hub_presence(p.settings.preferred_builtin_region),
       hub_mode(p.settings.hub_mode),
       active_hub(std::move(p.active_hub)),
       hub_op_lock(std::make_shared<transport::AsyncMutex>()),
@@ -161,6 +162,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
     const asio::any_io_executor& executor, LiveEngineConfig config, LiveEngineEnv env) {
   Parts p;
   p.executor = executor;
+  if (!env.clock) env.clock = system_engine_clock();
   // 1-3: data folder and identity.
   if (auto made = live::create_data_dir(config.data_dir); !made)
     return std::unexpected(made.error());

@@ -11,7 +11,8 @@
 // device_book.cpp (stored lists), admission.cpp (what happens to an accepted connection),
 // host_session.cpp and service_streams.cpp (an admitted session's tasks), outbound.cpp (the
 // viewer's handshake and direct connect), viewer_session.cpp (an outbound session's tasks),
-// hub_presence.cpp (hub listener, standby relays, slot revokes).
+// hub_presence.cpp (hub listener, standby relays, slot revokes), hub_choice.cpp (which hub, the
+// hub clock).
 //
 // State is public: each field carries its own lock, atomic or concurrent map, so operations of
 // later files work on it directly. Take the locks one at a time; the only fixed nesting is the
@@ -36,7 +37,9 @@
 #include "crypto/security.hpp"
 #include "engine/audit.hpp"
 #include "engine/builtin_hub.hpp"
+#include "engine/clock.hpp"
 #include "engine/error.hpp"
+#include "engine/hub_presence.hpp"
 #include "engine/hub_state.hpp"
 #include "engine/live_loops.hpp"
 #include "engine/service.hpp"
@@ -44,6 +47,7 @@
 #include "engine/session_tasks.hpp"
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
+#include "engine/timings.hpp"
 #include "media/screen.hpp"
 #include "protocol/input.hpp"
 #include "protocol/port_forward.hpp"
@@ -67,6 +71,16 @@ inline constexpr std::string_view kLanDiscoveryGroup = "224.0.0.251";
 inline constexpr std::uint16_t kLanDiscoveryPort = 28419;
 inline constexpr std::string_view kEngineLogger = "tarnwick_engine";
 
+// What the user gives to configure a self-hosted hub.
+struct SelfHostedHubFields {
+  std::string signal_addr;
+  std::string server_pubkey_hex;
+  std::optional<std::string> relay_addr;
+  std::optional<std::string> name;
+  std::optional<std::string> access_key;
+  std::optional<std::string> wss_url;
+};
+
 struct LiveEngineConfig {
   std::filesystem::path data_dir;
   std::uint16_t listen_port = kDefaultDirectPort;  // 0 = any free port
@@ -89,6 +103,9 @@ struct LiveEngineEnv {
   boost::asio::ip::address_v4 lan_discovery_group =
       boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
   std::uint16_t lan_discovery_port = kLanDiscoveryPort;
+  // Every hub and credential instant is taken from this clock (the machine's when empty).
+  std::shared_ptr<const EngineClock> clock;
+  EngineTimings timings;
 };
 
 // An endpoint with its shared-socket handle.
@@ -159,6 +176,25 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   void cancel_all_standby_relays();
   base::Task<void> revoke_published_temp_slot();
   base::Task<void> revoke_published_unattended_slot();
+
+  // ---- hub choice and the hub clock (hub_choice.cpp) ----
+  Instant steady_now() const { return env.clock->now(); }
+  std::int64_t unix_now() const { return env.clock->unix_now(); }
+  // The hub's idea of the current Unix time: ours plus the calibrated offset.
+  std::int64_t server_adjusted_unix_now() const;
+  // Takes the hub's time from an authenticated reply; true when the stored offset changed.
+  bool calibrate_server_clock(std::int64_t hub_unix);
+  // The active hub, unless the engine runs in test mode and it is the built-in hub on an address
+  // outside this machine: tests never reach the compiled-in hub.
+  std::optional<ActiveP2pServer> operational_hub() const;
+  // The hub one outbound connect goes through: an explicit node id, else the device's binding,
+  // else the active hub.
+  DaemonResult<ActiveP2pServer> resolve_hub_for_connect(
+      const std::optional<protocol::DeviceId>& device_id,
+      const std::optional<std::string>& hub_node_id);
+  base::Task<DaemonResult<LiveHostStatus>> set_hub_mode(protocol::HubMode mode,
+                                                        std::optional<std::string> region);
+  base::Task<DaemonResult<LiveHostStatus>> configure_p2p_server_full(SelfHostedHubFields fields);
 
   // ---- host status, credentials and settings (status.cpp) ----
   LiveHostStatus status();
@@ -247,6 +283,7 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   const std::shared_ptr<RwLock<std::vector<std::string>>> tunnel_allowlist;
   std::atomic<std::uint64_t> trusted_peers_count;
 
+  HubPresence hub_presence;
   RwLock<protocol::HubMode> hub_mode;
   RwLock<std::optional<ActiveP2pServer>> active_hub;
   RwLock<P2pRuntimeState> p2p_state;

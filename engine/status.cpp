@@ -50,7 +50,7 @@ P2pServerStatus LiveRemoteEngine::p2p_server_status() const {
            s.hub_version, s.relay_rate_mbps, s.last_error};
     return snap;
   });
-  const Instant now = Clock::now();
+  const Instant now = steady_now();
   out.hub_kind = hub->hub_kind;
   out.configured = true;
   out.name = hub->name;
@@ -114,7 +114,9 @@ LiveHostStatus LiveRemoteEngine::status() {
   st.unattended_configured =
       unattended_secret.read([](const std::optional<base::Secret>& s) { return s.has_value(); });
   st.unattended_slot_online = unattended_slot.read(
-      [](const std::optional<PublishedCodeSlot>& s) { return slot_online(s, Clock::now()); });
+      [now = steady_now()](const std::optional<PublishedCodeSlot>& s) {
+        return slot_online(s, now);
+      });
   st.inbound_tunnel_scope = tunnel_scope->get();
   st.inbound_tunnel_allowlist = tunnel_allowlist->get();
   st.trusted_peers_count = trusted_peers_count.load();

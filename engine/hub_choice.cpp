@@ -1,0 +1,256 @@
+// Which hub the engine uses: the hub of one outbound connect, switching the hub mode, configuring
+// a self-hosted hub, and the calibrated hub clock.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/p2p_hubs.hpp"
+#include "protocol/uri.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+using protocol::HubMode;
+
+constexpr std::string_view kDirectOnlyText =
+    "当前处于「仅直连模式（零服务端）」，已关闭 Grellin；请在「Grellin 节点」中启用内置或自建节点，"
+    "或在下方折叠栏使用 IP:端口 直连。";
+constexpr std::string_view kBuiltinNotReadyText =
+    "Ostermoor 内置 Grellin 尚未就绪，请检查网络连接或切换节点配置。";
+constexpr std::string_view kSelfHostedMissingText =
+    "当前处于「自建 Grellin」模式但尚未导入节点；请在「Grellin 节点」中粘贴 grellin:// "
+    "导入链接，或切换回「内置 Grellin」。";
+constexpr std::string_view kInvalidNodeIdText = "该设备绑定的 Grellin 节点标识无效：{}";
+constexpr std::string_view kRemovedNodeText =
+    "该设备绑定的自建 Grellin 节点已被移除，请在设备设置中重新选择节点。";
+constexpr std::string_view kBadServerKeyText = "服务端公钥必须是 64 位十六进制 Ed25519 公钥";
+
+std::string trimmed(std::string_view text) {
+  return std::string(protocol::trim_unicode_whitespace(text));
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = trimmed(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_hex_key(std::string_view key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The built-in hub of a test engine is usable only on this machine.
+bool usable_in_mode(const ActiveP2pServer& hub, bool headless_test_mode) {
+  return !headless_test_mode || hub.hub_kind != protocol::HubKind::BuiltIn ||
+         p2p::is_loopback_addr_spec(hub.signal_addr);
+}
+
+DaemonError no_hub_error(HubMode mode) {
+  switch (mode) {
+    case HubMode::BuiltIn:
+      return DaemonError::ipc(std::string(kBuiltinNotReadyText));
+    case HubMode::SelfHosted:
+      return DaemonError::ipc(std::string(kSelfHostedMissingText));
+    case HubMode::DirectOnly:
+      break;
+  }
+  return DaemonError::ipc(std::string(kDirectOnlyText));
+}
+
+// A new hub starts from nothing: no solve, no keys, cookies, marks or offset, no published slot.
+void reset_hub_signalling(LiveRemoteEngine& e) {
+  auto old = e.p2p_state.write([](P2pRuntimeState& s) {
+    s.cancel_in_flight_host_pow();
+    return std::exchange(s, P2pRuntimeState{});
+  });
+  e.server_clock_offset_secs.store(0, std::memory_order_relaxed);
+  (void)e.temp_slot.replace(std::nullopt);
+  (void)e.unattended_slot.replace(std::nullopt);
+}
+
+}  // namespace
+
+std::int64_t LiveRemoteEngine::server_adjusted_unix_now() const {
+  return live::saturating_add(unix_now(), server_clock_offset_secs.load(std::memory_order_relaxed));
+}
+
+bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
+  const std::int64_t local = unix_now();
+  const auto replaced = live::calibrated_offset(
+      server_clock_offset_secs.load(std::memory_order_relaxed), local, hub_unix);
+  if (!replaced) return false;
+  server_clock_offset_secs.store(*replaced, std::memory_order_relaxed);
+  base::logger(std::string(kEngineLogger))
+      ->info("auto-calibrated client-to-server clock offset local_unix={} server_unix={} "
+             "offset_secs={}",
+             local, hub_unix, *replaced);
+  return true;
+}
+
+std::optional<ActiveP2pServer> LiveRemoteEngine::operational_hub() const {
+  auto hub = active_hub.get();
+  if (hub && !usable_in_mode(*hub, config.headless_test_mode)) return std::nullopt;
+  return hub;
+}
+
+DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
+    const std::optional<protocol::DeviceId>& device, const std::optional<std::string>& hub_node_id) {
+  const HubMode mode = hub_mode.get();
+  if (mode == HubMode::DirectOnly) return std::unexpected(no_hub_error(mode));
+
+  std::optional<std::string> node_id = non_blank(hub_node_id);
+  if (!node_id && device) {
+    // A device list that cannot be read binds nothing.
+    if (auto devices = db->list_devices()) {
+      for (const auto& d : *devices) {
+        if (!d.device_id) continue;
+        auto parsed = protocol::DeviceId::parse(*d.device_id);
+        if (!parsed || *parsed != *device) continue;
+        node_id = non_blank(d.hub_node_id);
+        break;
+      }
+    }
+  }
+
+  if (node_id) {
+    if (*node_id == protocol::hub::kBuiltinPresetId) {
+      auto hub = builtin_hub::resolve_builtin_hub_server(config.data_dir,
+                                                         hub_presence.preferred_region.get());
+      if (!usable_in_mode(hub, config.headless_test_mode)) {
+        return std::unexpected(no_hub_error(HubMode::BuiltIn));
+      }
+      return hub;
+    }
+    auto id = base::Uuid::parse(*node_id);
+    if (!id) {
+      return std::unexpected(
+          DaemonError::ipc(fmt::format(fmt::runtime(kInvalidNodeIdText), *node_id)));
+    }
+    TW_TRY_ASSIGN(auto hub, p2p::load_p2p_server_by_id(
+                                p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode},
+                                *id));
+    if (!hub) return std::unexpected(DaemonError::not_found(std::string(kRemovedNodeText)));
+    return std::move(*hub);
+  }
+
+  if (auto hub = operational_hub()) return std::move(*hub);
+  return std::unexpected(no_hub_error(mode));
+}
+
+base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
+    HubMode mode, std::optional<std::string> region) {
+  co_await revoke_published_temp_slot();
+  co_await revoke_published_unattended_slot();
+
+  TW_CO_TRY_ASSIGN(auto settings, db->load_app_settings());
+  settings.hub_mode = mode;
+  if (region) settings.preferred_builtin_region = non_blank(region);
+  TW_CO_TRY(db->save_app_settings(settings));
+
+  hub_mode.set(mode);
+  hub_presence.preferred_region.set(settings.preferred_builtin_region);
+
+  std::optional<ActiveP2pServer> hub;
+  switch (mode) {
+    case HubMode::BuiltIn:
+      hub = builtin_hub::resolve_builtin_hub_server(config.data_dir,
+                                                    settings.preferred_builtin_region);
+      break;
+    case HubMode::SelfHosted: {
+      TW_CO_TRY_ASSIGN(hub, p2p::load_default_p2p_server(p2p::HubStore{
+                                db, vault, config.data_dir, config.headless_test_mode}));
+      break;
+    }
+    case HubMode::DirectOnly:
+      break;
+  }
+  (void)p2p::write_hub_bootstrap_metadata(config.data_dir, mode, hub, config.headless_test_mode);
+  const std::optional<std::string> audit_path =
+      hub ? std::optional<std::string>(hub->signal_addr) : std::nullopt;
+  const bool wake = hub && usable_in_mode(*hub, config.headless_test_mode);
+  (void)active_hub.replace(std::move(hub));
+
+  reset_hub_signalling(*this);
+  stop_tcp_signal_listener();
+  cancel_all_standby_relays();
+  if (wake) publish_notify.notify_one();
+
+  (void)db->append_audit_log(
+      audit::event::kHubMode, std::nullopt, audit_path, audit::outcome::kOk,
+      fmt::format(fmt::runtime(audit::msg::kHubModeSwitched), protocol::wire_text(mode)));
+  co_return status();
+}
+
+base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_full(
+    SelfHostedHubFields fields) {
+  TW_CO_TRY_ASSIGN(const auto signal,
+                   protocol::uri::parse_host_port(fields.signal_addr, p2p::kDefaultSignalPort));
+  const std::string signal_addr = p2p::format_host_port(signal.host, signal.port);
+  std::string relay_addr;
+  if (auto relay = non_blank(fields.relay_addr)) {
+    TW_CO_TRY_ASSIGN(const auto parsed,
+                     protocol::uri::parse_host_port(*relay, p2p::kDefaultRelayPort));
+    relay_addr = p2p::format_host_port(parsed.host, parsed.port);
+  } else {
+    relay_addr = p2p::format_host_port(signal.host, p2p::kDefaultRelayPort);
+  }
+  const std::string server_key = ascii_lower(trimmed(fields.server_pubkey_hex));
+  if (!is_hex_key(server_key)) {
+    co_return std::unexpected(DaemonError::ipc(std::string(kBadServerKeyText)));
+  }
+
+  co_await revoke_published_temp_slot();
+  co_await revoke_published_unattended_slot();
+
+  ActiveP2pServer hub;
+  hub.name = non_blank(fields.name).value_or(signal.host);
+  hub.signal_addr = signal_addr;
+  hub.relay_addr = relay_addr;
+  hub.server_pubkey_hex = server_key;
+  hub.access_key = non_blank(fields.access_key);
+  hub.wss_url = non_blank(fields.wss_url);
+  hub.hub_kind = protocol::HubKind::SelfHosted;
+
+  TW_CO_TRY_ASSIGN(const auto nodes, db->list_relay_nodes());
+  const auto same = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) {
+    return n.hub_kind == protocol::HubKind::SelfHosted && n.signal_addr == signal_addr &&
+           ascii_lower(n.server_pubkey) == server_key;
+  });
+  if (same != nodes.end()) {
+    hub.id = same->id;
+  } else {
+    do {
+      hub.id = base::Uuid::random_v4();
+    } while (hub.id == builtin_hub::builtin_hub_id());
+  }
+
+  TW_CO_TRY(p2p::save_default_p2p_server(
+      p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode}, hub));
+  TW_CO_TRY_ASSIGN(auto settings, db->load_app_settings());
+  settings.hub_mode = HubMode::SelfHosted;
+  TW_CO_TRY(db->save_app_settings(settings));
+
+  hub_mode.set(HubMode::SelfHosted);
+  (void)active_hub.replace(std::move(hub));
+  reset_hub_signalling(*this);
+  publish_notify.notify_one();
+
+  (void)db->append_audit_log(audit::event::kP2pServer, std::nullopt, signal_addr,
+                             audit::outcome::kOk, audit::msg::kSelfHostedConfigured);
+  co_return status();
+}
+
+}  // namespace tarnwick::engine
