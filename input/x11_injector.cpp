@@ -294,6 +294,26 @@ InputResult<unsigned> XTestInjector::keycode_for(std::uint32_t keysym) {
   return static_cast<unsigned>(code);
 }
 
+std::array<unsigned, 2> XTestInjector::modifier_keycodes(std::uint32_t left, std::uint32_t right) {
+  const auto r = keycode_for(right);  // with its stand-in
+  return {XKeysymToKeycode(display_, left), r ? *r : 0u};
+}
+
+InputResult<void> XTestInjector::release_modifiers_outside(const protocol::Modifiers& mods,
+                                                           unsigned key) {
+  for (const auto& m : kModifierKeys) {
+    if (mods.*m.flag) continue;
+    for (const unsigned c : modifier_keycodes(m.left, m.right)) {
+      if (c == 0 || c == key || !held_keys_.test(c)) continue;
+      if (!key_state(c, false))
+        return std::unexpected(InputError::platform("XTestFakeKeyEvent failed"));
+      // Its own release event, when it comes, finds nothing held.
+      std::erase_if(keys_down_, [&](const auto& entry) { return entry.second == c; });
+    }
+  }
+  return {};
+}
+
 bool XTestInjector::key_state(unsigned keycode, bool pressed) {
   if (!XTestFakeKeyEvent(display_, keycode, pressed ? True : False, CurrentTime)) return false;
   held_keys_.set(keycode, pressed);
@@ -360,6 +380,11 @@ InputResult<void> XTestInjector::inject_key(const protocol::KeyEvent& event) {
     TW_TRY_ASSIGN(code, keycode_for(*keysym));
   }
 
+  // The held modifiers become exactly the event's: one that an earlier event left down (its
+  // release got lost, or the viewer's window lost the focus) is let go before the key, so that
+  // neither the key nor typed text turns into a shortcut the viewer never held.
+  TW_TRY(release_modifiers_outside(mods, code));
+
   // The text is what the viewer's layout made of the key. When the host's layout would make
   // something else of it, type the text instead; shortcuts (Ctrl, Alt, Meta) always use the key.
   if (event.pressed && event.text && !event.text->empty() && !mods.ctrl && !mods.alt &&
@@ -372,17 +397,17 @@ InputResult<void> XTestInjector::inject_key(const protocol::KeyEvent& event) {
     }
   }
 
-  // The event's modifiers are held around the key unless already held (the key itself counts).
+  // The event's modifiers that are not held yet are held around the key (the key itself counts).
   std::vector<unsigned> around;
   for (const auto& m : kModifierKeys) {
     if (!(mods.*m.flag)) continue;
-    const KeyCode left = XKeysymToKeycode(display_, m.left);
-    const KeyCode right = XKeysymToKeycode(display_, m.right);
-    if (left == 0 || held_keys_.test(left) || (right != 0 && held_keys_.test(right)) ||
-        left == code || right == code) {
+    const auto codes = modifier_keycodes(m.left, m.right);
+    if (codes[0] == 0 || std::ranges::any_of(codes, [&](unsigned c) {
+          return c != 0 && (held_keys_.test(c) || c == code);
+        })) {
       continue;
     }
-    around.push_back(left);
+    around.push_back(codes[0]);
   }
   bool ok = true;
   std::size_t pressed_around = 0;

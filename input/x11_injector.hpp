@@ -2,6 +2,7 @@
 // The X11 injector: XTest events on an X display. "Trust" is the XTEST extension being present
 // on a reachable display. X root coordinates are this platform's global display points (the X11
 // display list reports scale 1).
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <map>
@@ -71,6 +72,10 @@ class XTestInjector final : public InputInjector {
   InputResult<void> lock_screen();
 
   InputResult<unsigned> keycode_for(std::uint32_t keysym);
+  // The key codes of a modifier's left and right keys (0 where the keymap has none).
+  std::array<unsigned, 2> modifier_keycodes(std::uint32_t left, std::uint32_t right);
+  // Lets go of held modifier keys whose modifier `mods` does not hold, other than `key` itself.
+  InputResult<void> release_modifiers_outside(const protocol::Modifiers& mods, unsigned key);
   bool key_state(unsigned keycode, bool pressed);
   bool produces(unsigned keycode, bool shift, const std::vector<char32_t>& text);
   InputResult<void> type_text(const std::vector<char32_t>& text);

@@ -293,6 +293,36 @@ TEST_F(XTestInjectorTest, KeysWithTheirModifiers) {
             (std::vector<std::string>{"press Return", "release Return", "press grave"}));
 }
 
+// The held modifiers are exactly the event's: a modifier key an earlier event left down is let go
+// before a key whose event no longer holds it, whether the key is pressed or typed as text.
+TEST_F(XTestInjectorTest, ModifiersLeftDownByEarlierEventsAreLetGo) {
+  const Modifiers ctrl{false, true, false, false};
+  inject_ok(key("ControlLeft", true, ctrl));
+  inject_ok(key("KeyA", true, {}, "a"));
+  inject_ok(key("KeyA", false));
+  EXPECT_EQ(log_->next(4), (std::vector<std::string>{"press Control_L", "release Control_L +ctrl",
+                                                     "press a", "release a"}));
+  // Its own late release finds nothing held.
+  inject_ok(key("ControlLeft", false));
+  expect_nothing_before_marker();
+
+  const Modifiers meta{false, false, false, true};
+  const Modifiers shift{true, false, false, false};
+  inject_ok(key("MetaLeft", true, meta));
+  inject_ok(key("KeyB", true, shift, "B"));
+  inject_ok(key("KeyB", false, shift));
+  EXPECT_EQ(log_->next(6), (std::vector<std::string>{"press Super_L", "release Super_L +mod4",
+                                                     "press Shift_L", "press b +shift",
+                                                     "release Shift_L +shift", "press Shift_L"}));
+  log_->next(2);
+  // A modifier the event still holds stays down; releasing the key itself is the key's own event.
+  inject_ok(key("ShiftRight", true, shift));
+  inject_ok(key("KeyC", true, shift, "C"));
+  inject_ok(key("ShiftRight", false));
+  EXPECT_EQ(log_->next(3), (std::vector<std::string>{"press Shift_R", "press c +shift",
+                                                     "release Shift_R +shift"}));
+}
+
 TEST_F(XTestInjectorTest, TextTypedWhenTheHostLayoutDiffers) {
   // The same character the key makes here: the key itself.
   inject_ok(key("KeyA", true, {}, "a"));
@@ -360,7 +390,7 @@ TEST_F(XTestInjectorTest, EndingASessionReleasesWhatItHolds) {
   inject_ok(move_abs(1, 0.5, 0.5));
   inject_ok(button(MouseButton::Left, true));
   inject_ok(key("ShiftLeft", true, {true, false, false, false}));
-  inject_ok(key("KeyQ", true, {}, "\xc3\xa9"));
+  inject_ok(key("KeyQ", true, {true, false, false, false}, "\xc3\xa9"));
   EXPECT_EQ(log_->pointer().mask & (Button1Mask | ShiftMask),
             static_cast<unsigned>(Button1Mask | ShiftMask));
   EXPECT_EQ(log_->next(4),

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -240,6 +241,16 @@ MediaResult<LiveRgbFrame> capture_live_rgb(ScreenSource& source, const CaptureTo
   return capture_with_tool(source, tool, display_id, max_width);
 }
 
+std::optional<std::uint64_t> frame_bytes(std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t bytes_per_pixel) {
+  std::uint64_t pixels = 0, bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &pixels) ||
+      __builtin_mul_overflow(pixels, std::uint64_t{bytes_per_pixel}, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::uint32_t height,
                                std::size_t bytes_per_row, std::uint32_t max_width,
                                base::Bytes reuse) {
@@ -250,9 +261,11 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
     std::uint32_t h = round_half_away(double(max_width) / width * height);
     out_h = h < 3 ? 2 : even_down(h);
   }
+  const auto out_bytes = frame_bytes(out_w, out_h, 3);
+  if (!out_bytes || *out_bytes > std::numeric_limits<std::size_t>::max()) return {};
   // A recycled buffer of the right size is written over without being cleared first.
   RgbFrame out{out_w, out_h, std::move(reuse)};
-  out.rgb.resize(std::size_t{out_w} * out_h * 3);
+  out.rgb.resize(static_cast<std::size_t>(*out_bytes));
   const std::uint64_t step_x = std::max<std::uint64_t>(std::uint64_t{width} * 65536 / out_w, 1);
   const std::uint64_t step_y = std::max<std::uint64_t>(std::uint64_t{height} * 65536 / out_h, 1);
   std::vector<std::uint32_t> columns(out_w);
@@ -262,8 +275,9 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
   const bool identity = out_w == width;
   for (std::uint32_t j = 0; j < out_h; ++j) {
     std::uint64_t src_row = std::min<std::uint64_t>(height - 1, (j * step_y) >> 16);
-    std::uint64_t start = bytes_per_row * src_row;
-    if (start + std::uint64_t{width} * 4 > bgra.size()) {
+    std::uint64_t start = 0, end = 0;
+    if (__builtin_mul_overflow(std::uint64_t{bytes_per_row}, src_row, &start) ||
+        __builtin_add_overflow(start, std::uint64_t{width} * 4, &end) || end > bgra.size()) {
       std::fill(out.rgb.begin() + std::ptrdiff_t{j} * out_w * 3, out.rgb.end(), 0);
       break;
     }
@@ -285,8 +299,8 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
 
 MediaResult<base::Bytes> encode_rgb_to_jpeg(std::uint32_t width, std::uint32_t height,
                                             base::ByteView rgb, std::uint8_t quality) {
-  const std::uint64_t need = std::uint64_t{width} * height * 3;
-  if (width == 0 || height == 0 || rgb.size() < need) {
+  const auto need = frame_bytes(width, height, 3);
+  if (width == 0 || height == 0 || !need || rgb.size() < *need) {
     return std::unexpected(MediaError::invalid_frame(width, height, rgb.size()));
   }
   int q = std::clamp<int>(quality, 30, 95);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.hpp"
 #include "base/command.hpp"
@@ -68,7 +69,14 @@ MediaResult<LiveRgbFrame> capture_live_rgb(ScreenSource& source, const CaptureTo
                                            std::uint32_t display_id, std::uint32_t max_width,
                                            base::Bytes reuse = {});
 
-// Nearest-neighbour downscale while converting; a zero dimension gives an empty 0 × 0 frame.
+// width × height × bytes_per_pixel, or none when the product does not fit in 64 bits. Every size
+// computed from a frame's header or dimensions goes through it, so a huge frame can never wrap
+// around to a small size and pass a length check.
+std::optional<std::uint64_t> frame_bytes(std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t bytes_per_pixel);
+
+// Nearest-neighbour downscale while converting; a zero dimension, or an output size that does not
+// fit in memory's address range, gives an empty 0 × 0 frame.
 RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::uint32_t height,
                                std::size_t bytes_per_row, std::uint32_t max_width,
                                base::Bytes reuse = {});

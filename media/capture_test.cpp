@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 #include "media/jpeg.hpp"
 #include "media/memory_screen.hpp"
@@ -158,6 +159,14 @@ TEST(Downscale, SamplesNearestPixelsAcrossPaddedRowsAndDropsAlpha) {
   expect_near_rgb(pixel(p, 5, 19), 48, 38, 10, 0);  // source row 38
   expect_near_rgb(pixel(p, 5, 20), 0, 0, 0, 0);     // would be source row 40
 
+  // Sizes whose byte counts do not fit in 64 bits give an empty frame, never a wrapped one.
+  for (const auto& [w, h, stride] : {std::tuple{0xFFFFFFFFu, 0xFFFFFFFFu, std::size_t{1} << 34},
+                                     std::tuple{2007567422u, 3062868337u, std::size_t{1} << 33}}) {
+    auto huge = downscale_bgra_to_rgb(cut, w, h, stride, 0);
+    EXPECT_EQ(huge.width, 0u);
+    EXPECT_TRUE(huge.rgb.empty());
+  }
+
   // The same into a recycled buffer full of old pixels: the unfilled rows are still black.
   auto recycled =
       downscale_bgra_to_rgb(cut, 128, 64, img.bytes_per_row, 64, base::Bytes(64 * 32 * 3, 0xAB));
@@ -189,7 +198,9 @@ TEST(JpegEncode, QualityIsClampedAndBadFramesRejected) {
   const Bad bad[] = {{0, 48, 100, 0},
                      {64, 0, 100, 192},
                      {64, 48, 64 * 48 * 3 - 1, 192},
-                     {0x60000000u, 1, 16, 0xFFFFFFFFu}};
+                     {0x60000000u, 1, 16, 0xFFFFFFFFu},
+                     // width × height × 3 wraps a 64-bit count around to 26
+                     {2007567422u, 3062868337u, 26, 0xFFFFFFFFu}};
   for (const auto& b : bad) {
     base::Bytes buf(b.len);
     auto r = encode_rgb_to_jpeg(b.w, b.h, buf, 75);

@@ -188,12 +188,12 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, base::Bytes* owned,
     std::uint8_t quality, bool force_keyframe, std::uint32_t keyframe_interval) {
-  const std::uint64_t need = std::uint64_t{width} * height * 3;
-  if (width == 0 || height == 0 || rgb.size() < need) {
+  const auto need = live_capture::frame_bytes(width, height, 3);
+  if (width == 0 || height == 0 || !need || rgb.size() < *need) {
     return std::unexpected(MediaError::invalid_frame(width, height, rgb.size()));
   }
   if (width != width_ || height != height_ || width >= 65536 || height >= 65536 || force_keyframe ||
-      previous_.size() != need) {
+      previous_.size() != *need) {
     return keyframe(width, height, rgb, owned, quality);
   }
 
@@ -263,7 +263,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
     payload.insert(payload.end(), jpeg->begin(), jpeg->end());
   }
   // Every rectangle is coded: only now does the reference picture change.
-  keep(rgb, owned, need, &rects);
+  keep(rgb, owned, *need, &rects);
   if (frames_since_keyframe_ < std::numeric_limits<std::uint32_t>::max()) ++frames_since_keyframe_;
   return EncodedVideoFrame{std::move(payload), std::move(rects), width, height, false};
 }
@@ -390,8 +390,8 @@ MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_f
       while (end < touched.size() && touched[end]) ++end;
       coded = coded_.update(composed_.data(),
                             static_cast<std::uint32_t>(k * jpeg::BandedJpeg::kRowHeight),
-                            static_cast<std::uint32_t>(std::min<std::size_t>(
-                                end * jpeg::BandedJpeg::kRowHeight, height_)),
+                            static_cast<std::uint32_t>(
+                                std::min<std::size_t>(end * jpeg::BandedJpeg::kRowHeight, height_)),
                             pitch);
       k = end;
     }

@@ -223,6 +223,11 @@ TEST(Encoder, BadFramesAndHugeSizes) {
   auto shorter = enc.encode_rgb_frame(64, 64, base::ByteView(f.rgb).first(100), 70, false, 60);
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error().kind(), MediaError::Kind::invalid_frame);
+  // A header whose byte count wraps around 64 bits to 26 is still far larger than 26 bytes.
+  auto wrapped =
+      enc.encode_rgb_frame(2007567422u, 3062868337u, base::ByteView(f.rgb).first(26), 70, true, 60);
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error(), MediaError::invalid_frame(2007567422u, 3062868337u, 26));
   // The failures left the reference picture alone.
   EXPECT_FALSE(*enc.encode_rgb_frame(64, 64, f.rgb, 70, false, 60));
 

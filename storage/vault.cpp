@@ -239,6 +239,30 @@ class VaultDir {
   // Removes crash leftovers "{prefix}" and "{prefix}.*". Only called under the vault lock, when
   // no other writer can be between creating and renaming its temporary file.
   void remove_temporaries(const std::string& prefix) const {
+    remove_if([&](std::string_view name) { return is_temporary_of(name, prefix); });
+  }
+
+  // Every leftover temporary file: the master key's and those of every secret.
+  void remove_all_temporaries() const {
+    remove_if([](std::string_view name) {
+      if (is_temporary_of(name, std::string(kMasterKeyName) + ".tmp")) return true;
+      const auto at = name.find(".vsec.tmp");
+      if (at == 0 || at == std::string_view::npos) return false;
+      const auto hex = name.substr(0, at);
+      const bool hex_key = std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+      return hex_key && is_temporary_of(name, std::string(hex) + ".vsec.tmp");
+    });
+  }
+
+ private:
+  static bool is_temporary_of(std::string_view name, std::string_view prefix) {
+    return name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '.');
+  }
+
+  template <class Pred>
+  void remove_if(Pred stale_name) const {
     const int dup_fd = ::fcntl(fd(), F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) return;
     DIR* d = ::fdopendir(dup_fd);
@@ -251,15 +275,12 @@ class VaultDir {
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
-      if (name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '.')) {
-        stale.emplace_back(name);
-      }
+      if (stale_name(name)) stale.emplace_back(name);
     }
     ::closedir(d);
     for (const auto& name : stale) ::unlinkat(fd(), name.c_str(), 0);
   }
 
- private:
   VaultDir(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   fs::path path_;
@@ -399,7 +420,14 @@ StorageResult<std::optional<Secret>> SecretVault::load_utf8(std::string_view key
 // ---- UnixFileVault ----
 
 UnixFileVault::UnixFileVault(std::filesystem::path dir)
-    : dir_(std::move(dir)), mu_(std::make_shared<std::mutex>()) {}
+    : dir_(std::move(dir)), mu_(std::make_shared<std::mutex>()) {
+  // A writer that crashed between creating and renaming its temporary file left it behind; a key
+  // that is never written again would keep it for good. Best effort: the vault works without it.
+  auto existing = VaultDir::open_existing(dir_);
+  if (!existing || !*existing) return;
+  auto flock = VaultFlockGuard::acquire(**existing);
+  if (flock) (*existing)->remove_all_temporaries();
+}
 
 StorageResult<void> UnixFileVault::store_secret(std::string_view key, base::ByteView secret) {
   TW_TRY(validate_vault_key(key));

@@ -46,7 +46,8 @@ class UnixFileVault final : public SecretVault {
  public:
   static constexpr std::string_view kBackendName = "unix-encrypted-0600-vault";
 
-  // No I/O: the directory is made by the first store.
+  // Removes the temporary files crashed writers left in an existing directory (under the lock);
+  // the directory itself is made by the first store.
   explicit UnixFileVault(std::filesystem::path dir);
 
   StorageResult<void> store_secret(std::string_view key, base::ByteView secret) override;

@@ -381,6 +381,28 @@ TEST_F(FileVault, StaleMasterKeyTemporariesAreCleaned) {
   EXPECT_TRUE(fs::exists(dir / "vault.key"));
 }
 
+// Leftovers of crashed writers go when the vault opens, also those of keys never written again;
+// the secrets and files that are not the vault's temporaries stay.
+TEST_F(FileVault, OpeningRemovesEveryLeftover) {
+  ASSERT_TRUE(vault.store_utf8("ab:1", "x"));
+  const std::vector<std::string> leftovers = {
+      "61623a31.vsec.tmp.4242.0123456789abcdef", "6b6579.vsec.tmp.1.ffffffffffffffff",
+      "6b6579.vsec.tmp", "vault.key.tmp.77.00000000000000aa", "vault.key.tmp"};
+  const std::vector<std::string> kept = {"notes.txt", "6B6579.vsec.tmp.1.00", ".vsec.tmp.1",
+                                         "vault.key.tmpx", "61623a31.vsecx"};
+  for (const auto& n : leftovers) write_all(dir / n, Bytes{1});
+  for (const auto& n : kept) write_all(dir / n, Bytes{2});
+
+  UnixFileVault reopened(dir);
+  for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_EQ(text_of(reopened.load_secret("ab:1")), "x");
+
+  // Opening a vault whose directory does not exist creates nothing.
+  UnixFileVault absent(tmp.path() / "elsewhere" / "vault");
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
 TEST_F(FileVault, ThreadsWithSeparateCopiesShareOneMasterKey) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
