@@ -103,7 +103,7 @@ struct Admission {
   std::string ip_text;     // remote IP alone
   std::string claimed_id;  // the hello's device id: bounded, then plain digits once bound
   std::string peer_key;    // "peer:{}"
-  std::optional<std::string> ip_key;  // "ip:{}", not on relayed paths
+  std::string ip_key;      // "ip:{}"; on a relayed path the relay's address
 
   void audit(std::string_view event, std::optional<std::string_view> peer, std::string_view path,
              std::string_view outcome, std::string_view message) const {
@@ -133,8 +133,8 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
   std::optional<std::uint64_t> lockout;
   std::string audit_message = std::move(r.audit_message);
   if (r.counted) {
-    const auto [count, secs] = a.self->record_auth_failure(
-        a.peer_key, a.ip_key ? std::optional<std::string_view>(*a.ip_key) : std::nullopt);
+    const auto [count, secs] =
+        a.self->record_auth_failure(a.peer_key, std::optional<std::string_view>(a.ip_key));
     if (secs != 0) lockout = secs;
     if (audit_message.find("{}") != std::string::npos) {
       audit_message = fmt::format(fmt::runtime(audit_message), count);
@@ -405,14 +405,15 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   const protocol::Hello hello = std::get<protocol::Hello>(std::move(**first));
   a.claimed_id = bounded(hello.device_id, kMaxAuditPeerIdBytes);
 
-  // 4. On a relayed path every viewer shares the relay's address: only the peer key counts.
-  // The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
+  // 4. The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
+  // The address key counts on every path, relayed ones too (there it is the relay's): a viewer
+  // can make a new key pair, and so a new device id, for every attempt, and only the address
+  // then bounds its guesses.
   const auto claimed = protocol::DeviceId::parse(hello.device_id);
   a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : a.claimed_id);
-  if (!is_relayed(conn->path())) a.ip_key = fmt::format("ip:{}", a.ip_text);
+  a.ip_key = fmt::format("ip:{}", a.ip_text);
   std::uint64_t locked_for = 0;
-  for (const std::string* key : {&a.peer_key, a.ip_key ? &*a.ip_key : nullptr}) {
-    if (key == nullptr) continue;
+  for (const std::string* key : {&a.peer_key, &a.ip_key}) {
     auto allowed = e.rate_limiter->check_allowed(*key);
     if (!allowed && allowed.error().kind() == crypto::CryptoError::Kind::RateLimited) {
       locked_for = std::max(locked_for, allowed.error().seconds());
@@ -519,7 +520,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // 13.
   keys->session_key = base::Secret();
   e.rate_limiter->record_success(a.peer_key);
-  if (a.ip_key) e.rate_limiter->record_success(*a.ip_key);
+  e.rate_limiter->record_success(a.ip_key);
   e.cancel_standby_relays_for_peer(viewer);
 
   // 14. A temporary code admits one session.
@@ -658,13 +659,21 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
         return key == viewer && t && t->session_id == session_id;
       });
   // T4
-  if (auto current = session->current_connection()) current->close(close_reason::kSessionEnded);
+  const ConnectionPtr last = session->current_connection();
+  if (last) last->close(close_reason::kSessionEnded);
+  // Every ended session leaves one row, whatever ended it (this is the only teardown).
+  const std::string ended =
+      fmt::format(fmt::runtime(audit::msg::kEndedInbound), session_id.to_string(),
+                  session->end_reason.get().value_or(std::string(close_reason::kSessionEnded)));
+  a.audit(audit::event::kSession, a.claimed_id,
+          protocol::display_text(last ? last->path() : conn->path()), audit::outcome::kOk, ended);
   // T5
   if (chosen.kind == SecretKind::direct_temporary) {
     e.rotate_ephemeral_credentials();
     e.publish_notify.notify_one();
   }
-  log()->info("inbound session {} ended", session_id.to_string());
+  log()->info("{}", ended);
+  session->torn_down.send(true);
 }
 
 }  // namespace

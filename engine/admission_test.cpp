@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 
+#include "base/command.hpp"
 #include "base/hex.hpp"
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
@@ -249,6 +251,103 @@ TEST_F(AdmissionTest, HostDisconnectEndsTheViewerSession) {
   ASSERT_TRUE(wait_until([&] { return viewer_->outbound_sessions.empty(); }));
   EXPECT_TRUE(outbound->stop.get());
   EXPECT_EQ(close_reason_of(conn), "host-disconnect-all");
+}
+
+// Every admitted session leaves one audit row when it ends, naming it and what ended it.
+TEST_F(AdmissionTest, EveryEndedSessionLeavesOneAuditRowWithItsCause) {
+  start_pair();
+  enable_unattended(*host_);
+  host_->set_auth_mode(AuthMode::TempOrPermanent);
+  struct Case {
+    const char* name;
+    std::function<void(const base::Uuid& viewer_side, const ConnectionPtr& conn)> end;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"viewer disconnects",
+       [&](const base::Uuid& id, const ConnectionPtr&) { viewer_->disconnect_sessions(id); },
+       "peer-closed: user-disconnect"},
+      {"host disconnects",
+       [&](const base::Uuid&, const ConnectionPtr&) {
+         host_->disconnect_sessions(host_->inbound_sessions.keys().front());
+       },
+       "host-disconnect"},
+      {"viewer says farewell",
+       [&](const base::Uuid&, const ConnectionPtr& conn) {
+         EXPECT_TRUE(send(conn, ControlMsg{protocol::Disconnect{"bye\n\x01 now"}}));
+       },
+       "peer-disconnect: bye now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snap = connect_unattended(SessionMode::View, false);
+    ASSERT_TRUE(snap) << snap.error().message();
+    ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
+    const base::Uuid host_side = host_->inbound_sessions.keys().front();
+    auto outbound = viewer_->outbound_sessions.get(snap->session_id);
+    ASSERT_TRUE(outbound);
+    c.end(snap->session_id, (*outbound)->current_connection());
+    const std::string text = "inbound session " + host_side.to_string() + " ended";
+    auto row = audit_with(*host_, text);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->message, text + " (" + c.cause + ")");
+    EXPECT_EQ(row->event_type, "session");
+    EXPECT_EQ(row->outcome, "ok");
+    EXPECT_EQ(row->peer_id, viewer_->device_id.as_str());
+    EXPECT_EQ(row->path, "LanDirect");
+    ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+    viewer_->disconnect_sessions(std::nullopt);
+    EXPECT_EQ(std::ranges::count_if(audit(*host_),
+                                    [&](const auto& r) { return r.message.starts_with(text); }),
+              1);
+  }
+}
+
+// Run only as the child process of the next test: connects, shuts its engine down and exits at
+// once, as a program does when it ends.
+TEST_F(AdmissionTest, DISABLED_ChildViewerShutsDownAndExits) {
+  const char* port = std::getenv("TW_CHILD_HOST_PORT");
+  const char* code = std::getenv("TW_CHILD_CODE");
+  const char* password = std::getenv("TW_CHILD_PASSWORD");
+  if (!port || !code || !password) GTEST_SKIP() << "only run as a child process";
+  viewer_ = start_named("viewer");
+  if (!viewer_) std::_Exit(2);
+  DirectConnectRequest r;
+  r.target = std::string("127.0.0.1:") + port;
+  r.passcode = code;
+  r.temp_password = password;
+  r.mode = SessionMode::View;
+  auto snap = run(viewer_->connect_to_peer(r), 20s);
+  if (!snap || !*snap) std::_Exit(3);
+  viewer_->shutdown();
+  std::_Exit(0);
+}
+
+// The closes of shutdown leave before the process does: the host ends the session at once, not
+// after its idle time-out.
+TEST_F(AdmissionTest, ViewerExitingRightAfterShutdownEndsTheHostsSessionAtOnce) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  const std::filesystem::path child_tmp = root_ / "child";
+  std::filesystem::create_directories(child_tmp);
+  base::CommandSpec spec;
+  spec.program = std::filesystem::read_symlink("/proc/self/exe");
+  spec.args = {"--gtest_also_run_disabled_tests",
+               "--gtest_filter=AdmissionTest.DISABLED_ChildViewerShutsDownAndExits"};
+  spec.env = {"TW_CHILD_HOST_PORT=" + std::to_string(host_->bound_port),
+              "TW_CHILD_CODE=" + secret_text(host_->temp_code),
+              "TW_CHILD_PASSWORD=" + secret_text(host_->temp_password),
+              "TMPDIR=" + child_tmp.string()};
+  spec.timeout = 60s;
+  base::ProcessCommandRunner runner;
+  auto out = runner.run(spec);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->success()) << "exit " << out->exit_code << "\n" << out->stdout_text;
+  ASSERT_TRUE(audit_now(*host_, "accepted inbound session"));
+  // Far below the 18 s a peer waits for a connection that went silent.
+  EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }, 3s));
+  auto row = audit_with(*host_, "ended (peer-closed: user-disconnect-all)");
+  EXPECT_TRUE(row);
 }
 
 // What a scripted viewer sends, and what the host must answer.
@@ -746,6 +845,32 @@ TEST_F(AdmissionTest, DirectTargetsByDeviceBookAndTheirFailures) {
   EXPECT_EQ(connect(bad_password).error().detail(), "请输入有效的临时访问密码（4-64 位字符）");
 }
 
+// A picture session to a host without a screen shows the headless notice with the session.
+TEST_F(AdmissionTest, HeadlessHostNoticeReachesTheSnapshot) {
+  auto c = config(false);
+  c.data_dir = root_ / "host";
+  c.headless_host = true;
+  host_ = start(std::move(c));
+  viewer_ = start_named("viewer");
+  ASSERT_TRUE(host_ && viewer_);
+  const std::string code = secret_text(host_->temp_code);
+  auto view = connect_temp(SessionMode::View);
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_TRUE(view->headless_host);
+  EXPECT_EQ(view->permission_warning, std::string(live::kHeadlessNotice));
+  auto again = viewer_->get_session_snapshot(view->session_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->permission_warning, std::string(live::kHeadlessNotice));
+  end_sessions();
+  // The session's end rotates the code.
+  ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != code; }));
+
+  auto file = connect_temp(SessionMode::File);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->headless_host);
+  EXPECT_FALSE(file->permission_warning);
+}
+
 TEST_F(AdmissionTest, UnansweredDirectTargetTimesOutWithTheFirewallHint) {
   viewer_ = start_named("viewer");
   ASSERT_TRUE(viewer_);
@@ -822,16 +947,31 @@ class RelayedAdmissionTest : public AdmissionTest {
   transport::KeloBeamEndpoint relay_;
 };
 
-TEST_F(RelayedAdmissionTest, RelayedFailuresCountByPeerOnly) {
-  start_pair();
+// A viewer that makes a new key pair (so a new device id) for every guess through the relay is
+// still locked out: the relay's address counts the failures of everyone behind it.
+TEST_F(RelayedAdmissionTest, FreshKeysPerGuessThroughARelayAreLockedOut) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
   start_relay();
-  auto r = connect_relayed("0000000000000000000000000000000000000000000000000000000000000000");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail(), kBadPasscode);
-  // The relay's address is every relayed viewer's address: it must not collect their failures.
-  EXPECT_EQ(host_->rate_limiter->record_failure("ip:127.0.0.1").failures, 1u);
-  EXPECT_EQ(host_->rate_limiter->record_failure("peer:" + viewer_->device_id.as_str()).failures,
-            2u);
+  const std::string wrong(64, '0');
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    viewer_ = start_named("viewer-" + std::to_string(attempt));  // a fresh identity each time
+    ASSERT_TRUE(viewer_);
+    auto r = connect_relayed(attempt <= 5 ? wrong : direct_secret());
+    ASSERT_FALSE(r);
+    if (attempt < 5) {
+      EXPECT_EQ(r.error().detail(), kBadPasscode);
+    } else if (attempt == 5) {
+      // The fifth failure from the relay's address imposes the first lock-out.
+      EXPECT_EQ(r.error().detail(), std::string(kBadPasscode) + "（已触发防爆破锁定 30 秒）");
+    } else {
+      // Now even the right secret under yet another key is refused before any SPAKE2 work.
+      EXPECT_THAT(r.error().detail(), ::testing::StartsWith("失败次数过多，已触发防爆破锁定"));
+    }
+  }
+  EXPECT_TRUE(audit_with(*host_, "rate-limited lockout active (retry_after_secs="));
+  EXPECT_TRUE(host_->inbound_sessions.empty());
 }
 
 TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {

@@ -40,6 +40,8 @@ namespace msg {
 inline constexpr std::string_view kAcceptedInbound =
     "accepted inbound session {} ({}, unattended={})";
 inline constexpr std::string_view kConnectedOutbound = "connected outbound session {} ({})";
+// Written by the teardown of every admitted inbound session: the session id and why it ended.
+inline constexpr std::string_view kEndedInbound = "inbound session {} ended ({})";
 inline constexpr std::string_view kHotUpgraded = "hot-upgraded session {} from Relay to {}";
 // auth / denied (admission refusals)
 inline constexpr std::string_view kAccessDisabled =
@@ -141,6 +143,16 @@ inline constexpr std::string_view kDeviceIdMismatch = "device-id-mismatch";
 inline constexpr std::string_view kUpgradedToP2p = "upgraded-to-p2p";
 inline constexpr std::string_view kUpgradeAuthFailed = "upgrade-auth-failed";
 }  // namespace close_reason
+
+// Why an inbound session ended, beside the close reasons above (which name a close this host
+// made): the viewer's own end, or its connection's.
+namespace end_reason {
+inline constexpr std::string_view kPeerDisconnect = "peer-disconnect";  // + ": {its reason}"
+inline constexpr std::string_view kPeerClosed = "peer-closed";          // + ": {its close reason}"
+inline constexpr std::string_view kIdleTimeout = "idle-timeout";
+inline constexpr std::string_view kStatelessReset = "stateless-reset";
+inline constexpr std::string_view kConnectionLost = "connection-lost";  // + ": {the error}"
+}  // namespace end_reason
 
 namespace live {
 

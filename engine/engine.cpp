@@ -6,8 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
 #include "crypto/codes.hpp"
@@ -15,6 +19,7 @@
 #include "engine/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "media/x11_screen.hpp"
+#include "transport/connection_quic.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -268,11 +273,19 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
   }
 }
 
-void LiveRemoteEngine::shutdown() {
+LiveRemoteEngine::ClosesInFlight LiveRemoteEngine::begin_shutdown() {
   shutdown_tx.send(true);
   p2p_state.write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
   stop_tcp_signal_listener();
   cancel_all_standby_relays();
+  ClosesInFlight closes;
+  for (const auto& [id, s] : outbound_sessions.entries()) {
+    if (auto conn = s->current_connection()) closes.connections.push_back(std::move(conn));
+  }
+  for (const auto& [id, s] : inbound_sessions.entries()) {
+    if (auto conn = s->current_connection()) closes.connections.push_back(std::move(conn));
+    closes.teardowns.push_back(s->torn_down);
+  }
   close_sessions(std::nullopt);
   std::optional<LanDiscoveryPair> pair;
   {
@@ -282,8 +295,63 @@ void LiveRemoteEngine::shutdown() {
   if (pair) pair->handle.stop();
   pty_service->close_all();
   const base::ByteView reason = base::as_bytes(close_reason::kEngineShutdown);
-  if (lan_bypass) lan_bypass->endpoint.close(reason);
+  if (lan_bypass) {
+    lan_bypass->endpoint.close(reason);
+    closes.endpoints.push_back(lan_bypass->endpoint);
+  }
   endpoint.endpoint.close(reason);
+  closes.endpoints.push_back(endpoint.endpoint);
+  return closes;
+}
+
+base::Task<void> LiveRemoteEngine::closes_sent(ClosesInFlight closes) {
+  // A QUIC connection leaves its open state only once its close has been written to the socket.
+  for (const auto& conn : closes.connections) {
+    if (auto* quic = conn->quic_parts()) (void)co_await quic->quic().closed();
+  }
+  // The endpoint's close runs on its strand before this accept, which then finds it closed: the
+  // closes of connections still being admitted have been written too.
+  for (const auto& ep : closes.endpoints) (void)co_await ep.accept();
+  // Ended inbound sessions write their audit row.
+  for (const auto& done : closes.teardowns) (void)co_await done.wait_for([](bool v) { return v; });
+}
+
+namespace {
+
+// Whether the calling thread is one of those `ex` runs on: blocking it could hold up the very
+// work that is waited for.
+bool runs_in_this_thread(const asio::any_io_executor& ex) {
+  if (const auto* e = ex.target<asio::thread_pool::executor_type>()) {
+    return e->running_in_this_thread();
+  }
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) {
+    return e->running_in_this_thread();
+  }
+  if (const auto* e = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
+    return e->get_inner_executor().running_in_this_thread();
+  }
+  if (const auto* e = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return e->get_inner_executor().running_in_this_thread();
+  }
+  return false;
+}
+
+}  // namespace
+
+void LiveRemoteEngine::shutdown() {
+  auto closes = begin_shutdown();
+  // A program may exit as soon as this returns: give the closes the moment they need to leave,
+  // or the peers hold their sessions until their idle time-out. On one of the engine's own
+  // threads that wait could block what it waits for; shutdown_graceful waits there instead.
+  if (runs_in_this_thread(executor)) return;
+  auto self = shared_from_this();
+  auto wait = [](std::shared_ptr<LiveRemoteEngine> e, ClosesInFlight c) -> base::Task<bool> {
+    co_return co_await base::with_timeout(e->closes_sent(std::move(c)), kCloseWaitBudget);
+  };
+  auto done =
+      asio::co_spawn(asio::make_strand(executor), wait(self, std::move(closes)), asio::use_future);
+  // The margin covers a context that no longer runs anything.
+  (void)done.wait_for(kCloseWaitBudget + std::chrono::milliseconds(200));
 }
 
 base::Task<void> LiveRemoteEngine::shutdown_graceful() {
@@ -298,7 +366,10 @@ base::Task<void> LiveRemoteEngine::shutdown_graceful() {
   co_await asio::co_spawn(asio::make_strand(executor),
                           base::with_timeout(revoke(self), kGracefulRevokeBudget),
                           asio::use_awaitable);
-  shutdown();
+  auto closes = begin_shutdown();
+  co_await asio::co_spawn(asio::make_strand(executor),
+                          base::with_timeout(closes_sent(std::move(closes)), kCloseWaitBudget),
+                          asio::use_awaitable);
 }
 
 }  // namespace tarnwick::engine

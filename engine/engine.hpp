@@ -144,11 +144,14 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
 
   // ---- shutdown (engine.cpp) ----
   // Synchronous and idempotent: shutdown watch, hub work, sessions, LAN discovery, terminals,
-  // endpoints ("engine-shutdown").
+  // endpoints ("engine-shutdown"); then, unless called on one of the engine's own threads, waits
+  // (kCloseWaitBudget at most) until the closes have left the process and the ended inbound
+  // sessions have written their audit rows, so a program may exit when it returns.
   void shutdown();
-  // Takes the published slots off the hub (2 s at most), then shutdown().
+  // Takes the published slots off the hub (2 s at most), then the same as shutdown().
   base::Task<void> shutdown_graceful();
   static constexpr std::chrono::seconds kGracefulRevokeBudget{2};
+  static constexpr std::chrono::milliseconds kCloseWaitBudget{500};
 
   // ---- accept loops (engine.cpp) and the hand-off of one connection (admission.cpp) ----
   base::Task<void> run_inbound_accept_loop();
@@ -226,6 +229,7 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   bool close_inbound_session(const base::Uuid& session_id, std::string_view reason);
   bool close_outbound_session(const base::Uuid& session_id, std::string_view reason);
   // The outbound session's picture when it is newer than `last_frame_id` (viewer_video.cpp).
+  // Picture ids are the host's frame ids + 1, so 0 (no picture yet) reaches the first one.
   std::optional<PolledFrame> poll_latest_frame(const base::Uuid& session_id,
                                                std::uint64_t last_frame_id) const;
 
@@ -318,6 +322,15 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
  private:
   struct Parts;
   explicit LiveRemoteEngine(Parts parts);
+  // What shutdown's closes wait for.
+  struct ClosesInFlight {
+    std::vector<ConnectionPtr> connections;  // of the sessions closed
+    std::vector<transport::KeloBeamEndpoint> endpoints;
+    std::vector<base::Watch<bool>> teardowns;  // of the inbound sessions closed
+  };
+  // Every step of shutdown() but the wait.
+  ClosesInFlight begin_shutdown();
+  static base::Task<void> closes_sent(ClosesInFlight closes);
   base::Task<void> run_accept_loop(transport::KeloBeamEndpoint endpoint, std::string_view what);
   void spawn_background_tasks();
 };

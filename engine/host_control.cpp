@@ -1,5 +1,7 @@
 // The host's control loop (the viewer's input, quality and keyframe requests, pings, farewell)
 // and its cursor loop.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/live_loops.hpp"
+#include "transport/connection_quic.hpp"
 
 namespace tarnwick::engine::live {
 
@@ -47,6 +50,36 @@ void handle_host_input(LiveRemoteEngine& engine, HostSessionInput& input,
   if (input.injector) (void)input.injector->inject(event, displays);
 }
 
+std::string with_peer_text(std::string_view what, std::string_view peer_text) {
+  std::string clean;
+  for (const char c : peer_text) {
+    if (clean.size() == kMaxPeerReasonBytes) break;
+    if (c >= 0x20 && c < 0x7f) clean += c;
+  }
+  if (clean.empty()) return std::string(what);
+  return fmt::format("{}: {}", what, clean);
+}
+
+std::string connection_end_reason(const transport::KeloBeamConnection& conn,
+                                  const transport::TransportError& error) {
+  using R = transport::QuicConnectionError::Reason;
+  if (auto* quic = conn.quic_parts()) {
+    if (const auto closed = quic->quic().close_reason()) {
+      switch (closed->reason) {
+        case R::application_closed:
+          return with_peer_text(end_reason::kPeerClosed, closed->detail);
+        case R::timed_out:
+          return std::string(end_reason::kIdleTimeout);
+        case R::reset:
+          return std::string(end_reason::kStatelessReset);
+        default:
+          return with_peer_text(end_reason::kConnectionLost, closed->message());
+      }
+    }
+  }
+  return with_peer_text(end_reason::kConnectionLost, error.message());
+}
+
 namespace {
 
 // Acts on one control message; false when the loop is to end.
@@ -69,6 +102,7 @@ bool handle_host_control(LiveRemoteEngine& engine, InboundSession& session, Host
         } else if constexpr (std::is_same_v<M, protocol::Ping>) {
           reply = pong_for_ping(m, conn->observed_rx_loss_pct());
         } else if constexpr (std::is_same_v<M, protocol::Disconnect>) {
+          session.note_end(with_peer_text(end_reason::kPeerDisconnect, m.reason));
           return false;
         }
         return true;
@@ -99,7 +133,10 @@ base::Task<void> run_host_control_loop(EnginePtr self, std::shared_ptr<InboundSe
     if (next.index() == 1) continue;  // re-read at the top
     auto msg = std::move(std::get<2>(next));
     if (!msg) {
-      if (session->current_connection() == conn) co_return;
+      if (session->current_connection() == conn) {
+        session->note_end(connection_end_reason(*conn, msg.error()));
+        co_return;
+      }
       continue;
     }
     std::optional<protocol::Pong> reply;

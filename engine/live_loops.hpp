@@ -76,6 +76,15 @@ class CapturePacer {
 
 // ---- host control and cursor (host_control.cpp) ----
 inline constexpr std::chrono::milliseconds kHostCursorInterval{40};
+inline constexpr std::size_t kMaxPeerReasonBytes = 64;
+
+// "{what}: {text}" with the peer's text cut to printable ASCII and at most 64 bytes (it goes into
+// the audit log); `what` alone when nothing is left of it.
+std::string with_peer_text(std::string_view what, std::string_view peer_text);
+// Why a session's connection ended under its control loop: the peer's close and its reason, an
+// idle time-out, a stateless reset, or the error.
+std::string connection_end_reason(const transport::KeloBeamConnection& conn,
+                                  const transport::TransportError& error);
 
 // One input event: dropped and counted outside control sessions, else translated, aimed at a
 // display the host announced, recorded in headless test mode and injected.
@@ -119,6 +128,8 @@ inline constexpr std::string_view kStatusPictureNotice =
 
 // The host's "capture not permitted" picture: a keyframe without dirty rectangles or time stamp.
 bool is_status_picture(const protocol::VideoFrameMeta& meta);
+// The id a host frame's picture has in the slot (and for poll_latest_frame): the host's + 1.
+std::uint64_t picture_id(std::uint64_t host_frame_id);
 // The slot's picture when it is newer than `last_frame_id`.
 std::optional<PolledFrame> latest_frame_after(const LatestFrameSlot& slot,
                                               std::uint64_t last_frame_id);

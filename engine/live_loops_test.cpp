@@ -160,6 +160,12 @@ TEST(LiveRules, LatestFrameAndStatusPicture) {
   EXPECT_EQ(got->width, 10u);
   EXPECT_EQ(got->jpeg, slot.jpeg);
 
+  // Host frame 0 is picture 1, newer than the 0 of a caller without a picture; the last id does
+  // not wrap around to 0.
+  EXPECT_EQ(live::picture_id(0), 1u);
+  EXPECT_EQ(live::picture_id(41), 42u);
+  EXPECT_EQ(live::picture_id(UINT64_MAX), UINT64_MAX);
+
   protocol::VideoFrameMeta m;
   m.is_keyframe = true;
   m.is_ltr_reference = true;
@@ -327,7 +333,7 @@ TEST_F(LiveLoopsTest, ViewerAsksForKeyframesOnGapsAndAfterAPathChange) {
   while (run(next_of<protocol::RequestKeyframe>(hconn), 400ms).value_or(std::nullopt)) ++more;
   EXPECT_LT(more, 3);
   EXPECT_EQ(viewer->frames_received->load(), 1u);
-  EXPECT_EQ(viewer->latest_frame->get().frame_id, 0u);
+  EXPECT_EQ(viewer->latest_frame->get().frame_id, live::picture_id(0));
 
   // The session moves to another connection: a keyframe is asked for there at once, and the
   // composition starts again from it.
@@ -339,11 +345,13 @@ TEST_F(LiveLoopsTest, ViewerAsksForKeyframesOnGapsAndAfterAPathChange) {
   EXPECT_EQ((*moved)->reason, protocol::KeyframeReason::PathMigration);
   EXPECT_FALSE((*moved)->last_good_frame_id);
   send_frame(hconn2, meta(20, true), key_bytes);
-  ASSERT_TRUE(eventually([&] { return viewer->latest_frame->get().frame_id == 20; }));
+  ASSERT_TRUE(
+      eventually([&] { return viewer->latest_frame->get().frame_id == live::picture_id(20); }));
   // A late failure of the old connection does not end the loop.
   hconn->close("gone");
   send_frame(hconn2, meta(21, true), key_bytes);
-  EXPECT_TRUE(eventually([&] { return viewer->latest_frame->get().frame_id == 21; }));
+  EXPECT_TRUE(
+      eventually([&] { return viewer->latest_frame->get().frame_id == live::picture_id(21); }));
 }
 
 // A viewer flooding keyframe requests gets keyframes, but no more frames than the pacing allows.
@@ -512,6 +520,34 @@ TEST_F(LiveLoopsXvfbTest, DrawnRectangleReachesTheViewersPicture) {
   }));
   EXPECT_TRUE(near(pixel(*later, 20, 20), {0, 0, 0}));
   EXPECT_TRUE(near(pixel(*later, 400, 300), {0, 0, 0}));
+  stop_all();
+}
+
+// A still screen sends its first picture and then nothing until the next forced keyframe: that
+// first picture must be what a caller without a picture gets.
+TEST_F(LiveLoopsXvfbTest, FirstPictureOfAStillScreenIsReachable) {
+  test_support::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  fill(x.display(), 0, 0, 320, 240, 0x3060A0);
+  auto engine = start_on_screen(x);
+  ASSERT_TRUE(engine);
+  auto [vconn, hconn] = session_pair();
+  ASSERT_TRUE(vconn && hconn);
+  auto host = inbound(hconn, SessionMode::View);
+  auto viewer = outbound(engine, vconn, SessionMode::View);
+  spawn(live::run_host_video_pump(engine, host, 0));
+  spawn(live::run_viewer_video_loop(engine, viewer));
+
+  ASSERT_TRUE(eventually([&] { return viewer->frames_received->load() >= 1; }));
+  auto first = engine->poll_latest_frame(viewer->session_id, 0);
+  ASSERT_TRUE(first) << "the first picture is not reachable";
+  EXPECT_EQ(first->frame_id, live::picture_id(0));
+  EXPECT_EQ(first->width, 320u);
+  EXPECT_TRUE(near(pixel(*first, 100, 100), {0x30, 0x60, 0xA0}));
+  // Delivered once: the same id asks for something newer.
+  if (viewer->frames_received->load() == 1) {
+    EXPECT_FALSE(engine->poll_latest_frame(viewer->session_id, first->frame_id));
+  }
   stop_all();
 }
 

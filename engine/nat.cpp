@@ -337,25 +337,25 @@ address_v4 address_of(const sockaddr_in& sa) {
   return address_v4(b);
 }
 
-// The socket bound to the interface, or (when that is refused) to its address.
-Fd bind_bypass_socket(const LanInterface& lan, bool bind_to_device) {
-  if (bind_to_device) {
-    Fd fd = bound_udp4(address_v4::any());
-    if (!fd.valid()) return fd;
-    char name[IF_NAMESIZE] = {};
-    int err = 0;
-    if (!::if_indextoname(*lan.if_index, name)) {
-      err = errno;
-    } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, name,
-                            static_cast<socklen_t>(std::strlen(name))) != 0) {
-      err = errno;
-    }
-    if (err == 0) return fd;
-    base::log_event(kLog, spdlog::level::warn,
-                    "SO_BINDTODEVICE failed for physical LAN bypass socket",
-                    {{"iface_idx", *lan.if_index}, {"err", std::string(std::strerror(err))}});
+// The socket bound to the interface itself; nothing when that is refused. Binding to the
+// interface's address instead would not force the exit interface: a VPN's routes would still
+// carry the traffic.
+Fd bind_bypass_socket(const LanInterface& lan) {
+  Fd fd = bound_udp4(address_v4::any());
+  if (!fd.valid()) return fd;
+  char name[IF_NAMESIZE] = {};
+  int err = 0;
+  if (!::if_indextoname(*lan.if_index, name)) {
+    err = errno;
+  } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, name,
+                          static_cast<socklen_t>(std::strlen(name))) != 0) {
+    err = errno;
   }
-  return bound_udp4(lan.addr);
+  if (err == 0) return fd;
+  base::log_event(kLog, spdlog::level::warn,
+                  "IP_BOUND_IF failed for macOS physical LAN bypass socket",
+                  {{"iface_idx", *lan.if_index}, {"err", std::string(std::strerror(err))}});
+  return Fd(-1);
 }
 
 }  // namespace
@@ -384,7 +384,7 @@ std::optional<NicBypass> try_bind_physical_nic_bypass(
   const auto route_local = options.route_probe ? options.route_probe() : std::nullopt;
   if (!route_local || *route_local == chosen->addr) return std::nullopt;
 
-  Fd fd = bind_bypass_socket(*chosen, options.bind_to_device);
+  Fd fd = bind_bypass_socket(*chosen);
   if (!fd.valid()) return std::nullopt;
   const int size = kBypassSocketBuffer;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -400,7 +400,7 @@ std::optional<NicBypass> try_bind_physical_nic_bypass(
       transport::KeloBeamConfig{}, ex);
   if (!bound) return std::nullopt;
   base::log_event(
-      kLog, spdlog::level::info, "enabled physical-NIC TUN-bypass endpoint",
+      kLog, spdlog::level::info, "enabled macOS physical-NIC TUN-bypass endpoint (IP_BOUND_IF)",
       {{"lan_addr", transport::format_socket_addr(lan_addr)}, {"iface_idx", *chosen->if_index}});
   return NicBypass{std::move(bound->first), std::move(bound->second), lan_addr};
 }

@@ -128,13 +128,11 @@ struct BypassOptions {
   std::function<std::optional<boost::asio::ip::address_v4>()> route_probe = [] {
     return route_probe_local_addr(UdpEndpoint(boost::asio::ip::make_address_v4("8.8.8.8"), 80));
   };
-  // SO_BINDTODEVICE first; off, only the bind to the LAN address is tried.
-  bool bind_to_device = true;
 };
 
 // A second QUIC endpoint whose traffic leaves through the first private LAN interface, when the
-// default route goes elsewhere: bound to the device (SO_BINDTODEVICE) where permitted, else to
-// the interface's address. Nothing when no bypass is needed or none could be made.
+// default route goes elsewhere: bound to the device (SO_BINDTODEVICE). Nothing when no bypass is
+// needed or the socket cannot be bound to the device (a warning is logged then).
 std::optional<NicBypass> try_bind_physical_nic_bypass(
     std::shared_ptr<const crypto::IdentityKeypair> identity, std::span<const LanInterface> lan,
     const boost::asio::any_io_executor& ex, BypassOptions options = {});

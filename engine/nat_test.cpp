@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 
+#include "base/log.hpp"
 #include "tests/support/stun_responder.hpp"
 
 namespace tarnwick::engine::net_optimize {
@@ -364,10 +367,23 @@ TEST_F(NatProbeTest, BypassIsMadeOnlyWhenTheDefaultRouteLeavesElsewhere) {
       try_bind_physical_nic_bypass(identity_, std::span(lan, 2), ex, route_via("10.8.0.2")));
   EXPECT_FALSE(try_bind_physical_nic_bypass(identity_, lan, ex, route_via(std::nullopt)));
   EXPECT_FALSE(try_bind_physical_nic_bypass(identity_, lan, ex, route_via("192.168.77.1")));
-  // Without the device option only the LAN address is tried, which this host does not have.
-  auto no_device = route_via("10.8.0.2");
-  no_device.bind_to_device = false;
-  EXPECT_FALSE(try_bind_physical_nic_bypass(identity_, lan, ex, no_device));
+  // An interface the socket cannot be bound to gives nothing and a warning; the LAN address is
+  // not bound instead (that would not keep the traffic off a VPN's routes).
+  {
+    std::ostringstream text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+    auto& sinks = base::logger("tarnwick_engine")->sinks();
+    sinks.push_back(sink);
+    const LanInterface gone[] = {{lan_ip, 999999}};  // no such interface
+    auto r = try_bind_physical_nic_bypass(identity_, gone, ex, route_via("10.8.0.2"));
+    std::erase(sinks, sink);
+    EXPECT_FALSE(r);
+    sink->flush();
+    EXPECT_NE(text.str().find("IP_BOUND_IF failed for macOS physical LAN bypass socket"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("iface_idx=999999"), std::string::npos) << text.str();
+  }
 
   // A VPN holds the route: the endpoint is bound to the interface (here the loopback device).
   auto bypass = try_bind_physical_nic_bypass(identity_, lan, ex, route_via("10.8.0.2"));

@@ -262,6 +262,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
   if (picture && done->ack.displays.empty()) {
     session->headless_host = true;
     session->headless_notice = std::string(live::kHeadlessNotice);
+    // What the snapshot shows with the session; no picture ever arrives to clear it.
+    session->permission_warning->set(session->headless_notice);
   }
   session->connection.set(conn);
   session->peer_addr.set(h.peer_addr);

@@ -171,6 +171,7 @@ bool LiveRemoteEngine::close_inbound_session(const base::Uuid& session_id,
                                              std::string_view reason) {
   auto removed = inbound_sessions.remove(session_id);
   if (!removed) return false;
+  (*removed)->note_end(reason);
   (*removed)->stop.send(true);
   if (auto conn = (*removed)->current_connection()) conn->close(reason);
   return true;

@@ -56,13 +56,26 @@ struct InboundSession {
   Counter open_tunnels = make_counter();
   // True ends the session's tasks; they wait on copies (Watch copies share the value).
   base::Watch<bool> stop{false};
+  // Why the session ended, for its audit row; the first cause noted wins (whoever closes the
+  // session notes it before stopping it, the control loop notes the viewer's end).
+  RwLock<std::optional<std::string>> end_reason;
+  // True once the teardown has run (audit row written, connection closed).
+  base::Watch<bool> torn_down{false};
 
   ConnectionPtr current_connection() const { return connection.get(); }
+  void note_end(std::string_view reason) {
+    end_reason.write([&](std::optional<std::string>& r) {
+      if (!r) r = std::string(reason);
+    });
+  }
 };
 
 // The newest composed picture of an outbound session.
 struct LatestFrameSlot {
   base::Bytes jpeg;  // a whole JPEG file; empty until the first frame
+  // The host's frame id + 1. Hosts number their frames from 0, while a caller that has no picture
+  // yet asks for one newer than 0: counted from 1, the first picture (often the only one of a
+  // still screen until the next forced keyframe) is newer than that.
   std::uint64_t frame_id = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -2,6 +2,7 @@
 // the session's latest-frame slot.
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
 
 #include "engine/engine.hpp"
 #include "engine/live_loops.hpp"
@@ -17,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 bool is_status_picture(const protocol::VideoFrameMeta& meta) {
   return meta.is_ltr_reference && meta.dirty_rects.empty() && meta.capture_ts_us == 0;
+}
+
+std::uint64_t picture_id(std::uint64_t host_frame_id) {
+  // The last id stays itself rather than wrapping to 0, which no caller would see as newer.
+  return host_frame_id == std::numeric_limits<std::uint64_t>::max() ? host_frame_id
+                                                                    : host_frame_id + 1;
 }
 
 std::optional<PolledFrame> latest_frame_after(const LatestFrameSlot& slot,
@@ -63,7 +70,8 @@ base::Task<void> process_frame(OutboundSession& session, media::IncrementalJpegC
     ++stats.frames;
     const bool status = is_status_picture(meta);
     auto& pic = **composed;
-    LatestFrameSlot next{std::move(pic.jpeg), meta.frame_id, pic.width, pic.height, status};
+    LatestFrameSlot next{std::move(pic.jpeg), picture_id(meta.frame_id), pic.width, pic.height,
+                         status};
     // The old picture is freed outside the lock.
     LatestFrameSlot old = session.latest_frame->replace(std::move(next));
     session.frames_received->fetch_add(1);
