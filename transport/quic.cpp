@@ -219,6 +219,9 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   std::deque<base::SharedBytes> staging;
   std::uint64_t staging_bytes = 0;
   bool kick_pending = false;
+  // Set by close() before the close reaches the strand: the snapshot only learns of it after
+  // the close packet has left, and a sender must not succeed once the peer may have seen it.
+  bool close_requested = false;
   std::uint64_t staging_drops = 0;  // datagrams shed before reaching the strand
   // Received datagrams wait here, outside the strand, so that readers take them without a hop.
   std::deque<base::SharedBytes> rx_dgrams;
@@ -1068,7 +1071,7 @@ TransportResult<void> QuicConnection::send_datagram(base::SharedBytes payload) c
   ConnShell& s = *ref_->shell;
   std::lock_guard lock(s.mu);
   QuicDatagramError e;
-  if (s.snap.ended || !s.snap.established) {
+  if (s.snap.ended || s.close_requested || !s.snap.established) {
     e.reason = QuicDatagramError::Reason::connection_lost;
     e.connection = s.snap.close_error;
     return std::unexpected(TransportError(std::move(e)));
@@ -1134,6 +1137,10 @@ base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() c
 
 void QuicConnection::close(std::uint64_t code, base::ByteView reason) const {
   auto s = ref_->shell;
+  {
+    std::lock_guard lock(s->mu);
+    s->close_requested = true;
+  }
   base::Bytes why(reason.begin(), reason.end());
   asio::post(s->strand(), [s, code, why = std::move(why)] {
     if (s->removed) return;
