@@ -65,6 +65,7 @@ bool fragment_set(char32_t c) { return c0_control_set(c) || in(c, U" \"<>`"); }
 bool query_set(char32_t c) { return c0_control_set(c) || in(c, U" \"#<>"); }
 bool special_query_set(char32_t c) { return query_set(c) || c == '\''; }
 bool path_set(char32_t c) { return query_set(c) || in(c, U"?`{}"); }
+bool userinfo_set(char32_t c) { return path_set(c) || in(c, U"/:;=@[\\]^|"); }
 
 void percent_encode(std::string& out, char32_t c, bool (*set)(char32_t)) {
   if (!set(c)) {
@@ -363,6 +364,10 @@ base::Result<std::string, UrlError> parse_host(std::u32string_view input, bool s
 enum class State {
   SchemeStart,
   Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  Relative,
+  RelativeSlash,
   SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
   PathOrAuthority,
@@ -399,9 +404,30 @@ bool is_double_dot(std::string_view s) {
          iequals_ascii(s, "%2e%2e");
 }
 
+// "Starts with a Windows drive letter": a drive letter followed by the end or a separator.
+bool starts_with_windows_drive_letter(std::u32string_view s) {
+  return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
+         (s.size() == 2 || in(s[2], U"/\\?#"));
+}
+
+std::vector<std::string> path_segments(const Url& url) {
+  std::vector<std::string> segments;
+  if (url.path.empty()) return segments;
+  std::size_t start = 1;  // a hierarchical path always begins with '/'
+  for (;;) {
+    const std::size_t slash = url.path.find('/', start);
+    if (slash == std::string::npos) {
+      segments.push_back(url.path.substr(start));
+      return segments;
+    }
+    segments.push_back(url.path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 class Parser {
  public:
-  explicit Parser(std::u32string input) : in_(std::move(input)) {}
+  Parser(std::u32string input, const Url* base) : in_(std::move(input)), base_(base) {}
 
   base::Result<Url, UrlError> run() {
     // A state may step back one code point and have it (or the end) read again, so the loop
@@ -422,6 +448,17 @@ class Parser {
   bool remaining_starts_with(char32_t c) const { return at(p_ + 1) == c; }
   bool special() const { return special_; }
   bool is_slash(char32_t c) const { return c == '/' || (special_ && c == '\\'); }
+  std::u32string_view rest() const {
+    return p_ >= 0 && static_cast<std::size_t>(p_) < in_.size()
+               ? std::u32string_view(in_).substr(static_cast<std::size_t>(p_))
+               : std::u32string_view();
+  }
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
 
   void finish_path() {
     url_.path.clear();
@@ -451,19 +488,29 @@ class Parser {
           state_ = State::Scheme;
           return std::nullopt;
         }
-        return UrlError::RelativeUrlWithoutBase;
+        state_ = State::NoScheme;
+        --p_;
+        return std::nullopt;
 
       case State::Scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(ascii_lower(c));
           return std::nullopt;
         }
-        if (c != ':') return UrlError::RelativeUrlWithoutBase;
+        if (c != ':') {
+          // Not a scheme after all: start over as a relative reference.
+          buffer_.clear();
+          state_ = State::NoScheme;
+          p_ = -1;
+          return std::nullopt;
+        }
         url_.scheme = to_utf8(buffer_);
         buffer_.clear();
         special_ = is_special_scheme(url_.scheme);
         if (url_.scheme == "file") {
           state_ = State::File;
+        } else if (special_ && base_ != nullptr && base_->scheme == url_.scheme) {
+          state_ = State::SpecialRelativeOrAuthority;
         } else if (special_) {
           state_ = State::SpecialAuthoritySlashes;
         } else if (remaining_starts_with('/')) {
@@ -472,6 +519,69 @@ class Parser {
         } else {
           url_.opaque_path = true;
           state_ = State::OpaquePath;
+        }
+        return std::nullopt;
+
+      case State::NoScheme:
+        if (base_ == nullptr || (base_->opaque_path && c != '#')) {
+          return UrlError::RelativeUrlWithoutBase;
+        }
+        if (base_->opaque_path) {
+          url_.scheme = base_->scheme;
+          url_.opaque_path = true;
+          opaque_ = base_->path;
+          url_.query = base_->query;
+          url_.fragment = "";
+          state_ = State::Fragment;
+          return std::nullopt;
+        }
+        state_ = base_->scheme == "file" ? State::File : State::Relative;
+        --p_;
+        return std::nullopt;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining_starts_with('/')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          ++p_;
+        } else {
+          state_ = State::Relative;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::Relative:
+        url_.scheme = base_->scheme;
+        special_ = is_special_scheme(url_.scheme);
+        if (c == '/' || (special_ && c == '\\')) {
+          state_ = State::RelativeSlash;
+          return std::nullopt;
+        }
+        copy_authority_from_base();
+        segments_ = path_segments(*base_);
+        url_.query = base_->query;
+        if (c == '?') {
+          url_.query = "";
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment = "";
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          url_.query.reset();
+          shorten_path();
+          state_ = State::Path;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::RelativeSlash:
+        if (special_ && (c == '/' || c == '\\')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          copy_authority_from_base();
+          state_ = State::Path;
+          --p_;
         }
         return std::nullopt;
 
@@ -502,8 +612,16 @@ class Parser {
 
       case State::Authority:
         if (c == '@') {
-          // Credentials are not kept: the host starts after the last '@'.
+          // Everything before the last '@' is user information; an earlier '@' stays in it.
+          if (at_sign_seen_) buffer_.insert(0, U"%40");
           at_sign_seen_ = true;
+          for (char32_t u : buffer_) {
+            if (u == ':' && !password_token_seen_) {
+              password_token_seen_ = true;
+              continue;
+            }
+            percent_encode(password_token_seen_ ? url_.password : url_.username, u, userinfo_set);
+          }
           buffer_.clear();
           return std::nullopt;
         }
@@ -564,9 +682,31 @@ class Parser {
         return UrlError::InvalidPort;
 
       case State::File:
+        url_.scheme = "file";
+        special_ = true;
         url_.host = "";
         if (c == '/' || c == '\\') {
           state_ = State::FileSlash;
+        } else if (base_ != nullptr && base_->scheme == "file") {
+          url_.host = base_->host;
+          segments_ = path_segments(*base_);
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query = "";
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment = "";
+            state_ = State::Fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            if (!starts_with_windows_drive_letter(rest())) {
+              shorten_path();
+            } else {
+              segments_.clear();
+            }
+            state_ = State::Path;
+            --p_;
+          }
         } else {
           state_ = State::Path;
           --p_;
@@ -577,6 +717,16 @@ class Parser {
         if (c == '/' || c == '\\') {
           state_ = State::FileHost;
         } else {
+          if (base_ != nullptr && base_->scheme == "file") {
+            url_.host = base_->host;
+            const auto base_segments = path_segments(*base_);
+            if (!starts_with_windows_drive_letter(rest()) && !base_segments.empty() &&
+                base_segments[0].size() == 2 &&
+                is_ascii_alpha(static_cast<unsigned char>(base_segments[0][0])) &&
+                base_segments[0][1] == ':') {
+              segments_.push_back(base_segments[0]);
+            }
+          }
           state_ = State::Path;
           --p_;
         }
@@ -684,6 +834,7 @@ class Parser {
   }
 
   std::u32string in_;
+  const Url* base_ = nullptr;
   std::ptrdiff_t p_ = 0;
   State state_ = State::SchemeStart;
   std::u32string buffer_;
@@ -692,6 +843,7 @@ class Parser {
   std::string opaque_;
   bool special_ = false;
   bool at_sign_seen_ = false;
+  bool password_token_seen_ = false;
   bool inside_brackets_ = false;
   Url url_;
 };
@@ -718,7 +870,9 @@ std::string_view message(UrlError error) {
   return "invalid URL";
 }
 
-base::Result<Url, UrlError> parse(std::string_view input) {
+namespace {
+
+base::Result<Url, UrlError> parse_impl(std::string_view input, const Url* base) {
   if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(UrlError::Overflow);
   }
@@ -733,7 +887,35 @@ base::Result<Url, UrlError> parse(std::string_view input) {
     std::copy_if(first, last, std::back_inserter(cleaned),
                  [](char32_t c) { return c != '\t' && c != '\n' && c != '\r'; });
   }
-  return Parser(std::move(cleaned)).run();
+  return Parser(std::move(cleaned), base).run();
+}
+
+}  // namespace
+
+base::Result<Url, UrlError> parse(std::string_view input) { return parse_impl(input, nullptr); }
+
+base::Result<Url, UrlError> parse(std::string_view input, const Url& base) {
+  return parse_impl(input, &base);
+}
+
+std::string serialize(const Url& url) {
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (has_credentials(url)) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    out += *url.host;
+    if (url.port) out += ":" + std::to_string(*url.port);
+  } else if (!url.opaque_path && url.path.starts_with("//")) {
+    out += "/.";
+  }
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
 }
 
 FormPairs parse_form_urlencoded(std::string_view query) {

@@ -1,5 +1,5 @@
 #pragma once
-// A small URL parser following the WHATWG URL Standard (no base URL), plus the
+// A small URL parser following the WHATWG URL Standard (optionally against a base URL), plus the
 // application/x-www-form-urlencoded decoder. Links and pasted import texts come from users and
 // web pages, so the parser must agree with browsers on what a link means; tests compare it with
 // a browser-grade implementation.
@@ -34,6 +34,8 @@ std::string_view message(UrlError error);
 
 struct Url {
   std::string scheme;                 // lower case, without the ':'
+  std::string username;               // percent-encoded; empty when absent
+  std::string password;               // percent-encoded; empty when absent
   std::optional<std::string> host;    // serialized: IPv6 in brackets, opaque hosts percent-encoded
   std::optional<std::uint16_t> port;  // none when absent or the scheme's default
   std::string path;                   // serialized path (pathname), percent-encoded, not decoded
@@ -45,6 +47,14 @@ struct Url {
 };
 
 base::Result<Url, UrlError> parse(std::string_view input);
+// Parses `input` as a reference relative to `base` (a redirect's Location, a link in a page).
+base::Result<Url, UrlError> parse(std::string_view input, const Url& base);
+
+// The URL's serialisation (the `href` of browsers), fragment included.
+std::string serialize(const Url& url);
+inline bool has_credentials(const Url& url) {
+  return !url.username.empty() || !url.password.empty();
+}
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 

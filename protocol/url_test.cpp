@@ -307,5 +307,75 @@ TEST(FormUrlencoded, AgreesWithWhatwgTable) {
   }
 }
 
+// Relative references against a base, and credentials; expected values recorded from a
+// browser-grade WHATWG URL implementation (href; "" where it refuses the input).
+TEST(Url, ResolvesAgainstBaseLikeWhatwg) {
+  const Url base = parse("https://feed.example.com/tarnwick/dir/latest.json?x=1#f").value();
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"/files/pkg.zip", "https://feed.example.com/files/pkg.zip"},
+      {"pkg.zip", "https://feed.example.com/tarnwick/dir/pkg.zip"},
+      {"../up/pkg.zip", "https://feed.example.com/tarnwick/up/pkg.zip"},
+      {"?q=2", "https://feed.example.com/tarnwick/dir/latest.json?q=2"},
+      {"#frag", "https://feed.example.com/tarnwick/dir/latest.json?x=1#frag"},
+      {"//other.example.net/p", "https://other.example.net/p"},
+      {"https://a.b/c", "https://a.b/c"},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"\\\\back\\slash", "https://back/slash"},
+      {"./a/./b/../c", "https://feed.example.com/tarnwick/dir/a/c"},
+      {"", "https://feed.example.com/tarnwick/dir/latest.json?x=1"},
+      {"  /trim  ", "https://feed.example.com/trim"},
+      {"https:pkg.zip", "https://feed.example.com/tarnwick/dir/pkg.zip"},
+      {"http:pkg.zip", "http://pkg.zip/"},
+      {"tarnwick:opaque", "tarnwick:opaque"},
+      {"/%2e%2e/x", "https://feed.example.com/x"},
+      {"..", "https://feed.example.com/tarnwick/"},
+      {"/a b?c d#e f", "https://feed.example.com/a%20b?c%20d#e%20f"},
+      {"https://[::1", ""},
+  };
+  for (const auto& [input, href] : rows) {
+    SCOPED_TRACE(std::string(input));
+    auto url = parse(input, base);
+    ASSERT_EQ(url.has_value(), !href.empty());
+    if (url) {
+      EXPECT_EQ(serialize(*url), href);
+    }
+  }
+  // Without a hierarchical base a relative reference has nothing to resolve against.
+  const Url opaque = parse("tarnwick:abc").value();
+  EXPECT_EQ(parse("x", opaque).error(), UrlError::RelativeUrlWithoutBase);
+  EXPECT_EQ(serialize(parse("#y", opaque).value()), "tarnwick:abc#y");
+  EXPECT_EQ(parse("/x").error(), UrlError::RelativeUrlWithoutBase);
+}
+
+TEST(Url, KeepsCredentialsAndSerialisesLikeWhatwg) {
+  struct CredRow {
+    std::string_view input, href, username, password;
+  };
+  const CredRow rows[] = {
+      {"https://user:pa ss@h.com/", "https://user:pa%20ss@h.com/", "user", "pa%20ss"},
+      {"https://user@h.com/", "https://user@h.com/", "user", ""},
+      {"https://:pw@h.com/", "https://:pw@h.com/", "", "pw"},
+      {"https://a@b@h.com/", "https://a%40b@h.com/", "a%40b", ""},
+      {"https://u:p:q@h.com:443/", "https://u:p%3Aq@h.com/", "u", "p%3Aq"},
+      {"http://%41:%3A@127.0.0.1:8080/", "http://%41:%3A@127.0.0.1:8080/", "%41", "%3A"},
+      {"https://@h.com/", "https://h.com/", "", ""},
+      {"https://h.com:8443/a?b#c", "https://h.com:8443/a?b#c", "", ""},
+      {"tarnwick://connect/1", "tarnwick://connect/1", "", ""},
+      {"file:///tmp/x", "file:///tmp/x", "", ""},
+      {"https://[::1]:443/", "https://[::1]/", "", ""},
+      {"HTTPS://H.COM", "https://h.com/", "", ""},
+      {"https://u\xc3\xa9@h.com/", "https://u%C3%A9@h.com/", "u%C3%A9", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.input));
+    auto url = parse(row.input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(serialize(*url), row.href);
+    EXPECT_EQ(url->username, row.username);
+    EXPECT_EQ(url->password, row.password);
+    EXPECT_EQ(has_credentials(*url), !row.username.empty() || !row.password.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::protocol::url
