@@ -65,6 +65,7 @@
 #include <bitset>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>

@@ -614,6 +614,44 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A JSON object with arbitrary string keys, written in key order. A key given twice is refused
+// as for records.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e);
+    }
+    w.end_object();
+  }
+  static bool read(Reader& r, std::map<std::string, T>& out) {
+    out.clear();
+    if (!r.begin_object(Expected{"a map"})) return false;
+    for (;;) {
+      std::string_view key;
+      bool has = false;
+      if (!r.next_key(key, has)) return false;
+      if (!has) break;
+      std::string k(key);
+      if (out.contains(k)) {
+        r.duplicate_field(k);
+        r.fix_position('}');
+        return false;
+      }
+      if (!r.colon()) return false;
+      T value{};
+      if (!Codec<T>::read(r, value)) {
+        r.fix_position('}');
+        return false;
+      }
+      out.emplace(std::move(k), std::move(value));
+    }
+    return r.end_object();
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Types with a schema
 
