@@ -77,13 +77,13 @@ Task<UpdaterResult<FeedCheckResult>> check_update_feed(std::string feed_url,
     }
   }
 
-  auto head = co_await open_bounded(*feed, *feed_host, if_none_match, options,
-                                    fmt::format("manifest check at {}", feed_url));
+  const std::string check_label = fmt::format("manifest check at {}", feed_url);
+  auto head = co_await open_bounded(*feed, *feed_host, if_none_match, options, check_label);
   if (!head) co_return std::unexpected(head.error());
   if (head->status == 304 && !cached) {
     if_none_match.reset();
-    head = co_await open_bounded(*feed, *feed_host, std::nullopt, options,
-                                 fmt::format("manifest retry check at {}", feed_url));
+    const std::string retry_label = fmt::format("manifest retry check at {}", feed_url);
+    head = co_await open_bounded(*feed, *feed_host, std::nullopt, options, retry_label);
     if (!head) co_return std::unexpected(head.error());
   }
   std::optional<std::string> etag = if_none_match;
