@@ -239,9 +239,10 @@ Task<UpdaterResult<CurlPtr>> tls_handshake(tcp::socket& socket, const std::strin
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!root.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, root.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // Only a backstop: our own watcher ends the handshake on time.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)
-                                         .count()));
+                                         .count()) + 1000L);
   auto job = base::spawn_blocking([c] { return curl_easy_perform(c); });
   auto watcher = interrupt_handshake(fd, timeout, token);
   auto r = co_await (std::move(job) || std::move(watcher));
@@ -251,6 +252,9 @@ Task<UpdaterResult<CurlPtr>> tls_handshake(tcp::socket& socket, const std::strin
     co_return std::unexpected(UpdaterError::timeout(fmt::format("TLS handshake with {}", host)));
   }
   const CURLcode rc = std::get<0>(r);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    co_return std::unexpected(UpdaterError::timeout(fmt::format("TLS handshake with {}", host)));
+  }
   if (rc != CURLE_OK) {
     const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     co_return std::unexpected(net(fmt::format("TLS handshake failed: {}", why)));
