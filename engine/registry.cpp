@@ -172,8 +172,10 @@ bool LiveRemoteEngine::close_inbound_session(const base::Uuid& session_id,
   auto removed = inbound_sessions.remove(session_id);
   if (!removed) return false;
   (*removed)->note_end(reason);
-  (*removed)->stop.send(true);
+  // Closed before the stop, which starts the session's teardown: its own close ("session-ended")
+  // must not be the one the peer gets.
   if (auto conn = (*removed)->current_connection()) conn->close(reason);
+  (*removed)->stop.send(true);
   return true;
 }
 
