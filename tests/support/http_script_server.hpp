@@ -155,7 +155,7 @@ class ScriptedHttpServer {
     };
     bool graceful = true;
     if (creds_) {
-      gnutls_init(&session, GNUTLS_SERVER);
+      gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
       gnutls_set_default_priority(session);
       gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds_);
       const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>("http/1.1")), 8};
