@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <cstdlib>
 
 #include "base/command.hpp"
@@ -56,14 +57,14 @@ class AdmissionTest : public testing::EngineTest {
     ASSERT_TRUE(host_ && viewer_);
   }
 
-  Peer scripted_peer() {
+  Peer scripted_peer(transport::KeloBeamConfig config = {}) {
     auto id = crypto::IdentityKeypair::generate();
     EXPECT_TRUE(id);
     auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
     auto sock = transport::bind_dual_stack_udp_std(0);
     EXPECT_TRUE(sock);
     auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
-        std::move(*sock), identity, transport::KeloBeamConfig{}, pool_.get_executor());
+        std::move(*sock), identity, std::move(config), pool_.get_executor());
     EXPECT_TRUE(bound);
     endpoints_.push_back(bound->first);
     return {identity, bound->first};
@@ -303,13 +304,44 @@ TEST_F(AdmissionTest, EveryEndedSessionLeavesOneAuditRowWithItsCause) {
   }
 }
 
-// Run only as the child process of the next test: connects, shuts its engine down and exits at
-// once, as a program does when it ends.
-TEST_F(AdmissionTest, DISABLED_ChildViewerShutsDownAndExits) {
+// Run only as the child process of the next test. "exit": an engine connects, shuts down and the
+// process exits at once, as a program does when it ends. "crash": a scripted viewer (idle
+// time-out 1 s) is admitted, then the process is killed.
+TEST_F(AdmissionTest, DISABLED_ChildViewer) {
+  const char* mode = std::getenv("TW_CHILD_MODE");
   const char* port = std::getenv("TW_CHILD_HOST_PORT");
   const char* code = std::getenv("TW_CHILD_CODE");
   const char* password = std::getenv("TW_CHILD_PASSWORD");
-  if (!port || !code || !password) GTEST_SKIP() << "only run as a child process";
+  if (!mode || !port || !code || !password) GTEST_SKIP() << "only run as a child process";
+  const auto host_port = static_cast<std::uint16_t>(std::stoi(port));
+  if (std::string_view(mode) == "crash") {
+    transport::KeloBeamConfig quick;
+    quick.idle_timeout = 1s;
+    Peer p = scripted_peer(quick);
+    auto conn = run(transport::connect_session(p.ep, loopback(host_port), std::nullopt,
+                                               protocol::ConnectionPath::LanDirect));
+    if (!conn || !*conn || !send((**conn), ControlMsg{hello_of(*p.id, SessionMode::View)})) {
+      std::_Exit(3);
+    }
+    auto ack = recv(**conn);
+    if (!ack || !std::holds_alternative<protocol::HelloAck>(*ack)) std::_Exit(4);
+    const auto& hello_ack = std::get<protocol::HelloAck>(*ack);
+    auto secret = crypto::e2ee::derive_direct_ephemeral_spake2_secret(code, password);
+    if (!secret) std::_Exit(5);
+    const auto& own = p.id->public_key_bytes();
+    auto started =
+        crypto::Spake2State::start(false, secret->view(), base::ByteView(own.data(), own.size()),
+                                   *base::from_hex(hello_ack.pubkey_hex));
+    auto keys = std::move(started.state).finish(*base::from_hex(*hello_ack.spake2_challenge_hex));
+    if (!keys || !send(**conn, ControlMsg{protocol::Spake2ClientMsg{hex_of(started.message),
+                                                                    hex_of(keys->confirmation)}})) {
+      std::_Exit(6);
+    }
+    (void)recv(**conn);  // spake2_server_msg
+    auto verdict = recv(**conn);
+    if (!verdict || !std::get<protocol::AuthResult>(*verdict).ok) std::_Exit(7);
+    std::raise(SIGKILL);
+  }
   viewer_ = start_named("viewer");
   if (!viewer_) std::_Exit(2);
   DirectConnectRequest r;
@@ -323,31 +355,50 @@ TEST_F(AdmissionTest, DISABLED_ChildViewerShutsDownAndExits) {
   std::_Exit(0);
 }
 
-// The closes of shutdown leave before the process does: the host ends the session at once, not
-// after its idle time-out.
-TEST_F(AdmissionTest, ViewerExitingRightAfterShutdownEndsTheHostsSessionAtOnce) {
+// A viewer process that goes away leaves no session behind on the host, and an audit row that
+// says how it ended. Shutting down lets its closes leave before the process does, so the host
+// ends the session at once rather than after its idle time-out (18 s); a killed one is ended by
+// that time-out.
+TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
   host_ = start_named("host");
   ASSERT_TRUE(host_);
-  const std::filesystem::path child_tmp = root_ / "child";
-  std::filesystem::create_directories(child_tmp);
-  base::CommandSpec spec;
-  spec.program = std::filesystem::read_symlink("/proc/self/exe");
-  spec.args = {"--gtest_also_run_disabled_tests",
-               "--gtest_filter=AdmissionTest.DISABLED_ChildViewerShutsDownAndExits"};
-  spec.env = {"TW_CHILD_HOST_PORT=" + std::to_string(host_->bound_port),
-              "TW_CHILD_CODE=" + secret_text(host_->temp_code),
-              "TW_CHILD_PASSWORD=" + secret_text(host_->temp_password),
-              "TMPDIR=" + child_tmp.string()};
-  spec.timeout = 60s;
-  base::ProcessCommandRunner runner;
-  auto out = runner.run(spec);
-  ASSERT_TRUE(out) << out.error().message();
-  ASSERT_TRUE(out->success()) << "exit " << out->exit_code << "\n" << out->stdout_text;
-  ASSERT_TRUE(audit_now(*host_, "accepted inbound session"));
-  // Far below the 18 s a peer waits for a connection that went silent.
-  EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }, 3s));
-  auto row = audit_with(*host_, "ended (peer-closed: user-disconnect-all)");
-  EXPECT_TRUE(row);
+  struct Case {
+    const char* mode;
+    int signal;
+    std::string cause;
+  };
+  for (const Case& c : {Case{"exit", 0, "peer-closed: user-disconnect-all"},
+                        Case{"crash", SIGKILL, "idle-timeout"}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string code = secret_text(host_->temp_code);
+    const std::filesystem::path child_tmp = root_ / "child" / c.mode;
+    std::filesystem::create_directories(child_tmp);
+    base::CommandSpec spec;
+    spec.program = std::filesystem::read_symlink("/proc/self/exe");
+    spec.args = {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=AdmissionTest.DISABLED_ChildViewer"};
+    spec.env = {std::string("TW_CHILD_MODE=") + c.mode,
+                "TW_CHILD_HOST_PORT=" + std::to_string(host_->bound_port), "TW_CHILD_CODE=" + code,
+                "TW_CHILD_PASSWORD=" + secret_text(host_->temp_password),
+                "TMPDIR=" + child_tmp.string()};
+    spec.timeout = 60s;
+    base::ProcessCommandRunner runner;
+    auto out = runner.run(spec);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->term_signal, c.signal) << out->stdout_text;
+    ASSERT_EQ(out->exit_code, 0) << out->stdout_text;
+    const auto accepted = audit_now(*host_, "accepted inbound session");
+    ASSERT_TRUE(accepted);
+    const std::string id =
+        accepted->message.substr(std::string("accepted inbound session ").size(), 36);
+    // Far below the 18 s a host waits for a connection that went silent.
+    EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }, 5s));
+    auto row = audit_with(*host_, "inbound session " + id + " ended");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->message, "inbound session " + id + " ended (" + c.cause + ")");
+    // The session's end rotated the code the next child uses.
+    ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != code; }));
+  }
 }
 
 // What a scripted viewer sends, and what the host must answer.
