@@ -661,17 +661,17 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // T4
   const ConnectionPtr last = session->current_connection();
   if (last) last->close(close_reason::kSessionEnded);
+  // T5
+  if (chosen.kind == SecretKind::direct_temporary) {
+    e.rotate_ephemeral_credentials();
+    e.publish_notify.notify_one();
+  }
   // Every ended session leaves one row, whatever ended it (this is the only teardown).
   const std::string ended =
       fmt::format(fmt::runtime(audit::msg::kEndedInbound), session_id.to_string(),
                   session->end_reason.get().value_or(std::string(close_reason::kSessionEnded)));
   a.audit(audit::event::kSession, a.claimed_id,
           protocol::display_text(last ? last->path() : conn->path()), audit::outcome::kOk, ended);
-  // T5
-  if (chosen.kind == SecretKind::direct_temporary) {
-    e.rotate_ephemeral_credentials();
-    e.publish_notify.notify_one();
-  }
   log()->info("{}", ended);
   session->torn_down.send(true);
 }

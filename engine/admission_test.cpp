@@ -854,6 +854,7 @@ TEST_F(AdmissionTest, DirectTargetsByDeviceBookAndTheirFailures) {
   wrong.device_id = other->device_id().as_str();
   wrong.direct_addr = addr;
   ASSERT_TRUE(viewer_->upsert_saved_device(wrong));
+  const std::string code = secret_text(host_->temp_code);
   auto mismatch = connect(base_request(other->device_id().formatted()));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), DaemonError::Kind::AuthDenied);
@@ -861,6 +862,8 @@ TEST_F(AdmissionTest, DirectTargetsByDeviceBookAndTheirFailures) {
                                            ") 与目标设备 ID (" + other->device_id().formatted() +
                                            ") 不匹配");
   ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+  // The admitted session's end rotates the code the next connect reads.
+  ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != code; }));
 
   // Saved under its own id, typed with dashes; the saved pin is checked against the certificate.
   storage::DeviceRecord right;
