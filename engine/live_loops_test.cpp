@@ -222,6 +222,19 @@ class LiveLoopsTest : public testing::EngineTest {
     return s;
   }
 
+  // A view session over a pair of the test's own: the host's video pump on `engine` and the
+  // viewer's video loop; gives the viewer's side.
+  std::shared_ptr<OutboundSession> stream_view(const std::shared_ptr<LiveRemoteEngine>& engine) {
+    auto [vconn, hconn] = session_pair();
+    EXPECT_TRUE(vconn && hconn);
+    if (!vconn || !hconn) return nullptr;
+    auto host = inbound(hconn, SessionMode::View);
+    auto viewer = outbound(engine, vconn, SessionMode::View);
+    spawn(live::run_host_video_pump(engine, host, 0));
+    spawn(live::run_viewer_video_loop(engine, viewer));
+    return viewer;
+  }
+
   std::shared_future<void> spawn(base::Task<void> task) {
     auto f = asio::co_spawn(asio::make_strand(pool_), std::move(task), asio::use_future).share();
     tasks_.push_back(f);
@@ -249,12 +262,8 @@ class LiveLoopsTest : public testing::EngineTest {
 TEST_F(LiveLoopsTest, HeadlessTestModeDeliversDiagnosticFramesWithRisingIds) {
   auto engine = start(config(true));
   ASSERT_TRUE(engine);
-  auto [vconn, hconn] = session_pair();
-  ASSERT_TRUE(vconn && hconn);
-  auto host = inbound(hconn, SessionMode::View);
-  auto viewer = outbound(engine, vconn, SessionMode::View);
-  spawn(live::run_host_video_pump(engine, host, 0));
-  spawn(live::run_viewer_video_loop(engine, viewer));
+  auto viewer = stream_view(engine);
+  ASSERT_TRUE(viewer);
 
   std::vector<std::uint64_t> ids;
   std::uint64_t last = 0;
@@ -493,12 +502,8 @@ TEST_F(LiveLoopsXvfbTest, DrawnRectangleReachesTheViewersPicture) {
   fill(x.display(), 0, 0, 640, 480, 0x000000);
   auto engine = start_on_screen(x);
   ASSERT_TRUE(engine);
-  auto [vconn, hconn] = session_pair();
-  ASSERT_TRUE(vconn && hconn);
-  auto host = inbound(hconn, SessionMode::View);
-  auto viewer = outbound(engine, vconn, SessionMode::View);
-  spawn(live::run_host_video_pump(engine, host, 0));
-  spawn(live::run_viewer_video_loop(engine, viewer));
+  auto viewer = stream_view(engine);
+  ASSERT_TRUE(viewer);
 
   std::optional<PolledFrame> first;
   ASSERT_TRUE(eventually([&] {
@@ -531,12 +536,8 @@ TEST_F(LiveLoopsXvfbTest, FirstPictureOfAStillScreenIsReachable) {
   fill(x.display(), 0, 0, 320, 240, 0x3060A0);
   auto engine = start_on_screen(x);
   ASSERT_TRUE(engine);
-  auto [vconn, hconn] = session_pair();
-  ASSERT_TRUE(vconn && hconn);
-  auto host = inbound(hconn, SessionMode::View);
-  auto viewer = outbound(engine, vconn, SessionMode::View);
-  spawn(live::run_host_video_pump(engine, host, 0));
-  spawn(live::run_viewer_video_loop(engine, viewer));
+  auto viewer = stream_view(engine);
+  ASSERT_TRUE(viewer);
 
   ASSERT_TRUE(eventually([&] { return viewer->frames_received->load() >= 1; }));
   auto first = engine->poll_latest_frame(viewer->session_id, 0);
