@@ -42,6 +42,7 @@
 #include "engine/hub_presence.hpp"
 #include "engine/hub_state.hpp"
 #include "engine/live_loops.hpp"
+#include "engine/path_race.hpp"
 #include "engine/service.hpp"
 #include "engine/session.hpp"
 #include "engine/session_tasks.hpp"
@@ -60,6 +61,7 @@
 #include "transport/async_queue.hpp"
 #include "transport/connection.hpp"
 #include "transport/quic.hpp"
+#include "transport/tls_stream.hpp"
 
 namespace tarnwick::engine {
 
@@ -106,6 +108,8 @@ struct LiveEngineEnv {
   // Every hub and credential instant is taken from this clock (the machine's when empty).
   std::shared_ptr<const EngineClock> clock;
   EngineTimings timings;
+  // Trust anchors of wss:// relays' outer TLS (the system's when empty).
+  std::shared_ptr<const transport::RootStore> relay_roots;
 };
 
 // An endpoint with its shared-socket handle.
@@ -172,6 +176,11 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // host:port, a direct link, a LAN peer or a saved device, with the host's temporary code and
   // password; one QUIC connect (8 s at most), then the handshake.
   base::Task<DaemonResult<LiveSessionSnapshot>> connect_to_peer(DirectConnectRequest request);
+
+  // ---- the path race (path_race.cpp) ----
+  // The first connection any of the punch, UDP-relay and TCP-443 attempts makes; the rest are
+  // aborted. Fails with kRaceFailedText when none connects within the race limit.
+  base::Task<DaemonResult<ConnectionPtr>> race_p2p_and_relay(PathRaceInputs inputs);
 
   // ---- hub presence hooks used by shutdown (hub_presence.cpp) ----
   void cancel_standby_relays_for_peer(std::string_view viewer_pubkey_hex);
