@@ -389,6 +389,57 @@ TEST_F(PathRaceTest, EachAddressIsDialledOnceAndOnlyIpv4IsPunched) {
   }
 }
 
+// A relay that misbehaves ends its attempt quietly: with every attempt over, the race fails at
+// once with its own text, never with the relay's.
+TEST_F(PathRaceTest, RelayFaultsEndTheirAttemptQuietly) {
+  struct Case {
+    const char* what;
+    test_support::HubFaults faults;
+    std::string token;
+    bool ws = true;
+  };
+  test_support::HubFaults wrong_bound;
+  wrong_bound.wrong_relay_bound = true;
+  std::vector<Case> cases = {{"wrong relay bound", wrong_bound, "fault-bound", false}};
+  for (auto fault : {test_support::UpgradeFault::status_200,
+                     test_support::UpgradeFault::missing_accept,
+                     test_support::UpgradeFault::wrong_accept,
+                     test_support::UpgradeFault::oversized_header}) {
+    test_support::HubFaults f;
+    f.upgrade_fault = fault;
+    cases.push_back({"upgrade fault", f, "fault-upgrade"});
+  }
+  const auto host = new_identity();
+  RawUdpPeer silent(false);
+  auto t = quick();
+  t.race_limit = 6s;
+  t.punch_lifetime = 300ms;
+  t.udp_relay_delay = 50ms;
+  t.udp_relay_limit = 3s;
+  t.tls_relay_delay = 100ms;
+  t.tls_relay_limit = 3s;
+  auto v = viewer(t);
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub_->set_faults(c.faults);
+    auto in = inputs(host, {silent.endpoint()}, c.token);
+    if (c.ws) {
+      in.wss_relay_url = hub_->ws_relay_url();
+      in.skip_udp_relay = true;
+    } else {
+      // Only the UDP relay can answer; the TCP relay port holds no partner and is given a port
+      // nobody listens on.
+      in.tcp_relay_addr = boost::asio::ip::tcp::endpoint(
+          boost::asio::ip::make_address("127.0.0.1"), silent.endpoint().port());
+    }
+    auto r = race(*v, std::move(in));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message(), "IPC error: " + std::string(kRaceFailedText));
+    EXPECT_LT(r.took, t.race_limit - 1s);
+  }
+}
+
 TEST(RaceQuicConfig, ServerNameFromTheHubsDnsNameOnly) {
   struct Case {
     std::string signal_addr;
