@@ -1,14 +1,17 @@
 #pragma once
 // Body of the command-line fuzz target, shared by command_line_fuzz.cpp and the smoke run in
 // run_test.cpp: the input, split at NUL bytes, is the argument vector of either program. Any
-// argument vector must end in a parse result or in a text with status 0 or 2, never a crash.
+// argument vector must end in a parse result or in a text with status 0 or 2, never a crash; each
+// argument is also classified as a target and as a MAC address, as `parse` and `wol` would.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cli/definition.hpp"
 #include "daemon/args.hpp"
+#include "services/discovery.hpp"
 
 namespace tarnwick::cli::fuzz {
 
@@ -35,6 +38,16 @@ inline int command_line(const std::uint8_t* data, std::size_t size) {
   const auto d = daemon::parse_daemon_args(argv);
   if (const auto* exit = std::get_if<daemon::cmdline::Exit>(&d)) {
     check((exit->status == 0 || exit->status == 2) && !exit->text.empty());
+  }
+  for (const auto& arg : argv) {
+    if (auto target = protocol::OmniTarget::parse(arg, protocol::SessionMode::Control)) {
+      const std::string console = parsed_target_console(*target);
+      check(console.starts_with("Route : ") && console.ends_with("\n"));
+      check(parsed_target_json(*target).ends_with("}\n"));
+    }
+    if (auto mac = services::discovery::parse_mac_address(arg)) {
+      check(services::discovery::magic_packet(*mac)[101] == (*mac)[5]);
+    }
   }
   return 0;
 }

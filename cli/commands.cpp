@@ -1,28 +1,267 @@
 #include "cli/commands.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "cli/definition.hpp"
+#include "cli/run.hpp"
+#include "protocol/json.hpp"
+#include "protocol/url.hpp"
+#include "services/discovery.hpp"
+#include "services/shell.hpp"
 
 namespace tarnwick::cli {
 namespace {
+
+using protocol::OmniTarget;
+using protocol::TarnwickUri;
+
+constexpr std::string_view kMaskedKey = "***";
 
 daemon::ProgramError not_built(std::string_view command) {
   return daemon::ProgramError(
       fmt::format("`{}` is not built into this version of tarnwick-cli yet", command));
 }
 
+daemon::ProgramError error_of(const protocol::ProtocolError& e) {
+  return daemon::ProgramError(e.message());
+}
+
+bool escaped_as_code_point(char32_t c) {
+  if (c == U' ') return false;
+  const auto u = static_cast<UChar32>(c);
+  const int mask = U_GET_GC_MASK(u);
+  if ((mask & (U_GC_C_MASK | U_GC_Z_MASK)) != 0) return true;
+  return u_hasBinaryProperty(u, UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", debug_quoted(*v)) : "None";
+}
+
+std::string_view mode_name(protocol::SessionMode m) { return protocol::display_text(m); }
+
+std::string pretty(const auto& value) {
+  return protocol::json::write(value, protocol::json::WriteOptions{.pretty = true}) + "\n";
+}
+
+// The import link as `parse` shows it: never its access key.
+TarnwickUri masked(TarnwickUri uri) {
+  if (auto* import = std::get_if<TarnwickUri::ServerImport>(&uri.value)) {
+    if (import->access_key) import->access_key = std::string(kMaskedKey);
+  }
+  return uri;
+}
+
+std::string link_text(const TarnwickUri& uri) {
+  const auto* import = std::get_if<TarnwickUri::ServerImport>(&uri.value);
+  if (import == nullptr || !import->access_key) return uri.to_uri_string();
+  // The writer puts the key last; the mask is appended as it is, not encoded.
+  TarnwickUri without = uri;
+  std::get<TarnwickUri::ServerImport>(without.value).access_key.reset();
+  return without.to_uri_string() + "&ak=" + std::string(kMaskedKey);
+}
+
+struct Lines {
+  std::string text;
+  void add(std::string_view label, std::string_view value) {
+    text += fmt::format("{}: {}\n", label, value);
+  }
+};
+
 }  // namespace
 
-CommandResult print_parsed_target(std::string_view, protocol::SessionMode, bool) {
-  return std::unexpected(not_built("parse"));
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char32_t c : protocol::url::decode_utf8_lossy(text)) {
+    switch (c) {
+      case U'\0':
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
+    }
+    if (escaped_as_code_point(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      protocol::url::append_utf8(out, c);
+    }
+  }
+  return out + "\"";
 }
 
-CommandResult print_direct_target(std::string_view, protocol::SessionMode,
-                                  const std::optional<std::string>&, bool) {
-  return std::unexpected(not_built("direct"));
+std::string debug_value(const TarnwickUri& uri) {
+  struct Describe {
+    std::string operator()(const TarnwickUri::Connect& c) const {
+      return fmt::format("Connect {{ device_id: DeviceId({}), mode: {}, target: {}, shell: {} }}",
+                         debug_quoted(c.device_id.as_str()), mode_name(c.mode),
+                         debug_optional(c.target), debug_optional(c.shell));
+    }
+    std::string operator()(const TarnwickUri::Direct& d) const {
+      return fmt::format(
+          "Direct {{ host: {}, port: {}, fingerprint_prefix: {}, mode: {}, target: {}, shell: {} "
+          "}}",
+          debug_quoted(d.host), d.port, debug_optional(d.fingerprint_prefix), mode_name(d.mode),
+          debug_optional(d.target), debug_optional(d.shell));
+    }
+    std::string operator()(const TarnwickUri::Assist& a) const {
+      return fmt::format("Assist {{ device_id: DeviceId({}), ephemeral_token: {} }}",
+                         debug_quoted(a.device_id.as_str()), debug_quoted(a.ephemeral_token));
+    }
+    std::string operator()(const TarnwickUri::ServerImport& s) const {
+      return fmt::format(
+          "ServerImport {{ host: {}, server_pubkey: {}, relay_addr: {}, wss_url: {}, access_key: "
+          "{} }}",
+          debug_quoted(s.host), debug_quoted(s.server_pubkey), debug_optional(s.relay_addr),
+          debug_optional(s.wss_url), debug_optional(s.access_key));
+    }
+  };
+  return std::visit(Describe{}, uri.value);
 }
 
-boost::asio::awaitable<CommandResult> run_wol(std::string, boost::asio::ip::udp::endpoint, bool) {
-  co_return std::unexpected(not_built("wol"));
+std::string parsed_target_console(const OmniTarget& target) {
+  Lines lines;
+  if (const auto* id = std::get_if<OmniTarget::DeviceId>(&target.value)) {
+    lines.add("Route ", "P2P Device ID (Happy-Eyeballs + Relay Hot-Upgrade)");
+    lines.add("ID    ", fmt::format("{} (compact: {})", id->id.formatted(), id->id.as_str()));
+    lines.add("Mode  ", mode_name(id->mode));
+    lines.add("URI   ",
+              TarnwickUri{TarnwickUri::Connect{id->id, id->mode, std::nullopt, std::nullopt}}
+                  .to_uri_string());
+    return lines.text;
+  }
+  if (const auto* d = std::get_if<OmniTarget::Direct>(&target.value)) {
+    lines.add("Route ", "Zero-Server Direct Link");
+    lines.add("Host  ", fmt::format("{}:{}", d->host, d->port));
+    lines.add("Mode  ", mode_name(d->mode));
+    if (d->fingerprint_prefix) lines.add("PinFP ", *d->fingerprint_prefix);
+    lines.add("URI   ", TarnwickUri{TarnwickUri::Direct{d->host, d->port, d->fingerprint_prefix,
+                                                        d->mode, std::nullopt, std::nullopt}}
+                            .to_uri_string());
+    return lines.text;
+  }
+  const TarnwickUri& uri = std::get<OmniTarget::Uri>(target.value).uri;
+  if (const auto* c = std::get_if<TarnwickUri::Connect>(&uri.value)) {
+    lines.add("Route ", "Tarnwick Deep Link (P2P Device ID)");
+    lines.add("ID    ",
+              fmt::format("{} (compact: {})", c->device_id.formatted(), c->device_id.as_str()));
+    lines.add("Mode  ", mode_name(c->mode));
+    if (c->target) lines.add("Target", *c->target);
+    if (c->shell) lines.add("Shell ", *c->shell);
+    lines.add("URI   ", uri.to_uri_string());
+    return lines.text;
+  }
+  lines.add("Route ", "Tarnwick Deep Link");
+  lines.add("Value ", debug_value(masked(uri)));
+  lines.add("URI   ", link_text(uri));
+  return lines.text;
+}
+
+std::string parsed_target_json(const OmniTarget& target) {
+  if (const auto* u = std::get_if<OmniTarget::Uri>(&target.value)) {
+    return pretty(OmniTarget{OmniTarget::Uri{masked(u->uri)}});
+  }
+  return pretty(target);
+}
+
+CommandResult print_parsed_target(std::string_view target, protocol::SessionMode mode, bool json) {
+  auto parsed = OmniTarget::parse(target, mode);
+  if (!parsed) return std::unexpected(error_of(parsed.error()));
+  print_out(json ? parsed_target_json(*parsed) : parsed_target_console(*parsed));
+  return {};
+}
+
+CommandResult print_direct_target(std::string_view address, protocol::SessionMode mode,
+                                  const std::optional<std::string>& fingerprint_prefix, bool json) {
+  auto hp = protocol::uri::parse_host_port(address, protocol::uri::kDefaultDirectPort);
+  if (!hp) return std::unexpected(error_of(hp.error()));
+  const std::string deep_link = TarnwickUri{
+      TarnwickUri::Direct{
+          hp->host, hp->port, fingerprint_prefix, mode, std::nullopt,
+          std::nullopt}}.to_uri_string();
+  std::optional<std::string> handoff;
+  if (mode == protocol::SessionMode::Terminal) {
+    handoff = services::pty::quillton_handoff_uri("direct", hp->host, hp->port);
+  }
+  if (json) {
+    std::string out;
+    protocol::json::Writer w(out, protocol::json::WriteOptions{.pretty = true});
+    auto optional_text = [&](const std::optional<std::string>& v) {
+      if (v) {
+        w.string(*v);
+      } else {
+        w.null();
+      }
+    };
+    // Keys in ascending byte order.
+    w.begin_object();
+    w.key("fingerprint_prefix");
+    optional_text(fingerprint_prefix);
+    w.key("host");
+    w.string(hp->host);
+    w.key("mode");
+    w.string(protocol::wire_text(mode));
+    w.key("port");
+    w.u64(hp->port);
+    w.key("quillton_handoff_uri");
+    optional_text(handoff);
+    w.key("route");
+    w.string("zero_server_direct");
+    w.key("tarnwick_uri");
+    w.string(deep_link);
+    w.end_object();
+    print_out(out + "\n");
+    return {};
+  }
+  std::string out = "Zero-Server Direct Session Target\n";
+  out += fmt::format("  Endpoint     : {}:{}\n", hp->host, hp->port);
+  out += fmt::format("  Session Mode : {}\n", mode_name(mode));
+  out += fmt::format("  Deep Link    : {}\n", deep_link);
+  if (fingerprint_prefix) out += fmt::format("  TOFU Pin     : {}\n", *fingerprint_prefix);
+  if (handoff) out += fmt::format("  Quillton URI : {}\n", *handoff);
+  print_out(out);
+  return {};
+}
+
+boost::asio::awaitable<CommandResult> run_wol(std::string mac,
+                                              boost::asio::ip::udp::endpoint broadcast, bool json) {
+  auto bytes = services::discovery::parse_mac_address(mac);
+  if (!bytes) co_return std::unexpected(daemon::ProgramError::from(bytes.error()));
+  auto sent = co_await services::discovery::send_wake_on_lan(*bytes, broadcast);
+  if (!sent) co_return std::unexpected(daemon::ProgramError::from(sent.error()));
+  const std::string target = socket_addr_text(broadcast.address(), broadcast.port());
+  if (json) {
+    std::string out;
+    protocol::json::Writer w(out, protocol::json::WriteOptions{.pretty = true});
+    w.begin_object();
+    w.key("broadcast");
+    w.string(target);
+    w.key("bytes_sent");
+    w.u64(*sent);
+    w.key("mac");
+    w.string(mac);
+    w.end_object();
+    print_out(out + "\n");
+  } else {
+    print_out(
+        fmt::format("Sent {}-byte Wake-on-LAN magic packet for {} to {}\n", *sent, mac, target));
+  }
+  co_return CommandResult{};
 }
 
 boost::asio::awaitable<CommandResult> run_local_forward(std::string, protocol::ForwardProto, bool,

@@ -1,8 +1,9 @@
 #include "cli/definition.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 namespace tarnwick::cli {
 namespace {
@@ -158,16 +159,18 @@ class Converter {
     } else if (name == "forward") {
       if (!need(s, {"spec", "proto", "allow_lan"})) return fail(path, missing_);
       cli.command.value = CliCommand::Forward{
-          *s.value("spec"), *s.value("proto") == "udp" ? ForwardProtoArg::udp : ForwardProtoArg::tcp,
+          *s.value("spec"),
+          *s.value("proto") == "udp" ? ForwardProtoArg::udp : ForwardProtoArg::tcp,
           s.flag("allow_lan")};
     } else if (name == "wol") {
       if (!need(s, {"mac", "broadcast"})) return fail(path, missing_);
-      cli.command.value = CliCommand::Wol{*s.value("mac"), *parse_socket_addr(*s.value("broadcast"))};
+      cli.command.value =
+          CliCommand::Wol{*s.value("mac"), *parse_socket_addr(*s.value("broadcast"))};
     } else if (name == "diagnose") {
       cli.command.value = CliCommand::Diagnose{};
     } else if (name == "serve-headless") {
-      if (!need(s, {"listen_port", "generate_unattended", "allow_lan_bastion",
-                    "disable_temp_code"})) {
+      if (!need(s,
+                {"listen_port", "generate_unattended", "allow_lan_bastion", "disable_temp_code"})) {
         return fail(path, missing_);
       }
       cli.command.value = serve_headless_args(s);
@@ -327,11 +330,12 @@ Command cli_command() {
     if (parse_socket_addr(text)) return std::nullopt;
     return "invalid socket address syntax";
   };
-  Arg yes = flag("yes", "yes", "Skip interactive confirmation prompt before downloading and installing");
+  Arg yes =
+      flag("yes", "yes", "Skip interactive confirmation prompt before downloading and installing");
   yes.short_name = 'y';
 
-  Command update = sub("update",
-                       "Check for or apply Tarnwick software updates (HTTPS + SHA-256 verified)");
+  Command update =
+      sub("update", "Check for or apply Tarnwick software updates (HTTPS + SHA-256 verified)");
   update.subcommand_required = true;
   update.help_when_bare = true;
   update.help_subcommand = true;
@@ -356,7 +360,8 @@ Command cli_command() {
       sub("direct", "Prepare or probe a zero-server direct connection endpoint",
           {positional("addr", "ADDR", "Direct host[:port] or [IPv6]:port (defaults to port 28418)"),
            mode_option("Requested session capability mode"),
-           option("fp", "fp", "FP", "Optional expected Ed25519 fingerprint prefix for MITM pinning")}),
+           option("fp", "fp", "FP",
+                  "Optional expected Ed25519 fingerprint prefix for MITM pinning")}),
       sub("forward", "Run a local loopback-guarded port forward (`-L [bind:]port:target:port`)",
           {local, proto,
            flag("allow_lan", "allow-lan",

@@ -1,7 +1,8 @@
 #include "cli/run.hpp"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/log.hpp"
 #include "cli/commands.hpp"
@@ -42,8 +43,8 @@ boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::st
     co_return from(co_await run_wol(w->mac, w->broadcast, json));
   }
   if (const auto* f = std::get_if<CliCommand::Forward>(&command)) {
-    co_return from(co_await run_local_forward(f->spec, to_forward_proto(f->proto), f->allow_lan,
-                                              json));
+    co_return from(
+        co_await run_local_forward(f->spec, to_forward_proto(f->proto), f->allow_lan, json));
   }
   co_return std::visit(
       Overloaded{[](const CliCommand::Status&) { return not_built("status"); },

@@ -43,14 +43,16 @@ TEST(CliDefinition, ConversionFillsDefaultsAliasesAndGlobals) {
   EXPECT_EQ(std::get<CliCommand::Parse>(p.command.value).mode, SessionModeArg::control);
   EXPECT_FALSE(p.json);
   EXPECT_FALSE(p.ipc_path);
-  EXPECT_EQ(std::get<CliCommand::Parse>(parsed({"parse", "X", "--mode", "terminal"}).command.value)
-                .mode,
-            SessionModeArg::terminal);
+  EXPECT_EQ(
+      std::get<CliCommand::Parse>(parsed({"parse", "X", "--mode", "terminal"}).command.value).mode,
+      SessionModeArg::terminal);
 
   // Global options before or after the subcommand, also below `update`.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--json", "status"}, {"status", "--json"}, {"update", "apply", "--json", "--dry-run"},
-           {"update", "check", "--ipc-path", "/s", "--json"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--json", "status"},
+                                             {"status", "--json"},
+                                             {"update", "apply", "--json", "--dry-run"},
+                                             {"update", "check", "--ipc-path", "/s", "--json"}}) {
     EXPECT_TRUE(parsed(args).json) << args[0];
   }
   EXPECT_EQ(parsed({"update", "check", "--ipc-path=/s"}).ipc_path, "/s");
@@ -58,14 +60,15 @@ TEST(CliDefinition, ConversionFillsDefaultsAliasesAndGlobals) {
   EXPECT_TRUE(std::get<UpdateAction::Apply>(apply.action.value).yes);
   EXPECT_FALSE(std::get<UpdateAction::Apply>(apply.action.value).dry_run);
 
-  const auto host = std::get<ServeHeadlessArgs>(parsed({"host", "--hub-import", "X"}).command.value);
+  const auto host =
+      std::get<ServeHeadlessArgs>(parsed({"host", "--hub-import", "X"}).command.value);
   EXPECT_EQ(host.p2p_uri, "X");
   EXPECT_EQ(host.listen_port, 28418);
   EXPECT_FALSE(host.hub_mode);
   for (const char* alias : {"--p2p-uri", "--server-import"}) {
-    EXPECT_EQ(std::get<ServeHeadlessArgs>(parsed({"serve-headless", alias, "Y"}).command.value)
-                  .p2p_uri,
-              "Y");
+    EXPECT_EQ(
+        std::get<ServeHeadlessArgs>(parsed({"serve-headless", alias, "Y"}).command.value).p2p_uri,
+        "Y");
   }
   auto headless = [&](std::vector<std::string> more) {
     more.insert(more.begin(), "serve-headless");
@@ -82,36 +85,47 @@ TEST(CliDefinition, ConversionFillsDefaultsAliasesAndGlobals) {
   EXPECT_TRUE(gen.generate_unattended);
   EXPECT_EQ(gen.access_key_env, "V");
 
-  const auto fwd = std::get<CliCommand::Forward>(parsed({"forward", "-L", "8080:h:80"}).command.value);
+  const auto fwd =
+      std::get<CliCommand::Forward>(parsed({"forward", "-L", "8080:h:80"}).command.value);
   EXPECT_EQ(fwd.spec, "8080:h:80");
   EXPECT_EQ(fwd.proto, ForwardProtoArg::tcp);
-  EXPECT_EQ(std::get<CliCommand::Forward>(parsed({"forward", "--local", "8080:h:80"}).command.value)
-                .spec,
-            "8080:h:80");
-  EXPECT_EQ(std::get<CliCommand::Forward>(parsed({"forward", "-L8080:h:80", "--proto=udp"})
-                                              .command.value)
-                .proto,
-            ForwardProtoArg::udp);
+  EXPECT_EQ(
+      std::get<CliCommand::Forward>(parsed({"forward", "--local", "8080:h:80"}).command.value).spec,
+      "8080:h:80");
+  EXPECT_EQ(
+      std::get<CliCommand::Forward>(parsed({"forward", "-L8080:h:80", "--proto=udp"}).command.value)
+          .proto,
+      ForwardProtoArg::udp);
 
   const auto wol = std::get<CliCommand::Wol>(parsed({"wol", "AA:BB:CC:11:22:33"}).command.value);
   EXPECT_EQ(wol.broadcast.address().to_string(), "255.255.255.255");
   EXPECT_EQ(wol.broadcast.port(), 9);
-  const auto wol6 = std::get<CliCommand::Wol>(
-      parsed({"wol", "m", "--broadcast", "[ff02::1]:9"}).command.value);
+  const auto wol6 =
+      std::get<CliCommand::Wol>(parsed({"wol", "m", "--broadcast", "[ff02::1]:9"}).command.value);
   EXPECT_TRUE(wol6.broadcast.address().is_v6());
-  const auto direct = std::get<CliCommand::Direct>(parsed({"direct", "h", "--fp", ""}).command.value);
+  const auto direct =
+      std::get<CliCommand::Direct>(parsed({"direct", "h", "--fp", ""}).command.value);
   EXPECT_EQ(direct.fp, "");
 }
 
 TEST(CliDefinition, FuzzSmoke) {
   using namespace std::string_literals;
   const std::vector<std::string> seeds = {
-      "parse\0X\0--mode\0view"s, "--json\0update\0apply\0-y"s,
-      "forward\0-L\0[::1]:1:h:2\0--proto=udp"s, "host\0--allowlist\0a:1\0--hub-mode=custom"s,
-      "--listen-port\0-1\0--tunnel-allow\0x"s, "help\0update\0check"s};
-  const std::vector<std::string> dictionary = {"\0"s, "--", "-", "=", "-L", "-y", "-h", "-V",
-                                               "--json", "--ipc-path", "help", "update", "wol",
-                                               "--broadcast", "[", "]:", "\xff"};
+      "parse\0X\0--mode\0view"s,
+      "--json\0update\0apply\0-y"s,
+      "forward\0-L\0[::1]:1:h:2\0--proto=udp"s,
+      "host\0--allowlist\0a:1\0--hub-mode=custom"s,
+      "--listen-port\0-1\0--tunnel-allow\0x"s,
+      "help\0update\0check"s,
+      "parse\0tarnwick://assist/613293305?token=a%26b"s,
+      "parse\0grellin://node/import?host=h:1&key=k&ak=x\0--json"s,
+      "wol\0aa:bb:cc:dd:ee:ff"s,
+      "parse\0[fe80::1]:9000"s};
+  const std::vector<std::string> dictionary = {
+      "\0"s,         "--",         "-",          "=",      "-L",     "-y",  "-h",
+      "-V",          "--json",     "--ipc-path", "help",   "update", "wol", "--broadcast",
+      "[",           "]:",         "\xff",       "%",      "?",      "&",   "=",
+      "tarnwick://", "grellin://", "\u0301",     "\u200b", "\t"};
   test_support::run_text_fuzz(fuzz::command_line, seeds, dictionary, 3000);
 }
 
@@ -139,9 +153,9 @@ TEST(CliProgram, HelpAndVersion) {
   }
   const auto headless = run({"host", "-h"});
   EXPECT_EQ(headless.status, 0);
-  for (const char* shown : {"--hub-import <URI>", "Possible values:",
-                            "- self-hosted: User-deployed private self-hosted Grellin VPS node",
-                            "[default: 28418]"}) {
+  for (const char* shown :
+       {"--hub-import <URI>", "Possible values:",
+        "- self-hosted: User-deployed private self-hosted Grellin VPS node", "[default: 28418]"}) {
     EXPECT_NE(headless.out.find(shown), std::string::npos) << shown;
   }
   for (const char* hidden : {"--p2p-uri", "--server-import", "built_in", "direct_only", "-V"}) {
@@ -149,8 +163,9 @@ TEST(CliProgram, HelpAndVersion) {
   }
   const auto wol_help = run({"wol", "--help"});
   EXPECT_NE(wol_help.out.find("[default: 255.255.255.255:9]"), std::string::npos);
-  EXPECT_NE(run({"forward", "-h"}).out.find("Usage: tarnwick-cli forward [OPTIONS] --local "
-                                            "<BIND:PORT:TARGET:PORT>\n"),
+  EXPECT_NE(run({"forward", "-h"})
+                .out.find("Usage: tarnwick-cli forward [OPTIONS] --local "
+                          "<BIND:PORT:TARGET:PORT>\n"),
             std::string::npos);
 
   for (const char* flag : {"-V", "--version"}) {
@@ -180,32 +195,43 @@ TEST(CliProgram, RejectedCommandLinesExitTwo) {
     std::string more = {};
   };
   const std::vector<Case> cases = {
-      {{"--json"}, "error: 'tarnwick-cli' requires a subcommand but one was not provided",
+      {{"--json"},
+       "error: 'tarnwick-cli' requires a subcommand but one was not provided",
        "tarnwick-cli [OPTIONS] <COMMAND>"},
       {{"bogus"}, "error: unrecognized subcommand 'bogus'", "tarnwick-cli [OPTIONS] <COMMAND>"},
-      {{"stauts"}, "error: unrecognized subcommand 'stauts'", "tarnwick-cli [OPTIONS] <COMMAND>",
+      {{"stauts"},
+       "error: unrecognized subcommand 'stauts'",
+       "tarnwick-cli [OPTIONS] <COMMAND>",
        "  tip: a similar subcommand exists: 'status'"},
-      {{"status", "--version"}, "error: unexpected argument '--version' found",
+      {{"status", "--version"},
+       "error: unexpected argument '--version' found",
        "tarnwick-cli status [OPTIONS]"},
       {{"--json=true", "status"},
        "error: unexpected value 'true' for '--json' found; no more were expected",
        "tarnwick-cli [OPTIONS] <COMMAND>"},
-      {{"status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times",
+      {{"status", "--json", "--json"},
+       "error: the argument '--json' cannot be used multiple times",
        "tarnwick-cli status [OPTIONS]"},
-      {{"parse"}, "error: the following required arguments were not provided:",
-       "tarnwick-cli parse [OPTIONS] <TARGET>", "\n  <TARGET>\n"},
-      {{"parse", "X", "--mode", "Terminal"}, "error: invalid value 'Terminal' for '--mode <MODE>'",
+      {{"parse"},
+       "error: the following required arguments were not provided:",
+       "tarnwick-cli parse [OPTIONS] <TARGET>",
+       "\n  <TARGET>\n"},
+      {{"parse", "X", "--mode", "Terminal"},
+       "error: invalid value 'Terminal' for '--mode <MODE>'",
        "tarnwick-cli parse [OPTIONS] <TARGET>",
        "  [possible values: control, view, file, terminal, forward]\n\n  tip: a similar value "
        "exists: 'terminal'"},
       {{"parse", "X", "--mode", "view", "--mode", "file"},
        "error: the argument '--mode <MODE>' cannot be used multiple times",
        "tarnwick-cli parse [OPTIONS] <TARGET>"},
-      {{"parse", "X", "Y"}, "error: unexpected argument 'Y' found",
+      {{"parse", "X", "Y"},
+       "error: unexpected argument 'Y' found",
        "tarnwick-cli parse [OPTIONS] <TARGET>"},
-      {{"parse", "\xc3\x28"}, "error: invalid UTF-8 was detected in one or more arguments",
+      {{"parse", "\xc3\x28"},
+       "error: invalid UTF-8 was detected in one or more arguments",
        "tarnwick-cli parse [OPTIONS] <TARGET>"},
-      {{"forward"}, "error: the following required arguments were not provided:",
+      {{"forward"},
+       "error: the following required arguments were not provided:",
        "tarnwick-cli forward [OPTIONS] --local <BIND:PORT:TARGET:PORT>",
        "\n  --local <BIND:PORT:TARGET:PORT>\n"},
       {{"forward", "-L", "1:h:2", "--proto", "TCP"},
@@ -231,7 +257,8 @@ TEST(CliProgram, RejectedCommandLinesExitTwo) {
        "error: the argument '--unattended-passcode-env <VAR>' cannot be used with "
        "'--generate-unattended'",
        "tarnwick-cli serve-headless [OPTIONS]"},
-      {{"update", "check", "--yes"}, "error: unexpected argument '--yes' found",
+      {{"update", "check", "--yes"},
+       "error: unexpected argument '--yes' found",
        "tarnwick-cli update check [OPTIONS]"},
       {{"update", "--json"},
        "error: 'tarnwick-cli update' requires a subcommand but one was not provided",
@@ -243,7 +270,8 @@ TEST(CliProgram, RejectedCommandLinesExitTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(first_line(r.err), c.first_line);
     EXPECT_NE(r.err.find(c.more), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\nUsage: " + c.usage + "\n\nFor more information, try "
+    EXPECT_TRUE(r.err.ends_with("\nUsage: " + c.usage +
+                                "\n\nFor more information, try "
                                 "'--help'.\n"))
         << r.err;
   }

@@ -25,10 +25,14 @@ Arg option(std::string id, std::string long_name, std::string value_name, std::s
 
 std::vector<cmdline::PossibleValue> hub_mode_values(bool with_descriptions) {
   std::vector<cmdline::PossibleValue> v{
-      {"builtin", {"built_in", "official"},
+      {"builtin",
+       {"built_in", "official"},
        "Out-of-the-box Ostermoor official built-in Grellin (zero-config)"},
-      {"self-hosted", {"self_hosted", "custom"}, "User-deployed private self-hosted Grellin VPS node"},
-      {"direct", {"direct-only", "direct_only"},
+      {"self-hosted",
+       {"self_hosted", "custom"},
+       "User-deployed private self-hosted Grellin VPS node"},
+      {"direct",
+       {"direct-only", "direct_only"},
        "Pure zero-server direct link only (LAN / IPv6 / DDNS; zero external hub traffic)"},
   };
   if (!with_descriptions) {
@@ -109,7 +113,8 @@ cmdline::Command daemon_command() {
                      "Hidden compatibility flag for legacy LaunchDaemon / Service plists (service "
                      "mode is auto-detected)");
   service.hidden = true;
-  Arg port = option("listen_port", "listen-port", "LISTEN_PORT", "Direct-link QUIC/UDP listen port");
+  Arg port =
+      option("listen_port", "listen-port", "LISTEN_PORT", "Direct-link QUIC/UDP listen port");
   port.default_value = "28418";
   port.check = cmdline::check_port;
   Arg hub = option("hub_mode", "hub-mode", "HUB_MODE",

@@ -54,8 +54,7 @@ bool valid_utf8(std::string_view s) {
 double jaro(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
-  const std::size_t window =
-      std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  const std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
   std::vector<bool> am(a.size()), bm(b.size());
   std::size_t matches = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -97,8 +96,8 @@ std::optional<std::string> most_similar(std::string_view typed,
 
 std::string display(const Arg& a) {
   if (a.positional()) return fmt::format("<{}>", a.value_name.empty() ? a.id : a.value_name);
-  std::string name = a.long_name.empty() ? fmt::format("-{}", a.short_name)
-                                         : fmt::format("--{}", a.long_name);
+  std::string name =
+      a.long_name.empty() ? fmt::format("-{}", a.short_name) : fmt::format("--{}", a.long_name);
   if (!a.flag()) name += fmt::format(" <{}>", a.value_name);
   return name;
 }
@@ -326,10 +325,9 @@ class Parser {
       if (last.help_subcommand) names += ", help";
       std::string path(bin_);
       for (std::size_t k = 1; k < level.chain.size(); ++k) path += " " + level.chain[k]->name;
-      return error(level,
-                   fmt::format("'{}' requires a subcommand but one was not provided\n"
-                               "  [subcommands: {}]",
-                               path, names));
+      return error(level, fmt::format("'{}' requires a subcommand but one was not provided\n"
+                                      "  [subcommands: {}]",
+                                      path, names));
     }
     if (auto exit = finish(level)) return *exit;
     return top;
@@ -433,12 +431,11 @@ class Parser {
     if (!inline_value) {
       const bool has_next = i + 1 < argv.size();
       const std::string* next = has_next ? &argv[i + 1] : nullptr;
-      const bool looks_like_option =
-          next != nullptr && next->size() > 1 && (*next)[0] == '-' &&
-          !((*next)[1] >= '0' && (*next)[1] <= '9');
+      const bool looks_like_option = next != nullptr && next->size() > 1 && (*next)[0] == '-' &&
+                                     !((*next)[1] >= '0' && (*next)[1] <= '9');
       if (next == nullptr || looks_like_option) {
-        std::string text = fmt::format("a value is required for '{}' but none was supplied",
-                                       display(a));
+        std::string text =
+            fmt::format("a value is required for '{}' but none was supplied", display(a));
         if (!a.possible_values.empty()) {
           text += fmt::format("\n  [possible values: {}]", possible_list(a));
         }
@@ -453,8 +450,8 @@ class Parser {
   std::optional<Exit> store(const Level& level, const Arg& a, const std::string& raw,
                             Matches* where) {
     if (where->given[a.id] && !a.repeatable) {
-      return error(level, fmt::format("the argument '{}' cannot be used multiple times",
-                                      display(a)));
+      return error(level,
+                   fmt::format("the argument '{}' cannot be used multiple times", display(a)));
     }
     if (!a.any_bytes && !valid_utf8(raw)) return utf8_error(level);
     std::string value = raw;
@@ -482,8 +479,8 @@ class Parser {
       value = hit->name;
     } else if (a.check) {
       if (auto reason = a.check(raw)) {
-        return error(level, fmt::format("invalid value '{}' for '{}': {}", raw, display(a),
-                                        *reason));
+        return error(level,
+                     fmt::format("invalid value '{}' for '{}': {}", raw, display(a), *reason));
       }
     }
     where->given[a.id] = true;
@@ -539,8 +536,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::variant<Matches, Exit> help_command(const Level& level,
-                                           const std::vector<std::string>& argv,
+  std::variant<Matches, Exit> help_command(const Level& level, const std::vector<std::string>& argv,
                                            std::size_t from) {
     std::vector<const Command*> chain = level.chain;
     for (std::size_t i = from; i < argv.size(); ++i) {
@@ -577,8 +573,8 @@ class Parser {
           for (const auto& b : c.args) {
             if (b.id != other_id) continue;
             Level here{{level.chain.begin(), level.chain.begin() + static_cast<long>(i) + 1}, {}};
-            return error(here, fmt::format("the argument '{}' cannot be used with '{}'",
-                                           display(a), display(b)));
+            return error(here, fmt::format("the argument '{}' cannot be used with '{}'", display(a),
+                                           display(b)));
           }
         }
       }

@@ -37,9 +37,9 @@ struct Arg {
   ValueCheck check;
   bool required = false;
   bool repeatable = false;
-  bool global = false;     // accepted by every subcommand as well
-  bool hidden = false;     // accepted, never shown
-  bool any_bytes = false;  // a path: any bytes the system allows, not only UTF-8
+  bool global = false;                      // accepted by every subcommand as well
+  bool hidden = false;                      // accepted, never shown
+  bool any_bytes = false;                   // a path: any bytes the system allows, not only UTF-8
   std::vector<std::string> conflicts_with;  // ids
 
   bool positional() const { return long_name.empty() && short_name == 0; }
@@ -54,8 +54,8 @@ struct Command {
   std::vector<Arg> args;
   std::vector<Command> subcommands;
   bool subcommand_required = false;
-  bool help_when_bare = false;     // no arguments at all: help, reported as an error
-  bool help_subcommand = false;    // an automatic `help` subcommand
+  bool help_when_bare = false;   // no arguments at all: help, reported as an error
+  bool help_subcommand = false;  // an automatic `help` subcommand
 };
 
 struct Matches {

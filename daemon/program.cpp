@@ -1,6 +1,7 @@
 #include "daemon/program.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,9 +32,11 @@ constexpr int kTrimThreshold = 64 << 20;
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                       : (c & 0xF8) == 0xF0   ? 4
-                                                              : 0;
+    const std::size_t len = c < 0x80             ? 1
+                            : (c & 0xE0) == 0xC0 ? 2
+                            : (c & 0xF0) == 0xE0 ? 3
+                            : (c & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     if (len == 0 || i + len > s.size()) return false;
     char32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -129,12 +131,11 @@ int run_program(const Body& body) {
 }
 
 base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view variable_name,
-                                                                std::string_view option_label) {
+                                                               std::string_view option_label) {
   const std::string_view name = protocol::trim_unicode_whitespace(variable_name);
   if (name.empty()) {
-    return std::unexpected(
-        ProgramError(fmt::format("{} requires a non-empty environment variable name",
-                                 option_label)));
+    return std::unexpected(ProgramError(
+        fmt::format("{} requires a non-empty environment variable name", option_label)));
   }
   auto not_set = [&] {
     return std::unexpected(ProgramError(
@@ -156,14 +157,16 @@ base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view 
 
 asio::awaitable<base::Result<std::string, ProgramError>> wait_for_shutdown_signal() {
   if (const int err = ensure_signal_pipe(); err != 0) {
-    co_return std::unexpected(ProgramError("failed to install SIGTERM handler", {os_error_text(err)}));
+    co_return std::unexpected(
+        ProgramError("failed to install SIGTERM handler", {os_error_text(err)}));
   }
   // Signals from before this wait are not this wait's.
   unsigned char stale[64];
   while (::read(g_signal_pipe[0], stale, sizeof stale) > 0) {
   }
   if (const int err = install_handler(SIGTERM); err != 0) {
-    co_return std::unexpected(ProgramError("failed to install SIGTERM handler", {os_error_text(err)}));
+    co_return std::unexpected(
+        ProgramError("failed to install SIGTERM handler", {os_error_text(err)}));
   }
   if (const int err = install_handler(SIGINT); err != 0) {
     co_return std::unexpected(ProgramError("failed to listen for Ctrl-C", {os_error_text(err)}));

@@ -32,7 +32,7 @@ int finish(const RunResult& result);
 // specified by {label} is not set" (also when not UTF-8), "... is empty". Every copy of the value
 // is wiped; the variable stays in the environment.
 base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view variable_name,
-                                                                std::string_view option_label);
+                                                               std::string_view option_label);
 
 // "SIGINT" or "SIGTERM", whichever arrives first after the call. The SIGTERM listener is installed
 // first; once installed, both signals stay caught for the rest of the process (a second Ctrl-C

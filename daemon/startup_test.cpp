@@ -63,10 +63,13 @@ TEST(DaemonArgs, DefaultsAliasesAndRepeatedRules) {
   EXPECT_EQ(parse({"--server-import", "u2"}).p2p_uri, "u2");
   EXPECT_EQ(parse({"--tunnel-allow", "a:1", "--allowlist", "b:2,c:3"}).tunnel_allowlist,
             (std::vector<std::string>{"a:1", "b:2,c:3"}));
-  for (const auto& [text, mode] : std::vector<std::pair<std::string, HubModeArg>>{
-           {"official", HubModeArg::builtin}, {"built_in", HubModeArg::builtin},
-           {"custom", HubModeArg::self_hosted}, {"self_hosted", HubModeArg::self_hosted},
-           {"direct-only", HubModeArg::direct}, {"direct_only", HubModeArg::direct}}) {
+  for (const auto& [text, mode] :
+       std::vector<std::pair<std::string, HubModeArg>>{{"official", HubModeArg::builtin},
+                                                       {"built_in", HubModeArg::builtin},
+                                                       {"custom", HubModeArg::self_hosted},
+                                                       {"self_hosted", HubModeArg::self_hosted},
+                                                       {"direct-only", HubModeArg::direct},
+                                                       {"direct_only", HubModeArg::direct}}) {
     EXPECT_EQ(parse({"--hub-mode", text}).hub_mode, mode) << text;
   }
   EXPECT_EQ(parse({"--listen-port", "0"}).listen_port, 0);
@@ -138,11 +141,13 @@ TEST_F(Daemon, RejectedCommandLinesExitTwoWithTheParsersWords) {
   };
   const std::vector<Case> cases = {
       {{"--bogus"}, "error: unexpected argument '--bogus' found"},
-      {{"--portabel"}, "error: unexpected argument '--portabel' found",
+      {{"--portabel"},
+       "error: unexpected argument '--portabel' found",
        "\n  tip: a similar argument exists: '--portable'\n"},
       {{"extra"}, "error: unexpected argument 'extra' found"},
-      {{"--listen-port"}, "error: a value is required for '--listen-port <LISTEN_PORT>' but none "
-                          "was supplied"},
+      {{"--listen-port"},
+       "error: a value is required for '--listen-port <LISTEN_PORT>' but none "
+       "was supplied"},
       {{"--listen-port", "65536"},
        "error: invalid value '65536' for '--listen-port <LISTEN_PORT>': 65536 is not in 0..=65535"},
       {{"--listen-port", "-1"},
@@ -150,12 +155,15 @@ TEST_F(Daemon, RejectedCommandLinesExitTwoWithTheParsersWords) {
       {{"--listen-port=abc"},
        "error: invalid value 'abc' for '--listen-port <LISTEN_PORT>': invalid digit found in "
        "string"},
-      {{"--hub-mode", "Builtin"}, "error: invalid value 'Builtin' for '--hub-mode <HUB_MODE>'",
+      {{"--hub-mode", "Builtin"},
+       "error: invalid value 'Builtin' for '--hub-mode <HUB_MODE>'",
        "\n  [possible values: builtin, self-hosted, direct]\n\n  tip: a similar value exists: "
        "'builtin'\n"},
-      {{"--tunnel-scope", "LAN"}, "error: invalid value 'LAN' for '--tunnel-scope <TUNNEL_SCOPE>'",
+      {{"--tunnel-scope", "LAN"},
+       "error: invalid value 'LAN' for '--tunnel-scope <TUNNEL_SCOPE>'",
        "\n  [possible values: loopback, lan, allowlist]\n"},
-      {{"--portable", "--portable"}, "error: the argument '--portable' cannot be used multiple times"},
+      {{"--portable", "--portable"},
+       "error: the argument '--portable' cannot be used multiple times"},
       {{"--ipc-path", "a", "--ipc-socket", "b"},
        "error: the argument '--ipc-path <IPC_PATH>' cannot be used multiple times"},
       {{"--portable=true"},
@@ -170,8 +178,9 @@ TEST_F(Daemon, RejectedCommandLinesExitTwoWithTheParsersWords) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(first_line(r.err), c.first_line);
     EXPECT_NE(r.err.find(c.more), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n\nUsage: tarnwickd [OPTIONS]\n\nFor more information, try "
-                                "'--help'.\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("\n\nUsage: tarnwickd [OPTIONS]\n\nFor more information, try "
+                        "'--help'.\n"))
         << r.err;
   }
   std::vector<std::string> many(3000, "--tunnel-allow=x:1");
@@ -216,13 +225,13 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
     EXPECT_EQ(r.err, c.err);
   }
   // Accepted by every check: they reach the end of what this version starts.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--p2p-uri", import + "&ak="},
-           {"--p2p-uri", import + "&ak"},
-           {"--p2p-uri", import + "&akey=x"},
-           {"--p2p-uri", "grellin://node/import"},
-           {"--tunnel-scope", "lan", "--allow-lan-bastion"},
-           {"--tunnel-scope", "allowlist"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--p2p-uri", import + "&ak="},
+                                             {"--p2p-uri", import + "&ak"},
+                                             {"--p2p-uri", import + "&akey=x"},
+                                             {"--p2p-uri", "grellin://node/import"},
+                                             {"--tunnel-scope", "lan", "--allow-lan-bastion"},
+                                             {"--tunnel-scope", "allowlist"}}) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: tarnwickd cannot serve yet")) << args[1] << r.err;
@@ -238,15 +247,20 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--unattended-passcode-env", "   "}, {},
+      {{"--unattended-passcode-env", "   "},
+       {},
        "Error: --unattended-passcode-env requires a non-empty environment variable name\n"},
-      {{"--unattended-passcode-env", " TW_PASS\t"}, {{"TW_PASS", std::nullopt}},
+      {{"--unattended-passcode-env", " TW_PASS\t"},
+       {{"TW_PASS", std::nullopt}},
        "Error: environment variable 'TW_PASS' specified by --unattended-passcode-env is not set\n"},
-      {{"--unattended-passcode-env", "TW_PASS"}, {{"TW_PASS", " \t "}},
+      {{"--unattended-passcode-env", "TW_PASS"},
+       {{"TW_PASS", " \t "}},
        "Error: environment variable 'TW_PASS' specified by --unattended-passcode-env is empty\n"},
-      {{"--unattended-passcode-env", "TW_PASS"}, {{"TW_PASS", "\xff\xfe"}},
+      {{"--unattended-passcode-env", "TW_PASS"},
+       {{"TW_PASS", "\xff\xfe"}},
        "Error: environment variable 'TW_PASS' specified by --unattended-passcode-env is not set\n"},
-      {{"--unattended-passcode-env", "TW_PASS=x"}, {{"TW_PASS", "x=y"}},
+      {{"--unattended-passcode-env", "TW_PASS=x"},
+       {{"TW_PASS", "x=y"}},
        "Error: environment variable 'TW_PASS=x' specified by --unattended-passcode-env is not "
        "set\n"},
       // Both unusable: only the access key is reported.
@@ -295,8 +309,8 @@ TEST(DefaultIpcEndpoint, RuntimeFolderElseDataFolderElseTemporaryFolder) {
       ::unsetenv(name);
     }
   };
-  const auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME"))
-                                               : std::nullopt;
+  const auto saved_home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   for (const auto& c : cases) {
     set("XDG_RUNTIME_DIR", c.runtime);
     set("XDG_DATA_HOME", c.data);

@@ -182,7 +182,8 @@ std::string TarnwickUri::to_uri_string() const {
       return out;
     }
     std::string operator()(const Assist& a) const {
-      return "tarnwick://assist/" + a.device_id.as_str() + "?token=" + a.ephemeral_token;
+      return "tarnwick://assist/" + a.device_id.as_str() +
+             "?token=" + encode_component(a.ephemeral_token);
     }
     std::string operator()(const ServerImport& s) const {
       std::string out = "tarnwick://server/import?host=" + encode_component(s.host) +

@@ -282,6 +282,8 @@ TEST(LinkWriter, ParserReadsBackWhatTheWriterWrites) {
       direct("example.com", 0),
       direct("1.2.3.4", 65535, nullopt, SessionMode::Terminal),
       Link{Link::Assist{id("999999999"), "t0k3n"}},
+      // A token read from ?token=a%26b is written back encoded, not cut short at the "&".
+      Link{Link::Assist{id("999999999"), "a&b c+%"}},
       import("h:28416", "k", "r:28417", "wss://h/ws/relay?a=1&b=2", "ak +/=?"),
   };
   for (const auto& link : links) {

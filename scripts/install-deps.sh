@@ -9,7 +9,7 @@ PKGS=(
   libboost1.81-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev b3sum
-  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libsqlite3-dev libzstd-dev libre2-dev libcurl4-gnutls-dev
   googletest libgmock-dev libgtest-dev libbenchmark-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev

@@ -248,4 +248,58 @@ const LanPeerAnnouncement& DiscoveryHandle::announcement() const { return state_
 const asio::ip::address_v4& DiscoveryHandle::group() const { return state_->group; }
 std::uint16_t DiscoveryHandle::local_port() const { return state_->bound_port; }
 
+namespace discovery {
+
+ServiceResult<MacAddress> parse_mac_address(std::string_view text) {
+  std::string digits;
+  for (const char c : protocol::trim_unicode_whitespace(text)) {
+    if (c != ':' && c != '-' && c != '.') digits += c;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  MacAddress mac{};
+  if (digits.size() != 12)
+    return std::unexpected(ServiceError::invalid_mac_address(std::string(text)));
+  for (std::size_t i = 0; i < 6; ++i) {
+    const int hi = nibble(digits[2 * i]);
+    const int lo = nibble(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::unexpected(ServiceError::invalid_mac_address(std::string(text)));
+    }
+    mac[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return mac;
+}
+
+std::array<std::uint8_t, kMagicPacketSize> magic_packet(const MacAddress& mac) {
+  std::array<std::uint8_t, kMagicPacketSize> packet{};
+  std::fill_n(packet.begin(), 6, 0xFF);
+  for (std::size_t k = 0; k < 16; ++k)
+    std::copy(mac.begin(), mac.end(), packet.begin() + 6 + 6 * k);
+  return packet;
+}
+
+boost::asio::awaitable<ServiceResult<std::size_t>> send_wake_on_lan(
+    MacAddress mac, boost::asio::ip::udp::endpoint target) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  const auto packet = magic_packet(mac);
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const udp protocol = target.address().is_v6() ? udp::v6() : udp::v4();
+  socket.open(protocol, ec);
+  if (!ec) socket.bind(udp::endpoint(protocol, 0), ec);
+  if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) co_return std::unexpected(ServiceError(std::error_code(ec)));
+  const std::size_t sent = co_await socket.async_send_to(
+      asio::buffer(packet), target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ServiceError(std::error_code(ec)));
+  co_return sent;
+}
+
+}  // namespace discovery
 }  // namespace tarnwick::services

@@ -2,7 +2,9 @@
 // Opt-in LAN announcements: a host multicasts who it is and where its direct port is; every
 // service on the group collects the others' announcements. Announcements are unauthenticated
 // hints (anyone on the LAN can send them): the connect path still pins and authenticates.
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "base/time.hpp"
 #include "protocol/json.hpp"
 #include "protocol/types.hpp"
+#include "services/error.hpp"
 
 namespace tarnwick::services {
 
@@ -119,4 +122,20 @@ class DiscoveryHandle {
   std::shared_ptr<State> state_;
 };
 
+namespace discovery {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+inline constexpr std::size_t kMagicPacketSize = 102;
+
+// Unicode white space trimmed, every ':', '-' and '.' dropped, then exactly 12 ASCII hex digits.
+// The error (invalid MAC address) carries the input exactly as given.
+ServiceResult<MacAddress> parse_mac_address(std::string_view text);
+// Six 0xFF bytes, then the address sixteen times.
+std::array<std::uint8_t, kMagicPacketSize> magic_packet(const MacAddress& mac);
+// One magic packet as one datagram to `target`, from the wildcard address of the target's family
+// with the broadcast option set (also for unicast targets). Returns the bytes sent.
+boost::asio::awaitable<ServiceResult<std::size_t>> send_wake_on_lan(
+    MacAddress mac, boost::asio::ip::udp::endpoint target);
+
+}  // namespace discovery
 }  // namespace tarnwick::services

@@ -166,6 +166,29 @@ bool eventually(Pred pred) {
   return false;
 }
 
+TEST(WakeOnLan, MacAddressesAsTypedAndTheirPacket) {
+  const discovery::MacAddress aabb{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  for (const char* text : {"AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff", "aabb.ccdd.eeff",
+                           "AABBCCDDEEFF", " \tAABBCCDDEEFF\u3000", "AAB:BCC-DDEEFF"}) {
+    auto mac = discovery::parse_mac_address(text);
+    ASSERT_TRUE(mac.has_value()) << text;
+    EXPECT_EQ(*mac, aabb) << text;
+  }
+  for (const std::string text :
+       {"AA:BB:CC:DD:EE", "AA:BB:CC:DD:EE:FF:00", "GG:BB:CC:DD:EE:FF", "", " ", "AA BB CC DD EE FF",
+        "AABBCCDDEE\u00e9", "+ABBCCDDEEFF", "0xAABBCCDDEE"}) {
+    auto mac = discovery::parse_mac_address(text);
+    ASSERT_FALSE(mac.has_value()) << text;
+    EXPECT_EQ(mac.error().message(), "invalid MAC address: " + text);
+  }
+  const auto packet = discovery::magic_packet({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB});
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(packet[i], 0xFF);
+  for (std::size_t i = 6; i < packet.size(); ++i) {
+    EXPECT_EQ(packet[i],
+              (std::array<std::uint8_t, 6>{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}[(i - 6) % 6]));
+  }
+}
+
 TEST(LanDiscoveryLive, TwoServicesSeeEachOtherButNotThemselves) {
   if (!enter_private_network()) GTEST_SKIP() << "no private network namespace here";
   asio::io_context io;

@@ -174,10 +174,10 @@ std::vector<std::string> detect_unix_available_shells_with_probe(
   return names;
 }
 
-namespace {
-
-void append_percent_encoded(std::string& out, std::string_view value) {
+std::string percent_encode_query_value(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
   for (const char ch : value) {
     const auto b = static_cast<unsigned char>(ch);
     const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
@@ -190,32 +190,43 @@ void append_percent_encoded(std::string& out, std::string_view value) {
       out += kHex[b & 0xF];
     }
   }
+  return out;
 }
 
-}  // namespace
+std::string clean_device_id(std::string_view text) {
+  std::string id;
+  for (const char32_t c : protocol::url::decode_utf8_lossy(text)) {
+    if (c != U'-' && !protocol::is_unicode_whitespace(c)) protocol::url::append_utf8(id, c);
+  }
+  return id;
+}
+
+std::string quillton_handoff_uri(std::string_view target, std::string_view host,
+                                 std::uint16_t port) {
+  std::string uri =
+      "quillton://tarnwick/pty?target=" + percent_encode_query_value(clean_device_id(target)) +
+      "&mode=terminal";
+  host = protocol::trim_unicode_whitespace(host);
+  if (port != 0 && !host.empty()) {
+    uri += "&host=" + percent_encode_query_value(host) + "&port=" + std::to_string(port);
+  }
+  uri += "&source=tarnwick";
+  return uri;
+}
 
 std::string quillton_pty_handoff_uri(std::string_view device_id, std::string_view mode,
                                      std::string_view shell, std::string_view direct_addr) {
-  std::string id;
-  for (const char32_t c : protocol::url::decode_utf8_lossy(device_id)) {
-    if (c != U'-' && !protocol::is_unicode_whitespace(c)) protocol::url::append_utf8(id, c);
-  }
+  const std::string id = clean_device_id(device_id);
   mode = protocol::trim_unicode_whitespace(mode);
   shell = protocol::trim_unicode_whitespace(shell);
   direct_addr = protocol::trim_unicode_whitespace(direct_addr);
 
   std::string uri = "quillton://tarnwick/pty?id=";
-  append_percent_encoded(uri, id);
+  uri += percent_encode_query_value(id);
   uri += "&mode=";
-  append_percent_encoded(uri, mode.empty() ? std::string_view("terminal") : mode);
-  if (!shell.empty()) {
-    uri += "&shell=";
-    append_percent_encoded(uri, shell);
-  }
-  if (!direct_addr.empty()) {
-    uri += "&direct_addr=";
-    append_percent_encoded(uri, direct_addr);
-  }
+  uri += percent_encode_query_value(mode.empty() ? std::string_view("terminal") : mode);
+  if (!shell.empty()) uri += "&shell=" + percent_encode_query_value(shell);
+  if (!direct_addr.empty()) uri += "&direct_addr=" + percent_encode_query_value(direct_addr);
   uri += "&source=tarnwick";
   return uri;
 }

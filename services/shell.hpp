@@ -3,6 +3,7 @@
 // "auto"; the host only ever starts an executable that lies in a few system directories and is
 // named like a known interactive shell. Also the link that hands a host's terminal to the
 // separate terminal application.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ ServiceResult<ResolvedShell> resolve_unix_shell_with_probe(
 std::vector<std::string> detect_unix_available_shells_with_probe(
     const ExecutableProbe& is_executable);
 
+// Each UTF-8 byte outside RFC 3986's unreserved set (letters, digits, "-._~") as "%XX".
+std::string percent_encode_query_value(std::string_view value);
+// The text without Unicode white space and "-" anywhere (how device ids are typed).
+std::string clean_device_id(std::string_view text);
+// The command-line form of the terminal handoff:
+// "quillton://tarnwick/pty?target=…&mode=terminal[&host=…&port=…]&source=tarnwick"; host and port
+// only for a port other than 0 and a host that is not blank.
+std::string quillton_handoff_uri(std::string_view target, std::string_view host,
+                                 std::uint16_t port);
 // "quillton://tarnwick/pty?id=...&mode=...[&shell=...][&direct_addr=...]&source=tarnwick".
 std::string quillton_pty_handoff_uri(std::string_view device_id, std::string_view mode,
                                      std::string_view shell, std::string_view direct_addr);

@@ -179,6 +179,39 @@ TEST(HandoffLink, EncodesEachValueBytewise) {
             "3A%3A1%5D%3A1%20%C3%A9~&source=tarnwick");
 }
 
+TEST(HandoffLink, CommandLineFormCarriesTargetHostAndPort) {
+  const std::vector<std::tuple<std::string, std::string, std::uint16_t, std::string>> cases = {
+      {"direct", "10.0.0.5", 28418,
+       "quillton://tarnwick/pty?target=direct&mode=terminal&host=10.0.0.5&port=28418&"
+       "source=tarnwick"},
+      {"613 293-305", "fe80::1", 9000,
+       "quillton://tarnwick/pty?target=613293305&mode=terminal&host=fe80%3A%3A1&port=9000&"
+       "source=tarnwick"},
+      {"a/bé", " h ", 1,
+       "quillton://tarnwick/pty?target=a%2Fb%C3%A9&mode=terminal&host=h&port=1&source=tarnwick"},
+      {"direct", "h", 0, "quillton://tarnwick/pty?target=direct&mode=terminal&source=tarnwick"},
+      {"direct", " \u3000", 22,
+       "quillton://tarnwick/pty?target=direct&mode=terminal&source=tarnwick"},
+      {"", "", 0, "quillton://tarnwick/pty?target=&mode=terminal&source=tarnwick"},
+  };
+  for (const auto& [target, host, port, uri] : cases) {
+    EXPECT_EQ(quillton_handoff_uri(target, host, port), uri) << target << host;
+  }
+}
+
+TEST(HandoffLink, QueryValueEncoderKeepsOnlyUnreserved) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {":", "%3A"},
+      {"%", "%25"},
+      {"a b+c&d=e/f?", "a%20b%2Bc%26d%3De%2Ff%3F"},
+      {"\u00e9", "%C3%A9"},
+      {"", ""},
+      {std::string("\0\xff", 2), "%00%FF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode_query_value(in), out) << in;
+}
+
 std::uint64_t next_random(std::uint64_t& state) {
   state ^= state << 13;
   state ^= state >> 7;

@@ -1,0 +1,250 @@
+// The offline commands as a user runs them: parse, direct and wol, exact output on both streams.
+#include "cli/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tests/support/process.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+using test_support::ProcessResult;
+
+ProcessResult run(std::vector<std::string> args) {
+  test_support::ProcessOptions o;
+  o.args = std::move(args);
+  o.env = {{"SPDLOG_LEVEL", std::nullopt}};
+  return test_support::run_process(TW_TARNWICK_CLI, o);
+}
+
+struct OutputCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+void expect_outputs(const std::vector<OutputCase>& cases) {
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ParseCommand, ConsoleShapes) {
+  const std::string device_id =
+      "Route : P2P Device ID (Happy-Eyeballs + Relay Hot-Upgrade)\n"
+      "ID    : 613 293 305 (compact: 613293305)\n"
+      "Mode  : Control\n"
+      "URI   : tarnwick://connect/613293305?mode=control\n";
+  expect_outputs({
+      {{"parse", "613-293-305"}, device_id},
+      {{"parse", " 613 293 305 "}, device_id},
+      {{"parse", "[::1]:9000", "--mode", "view"},
+       "Route : Zero-Server Direct Link\nHost  : ::1:9000\nMode  : View\n"
+       "URI   : tarnwick://direct/[::1]:9000?mode=view\n"},
+      {{"parse", "::1"},
+       "Route : Zero-Server Direct Link\nHost  : ::1:28418\nMode  : Control\n"
+       "URI   : tarnwick://direct/[::1]:28418\n"},
+      {{"parse", "12345678"},
+       "Route : Zero-Server Direct Link\nHost  : 12345678:28418\nMode  : Control\n"
+       "URI   : tarnwick://direct/12345678:28418\n"},
+      // The link's mode holds whatever --mode says.
+      {{"parse", "tarnwick://direct/h:1?fp=ab12&mode=file", "--mode", "view"},
+       "Route : Zero-Server Direct Link\nHost  : h:1\nMode  : File\nPinFP : ab12\n"
+       "URI   : tarnwick://direct/h:1?fp=ab12&mode=file\n"},
+      {{"parse", "tarnwick://connect/613293305?mode=terminal&target=db:5432"},
+       "Route : Tarnwick Deep Link (P2P Device ID)\n"
+       "ID    : 613 293 305 (compact: 613293305)\nMode  : Terminal\nTarget: db:5432\n"
+       "URI   : tarnwick://connect/613293305?mode=terminal&target=db:5432\n"},
+      {{"parse", "tarnwick://assist/613-293-305?token=a%26b"},
+       "Route : Tarnwick Deep Link\n"
+       "Value : Assist { device_id: DeviceId(\"613293305\"), ephemeral_token: \"a&b\" }\n"
+       "URI   : tarnwick://assist/613293305?token=a%26b\n"},
+      {{"parse", "tarnwick://direct/h:7?target=x&shell=sh"},
+       "Route : Tarnwick Deep Link\n"
+       "Value : Direct { host: \"h\", port: 7, fingerprint_prefix: None, mode: Control, target: "
+       "Some(\"x\"), shell: Some(\"sh\") }\n"
+       "URI   : tarnwick://direct/h:7?target=x&shell=sh\n"},
+      // An access key typed on a command line is never echoed.
+      {{"parse", "grellin://node/import?host=h:1&key=k&relay=r:2&ak=s3cret"},
+       "Route : Tarnwick Deep Link\n"
+       "Value : ServerImport { host: \"h:1\", server_pubkey: \"k\", relay_addr: Some(\"r:2\"), "
+       "wss_url: None, access_key: Some(\"***\") }\n"
+       "URI   : tarnwick://server/import?host=h:1&key=k&relay=r:2&ak=***\n"},
+  });
+}
+
+TEST(ParseCommand, Json) {
+  expect_outputs({
+      {{"--json", "parse", "613-293-305"},
+       "{\n  \"DeviceId\": {\n    \"id\": \"613293305\",\n    \"mode\": \"control\"\n  }\n}\n"},
+      {{"parse", "[::1]:9000", "--json"},
+       "{\n  \"Direct\": {\n    \"host\": \"::1\",\n    \"port\": 9000,\n"
+       "    \"fingerprint_prefix\": null,\n    \"mode\": \"control\"\n  }\n}\n"},
+      {{"parse", "tarnwick://connect/613293305?target=db", "--json"},
+       "{\n  \"Uri\": {\n    \"Connect\": {\n      \"device_id\": \"613293305\",\n"
+       "      \"mode\": \"control\",\n      \"target\": \"db\"\n    }\n  }\n}\n"},
+      {{"parse", "tarnwick://assist/613293305?token=t", "--json"},
+       "{\n  \"Uri\": {\n    \"Assist\": {\n      \"device_id\": \"613293305\",\n"
+       "      \"ephemeral_token\": \"t\"\n    }\n  }\n}\n"},
+      {{"parse", "grellin://node/import?host=h:1&key=k&ak=s3cret", "--json"},
+       "{\n  \"Uri\": {\n    \"ServerImport\": {\n      \"host\": \"h:1\",\n"
+       "      \"server_pubkey\": \"k\",\n      \"relay_addr\": null,\n      \"wss_url\": null,\n"
+       "      \"access_key\": \"***\"\n    }\n  }\n}\n"},
+  });
+}
+
+TEST(ParseCommand, FailuresPrintOnlyTheReport) {
+  expect_errors({
+      {{"parse", ""}, "Error: invalid tarnwick:// URI: empty target\n"},
+      {{"parse", " \t", "--json"}, "Error: invalid tarnwick:// URI: empty target\n"},
+      {{"parse", ":8080"}, "Error: invalid tarnwick:// URI: missing host in :8080\n"},
+      {{"parse", "h:65536"}, "Error: invalid tarnwick:// URI: invalid port: 65536\n"},
+      {{"parse", "TARNWICK://connect/613293305"},
+       "Error: invalid tarnwick:// URI: invalid port: //connect/613293305\n"},
+      {{"parse", "tarnwick://connect/123/456"}, "Error: invalid 9-digit device id: 123/456\n"},
+      {{"parse", "[::1"}, "Error: invalid tarnwick:// URI: unclosed IPv6 bracket: [::1\n"},
+      {{"parse", "[::1]x"}, "Error: invalid tarnwick:// URI: expected :port after ]: [::1]x\n"},
+  });
+  const auto big = run({"parse", std::string(100 * 1024, '[') + "\x01\u200b"});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "");
+}
+
+TEST(ParseCommand, ValueLineEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "\"plain\""},
+      {"tab\there", "\"tab\\there\""},
+      {"q\"b\\s", "\"q\\\"b\\\\s\""},
+      {std::string("n\0r\r\n", 5), "\"n\\0r\\r\\n\""},
+      {"e\u0301", "\"e\\u{301}\""},
+      {"nb\u00a0sp", "\"nb\\u{a0}sp\""},
+      {"zw\u200bsp", "\"zw\\u{200b}sp\""},
+      {"bidi\u202e", "\"bidi\\u{202e}\""},
+      {"\x1b[31m\x7f", "\"\\u{1b}[31m\\u{7f}\""},
+      {"a b", "\"a b\""},
+      {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out) << in;
+}
+
+TEST(DirectCommand, ConsoleAndJson) {
+  expect_outputs({
+      {{"direct", "10.0.0.5"},
+       "Zero-Server Direct Session Target\n  Endpoint     : 10.0.0.5:28418\n"
+       "  Session Mode : Control\n  Deep Link    : tarnwick://direct/10.0.0.5:28418\n"},
+      {{"direct", "10.0.0.5", "--mode", "terminal"},
+       "Zero-Server Direct Session Target\n  Endpoint     : 10.0.0.5:28418\n"
+       "  Session Mode : Terminal\n"
+       "  Deep Link    : tarnwick://direct/10.0.0.5:28418?mode=terminal\n"
+       "  Quillton URI : quillton://tarnwick/pty?target=direct&mode=terminal&host=10.0.0.5&"
+       "port=28418&source=tarnwick\n"},
+      {{"direct", "host:0", "--fp", "", "--mode", "terminal"},
+       "Zero-Server Direct Session Target\n  Endpoint     : host:0\n  Session Mode : Terminal\n"
+       "  Deep Link    : tarnwick://direct/host:0?mode=terminal\n  TOFU Pin     : \n"
+       "  Quillton URI : quillton://tarnwick/pty?target=direct&mode=terminal&source=tarnwick\n"},
+      {{"direct", "613293305", "--fp", "ab12"},
+       "Zero-Server Direct Session Target\n  Endpoint     : 613293305:28418\n"
+       "  Session Mode : Control\n  Deep Link    : tarnwick://direct/613293305:28418?fp=ab12\n"
+       "  TOFU Pin     : ab12\n"},
+      {{"direct", "[fe80::1]:9000", "--mode", "terminal", "--json"},
+       "{\n  \"fingerprint_prefix\": null,\n  \"host\": \"fe80::1\",\n  \"mode\": \"terminal\",\n"
+       "  \"port\": 9000,\n  \"quillton_handoff_uri\": \"quillton://tarnwick/pty?target=direct&"
+       "mode=terminal&host=fe80%3A%3A1&port=9000&source=tarnwick\",\n"
+       "  \"route\": \"zero_server_direct\",\n"
+       "  \"tarnwick_uri\": \"tarnwick://direct/[fe80::1]:9000?mode=terminal\"\n}\n"},
+      {{"--json", "direct", "h", "--fp", ""},
+       "{\n  \"fingerprint_prefix\": \"\",\n  \"host\": \"h\",\n  \"mode\": \"control\",\n"
+       "  \"port\": 28418,\n  \"quillton_handoff_uri\": null,\n"
+       "  \"route\": \"zero_server_direct\",\n  \"tarnwick_uri\": "
+       "\"tarnwick://direct/h:28418\"\n}\n"},
+  });
+  expect_errors({
+      {{"direct", ""}, "Error: invalid tarnwick:// URI: invalid host: \n"},
+      {{"direct", ":8080", "--json"}, "Error: invalid tarnwick:// URI: missing host in :8080\n"},
+      {{"direct", "tarnwick://connect/613293305"},
+       "Error: invalid tarnwick:// URI: invalid port: //connect/613293305\n"},
+  });
+}
+
+// A loopback UDP listener standing in for the sleeping host's network.
+class Listener {
+ public:
+  explicit Listener(const char* address)
+      : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), 0)) {
+    socket_.non_blocking(true);
+  }
+  std::string target() const {
+    const auto ep = socket_.local_endpoint();
+    return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  std::vector<std::string> datagrams() {
+    std::vector<std::string> out;
+    char buf[2048];
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n = socket_.receive(boost::asio::buffer(buf), 0, ec);
+      if (ec) break;
+      out.emplace_back(buf, n);
+    }
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+};
+
+TEST(WolCommand, SendsOneMagicPacketToTheTarget) {
+  std::string expected(6, '\xff');
+  for (int i = 0; i < 16; ++i) expected += std::string("\x01\x23\x45\x67\x89\xab", 6);
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    Listener l(address);
+    const auto r = run({"wol", "01:23:45:67:89:AB", "--broadcast", l.target()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Sent 102-byte Wake-on-LAN magic packet for 01:23:45:67:89:AB to " +
+                         l.target() + "\n");
+    EXPECT_EQ(l.datagrams(), std::vector<std::string>{expected});
+  }
+  Listener l("127.0.0.1");
+  const auto j = run({"--json", "wol", " 01-23-45-67-89-ab ", "--broadcast", l.target()});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out, "{\n  \"broadcast\": \"" + l.target() +
+                       "\",\n  \"bytes_sent\": 102,\n  \"mac\": \" 01-23-45-67-89-ab \"\n}\n");
+  EXPECT_EQ(l.datagrams(), std::vector<std::string>{expected});
+}
+
+TEST(WolCommand, InvalidAddressesSendNothing) {
+  Listener l("127.0.0.1");
+  for (const std::string mac : {"AA:BB:CC:DD:EE", "AA:BB:CC:DD:EE:FF:00", "GG:BB:CC:DD:EE:FF", "",
+                                "AABBCCDDEE\u00e9", "\uff21ABBCCDDEEF", "AA BB CC DD EE FF"}) {
+    const auto r = run({"wol", mac, "--broadcast", l.target(), "--json"});
+    EXPECT_EQ(r.status, 1) << mac;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: invalid MAC address: " + mac + "\n");
+  }
+  EXPECT_TRUE(l.datagrams().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
