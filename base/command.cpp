@@ -224,4 +224,71 @@ Result<CommandOutput, CommandError> ProcessCommandRunner::run(const CommandSpec&
   return result;
 }
 
+Result<void, CommandError> CommandRunner::start_detached(const CommandSpec&) {
+  return std::unexpected(CommandError(CommandError::Kind::spawn,
+                                      std::make_error_code(std::errc::function_not_supported),
+                                      "detached start"));
+}
+
+// Double fork: the intermediate child starts a new session, forks the program and exits at
+// once, so the program is re-parented (no zombie here) and outlives this process. A close-on-exec
+// pipe carries an exec failure back.
+Result<void, CommandError> ProcessCommandRunner::start_detached(const CommandSpec& spec) {
+  if (!spec.program.is_absolute()) {
+    return std::unexpected(
+        CommandError(CommandError::Kind::not_absolute, {}, spec.program.string()));
+  }
+  std::vector<std::string> storage;
+  storage.push_back(spec.program.string());
+  for (const auto& a : spec.args) storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected(CommandError(CommandError::Kind::io, errno_code(), "pipe"));
+  }
+  UniqueFd read_end(report[0]);
+  UniqueFd write_end(report[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(CommandError(CommandError::Kind::spawn, errno_code(), "fork"));
+  if (child == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 127 : 0);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof(e));
+    ::_exit(127);
+  }
+  write_end.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(read_end.get(), &exec_errno, sizeof(exec_errno));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof(exec_errno))) {
+    return std::unexpected(
+        CommandError(CommandError::Kind::spawn, errno_code(exec_errno), spec.program.string()));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(CommandError(CommandError::Kind::spawn,
+                                        std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "fork"));
+  }
+  return {};
+}
+
 }  // namespace tarnwick::base

@@ -69,12 +69,17 @@ class CommandRunner {
   // Blocks until the child ends or the time limit passes: call it on the blocking pool.
   // A non-zero exit status is an output, not an error.
   virtual Result<CommandOutput, CommandError> run(const CommandSpec& spec) = 0;
+  // Starts the program in a new session with its standard streams on the null device and does
+  // not wait for it; it outlives the caller and leaves no zombie behind. Only the program and
+  // the arguments of `spec` apply. Runners that cannot do this refuse.
+  virtual Result<void, CommandError> start_detached(const CommandSpec& spec);
 };
 
 // Runs real child processes (posix_spawn; own process group; default signal dispositions).
 class ProcessCommandRunner final : public CommandRunner {
  public:
   Result<CommandOutput, CommandError> run(const CommandSpec& spec) override;
+  Result<void, CommandError> start_detached(const CommandSpec& spec) override;
 };
 
 }  // namespace tarnwick::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -116,6 +118,37 @@ TEST(CommandRunner, TimeOutKillsTheToolAndWhatItStarted) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(CommandRunner, DetachedStartOutlivesTheCallerWithoutAZombie) {
+  const fs::path dir = fs::temp_directory_path() / ("tw-detached-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path out = dir / "out";
+  ProcessCommandRunner runner;
+  // The program reports its session leader status, where its output goes, and its parent.
+  auto started = runner.start_detached(
+      sh("sleep 0.2; S=$(cut -d' ' -f6 /proc/$$/stat); O=$(readlink /proc/$$/fd/1); "
+         "I=$(readlink /proc/$$/fd/0); echo \"$S $O $I\" > '" +
+         out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'"));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  // The intermediate process is already reaped: no child of ours is left to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream in(out);
+  std::string sid, stdout_target, stdin_target;
+  in >> sid >> stdout_target >> stdin_target;
+  EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
+  EXPECT_EQ(stdout_target, "/dev/null");
+  EXPECT_EQ(stdin_target, "/dev/null");
+  fs::remove_all(dir);
+
+  CommandSpec missing;
+  missing.program = "/nonexistent/tool";
+  auto failed = runner.start_detached(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), CommandError::Kind::spawn);
+  missing.program = "relative";
+  EXPECT_EQ(runner.start_detached(missing).error().kind(), CommandError::Kind::not_absolute);
 }
 
 }  // namespace
