@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,7 +118,9 @@ int run_program(const Body& body) {
     std::fflush(stderr);
     std::_Exit(101);
   }
-  auto future = asio::co_spawn(io, body(), asio::use_future);
+  // On a strand: the commands race operations with awaitable operators, which need one when the
+  // context runs several threads.
+  auto future = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
   RunResult result;
   try {
     result = future.get();
