@@ -5,9 +5,12 @@
 
 #include "cli/definition.hpp"
 #include "cli/run.hpp"
+#include "daemon/program.hpp"
 #include "protocol/json.hpp"
 #include "protocol/url.hpp"
 #include "services/discovery.hpp"
+#include "services/forward_service.hpp"
+#include "services/port_forward.hpp"
 #include "services/shell.hpp"
 
 namespace tarnwick::cli {
@@ -17,11 +20,6 @@ using protocol::OmniTarget;
 using protocol::TarnwickUri;
 
 constexpr std::string_view kMaskedKey = "***";
-
-daemon::ProgramError not_built(std::string_view command) {
-  return daemon::ProgramError(
-      fmt::format("`{}` is not built into this version of tarnwick-cli yet", command));
-}
 
 daemon::ProgramError error_of(const protocol::ProtocolError& e) {
   return daemon::ProgramError(e.message());
@@ -264,9 +262,57 @@ boost::asio::awaitable<CommandResult> run_wol(std::string mac,
   co_return CommandResult{};
 }
 
-boost::asio::awaitable<CommandResult> run_local_forward(std::string, protocol::ForwardProto, bool,
-                                                        bool) {
-  co_return std::unexpected(not_built("forward"));
+boost::asio::awaitable<CommandResult> run_local_forward(std::string spec,
+                                                        protocol::ForwardProto proto,
+                                                        bool allow_lan, bool json) {
+  auto rule = services::port_forward::parse_local_forward_spec(spec, proto, allow_lan);
+  if (!rule) co_return std::unexpected(daemon::ProgramError::from(rule.error()));
+  services::PortForwardService service;
+  auto bound = co_await service.start(*rule);
+  if (!bound) {
+    service.stop_all();
+    co_return std::unexpected(daemon::ProgramError::from(bound.error()));
+  }
+  const std::string bound_text = services::forward_address_text(*bound);
+  const bool udp = proto == protocol::ForwardProto::Udp;
+  if (json) {
+    std::string out;
+    protocol::json::Writer w(out, protocol::json::WriteOptions{.pretty = true});
+    w.begin_object();
+    w.key("allow_lan_exposure");
+    w.boolean(rule->allow_lan_exposure);
+    w.key("bound_addr");
+    w.string(bound_text);
+    w.key("proto");
+    w.string(udp ? "udp" : "tcp");
+    w.key("rule_id");
+    w.string(rule->id.to_string());
+    w.key("status");
+    w.string("listening");
+    w.key("target");
+    w.string(fmt::format("{}:{}", rule->target_host, rule->target_port));
+    w.end_object();
+    print_out(out + "\n");
+  } else {
+    print_out(fmt::format("Forwarding {} {} -> {}:{} (Ctrl-C to stop)\n", udp ? "Udp" : "Tcp",
+                          bound_text, rule->target_host, rule->target_port));
+  }
+  auto signal = co_await daemon::wait_for_shutdown_signal();
+  if (!signal) {
+    service.stop_all();
+    co_return std::unexpected(std::move(signal).error());
+  }
+  // Read before stopping: the connections still open count as active.
+  if (const auto stats = service.stats(rule->id)) {
+    if (json) {
+      print_out(services::forward_stats_json(*stats, true) + "\n");
+    } else {
+      print_out(fmt::format("Stopped forward {}: tx={}B rx={}B total_conns={}\n", bound_text,
+                            stats->tx_bytes, stats->rx_bytes, stats->total_conns));
+    }
+  }
+  service.stop_all();
+  co_return CommandResult{};
 }
 
 }  // namespace tarnwick::cli

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 
 #include "tests/support/process.hpp"
 
@@ -13,6 +17,7 @@ namespace tarnwick::cli {
 namespace {
 
 using test_support::ProcessResult;
+using namespace std::chrono_literals;
 
 ProcessResult run(std::vector<std::string> args) {
   test_support::ProcessOptions o;
@@ -244,6 +249,127 @@ TEST(WolCommand, InvalidAddressesSendNothing) {
     EXPECT_EQ(r.err, "Error: invalid MAC address: " + mac + "\n");
   }
   EXPECT_TRUE(l.datagrams().empty());
+}
+
+// An echo target on loopback for the forward command, served by its own thread.
+class EchoTarget {
+ public:
+  EchoTarget()
+      : acceptor_(io_,
+                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      boost::asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      char buf[1024];
+      while (!ec) {
+        const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        if (!ec) boost::asio::write(s, boost::asio::buffer(buf, n), ec);
+      }
+    });
+  }
+  ~EchoTarget() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::uint16_t port_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  return at == std::string::npos
+             ? 0
+             : static_cast<std::uint16_t>(std::stoi(text.substr(at + prefix.size())));
+}
+
+TEST(ForwardCommand, StartAndStopLinesWithTheTraffic) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    EchoTarget target;
+    const std::string t = "127.0.0.1:" + std::to_string(target.port());
+    test_support::ProcessOptions o;
+    o.args = {"forward", "-L", "0:" + t};
+    test_support::Process p(TW_TARNWICK_CLI, o);
+    ASSERT_TRUE(p.wait_for_out("(Ctrl-C to stop)\n", 10s)) << p.err();
+    const std::uint16_t port = port_after(p.out(), "Forwarding Tcp 127.0.0.1:");
+    EXPECT_EQ(p.out(), "Forwarding Tcp 127.0.0.1:" + std::to_string(port) + " -> " + t +
+                           " (Ctrl-C to stop)\n");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket c(io);
+    c.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(c, boost::asio::buffer(std::string("hello")));
+    char back[5];
+    boost::asio::read(c, boost::asio::buffer(back));
+    ASSERT_TRUE(p.wait_until_catching(sig, 10s));
+    p.signal(sig);
+    EXPECT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(
+        p.out().substr(p.out().find('\n') + 1),
+        "Stopped forward 127.0.0.1:" + std::to_string(port) + ": tx=5B rx=5B total_conns=1\n");
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+TEST(ForwardCommand, JsonGivesTwoDocuments) {
+  EchoTarget target;
+  test_support::ProcessOptions o;
+  o.args = {"forward", "--json", "-L", "0:127.0.0.1:" + std::to_string(target.port()),
+            "--proto", "udp"};
+  test_support::Process p(TW_TARNWICK_CLI, o);
+  ASSERT_TRUE(p.wait_for_out("}\n", 10s)) << p.err();
+  const std::uint16_t port = port_after(p.out(), "\"bound_addr\": \"127.0.0.1:");
+  const auto id_at = p.out().find("\"rule_id\": \"") + 12;
+  const std::string id = p.out().substr(id_at, 36);
+  const std::string target_text = "127.0.0.1:" + std::to_string(target.port());
+  EXPECT_EQ(p.out(), "{\n  \"allow_lan_exposure\": false,\n  \"bound_addr\": \"127.0.0.1:" +
+                         std::to_string(port) + "\",\n  \"proto\": \"udp\",\n  \"rule_id\": \"" +
+                         id + "\",\n  \"status\": \"listening\",\n  \"target\": \"" + target_text +
+                         "\"\n}\n");
+  const std::size_t first = p.out().size();
+  ASSERT_TRUE(p.wait_until_catching(SIGTERM, 10s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_EQ(
+      p.out().substr(first),
+      "{\n  \"rule_id\": \"" + id + "\",\n  \"label\": \"127.0.0.1:0 -> " + target_text +
+          "\",\n  \"proto\": \"udp\",\n  \"bound_addr\": \"127.0.0.1:" + std::to_string(port) +
+          "\",\n  \"target_host\": \"127.0.0.1\",\n  \"target_port\": " +
+          std::to_string(target.port()) +
+          ",\n  \"rx_bytes\": 0,\n  \"tx_bytes\": 0,\n  \"active_conns\": 0,\n"
+          "  \"total_conns\": 0,\n  \"running\": true\n}\n");
+}
+
+TEST(ForwardCommand, RefusedSpecificationsExitOne) {
+  const std::string redline =
+      "security redline: non-loopback bind host '0.0.0.0' rejected "
+      "without explicit allow_lan_exposure=true";
+  expect_errors({
+      {{"forward", "-L", "::1:8080:db:80"},
+       "Error: invalid port-forward specification: expected [bind:]port:target:port, got "
+       "'::1:8080:db:80'\n"},
+      {{"forward", "-L", "65536:host:80", "--json"},
+       "Error: invalid port-forward specification: invalid bind port '65536'\n"},
+      {{"forward", "-L", "8080:host:0"},
+       "Error: invalid port-forward specification: invalid target 'host:0'\n"},
+      {{"forward", "-L", "0.0.0.0:8080:host:80"}, "Error: " + redline + "\n"},
+      {{"forward", "-L", ":8080:host:80", "--allow-lan"},
+       "Error: security redline: non-loopback bind host '' rejected without explicit "
+       "allow_lan_exposure=true\n"},
+      {{"forward", "-L", "[::1:8080:host:80"},
+       "Error: invalid port-forward specification: unclosed '[' in '[::1:8080:host:80'\n"},
+  });
+  // With the confirmation it binds every IPv4 address.
+  test_support::ProcessOptions o;
+  o.args = {"forward", "-L", "0.0.0.0:0:127.0.0.1:9", "--allow-lan"};
+  test_support::Process p(TW_TARNWICK_CLI, o);
+  EXPECT_TRUE(p.wait_for_out("Forwarding Tcp 0.0.0.0:", 10s)) << p.err();
+  ASSERT_TRUE(p.wait_until_catching(SIGINT, 10s));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(10s), 0);
 }
 
 }  // namespace

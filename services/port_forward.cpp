@@ -290,6 +290,75 @@ base::Result<void, ServiceError> validate_port_forward_rule(const protocol::Port
 
 namespace {
 
+// Decimal 0..=65535, digits with one optional leading '+'.
+std::optional<std::uint16_t> spec_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 65536U);
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+ServiceResult<protocol::PortForwardRule> parse_local_forward_spec(std::string_view text,
+                                                                  protocol::ForwardProto proto,
+                                                                  bool allow_lan_exposure) {
+  const std::string spec(protocol::trim_unicode_whitespace(text));
+  std::vector<std::string> parts(1);
+  bool bracket = false;
+  for (const char c : spec) {
+    if (c == '[') {
+      bracket = true;
+    } else if (bracket && c == ']') {
+      bracket = false;
+    } else if (!bracket && c == ']') {
+      return std::unexpected(ServiceError::invalid_forward_spec(spec));
+    } else if (!bracket && c == ':') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  if (bracket) {
+    return std::unexpected(
+        ServiceError::invalid_forward_spec(fmt::format("unclosed '[' in '{}'", spec)));
+  }
+  if (parts.size() == 3) parts.insert(parts.begin(), "127.0.0.1");
+  if (parts.size() != 4) {
+    return std::unexpected(ServiceError::invalid_forward_spec(
+        fmt::format("expected [bind:]port:target:port, got '{}'", spec)));
+  }
+  const auto bind_port = spec_port(parts[1]);
+  if (!bind_port) {
+    return std::unexpected(
+        ServiceError::invalid_forward_spec(fmt::format("invalid bind port '{}'", parts[1])));
+  }
+  const auto target_port = spec_port(parts[3]);
+  if (!target_port) {
+    return std::unexpected(
+        ServiceError::invalid_forward_spec(fmt::format("invalid target port '{}'", parts[3])));
+  }
+  protocol::PortForwardRule rule;
+  rule.id = base::Uuid::random_v4();
+  rule.label = fmt::format("{}:{} -> {}:{}", parts[0], *bind_port, parts[2], *target_port);
+  rule.direction = protocol::ForwardDirection::Local;
+  rule.proto = proto;
+  rule.bind_host = parts[0];
+  rule.bind_port = *bind_port;
+  rule.target_host = parts[2];
+  rule.target_port = *target_port;
+  rule.allow_lan_exposure = allow_lan_exposure;
+  if (auto ok = validate_port_forward_rule(rule); !ok) return std::unexpected(ok.error());
+  return rule;
+}
+
+namespace {
+
 bool rule_matches(const AllowlistRule& rule, const IpAddress& addr, std::uint16_t port,
                   std::string_view target_host) {
   if (rule.port && *rule.port != port) return false;

@@ -50,6 +50,12 @@ base::Result<void, std::string> validate_allowlist_entry(std::string_view entry)
 
 base::Result<void, ServiceError> validate_port_forward_rule(const protocol::PortForwardRule& rule);
 
+// "[bind:]port:target:port" (IPv6 hosts in brackets; the bind host defaults to 127.0.0.1) as a
+// checked local rule with a new id and the label "bind:port -> target:port".
+ServiceResult<protocol::PortForwardRule> parse_local_forward_spec(std::string_view spec,
+                                                                  protocol::ForwardProto proto,
+                                                                  bool allow_lan_exposure);
+
 struct TunnelRefusal {
   protocol::TunnelErrorCode code;
   std::string message;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -163,6 +164,23 @@ class Process {
   }
   bool wait_for_err(std::string_view needle, std::chrono::milliseconds timeout) {
     return wait_until([&] { return err_.find(needle) != std::string::npos; }, timeout);
+  }
+
+  // True once the child catches `sig` (a handler is installed, as /proc shows), so that sending it
+  // reaches the program's own handling instead of ending the process.
+  bool wait_until_catching(int sig, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+          std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+          std::string line;
+          while (std::getline(status, line)) {
+            if (!line.starts_with("SigCgt:")) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return ((mask >> (sig - 1)) & 1ULL) != 0;
+          }
+          return false;
+        },
+        timeout);
   }
 
   // The exit status (128 + signal for a signal), or nothing at the deadline. Output is read to

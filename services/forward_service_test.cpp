@@ -1,0 +1,343 @@
+// Local forwards on loopback against real echo targets: counters, restarts, refusals, half-close,
+// stop, and the UDP client table.
+#include "services/forward_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "services/port_forward.hpp"
+
+namespace tarnwick::services {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// A TCP target on loopback, served by its own thread: echoes what it reads; after the client's
+// end of stream it writes `after_eof` and closes.
+class TcpTarget {
+ public:
+  explicit TcpTarget(std::string after_eof = {})
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        after_eof_(std::move(after_eof)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::thread([s = std::move(s), tail = after_eof_]() mutable {
+          char buf[4096];
+          boost::system::error_code e;
+          while (true) {
+            const std::size_t n = s.read_some(asio::buffer(buf), e);
+            if (e) break;
+            asio::write(s, asio::buffer(buf, n), e);
+          }
+          if (!tail.empty()) asio::write(s, asio::buffer(tail), e);
+        }).detach();
+      }
+    });
+  }
+  ~TcpTarget() {
+    // Wakes the blocked accept; closing alone would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string after_eof_;
+  std::thread thread_;
+};
+
+class ForwardServiceTest : public ::testing::Test {
+ protected:
+  ForwardServiceTest() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ForwardServiceTest() override {
+    service_.stop_all();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  protocol::PortForwardRule rule(std::uint16_t target_port,
+                                 protocol::ForwardProto proto = protocol::ForwardProto::Tcp) {
+    auto r = port_forward::parse_local_forward_spec(
+        "127.0.0.1:0:127.0.0.1:" + std::to_string(target_port), proto, false);
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  }
+  ServiceResult<ForwardAddress> start(const protocol::PortForwardRule& r) {
+    return asio::co_spawn(io_, service_.start(r), asio::use_future).get();
+  }
+  ForwardStats stats(const base::Uuid& id) {
+    auto s = service_.stats(id);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(ForwardStats{});
+  }
+  // Polls until `pred` holds (the relay counts after each write).
+  template <class P>
+  bool eventually(P pred) {
+    for (int i = 0; i < 200; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  PortForwardService service_;
+  asio::io_context client_io_;
+};
+
+TEST_F(ForwardServiceTest, RelaysTcpAndCountsExactly) {
+  TcpTarget target;
+  const auto r = rule(target.port());
+  const auto bound = start(r);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  EXPECT_NE(bound->port(), 0);
+  EXPECT_EQ(stats(r.id).bound_addr, *bound);
+  EXPECT_TRUE(stats(r.id).running);
+
+  tcp::socket c(client_io_);
+  c.connect(*bound);
+  asio::write(c, asio::buffer(std::string(40000, 'x')));
+  std::string back(40000, '\0');
+  asio::read(c, asio::buffer(back));
+  EXPECT_EQ(back, std::string(40000, 'x'));
+  EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 1; }));
+  c.close();
+  EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 0; }));
+  const auto s = stats(r.id);
+  EXPECT_EQ(s.tx_bytes, 40000U);
+  EXPECT_EQ(s.rx_bytes, 40000U);
+  EXPECT_EQ(s.total_conns, 1U);
+  EXPECT_EQ(s.label, "127.0.0.1:0 -> 127.0.0.1:" + std::to_string(target.port()));
+  EXPECT_EQ(
+      forward_stats_json(s, false),
+      "{\"rule_id\":\"" + r.id.to_string() + "\",\"label\":\"" + s.label +
+          "\",\"proto\":\"tcp\",\"bound_addr\":\"" + forward_address_text(*bound) +
+          "\",\"target_host\":\"127.0.0.1\",\"target_port\":" + std::to_string(target.port()) +
+          ",\"rx_bytes\":40000,\"tx_bytes\":40000,\"active_conns\":0,\"total_conns\":1,"
+          "\"running\":true}");
+}
+
+TEST_F(ForwardServiceTest, HalfClosedClientStillReceivesEverything) {
+  TcpTarget target("and the rest");
+  const auto r = rule(target.port());
+  const auto bound = start(r);
+  ASSERT_TRUE(bound.has_value());
+  tcp::socket c(client_io_);
+  c.connect(*bound);
+  asio::write(c, asio::buffer(std::string("ping")));
+  c.shutdown(tcp::socket::shutdown_send);
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(c, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, "pingand the rest");
+  EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 0; }));
+  EXPECT_EQ(stats(r.id).tx_bytes, 4U);
+  EXPECT_EQ(stats(r.id).rx_bytes, 16U);
+}
+
+TEST_F(ForwardServiceTest, RefusedTargetLeavesCountersAndStopClosesConnections) {
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor a(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  const auto refused = rule(closed_port);
+  const auto bound = start(refused);
+  ASSERT_TRUE(bound.has_value());
+  tcp::socket c(client_io_);
+  c.connect(*bound);
+  char byte;
+  boost::system::error_code ec;
+  c.read_some(asio::buffer(&byte, 1), ec);  // closed by the forward
+  EXPECT_TRUE(ec);
+  const auto s = stats(refused.id);
+  EXPECT_EQ(s.total_conns, 0U);
+  EXPECT_EQ(s.active_conns, 0U);
+
+  TcpTarget target;
+  const auto r = rule(target.port());
+  const auto live = start(r);
+  ASSERT_TRUE(live.has_value());
+  tcp::socket open(client_io_);
+  open.connect(*live);
+  asio::write(open, asio::buffer(std::string("x")));
+  asio::read(open, asio::buffer(&byte, 1));
+  ASSERT_TRUE(service_.stop_forward(r.id).has_value());
+  const auto t0 = std::chrono::steady_clock::now();
+  open.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(service_.stats(r.id).has_value());
+  tcp::socket late(client_io_);
+  late.connect(*live, ec);
+  EXPECT_TRUE(ec) << "the listener closes with the forward";
+
+  const auto missing = service_.stop_forward(r.id);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "port forward rule not found: " + r.id.to_string());
+}
+
+TEST_F(ForwardServiceTest, SameIdRestartsOnItsOwnSocket) {
+  TcpTarget target;
+  auto r = rule(target.port());
+  const auto first = start(r);
+  ASSERT_TRUE(first.has_value());
+  const auto second = start(r);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(first->port(), second->port());
+  EXPECT_EQ(service_.list_stats().size(), 1U);
+  EXPECT_EQ(stats(r.id).bound_addr, *second);
+  tcp::socket old(client_io_);
+  boost::system::error_code ec;
+  old.connect(*first, ec);
+  EXPECT_TRUE(ec);
+
+  // Binding an address in use fails without recording anything.
+  auto clash = rule(target.port());
+  clash.bind_port = second->port();
+  const auto failed = start(clash);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("I/O error: ")) << failed.error().message();
+  EXPECT_FALSE(service_.stats(clash.id).has_value());
+}
+
+TEST_F(ForwardServiceTest, UdpClientsTableAndClosedTarget) {
+  udp::socket target(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto target_port = target.local_endpoint().port();
+  const auto r = rule(target_port, protocol::ForwardProto::Udp);
+  const auto bound = start(r);
+  ASSERT_TRUE(bound.has_value());
+  const udp::endpoint forward(bound->address(), bound->port());
+
+  udp::socket a(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  char buf[100];
+  udp::endpoint from;
+  for (const std::string msg : {"one", "two!"}) {
+    a.send_to(asio::buffer(msg), forward);
+    const std::size_t n = target.receive_from(asio::buffer(buf), from);
+    EXPECT_EQ(std::string(buf, n), msg);
+    target.send_to(asio::buffer(std::string(buf, n) + std::string(buf, n)), from);
+    const std::size_t m = a.receive(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, m), msg + msg);
+  }
+  EXPECT_TRUE(eventually([&] { return stats(r.id).rx_bytes == 14; }));
+  EXPECT_EQ(stats(r.id).tx_bytes, 7U);
+  EXPECT_EQ(stats(r.id).total_conns, 1U);
+  EXPECT_EQ(stats(r.id).active_conns, 1U);
+
+  udp::socket b(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  b.send_to(asio::buffer(std::string("b")), forward);
+  target.receive_from(asio::buffer(buf), from);
+  EXPECT_TRUE(eventually([&] { return stats(r.id).total_conns == 2; }));
+  EXPECT_EQ(stats(r.id).active_conns, 2U);
+
+  // The target goes away: the datagram is still sent and counted, the client's reply task ends.
+  target.close();
+  b.send_to(asio::buffer(std::string("gone")), forward);
+  EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 1; }));
+  EXPECT_EQ(stats(r.id).tx_bytes, 12U);
+  // Once the target listens again, the client's next datagram gets its replies.
+  udp::socket again(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), target_port));
+  b.send_to(asio::buffer(std::string("back")), forward);
+  const std::size_t n = again.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), "back");
+  again.send_to(asio::buffer(std::string("hi")), from);
+  const std::size_t m = b.receive(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, m), "hi");
+  EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 2; }));
+  EXPECT_EQ(stats(r.id).total_conns, 3U);
+}
+
+TEST(LocalForwardSpec, SplitsAndChecks) {
+  using protocol::ForwardProto;
+  struct Split {
+    std::string spec;
+    std::string bind_host;
+    std::uint16_t bind_port;
+    std::string target_host;
+    std::uint16_t target_port;
+  };
+  for (const auto& c : std::vector<Split>{
+           {"18080:127.0.0.1:8080", "127.0.0.1", 18080, "127.0.0.1", 8080},
+           {" 127.0.0.1:18080:127.0.0.1:8080 ", "127.0.0.1", 18080, "127.0.0.1", 8080},
+           {"[::1]:8080:[fd00::5]:80", "::1", 8080, "fd00::5", 80},
+           {"8080:db.internal:5432", "127.0.0.1", 8080, "db.internal", 5432},
+           {"+8080:localhost:080", "127.0.0.1", 8080, "localhost", 80},
+           {"localhost:0:h:1", "localhost", 0, "h", 1}}) {
+    auto r = port_forward::parse_local_forward_spec(c.spec, ForwardProto::Udp, false);
+    ASSERT_TRUE(r.has_value()) << c.spec << r.error().message();
+    EXPECT_EQ(r->bind_host, c.bind_host);
+    EXPECT_EQ(r->bind_port, c.bind_port);
+    EXPECT_EQ(r->target_host, c.target_host);
+    EXPECT_EQ(r->target_port, c.target_port);
+    EXPECT_EQ(r->proto, ForwardProto::Udp);
+    EXPECT_EQ(r->direction, protocol::ForwardDirection::Local);
+  }
+  const auto v6 =
+      port_forward::parse_local_forward_spec("[::1]:8080:[fd00::5]:80", ForwardProto::Tcp, false);
+  EXPECT_EQ(v6->label, "::1:8080 -> fd00::5:80");
+  EXPECT_NE(v6->id, port_forward::parse_local_forward_spec("1:h:2", ForwardProto::Tcp, false)->id);
+
+  const std::string redline =
+      "security redline: non-loopback bind host '{}' rejected without "
+      "explicit allow_lan_exposure=true";
+  auto redline_for = [&](std::string host) {
+    return std::string(redline).replace(redline.find("{}"), 2, host);
+  };
+  struct Refusal {
+    std::string spec;
+    bool allow_lan;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"::1:8080:db:80", false,
+            "invalid port-forward specification: expected [bind:]port:target:port, got "
+            "'::1:8080:db:80'"},
+           {"", false,
+            "invalid port-forward specification: expected [bind:]port:target:port, got ''"},
+           {"[::1:8080:host:80", false,
+            "invalid port-forward specification: unclosed '[' in '[::1:8080:host:80'"},
+           {"host]:80:x:1", false, "invalid port-forward specification: host]:80:x:1"},
+           {"65536:host:80", false,
+            "invalid port-forward specification: invalid bind port '65536'"},
+           {"-1:host:80", false, "invalid port-forward specification: invalid bind port '-1'"},
+           {"+:host:80", false, "invalid port-forward specification: invalid bind port '+'"},
+           {"80:host:x", false, "invalid port-forward specification: invalid target port 'x'"},
+           {"8080:host:0", false, "invalid port-forward specification: invalid target 'host:0'"},
+           {"8080::80", false, "invalid port-forward specification: invalid target ':80'"},
+           {"0.0.0.0:8080:host:80", false, redline_for("0.0.0.0")},
+           {":8080:host:80", true, redline_for("")},
+       }) {
+    auto r = port_forward::parse_local_forward_spec(c.spec, ForwardProto::Tcp, c.allow_lan);
+    ASSERT_FALSE(r.has_value()) << c.spec;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(
+      port_forward::parse_local_forward_spec("0.0.0.0:8080:host:80", ForwardProto::Tcp, true)
+          .has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::services
