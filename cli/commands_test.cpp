@@ -305,6 +305,8 @@ TEST(ForwardCommand, StartAndStopLinesWithTheTraffic) {
     char back[5];
     boost::asio::read(c, boost::asio::buffer(back));
     ASSERT_TRUE(p.wait_until_catching(sig, 10s));
+    // The relay counts a write once it has completed, a moment after the client can read it.
+    std::this_thread::sleep_for(200ms);
     p.signal(sig);
     EXPECT_EQ(p.wait(10s), 0);
     EXPECT_EQ(
