@@ -11,6 +11,13 @@ asio::thread_pool& blocking_pool() {
 
 namespace detail {
 
+Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
 Task<void> park(std::shared_ptr<std::mutex> mutex, WaiterList* list,
                 std::shared_ptr<WakeChannel> ch) {
   struct Unregister {

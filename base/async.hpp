@@ -66,22 +66,34 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+namespace detail {
+// The race of with_timeout, compiled once: Asio's awaitable operators cost seconds of compile
+// time per result type, so every with_timeout races a Task<void> that stores its result.
+// True when `op` finished in time.
+Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration limit);
+
+template <class T>
+Task<void> store_result(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
 // Races `op` against a timer; nullopt when the time ran out (the operation is cancelled).
 template <class T, class Rep, class Period>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::duration<Rep, Period> limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  std::optional<T> out;
+  // The race waits for both of its sides to end, so `out` outlives its writer.
+  Task<void> writer = detail::store_result(std::move(op), out);
+  const bool done = co_await detail::race_timer(
+      std::move(writer), std::chrono::ceil<std::chrono::steady_clock::duration>(limit));
+  if (!done) co_return std::nullopt;
+  co_return out;
 }
 // void form: true when `op` finished in time.
 template <class Rep, class Period>
 Task<bool> with_timeout(Task<void> op, std::chrono::duration<Rep, Period> limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
+  return detail::race_timer(std::move(op),
+                            std::chrono::ceil<std::chrono::steady_clock::duration>(limit));
 }
 
 template <class Rep, class Period>
