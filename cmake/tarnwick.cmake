@@ -6,6 +6,15 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
        -Wno-maybe-uninitialized -Wno-stringop-overread)
 endif()
 
+# Test and benchmark programs carry line tables only (-g1: backtraces, breakpoints by line, no
+# locals): full debug information made up a fifth of their compile time. Libraries keep full
+# information; -DTARNWICK_FULL_TEST_DEBUG=ON gives it to the test programs too.
+option(TARNWICK_FULL_TEST_DEBUG "Full debug information in test and benchmark programs" OFF)
+set(TARNWICK_TEST_OPTIONS ${TARNWICK_WARNINGS})
+if(NOT TARNWICK_FULL_TEST_DEBUG)
+  list(APPEND TARNWICK_TEST_OPTIONS $<$<CONFIG:Debug>:-g1>)
+endif()
+
 # tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])
 # TEST_DEPS are linked into the library's test programs only (e.g. tarnwick_test_hub).
 function(tarnwick_library dir)
@@ -32,7 +41,7 @@ function(tarnwick_library dir)
     get_filename_component(name ${test_src} NAME_WE)
     set(test_target ${dir}_${name})
     add_executable(${test_target} ${test_src})
-    target_compile_options(${test_target} PRIVATE ${TARNWICK_WARNINGS})
+    target_compile_options(${test_target} PRIVATE ${TARNWICK_TEST_OPTIONS})
     target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} tarnwick_test_support
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
