@@ -178,7 +178,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
   p.platform_report = service::probe_platform_service(false);
   // 5
   p.hostname = service::detect_hostname();
-  p.lan_ipv4 = live::detect_local_lan_ipv4();
+  p.lan_ipv4 = env.lan_ipv4 ? *env.lan_ipv4 : live::detect_local_lan_ipv4();
   // 6-10: database, vault, stored state.
   auto db = storage::StorageDb::open(config.data_dir / kDatabaseFile);
   if (!db) return std::unexpected(DaemonError(db.error()));
@@ -215,9 +215,9 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
   p.config = std::move(config);
   p.env = std::move(env);
   auto engine = std::shared_ptr<LiveRemoteEngine>(new LiveRemoteEngine(std::move(p)));
-  // 17-18: the hub signalling receiver, publisher, punch responder and registration kick join
-  // here with the hub work.
+  // 17-18: background tasks, then the registration kick, so the host registers at once.
   engine->spawn_background_tasks();
+  if (engine->operational_hub()) engine->publish_notify.notify_one();
   // 19
   log()->info("Tarnwick LiveRemoteEngine started: id={} addr={}:{} lan_discovery={}",
               engine->device_id.formatted(), engine->lan_ipv4, engine->bound_port,
@@ -236,6 +236,14 @@ void LiveRemoteEngine::spawn_background_tasks() {
         [self]() -> base::Task<void> { co_await self->run_lan_bypass_accept_loop(); },
         asio::detached);
   }
+  asio::co_spawn(
+      asio::make_strand(executor),
+      [self]() -> base::Task<void> { co_await self->run_p2p_signaling_and_punch_loop(); },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(executor),
+      [self]() -> base::Task<void> { co_await self->run_p2p_code_publisher_loop(); },
+      asio::detached);
 }
 
 base::Task<void> LiveRemoteEngine::run_inbound_accept_loop() {

@@ -40,9 +40,11 @@
 #include "engine/clock.hpp"
 #include "engine/error.hpp"
 #include "engine/hub_presence.hpp"
+#include "engine/hub_publish.hpp"
 #include "engine/hub_state.hpp"
 #include "engine/live_loops.hpp"
 #include "engine/path_race.hpp"
+#include "engine/resolve.hpp"
 #include "engine/service.hpp"
 #include "engine/session.hpp"
 #include "engine/session_tasks.hpp"
@@ -110,6 +112,11 @@ struct LiveEngineEnv {
   EngineTimings timings;
   // Trust anchors of wss:// relays' outer TLS (the system's when empty).
   std::shared_ptr<const transport::RootStore> relay_roots;
+  // The LAN address the host reports and, in test mode, its only LAN candidate (detected when
+  // empty).
+  std::optional<std::string> lan_ipv4;
+  // Resolves hub and STUN names (the system's when empty).
+  Resolver resolver;
 };
 
 // An endpoint with its shared-socket handle.
@@ -186,8 +193,25 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   void cancel_standby_relays_for_peer(std::string_view viewer_pubkey_hex);
   void stop_tcp_signal_listener();
   void cancel_all_standby_relays();
+
+  // ---- registration at the hub (hub_publish.cpp) and hub signalling (hub_receiver.cpp) ----
+  // Takes the slot out and, when there was one, revokes it at the hub.
   base::Task<void> revoke_published_temp_slot();
   base::Task<void> revoke_published_unattended_slot();
+  // A signed revoke over UDP and TCP (each TCP send 2 s at most); no answer is awaited.
+  base::Task<void> revoke_code_slot(PublishedCodeSlot slot);
+  // This device's candidates and the first public address seen (never fails in practice).
+  base::Task<DaemonResult<GatheredCandidates>> gather_local_candidates(
+      UdpEndpoint hub_signal, std::chrono::nanoseconds stun_wait);
+  // Keeps the wanted slots published until shutdown, then revokes them.
+  base::Task<void> run_p2p_code_publisher_loop();
+  // One publish attempt under hub_op_lock; false makes the publisher slow down.
+  base::Task<bool> sync_published_code_slot_once();
+  // Opens hub datagrams on the main socket and answers registered punch tokens.
+  base::Task<void> run_p2p_signaling_and_punch_loop();
+  void handle_inbound_signaling_msg(const protocol::SignalingMsg& msg, const UdpEndpoint& sender,
+                                    const UdpEndpoint& hub_addr, bool via_tcp, bool calibrate);
+  Resolver resolver() const;
 
   // ---- hub choice and the hub clock (hub_choice.cpp) ----
   Instant steady_now() const { return env.clock->now(); }
@@ -342,6 +366,9 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   static base::Task<void> closes_sent(ClosesInFlight closes);
   base::Task<void> run_accept_loop(transport::KeloBeamEndpoint endpoint, std::string_view what);
   void spawn_background_tasks();
+  // The publisher's periodic clean-up of expired credentials, tokens and hub state.
+  void housekeeping();
+  base::Task<void> on_hub_datagram(const transport::SignalDatagram& datagram);
 };
 
 namespace live {

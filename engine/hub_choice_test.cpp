@@ -2,6 +2,8 @@
 // engines in test mode with a manual clock and the local test hub.
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "engine/engine.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/testing.hpp"
@@ -42,6 +44,7 @@ class HubChoiceTest : public testing::EngineTest {
     prepare_direct_only(data_dir());
     auto e = env();
     e.clock = clock_;
+    e.lan_ipv4 = "127.0.0.1";
     auto started = try_start(config(true), std::move(e));
     ASSERT_TRUE(started) << started.error().message();
     engine_ = *started;
@@ -108,7 +111,22 @@ class HubChoiceTest : public testing::EngineTest {
     EXPECT_TRUE(engine_->unattended_slot.read(empty));
   }
 
-  bool woken() { return run_void(engine_->publish_notify.notified(), 200ms); }
+  // The publisher cannot start an attempt while the test holds this.
+  std::optional<transport::AsyncMutex::Guard> hold_publisher() {
+    return run(engine_->hub_op_lock->lock());
+  }
+  std::size_t publishes() const {
+    std::size_t n = 0;
+    for (const auto& r : hub_->received_requests()) n += r.kind == "publish_code_slot" ? 1 : 0;
+    return n;
+  }
+  // The publisher was woken: the test hub hears a publish beyond the first `before`.
+  bool publishes_beyond(std::size_t before) {
+    return hub_->wait_until(
+        [&](const test_support::TestHub&) { return publishes() > before; }, 5s);
+  }
+  // Waits until the attempt that published is over.
+  void settle() { hold_publisher().reset(); }
 
   std::unique_ptr<test_support::TestHub> hub_;
   std::shared_ptr<ManualClock> clock_;
@@ -116,6 +134,7 @@ class HubChoiceTest : public testing::EngineTest {
 };
 
 TEST_F(HubChoiceTest, StatusReadsTheEngineClock) {
+  auto held = hold_publisher();
   ASSERT_TRUE(configure(test_hub_fields()));
   const Instant t0 = clock_->now();
   engine_->p2p_state.write([&](P2pRuntimeState& s) {
@@ -256,6 +275,7 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   f.name = "  lab ";
   f.access_key = "   ";
   f.wss_url = "";
+  auto held = hold_publisher();
   auto st = configure(f);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->p2p_server.hub_mode, protocol::HubMode::SelfHosted);
@@ -266,8 +286,8 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   EXPECT_FALSE(st->p2p_server.has_access_key);
   EXPECT_EQ(st->p2p_server.wss_url, std::nullopt);
   expect_clean_signalling_state(pow_flag);
-  EXPECT_TRUE(woken());
-  EXPECT_FALSE(woken());
+  held.reset();
+  EXPECT_TRUE(publishes_beyond(0));  // the publisher was woken and registered at once
   // Configuring leaves the TCP listener running.
   EXPECT_FALSE(listener_stop.get());
   EXPECT_TRUE(engine_->tcp_signal_listener_stop.get().has_value());
@@ -319,12 +339,14 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
 
 TEST_F(HubChoiceTest, ConfigureRefusesBadInputBeforeTouchingAnything) {
   ASSERT_TRUE(configure(test_hub_fields()));
+  ASSERT_TRUE(publishes_beyond(0));
+  settle();
+  const std::size_t published = publishes();
   const auto before = engine_->active_hub.get();
+  auto held = hold_publisher();
   PublishedCodeSlot slot;
   slot.hub_key = "kept";
   engine_->temp_slot.set(std::move(slot));
-  while (woken()) {
-  }
 
   const std::string key = hub_->server_pubkey_hex();
   struct Bad {
@@ -356,11 +378,16 @@ TEST_F(HubChoiceTest, ConfigureRefusesBadInputBeforeTouchingAnything) {
     return s && s->hub_key == "kept";
   }));  // nothing revoked
   EXPECT_EQ(engine_->list_relay_nodes()->size(), 1u);
-  EXPECT_FALSE(woken());
+  held.reset();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(publishes(), published);  // the publisher was not woken
 }
 
 TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   ASSERT_TRUE(configure(test_hub_fields()));
+  ASSERT_TRUE(publishes_beyond(0));
+  settle();
+  auto held = hold_publisher();
   dirty_signalling_state();
   const auto pow_flag = engine_->p2p_state.read(
       [](const P2pRuntimeState& s) { return s.in_flight_host_pow->cancel; });
@@ -368,8 +395,6 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   engine_->tcp_signal_listener_stop.set(listener_stop);
   base::Watch<bool> relay_cancel(false);
   engine_->standby_relay_cancels->insert("viewer", {relay_cancel});
-  while (woken()) {
-  }
 
   auto st = switch_mode(protocol::HubMode::DirectOnly, std::nullopt);
   ASSERT_TRUE(st) << st.error().message();
@@ -378,15 +403,16 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   expect_clean_signalling_state(pow_flag);
   EXPECT_TRUE(listener_stop.get());
   EXPECT_TRUE(relay_cancel.get());
-  EXPECT_FALSE(woken());  // no hub, nothing to register with
   EXPECT_EQ(engine_->db->load_app_settings()->hub_mode, protocol::HubMode::DirectOnly);
+  held.reset();
+  const std::size_t published = publishes();
 
-  // Back to the stored self-hosted hub; the publisher is woken once.
+  // Back to the stored self-hosted hub: the publisher registers there at once.
   st = switch_mode(protocol::HubMode::SelfHosted, std::nullopt);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(st->p2p_server.configured);
   EXPECT_EQ(st->p2p_server.signal_addr, hub_->signal_addr());
-  EXPECT_TRUE(woken());
+  EXPECT_TRUE(publishes_beyond(published));
 
   // The region: given and trimmed, kept when absent, cleared when blank.
   struct Step {
@@ -402,7 +428,6 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   // The built-in hub is the compiled-in one, outside this machine: a test engine never uses it.
   EXPECT_TRUE(engine_->active_hub.get().has_value());
   EXPECT_FALSE(engine_->operational_hub().has_value());
-  EXPECT_FALSE(woken());
 
   std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> got;
   for (const auto& row : audit_rows()) {

@@ -1,5 +1,5 @@
-// Hub presence pieces shutdown calls. The hub tasks themselves (signalling receiver, publisher,
-// punch responder) fill the state these operate on.
+// Hub presence pieces shutdown and hub changes call: the TCP signalling listener and the standby
+// relay acceptors.
 #include "engine/engine.hpp"
 
 namespace tarnwick::engine {
@@ -20,18 +20,6 @@ void LiveRemoteEngine::cancel_standby_relays_for_peer(std::string_view viewer_pu
   auto cancels = standby_relay_cancels->remove(std::string(viewer_pubkey_hex));
   if (!cancels) return;
   for (auto& cancel : *cancels) cancel.send(true);
-}
-
-// Nothing is ever published without the hub publisher, so there is nothing to take back beyond
-// forgetting the record; the publisher replaces these with the hub's revoke round trip.
-base::Task<void> LiveRemoteEngine::revoke_published_temp_slot() {
-  (void)temp_slot.replace(std::nullopt);
-  co_return;
-}
-
-base::Task<void> LiveRemoteEngine::revoke_published_unattended_slot() {
-  (void)unattended_slot.replace(std::nullopt);
-  co_return;
 }
 
 }  // namespace tarnwick::engine

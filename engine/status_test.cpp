@@ -148,11 +148,14 @@ TEST_F(EngineTest, CredentialChangesFollowTheirRulesAndAreAudited) {
   EXPECT_FALSE(engine->status().temp_password_custom);
   EXPECT_TRUE(audit_rows(*engine).empty());
 
+  // A woken publisher in direct-only mode stops the hub's TCP listener, which shows the wake.
+  base::Watch<bool> listener_stop(false);
+  engine->tcp_signal_listener_stop.set(listener_stop);
   auto custom = engine->set_temp_password("  hunter22 ");
   ASSERT_TRUE(custom);
-  EXPECT_EQ(custom->temp_password, "hunter22");
   EXPECT_TRUE(custom->temp_password_custom);
-  ASSERT_TRUE(run_void(engine->publish_notify.notified()));  // the publisher was woken
+  EXPECT_EQ(custom->temp_password, "hunter22");
+  ASSERT_TRUE(run(listener_stop.wait_for([](bool stopped) { return stopped; })));
   EXPECT_TRUE(engine->set_temp_password(std::string(64, 'y')));
   ASSERT_TRUE(engine->set_temp_password("hunter22"));
 

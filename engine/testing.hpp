@@ -23,6 +23,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "media/memory_screen.hpp"
+#include "tests/support/test_hub.hpp"
 #include "transport/connection_quic.hpp"
 #include "transport/udp.hpp"
 
@@ -100,6 +101,44 @@ class EngineTest : public ::testing::Test {
     auto r = try_start(std::move(c));
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : nullptr;
+  }
+
+  // Hub waits short enough for tests; the publisher's period 0.3 s growing to 3.6 s.
+  static EngineTimings short_hub_timings() {
+    EngineTimings t;
+    auto& p = t.publisher;
+    p.intervals = {300ms, 600ms, 1200ms, 3600ms};
+    p.resolve_limit = 500ms;
+    p.stun_wait = 150ms;
+    p.v2_pass_wait = 150ms;
+    p.v2_poll = 10ms;
+    p.v1_wait = 150ms;
+    p.v1_wait_alone = 300ms;
+    p.v1_poll = 10ms;
+    return t;
+  }
+
+  // An engine in test mode with LAN address 127.0.0.1 and short hub timings (unless `e` brings
+  // its own), registered at `hub` as its self-hosted hub (`signal_addr` replaces the hub's own
+  // address text, e.g. to go through the resolver).
+  std::shared_ptr<LiveRemoteEngine> start_on_hub(const test_support::TestHub& hub,
+                                                 std::optional<LiveEngineEnv> e = std::nullopt,
+                                                 std::optional<std::string> signal_addr = {}) {
+    prepare_direct_only(data_dir());
+    LiveEngineEnv en = e ? std::move(*e) : env();
+    if (!e) en.timings = short_hub_timings();
+    if (!en.lan_ipv4) en.lan_ipv4 = "127.0.0.1";
+    auto r = try_start(config(true), std::move(en));
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return nullptr;
+    SelfHostedHubFields f;
+    f.signal_addr = signal_addr ? *signal_addr : hub.signal_addr();
+    f.server_pubkey_hex = hub.server_pubkey_hex();
+    f.relay_addr = hub.relay_addr();
+    if (!hub.access_key().empty()) f.access_key = hub.access_key();
+    auto st = run((*r)->configure_p2p_server_full(std::move(f)));
+    EXPECT_TRUE(st && *st) << (st && !*st ? st->error().message() : "timed out");
+    return *r;
   }
 
   template <class T>

@@ -2,6 +2,7 @@
 // The waits and periods of the engine's hub work, one struct per hub module, each defaulting to
 // the values the product runs with. Only tests shorten them (LiveEngineEnv::timings); programs
 // never set them.
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -22,8 +23,27 @@ struct RaceTiming {
   std::chrono::milliseconds tls_relay_limit{12'000};
 };
 
+// The hub publisher and one publish attempt.
+struct PublisherTiming {
+  // The publisher's period: the first value after an acknowledged attempt, then growing through
+  // the others while attempts fail or go unanswered.
+  std::array<std::chrono::milliseconds, 4> intervals{std::chrono::seconds(25),
+                                                     std::chrono::seconds(50),
+                                                     std::chrono::seconds(100),
+                                                     std::chrono::seconds(300)};
+  std::chrono::milliseconds resolve_limit{2000};
+  std::chrono::milliseconds stun_wait{1200};
+  std::chrono::milliseconds v2_pass_wait{350};
+  std::chrono::milliseconds v2_poll{30};
+  std::chrono::milliseconds v1_wait{650};
+  std::chrono::milliseconds v1_wait_alone{1200};  // when no version-2 pass ran
+  std::chrono::milliseconds v1_poll{35};
+  std::chrono::milliseconds revoke_tcp_budget{2000};  // one TCP connection and send of a revoke
+};
+
 struct EngineTimings {
   RaceTiming race;
+  PublisherTiming publisher;
 };
 
 }  // namespace tarnwick::engine

@@ -192,7 +192,14 @@ struct TestHub::Impl {
 
   void on_signal_datagram(const UdpEndpoint& from, base::ByteView data) {
     const HubFaults f = current_faults();
-    if (f.drop_udp || f.silent) return;
+    if (f.drop_udp || f.silent) {
+      if (transport::classify_datagram(data) == transport::DatagramKind::signaling) {
+        hub_core::Peer peer{false, transport::unmap_v4(from), 0, hub_core::to_socket_addr(from)};
+        std::lock_guard lock(mu);
+        core->observe(peer, data.subspan(4), Clock::now(), f);
+      }
+      return;
+    }
     switch (transport::classify_datagram(data)) {
       case transport::DatagramKind::signaling: {
         hub_core::Peer peer{false, transport::unmap_v4(from), 0, hub_core::to_socket_addr(from)};
@@ -289,7 +296,11 @@ struct TestHub::Impl {
           asio::async_read(conn->sock, asio::buffer(body), kTuple), std::chrono::seconds(30));
       if (!got_body || std::get<0>(*got_body)) break;
       const HubFaults f = current_faults();
-      if (f.silent) continue;
+      if (f.silent) {
+        std::lock_guard lock(mu);
+        core->observe(peer, body, Clock::now(), f);
+        continue;
+      }
       std::vector<hub_core::Outgoing> outs;
       {
         std::lock_guard lock(mu);
@@ -619,6 +630,11 @@ std::optional<HubSlot> TestHub::slot(std::string_view lookup_tag_hex) const {
 HubCounters TestHub::counters() const {
   std::lock_guard lock(impl_->mu);
   return impl_->core->counters();
+}
+std::vector<HubRequest> TestHub::received_requests() const {
+  std::lock_guard lock(impl_->mu);
+  const auto& r = impl_->core->requests();
+  return {r.begin(), r.end()};
 }
 std::vector<std::string> TestHub::issued_relay_tokens() const {
   std::lock_guard lock(impl_->mu);

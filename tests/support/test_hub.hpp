@@ -140,6 +140,18 @@ struct HubSlot {
   std::uint8_t envelope_version = 0;    // of the latest publish
 };
 
+// One signaling request the hub opened and decoded, as it arrived (before any check).
+struct HubRequest {
+  std::string kind;             // "publish_code_slot", "revoke_code_slot", "hub_probe", ...
+  std::uint8_t version = 0;     // envelope version
+  bool via_tcp = false;
+  std::string lookup_tag_hex;   // of slot messages, else empty
+  std::int64_t timestamp_unix = 0;  // of slot messages, else 0
+  std::uint32_t ttl_secs = 0;   // of publishes, else 0
+  bool reusable = false;        // of publishes
+  std::chrono::steady_clock::time_point arrival{};
+};
+
 struct HubCounters {
   std::uint64_t envelopes_v1 = 0, envelopes_v2 = 0;  // opened and decoded
   std::uint64_t envelopes_rejected = 0;              // unopenable, undecodable, or v2 while v1_only
@@ -192,6 +204,8 @@ class TestHub {
   std::vector<HubSlot> slots() const;  // unexpired slots
   std::optional<HubSlot> slot(std::string_view lookup_tag_hex) const;
   HubCounters counters() const;
+  // Requests received so far, oldest first (the last 1024).
+  std::vector<HubRequest> received_requests() const;
   // Relay tokens handed out by matches, oldest first (the last 64).
   std::vector<std::string> issued_relay_tokens() const;
   std::size_t udp_relay_sessions() const;

@@ -83,39 +83,48 @@ base::Bytes SignalingCore::seal(const ReplyKey& key, const SignalingMsg& msg) co
   return sealed ? std::move(*sealed) : base::Bytes{};
 }
 
-std::vector<Outgoing> SignalingCore::handle(const Peer& from, base::ByteView envelope,
-                                            std::int64_t unix_now, Clock::time_point now,
-                                            const HubFaults& faults) {
-  std::vector<Outgoing> out;
-  if (envelope.empty()) return out;
-  ReplyKey key;
+std::optional<SignalingCore::Opened> SignalingCore::open(base::ByteView envelope,
+                                                         const HubFaults& faults) const {
+  if (envelope.empty()) return std::nullopt;
+  Opened o;
   base::Bytes plaintext;
   if (envelope[0] == crypto::e2ee::kEnvelopeV1) {
     auto opened =
         crypto::e2ee::open_signaling_envelope(envelope, s_.access_key, s_.envelope_context);
-    if (!opened) {
-      ++counters_.envelopes_rejected;
-      return out;
-    }
+    if (!opened) return std::nullopt;
     plaintext = std::move(*opened);
   } else if (envelope[0] == crypto::e2ee::kEnvelopeV2 && !faults.v1_only) {
     auto opened = hub::open_signaling_envelope_v2(envelope, *s_.identity, s_.envelope_context);
-    if (!opened) {
-      ++counters_.envelopes_rejected;
-      return out;
-    }
-    key = ReplyKey{2, std::move(opened->s2c_key), opened->request_hash};
+    if (!opened) return std::nullopt;
+    o.key = ReplyKey{2, std::move(opened->s2c_key), opened->request_hash};
     plaintext = std::move(opened->plaintext);
   } else {
-    ++counters_.envelopes_rejected;
-    return out;
+    return std::nullopt;
   }
   auto msg = SignalingMsg::from_json(plaintext);
-  if (!msg) {
-    ++counters_.envelopes_rejected;
+  if (!msg) return std::nullopt;
+  o.msg = std::move(*msg);
+  return o;
+}
+
+void SignalingCore::observe(const Peer& from, base::ByteView envelope, Clock::time_point now,
+                            const HubFaults& faults) {
+  if (auto o = open(envelope, faults)) log_request(o->msg, from, o->key.version, now);
+}
+
+std::vector<Outgoing> SignalingCore::handle(const Peer& from, base::ByteView envelope,
+                                            std::int64_t unix_now, Clock::time_point now,
+                                            const HubFaults& faults) {
+  std::vector<Outgoing> out;
+  auto opened = open(envelope, faults);
+  if (!opened) {
+    if (!envelope.empty()) ++counters_.envelopes_rejected;
     return out;
   }
+  ReplyKey key = std::move(opened->key);
+  const auto msg = std::optional<SignalingMsg>(std::move(opened->msg));
   ++(key.version == 1 ? counters_.envelopes_v1 : counters_.envelopes_v2);
+  log_request(*msg, from, key.version, now);
 
   expire(now);
   const std::int64_t hub_now = unix_now + faults.clock_skew_secs;
@@ -137,6 +146,29 @@ std::vector<Outgoing> SignalingCore::handle(const Peer& from, base::ByteView env
   for (auto& p : pushes) out.push_back(std::move(p));
   std::erase_if(out, [](const Outgoing& o) { return o.envelope.empty(); });
   return out;
+}
+
+void SignalingCore::log_request(const SignalingMsg& msg, const Peer& from, std::uint8_t version,
+                                Clock::time_point now) {
+  HubRequest r;
+  r.kind = std::string(msg.kind());
+  r.version = version;
+  r.via_tcp = from.via_tcp;
+  r.arrival = now;
+  if (const auto* p = std::get_if<protocol::PublishCodeSlot>(&msg)) {
+    r.lookup_tag_hex = p->lookup_tag_hex;
+    r.timestamp_unix = p->timestamp_unix;
+    r.ttl_secs = p->ttl_secs;
+    r.reusable = p->reusable;
+  } else if (const auto* c = std::get_if<protocol::ClaimCodeSlot>(&msg)) {
+    r.lookup_tag_hex = c->lookup_tag_hex;
+    r.timestamp_unix = c->timestamp_unix;
+  } else if (const auto* v = std::get_if<protocol::RevokeCodeSlot>(&msg)) {
+    r.lookup_tag_hex = v->lookup_tag_hex;
+    r.timestamp_unix = v->timestamp_unix;
+  }
+  if (requests_.size() >= kMaxLoggedRequests) requests_.pop_front();
+  requests_.push_back(std::move(r));
 }
 
 std::optional<SignalingMsg> SignalingCore::check_challenge(const std::optional<std::string>& cookie,

@@ -71,6 +71,9 @@ class SignalingCore {
   // or undecodable envelopes, and version 2 under `v1_only`, give nothing.
   std::vector<Outgoing> handle(const Peer& from, base::ByteView envelope, std::int64_t unix_now,
                                Clock::time_point now, const HubFaults& faults);
+  // Logs a request that a fault leaves unanswered (silent, drop_udp): nothing else changes.
+  void observe(const Peer& from, base::ByteView envelope, Clock::time_point now,
+               const HubFaults& faults);
   // A TCP connection closed: pushes for its slots go to their UDP source from now on.
   void forget_tcp(std::uint64_t conn);
   void expire(Clock::time_point now);
@@ -79,6 +82,8 @@ class SignalingCore {
   const HubCounters& counters() const { return counters_; }
   HubCounters& counters() { return counters_; }
   const std::deque<std::string>& issued_tokens() const { return tokens_; }
+  const std::deque<HubRequest>& requests() const { return requests_; }
+  static constexpr std::size_t kMaxLoggedRequests = 1024;
 
  private:
   struct Slot {
@@ -93,6 +98,11 @@ class SignalingCore {
     Clock::time_point expires;
   };
 
+  struct Opened {
+    ReplyKey key;  // version 1 unless opened as version 2
+    protocol::SignalingMsg msg;
+  };
+  std::optional<Opened> open(base::ByteView envelope, const HubFaults& faults) const;
   base::Bytes seal(const ReplyKey& key, const protocol::SignalingMsg& msg) const;
   // nullopt: the request passes; otherwise the challenge_required to answer with.
   std::optional<protocol::SignalingMsg> check_challenge(const std::optional<std::string>& cookie,
@@ -113,12 +123,15 @@ class SignalingCore {
                                                  std::int64_t hub_now, Clock::time_point now,
                                                  const HubFaults& faults,
                                                  std::vector<Outgoing>& pushes);
+  void log_request(const protocol::SignalingMsg& msg, const Peer& from, std::uint8_t version,
+                   Clock::time_point now);
   void on_revoke(const protocol::RevokeCodeSlot& m, std::int64_t hub_now, Clock::time_point now);
 
   CoreSettings s_;
   std::map<std::string, Slot, std::less<>> slots_;
   std::deque<Cookie> cookies_;
   std::deque<std::string> tokens_;
+  std::deque<HubRequest> requests_;
   HubCounters counters_;
 };
 

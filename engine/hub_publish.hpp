@@ -1,0 +1,85 @@
+#pragma once
+// What the host sends the hub to stay findable: the sealed reachability bundle of a code slot,
+// the publish and revoke messages, and the publisher's pacing.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/e2ee.hpp"
+#include "engine/candidates.hpp"
+#include "engine/timings.hpp"
+#include "protocol/json.hpp"
+#include "protocol/signaling.hpp"
+#include "protocol/types.hpp"
+
+namespace tarnwick::engine {
+
+// How a peer reaches this device, sealed into each published slot.
+struct BlindPeerBundle {
+  std::string pubkey_hex;
+  std::string device_id;
+  protocol::OsKind os = protocol::OsKind::Linux;
+  std::string hostname;
+  std::vector<protocol::IceCandidate> candidates;
+  protocol::NatType nat_type = protocol::NatType::Unknown;
+
+  friend bool operator==(const BlindPeerBundle&, const BlindPeerBundle&) = default;
+  friend constexpr auto json_schema(protocol::json::Tag<BlindPeerBundle>) {
+    using protocol::json::field;
+    using B = BlindPeerBundle;
+    return protocol::json::record<B>(
+        "BlindPeerBundle", field("pubkey_hex", &B::pubkey_hex), field("device_id", &B::device_id),
+        field("os", &B::os), field("hostname", &B::hostname),
+        field("candidates", &B::candidates), field("nat_type", &B::nat_type));
+  }
+};
+
+// This device's addresses for one peer, best first, and the first public address seen.
+struct GatheredCandidates {
+  std::vector<protocol::IceCandidate> candidates;
+  std::optional<UdpEndpoint> first_reflexive;
+};
+
+// One slot of one publish attempt.
+struct PublishEntry {
+  std::string encrypted_bundle_b64;
+  std::shared_ptr<const crypto::BlindCodeSecrets> secrets;
+  std::uint32_t ttl_secs = 0;
+  bool reusable = false;
+};
+
+namespace live {
+
+inline constexpr std::uint32_t kMinTempTtlSecs = 30;
+inline constexpr std::uint32_t kMaxTempTtlSecs = 600;
+inline constexpr std::uint32_t kUnattendedTtlSecs = 180;
+inline constexpr std::chrono::seconds kTempSlotLifetime{600};
+inline constexpr std::chrono::seconds kUnattendedSlotLifetime{180};
+
+// The temporary slot's ttl_secs: its remaining whole seconds within 30..600.
+std::uint32_t temp_slot_ttl(std::chrono::nanoseconds remaining);
+
+// A publish of `entry` signed at `timestamp`, with the access-key HMAC when the hub has a key and
+// the stored challenge cookie and nonce. Errors: those of the slot signature.
+base::Result<protocol::PublishCodeSlot, crypto::CryptoError> build_publish_code_slot_msg(
+    const PublishEntry& entry, const std::optional<std::string>& access_key,
+    std::int64_t timestamp, const std::optional<std::string>& cookie,
+    std::optional<std::uint64_t> pow_nonce);
+base::Result<protocol::RevokeCodeSlot, crypto::CryptoError> build_revoke_code_slot_msg(
+    const crypto::BlindCodeSecrets& secrets, const std::optional<std::string>& access_key,
+    std::int64_t timestamp, const std::optional<std::string>& cookie);
+
+// The publisher's pacing: where the period goes after an attempt.
+struct PublishPacing {
+  std::size_t step = 0;          // index into PublisherTiming::intervals
+  bool attempted = false;        // an attempt has run since the last reset
+};
+// After a publish-now attempt.
+void pace_after_publish_now(PublishPacing& p, bool attempt_ok);
+// After a timer attempt; `was_published` is the acknowledgement state before it.
+void pace_after_timer(PublishPacing& p, bool attempt_ok, bool was_published);
+
+}  // namespace live
+}  // namespace tarnwick::engine
