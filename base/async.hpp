@@ -32,15 +32,24 @@ asio::thread_pool& blocking_pool();
 // (`||`, with_timeout) still waits for the job to end. Not built on co_spawn across executors,
 // which Boost 1.81 can resume after free when raced.
 template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking_on(asio::thread_pool& pool, F f);
+template <class F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  return spawn_blocking_on(blocking_pool(), std::move(f));
+}
+
+// The same on a pool of the caller's own: one thread runs its jobs in the order they were given,
+// and a job that blocks for long holds up only that pool.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking_on(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
-  auto initiate = [](auto handler, F fn) {
+  auto initiate = [&pool](auto handler, F fn) {
     // The job's only hold on the caller's executor counts as work and is dropped last: once it
     // goes the caller's context, strands included, may be destroyed, so no copy may outlive it.
     std::optional<asio::any_io_executor> work(asio::prefer(
         asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
-    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+    asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
                                  work = std::move(work)]() mutable {
       std::exception_ptr error;
       Slot value;

@@ -50,6 +50,7 @@
 #include "engine/session_tasks.hpp"
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
+#include "engine/terminal.hpp"
 #include "engine/timings.hpp"
 #include "media/screen.hpp"
 #include "protocol/input.hpp"
@@ -104,6 +105,7 @@ struct LiveEngineEnv {
   std::function<bool()> accessibility_probe;    // the platform injector's answer
   std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
   services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
+  TerminalTiming terminal_timing;
   boost::asio::ip::address_v4 lan_discovery_group =
       boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
   std::uint16_t lan_discovery_port = kLanDiscoveryPort;
@@ -265,6 +267,24 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // Picture ids are the host's frame ids + 1, so 0 (no picture yet) reaches the first one.
   std::optional<PolledFrame> poll_latest_frame(const base::Uuid& session_id,
                                                std::uint64_t last_frame_id) const;
+
+  // ---- remote terminals (terminal.cpp) ----
+  // A terminal of cols x rows (at least 10 x 4) on the outbound session's host.
+  base::Task<DaemonResult<OpenedRemoteTerminal>> open_remote_terminal_with_shell(
+      base::Uuid session_id, std::uint16_t cols, std::uint16_t rows,
+      std::optional<std::string> shell);
+  base::Task<DaemonResult<void>> write_remote_terminal(base::Uuid session_id, base::Uuid term_id,
+                                                       std::string data);
+  base::Task<DaemonResult<void>> resize_remote_terminal(base::Uuid session_id, base::Uuid term_id,
+                                                        std::uint16_t cols, std::uint16_t rows);
+  // An unknown term id is no error.
+  base::Task<DaemonResult<void>> close_remote_terminal(base::Uuid session_id, base::Uuid term_id);
+  // Takes the buffered output; the poll that reports closed takes the terminal out of the list.
+  DaemonResult<PolledTerminalBytes> poll_remote_terminal_bytes(const base::Uuid& session_id,
+                                                               const base::Uuid& term_id);
+  DaemonResult<PolledTerminalText> poll_remote_terminal_output(const base::Uuid& session_id,
+                                                               const base::Uuid& term_id);
+  std::string quillton_handoff_uri_for_host() const;
 
   // ---- stored lists (device_book.cpp) ----
   DaemonResult<std::vector<storage::DeviceRecord>> list_saved_devices();

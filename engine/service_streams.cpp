@@ -25,7 +25,6 @@ constexpr auto kChannelByteWait = 10s;
 // The first request of a refused stream.
 constexpr auto kFirstRequestWait = 10s;
 
-constexpr std::string_view kTerminalUnavailable = "远程终端服务当前不可用";
 constexpr std::string_view kBulkUnavailable = "文件与端口映射服务当前不可用";
 
 bool is_true(bool v) { return v; }
@@ -43,25 +42,6 @@ base::Task<std::optional<protocol::WireMessage>> first_request(transport::Servic
   auto r = co_await base::with_timeout(stream.recv_message(), kFirstRequestWait);
   if (!r || !*r) co_return std::nullopt;
   co_return std::move(**r);
-}
-
-// Terminals are served by the terminal service once it is part of the engine; until then every
-// open is answered with a refusal the viewer shows.
-base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, protocol::SessionMode mode,
-                                        std::string peer_id, Counter in_flight) {
-  (void)mode;
-  (void)peer_id;
-  CountGuard running(std::move(in_flight));
-  auto req = co_await first_request(stream);
-  const auto* pty = req ? std::get_if<protocol::PtyMsg>(&*req) : nullptr;
-  const auto* open = pty ? std::get_if<protocol::PtyOpen>(pty) : nullptr;
-  if (open != nullptr) {
-    protocol::PtyClose close{open->term_id, -1, std::string(kTerminalUnavailable)};
-    const protocol::WireMessage reply{protocol::PtyMsg{close}};
-    auto sent = co_await stream.send_message(reply, 1);
-    (void)sent;
-  }
-  (void)stream.send.finish();
 }
 
 // Files and tunnels: the same, with each request's own refusal.
@@ -97,15 +77,21 @@ base::Task<void> handle_host_bulk_stream(transport::ServiceStream stream,
   (void)ctx;
 }
 
-void dispatch(const HostServiceStreamContext& ctx, transport::ServiceStream stream,
-              const asio::any_io_executor& ex) {
+void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
+              transport::ServiceStream stream, const asio::any_io_executor& ex) {
   switch (stream.channel) {
-    case ChannelId::Terminal:
+    case ChannelId::Terminal: {
+      HostPtyContext pty{ctx.mode,
+                         ctx.peer_id,
+                         self->pty_service,
+                         self->db,
+                         ctx.session->in_flight_streams,
+                         ctx.session->stop,
+                         self->env.terminal_timing};
       asio::co_spawn(asio::make_strand(ex),
-                     handle_host_pty_stream(std::move(stream), ctx.mode, ctx.peer_id,
-                                            ctx.session->in_flight_streams),
-                     asio::detached);
+                     handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);
       return;
+    }
     case ChannelId::BulkData: {
       auto run = [](transport::ServiceStream s, HostServiceStreamContext c) -> base::Task<void> {
         CountGuard running(c.session->in_flight_streams);
@@ -121,7 +107,8 @@ void dispatch(const HostServiceStreamContext& ctx, transport::ServiceStream stre
 
 // QUIC: the channel byte of each stream is read in the stream's own task, so a stream that
 // never sends it cannot hold up the next one.
-base::Task<void> name_and_dispatch(transport::QuicBiStream bi, HostServiceStreamContext ctx) {
+base::Task<void> name_and_dispatch(transport::QuicBiStream bi, EnginePtr self,
+                                   HostServiceStreamContext ctx) {
   auto ex = co_await asio::this_coro::executor;
   std::uint8_t header = 0;
   auto read = co_await base::with_timeout(bi.recv.read_exact(std::span<std::uint8_t>(&header, 1)),
@@ -135,7 +122,7 @@ base::Task<void> name_and_dispatch(transport::QuicBiStream bi, HostServiceStream
   transport::ServiceStream s{transport::ServiceSendStream::quic(std::move(bi.send), ex),
                              transport::ServiceRecvStream::quic(std::move(bi.recv), ex), channel};
   (void)s.send.set_priority(transport::channel_send_priority(channel));
-  dispatch(ctx, std::move(s), ex);
+  dispatch(self, ctx, std::move(s), ex);
 }
 
 enum class AcceptEnd { connection, stream };
@@ -144,7 +131,6 @@ enum class AcceptEnd { connection, stream };
 
 base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStreamContext ctx) {
   using namespace asio::experimental::awaitable_operators;
-  (void)self;
   auto ex = co_await asio::this_coro::executor;
   const auto& session = ctx.session;
   base::Watch<bool> stop = session->stop;
@@ -153,12 +139,12 @@ base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStr
     ConnectionPtr conn = session->current_connection();
     if (!conn) co_return;
     // One accept on this connection: a stream handed on, or why none came.
-    auto accept_one = [](ConnectionPtr c, HostServiceStreamContext cx,
+    auto accept_one = [](ConnectionPtr c, EnginePtr me, HostServiceStreamContext cx,
                          asio::any_io_executor e) -> base::Task<std::optional<AcceptEnd>> {
       if (auto* parts = c->quic_parts()) {
         auto bi = co_await parts->quic().accept_bi();
         if (!bi) co_return AcceptEnd::connection;
-        asio::co_spawn(asio::make_strand(e), name_and_dispatch(std::move(*bi), std::move(cx)),
+        asio::co_spawn(asio::make_strand(e), name_and_dispatch(std::move(*bi), me, std::move(cx)),
                        asio::detached);
         co_return std::nullopt;
       }
@@ -170,11 +156,11 @@ base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStr
                            kind == transport::TransportError::Kind::io;
         co_return whole ? AcceptEnd::connection : AcceptEnd::stream;
       }
-      dispatch(cx, std::move(*s), e);
+      dispatch(me, cx, std::move(*s), e);
       co_return std::nullopt;
     };
     auto next = co_await (stop.wait_for(is_true) || session->conn_changed.notified() ||
-                          accept_one(conn, ctx, ex));
+                          accept_one(conn, self, ctx, ex));
     if (next.index() == 0) co_return;
     if (next.index() == 1) continue;
     const auto ended = std::get<2>(next);

@@ -1,0 +1,415 @@
+// Remote terminals between two engines on loopback (real shells on the host), and a scripted host
+// for answers a real engine never gives.
+#include <gmock/gmock.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "engine/testing.hpp"
+#include "protocol/message.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+using protocol::SessionMode;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class TerminalTest : public testing::EngineTest {
+ protected:
+  std::shared_ptr<LiveRemoteEngine> start_named(const std::string& name,
+                                                std::optional<TerminalTiming> timing = {}) {
+    auto c = config(true);
+    c.data_dir = root_ / name;
+    c.headless_host = true;
+    prepare_direct_only(c.data_dir);
+    auto e = env();
+    if (timing) e.terminal_timing = *timing;
+    auto r = try_start(std::move(c), std::move(e));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : nullptr;
+  }
+
+  void start_pair() {
+    host_ = start_named("host");
+    viewer_ = start_named("viewer");
+    ASSERT_TRUE(host_ && viewer_);
+  }
+
+  base::Uuid connect(SessionMode mode) {
+    auto text = [](const RwLock<base::Secret>& s) {
+      return s.read([](const base::Secret& v) { return std::string(v.str()); });
+    };
+    DirectConnectRequest req;
+    req.target = fmt::format("127.0.0.1:{}", host_->bound_port);
+    req.passcode = text(host_->temp_code);
+    req.temp_password = text(host_->temp_password);
+    req.mode = mode;
+    auto snap = run(viewer_->connect_to_peer(req), 20s);
+    EXPECT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");
+    return snap && *snap ? (*snap)->session_id : base::Uuid{};
+  }
+
+  DaemonResult<OpenedRemoteTerminal> open(const base::Uuid& session, std::uint16_t cols,
+                                          std::uint16_t rows, std::optional<std::string> shell) {
+    auto r =
+        run(viewer_->open_remote_terminal_with_shell(session, cols, rows, std::move(shell)), 20s);
+    if (!r) return std::unexpected(DaemonError::ipc("test: open did not finish"));
+    return std::move(*r);
+  }
+
+  void write(const base::Uuid& session, const base::Uuid& term, std::string text) {
+    auto r = run(viewer_->write_remote_terminal(session, term, std::move(text)));
+    ASSERT_TRUE(r && *r) << (r ? r->error().message() : "write did not finish");
+  }
+
+  // Polls until the collected output contains `needle`; returns everything collected.
+  std::string read_until(const base::Uuid& session, const base::Uuid& term, std::string_view needle,
+                         std::chrono::milliseconds limit = 15s) {
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto p = viewer_->poll_remote_terminal_output(session, term);
+      if (!p) break;
+      all += p->text;
+      if (all.find(needle) != std::string::npos || p->closed) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
+
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  bool has_audit(const std::string& outcome, const std::string& message) {
+    auto rows = host_->list_audit_logs(100);
+    if (!rows) return false;
+    for (const auto& r : *rows) {
+      if (r.event_type == "pty" && r.outcome == outcome && r.message == message) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<LiveRemoteEngine> host_;
+  std::shared_ptr<LiveRemoteEngine> viewer_;
+};
+
+TEST_F(TerminalTest, ShellRunsClampedEchoesResizesAndCloses) {
+  start_pair();
+  const auto session = connect(SessionMode::Control);
+  // Zero sizes are clamped to 10 x 4, and a blank shell means the host's default.
+  auto term = open(session, 0, 0, "   ");
+  ASSERT_TRUE(term) << term.error().message();
+  EXPECT_EQ(term->os, protocol::OsKind::Linux);
+  EXPECT_FALSE(term->shell_name.empty());
+  EXPECT_TRUE(eventually(
+      [&] { return has_audit("ok", fmt::format("opened PTY shell={}", term->shell_name)); }));
+  EXPECT_EQ(host_->pty_service->session_count(), 1u);
+
+  write(session, term->term_id, "stty size\n");
+  EXPECT_THAT(read_until(session, term->term_id, "4 10"), HasSubstr("4 10"));
+
+  // Input naming another terminal is not this terminal's input.
+  {
+    auto handle = *(*viewer_->outbound_sessions.get(session))->terminals.get(term->term_id);
+    const protocol::WireMessage foreign{protocol::PtyMsg{
+        protocol::PtyInput{base::Uuid::random_v4(), base::to_bytes("echo fore''ign\n")}}};
+    auto frame = foreign.to_wire_frame(handle->send_seq.fetch_add(1));
+    ASSERT_TRUE(frame);
+    auto sent =
+        run([](std::shared_ptr<RemotePtyHandle> h, protocol::WireFrame f) -> base::Task<bool> {
+          auto guard = co_await h->write_lock.lock();
+          co_return (co_await transport::send_service_frame(h->writer, f)).has_value();
+        }(handle, *frame));
+    ASSERT_TRUE(sent && *sent);
+  }
+  write(session, term->term_id, "echo mi''ne\n");
+  const auto out = read_until(session, term->term_id, "mine");
+  EXPECT_THAT(out, HasSubstr("mine"));
+  EXPECT_THAT(out, Not(HasSubstr("foreign")));
+
+  // Resizes are clamped the same way.
+  auto resized = run(viewer_->resize_remote_terminal(session, term->term_id, 3, 1));
+  ASSERT_TRUE(resized && *resized);
+  write(session, term->term_id, "stty size; echo do''ne\n");
+  EXPECT_THAT(read_until(session, term->term_id, "done"), HasSubstr("4 10"));
+
+  auto closed = run(viewer_->close_remote_terminal(session, term->term_id));
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  auto gone = viewer_->poll_remote_terminal_bytes(session, term->term_id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), DaemonError::Kind::NotFound);
+  // Closing again, or an id never opened, is no error.
+  auto again = run(viewer_->close_remote_terminal(session, base::Uuid::random_v4()));
+  EXPECT_TRUE(again && *again);
+  auto host_session = host_->inbound_sessions.entries().front().second;
+  EXPECT_TRUE(eventually([&] { return host_session->in_flight_streams->load() == 0; }));
+}
+
+TEST_F(TerminalTest, RefusalsReachTheViewerAndTheAuditLog) {
+  start_pair();
+  const auto view = connect(SessionMode::View);
+  auto refused = open(view, 80, 24, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DaemonError::Kind::Ipc);
+  EXPECT_EQ(refused.error().detail(), "远端终端启动被拒：当前会话模式 (View) 禁止打开远端终端");
+  EXPECT_TRUE(
+      eventually([&] { return has_audit("denied", "mode View forbids PTY open (shell=None)"); }));
+  EXPECT_TRUE((*viewer_->outbound_sessions.get(view))->terminals.empty());
+
+  const auto control = connect(SessionMode::Control);
+  for (const std::string shell : {"nosuchshell", "/tmp/bash"}) {
+    auto bad = open(control, 80, 24, shell);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().detail(), HasSubstr("远端终端启动被拒："));
+    EXPECT_TRUE(eventually([&] {
+      auto rows = host_->list_audit_logs(100);
+      if (!rows) return false;
+      const auto prefix = fmt::format("failed to open PTY shell=Some(\"{}\"): ", shell);
+      return std::ranges::any_of(*rows, [&](const storage::AuditLogEntry& r) {
+        return r.outcome == "denied" && r.message.starts_with(prefix);
+      });
+    })) << shell;
+  }
+  EXPECT_EQ(host_->pty_service->session_count(), 0u);
+
+  auto unknown = open(base::Uuid::random_v4(), 80, 24, std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), DaemonError::Kind::NotFound);
+}
+
+TEST_F(TerminalTest, LastLineAndClosedFlagComeInOnePollThenTheTerminalIsGone) {
+  start_pair();
+  const auto session = connect(SessionMode::Terminal);
+  auto term = open(session, 80, 24, "sh");
+  ASSERT_TRUE(term) << term.error().message();
+  auto record = *viewer_->outbound_sessions.get(session);
+  ASSERT_TRUE(eventually([&] { return record->in_flight_streams->load() == 1; }));
+  // Nothing polled while the shell prints its last line and exits.
+  write(session, term->term_id, "echo fin''al-line; exit 3\n");
+  ASSERT_TRUE(eventually([&] { return record->in_flight_streams->load() == 0; }));
+  auto last = viewer_->poll_remote_terminal_output(session, term->term_id);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_THAT(last->text, HasSubstr("final-line"));
+  EXPECT_TRUE(last->closed);
+  auto next = viewer_->poll_remote_terminal_output(session, term->term_id);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().detail(), fmt::format("terminal {} not found", term->term_id.to_string()));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+TEST_F(TerminalTest, DisconnectEndsEveryHostShell) {
+  start_pair();
+  const auto session = connect(SessionMode::Control);
+  for (int i = 0; i < 3; ++i) {
+    auto term = open(session, 80, 24, std::nullopt);
+    ASSERT_TRUE(term) << term.error().message();
+  }
+  // One of them with a shell that stops reading while input floods in.
+  auto stuck = open(session, 80, 24, "sh");
+  ASSERT_TRUE(stuck);
+  write(session, stuck->term_id, "stty -echo; kill -STOP $$\n");
+  std::this_thread::sleep_for(300ms);
+  const std::string chunk(64 * 1024, 'x');
+  std::thread flood([&, term = stuck->term_id] {
+    for (int i = 0; i < 64; ++i) {
+      auto r = run(viewer_->write_remote_terminal(session, term, chunk), 3s);
+      if (!r || !*r) break;
+    }
+  });
+  EXPECT_EQ(host_->pty_service->session_count(), 4u);
+  viewer_->disconnect_sessions(std::nullopt);
+  flood.join();
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
+}
+
+TEST_F(TerminalTest, HandoffLinkNamesThisHostAndItsDirectAddress) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  EXPECT_EQ(host_->quillton_handoff_uri_for_host(),
+            fmt::format("quillton://tarnwick/pty?id={}&mode=terminal&direct_addr={}%3A{}"
+                        "&source=tarnwick",
+                        host_->device_id.as_str(), host_->lan_ipv4, host_->bound_port));
+}
+
+// ---- a host the test speaks for ----
+
+class ScriptedHostTest : public TerminalTest {
+ protected:
+  void SetUp() override {
+    TerminalTest::SetUp();
+    TerminalTiming t;
+    t.open_reply = 300ms;
+    viewer_ = start_named("viewer", t);
+    ASSERT_TRUE(viewer_);
+    auto viewer_ep = make_endpoint();
+    auto host_ep = make_endpoint();
+    auto [v, h] = testing::EngineTest::connect(viewer_ep, host_ep);
+    ASSERT_TRUE(v && h);
+    host_conn_ = h;
+    session_ = std::make_shared<OutboundSession>();
+    session_->session_id = base::Uuid::random_v4();
+    session_->connection.set(v);
+    viewer_->outbound_sessions.insert(session_->session_id, session_);
+  }
+
+  // Opens a terminal while the test answers as the host with `replies` (nothing: silence).
+  struct Opened {
+    DaemonResult<OpenedRemoteTerminal> result;
+    std::optional<transport::ServiceStream> host_stream;
+    std::optional<protocol::PtyOpen> request;
+  };
+  Opened open_with(std::vector<protocol::WireMessage> replies) {
+    auto fut = asio::co_spawn(
+        asio::make_strand(pool_),
+        viewer_->open_remote_terminal_with_shell(session_->session_id, 80, 24, " zsh "),
+        asio::use_future);
+    Opened out{std::unexpected(DaemonError::ipc("unset")), std::nullopt, std::nullopt};
+    auto accepted = run(host_conn_->accept_service_stream());
+    EXPECT_TRUE(accepted && *accepted);
+    if (accepted && *accepted) {
+      out.host_stream.emplace(std::move(**accepted));
+      auto req = run(out.host_stream->recv_message());
+      if (req && *req) {
+        if (auto* pty = std::get_if<protocol::PtyMsg>(&**req)) {
+          if (auto* o = std::get_if<protocol::PtyOpen>(pty)) out.request = *o;
+        }
+      }
+      std::uint64_t seq = 1;
+      for (auto& m : replies) {
+        if (auto* pty = std::get_if<protocol::PtyMsg>(&m)) {
+          std::visit(
+              [&](auto& v) {
+                if constexpr (requires { v.term_id; }) v.term_id = out.request->term_id;
+              },
+              static_cast<protocol::PtyMsg::variant&>(*pty));
+        }
+        EXPECT_TRUE(run(out.host_stream->send_message(m, seq++)));
+      }
+    }
+    out.result = fut.get();
+    return out;
+  }
+
+  ConnectionPtr host_conn_;
+  std::shared_ptr<OutboundSession> session_;
+};
+
+protocol::WireMessage pty(protocol::PtyMsg m) { return protocol::WireMessage{std::move(m)}; }
+
+TEST_F(ScriptedHostTest, SilenceAndEveryFormOfRefusal) {
+  const base::Uuid any;
+  struct Case {
+    std::vector<protocol::WireMessage> replies;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "远端终端启动超时"},
+      {{pty(protocol::PtyClose{any, -1, "不行"})}, "远端终端启动被拒：不行"},
+      {{pty(protocol::PtyClose{any, 3, "  "})}, "远端终端启动被拒（退出码: Some(3)）"},
+      {{pty(protocol::PtyClose{any, std::nullopt, std::nullopt})},
+       "远端终端启动被拒（退出码: None）"},
+  };
+  for (const auto& c : cases) {
+    auto o = open_with(c.replies);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().kind(), DaemonError::Kind::Ipc);
+    EXPECT_EQ(o.result.error().detail(), c.text);
+    // The request as sent: the shell trimmed, frame 1.
+    ASSERT_TRUE(o.request);
+    EXPECT_EQ(o.request->shell, "zsh");
+  }
+  auto other = open_with({pty(protocol::PtyOutput{any, base::to_bytes("x")})});
+  ASSERT_FALSE(other.result);
+  EXPECT_THAT(other.result.error().detail(), HasSubstr("远端终端启动被拒: {"));
+  EXPECT_THAT(other.result.error().detail(), HasSubstr("\"output\""));
+  EXPECT_TRUE(session_->terminals.empty());
+  EXPECT_EQ(session_->in_flight_streams->load(), 0u);
+}
+
+TEST_F(ScriptedHostTest, SplitCharactersAndOutputAfterClose) {
+  auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  const auto term = o.result->term_id;
+  auto send = [&](protocol::PtyMsg m, std::uint64_t seq) {
+    EXPECT_TRUE(run(o.host_stream->send_message(pty(std::move(m)), seq)));
+  };
+  auto poll_text = [&](std::string_view want) {
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+      auto p = viewer_->poll_remote_terminal_output(session_->session_id, term);
+      if (p) got += p->text;
+      return got == want;
+    })) << got;
+  };
+  // "é" split across two chunks, each polled on its own.
+  send(protocol::PtyOutput{term, base::Bytes{'a', 0xC3}}, 2);
+  poll_text("a\xEF\xBF\xBD");
+  // A frame that is no message is skipped.
+  auto junk =
+      protocol::WireFrame::create(protocol::ChannelId::Terminal, 0, 3, base::to_bytes("{no"));
+  ASSERT_TRUE(junk);
+  EXPECT_TRUE(run(transport::send_service_frame(o.host_stream->send, *junk)));
+  send(protocol::PtyOutput{term, base::Bytes{0xA9, 'b'}}, 4);
+  poll_text(
+      "\xEF\xBF\xBD"
+      "b");
+
+  // The viewer's writes arrive in order with rising numbers.
+  ASSERT_TRUE(run(viewer_->write_remote_terminal(session_->session_id, term, "ls\n")));
+  auto in = run(transport::recv_service_frame(o.host_stream->recv));
+  ASSERT_TRUE(in && *in);
+  EXPECT_EQ((*in)->sequence(), 2u);
+
+  send(protocol::PtyClose{term, 0, std::nullopt}, 5);
+  send(protocol::PtyOutput{term, base::to_bytes("late")}, 6);
+  ASSERT_TRUE(eventually([&] { return session_->in_flight_streams->load() == 0; }));
+  auto last = viewer_->poll_remote_terminal_output(session_->session_id, term);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->text, "");
+  EXPECT_TRUE(last->closed);
+  // The viewer finished its half once the host closed.
+  auto end = run(transport::recv_service_frame(o.host_stream->recv));
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(ScriptedHostTest, OnlyTheNewestHalfMebibyteIsKeptBetweenPolls) {
+  auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  const auto term = o.result->term_id;
+  // 700,000 bytes of numbered records in uneven chunks, nothing polled in between.
+  std::string pattern;
+  for (int i = 0; i < 70000; ++i) pattern += fmt::format("{:09d}|", i);
+  std::uint64_t seq = 2;
+  for (std::size_t at = 0; at < pattern.size(); at += 99'999) {
+    protocol::PtyMsg chunk{protocol::PtyOutput{term, base::to_bytes(pattern.substr(at, 99'999))}};
+    ASSERT_TRUE(run(o.host_stream->send_message(pty(std::move(chunk)), seq++)));
+  }
+  protocol::PtyMsg end{protocol::PtyClose{term, 0, std::nullopt}};
+  ASSERT_TRUE(run(o.host_stream->send_message(pty(std::move(end)), seq++)));
+  ASSERT_TRUE(eventually([&] { return session_->in_flight_streams->load() == 0; }));
+  auto polled = viewer_->poll_remote_terminal_bytes(session_->session_id, term);
+  ASSERT_TRUE(polled) << polled.error().message();
+  ASSERT_EQ(polled->data.size(), kTerminalBufferLimit);
+  EXPECT_TRUE(std::string(polled->data.begin(), polled->data.end()) ==
+              pattern.substr(pattern.size() - kTerminalBufferLimit));
+  EXPECT_TRUE(polled->closed);
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
