@@ -572,8 +572,9 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
                           record.fingerprint, protocol::display_text(mode)));
     }
   }
-  // 17. Only a trusted record can grant the LAN bastion.
-  const bool lan_bastion = trusted && trusted->allow_lan_bastion;
+  // 17. A trusted peer reaches the LAN only when its record allows it; any other viewer may,
+  // since the owner's explicit confirmation of the LAN scope is what opens it.
+  const bool lan_bastion = trusted ? trusted->allow_lan_bastion : true;
   std::optional<std::string> session_label = label;
   if (!session_label && trusted) session_label = trusted->label;
 

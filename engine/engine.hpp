@@ -51,6 +51,7 @@
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
 #include "engine/terminal.hpp"
+#include "engine/tunnel.hpp"
 #include "engine/timings.hpp"
 #include "media/screen.hpp"
 #include "protocol/input.hpp"
@@ -106,6 +107,7 @@ struct LiveEngineEnv {
   std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
   services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
   TerminalTiming terminal_timing;
+  TunnelTiming tunnel_timing;
   boost::asio::ip::address_v4 lan_discovery_group =
       boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
   std::uint16_t lan_discovery_port = kLanDiscoveryPort;
@@ -285,6 +287,13 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   DaemonResult<PolledTerminalText> poll_remote_terminal_output(const base::Uuid& session_id,
                                                                const base::Uuid& term_id);
   std::string quillton_handoff_uri_for_host() const;
+
+  // ---- inbound tunnel policy (tunnel.cpp) ----
+  // Scope and allow-list of the tunnels viewers may open; the LAN scope needs the owner's
+  // explicit confirmation. In force at once, then saved and audited.
+  DaemonResult<LiveHostStatus> set_inbound_tunnel_policy(protocol::TunnelTargetScope scope,
+                                                         const std::vector<std::string>& allowlist,
+                                                         bool confirm_lan_bastion);
 
   // ---- stored lists (device_book.cpp) ----
   DaemonResult<std::vector<storage::DeviceRecord>> list_saved_devices();

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/session_tasks.hpp"
+#include "engine/tunnel.hpp"
 #include "transport/connection_quic.hpp"
 #include "transport/session_wire.hpp"
 
@@ -25,17 +26,9 @@ constexpr auto kChannelByteWait = 10s;
 // The first request of a refused stream.
 constexpr auto kFirstRequestWait = 10s;
 
-constexpr std::string_view kBulkUnavailable = "文件与端口映射服务当前不可用";
+constexpr std::string_view kFilesUnavailable = "文件服务当前不可用";
 
 bool is_true(bool v) { return v; }
-
-struct CountGuard {
-  Counter counter;
-  explicit CountGuard(Counter c) : counter(std::move(c)) { counter->fetch_add(1); }
-  ~CountGuard() { counter->fetch_sub(1); }
-  CountGuard(const CountGuard&) = delete;
-  CountGuard& operator=(const CountGuard&) = delete;
-};
 
 // The viewer's first request on a stream, or nothing (bad frame, end, silence).
 base::Task<std::optional<protocol::WireMessage>> first_request(transport::ServiceStream& stream) {
@@ -44,37 +37,56 @@ base::Task<std::optional<protocol::WireMessage>> first_request(transport::Servic
   co_return std::move(**r);
 }
 
-// Files and tunnels: the same, with each request's own refusal.
-base::Task<void> handle_host_bulk_stream(transport::ServiceStream stream,
+// File requests are refused until the file service serves this channel.
+base::Task<void> refuse_file_request(transport::ServiceStream& stream,
+                                     const protocol::FileTransferMsg& file) {
+  protocol::FileError error;
+  error.message = std::string(kFilesUnavailable);
+  if (const auto* list = std::get_if<protocol::ListDir>(&file)) {
+    error.req_id = list->req_id;
+  } else if (const auto* up = std::get_if<protocol::StartUpload>(&file)) {
+    error.transfer_id = up->transfer_id;
+  } else if (const auto* down = std::get_if<protocol::StartDownload>(&file)) {
+    error.transfer_id = down->transfer_id;
+  }
+  const protocol::WireMessage reply{protocol::FileTransferMsg{error}};
+  (void)co_await stream.send_message(reply, 1);
+  (void)stream.send.finish();
+}
+
+HostTunnelContext tunnel_context(const EnginePtr& self, const HostServiceStreamContext& ctx) {
+  HostTunnelContext t;
+  t.mode = ctx.mode;
+  t.peer_id = ctx.peer_id;
+  t.scope = self->tunnel_scope;
+  t.allowlist = self->tunnel_allowlist;
+  t.allow_lan_bastion = ctx.allow_lan_bastion;
+  t.open_tunnels = ctx.session->open_tunnels;
+  t.management_ports = ctx.own_management_ports;
+  t.db = self->db;
+  t.session_stop = ctx.session->stop;
+  t.timing = self->env.tunnel_timing;
+  return t;
+}
+
+// Channel 5: the first message decides between a tunnel and a file request; anything else ends
+// the stream without an answer.
+base::Task<void> handle_host_bulk_stream(EnginePtr self, transport::ServiceStream stream,
                                          HostServiceStreamContext ctx) {
   auto req = co_await first_request(stream);
-  std::optional<protocol::WireMessage> reply;
   if (req) {
     if (const auto* pf = std::get_if<protocol::PortForwardMsg>(&*req)) {
       if (const auto* open = std::get_if<protocol::OpenTunnel>(pf)) {
-        reply = protocol::WireMessage{protocol::PortForwardMsg{
-            protocol::TunnelOpened{open->tunnel_id, false, std::string(kBulkUnavailable),
-                                   protocol::TunnelErrorCode::PolicyDenied}}};
+        auto tunnel = tunnel_context(self, ctx);
+        co_await handle_host_tunnel(std::move(stream), *open, std::move(tunnel));
+        co_return;
       }
     } else if (const auto* file = std::get_if<protocol::FileTransferMsg>(&*req)) {
-      protocol::FileError error;
-      error.message = std::string(kBulkUnavailable);
-      if (const auto* list = std::get_if<protocol::ListDir>(file)) {
-        error.req_id = list->req_id;
-      } else if (const auto* up = std::get_if<protocol::StartUpload>(file)) {
-        error.transfer_id = up->transfer_id;
-      } else if (const auto* down = std::get_if<protocol::StartDownload>(file)) {
-        error.transfer_id = down->transfer_id;
-      }
-      reply = protocol::WireMessage{protocol::FileTransferMsg{error}};
+      co_await refuse_file_request(stream, *file);
+      co_return;
     }
   }
-  if (reply) {
-    auto sent = co_await stream.send_message(*reply, 1);
-    (void)sent;
-  }
   (void)stream.send.finish();
-  (void)ctx;
 }
 
 void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
@@ -93,11 +105,12 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
       return;
     }
     case ChannelId::BulkData: {
-      auto run = [](transport::ServiceStream s, HostServiceStreamContext c) -> base::Task<void> {
-        CountGuard running(c.session->in_flight_streams);
-        co_await handle_host_bulk_stream(std::move(s), c);
+      auto run = [](EnginePtr e, transport::ServiceStream s,
+                    HostServiceStreamContext c) -> base::Task<void> {
+        CounterHold running(c.session->in_flight_streams);
+        co_await handle_host_bulk_stream(std::move(e), std::move(s), std::move(c));
       };
-      asio::co_spawn(asio::make_strand(ex), run(std::move(stream), ctx), asio::detached);
+      asio::co_spawn(asio::make_strand(ex), run(self, std::move(stream), ctx), asio::detached);
       return;
     }
     default:

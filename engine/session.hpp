@@ -30,6 +30,17 @@ using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 inline Counter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
+// Holds a counter one higher for as long as it lives (a service stream in progress, an open
+// tunnel); `before` is the value it found.
+struct CounterHold {
+  Counter counter;
+  std::uint64_t before;
+  explicit CounterHold(Counter c) : counter(std::move(c)), before(counter->fetch_add(1)) {}
+  ~CounterHold() { counter->fetch_sub(1); }
+  CounterHold(const CounterHold&) = delete;
+  CounterHold& operator=(const CounterHold&) = delete;
+};
+
 struct InboundSession {
   base::Uuid session_id;
   std::string peer_device_id;   // three-group form
@@ -39,7 +50,8 @@ struct InboundSession {
   protocol::OsKind peer_os = protocol::OsKind::Unknown;
   protocol::SessionMode mode = protocol::SessionMode::View;
   base::UtcTime started_at{};
-  // Tunnels may reach the host's LAN: only a trusted peer whose record allows it.
+  // Tunnels may reach the host's LAN (under the LAN scope): a trusted peer whose record allows
+  // it, or a viewer that is not a trusted peer.
   bool allow_lan_bastion = false;
 
   RwLock<ConnectionPtr> connection;

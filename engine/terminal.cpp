@@ -60,14 +60,6 @@ std::string utf8_lossy(base::ByteView bytes) {
 
 namespace {
 
-struct CountGuard {
-  Counter counter;
-  explicit CountGuard(Counter c) : counter(std::move(c)) { counter->fetch_add(1); }
-  ~CountGuard() { counter->fetch_sub(1); }
-  CountGuard(const CountGuard&) = delete;
-  CountGuard& operator=(const CountGuard&) = delete;
-};
-
 bool is_true(bool v) { return v; }
 
 std::string message_debug_text(const protocol::WireMessage& msg) {
@@ -79,7 +71,7 @@ std::string message_debug_text(const protocol::WireMessage& msg) {
 base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
                                      std::shared_ptr<RemotePtyHandle> handle,
                                      transport::ServiceRecvStream recv) {
-  CountGuard running(session->in_flight_streams);
+  CounterHold running(session->in_flight_streams);
   for (;;) {
     auto frame = co_await transport::recv_service_frame(recv);
     if (!frame) break;
@@ -201,7 +193,7 @@ InputStep apply_viewer_message(services::RemotePtyService& pty, const base::Uuid
 
 base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPtyContext ctx) {
   using namespace asio::experimental::awaitable_operators;
-  CountGuard running(ctx.in_flight);
+  CounterHold running(ctx.in_flight);
   auto first = co_await base::with_timeout(stream.recv_message(), ctx.timing.first_request);
   if (!first || !*first) co_return;
   const auto* pty_msg = std::get_if<protocol::PtyMsg>(&**first);

@@ -20,41 +20,8 @@ using ::testing::Not;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class TerminalTest : public testing::EngineTest {
+class TerminalTest : public testing::TwoEngineTest {
  protected:
-  std::shared_ptr<LiveRemoteEngine> start_named(const std::string& name,
-                                                std::optional<TerminalTiming> timing = {}) {
-    auto c = config(true);
-    c.data_dir = root_ / name;
-    c.headless_host = true;
-    prepare_direct_only(c.data_dir);
-    auto e = env();
-    if (timing) e.terminal_timing = *timing;
-    auto r = try_start(std::move(c), std::move(e));
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : nullptr;
-  }
-
-  void start_pair() {
-    host_ = start_named("host");
-    viewer_ = start_named("viewer");
-    ASSERT_TRUE(host_ && viewer_);
-  }
-
-  base::Uuid connect(SessionMode mode) {
-    auto text = [](const RwLock<base::Secret>& s) {
-      return s.read([](const base::Secret& v) { return std::string(v.str()); });
-    };
-    DirectConnectRequest req;
-    req.target = fmt::format("127.0.0.1:{}", host_->bound_port);
-    req.passcode = text(host_->temp_code);
-    req.temp_password = text(host_->temp_password);
-    req.mode = mode;
-    auto snap = run(viewer_->connect_to_peer(req), 20s);
-    EXPECT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");
-    return snap && *snap ? (*snap)->session_id : base::Uuid{};
-  }
-
   DaemonResult<OpenedRemoteTerminal> open(const base::Uuid& session, std::uint16_t cols,
                                           std::uint16_t rows, std::optional<std::string> shell) {
     auto r =
@@ -83,32 +50,14 @@ class TerminalTest : public testing::EngineTest {
     return all;
   }
 
-  template <class P>
-  static bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
-
   bool has_audit(const std::string& outcome, const std::string& message) {
-    auto rows = host_->list_audit_logs(100);
-    if (!rows) return false;
-    for (const auto& r : *rows) {
-      if (r.event_type == "pty" && r.outcome == outcome && r.message == message) return true;
-    }
-    return false;
+    return host_audited("pty", outcome, message);
   }
-
-  std::shared_ptr<LiveRemoteEngine> host_;
-  std::shared_ptr<LiveRemoteEngine> viewer_;
 };
 
 TEST_F(TerminalTest, ShellRunsClampedEchoesResizesAndCloses) {
   start_pair();
-  const auto session = connect(SessionMode::Control);
+  const auto session = connect_session(SessionMode::Control);
   // Zero sizes are clamped to 10 x 4, and a blank shell means the host's default.
   auto term = open(session, 0, 0, "   ");
   ASSERT_TRUE(term) << term.error().message();
@@ -161,7 +110,7 @@ TEST_F(TerminalTest, ShellRunsClampedEchoesResizesAndCloses) {
 
 TEST_F(TerminalTest, RefusalsReachTheViewerAndTheAuditLog) {
   start_pair();
-  const auto view = connect(SessionMode::View);
+  const auto view = connect_session(SessionMode::View);
   auto refused = open(view, 80, 24, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), DaemonError::Kind::Ipc);
@@ -170,7 +119,7 @@ TEST_F(TerminalTest, RefusalsReachTheViewerAndTheAuditLog) {
       eventually([&] { return has_audit("denied", "mode View forbids PTY open (shell=None)"); }));
   EXPECT_TRUE((*viewer_->outbound_sessions.get(view))->terminals.empty());
 
-  const auto control = connect(SessionMode::Control);
+  const auto control = connect_session(SessionMode::Control);
   for (const std::string shell : {"nosuchshell", "/tmp/bash"}) {
     auto bad = open(control, 80, 24, shell);
     ASSERT_FALSE(bad);
@@ -193,7 +142,7 @@ TEST_F(TerminalTest, RefusalsReachTheViewerAndTheAuditLog) {
 
 TEST_F(TerminalTest, LastLineAndClosedFlagComeInOnePollThenTheTerminalIsGone) {
   start_pair();
-  const auto session = connect(SessionMode::Terminal);
+  const auto session = connect_session(SessionMode::Terminal);
   auto term = open(session, 80, 24, "sh");
   ASSERT_TRUE(term) << term.error().message();
   auto record = *viewer_->outbound_sessions.get(session);
@@ -213,7 +162,7 @@ TEST_F(TerminalTest, LastLineAndClosedFlagComeInOnePollThenTheTerminalIsGone) {
 
 TEST_F(TerminalTest, DisconnectEndsEveryHostShell) {
   start_pair();
-  const auto session = connect(SessionMode::Control);
+  const auto session = connect_session(SessionMode::Control);
   for (int i = 0; i < 3; ++i) {
     auto term = open(session, 80, 24, std::nullopt);
     ASSERT_TRUE(term) << term.error().message();
@@ -252,13 +201,11 @@ class ScriptedHostTest : public TerminalTest {
  protected:
   void SetUp() override {
     TerminalTest::SetUp();
-    TerminalTiming t;
-    t.open_reply = 300ms;
-    viewer_ = start_named("viewer", t);
+    viewer_ = start_named("viewer", [](LiveEngineEnv& e) { e.terminal_timing.open_reply = 300ms; });
     ASSERT_TRUE(viewer_);
     auto viewer_ep = make_endpoint();
     auto host_ep = make_endpoint();
-    auto [v, h] = testing::EngineTest::connect(viewer_ep, host_ep);
+    auto [v, h] = connect(viewer_ep, host_ep);
     ASSERT_TRUE(v && h);
     host_conn_ = h;
     session_ = std::make_shared<OutboundSession>();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,9 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -210,6 +213,67 @@ class EngineTest : public ::testing::Test {
   std::vector<transport::KeloBeamEndpoint> endpoints_;
   std::ostringstream log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+};
+
+// A host and a viewer engine (headless hosts, direct-only) and direct sessions between them.
+class TwoEngineTest : public EngineTest {
+ protected:
+  std::shared_ptr<LiveRemoteEngine> start_named(
+      const std::string& name, const std::function<void(LiveEngineEnv&)>& tweak = {}) {
+    auto c = config(true);
+    c.data_dir = root_ / name;
+    c.headless_host = true;
+    prepare_direct_only(c.data_dir);
+    auto e = env();
+    if (tweak) tweak(e);
+    auto r = try_start(std::move(c), std::move(e));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : nullptr;
+  }
+
+  void start_pair() {
+    host_ = start_named("host");
+    viewer_ = start_named("viewer");
+    ASSERT_TRUE(host_ && viewer_);
+  }
+
+  // A session of `mode` by the host's temporary code; the nil id when it failed.
+  base::Uuid connect_session(protocol::SessionMode mode) {
+    auto text = [](const RwLock<base::Secret>& s) {
+      return s.read([](const base::Secret& v) { return std::string(v.str()); });
+    };
+    DirectConnectRequest req;
+    req.target = "127.0.0.1:" + std::to_string(host_->bound_port);
+    req.passcode = text(host_->temp_code);
+    req.temp_password = text(host_->temp_password);
+    req.mode = mode;
+    auto snap = run(viewer_->connect_to_peer(req), 20s);
+    EXPECT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");
+    return snap && *snap ? (*snap)->session_id : base::Uuid{};
+  }
+
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  // Whether the host's audit log holds a row of `event` and `outcome` whose message starts with
+  // `prefix`.
+  bool host_audited(std::string_view event, std::string_view outcome, std::string_view prefix) {
+    auto rows = host_->list_audit_logs(1000);
+    if (!rows) return false;
+    return std::any_of(rows->begin(), rows->end(), [&](const storage::AuditLogEntry& r) {
+      return r.event_type == event && r.outcome == outcome && r.message.starts_with(prefix);
+    });
+  }
+
+  std::shared_ptr<LiveRemoteEngine> host_;
+  std::shared_ptr<LiveRemoteEngine> viewer_;
 };
 
 }  // namespace tarnwick::engine::testing
