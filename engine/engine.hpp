@@ -398,6 +398,10 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // The publisher's periodic clean-up of expired credentials, tokens and hub state.
   void housekeeping();
   base::Task<void> on_hub_datagram(const transport::SignalDatagram& datagram);
+  // Hub datagrams and punch probes are read by one task each: racing the two receivers in one
+  // task could drop an item that arrived just as the other won.
+  base::Task<void> run_hub_datagram_loop();
+  base::Task<void> run_punch_answer_loop();
 };
 
 namespace live {

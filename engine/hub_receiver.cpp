@@ -18,25 +18,42 @@ constexpr std::string_view kRecalibratedText = "已自动校准节点时钟偏�
 
 base::Task<void> LiveRemoteEngine::run_p2p_signaling_and_punch_loop() {
   using namespace asio::experimental::awaitable_operators;
+  co_await (run_hub_datagram_loop() && run_punch_answer_loop());
+}
+
+base::Task<void> LiveRemoteEngine::run_hub_datagram_loop() {
+  using namespace asio::experimental::awaitable_operators;
   base::Watch<bool> stop = shutdown_tx;
   std::uint64_t seen = stop.version();
   auto signals = endpoint.mux.subscribe_signals();
-  auto punches = endpoint.mux.subscribe_punches();
   for (;;) {
     if (stop.get()) co_return;
-    auto r = co_await (stop.changed(seen) || signals.recv() || punches.recv());
+    auto r = co_await (stop.changed(seen) || signals.recv());
     if (r.index() == 0) {
       const auto& value = std::get<0>(r);
       if (!value || *value) co_return;
       continue;
     }
-    if (r.index() == 1) {
-      auto got = std::move(std::get<1>(r));
-      if (got.status == base::RecvStatus::closed) co_return;
-      if (got.status == base::RecvStatus::ok && got.value) co_await on_hub_datagram(*got.value);
+    auto got = std::move(std::get<1>(r));
+    if (got.status == base::RecvStatus::closed) co_return;
+    if (got.status == base::RecvStatus::ok && got.value) co_await on_hub_datagram(*got.value);
+  }
+}
+
+base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
+  using namespace asio::experimental::awaitable_operators;
+  base::Watch<bool> stop = shutdown_tx;
+  std::uint64_t seen = stop.version();
+  auto punches = endpoint.mux.subscribe_punches();
+  for (;;) {
+    if (stop.get()) co_return;
+    auto r = co_await (stop.changed(seen) || punches.recv());
+    if (r.index() == 0) {
+      const auto& value = std::get<0>(r);
+      if (!value || *value) co_return;
       continue;
     }
-    auto got = std::move(std::get<2>(r));
+    auto got = std::move(std::get<1>(r));
     if (got.status == base::RecvStatus::closed) co_return;
     if (got.status != base::RecvStatus::ok || !got.value || got.value->flag) continue;
     const transport::PunchDatagram& punch = *got.value;
