@@ -9,7 +9,8 @@
 // startup.cpp (identity file, vault, endpoint binding, LAN interfaces, LAN discovery start),
 // status.cpp (host status, credentials and settings), registry.cpp (session maps),
 // device_book.cpp (stored lists), admission.cpp (what happens to an accepted connection),
-// host_session.cpp and service_streams.cpp (an admitted session's tasks), outbound.cpp (the
+// host_session.cpp and service_streams.cpp (an admitted session's tasks), host_files.cpp and
+// remote_files.cpp (files over a session, both sides), outbound.cpp (the
 // viewer's handshake and direct connect), viewer_session.cpp (an outbound session's tasks),
 // hub_presence.cpp (hub listener, standby relays, slot revokes), hub_choice.cpp (which hub, the
 // hub clock).
@@ -39,6 +40,7 @@
 #include "engine/builtin_hub.hpp"
 #include "engine/clock.hpp"
 #include "engine/error.hpp"
+#include "engine/files.hpp"
 #include "engine/hub_presence.hpp"
 #include "engine/hub_publish.hpp"
 #include "engine/hub_state.hpp"
@@ -121,6 +123,7 @@ struct LiveEngineEnv {
   std::optional<std::string> lan_ipv4;
   // Resolves hub and STUN names (the system's when empty).
   Resolver resolver;
+  FileTransferTiming file_timing;
 };
 
 // An endpoint with its shared-socket handle.
@@ -294,6 +297,31 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   DaemonResult<LiveHostStatus> set_inbound_tunnel_policy(protocol::TunnelTargetScope scope,
                                                          const std::vector<std::string>& allowlist,
                                                          bool confirm_lan_bastion);
+  // ---- files on a connected host (remote_files.cpp) ----
+  // One directory: the path the host reports ("~" answered by the parent of the first entry).
+  base::Task<DaemonResult<RemoteDirListing>> remote_list_dir_info(base::Uuid session_id,
+                                                                  std::string path);
+  base::Task<DaemonResult<std::vector<protocol::FileEntry>>> remote_list_dir(base::Uuid session_id,
+                                                                             std::string path);
+  // Files and trees into `local_dir`, one file at a time; planning failures end the call, per-file
+  // failures are reported and the next file is tried. Names the host chose never replace a file.
+  base::Task<DaemonResult<BatchTransferSummary>> download_remote_items(
+      base::Uuid session_id, std::vector<RemoteDownloadSpec> items,
+      std::filesystem::path local_dir, FileProgressCallback progress);
+  // One file to `local_path`, verified before it takes that name.
+  base::Task<DaemonResult<TransferredFile>> remote_download_file(
+      base::Uuid session_id, std::string remote_path, std::filesystem::path local_path,
+      ExistingLocalFile existing = ExistingLocalFile::replace);
+  // Dropped files and folders under `remote_dir` ("~/Desktop" when empty), one file at a time.
+  base::Task<DaemonResult<BatchTransferSummary>> remote_upload_paths(
+      base::Uuid session_id, std::vector<std::filesystem::path> local_paths,
+      std::string remote_dir, FileProgressCallback progress);
+  base::Task<DaemonResult<TransferredFile>> remote_upload_file(base::Uuid session_id,
+                                                               std::filesystem::path local_path,
+                                                               std::string remote_path);
+  base::Task<DaemonResult<TransferredFile>> remote_upload_file_with_progress(
+      base::Uuid session_id, std::filesystem::path local_path, std::string remote_path,
+      UploadProgressCallback progress);
 
   // ---- stored lists (device_book.cpp) ----
   DaemonResult<std::vector<storage::DeviceRecord>> list_saved_devices();

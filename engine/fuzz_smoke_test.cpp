@@ -25,5 +25,13 @@ TEST(FuzzSmoke, ClientLabel) {
       20000);
 }
 
+TEST(FuzzSmoke, RemotePaths) {
+  run(remote_paths,
+      {"/home/u/a.txt", "C:\\Users\\x\\", "~/Desktop/", "/", "a:b", "  /srv/dir/ ", "..",
+       "\\\\server\\share"},
+      {"/", "\\", ":", "..", ".", std::string(1, '\0'), "~", "C:", " ", "\xe3\x80\x80", "\xff"},
+      20000);
+}
+
 }  // namespace
 }  // namespace tarnwick::engine::fuzz

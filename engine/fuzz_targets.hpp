@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/files.hpp"
 #include "engine/session.hpp"
 #include "protocol/types.hpp"
 
@@ -37,6 +38,29 @@ inline int client_label(const std::uint8_t* data, std::size_t size) {
   }
   check(chars <= live::kMaxClientLabelChars);
   check(live::sanitize_client_label(*out) == std::string(trimmed));
+  return 0;
+}
+
+// Names and paths a host sends: whatever is accepted as a local name stays one plain name below
+// the chosen folder, and no text makes the path functions fail in any other way.
+inline int remote_paths(const std::uint8_t* data, std::size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  if (auto name = live::extract_remote_basename(in)) {
+    check(live::validate_path_segment(*name).has_value());
+    check(name->find(':') == std::string::npos);
+    auto local = live::safe_local_join("/base", {*name});
+    check(local.has_value() && local->parent_path() == "/base" && local->filename() == *name);
+  }
+  if (auto parent = live::infer_parent_dir_from_entry(in)) {
+    check(!parent->empty() && parent->size() <= in.size() + 1);
+  }
+  if (auto joined = live::join_remote_path(in, {"a.txt"})) {
+    check(joined->ends_with("a.txt"));
+  }
+  if (live::validate_path_segment(in)) {
+    auto local = live::safe_local_join("/base", {in});
+    check(!local || local->parent_path() == "/base");
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "engine/engine.hpp"
+#include "engine/files.hpp"
 #include "engine/session_tasks.hpp"
 #include "engine/tunnel.hpp"
 #include "transport/connection_quic.hpp"
@@ -26,32 +27,19 @@ constexpr auto kChannelByteWait = 10s;
 // The first request of a refused stream.
 constexpr auto kFirstRequestWait = 10s;
 
-constexpr std::string_view kFilesUnavailable = "文件服务当前不可用";
 
 bool is_true(bool v) { return v; }
 
 // The viewer's first request on a stream, or nothing (bad frame, end, silence).
 base::Task<std::optional<protocol::WireMessage>> first_request(transport::ServiceStream& stream) {
-  auto r = co_await base::with_timeout(stream.recv_message(), kFirstRequestWait);
+  auto r = co_await base::with_timeout(live::recv_message_off_reactor(stream.recv), kFirstRequestWait);
   if (!r || !*r) co_return std::nullopt;
   co_return std::move(**r);
 }
 
-// File requests are refused until the file service serves this channel.
-base::Task<void> refuse_file_request(transport::ServiceStream& stream,
-                                     const protocol::FileTransferMsg& file) {
-  protocol::FileError error;
-  error.message = std::string(kFilesUnavailable);
-  if (const auto* list = std::get_if<protocol::ListDir>(&file)) {
-    error.req_id = list->req_id;
-  } else if (const auto* up = std::get_if<protocol::StartUpload>(&file)) {
-    error.transfer_id = up->transfer_id;
-  } else if (const auto* down = std::get_if<protocol::StartDownload>(&file)) {
-    error.transfer_id = down->transfer_id;
-  }
-  const protocol::WireMessage reply{protocol::FileTransferMsg{error}};
-  (void)co_await stream.send_message(reply, 1);
-  (void)stream.send.finish();
+live::HostFileStreamContext file_context(const LiveRemoteEngine& engine,
+                                         const HostServiceStreamContext& ctx) {
+  return {engine.file_service, engine.db, ctx.peer_id, ctx.mode, engine.env.file_timing};
 }
 
 HostTunnelContext tunnel_context(const EnginePtr& self, const HostServiceStreamContext& ctx) {
@@ -81,8 +69,9 @@ base::Task<void> handle_host_bulk_stream(EnginePtr self, transport::ServiceStrea
         co_await handle_host_tunnel(std::move(stream), *open, std::move(tunnel));
         co_return;
       }
-    } else if (const auto* file = std::get_if<protocol::FileTransferMsg>(&*req)) {
-      co_await refuse_file_request(stream, *file);
+    } else if (auto* file = std::get_if<protocol::FileTransferMsg>(&*req)) {
+      co_await live::handle_host_file_stream(stream, std::move(*file), file_context(*self, ctx));
+      (void)stream.send.finish();
       co_return;
     }
   }

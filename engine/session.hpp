@@ -41,6 +41,18 @@ struct CounterHold {
   CounterHold& operator=(const CounterHold&) = delete;
 };
 
+// Raises a counter (a session's in-flight streams) for as long as it lives.
+class CounterGuard {
+ public:
+  explicit CounterGuard(Counter c) : counter_(std::move(c)) { counter_->fetch_add(1); }
+  ~CounterGuard() { counter_->fetch_sub(1); }
+  CounterGuard(const CounterGuard&) = delete;
+  CounterGuard& operator=(const CounterGuard&) = delete;
+
+ private:
+  Counter counter_;
+};
+
 struct InboundSession {
   base::Uuid session_id;
   std::string peer_device_id;   // three-group form

@@ -516,6 +516,10 @@ base::Bytes write_bytes(const T& value, const WriteOptions& options = {}) {
   return base::Bytes(s.begin(), s.end());
 }
 
+// The debug form of a text in error messages: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quote(std::string_view s);
+
 // Reads exactly one value of type T (white space may surround it).
 template <class T>
 Result<T> read(std::string_view text) {

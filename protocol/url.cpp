@@ -974,4 +974,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char32_t c : decode_utf8_lossy(bytes)) append_utf8(out, c);
+  return out;
+}
+
 }  // namespace tarnwick::protocol::url

@@ -65,5 +65,7 @@ FormPairs parse_form_urlencoded(std::string_view query);
 // UTF-8 helpers. Invalid UTF-8 is read as U+FFFD, one per maximal invalid subpart (WHATWG).
 std::u32string decode_utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
+// `bytes` as UTF-8 text with every invalid subpart replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace tarnwick::protocol::url

@@ -148,12 +148,7 @@ bool still_names(const fs::path& path, int fd, bool follow) {
   return r == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char32_t c : protocol::url::decode_utf8_lossy(bytes)) protocol::url::append_utf8(out, c);
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return protocol::url::to_utf8_lossy(bytes); }
 
 std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
 
