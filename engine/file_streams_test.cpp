@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <fstream>
 #include <random>
 
 #include "base/blake3.hpp"
@@ -333,6 +334,11 @@ class FileStreamsTest : public testing::EngineTest {
     return session->session_id;
   }
 
+  std::string error_of_upload(const base::Uuid& sid, std::vector<fs::path> paths) {
+    auto r = run(viewer_->remote_upload_paths(sid, std::move(paths), "/srv", nullptr));
+    return r && !*r ? (*r).error().message() : std::string("<no error>");
+  }
+
   std::vector<ConnectionPtr> scripted_connections_;
   std::shared_ptr<LiveRemoteEngine> host_;
   std::shared_ptr<LiveRemoteEngine> viewer_;
@@ -484,6 +490,15 @@ TEST_F(FileStreamsTest, UnderRootTheHostActsAsItsFileIdentity) {
   EXPECT_THAT((*denied).error().message(), StartsWith("IPC error: I/O error: "));
   EXPECT_THAT((*denied).error().message(), HasSubstr("Permission denied"));
   EXPECT_FALSE(fs::exists(root_ / "got"));
+
+  // What it writes belongs to it.
+  write_text(root_ / "mine", "uploaded");
+  auto up = run(viewer_->remote_upload_file(sid, root_ / "mine", "~/mine"));
+  ASSERT_TRUE(up && *up) << (up && !*up ? (*up).error().message() : "");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUid);
+  EXPECT_EQ(st.st_gid, kGid);
 }
 
 // ---- scripted streams against a real host
@@ -626,6 +641,130 @@ TEST_F(FileStreamsTest, HostUploadEdges) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   auto inbound = host_->inbound_sessions.entries().front().second;
   EXPECT_TRUE(wait_until([&] { return inbound->in_flight_streams->load() == 0; }));
+}
+
+// ---- uploads
+
+TEST_F(FileStreamsTest, AFolderUploadsAndDownloadsBackUnchanged) {
+  start_pair();
+  const auto sid = connect(SessionMode::File);
+  const fs::path top = root_ / "local" / "top";
+  fs::create_directories(top / "l1" / "l2");
+  write_text(top / "a.txt", "alpha");
+  write_text(top / "empty", "");
+  write_text(top / "l1" / "l2" / "deep.bin", random_bytes(400'000, 4));
+  fs::create_symlink(top / "a.txt", top / "link");
+  const fs::path host_dir = root_ / "host-up";
+  fs::create_directories(host_dir);
+
+  EventLog up;
+  auto sent = run(viewer_->remote_upload_paths(sid, {top}, host_dir.string(), up.callback()), 20s);
+  ASSERT_TRUE(sent && *sent) << (sent && !*sent ? (*sent).error().message() : "timed out");
+  EXPECT_EQ((*sent)->failed, 0u);
+  EXPECT_EQ((*sent)->succeeded, 3u);
+  EXPECT_TRUE(up.queued_first(3));
+  for (const auto& item : (*sent)->items) {
+    EXPECT_EQ(item.target_path, (host_dir / item.file_name).string());
+    EXPECT_EQ(item.blake3, digest_of(root_ / "local" / item.file_name)) << item.file_name;
+  }
+  EXPECT_FALSE(fs::exists(host_dir / "top" / "link"));
+  const auto active = up.with_status(TransferStatus::Active);
+  ASSERT_FALSE(active.empty());
+  EXPECT_EQ(active.back().bytes_transferred, active.back().total_bytes);
+
+  EventLog down;
+  auto back = run(viewer_->download_remote_items(sid, {{(host_dir / "top").string(), true, 0}},
+                                                 root_ / "back", down.callback()),
+                  20s);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->failed, 0u);
+  for (const char* rel : {"a.txt", "empty", "l1/l2/deep.bin"}) {
+    EXPECT_EQ(digest_of(root_ / "back" / "top" / rel), digest_of(top / rel)) << rel;
+  }
+  EXPECT_EQ(viewer_in_flight(sid)->load(), 0u);
+}
+
+TEST_F(FileStreamsTest, UploadFailuresAreReportedPerFile) {
+  start_pair();
+  const auto sid = connect(SessionMode::Control);
+  const fs::path local = root_ / "local";
+  fs::create_directories(local);
+  write_text(local / "x", "x");
+  write_text(local / "y", "y");
+  write_text(local / "none", "");
+  const fs::path host_dir = root_ / "host-dir";
+  fs::create_directories(host_dir / "x");
+
+  // A target that is a folder on the host fails that file; the next one is still sent.
+  EventLog log;
+  auto batch = run(viewer_->remote_upload_paths(sid, {local / "x", local / "y"}, host_dir.string(),
+                                                log.callback()));
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ((*batch)->failed, 1u);
+  EXPECT_EQ((*batch)->items[0].error, "IPC error: invalid path: path is a directory, not a file: " +
+                                          (host_dir / "x").string());
+  EXPECT_EQ(read_text(host_dir / "y"), "y");
+  ASSERT_EQ(log.with_status(TransferStatus::Error).size(), 1u);
+
+  // An empty remote folder means the host's Desktop; an empty file arrives empty.
+  auto desk = run(viewer_->remote_upload_paths(sid, {local / "none"}, " ", nullptr));
+  ASSERT_TRUE(desk && *desk);
+  EXPECT_EQ((*desk)->succeeded, 1u);
+  EXPECT_EQ((*desk)->items[0].target_path, "~/Desktop/none");
+  ASSERT_TRUE(fs::exists(root_ / "home" / "Desktop" / "none"));
+  EXPECT_EQ(fs::file_size(root_ / "home" / "Desktop" / "none"), 0u);
+  EXPECT_EQ(error_of_upload(sid, {root_ / "local" / "nothing-here"}),
+            "IPC error: 无法访问本地路径 " + (root_ / "local" / "nothing-here").string() +
+                ": No such file or directory");
+  fs::create_directories(local / "hollow");
+  EXPECT_EQ(error_of_upload(sid, {local / "hollow"}),
+            "IPC error: 未找到可上传的文件（空目录或无效路径）");
+
+  // A large upload the host refuses at once ends with the host's reason, never stuck on a full
+  // stream window.
+  write_text(local / "big", random_bytes(24 << 20, 5));
+  auto refused =
+      run(viewer_->remote_upload_file(sid, local / "big", (host_dir / "x").string()), 20s);
+  ASSERT_TRUE(refused) << "the refused upload hung";
+  ASSERT_FALSE(*refused);
+  EXPECT_THAT((*refused).error().message(), HasSubstr("invalid path: path is a directory"));
+
+  // A file that grows after it was hashed is refused by the host's size check.
+  const std::string five_pieces = random_bytes(5 * live::kUploadPieceSize, 6);
+  write_text(local / "grows", five_pieces);
+  bool grown = false;
+  UploadProgressCallback grow = [&](std::uint64_t, std::uint64_t) {
+    if (std::exchange(grown, true)) return;
+    std::ofstream(local / "grows", std::ios::app) << "more";
+  };
+  auto changed = run(viewer_->remote_upload_file_with_progress(
+      sid, local / "grows", (host_dir / "grows").string(), grow));
+  ASSERT_TRUE(changed && !*changed);
+  EXPECT_EQ((*changed).error().message(),
+            fmt::format("IPC error: transfer offset mismatch: expected {}, got {}",
+                        five_pieces.size(), five_pieces.size() + 4));
+  EXPECT_FALSE(fs::exists(host_dir / "grows"));
+  EXPECT_THAT(part_files(host_dir), ::testing::IsEmpty());
+}
+
+TEST_F(FileStreamsTest, AnUploadWaitsForTheVerdictWithinItsLimit) {
+  auto script = std::make_shared<Script>();
+  const auto sid = scripted_session(script);
+  write_text(root_ / "empty", "");
+  auto silent = run(viewer_->remote_upload_file(sid, root_ / "empty", "/anywhere"));
+  ASSERT_TRUE(silent && !*silent);
+  EXPECT_EQ((*silent).error().message(), "IPC error: 等待远端校验超时");
+  // An empty file is a start and a complete, with no chunk between.
+  EXPECT_THAT(script->upload_seen(), ::testing::ElementsAre("start", "complete"));
+  auto missing = run(viewer_->remote_upload_file(sid, root_ / "missing", "/anywhere"));
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_EQ((*missing).error().kind(), DaemonError::Kind::Io);
+  fs::create_directories(root_ / "folder");
+  auto folder = run(viewer_->remote_upload_file(sid, root_ / "folder", "/anywhere"));
+  ASSERT_TRUE(folder && !*folder);
+  EXPECT_EQ((*folder).error().message(),
+            "IPC error: 本地路径不是普通文件: " + (root_ / "folder").string());
+  EXPECT_EQ(viewer_in_flight(sid)->load(), 0u);
 }
 
 // ---- viewer against a scripted host
