@@ -345,7 +345,7 @@ TEST(ForwardCommand, JsonGivesTwoDocuments) {
           "  \"total_conns\": 0,\n  \"running\": true\n}\n");
 }
 
-TEST(ForwardCommand, RefusedSpecificationsExitOne) {
+TEST(ForwardCommand, RefusedForwardRulesExitOne) {
   const std::string redline =
       "security redline: non-loopback bind host '0.0.0.0' rejected "
       "without explicit allow_lan_exposure=true";

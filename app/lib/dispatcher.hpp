@@ -58,7 +58,7 @@ class Dispatcher {
   Dispatcher(base::asio::any_io_executor async_executor, CommandContext context);
 
   // Registers a body. `spec` is normally an entry of command_registry(); tests may pass their
-  // own. The body's form must match the spec's kind (std::invalid_argument otherwise). All bodies
+  // own. The body's form must match the entry's kind (std::invalid_argument otherwise). All bodies
   // are registered before the first dispatch: the table is not locked.
   void add(const CommandSpec& spec, SyncBody body);
   void add(const CommandSpec& spec, AsyncBody body);
