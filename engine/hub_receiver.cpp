@@ -14,6 +14,34 @@ using protocol::HubMode;
 
 constexpr std::string_view kRecalibratedText = "已自动校准节点时钟偏差，正在重新注册...";
 
+// Hands every item of `rx` to `handle` until shutdown or the end of the channel.
+template <class Receiver, class Handle>
+base::Task<void> for_each_until_shutdown(base::Watch<bool> stop, Receiver rx, Handle handle) {
+  using namespace asio::experimental::awaitable_operators;
+  std::uint64_t seen = stop.version();
+  for (;;) {
+    if (stop.get()) co_return;
+    auto r = co_await (stop.changed(seen) || rx.recv());
+    if (r.index() == 0) {
+      const auto& value = std::get<0>(r);
+      if (!value || *value) co_return;
+      continue;
+    }
+    auto got = std::move(std::get<1>(r));
+    if (got.status == base::RecvStatus::closed) co_return;
+    if (got.status == base::RecvStatus::ok && got.value) co_await handle(*got.value);
+  }
+}
+
+// A probe carrying a token we registered gets the same token back with the reply flag.
+base::Task<void> answer_punch(LiveRemoteEngine& e, const transport::PunchDatagram& punch) {
+  if (punch.flag) co_return;
+  const auto expiry = e.seen_punch_nonces->get(punch.token);
+  if (expiry && *expiry > e.steady_now()) {
+    (void)co_await e.endpoint.mux.send_punch(punch.from, punch.token, true);
+  }
+}
+
 }  // namespace
 
 base::Task<void> LiveRemoteEngine::run_p2p_signaling_and_punch_loop() {
@@ -22,46 +50,13 @@ base::Task<void> LiveRemoteEngine::run_p2p_signaling_and_punch_loop() {
 }
 
 base::Task<void> LiveRemoteEngine::run_hub_datagram_loop() {
-  using namespace asio::experimental::awaitable_operators;
-  base::Watch<bool> stop = shutdown_tx;
-  std::uint64_t seen = stop.version();
-  auto signals = endpoint.mux.subscribe_signals();
-  for (;;) {
-    if (stop.get()) co_return;
-    auto r = co_await (stop.changed(seen) || signals.recv());
-    if (r.index() == 0) {
-      const auto& value = std::get<0>(r);
-      if (!value || *value) co_return;
-      continue;
-    }
-    auto got = std::move(std::get<1>(r));
-    if (got.status == base::RecvStatus::closed) co_return;
-    if (got.status == base::RecvStatus::ok && got.value) co_await on_hub_datagram(*got.value);
-  }
+  auto handle = [this](const transport::SignalDatagram& d) { return on_hub_datagram(d); };
+  co_await for_each_until_shutdown(shutdown_tx, endpoint.mux.subscribe_signals(), handle);
 }
 
 base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
-  using namespace asio::experimental::awaitable_operators;
-  base::Watch<bool> stop = shutdown_tx;
-  std::uint64_t seen = stop.version();
-  auto punches = endpoint.mux.subscribe_punches();
-  for (;;) {
-    if (stop.get()) co_return;
-    auto r = co_await (stop.changed(seen) || punches.recv());
-    if (r.index() == 0) {
-      const auto& value = std::get<0>(r);
-      if (!value || *value) co_return;
-      continue;
-    }
-    auto got = std::move(std::get<1>(r));
-    if (got.status == base::RecvStatus::closed) co_return;
-    if (got.status != base::RecvStatus::ok || !got.value || got.value->flag) continue;
-    const transport::PunchDatagram& punch = *got.value;
-    const auto expiry = seen_punch_nonces->get(punch.token);
-    if (expiry && *expiry > steady_now()) {
-      (void)co_await endpoint.mux.send_punch(punch.from, punch.token, true);
-    }
-  }
+  auto handle = [this](const transport::PunchDatagram& p) { return answer_punch(*this, p); };
+  co_await for_each_until_shutdown(shutdown_tx, endpoint.mux.subscribe_punches(), handle);
 }
 
 base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagram& datagram) {
