@@ -21,8 +21,11 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CTest, then the page tests (node's test runner driving Debian's chromium through playwright-core
+# against the development shell of this build).
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	TW_BUILD_DIR=$(BUILD) npm run --silent test:page
 
 run: build
 	$(BUILD)/cli/tarnwick-cli --help

@@ -15,7 +15,13 @@ PKGS=(
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev xvfb x11-xserver-utils x11-utils
   iproute2 procps ca-certificates
+  brotli libbrotli-dev chromium
 )
+# The page's vendor files and its test harness come from npm; a machine whose Node.js came with
+# its own npm keeps it (Debian's npm package conflicts with such builds).
+if ! command -v npm >/dev/null 2>&1; then
+  PKGS+=(nodejs npm)
+fi
 
 # `--fuzz` adds the clang that builds the libFuzzer targets (clang 14 cannot read libstdc++ 12's
 # <expected>; 16 can, with the concepts level it actually implements declared).
@@ -55,9 +61,11 @@ if ! ls .deps/blake3/usr/share/cargo/registry/blake3-*/c/blake3.c >/dev/null 2>&
   rm -rf "$tmp"
 fi
 
+# The page's vendor files and playwright-core, pinned by package-lock.json. The page tests drive
+# Debian's chromium: no browser is ever downloaded.
 if [ -f package.json ]; then
-  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
-    npm ci --no-audit --no-fund
+  if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
   fi
 fi
 echo "install-deps: ok"

@@ -1,0 +1,200 @@
+// tarnwick-app-devshell: the page in an ordinary browser, over a real engine and the real command
+// dispatcher, for working on the page and for its tests. Not shipped.
+//
+//   tarnwick-app-devshell [--http-port N] [--engine-port N] [--data-dir DIR] [--x11]
+//                         [--assets-only] [--test-control]
+//
+// Prints one JSON line when ready: {"url":..., "ws":..., "device_id":...}. The engine runs
+// direct-only (no hub is ever contacted) with its data in DIR (a fresh temporary folder by
+// default, removed at exit) and, unless --x11, on its synthetic display. --test-control reads
+// lines "emit <event> <JSON payload>" from standard input and stops at its end.
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/devshell/server.hpp"
+#include "app/lib/dispatcher.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "storage/db.hpp"
+
+namespace {
+
+namespace asio = tarnwick::base::asio;
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+struct Options {
+  std::uint16_t http_port = 0;
+  std::uint16_t engine_port = 0;
+  std::optional<fs::path> data_dir;
+  bool x11 = false;
+  bool assets_only = false;
+  bool test_control = false;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "tarnwick-app-devshell: " << why
+            << "\nusage: tarnwick-app-devshell [--http-port N] [--engine-port N] [--data-dir DIR]"
+               " [--x11] [--assets-only] [--test-control]\n";
+  std::exit(2);
+}
+
+std::uint16_t port_arg(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+    usage("not a port: " + std::string(text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage(std::string(a) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--http-port") o.http_port = port_arg(value());
+    else if (a == "--engine-port") o.engine_port = port_arg(value());
+    else if (a == "--data-dir") o.data_dir = fs::path(value());
+    else if (a == "--x11") o.x11 = true;
+    else if (a == "--assets-only") o.assets_only = true;
+    else if (a == "--test-control") o.test_control = true;
+    else usage("unknown option " + std::string(a));
+  }
+  return o;
+}
+
+// No hub is ever in use: the hub mode is stored as direct-only before the engine reads it.
+bool prepare_direct_only(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
+  if (!db) return false;
+  auto settings = (*db)->load_app_settings();
+  if (!settings) return false;
+  settings->hub_mode = protocol::HubMode::DirectOnly;
+  return static_cast<bool>((*db)->save_app_settings(*settings));
+}
+
+void test_control(const std::shared_ptr<app::AppHandle>& handle, asio::io_context& io,
+                  const std::shared_ptr<app::devshell::Server>& server) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("emit ", 0) != 0) continue;
+    const std::string rest = line.substr(5);
+    const auto space = rest.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string payload = rest.substr(space + 1);
+    if (!nlohmann::json::accept(payload)) continue;
+    handle->emit(rest.substr(0, space), payload);
+  }
+  server->stop();
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  if (sodium_init() < 0) return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io;
+  asio::thread_pool pool(4);
+  std::shared_ptr<engine::LiveRemoteEngine> engine;
+  std::optional<fs::path> temp_dir;
+  std::shared_ptr<app::devshell::ServerAppHandle> handle =
+      std::make_shared<app::devshell::ServerAppHandle>([&io](int) { io.stop(); });
+  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::string device_id;
+
+  if (!options.assets_only) {
+    fs::path data = options.data_dir.value_or(fs::path{});
+    if (!options.data_dir) {
+      data = fs::temp_directory_path() / ("tw-devshell-" + base::Uuid::random_v4().to_string());
+      temp_dir = data;
+    }
+    if (!prepare_direct_only(data)) {
+      std::cerr << "tarnwick-app-devshell: cannot prepare the data folder " << data << "\n";
+      return 1;
+    }
+    engine::LiveEngineConfig config;
+    config.data_dir = data;
+    config.listen_port = options.engine_port;
+    config.headless_test_mode = !options.x11;
+    engine::LiveEngineEnv env;
+    env.lan_discovery_port = 0;
+    env.lan_ipv4 = "127.0.0.1";  // the only address it reports: nothing leaves the machine
+    auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, std::move(env));
+    if (!started) {
+      std::cerr << "tarnwick-app-devshell: LiveRemoteEngine start failed: "
+                << started.error().message() << "\n";
+      return 1;
+    }
+    engine = *started;
+    device_id = engine->status().device_id;
+
+    auto state = std::make_shared<app::AppState>();
+    state->engine = engine;
+    state->headless_test_mode = true;
+    dispatcher = std::make_unique<app::Dispatcher>(pool.get_executor(),
+                                                   app::CommandContext{state, handle});
+    // Command bodies are registered here as the command families land in app/lib; a command
+    // without a body answers "not found".
+  }
+
+  app::devshell::ServerOptions server_options;
+  server_options.port = options.http_port;
+  server_options.token = app::devshell::make_token();
+  server_options.dispatcher = dispatcher.get();
+  auto server = app::devshell::start_server(io, server_options);
+  if (!server) {
+    std::cerr << "tarnwick-app-devshell: " << server.error() << "\n";
+    return 1;
+  }
+  handle->attach(*server);
+
+  nlohmann::json ready = {{"url", (*server)->origin() + "/"}};
+  if (dispatcher) {
+    ready["ws"] = "ws://127.0.0.1:" + std::to_string((*server)->port()) +
+                  "/ipc?token=" + server_options.token;
+    ready["device_id"] = device_id;
+  }
+  std::cout << ready.dump() << std::endl;
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    (*server)->stop();
+    io.stop();
+  });
+  std::thread control;
+  if (options.test_control) {
+    control = std::thread([&] { test_control(handle, io, *server); });
+    control.detach();
+  }
+
+  io.run();
+  if (engine) engine->shutdown();
+  pool.join();
+  if (temp_dir) {
+    std::error_code ec;
+    fs::remove_all(*temp_dir, ec);
+  }
+  std::_Exit(0);
+}

@@ -1,0 +1,77 @@
+// Chromium for the page tests: Debian's browser through playwright-core (never a downloaded one),
+// headless, a fresh profile per launch, background networking off; a guard that fails a test on
+// any request off the page's origin and on any uncaught page error; screenshots in the build tree.
+import { chromium } from "playwright-core";
+import { existsSync, mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
+export const BUILD_DIR = resolve(process.env.TW_BUILD_DIR || join(REPO, "build"));
+export const SHOT_DIR = join(BUILD_DIR, "page-screenshots");
+
+function chromiumPath() {
+  if (process.env.TW_CHROMIUM) return process.env.TW_CHROMIUM;
+  // Debian's /usr/bin/chromium is a wrapper script; the binary behind it starts faster.
+  return existsSync("/usr/lib/chromium/chromium") ? "/usr/lib/chromium/chromium" : "/usr/bin/chromium";
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-sync",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+      "--disable-gpu",
+    ],
+  });
+}
+
+// A page in a fresh context whose requests may go only to `origins`. Returns the page and
+// `assertClean()`, which fails on any guarded request or uncaught page error so far.
+export async function openPage(browser, origins, options = {}) {
+  const allowed = new Set([].concat(origins));
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1280, height: 800 },
+    colorScheme: options.colorScheme || "light",
+    locale: "zh-CN",
+    serviceWorkers: "block",
+  });
+  const problems = [];
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    const u = new URL(url);
+    if (allowed.has(u.origin) || u.protocol === "data:" || u.protocol === "blob:") {
+      return options.onRoute ? options.onRoute(route) : route.continue();
+    }
+    problems.push("request off the page's origin: " + url);
+    return route.abort("blockedbyclient");
+  });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => problems.push("uncaught page error: " + (e.stack || e.message)));
+  return {
+    page,
+    context,
+    problems,
+    assertClean() {
+      assert.deepEqual(problems, []);
+    },
+    async close() {
+      await context.close();
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SHOT_DIR, { recursive: true });
+  const path = join(SHOT_DIR, name + ".png");
+  await page.screenshot({ path });
+  return path;
+}

@@ -1,0 +1,53 @@
+// Starts tarnwick-app-devshell from the build tree and reads its ready line.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { BUILD_DIR } from "./browser.mjs";
+
+export const DEVSHELL = join(BUILD_DIR, "app/devshell/tarnwick-app-devshell");
+
+export async function startDevshell({ assetsOnly = false } = {}) {
+  if (!existsSync(DEVSHELL)) {
+    throw new Error(`${DEVSHELL} is missing: build it first (TW_BUILD_DIR names the build folder)`);
+  }
+  const child = spawn(DEVSHELL, [assetsOnly ? "--assets-only" : "--test-control"], {
+    stdio: ["pipe", "pipe", "pipe"],
+    env: {
+      ...process.env,
+      // Nothing of the engine's may reach outside the machine.
+      TARNWICK_UPDATE_URL: "http://127.0.0.1:9/feed.json",
+      DISPLAY: "",
+    },
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("devshell did not start:\n" + stderr)), 30000);
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      if (!line.startsWith("{")) return;
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    child.on("exit", (code) => reject(new Error(`devshell exited with ${code}:\n${stderr}`)));
+  });
+  const url = new URL(ready.url);
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  return {
+    url: ready.url,
+    origin: url.origin,
+    ws: ready.ws,
+    deviceId: ready.device_id,
+    // An event through the application handle, as a command would emit it.
+    emit(event, payload) {
+      child.stdin.write(`emit ${event} ${JSON.stringify(payload)}\n`);
+    },
+    async stop() {
+      child.stdin.end();
+      child.kill("SIGTERM");
+      await exited;
+    },
+    stderr: () => stderr,
+  };
+}
