@@ -2,6 +2,8 @@
 // The application's one state record, read by every command, and the handle through which
 // commands reach the window, the tray and the page's event listeners.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app/lib/records.hpp"
+#include "base/command.hpp"
 #include "engine/service.hpp"
 #include "protocol/uri.hpp"
 
@@ -19,6 +22,36 @@ class LiveRemoteEngine;
 }
 
 namespace tarnwick::app {
+
+class AppHandle;
+struct AppState;
+
+// The outside programs and probes the commands reach, replaceable by tests and development
+// programs. Fixed before the state is registered.
+struct SystemTools {
+  // Runs the opener and launchctl (real child processes unless replaced).
+  std::shared_ptr<base::CommandRunner> runner = std::make_shared<base::ProcessCommandRunner>();
+  // The one program every command that opens a link, a folder or a settings pane runs. Never a
+  // name looked up on PATH: Debian's "open" opens files by MIME type, not links.
+  std::filesystem::path opener = "/usr/bin/xdg-open";
+  std::chrono::milliseconds opener_timeout{15000};
+  // launchctl's path and the home folder the launch agent goes under (runner: `runner` above).
+  engine::service::LaunchctlTool launchctl;
+  engine::service::ProbePorts probe_ports;
+  // The instants of the capability cache.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// Work the in-application updater plugs in; empty members do nothing.
+struct UpdaterHooks {
+  // The background update check, started at the end of the set-up hook; must not block.
+  std::function<void(const std::shared_ptr<AppHandle>&, const std::shared_ptr<AppState>&)>
+      start_background_check;
+  // Pushes a fresh update status to the page (after a hub-mode change).
+  std::function<void(AppHandle&, const AppState&)> emit_status;
+};
 
 struct AppState {
   PlatformInfo platform;
@@ -35,6 +68,9 @@ struct AppState {
 
   bool headless_test_mode = false;
 
+  SystemTools tools;
+  UpdaterHooks updater_hooks;
+
   void set_pending_deep_link(protocol::TarnwickUri uri);
   std::optional<protocol::TarnwickUri> take_pending_deep_link();
 };
@@ -47,6 +83,7 @@ class AppHandle {
   // To every listener of the page; a failed emission is ignored. `payload_json` is one JSON value.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   virtual void exit(int status) = 0;
+  // Un-minimises and shows the window "main" (nothing when there is none).
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
   virtual void focus_main_window() = 0;
