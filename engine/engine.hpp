@@ -89,6 +89,24 @@ struct SelfHostedHubFields {
   std::optional<std::string> wss_url;
 };
 
+// Vault entries of unattended access: the passcode, and its verifier beside it.
+inline constexpr std::string_view kUnattendedSecretRef = "vault:unattended-secret";
+inline constexpr std::string_view kUnattendedVerifierRef = "vault:unattended-verifier";
+// The texts set_unattended_access fails with ("{}" takes the cause's message).
+inline constexpr std::string_view kUnattendedPasscodeRejectedText =
+    "无人值守访问密钥不符合安全要求: {}";
+inline constexpr std::string_view kUnattendedNoPasscodeText =
+    "请先设置或生成至少 8 位的无人值守访问密钥";
+inline constexpr std::string_view kUnattendedSaveSettingsText = "保存无人值守配置失败: {}";
+inline constexpr std::string_view kUnattendedSaveSecretText = "保存无人值守密钥失败: {}";
+
+// What set_unattended_access answers: the host status and, only when one was generated, the
+// passcode, so the caller can show it once (it is never logged).
+struct UnattendedAccessResult {
+  LiveHostStatus status;
+  std::optional<base::Secret> generated_passcode;
+};
+
 struct LiveEngineConfig {
   std::filesystem::path data_dir;
   std::uint16_t listen_port = kDefaultDirectPort;  // 0 = any free port
@@ -238,6 +256,14 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   base::Task<DaemonResult<LiveHostStatus>> set_hub_mode(protocol::HubMode mode,
                                                         std::optional<std::string> region);
   base::Task<DaemonResult<LiveHostStatus>> configure_p2p_server_full(SelfHostedHubFields fields);
+
+  // ---- unattended access (unattended.cpp) ----
+  // Switches unattended access on or off and sets a new passcode (`passcode`, or a generated one
+  // with `auto_generate`, which wins) or keeps the stored one: switching needs no passcode while
+  // one is stored. A new passcode revokes the old slot and the grants it made before the vault is
+  // rewritten; memory changes only after the vault and the settings are written.
+  base::Task<DaemonResult<UnattendedAccessResult>> set_unattended_access(
+      bool enabled, std::optional<base::Secret> passcode, bool auto_generate);
 
   // ---- host status, credentials and settings (status.cpp) ----
   LiveHostStatus status();

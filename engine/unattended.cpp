@@ -1,0 +1,124 @@
+// Unattended access on the host: switching it on and off and setting, generating or keeping its
+// passcode. The passcode and its verifier live in the vault, the switch in the settings; memory
+// follows only once both are written, so a failed write never leaves the host answering to a
+// passcode it would forget at the next start.
+#include "crypto/unattended.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "engine/engine.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
+
+// Credentials and upgrade tickets a viewer won through the unattended slot: they must not outlive
+// the passcode or the switch that granted them.
+void drop_unattended_grants(LiveRemoteEngine& e) {
+  (void)e.pending_credentials->remove_if(
+      [](const std::string&, const std::shared_ptr<const PendingPeerCredential>& c) {
+        return c && c->unattended;
+      });
+  (void)e.upgrade_tickets->remove_if(
+      [](const std::string&, const std::shared_ptr<const UpgradeTicket>& t) {
+        return t && t->unattended;
+      });
+}
+
+// The switch, and the reference to the vault entry while a passcode is stored. Blocking.
+DaemonResult<void> save_unattended_settings(storage::StorageDb& db, bool enabled,
+                                            bool passcode_stored) {
+  auto settings = db.load_app_settings();
+  if (!settings) return std::unexpected(DaemonError(settings.error()));
+  settings->unattended_enabled = enabled;
+  settings->unattended_secret_ref =
+      passcode_stored ? std::optional<std::string>(kUnattendedSecretRef) : std::nullopt;
+  auto saved = db.save_app_settings(*settings);
+  if (!saved) return std::unexpected(DaemonError(saved.error()));
+  return {};
+}
+
+}  // namespace
+
+base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattended_access(
+    bool enabled, std::optional<base::Secret> passcode, bool auto_generate) {
+  // 1. The new passcode, if any. A generated one wins over a given one.
+  std::optional<base::Secret> fresh;
+  bool generated = false;
+  if (auto_generate) {
+    fresh = crypto::unattended::generate_unattended_passcode();
+    generated = true;
+  } else if (passcode) {
+    auto valid = crypto::unattended::validate_unattended_passcode(passcode->str());
+    if (!valid) {
+      co_return std::unexpected(DaemonError::ipc(
+          fmt::format(fmt::runtime(kUnattendedPasscodeRejectedText), valid.error().message())));
+    }
+    fresh = std::move(*valid);
+  }
+  passcode.reset();
+
+  const auto db_handle = db;
+  const auto vault_handle = vault;
+  if (!fresh) {
+    // 2. The stored passcode stays; only the switch changes.
+    const bool have_secret =
+        unattended_secret.read([](const std::optional<base::Secret>& s) { return s.has_value(); });
+    if (enabled && !have_secret) {
+      co_return std::unexpected(DaemonError::ipc(std::string(kUnattendedNoPasscodeText)));
+    }
+    auto save = [db_handle, enabled, have_secret] {
+      return save_unattended_settings(*db_handle, enabled, have_secret);
+    };
+    auto saved = co_await base::spawn_blocking(std::move(save));
+    if (!saved) {
+      co_return std::unexpected(DaemonError::ipc(
+          fmt::format(fmt::runtime(kUnattendedSaveSettingsText), saved.error().message())));
+    }
+  } else {
+    // 3. A new passcode: the old slot and what it granted go before the vault is rewritten.
+    co_await revoke_published_unattended_slot();
+    drop_unattended_grants(*this);
+    auto secret = std::make_shared<const base::Secret>(fresh->clone());
+    auto store = [db_handle, vault_handle, secret, enabled]() -> DaemonResult<void> {
+      auto verifier = crypto::unattended::hash_unattended_passcode_verifier(secret->str());
+      if (!verifier) return std::unexpected(DaemonError(verifier.error()));
+      if (auto r = vault_handle->store_utf8(kUnattendedSecretRef, secret->str()); !r) {
+        return std::unexpected(DaemonError(r.error()));
+      }
+      if (auto r = vault_handle->store_utf8(kUnattendedVerifierRef, *verifier); !r) {
+        return std::unexpected(DaemonError(r.error()));
+      }
+      return save_unattended_settings(*db_handle, enabled, true);
+    };
+    auto stored = co_await base::spawn_blocking(std::move(store));
+    if (!stored) {
+      co_return std::unexpected(DaemonError::ipc(
+          fmt::format(fmt::runtime(kUnattendedSaveSecretText), stored.error().message())));
+    }
+    unattended_secret.set(fresh->clone());
+  }
+
+  // 4-5. The switch; switched off, nothing the unattended slot granted survives.
+  unattended_enabled.store(enabled);
+  if (!enabled) {
+    drop_unattended_grants(*this);
+    co_await revoke_published_unattended_slot();
+  }
+  // 6. The publisher publishes, re-derives or stops the slot now rather than at its next period.
+  publish_notify.notify_one();
+  // 7. Never the passcode itself.
+  const bool rotated = fresh.has_value();
+  audit_now(audit::event::kUnattended, audit::outcome::kOk,
+            fmt::format(fmt::runtime(audit::msg::kUnattendedSet), enabled, rotated));
+  log()->info("unattended access set (enabled={}, rotated={})", enabled, rotated);
+
+  UnattendedAccessResult out;
+  out.status = status();
+  if (generated) out.generated_passcode = std::move(fresh);
+  co_return out;
+}
+
+}  // namespace tarnwick::engine
