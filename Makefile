@@ -28,7 +28,7 @@ test: build
 	TW_BUILD_DIR=$(BUILD) npm run --silent test:page
 
 run: build
-	$(BUILD)/cli/tarnwick-cli --help
+	$(BUILD)/cli/tarnwick-cli serve-headless --hub-mode direct
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_ASAN=ON -DTARNWICK_PCH=OFF

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "cli/commands.hpp"
 #include "cli/definition.hpp"
+#include "cli/serve_headless.hpp"
 #include "cli/update.hpp"
 #include "daemon/startup.hpp"
 
@@ -47,6 +48,9 @@ boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::st
     co_return from(
         co_await run_local_forward(f->spec, to_forward_proto(f->proto), f->allow_lan, json));
   }
+  if (const auto* h = std::get_if<ServeHeadlessArgs>(&command)) {
+    co_return from(co_await run_serve_headless(*h, json));
+  }
   if (const auto* u = std::get_if<CliCommand::Update>(&command)) {
     if (const auto* c = std::get_if<UpdateAction::Check>(&u->action.value)) {
       co_return from(co_await run_update_check(c->update_url, json));
@@ -57,7 +61,6 @@ boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::st
   co_return std::visit(
       Overloaded{[](const CliCommand::Status&) { return not_built("status"); },
                  [](const CliCommand::Diagnose&) { return not_built("diagnose"); },
-                 [](const ServeHeadlessArgs&) { return not_built("serve-headless"); },
                  [](const auto&) { return daemon::ProgramError("unreachable command"); }},
       command);
 }

@@ -1,0 +1,393 @@
+// serve-headless as a user runs it: the built program on temporary folders (direct-only or the
+// local test hub, never the compiled-in hub), its refusals, both reports, signals, what persists
+// between runs, and a viewer engine of this process holding a session with it.
+#include "cli/serve_headless.hpp"
+
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "engine/testing.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_hub.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+using test_support::Process;
+using test_support::ProcessOptions;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Variables of the caller that would change what the program reads.
+Env clean_env(Env more = {}) {
+  Env env{{"SPDLOG_LEVEL", std::nullopt},
+          {"GRELLIN_ACCESS_KEY", std::nullopt},
+          {"TARNWICK_ACCESS_KEY", std::nullopt},
+          {"TW_PASS", std::nullopt},
+          {"TW_AK", std::nullopt}};
+  for (auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+std::vector<std::string> headless(const fs::path& data, std::vector<std::string> more) {
+  std::vector<std::string> args{"serve-headless", "--data-dir", data.string(), "--listen-port",
+                                "0"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::unique_ptr<Process> launch(std::vector<std::string> args, Env env = {}) {
+  ProcessOptions o;
+  o.args = std::move(args);
+  o.env = clean_env(std::move(env));
+  return std::make_unique<Process>(TW_TARNWICK_CLI, o);
+}
+
+constexpr std::string_view kReady = "Press Ctrl-C (or send SIGTERM) to shut down cleanly.\n";
+
+// The JSON report once it is complete; the program is then waiting for a signal.
+nlohmann::ordered_json json_report(Process& p) {
+  EXPECT_TRUE(p.wait_for_out("\n}\n", 20s)) << p.err();
+  EXPECT_TRUE(p.wait_until_catching(SIGTERM, 5s));
+  return nlohmann::ordered_json::parse(p.out());
+}
+
+// Stops the program with `sig`; its exit status.
+int stop(Process& p, int sig) {
+  EXPECT_TRUE(p.wait_until_catching(sig, 10s));
+  p.signal(sig);
+  return p.wait(20s).value_or(-1);
+}
+
+TEST(ServeHeadlessRefusals, NothingIsReadOrStarted) {
+  TempDir tmp("tw-headless");
+  const fs::path data = tmp / "data";
+  const std::string lan_redline =
+      "security redline: `--tunnel-scope lan` enables LAN bastion forwarding to private "
+      "RFC1918/ULA subnets and requires explicit confirmation via `--allow-lan-bastion` (use "
+      "`--tunnel-scope loopback` to restrict inbound tunnels to 127.0.0.1 / ::1)";
+  EXPECT_EQ(lan_redline.size(), 240u);
+  const std::string ak_redline =
+      "security redline: do not embed `ak=` access key inside `--hub-import`/`--p2p-uri` process "
+      "argv; remove `&ak=...` from the URI and supply it via `--access-key-env GRELLIN_ACCESS_KEY` "
+      "instead";
+  const std::string import = "grellin://node/import?host=127.0.0.1:9&key=" + std::string(64, 'a');
+  const struct {
+    std::vector<std::string> args;
+    Env env;
+    std::string message;
+  } cases[] = {
+      {{"--tunnel-scope", "lan"}, {}, lan_redline},
+      {{"--tunnel-scope", "lan", "--allowlist", "a:1"}, {}, lan_redline},
+      {{"--allow-lan-bastion"}, {}, "`--allow-lan-bastion` requires `--tunnel-scope lan`"},
+      {{"--allow-lan-bastion", "--tunnel-scope", "allowlist"},
+       {},
+       "`--allow-lan-bastion` requires `--tunnel-scope lan`"},
+      {{"--allowlist", "127.0.0.1:22", "--tunnel-scope", "loopback"},
+       {},
+       "`--allowlist` requires `--tunnel-scope allowlist`"},
+      {{"--allowlist", "127.0.0.1:22"}, {}, "`--allowlist` requires `--tunnel-scope allowlist`"},
+      // The variable is never read without an import link.
+      {{"--access-key-env", "TW_AK"},
+       {},
+       "`--access-key-env` requires `--hub-import` (or `--p2p-uri`)"},
+      {{"--hub-import", import + "&AK=s3cret"}, {}, ak_redline},
+      {{"--p2p-uri", import + "& access_key = s3cret "}, {}, ak_redline},
+      {{"--hub-import", import + "&ak=s3cret", "--access-key-env", "TW_AK"}, {}, ak_redline},
+      {{"--hub-import", import, "--access-key-env", "TW_AK"},
+       {},
+       "environment variable 'TW_AK' specified by --access-key-env is not set"},
+      {{"--hub-import", import, "--access-key-env", "TW_AK"},
+       {{"TW_AK", "  \t"}},
+       "environment variable 'TW_AK' specified by --access-key-env is empty"},
+      {{"--unattended-passcode-env", "TW_PASS"},
+       {},
+       "environment variable 'TW_PASS' specified by --unattended-passcode-env is not set"},
+      {{"--unattended-passcode-env", "TW_PASS"},
+       {{"TW_PASS", "\xff\xfe-not-utf8"}},
+       "environment variable 'TW_PASS' specified by --unattended-passcode-env is not set"},
+      {{"--unattended-passcode-env", " TW_PASS "},
+       {{"TW_PASS", "zzzzzzzz"}},
+       "invalid unattended passcode in environment variable ' TW_PASS ': key generation or "
+       "parsing failed: unattended passcode must not consist of a single repeated character"},
+      {{"--unattended-passcode-env", "TW_PASS"},
+       {{"TW_PASS", "short"}},
+       "invalid unattended passcode in environment variable 'TW_PASS': key generation or parsing "
+       "failed: unattended passcode must be at least 8 characters"},
+      {{"--unattended-passcode-env", "TW_PASS"},
+       {{"TW_PASS", std::string(1025, 'a') + "b"}},
+       "invalid unattended passcode in environment variable 'TW_PASS': key generation or parsing "
+       "failed: unattended passcode must be at most 1024 UTF-8 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto args = headless(data, {"--hub-mode", "direct", "--disable-temp-code"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = launch(args, c.env);
+    EXPECT_EQ(p->wait(20s), 1);
+    EXPECT_EQ(p->out(), "");
+    EXPECT_EQ(p->err(), "Error: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(data));
+  }
+}
+
+TEST(ServeHeadlessRefusals, AccessKeyPiecesOfTheImportLink) {
+  const std::string base = "grellin://node/import?host=h:1&key=k";
+  const struct {
+    std::string query;
+    bool refused;
+  } cases[] = {
+      {"&ak=s3cret", true},   {"&AK=s3cret", true},    {"&Access_Key=x", true}, {"& ak = x ", true},
+      {"&ak=", false},        {"&ak=  ", false},       {"&ak", false},          {"&akx=1", false},
+      {"&access_key", false}, {"&name=ak%3Dx", false},
+  };
+  for (const auto& c : cases) {
+    ServeHeadlessArgs a;
+    a.p2p_uri = base + c.query;
+    EXPECT_EQ(serve_headless_refusal(a).has_value(), c.refused) << c.query;
+  }
+  ServeHeadlessArgs no_query;
+  no_query.p2p_uri = "ak=1";
+  EXPECT_FALSE(serve_headless_refusal(no_query));
+}
+
+TEST(ServeHeadless, AnUnwritableDataFolderFailsBeforeServing) {
+  TempDir tmp("tw-headless");
+  { std::ofstream(tmp / "file") << "x"; }
+  auto p = launch(headless(tmp / "file" / "data", {"--hub-mode", "direct"}));
+  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_THAT(p->err(),
+              ::testing::StartsWith(
+                  "Error: failed to start headless Tarnwick host engine\n\nCaused by:\n    "));
+}
+
+TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {
+  TempDir tmp("tw-headless");
+  auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--disable-temp-code"}));
+  ASSERT_TRUE(p->wait_for_out(kReady, 20s)) << p->err();
+  const std::regex report(
+      "Tarnwick Headless Host Running\n"
+      "  Ed25519 FP        : [0-9a-f:]+\n"
+      "  Data Dir          : " +
+      (tmp / "data").string() +
+      "\n"
+      "  Direct Listen     : [0-9.]+:([0-9]+) \\(UDP port \\1\\)\n"
+      "  Temp Code Assist  : disabled\n"
+      "  Unattended Access : disabled \\(slot_online=false\\)\n"
+      "  Tunnel Scope      : loopback_only \\(127\\.0\\.0\\.1 / ::1 only\\)\n"
+      "\n"
+      "================ Quillton Quick Connect ================\n"
+      "  Device ID         : ([0-9]{3}) ([0-9]{3}) ([0-9]{3})  \\(compact: \\2\\3\\4\\)\n"
+      "  Quillton URI      : quillton://tarnwick/pty\\?[^\n]*mode=terminal[^\n]*\n"
+      "  Grellin Status    : DirectOnly \\(LAN / Direct IP only\\)\n"
+      "  Grellin Tip       : Use `--hub-mode builtin` or `--hub-import "
+      "\"grellin://node/import\\?host=<HOST>:28416&key=<PUBKEY>\" --access-key-env "
+      "GRELLIN_ACCESS_KEY`\n"
+      "========================================================\n"
+      "\n"
+      "  Warning: Both temporary assist code and unattended access are disabled\\. Re-run with "
+      "`--generate-unattended` or `--unattended-passcode-env <VAR>`\\.\n"
+      "\n"
+      "Press Ctrl-C \\(or send SIGTERM\\) to shut down cleanly\\.\n");
+  EXPECT_TRUE(std::regex_match(p->out(), report)) << p->out();
+  const std::string before = p->out();
+  EXPECT_EQ(stop(*p, SIGINT), 0) << p->err();
+  EXPECT_EQ(p->out(), before + "Received SIGINT; Tarnwick headless host shut down cleanly.\n");
+}
+
+TEST(ServeHeadless, JsonReportsThenPersistsAcrossRuns) {
+  TempDir tmp("tw-headless");
+  const fs::path data = tmp / "data";
+  std::string device_id, fingerprint;
+  {
+    auto p = launch(headless(data, {"--json", "--hub-mode", "direct", "--generate-unattended",
+                                    "--tunnel-scope", "allowlist", "--allowlist", "127.0.0.1:22"}));
+    const auto j = json_report(*p);
+    ASSERT_TRUE(j.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    std::vector<std::string> hub_keys;
+    for (const auto& [k, v] : j["p2p_server"].items()) hub_keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(hub_keys.begin(), hub_keys.end()));
+    EXPECT_EQ(j["status"], "running");
+    EXPECT_EQ(j["mode"], "headless_host");
+    EXPECT_EQ(j["unattended_source"], "generated");
+    EXPECT_EQ(j["unattended_enabled"], true);
+    EXPECT_EQ(j["unattended_configured"], true);
+    const std::string passcode = j["generated_unattended_passcode"];
+    EXPECT_EQ(passcode.size(), 19u);
+    EXPECT_THAT(std::string(j["generated_unattended_passcode_note"]), HasSubstr("Shown once only"));
+    EXPECT_EQ(j["p2p_server"]["configured"], false);
+    EXPECT_EQ(j["p2p_server"]["hub_mode"], "direct_only");
+    EXPECT_TRUE(j["p2p_server"]["last_error"].is_null());
+    EXPECT_EQ(j["assist_enabled"], true);
+    EXPECT_EQ(std::string(j["temp_code_formatted"]).size(), 9u);
+    EXPECT_EQ(j["tunnel_scope"], "allowlist_only");
+    EXPECT_EQ(j["tunnel_allowlist"], nlohmann::ordered_json::array({"127.0.0.1:22"}));
+    EXPECT_EQ(j["data_dir"], data.string());
+    device_id = j["device_id"];
+    fingerprint = j["ed25519_fingerprint"];
+    EXPECT_EQ(std::string(j["device_id_compact"]).size(), 9u);
+    // The passcode reached standard output only, never a log line.
+    EXPECT_THAT(p->err(), ::testing::Not(HasSubstr(passcode)));
+    const std::string before = p->out();
+    EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+    EXPECT_EQ(p->out(), before);
+  }
+  {
+    // The stored passcode, tunnel policy and identity; the temporary code switched off.
+    auto p = launch(headless(data, {"--json", "--disable-temp-code"}));
+    const auto j = json_report(*p);
+    EXPECT_EQ(j["unattended_source"], "persisted");
+    EXPECT_EQ(j["unattended_enabled"], true);
+    EXPECT_FALSE(j.contains("generated_unattended_passcode"));
+    EXPECT_EQ(j["device_id"], device_id);
+    EXPECT_EQ(j["ed25519_fingerprint"], fingerprint);
+    EXPECT_EQ(j["tunnel_scope"], "allowlist_only");
+    EXPECT_EQ(j["p2p_server"]["hub_mode"], "direct_only");
+    EXPECT_EQ(j["assist_enabled"], false);
+    EXPECT_FALSE(j.contains("temp_password"));
+    EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+  }
+  {
+    // Still off without the flag: the command never switches the temporary code back on.
+    auto p = launch(headless(data, {}));
+    ASSERT_TRUE(p->wait_for_out(kReady, 20s)) << p->err();
+    EXPECT_THAT(p->out(), HasSubstr("  Temp Code Assist  : disabled\n"));
+    EXPECT_THAT(p->out(), HasSubstr("  Unattended Access : active (persisted in vault)"));
+    EXPECT_THAT(p->out(), HasSubstr("  Tunnel Allowlist  : 127.0.0.1:22\n"));
+    EXPECT_THAT(p->out(), ::testing::Not(HasSubstr("Passcode (ONCE)")));
+    EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+    EXPECT_THAT(p->out(),
+                HasSubstr("Received SIGTERM; Tarnwick headless host shut down cleanly.\n"));
+  }
+}
+
+TEST(ServeHeadless, PasscodeFromTheEnvironment) {
+  TempDir tmp("tw-headless");
+  auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--unattended-passcode-env",
+                                          "TW_PASS", "--tunnel-scope", "allowlist"}),
+                  {{"TW_PASS", "  correct-horse-42  "}});
+  ASSERT_TRUE(p->wait_for_out(kReady, 20s)) << p->err();
+  EXPECT_THAT(p->out(), HasSubstr("  Unattended Access : active (configured via env) "
+                                  "(slot_online=false)\n"));
+  EXPECT_THAT(p->out(), HasSubstr("  Tunnel Allowlist  : (empty — all inbound tunnels denied)\n"));
+  EXPECT_THAT(p->out(), ::testing::Not(HasSubstr("correct-horse-42")));
+  EXPECT_THAT(p->err(), ::testing::Not(HasSubstr("correct-horse-42")));
+  EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+}
+
+constexpr std::string_view kHubAccessKey = "hub-access-key-1";
+
+// The local test hub, with an access key.
+std::unique_ptr<test_support::TestHub> keyed_hub() {
+  test_support::TestHubConfig config;
+  config.access_key = std::string(kHubAccessKey);
+  auto hub = test_support::TestHub::start(config);
+  EXPECT_TRUE(hub) << hub.error();
+  return hub ? std::move(*hub) : nullptr;
+}
+
+std::string import_link(const test_support::TestHub& hub) {
+  return "grellin://node/import?host=" + hub.signal_addr() + "&relay=" + hub.relay_addr() +
+         "&key=" + hub.server_pubkey_hex() + "&name=local-test";
+}
+
+TEST(ServeHeadless, ImportOfTheLocalHubComesOnline) {
+  auto hub = keyed_hub();
+  ASSERT_TRUE(hub);
+  TempDir tmp("tw-headless");
+  const std::string link = import_link(*hub);
+  // Direct first, then the import: the import wins and the hub is used from then on.
+  auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--hub-import", link}),
+                  {{"GRELLIN_ACCESS_KEY", "  " + std::string(kHubAccessKey) + " "},
+                   {"TARNWICK_ACCESS_KEY", "wrong-key"}});
+  ASSERT_TRUE(p->wait_for_out(kReady, 20s)) << p->err();
+  EXPECT_THAT(p->out(), HasSubstr("  Grellin Status    : ONLINE (SelfHosted / SelfHosted, signal=" +
+                                  hub->signal_addr() + ", relay=" + hub->relay_addr() +
+                                  ", connected=true, nat="));
+  EXPECT_THAT(p->out(), HasSubstr("has_access_key=true)\n"));
+  EXPECT_THAT(p->out(), ::testing::Not(HasSubstr("Grellin Error")));
+  EXPECT_GT(hub->counters().publishes_accepted, 0u);
+  EXPECT_EQ(hub->counters().publishes_refused, 0u);
+  // The graceful stop takes the slot off the hub.
+  EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+  EXPECT_TRUE(
+      hub->wait_until([](const test_support::TestHub& h) { return h.slots().empty(); }, 5s));
+}
+
+TEST(ServeHeadless, BlankFallbackKeyMeansNoKey) {
+  auto hub = keyed_hub();
+  ASSERT_TRUE(hub);
+  TempDir tmp("tw-headless");
+  const std::string link = import_link(*hub);
+  // Blank GRELLIN_ACCESS_KEY decides: TARNWICK_ACCESS_KEY, although right, is not read.
+  auto p =
+      launch(headless(tmp / "data", {"--json", "--hub-mode", "direct", "--hub-import", link}),
+             {{"GRELLIN_ACCESS_KEY", "   "}, {"TARNWICK_ACCESS_KEY", std::string(kHubAccessKey)}});
+  const auto j = json_report(*p);
+  EXPECT_EQ(j["p2p_server"]["configured"], true);
+  EXPECT_EQ(j["p2p_server"]["hub_mode"], "self_hosted");
+  EXPECT_EQ(j["p2p_server"]["has_access_key"], false);
+  EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+}
+
+TEST(ServeHeadless, AnImportLinkOfAnotherKindFailsAfterTheEarlierSteps) {
+  TempDir tmp("tw-headless");
+  const fs::path data = tmp / "data";
+  auto p = launch(headless(data, {"--hub-mode", "direct", "--disable-temp-code", "--hub-import",
+                                  "tarnwick://direct/127.0.0.1:9"}));
+  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_THAT(p->err(), ::testing::StartsWith(
+                            "Error: failed to import Grellin node URI\n\nCaused by:\n    "));
+  // The earlier steps took effect and stay.
+  auto again = launch(headless(data, {"--json"}));
+  const auto j = json_report(*again);
+  EXPECT_EQ(j["assist_enabled"], false);
+  EXPECT_EQ(j["p2p_server"]["hub_mode"], "direct_only");
+  EXPECT_EQ(stop(*again, SIGTERM), 0) << again->err();
+}
+
+class ServeHeadlessSession : public engine::testing::EngineTest {};
+
+TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {
+  TempDir tmp("tw-headless");
+  auto host = launch(headless(tmp / "data", {"--json", "--hub-mode", "direct"}));
+  const auto j = json_report(*host);
+  ASSERT_TRUE(j.contains("temp_password")) << host->out();
+  // Loopback at the reported port: direct_addr names the machine's LAN address.
+  const std::uint16_t port = j["listen_port"];
+  std::string code = j["temp_code_formatted"];
+  std::erase(code, '-');
+
+  auto viewer = start(config(true));
+  ASSERT_TRUE(viewer);
+  engine::DirectConnectRequest req;
+  req.target = "127.0.0.1:" + std::to_string(port);
+  req.passcode = code;
+  req.temp_password = j["temp_password"];
+  req.mode = protocol::SessionMode::Control;
+  auto snap = run(viewer->connect_to_peer(req), 20s);
+  ASSERT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect timed out");
+  EXPECT_EQ((*snap)->peer_device_id, std::string(j["device_id"]));
+  auto session = viewer->outbound_sessions.get((*snap)->session_id);
+  ASSERT_TRUE(session);
+  const engine::ConnectionPtr conn = (*session)->current_connection();
+
+  EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
+  EXPECT_EQ(close_reason_of(conn), "host-disconnect-all");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
