@@ -1,7 +1,1015 @@
+// The page script: start-up, global state, preferences, theme and window chrome, navigation, the
+// shared page functions, the modal framework and status polling. Screens fill the containers of
+// index.html. Every value from the backend is read defensively and reaches markup only through
+// escapeHtml; a failing render is logged and never blanks the page.
 (function () {
   "use strict";
+
   const ipc = window.KeloIPC;
+  const $ = (id) => document.getElementById(id);
+
+  // ---- preferences ----
+
+  const STORAGE = {
+    theme: "tw_theme_pref",
+    updaterLang: "tw_updater_lang",
+    drawerWidth: "tw_drawer_width",
+    termFontSize: "tw_term_font_size",
+  };
+  const DRAWER_WIDTH = { min: 380, max: 1100, fallback: 580 };
+  const TERM_FONT = { min: 11, max: 20, fallback: 13 };
+
+  function storageGet(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function storageSet(key, value) {
+    try {
+      window.localStorage.setItem(key, String(value));
+    } catch (_) {
+      // storage refused (private mode, quota): the preference lasts for this page only
+    }
+  }
+
+  // Missing, empty or not a number: the default; otherwise clamped.
+  function readClamped(key, range) {
+    const raw = storageGet(key);
+    if (raw === null || String(raw).trim() === "") return range.fallback;
+    const n = Number(raw);
+    if (!Number.isFinite(n)) return range.fallback;
+    return Math.min(range.max, Math.max(range.min, Math.round(n)));
+  }
+
+  function readThemePref() {
+    const v = storageGet(STORAGE.theme);
+    return v === "light" || v === "dark" || v === "system" ? v : "system";
+  }
+
+  // ---- state ----
+
+  const state = {
+    platform: null,
+    status: null,
+    lanPeers: [],
+    devices: [],
+    relayNodes: [],
+    trustedPeers: [],
+    trustedPeersLoaded: false,
+    trustedPeersLoading: false,
+    localCaps: null,
+    localCapsLoading: false,
+    lastLocalCapsRefreshAt: 0,
+    launchAgentBusy: false,
+    updaterStatus: null,
+    updaterProgress: null,
+    pendingUpdaterProgress: null,
+    updaterProgressRafId: 0,
+
+    currentView: "home",
+    connectTab: "code",
+    searchQuery: "",
+    editingDeviceId: null,
+    pendingUnattendedHubNodeId: null,
+    hubModalTab: "built_in",
+    hubProbeResults: {},
+    probingHubIds: new Set(),
+    lastRenderedHubMode: null,
+
+    tempCodeMasked: false,
+    tempPasswordMasked: false,
+    onceGeneratedPasscode: null,
+    onceQuilltonUri: null,
+    onceKeyCopied: false,
+    unattendedBusy: false,
+    genPasscodeArmed: false,
+    genPasscodeConfirmTimer: 0,
+    settingsScopePending: null,
+    settingsAllowlistDirty: false,
+    settingsAllowlistSaving: false,
+    updaterSessionConfirmPending: false,
+
+    statusRefreshInFlight: false,
+    statusPollTimer: 0,
+    telemetryRefreshInFlight: false,
+
+    themePref: readThemePref(),
+    updaterLang: storageGet(STORAGE.updaterLang) === "en" ? "en" : "zh",
+
+    htmlCache: new WeakMap(),
+    isFullscreen: false,
+    deepLinksHandled: 0,
+    lastDeepLink: null,
+
+    vp: {
+      open: false,
+      sessionId: null,
+      snapshot: null,
+      remoteOs: null,
+      sessionGen: 0,
+      lastFrameId: 0,
+      lastDrawnFrameId: 0,
+      fetchingFrame: false,
+      fetchAgain: false,
+      inFlightDecodes: 0,
+      queuedDecodeFrame: null,
+      eventDrivenFrames: false,
+      pollTimerId: 0,
+      rafId: 0,
+      cursorRafId: 0,
+      drawerOpen: false,
+      drawerTab: "terminal",
+      drawerWidth: readClamped(STORAGE.drawerWidth, DRAWER_WIDTH),
+      termFontSize: readClamped(STORAGE.termFontSize, TERM_FONT),
+      ptyListenerReady: null,
+    },
+  };
+
+  // ---- defensive reading ----
+
+  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+  const asList = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
+  const textOr = (v, fallback) =>
+    typeof v === "string" && v !== "" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : fallback;
+
+  // The text of a failure, whatever shape it came in: a text, an Error, an updater error object
+  // (its Chinese message), any other value as JSON.
+  function errorText(err) {
+    if (typeof err === "string") return err;
+    if (err instanceof Error) return err.message;
+    if (isObject(err)) {
+      if (typeof err.message_zh === "string" && err.message_zh) return err.message_zh;
+      if (typeof err.message === "string" && err.message) return err.message;
+    }
+    if (err === undefined || err === null) return "--";
+    try {
+      return JSON.stringify(err);
+    } catch (_) {
+      return String(err);
+    }
+  }
+
+  // Runs one renderer; its failure is logged and leaves the rest of the page alone.
+  function safeRender(name, fn) {
+    try {
+      fn();
+    } catch (err) {
+      console.error("[render] " + name + " failed", err);
+    }
+  }
+
+  // ---- shared page functions ----
+
+  const HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+  function escapeHtml(text) {
+    return String(text === undefined || text === null ? "" : text).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+  }
+
+  function setHtmlIfChanged(element, markup) {
+    if (!element) return false;
+    if (state.htmlCache.get(element) === markup) return false;
+    element.innerHTML = markup;
+    state.htmlCache.set(element, markup);
+    return true;
+  }
+
+  function showToast(text, isError, options) {
+    const opts = options || {};
+    const stack = $("toastStack");
+    const toast = document.createElement("div");
+    toast.className = "toast" + (isError ? " toast-error" : "");
+    toast.setAttribute("role", isError ? "alert" : "status");
+    toast.title = "点击关闭提示";
+    const body = document.createElement("span");
+    body.className = "toast-text";
+    body.textContent = typeof text === "string" ? text : errorText(text);
+    toast.appendChild(body);
+    let action = null;
+    if (opts.actionLabel && typeof opts.onAction === "function") {
+      action = document.createElement("button");
+      action.type = "button";
+      action.className = "toast-action";
+      action.textContent = String(opts.actionLabel);
+      toast.appendChild(action);
+    }
+    let dismissed = false;
+    let timer = 0;
+    const dismiss = () => {
+      if (dismissed) return;
+      dismissed = true;
+      clearTimeout(timer);
+      toast.classList.add("leaving");
+      setTimeout(() => toast.remove(), 220);
+    };
+    toast.addEventListener("click", dismiss);
+    if (action) {
+      action.addEventListener("click", (e) => {
+        e.stopPropagation();
+        dismiss();
+        opts.onAction();
+      });
+    }
+    const duration =
+      typeof opts.durationMs === "number" && opts.durationMs >= 0
+        ? opts.durationMs
+        : isError || action
+          ? 6500
+          : 3400;
+    timer = setTimeout(dismiss, duration);
+    stack.appendChild(toast);
+    return { element: toast, dismiss };
+  }
+
+  async function writeClipboardText(text) {
+    const value = String(text === undefined || text === null ? "" : text);
+    try {
+      if (navigator.clipboard && typeof navigator.clipboard.writeText === "function") {
+        await navigator.clipboard.writeText(value);
+        return true;
+      }
+    } catch (_) {
+      // refused (no permission, no focus): the copy command below
+    }
+    const previous = document.activeElement;
+    const area = document.createElement("textarea");
+    area.value = value;
+    area.readOnly = true;
+    area.setAttribute("aria-hidden", "true");
+    area.tabIndex = -1;
+    area.style.cssText = "position:fixed;left:-9999px;top:0;opacity:0;";
+    document.body.appendChild(area);
+    area.select();
+    area.setSelectionRange(0, value.length);
+    let copied = false;
+    try {
+      copied = document.execCommand("copy") === true;
+    } catch (_) {
+      copied = false;
+    }
+    area.remove();
+    if (previous && typeof previous.focus === "function") previous.focus();
+    return copied;
+  }
+
+  async function copyText(text, label) {
+    const ok = await writeClipboardText(text);
+    if (ok) showToast(label || "已复制到剪贴板", false);
+    else showToast("复制失败，请手动选中复制", true);
+    return ok;
+  }
+
+  const EYE_OPEN = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/></svg>';
+  const EYE_CLOSED = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6.5 0 10 7 10 7a17 17 0 0 1-3.2 4.2M6.6 6.6C3.8 8.4 2 12 2 12s3.5 7 10 7a9.7 9.7 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2"/></svg>';
+
+  function setPasswordVisibility(inputId, buttonId, visible) {
+    const input = $(inputId);
+    const button = $(buttonId);
+    if (!input) return;
+    input.type = visible ? "text" : "password";
+    if (button) {
+      button.setAttribute("aria-pressed", visible ? "true" : "false");
+      button.setAttribute("aria-label", visible ? "隐藏密码" : "显示密码");
+      button.innerHTML = visible ? EYE_CLOSED : EYE_OPEN;
+    }
+    input.focus();
+  }
+
+  function formatDeviceIdInput(raw) {
+    const digits = String(raw === undefined || raw === null ? "" : raw).replace(/\D/g, "").slice(0, 9);
+    return digits.replace(/(\d{3})(?=\d)/g, "$1 ");
+  }
+
+  function formatBytes(n) {
+    const v = Number(n);
+    if (!Number.isFinite(v) || v < 0) return "--";
+    if (v < 1024) return Math.round(v) + " B";
+    if (v < 1024 * 1024) return (v / 1024).toFixed(1) + " KB";
+    if (v < 1024 * 1024 * 1024) return (v / (1024 * 1024)).toFixed(1) + " MB";
+    return (v / (1024 * 1024 * 1024)).toFixed(2) + " GB";
+  }
+
+  function formatCountdown(secs) {
+    const n = Number(secs);
+    const s = Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+    return Math.floor(s / 60) + "分" + String(s % 60).padStart(2, "0") + "秒";
+  }
+
+  function formatPeerTimestamp(ts) {
+    if (ts === undefined || ts === null || ts === "") return "从未连接";
+    let date;
+    if (typeof ts === "number") date = new Date(ts < 1e12 ? ts * 1000 : ts);
+    else if (/^\d+$/.test(String(ts).trim())) {
+      const n = Number(String(ts).trim());
+      date = new Date(n < 1e12 ? n * 1000 : n);
+    } else date = new Date(String(ts));
+    if (Number.isNaN(date.getTime())) return String(ts);
+    const p = (x) => String(x).padStart(2, "0");
+    return (
+      date.getFullYear() + "-" + p(date.getMonth() + 1) + "-" + p(date.getDate()) + " " +
+      p(date.getHours()) + ":" + p(date.getMinutes())
+    );
+  }
+
+  function decodeBase64ToBytes(text) {
+    const bin = atob(String(text || ""));
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  function makeUuid() {
+    if (window.crypto && typeof window.crypto.randomUUID === "function") return window.crypto.randomUUID();
+    const bytes = new Uint8Array(16);
+    if (window.crypto && window.crypto.getRandomValues) window.crypto.getRandomValues(bytes);
+    else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+    return hex.slice(0, 8) + "-" + hex.slice(8, 12) + "-" + hex.slice(12, 16) + "-" + hex.slice(16, 20) + "-" + hex.slice(20);
+  }
+
+  function clientOs() {
+    const os = isObject(state.platform) ? state.platform.os : null;
+    if (typeof os === "string" && os) return os;
+    const p = String(navigator.platform || "").toLowerCase();
+    return p.includes("mac") ? "macos" : p.includes("win") ? "windows" : "linux";
+  }
+  const isMacClient = () => clientOs() === "macos";
+  const isWinClient = () => clientOs() === "windows";
+
+  function osLabel(os) {
+    return os === "windows" ? "Windows" : os === "macos" ? "macOS" : "Linux";
+  }
+  function osGlyph(os) {
+    return os === "windows" ? "W" : os === "macos" ? "⌘" : "L";
+  }
+
+  const MODE_LABELS = { control: "远程控制", view: "仅观看", terminal: "远程终端", file: "文件传输", forward: "端口映射" };
+  function modeLabel(mode) {
+    if (mode === undefined || mode === null || mode === "") return "控制";
+    return Object.prototype.hasOwnProperty.call(MODE_LABELS, mode) ? MODE_LABELS[mode] : String(mode);
+  }
+
+  const PATHS = {
+    lan_direct: { short: "LAN", full: "LAN 直连", tone: "lan" },
+    p2p_direct: { short: "P2P", full: "P2P 直连加速", tone: "p2p" },
+    ipv6_direct: { short: "IPv6", full: "IPv6 直连", tone: "direct" },
+    direct_url: { short: "直连", full: "直连", tone: "direct" },
+    relay_quic: { short: "中继", full: "加密盲中继", tone: "relay" },
+    relay_tcp443: { short: "TLS443", full: "TLS-443 盲中继", tone: "relay" },
+  };
+  const OTHER_PATH = { short: "QUIC", full: "QUIC E2EE", tone: "p2p" };
+  function shortPathInfo(path) {
+    const info = Object.prototype.hasOwnProperty.call(PATHS, path) ? PATHS[path] : OTHER_PATH;
+    return { short: info.short, full: info.full, tone: info.tone };
+  }
+  const pathLabel = (path) => shortPathInfo(path).full;
+
+  const sessionAllowsVideo = (mode) => mode === "control" || mode === "view";
+  const sessionAllowsPty = (mode) => mode === "control" || mode === "terminal";
+  const sessionAllowsFile = (mode) => mode === "control" || mode === "terminal" || mode === "file";
+  const sessionAllowsForward = (mode) => mode === "control" || mode === "terminal" || mode === "forward";
+  function sessionAllowsDrawerTab(mode, tab) {
+    if (tab === "terminal") return sessionAllowsPty(mode);
+    if (tab === "files") return sessionAllowsFile(mode);
+    if (tab === "forward") return sessionAllowsForward(mode);
+    return false;
+  }
+  const isVideoSession = (snap) => isObject(snap) && sessionAllowsVideo(snap.mode) && snap.headless_host !== true;
+
+  // ---- theme and chrome ----
+
+  const darkQuery = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+  const ICON_MOON = '<path d="M20 14.5A8 8 0 0 1 9.5 4a8 8 0 1 0 10.5 10.5z"/>';
+  const ICON_SUN =
+    '<circle cx="12" cy="12" r="4"/><path d="M12 2v2M12 20v2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M2 12h2M20 12h2M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4"/>';
+
+  function effectiveTheme() {
+    if (state.themePref === "dark" || state.themePref === "light") return state.themePref;
+    return darkQuery && darkQuery.matches ? "dark" : "light";
+  }
+
+  function applyThemeAndChrome() {
+    const root = document.documentElement;
+    const platform = isObject(state.platform) ? state.platform : null;
+    root.dataset.os = platform && platform.os === "windows" ? "windows" : "macos";
+    root.classList.toggle("is-desktop-shell", ipc.isDesktopShell());
+    root.classList.toggle("is-fullscreen", state.isFullscreen);
+
+    const theme = effectiveTheme();
+    root.dataset.theme = theme;
+    const icon = $("themeIcon");
+    if (icon) {
+      setHtmlIfChanged(icon, theme === "dark" ? ICON_MOON : ICON_SUN);
+      icon.dataset.icon = theme === "dark" ? "moon" : "sun";
+    }
+    const toggle = $("themeToggle");
+    if (toggle) toggle.setAttribute("aria-label", theme === "dark" ? "切换到浅色主题" : "切换到深色主题");
+    const select = $("settingsThemeSelect");
+    if (select) select.value = state.themePref;
+
+    if (platform) {
+      const version = textOr(platform.version, "--");
+      $("settingsVaultBadge").textContent = textOr(platform.credential_vault, "--");
+      $("settingsDownloadsDir").textContent = textOr(platform.default_downloads_dir, "--");
+      $("sidebarVersion").textContent = "v" + version + " · Grellin";
+      const build = Number(platform.build);
+      $("aboutTitle").textContent =
+        "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : "");
+    }
+    safeRender("collaboration strip", renderMacCollabStrip);
+    safeRender("update panel", renderUpdatePanel);
+  }
+
+  function toggleTheme() {
+    state.themePref = effectiveTheme() === "dark" ? "light" : "dark";
+    storageSet(STORAGE.theme, state.themePref);
+    applyThemeAndChrome();
+  }
+
+  function setThemePref(value) {
+    state.themePref = value === "light" || value === "dark" ? value : "system";
+    storageSet(STORAGE.theme, state.themePref);
+    applyThemeAndChrome();
+  }
+
+  const NO_DRAG =
+    "button, select, option, input, textarea, a, label, [role=button], [data-no-drag], .vp-stats-popover";
+
+  function bindWindowDragRegions() {
+    document.querySelectorAll("[data-window-drag]").forEach((region) => {
+      region.addEventListener("mousedown", (e) => {
+        if (e.button !== 0 || e.buttons !== 1 || e.shiftKey || e.ctrlKey || e.altKey || e.metaKey) return;
+        if (e.target instanceof Element && e.target.closest(NO_DRAG)) return;
+        if (state.isFullscreen || document.fullscreenElement) return;
+        e.preventDefault();
+        const done = e.detail === 2 ? ipc.window.toggleMaximize() : ipc.window.startDragging();
+        Promise.resolve(done).catch((err) => console.warn("[window] drag failed", err));
+      });
+    });
+  }
+
+  async function syncFullscreenState() {
+    try {
+      state.isFullscreen = !!(await ipc.window.isFullscreen());
+    } catch (_) {
+      state.isFullscreen = !!document.fullscreenElement;
+    }
+    document.documentElement.classList.toggle("is-fullscreen", state.isFullscreen);
+  }
+
+  // ---- navigation ----
+
+  const VIEW_TITLES = { home: "8 位码快连", lan: "局域网发现", devices: "已保存设备", sessions: "活跃会话" };
+
+  function switchView(view) {
+    state.currentView = view;
+    document.querySelectorAll("[data-view-panel]").forEach((panel) => {
+      panel.hidden = panel.dataset.viewPanel !== view;
+    });
+    document.querySelectorAll(".nav-item[data-view]").forEach((item) => {
+      const active = item.dataset.view === view;
+      item.classList.toggle("active", active);
+      if (active) item.setAttribute("aria-current", "page");
+      else item.removeAttribute("aria-current");
+    });
+    $("viewTitle").textContent = Object.prototype.hasOwnProperty.call(VIEW_TITLES, view) ? VIEW_TITLES[view] : "Tarnwick";
+    if (view === "lan") {
+      safeRender("LAN list", renderLanList);
+      refreshLanPeers();
+    } else if (view === "devices") {
+      refreshDevices();
+    } else if (view === "sessions") {
+      safeRender("sessions list", renderSessionList);
+      refreshStatus();
+    }
+  }
+
+  // ---- modals ----
+
+  // Bottom to top: the hub-node workbench counts as above the settings modal.
+  const MODALS = ["modal-settings", "modal-add-device", "modal-p2p-server"];
+  const modalReturnFocus = new Map();
+  let settingsGuard = null;
+  let settingsCleanup = null;
+
+  const isModalOpen = (id) => {
+    const m = $(id);
+    return !!m && m.classList.contains("open");
+  };
+
+  function topmostModal() {
+    for (let i = MODALS.length - 1; i >= 0; i--) if (isModalOpen(MODALS[i])) return MODALS[i];
+    return null;
+  }
+
+  function openModal(id) {
+    const m = $(id);
+    if (!m || m.classList.contains("open")) return;
+    modalReturnFocus.set(id, document.activeElement);
+    m.hidden = false;
+    m.classList.add("open");
+    const dialog = m.querySelector("[role=dialog]");
+    const first = m.querySelector("[autofocus]");
+    (first || dialog || m).focus();
+  }
+
+  // False when the settings panel's guard kept the settings modal open.
+  function closeModal(id, options) {
+    const m = $(id);
+    if (!m || !m.classList.contains("open")) return true;
+    const force = !!(options && options.force);
+    if (id === "modal-settings" && !force && typeof settingsGuard === "function" && settingsGuard() === false) {
+      return false;
+    }
+    m.classList.remove("open");
+    m.hidden = true;
+    if (id === "modal-settings" && typeof settingsCleanup === "function") {
+      safeRender("settings clean-up", settingsCleanup);
+    }
+    const back = modalReturnFocus.get(id);
+    modalReturnFocus.delete(id);
+    if (back && document.contains(back) && typeof back.focus === "function") back.focus();
+    return true;
+  }
+
+  function closeAllModals(force) {
+    let all = true;
+    for (const id of [...MODALS].reverse()) all = closeModal(id, { force: !!force }) && all;
+    return all;
+  }
+
+  // The settings panel registers whether it may close now, and its clean-up.
+  function setSettingsGuard(guard, cleanup) {
+    settingsGuard = typeof guard === "function" ? guard : null;
+    settingsCleanup = typeof cleanup === "function" ? cleanup : null;
+  }
+
+  function closeStatsPopover() {
+    const pop = document.querySelector(".vp-stats-popover.open");
+    if (pop) pop.classList.remove("open");
+  }
+
+  function bindModals() {
+    for (const id of MODALS) {
+      const backdrop = $(id);
+      if (!backdrop) continue;
+      let pressedOnBackdrop = false;
+      backdrop.addEventListener("mousedown", (e) => {
+        pressedOnBackdrop = e.target === backdrop;
+      });
+      backdrop.addEventListener("click", (e) => {
+        const closesBackdrop = e.target === backdrop && pressedOnBackdrop;
+        pressedOnBackdrop = false;
+        if (closesBackdrop) closeModal(id);
+      });
+    }
+    document.addEventListener("click", (e) => {
+      const button = e.target instanceof Element ? e.target.closest("[data-close-modal]") : null;
+      if (button) {
+        const holder = button.closest(".modal-backdrop");
+        const id = holder ? holder.id : topmostModal();
+        if (id) closeModal(id);
+      }
+      const pop = document.querySelector(".vp-stats-popover.open");
+      if (pop && e.target instanceof Element && !e.target.closest(".vp-stats-anchor")) closeStatsPopover();
+    });
+    document.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape") return;
+      const top = topmostModal();
+      if (top) {
+        e.preventDefault();
+        closeModal(top);
+      } else {
+        closeStatsPopover();
+      }
+    });
+  }
+
+  // ---- rendering of shell parts ----
+
+  function allSessions() {
+    return isObject(state.status) ? asList(state.status.active_sessions) : [];
+  }
+
+  function renderNavCounts() {
+    $("lanCount").textContent = String(state.lanPeers.length);
+    $("devicesCount").textContent = String(state.devices.length);
+    $("sessionsCount").textContent = String(allSessions().length);
+  }
+
+  function renderHostStatus() {
+    const s = state.status;
+    if (!isObject(s)) return;
+    const listening = Number(s.listen_port);
+    $("enginePillText").textContent =
+      Number.isInteger(listening) && listening > 0 ? "引擎运行中 · UDP " + listening : "引擎运行中";
+    $("enginePill").title = $("enginePillText").textContent;
+    $("enginePill").classList.add("live");
+    $("hostDeviceId").textContent = textOr(s.device_id, "--");
+    $("hostDirectAddr").textContent = textOr(s.direct_addr, "--");
+    $("lanBastionBadge").hidden = s.inbound_tunnel_scope !== "lan_subnet";
+
+    const outbound = allSessions().filter((x) => x.direction === "outbound");
+    $("remoteGroup").hidden = outbound.length === 0;
+    setHtmlIfChanged(
+      $("remoteSessionList"),
+      outbound
+        .map((x) => {
+          const pill = isVideoSession(x) ? Math.round(Number(x.fps) || 0) + "fps" : modeLabel(x.mode);
+          return (
+            '<div role="listitem"><button type="button" class="nav-item remote-entry" data-session-id="' +
+            escapeHtml(x.session_id) + '" aria-label="' + escapeHtml(textOr(x.peer_name, "--") + " · " + pill) + '"><span class="os-glyph" aria-hidden="true">' + escapeHtml(osGlyph(x.peer_os)) +
+            '</span><span class="nav-label">' + escapeHtml(textOr(x.peer_name, "--")) +
+            '</span><span class="count-pill">' + escapeHtml(pill) + "</span></button></div>"
+          );
+        })
+        .join(""),
+    );
+    renderNavCounts();
+    if (state.currentView === "sessions") safeRender("sessions list", renderSessionList);
+    if (state.currentView === "lan") safeRender("LAN list", renderLanList);
+  }
+
+  function emptyRow(text) {
+    return '<div class="empty">' + escapeHtml(text) + "</div>";
+  }
+
+  function renderLanList() {
+    setHtmlIfChanged(
+      $("lanList"),
+      state.lanPeers.length === 0
+        ? emptyRow("暂未发现局域网内的 Tarnwick 设备")
+        : state.lanPeers
+            .map(
+              (p) =>
+                '<div class="list-row"><span class="os-glyph" aria-hidden="true">' + escapeHtml(osGlyph(p.os)) +
+                '</span><div class="list-main"><div class="list-title">' + escapeHtml(textOr(p.hostname, "--")) +
+                '</div><div class="list-sub mono">' + escapeHtml(textOr(p.device_id, "--")) + " · " +
+                escapeHtml(textOr(p.direct_addr, "--")) + "</div></div></div>",
+            )
+            .join(""),
+    );
+  }
+
+  function renderDeviceList() {
+    setHtmlIfChanged(
+      $("deviceList"),
+      state.devices.length === 0
+        ? emptyRow("还没有保存的设备")
+        : state.devices
+            .map(
+              (d) =>
+                '<div class="list-row"><div class="list-main"><div class="list-title">' +
+                escapeHtml(textOr(d.name, "--")) + '</div><div class="list-sub">' +
+                escapeHtml(textOr(d.device_id, textOr(d.direct_addr, "--"))) + " · " +
+                escapeHtml(formatPeerTimestamp(d.last_seen_at)) + "</div></div></div>",
+            )
+            .join(""),
+    );
+  }
+
+  function renderSessionList() {
+    const sessions = allSessions();
+    setHtmlIfChanged(
+      $("sessionList"),
+      sessions.length === 0
+        ? emptyRow("当前没有活跃会话")
+        : sessions
+            .map((x) => {
+              const path = shortPathInfo(x.path);
+              return (
+                '<div class="list-row"><div class="list-main"><div class="list-title">' +
+                escapeHtml(textOr(x.peer_name, textOr(x.peer_addr, "--"))) + '</div><div class="list-sub">' +
+                escapeHtml(modeLabel(x.mode)) + " · " + escapeHtml(x.direction === "outbound" ? "远控对方" : "被远控") +
+                '</div></div><span class="tone tone-' + escapeHtml(path.tone) + '" title="' + escapeHtml(path.full) + '">' +
+                escapeHtml(path.short) + "</span></div>"
+              );
+            })
+            .join(""),
+    );
+  }
+
+  // Filled by the collaboration strip and the update panel.
+  function renderMacCollabStrip() {}
+  function renderUpdatePanel() {
+    const st = isObject(state.updaterStatus) ? state.updaterStatus : null;
+    $("settingsUpdateDot").hidden = !(st && st.show_badge === true);
+  }
+
+  // ---- backend refreshes (each logs its own failure and keeps the last data) ----
+
+  async function refreshStatus() {
+    if (state.statusRefreshInFlight) return;
+    state.statusRefreshInFlight = true;
+    try {
+      const s = await ipc.getStatus();
+      if (isObject(s)) {
+        state.status = s;
+        safeRender("host status", renderHostStatus);
+      }
+    } catch (err) {
+      console.warn("[status] refresh failed", err);
+    } finally {
+      state.statusRefreshInFlight = false;
+    }
+  }
+
+  async function refreshLanPeers() {
+    try {
+      state.lanPeers = asList(await ipc.listLanPeers());
+      safeRender("nav counts", renderNavCounts);
+      if (state.currentView === "lan") safeRender("LAN list", renderLanList);
+    } catch (err) {
+      console.warn("[lan] refresh failed", err);
+    }
+  }
+
+  async function refreshDevices() {
+    try {
+      state.devices = asList(await ipc.listDevices());
+      safeRender("nav counts", renderNavCounts);
+      safeRender("device list", renderDeviceList);
+    } catch (err) {
+      console.warn("[devices] refresh failed", err);
+    }
+  }
+
+  async function refreshHubNodes() {
+    try {
+      state.relayNodes = asList(await ipc.listRelayNodes()).filter((n) => n.hub_kind !== "built_in");
+    } catch (err) {
+      console.warn("[hub] refresh failed", err);
+    }
+  }
+
+  const CAPS_DEBOUNCE_MS = 5000;
+  async function refreshLocalCaps(force) {
+    const now = Date.now();
+    if (state.localCapsLoading) return;
+    if (!force && now - state.lastLocalCapsRefreshAt < CAPS_DEBOUNCE_MS) return;
+    state.localCapsLoading = true;
+    state.lastLocalCapsRefreshAt = now;
+    try {
+      const caps = await ipc.getLocalHostCapabilities();
+      if (isObject(caps)) state.localCaps = caps;
+    } catch (err) {
+      console.warn("[caps] refresh failed", err);
+    } finally {
+      state.localCapsLoading = false;
+    }
+  }
+
+  async function refreshUpdaterStatus() {
+    try {
+      const st = await ipc.updaterGetStatus();
+      if (isObject(st)) {
+        state.updaterStatus = st;
+        safeRender("update panel", renderUpdatePanel);
+      }
+    } catch (err) {
+      console.warn("[updater] refresh failed", err);
+    }
+  }
+
+  // The open viewport's telemetry (the viewport fills it in).
+  async function refreshViewportTelemetry() {
+    if (!state.vp.open || !state.vp.sessionId || state.telemetryRefreshInFlight) return;
+    state.telemetryRefreshInFlight = true;
+    const gen = state.vp.sessionGen;
+    try {
+      const snap = await ipc.getSessionSnapshot(state.vp.sessionId);
+      if (gen === state.vp.sessionGen && isObject(snap)) state.vp.snapshot = snap;
+    } catch (err) {
+      console.warn("[viewport] telemetry failed", err);
+    } finally {
+      state.telemetryRefreshInFlight = false;
+    }
+  }
+
+  // ---- status polling ----
+
+  function scheduleStatusPoll() {
+    clearTimeout(state.statusPollTimer);
+    state.statusPollTimer = 0;
+    if (!ipc.isDesktopShell() || document.visibilityState !== "visible") return;
+    state.statusPollTimer = setTimeout(async () => {
+      state.statusPollTimer = 0;
+      await refreshStatus();
+      if (isObject(state.status) && state.status.lan_discovery_enabled === true && state.currentView === "lan") {
+        await refreshLanPeers();
+      }
+      if (!state.statusPollTimer) scheduleStatusPoll();
+    }, state.vp.open ? 10000 : 3000);
+  }
+
+  function onVisibilityChange() {
+    if (document.visibilityState !== "visible") {
+      clearTimeout(state.statusPollTimer);
+      state.statusPollTimer = 0;
+      return;
+    }
+    if (!ipc.isDesktopShell()) return;
+    refreshStatus();
+    refreshLocalCaps(false);
+    refreshViewportTelemetry();
+    scheduleStatusPoll();
+  }
+
+  // ---- events ----
+
+  // Filled by the connect flows; until then a link is counted and kept.
+  function handleDeepLink(link) {
+    if (!isObject(link)) return;
+    state.deepLinksHandled += 1;
+    state.lastDeepLink = { link, devicesKnown: state.devices.length, statusKnown: isObject(state.status) };
+  }
+
+  function onFrameReady(payload) {
+    if (!isObject(payload)) return;
+    state.vp.eventDrivenFrames = true;
+  }
+
+  function onUpdateStatus(payload) {
+    if (!isObject(payload)) return;
+    state.updaterStatus = payload;
+    safeRender("update panel", renderUpdatePanel);
+  }
+
+  function onUpdateProgress(payload) {
+    if (!isObject(payload)) return;
+    state.pendingUpdaterProgress = payload;
+    if (state.updaterProgressRafId) return;
+    state.updaterProgressRafId = requestAnimationFrame(() => {
+      state.updaterProgressRafId = 0;
+      state.updaterProgress = state.pendingUpdaterProgress;
+      state.pendingUpdaterProgress = null;
+      safeRender("update panel", renderUpdatePanel);
+    });
+  }
+
+  function subscribeEvents() {
+    ipc.listen("tarnwick://frame-ready", onFrameReady);
+    ipc.listen("tarnwick://cursor-update", () => {});
+    ipc.listen("tarnwick://deep-link", handleDeepLink);
+    ipc.listen("tarnwick://update-status", onUpdateStatus);
+    ipc.listen("tarnwick://update-progress", onUpdateProgress);
+    const logged = (name) => (err) => console.warn("[events] subscription to " + name + " failed", err);
+    state.vp.ptyListenerReady = ipc.listenAsync("tarnwick://pty-data", () => {});
+    state.vp.ptyListenerReady.catch(logged("tarnwick://pty-data"));
+    ipc.listenAsync("tarnwick://os-drag", () => {}).catch(logged("tarnwick://os-drag"));
+    ipc.listenAsync("tarnwick://file-transfer-event", () => {}).catch(logged("tarnwick://file-transfer-event"));
+  }
+
+  // ---- handlers ----
+
+  async function startSelfTest() {
+    try {
+      const s = await ipc.getStatus();
+      const port = isObject(s) ? Number(s.listen_port) : NaN;
+      showToast("本机自测：直连 127.0.0.1:" + (Number.isInteger(port) ? port : "--"), false);
+    } catch (err) {
+      showToast(errorText(err), true);
+    }
+  }
+
+  function bindHandlers() {
+    document.querySelectorAll(".nav-item[data-view]").forEach((item) => {
+      item.addEventListener("click", () => switchView(item.dataset.view));
+    });
+    $("remoteSessionList").addEventListener("click", (e) => {
+      const entry = e.target instanceof Element ? e.target.closest("[data-session-id]") : null;
+      if (entry) ipc.getSessionSnapshot(entry.dataset.sessionId).catch((err) => showToast(errorText(err), true));
+    });
+    $("themeToggle").addEventListener("click", toggleTheme);
+    $("settingsThemeSelect").addEventListener("change", (e) => setThemePref(e.target.value));
+    $("openSettings").addEventListener("click", () => openModal("modal-settings"));
+    $("openHubWorkbench").addEventListener("click", () => openModal("modal-p2p-server"));
+    $("openAddDevice").addEventListener("click", () => openModal("modal-add-device"));
+    $("lanBastionBadge").addEventListener("click", () => openModal("modal-settings"));
+    $("selfTestConnect").addEventListener("click", startSelfTest);
+    $("deviceSearch").addEventListener("input", (e) => {
+      state.searchQuery = e.target.value;
+    });
+    bindModals();
+    bindWindowDragRegions();
+    document.addEventListener("visibilitychange", onVisibilityChange);
+    window.addEventListener("focus", () => {
+      if (ipc.isDesktopShell()) refreshLocalCaps(false);
+    });
+    document.addEventListener("fullscreenchange", syncFullscreenState);
+    if (darkQuery) {
+      const onSystemChange = () => {
+        if (state.themePref === "system") applyThemeAndChrome();
+      };
+      if (darkQuery.addEventListener) darkQuery.addEventListener("change", onSystemChange);
+      else if (darkQuery.addListener) darkQuery.addListener(onSystemChange);
+    }
+  }
+
+  // ---- start-up ----
+
+  async function init() {
+    // 1. handlers, form state, full screen
+    bindHandlers();
+    await syncFullscreenState();
+
+    // 2. outside the application: preview data and the warning
+    if (!ipc.isDesktopShell()) {
+      applyThemeAndChrome();
+      await Promise.all([refreshLocalCaps(true), refreshUpdaterStatus()]);
+      showToast("当前为浏览器预览，请运行编译后的 Tarnwick.app 或 Tarnwick-Portable.exe", true);
+      return;
+    }
+
+    // 3. subscriptions
+    try {
+      subscribeEvents();
+    } catch (err) {
+      console.warn("[events] subscribing failed", err);
+    }
+
+    // 4. platform facts, then the initial data in parallel
+    let platformOk = true;
+    try {
+      const platform = await ipc.getPlatformInfo();
+      state.platform = isObject(platform) ? platform : null;
+    } catch (err) {
+      platformOk = false;
+      showToast("初始化引擎失败: " + errorText(err), true);
+    }
+    applyThemeAndChrome();
+    if (platformOk) {
+      await Promise.all([
+        refreshStatus(),
+        refreshLanPeers(),
+        refreshDevices(),
+        refreshHubNodes(),
+        refreshLocalCaps(true),
+        refreshUpdaterStatus(),
+      ]);
+    }
+
+    // 5. a link that arrived before the page was ready, once the data is known
+    try {
+      const link = await ipc.takePendingDeepLink();
+      if (link) handleDeepLink(link);
+    } catch (_) {
+      // nothing pending that can be read
+    }
+
+    // 6. polling
+    scheduleStatusPoll();
+    setInterval(() => {
+      if (document.visibilityState === "visible") refreshViewportTelemetry();
+    }, 1000);
+  }
+
+  window.TarnwickPage = Object.freeze({
+    state,
+    escapeHtml,
+    setHtmlIfChanged,
+    showToast,
+    writeClipboardText,
+    copyText,
+    setPasswordVisibility,
+    formatDeviceIdInput,
+    formatBytes,
+    formatCountdown,
+    formatPeerTimestamp,
+    decodeBase64ToBytes,
+    makeUuid,
+    isMacClient,
+    isWinClient,
+    osLabel,
+    osGlyph,
+    modeLabel,
+    pathLabel,
+    shortPathInfo,
+    sessionAllowsVideo,
+    sessionAllowsPty,
+    sessionAllowsFile,
+    sessionAllowsForward,
+    sessionAllowsDrawerTab,
+    isVideoSession,
+    errorText,
+    applyThemeAndChrome,
+    switchView,
+    openModal,
+    closeModal,
+    closeAllModals,
+    setSettingsGuard,
+    scheduleStatusPoll,
+    refreshStatus,
+  });
+
   document.addEventListener("DOMContentLoaded", () => {
-    document.getElementById("app").textContent = ipc.isDesktopShell() ? "Tarnwick" : "Tarnwick (preview)";
+    init().catch((err) => {
+      console.error("[init] failed", err);
+      showToast("初始化引擎失败: " + errorText(err), true);
+    });
   });
 })();

@@ -23,6 +23,10 @@ test("stub shell: fixtures, rejections, frames, events and the record of calls",
     list_lan_peers: () => { throw 42; },
   });
   await p.page.goto(shell.url);
+  // The page's own start-up runs against the same stub; wait for it, then take a fresh record.
+  await p.page.waitForFunction(() => document.querySelector(".toast-error"));
+  stub.calls.length = 0;
+  const pageListeners = await stub.listenerCount(p.page, "tarnwick://frame-ready");
   const got = await p.page.evaluate(async () => {
     const settle = (pr) => pr.then((ok) => ({ ok }), (err) => ({ err }));
     const frame = await KeloIPC.pollLatestFrame("s", 9);
@@ -48,9 +52,9 @@ test("stub shell: fixtures, rejections, frames, events and the record of calls",
   await stub.emit(p.page, "tarnwick://frame-ready", { session_id: "s", frame_id: 3 });
   await stub.emit(p.page, "tarnwick://cursor-update", {});
   assert.deepEqual(await p.page.evaluate(() => window.__seen), [{ session_id: "s", frame_id: 3 }]);
-  assert.equal(await stub.listenerCount(p.page, "tarnwick://frame-ready"), 1);
+  assert.equal(await stub.listenerCount(p.page, "tarnwick://frame-ready"), pageListeners + 1);
   await p.page.evaluate(() => window.__stop());
-  assert.equal(await stub.listenerCount(p.page, "tarnwick://frame-ready"), 0);
+  assert.equal(await stub.listenerCount(p.page, "tarnwick://frame-ready"), pageListeners);
   assert.deepEqual(stub.calls.slice(0, 2), [
     { command: "poll_latest_frame", args: { sessionId: "s", afterFrameId: 9 } },
     { listen: "tarnwick://frame-ready" },
