@@ -273,6 +273,28 @@ TEST(ServeHeadless, JsonReportsThenPersistsAcrossRuns) {
   }
 }
 
+TEST(ServeHeadless, EachGeneratedPasscodeIsShownOnceOnTheConsole) {
+  TempDir tmp("tw-headless");
+  const std::regex shown(
+      "  Passcode \\(ONCE\\)   : ([0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4})\n"
+      "  Note              : Shown ONCE — save in Quillton now \\(stored encrypted in local "
+      "vault\\)\\.\n");
+  std::vector<std::string> passcodes;
+  for (int run = 0; run < 2; ++run) {
+    auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--generate-unattended"}));
+    ASSERT_TRUE(p->wait_for_out(kReady, 20s)) << p->err();
+    EXPECT_THAT(p->out(), HasSubstr("  Unattended Access : active (freshly generated) "
+                                    "(slot_online=false)\n"));
+    std::smatch m;
+    const std::string out = p->out();
+    ASSERT_TRUE(std::regex_search(out, m, shown)) << out;
+    passcodes.push_back(m[1]);
+    EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+    EXPECT_THAT(p->err(), ::testing::Not(HasSubstr(passcodes.back())));
+  }
+  EXPECT_NE(passcodes[0], passcodes[1]);
+}
+
 TEST(ServeHeadless, PasscodeFromTheEnvironment) {
   TempDir tmp("tw-headless");
   auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--unattended-passcode-env",
