@@ -99,6 +99,8 @@ DaemonResult<std::vector<storage::RelayNodeRecord>> LiveRemoteEngine::upsert_rel
 
 DaemonResult<std::vector<storage::AuditLogEntry>> LiveRemoteEngine::list_audit_logs(
     std::uint64_t limit) {
+  // The store reads at least one row; at most `limit` means none for 0.
+  if (limit == 0) return std::vector<storage::AuditLogEntry>{};
   return lift(db->list_audit_logs(limit));
 }
 

@@ -1,11 +1,14 @@
 // Which hub the engine uses: the hub of one outbound connect, switching the hub mode, configuring
-// a self-hosted hub, and the calibrated hub clock.
+// a self-hosted hub, the calibrated hub clock, and the hub-node operations of the application
+// (select, probe, delete, clear, import).
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub_nodes.hpp"
+#include "engine/hub_probe.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "protocol/uri.hpp"
 
@@ -26,6 +29,10 @@ constexpr std::string_view kInvalidNodeIdText = "该设备绑定的 Grellin 节�
 constexpr std::string_view kRemovedNodeText =
     "该设备绑定的自建 Grellin 节点已被移除，请在设备设置中重新选择节点。";
 constexpr std::string_view kBadServerKeyText = "服务端公钥必须是 64 位十六进制 Ed25519 公钥";
+constexpr std::string_view kBadHubNodeIdText = "无效的 Grellin 节点 ID: {}";
+constexpr std::string_view kProbeSealText = "官方内置 Grellin 0x02 加密信令封装失败: {}";
+constexpr std::string_view kProbeTimeoutText =
+    "Grellin 节点 {} 探测超时（UDP/TCP {} 不可达或密钥不匹配）";
 
 std::string trimmed(std::string_view text) {
   return std::string(protocol::trim_unicode_whitespace(text));
@@ -251,6 +258,145 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
   (void)db->append_audit_log(audit::event::kP2pServer, std::nullopt, signal_addr,
                              audit::outcome::kOk, audit::msg::kSelfHostedConfigured);
   co_return status();
+}
+
+base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRemoteEngine> engine,
+                                                         std::string node_id) {
+  LiveRemoteEngine& e = *engine;
+  const std::string id_text = trimmed(node_id);
+  if (id_text == protocol::hub::kBuiltinPresetId) {
+    co_return co_await e.set_hub_mode(HubMode::BuiltIn, std::nullopt);
+  }
+  const auto id = base::Uuid::parse(id_text);
+  if (!id)
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format(fmt::runtime(kBadHubNodeIdText), id_text)));
+  // Nothing is revoked for a node that is not stored or settings that cannot be read.
+  const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
+  TW_CO_TRY_ASSIGN(const auto row, e.db->get_relay_node(*id));
+  if (!row || row->hub_kind != protocol::HubKind::SelfHosted) {
+    co_return std::unexpected(
+        DaemonError::not_found(fmt::format("未找到指定的自建 Grellin 节点 ({})", id->to_string())));
+  }
+  TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
+
+  co_await e.revoke_published_temp_slot();
+  co_await e.revoke_published_unattended_slot();
+  TW_CO_TRY_ASSIGN(auto hub, p2p::select_default_p2p_server(store, *id));
+  settings.hub_mode = HubMode::SelfHosted;
+  TW_CO_TRY(e.db->save_app_settings(settings));
+
+  const std::string name = hub.name;
+  const std::string signal_addr = hub.signal_addr;
+  e.hub_mode.set(HubMode::SelfHosted);
+  (void)e.active_hub.replace(std::move(hub));
+  reset_hub_signalling(e);
+  e.stop_tcp_signal_listener();
+  e.cancel_all_standby_relays();
+  e.publish_notify.notify_one();
+
+  (void)e.db->append_audit_log(audit::event::kHubNode, std::nullopt, signal_addr,
+                               audit::outcome::kOk,
+                               fmt::format(fmt::runtime(audit::msg::kHubNodeSelected), name));
+  co_return e.status();
+}
+
+base::Task<DaemonResult<HubProbeResult>> probe_hub_node(std::shared_ptr<LiveRemoteEngine> engine,
+                                                        std::optional<std::string> node_id) {
+  LiveRemoteEngine& e = *engine;
+  TW_CO_TRY_ASSIGN(const ActiveP2pServer hub, e.resolve_hub_for_connect(std::nullopt, node_id));
+  auto probed = co_await p2p::probe_hub_server(hub, p2p::kHubProbeTimeout, e.resolver());
+  if (!probed) {
+    if (probed.error().kind() == DaemonError::Kind::Crypto) {
+      co_return std::unexpected(
+          DaemonError::ipc(fmt::format(fmt::runtime(kProbeSealText), probed.error().detail())));
+    }
+    co_return std::unexpected(probed.error());
+  }
+  HubProbeResult result = std::move(*probed);
+  if (!result.reachable) {
+    result.error = fmt::format(fmt::runtime(kProbeTimeoutText), hub.name, hub.signal_addr);
+    co_return result;
+  }
+  const auto in_use = e.active_hub.get();
+  if (in_use && in_use->id == hub.id && in_use->signal_addr == hub.signal_addr &&
+      result.server_time_unix) {
+    (void)e.calibrate_server_clock(*result.server_time_unix);
+  }
+  if (hub.hub_kind == protocol::HubKind::SelfHosted) {
+    // A node deleted meanwhile stays deleted; a failed write only loses the figure.
+    if (auto row = e.db->get_relay_node(hub.id); row && *row) {
+      storage::RelayNodeRecord updated = **row;
+      updated.last_latency_ms = result.rtt_ms;
+      updated.updated_at = base::utc_now();
+      (void)e.db->upsert_relay_node(updated);
+    }
+  }
+  co_return result;
+}
+
+base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveRemoteEngine> engine,
+                                                           base::Uuid id) {
+  LiveRemoteEngine& e = *engine;
+  const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
+  const auto current = e.active_hub.get();
+  const bool in_use =
+      current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
+  if (in_use) {
+    co_await e.revoke_published_temp_slot();
+    co_await e.revoke_published_unattended_slot();
+  }
+  TW_CO_TRY_ASSIGN(auto next, p2p::delete_p2p_server_by_id(store, id));
+  if (in_use && e.hub_mode.get() == HubMode::SelfHosted) {
+    (void)p2p::write_hub_bootstrap_metadata(e.config.data_dir, HubMode::SelfHosted, next,
+                                            e.config.headless_test_mode);
+    const bool wake = next.has_value();
+    (void)e.active_hub.replace(std::move(next));
+    reset_hub_signalling(e);
+    e.stop_tcp_signal_listener();
+    e.cancel_all_standby_relays();
+    if (wake) e.publish_notify.notify_one();
+  }
+  co_return e.status();
+}
+
+base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
+    std::shared_ptr<LiveRemoteEngine> engine) {
+  LiveRemoteEngine& e = *engine;
+  // Settings that cannot be read end the operation before anything is revoked or deleted.
+  TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
+  co_await e.revoke_published_temp_slot();
+  co_await e.revoke_published_unattended_slot();
+  (void)e.active_hub.replace(std::nullopt);
+  reset_hub_signalling(e);
+  e.stop_tcp_signal_listener();
+  e.cancel_all_standby_relays();
+
+  TW_CO_TRY(p2p::clear_default_p2p_server(
+      p2p::HubStore{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode}));
+  settings.hub_mode = HubMode::DirectOnly;
+  TW_CO_TRY(e.db->save_app_settings(settings));
+  e.hub_mode.set(HubMode::DirectOnly);
+
+  (void)e.db->append_audit_log(audit::event::kP2pServer, std::nullopt, std::nullopt,
+                               audit::outcome::kOk, audit::msg::kSelfHostedCleared);
+  co_return e.status();
+}
+
+base::Task<DaemonResult<LiveHostStatus>> import_p2p_server_uri(
+    std::shared_ptr<LiveRemoteEngine> engine, std::string uri,
+    std::optional<std::string> access_key) {
+  LiveRemoteEngine& e = *engine;
+  TW_CO_TRY_ASSIGN(auto link, p2p::parse_hub_import_uri(uri));
+  SelfHostedHubFields fields;
+  fields.signal_addr = std::move(link.signal_addr);
+  fields.server_pubkey_hex = std::move(link.server_pubkey_hex);
+  fields.relay_addr = std::move(link.relay_addr);
+  fields.name = std::move(link.name);
+  fields.wss_url = std::move(link.wss_url);
+  fields.access_key = std::move(link.access_key);
+  if (auto key = non_blank(access_key)) fields.access_key = std::move(key);
+  co_return co_await e.configure_p2p_server_full(std::move(fields));
 }
 
 }  // namespace tarnwick::engine

@@ -1,9 +1,15 @@
 #include "app/lib/commands.hpp"
 
+#include "app/lib/host_commands.hpp"
+#include "app/lib/hub_commands.hpp"
 #include "app/lib/system_commands.hpp"
 
 namespace tarnwick::app {
 
-void register_commands(Dispatcher& dispatcher) { register_system_commands(dispatcher); }
+void register_commands(Dispatcher& dispatcher) {
+  register_host_commands(dispatcher);
+  register_hub_commands(dispatcher);
+  register_system_commands(dispatcher);
+}
 
 }  // namespace tarnwick::app

@@ -99,9 +99,8 @@ bool headless_test_mode_from(const EnvLookup& environment) {
 
 PlatformInfo collect_platform_info() {
   services::UserFolders folders;
-  (void)services::process_file_identity()->run([&](const services::UserFolders& f) {
-    folders = f;
-  });
+  (void)services::process_file_identity()->run(
+      [&](const services::UserFolders& f) { folders = f; });
   PlatformInfo p;
   p.os = protocol::OsKind::Linux;
   p.arch = std::string(services::updater::kArchName);
@@ -110,8 +109,7 @@ PlatformInfo collect_platform_info() {
   p.privilege_mode = engine::service::detect_runtime_mode(false);
   p.is_portable = false;
   std::error_code ec;
-  p.service_installed =
-      fs::exists(fs::path(std::string(engine::service::kDaemonPlistPath)), ec);
+  p.service_installed = fs::exists(fs::path(std::string(engine::service::kDaemonPlistPath)), ec);
   p.uac_ready = true;
   p.backdrop = "none";
   p.default_shell = login_shell_name();
@@ -217,8 +215,8 @@ void handle_exit(const std::shared_ptr<AppState>& state) {
         .get();
   } catch (const std::exception& e) {
     // The process is ending either way; the engine's own shutdown still closes what it can.
-    base::logger("tarnwick_app")->warn(
-        base::format_fields("graceful engine shutdown failed", {{"error", e.what()}}));
+    base::logger("tarnwick_app")
+        ->warn(base::format_fields("graceful engine shutdown failed", {{"error", e.what()}}));
     engine->shutdown();
   }
 }

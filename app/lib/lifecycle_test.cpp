@@ -18,16 +18,6 @@ using Call = RecordingAppHandle::Call;
 constexpr std::string_view kLink = "tarnwick://connect/123-456-789";
 constexpr std::string_view kLinkJson = R"({"Connect":{"device_id":"123456789","mode":"control"}})";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 std::vector<std::string> whats(const RecordingAppHandle& h) {
   std::vector<std::string> out;
   for (const Call& c : h.calls()) out.push_back(c.what);
@@ -36,9 +26,8 @@ std::vector<std::string> whats(const RecordingAppHandle& h) {
 
 TEST(HeadlessTestMode, OnlyOneTrueOrYesInAnyCaseSwitchItOn) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {" Yes ", true}, {"TRUE", true},  {"1", true},    {"\tyes\n", true},
-      {"on", false},   {"2", false},    {"", false},    {std::nullopt, false},
-      {"y\xffs", false}, {"true1", false},
+      {" Yes ", true}, {"TRUE", true}, {"1", true},           {"\tyes\n", true}, {"on", false},
+      {"2", false},    {"", false},    {std::nullopt, false}, {"y\xffs", false}, {"true1", false},
   };
   for (const auto& [value, on] : cases) {
     EnvLookup env = [v = value](std::string_view name) -> std::optional<std::string> {
@@ -101,7 +90,8 @@ TEST(TrayAndDrag, DragSummaryCapsItemsAndReadsEachPath) {
   std::ofstream(file) << "hello";
   fs::create_directory(dir.path() / "folder");
   std::vector<fs::path> paths = {file, dir.path() / "folder", dir.path() / "vanished",
-                                 fs::path("/tmp/bad\xff" "name")};
+                                 fs::path("/tmp/bad\xff"
+                                          "name")};
   for (int i = 0; i < 116; ++i) paths.push_back(file);
 
   const OsDragEventPayload drop = os_drag_drop(paths, 12.5, 40);

@@ -130,8 +130,8 @@ base::Task<Reply> toggle_launch_agent(CommandContext ctx, Args args) {
   try {
     toggled = co_await base::spawn_blocking(std::move(job));
   } catch (...) {
-    co_return Reply::error(fmt::format("切换 LaunchAgent 任务失败: {}",
-                                       exception_text(std::current_exception())));
+    co_return Reply::error(
+        fmt::format("切换 LaunchAgent 任务失败: {}", exception_text(std::current_exception())));
   }
   if (!toggled) co_return Reply::error(toggled.error());
   {

@@ -39,8 +39,8 @@ class SystemCommandsTest : public AppTest {
   void start_app() {
     auto in = setup_input({"app"}, false);
     in.tools.now = [this] { return Clock::time_point(now_.load()); };
-    for (auto* port : {&in.tools.probe_ports.ssh, &in.tools.probe_ports.vnc,
-                       &in.tools.probe_ports.rdp}) {
+    for (auto* port :
+         {&in.tools.probe_ports.ssh, &in.tools.probe_ports.vnc, &in.tools.probe_ports.rdp}) {
       *port = reserve_port();
     }
     ASSERT_TRUE(setup(std::move(in))) << setup_error_;
@@ -90,8 +90,8 @@ TEST_F(SystemCommandsTest, PaneTableRunsTheOpenerAndIgnoresItsExitStatus) {
   };
   for (const auto& [kind, url] : cases) {
     EXPECT_EQ(macos_privacy_settings_url(kind), url);
-    const Reply r = invoke("open_macos_privacy_settings",
-                           "{\"kind\":" + protocol::json::write(kind) + "}");
+    const Reply r =
+        invoke("open_macos_privacy_settings", "{\"kind\":" + protocol::json::write(kind) + "}");
     EXPECT_EQ(r, Reply::nothing()) << kind;
     const auto runs = runner_->runs();
     ASSERT_FALSE(runs.empty());
@@ -159,7 +159,8 @@ TEST_F(SystemCommandsTest, LaunchAgentInstallWritesTheListAndBootstrapsIt) {
   EXPECT_EQ(result->message, "已开启 macOS 后台登录自启（LaunchAgent），下次登录将自动静默启动");
   const std::string plist = read_file(agent_plist());
   EXPECT_EQ(plist, service::macos_launch_agent_plist_xml_with_args(exe, {"--minimized"}, false));
-  EXPECT_NE(plist.find("    <string>" + exe + "</string>\n    <string>--minimized</string>\n"
+  EXPECT_NE(plist.find("    <string>" + exe +
+                       "</string>\n    <string>--minimized</string>\n"
                        "  </array>\n"),
             std::string::npos);
   EXPECT_NE(plist.find("<key>KeepAlive</key>\n  <false/>"), std::string::npos);
@@ -169,7 +170,8 @@ TEST_F(SystemCommandsTest, LaunchAgentInstallWritesTheListAndBootstrapsIt) {
   const auto runs = runner_->runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].program, kLaunchctl);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"bootout", "gui/" + uid + "/io.tarnwick.agent"}));
+  EXPECT_EQ(runs[0].args,
+            (std::vector<std::string>{"bootout", "gui/" + uid + "/io.tarnwick.agent"}));
   EXPECT_EQ(runs[1].args,
             (std::vector<std::string>{"bootstrap", "gui/" + uid, agent_plist().string()}));
   // The next probe sees the agent.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib/commands.hpp"
@@ -41,9 +42,9 @@ class RecordingRunner final : public base::CommandRunner {
     runs_.push_back({spec.program.string(), spec.args});
     for (const auto& p : unstartable_) {
       if (p == spec.program.string()) {
-        return std::unexpected(base::CommandError(base::CommandError::Kind::spawn,
-                                                  std::make_error_code(std::errc::no_such_file_or_directory),
-                                                  spec.program.string()));
+        return std::unexpected(base::CommandError(
+            base::CommandError::Kind::spawn,
+            std::make_error_code(std::errc::no_such_file_or_directory), spec.program.string()));
       }
     }
     auto it = scripts_.find(spec.program.string());
@@ -63,6 +64,15 @@ class RecordingRunner final : public base::CommandRunner {
   std::vector<std::string> unstartable_;
   std::vector<Run> runs_;
 };
+
+// The value of a successful reply (a failed expectation otherwise).
+template <class T>
+T read_reply(const Reply& r) {
+  EXPECT_EQ(r.kind, Reply::Kind::json) << r.body;
+  auto v = protocol::json::read<T>(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v ? *v : T{};
+}
 
 class AppTest : public engine::testing::EngineTest {
  protected:
@@ -85,8 +95,7 @@ class AppTest : public engine::testing::EngineTest {
     in.engine_config = config(true);
     in.engine_env = env();
     in.args = std::move(args);
-    in.environment =
-        headless ? env_of({{"TARNWICK_HEADLESS_TEST_MODE", "1"}}) : env_of({});
+    in.environment = headless ? env_of({{"TARNWICK_HEADLESS_TEST_MODE", "1"}}) : env_of({});
     in.tools.runner = runner_;
     in.tools.opener = "/test/bin/opener";
     in.tools.launchctl.path = "/test/bin/launchctl";
@@ -117,9 +126,20 @@ class AppTest : public engine::testing::EngineTest {
   Reply invoke(std::string_view name, std::string_view args_json = "{}") {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    dispatcher_->dispatch(name, args_json, [promise](Reply r) { promise->set_value(std::move(r)); });
+    dispatcher_->dispatch(name, args_json,
+                          [promise](Reply r) { promise->set_value(std::move(r)); });
     return future.get();
   }
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
   // The reply's error text (empty when it succeeded).
   static std::string error_text(const Reply& r) {
     if (r.kind != Reply::Kind::error) return {};
