@@ -2,12 +2,15 @@
 // dispatcher, for working on the page and for its tests. Not shipped.
 //
 //   tarnwick-app-devshell [--http-port N] [--engine-port N] [--data-dir DIR] [--x11]
-//                         [--assets-only] [--test-control]
+//                         [--opener PATH] [--assets-only] [--test-control] [-- ARGS...]
 //
-// Prints one JSON line when ready: {"url":..., "ws":..., "device_id":...}. The engine runs
-// direct-only (no hub is ever contacted) with its data in DIR (a fresh temporary folder by
-// default, removed at exit) and, unless --x11, on its synthetic display. --test-control reads
-// lines "emit <event> <JSON payload>" from standard input and stops at its end.
+// Prints one JSON line when ready: {"url":..., "ws":..., "device_id":...}. The application is set
+// up as the windowed one is (its set-up hook, every command body), in headless test mode: the
+// engine runs direct-only (no hub is ever contacted) with its data in DIR (a fresh temporary
+// folder by default, removed at exit) and, unless --x11, on its synthetic display. ARGS are the
+// application's own command line (a deep link, say). --opener replaces the system opener (tests
+// pass a recording fake). --test-control reads lines "emit <event> <JSON payload>" from standard
+// input and stops at its end.
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -25,7 +28,9 @@
 #include <thread>
 
 #include "app/devshell/server.hpp"
+#include "app/lib/commands.hpp"
 #include "app/lib/dispatcher.hpp"
+#include "app/lib/lifecycle.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "storage/db.hpp"
@@ -43,12 +48,14 @@ struct Options {
   bool x11 = false;
   bool assets_only = false;
   bool test_control = false;
+  std::optional<fs::path> opener;
+  std::vector<std::string> app_args;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "tarnwick-app-devshell: " << why
             << "\nusage: tarnwick-app-devshell [--http-port N] [--engine-port N] [--data-dir DIR]"
-               " [--x11] [--assets-only] [--test-control]\n";
+               " [--x11] [--opener PATH] [--assets-only] [--test-control] [-- ARGS...]\n";
   std::exit(2);
 }
 
@@ -75,6 +82,10 @@ Options parse(int argc, char** argv) {
     else if (a == "--x11") o.x11 = true;
     else if (a == "--assets-only") o.assets_only = true;
     else if (a == "--test-control") o.test_control = true;
+    else if (a == "--opener") o.opener = fs::path(value());
+    else if (a == "--") {
+      for (++i; i < argc; ++i) o.app_args.emplace_back(argv[i]);
+    }
     else usage("unknown option " + std::string(a));
   }
   return o;
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   asio::thread_pool pool(4);
-  std::shared_ptr<engine::LiveRemoteEngine> engine;
+  std::shared_ptr<app::AppState> state;
   std::optional<fs::path> temp_dir;
   std::shared_ptr<app::devshell::ServerAppHandle> handle =
       std::make_shared<app::devshell::ServerAppHandle>([&io](int) { io.stop(); });
@@ -134,29 +145,31 @@ int main(int argc, char** argv) {
       std::cerr << "tarnwick-app-devshell: cannot prepare the data folder " << data << "\n";
       return 1;
     }
-    engine::LiveEngineConfig config;
-    config.data_dir = data;
-    config.listen_port = options.engine_port;
-    config.headless_test_mode = !options.x11;
-    engine::LiveEngineEnv env;
-    env.lan_discovery_port = 0;
-    env.lan_ipv4 = "127.0.0.1";  // the only address it reports: nothing leaves the machine
-    auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, std::move(env));
-    if (!started) {
-      std::cerr << "tarnwick-app-devshell: LiveRemoteEngine start failed: "
-                << started.error().message() << "\n";
+    app::AppSetupInput input;
+    input.engine_config.data_dir = data;
+    input.engine_config.listen_port = options.engine_port;
+    input.engine_config.headless_test_mode = !options.x11;
+    input.engine_env.lan_discovery_port = 0;
+    // The only address it reports: nothing leaves the machine.
+    input.engine_env.lan_ipv4 = "127.0.0.1";
+    input.args.emplace_back(argv[0]);
+    input.args.insert(input.args.end(), options.app_args.begin(), options.app_args.end());
+    // The application's headless test mode, whatever the environment says.
+    input.environment = [env = app::process_environment()](std::string_view name) {
+      if (name == app::kHeadlessTestModeVariable) return std::optional<std::string>("1");
+      return env(name);
+    };
+    if (options.opener) input.tools.opener = *options.opener;
+    auto setup = app::run_setup_hook(handle, pool.get_executor(), std::move(input));
+    if (!setup) {
+      std::cerr << "tarnwick-app-devshell: " << setup.error() << "\n";
       return 1;
     }
-    engine = *started;
-    device_id = engine->status().device_id;
-
-    auto state = std::make_shared<app::AppState>();
-    state->engine = engine;
-    state->headless_test_mode = true;
+    state = *setup;
+    device_id = state->engine->status().device_id;
     dispatcher = std::make_unique<app::Dispatcher>(pool.get_executor(),
                                                    app::CommandContext{state, handle});
-    // Command bodies are registered here as the command families land in app/lib; a command
-    // without a body answers "not found".
+    app::register_commands(*dispatcher);
   }
 
   app::devshell::ServerOptions server_options;
@@ -190,7 +203,7 @@ int main(int argc, char** argv) {
   }
 
   io.run();
-  if (engine) engine->shutdown();
+  app::handle_exit(state);
   pool.join();
   if (temp_dir) {
     std::error_code ec;

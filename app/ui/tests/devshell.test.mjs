@@ -2,7 +2,8 @@
 // bridge over the real dispatcher on a real engine.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, openPage, REPO, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
@@ -110,11 +111,17 @@ describe("assets alone", () => {
 
 describe("with the real command layer", () => {
   let shell;
+  let dir;
   before(async () => {
-    shell = await startDevshell();
+    // The system opener is a fake that records what it was asked to open.
+    dir = mkdtempSync(join(tmpdir(), "tw-page-"));
+    writeFileSync(join(dir, "opener"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${dir}/opened'\n`);
+    chmodSync(join(dir, "opener"), 0o755);
+    shell = await startDevshell({ opener: join(dir, "opener") });
   });
   after(async () => {
     await shell?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   async function bridgedPage() {
@@ -135,6 +142,16 @@ describe("with the real command layer", () => {
 
     const unknown = await settle(p.page, () => KeloIPC.invoke("no_such_command", {}));
     assert.match(unknown.err, /not found/);
+    const badArgs = await settle(p.page, () => KeloIPC.invoke("toggle_macos_launch_agent", { install: "yes" }));
+    assert.equal(typeof badArgs.err, "string");
+
+    // Commands with bodies answer; in the application's headless test mode nothing outside runs.
+    const caps = await settle(p.page, () => KeloIPC.getLocalHostCapabilities());
+    assert.equal(caps.ok.os, "linux");
+    assert.ok(Array.isArray(caps.ok.available_shells));
+    const pane = await settle(p.page, () => KeloIPC.openMacosPrivacySettings("screen"));
+    assert.deepEqual(pane, { ok: null });
+    assert.equal(existsSync(join(dir, "opened")), false, "the opener ran in headless test mode");
 
     // An event emitted through the application handle reaches a listener, its payload unchanged.
     await p.page.evaluate(() => {

@@ -7,11 +7,14 @@ import { BUILD_DIR } from "./browser.mjs";
 
 export const DEVSHELL = join(BUILD_DIR, "app/devshell/tarnwick-app-devshell");
 
-export async function startDevshell({ assetsOnly = false } = {}) {
+// `opener`: the program the application runs to open links and folders (tests pass a recording
+// fake; never the system's).
+export async function startDevshell({ assetsOnly = false, opener = "/bin/false" } = {}) {
   if (!existsSync(DEVSHELL)) {
     throw new Error(`${DEVSHELL} is missing: build it first (TW_BUILD_DIR names the build folder)`);
   }
-  const child = spawn(DEVSHELL, [assetsOnly ? "--assets-only" : "--test-control"], {
+  const args = assetsOnly ? ["--assets-only"] : ["--test-control", "--opener", opener];
+  const child = spawn(DEVSHELL, args, {
     stdio: ["pipe", "pipe", "pipe"],
     env: {
       ...process.env,
