@@ -528,6 +528,8 @@ describe("against the development shell's command layer", () => {
   test("the page starts over the real dispatcher and engine", async (t) => {
     const p = await openPage(browser, real.origin);
     await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(real.ws)};\n${SHIM}` });
+    await p.page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    await p.page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
     await p.page.goto(real.url);
     const platform = await p.page.evaluate(() => KeloIPC.getPlatformInfo().then((ok) => ({ ok }), (err) => ({ err })));
     if (platform.err && /not found/.test(platform.err)) {
@@ -542,6 +544,15 @@ describe("against the development shell's command layer", () => {
     await p.page.waitForFunction(() => document.getElementById("sidebarVersion").textContent !== "v-- · Grellin");
     assert.equal(await p.page.textContent("#sidebarVersion"), `v${platform.ok.version} · Grellin`);
     await p.page.waitForFunction((id) => document.getElementById("hostDeviceId").textContent === id, real.deviceId);
+    await screenshot(p.page, "shell-real-engine");
+    // The status poll reaches the engine: a second get_status 3 s on, answered.
+    const statusCalls = () => p.page.evaluate(() => window.__TW_DEVSHELL_CALLS__.filter((c) => c === "get_status").length);
+    await p.page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
+    const before = await statusCalls();
+    await p.page.evaluate(() => { document.getElementById("hostDeviceId").textContent = "stale"; });
+    await p.page.clock.runFor(3000);
+    await p.page.waitForFunction((id) => document.getElementById("hostDeviceId").textContent === id, real.deviceId);
+    assert.equal(await statusCalls(), before + 1);
     p.assertClean();
     await p.close();
   });

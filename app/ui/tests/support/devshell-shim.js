@@ -55,9 +55,15 @@
     });
   }
 
+  // Names of the commands sent, for tests that count them (the last 1000).
+  const sent = (window.__TW_DEVSHELL_CALLS__ = []);
   const nothing = async () => {};
   window.__TARNWICK_SHELL__ = {
-    invoke: (cmd, args) => send({ cmd, args }),
+    invoke: (cmd, args) => {
+      sent.push(cmd);
+      if (sent.length > 1000) sent.shift();
+      return send({ cmd, args });
+    },
     listen: async (name, handler) => {
       const h = (payload) => handler(payload);
       if (!handlers.has(name)) handlers.set(name, new Set());
