@@ -1,0 +1,124 @@
+// Drives the shell from inside its page and reports every check to the probe program, which
+// prints the report for the test to read.
+(function () {
+  "use strict";
+  const ipc = window.KeloIPC;
+  const results = [];
+  const check = (name, ok, detail) => results.push({ name, ok: !!ok, detail: detail === undefined ? null : String(detail) });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+  const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, "0")).join("");
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
+
+  async function report(final) {
+    await ipc.invoke("report", { value: { final, results } });
+  }
+
+  async function main() {
+    check("desktop shell present", ipc.isDesktopShell());
+    check("secure context", window.isSecureContext);
+
+    const round = await settle(ipc.invoke("echo", { value: { text: "héllo ✓", n: 42, list: [1, null, true] } }));
+    check("json round trip", round.value && round.value.text === "héllo ✓" && round.value.n === 42 &&
+      JSON.stringify(round.value.list) === "[1,null,true]", JSON.stringify(round));
+
+    const bytes = await settle(ipc.invoke("bytes", {}));
+    const expected = await ipc.invoke("bytes_sha256", {});
+    if (bytes.value instanceof ArrayBuffer) {
+      const digest = hex(await crypto.subtle.digest("SHA-256", bytes.value));
+      check("raw bytes", bytes.value.byteLength === 262144 && digest === expected, bytes.value.byteLength + " " + digest);
+    } else {
+      check("raw bytes", false, JSON.stringify(bytes));
+    }
+
+    const text = await settle(ipc.invoke("fail_text", {}));
+    check("string error", text.error === "plain failure", JSON.stringify(text));
+    const object = await settle(ipc.invoke("fail_object", {}));
+    check("object error", object.error && object.error.code === "internal" && object.error.message_en === "object failure",
+      JSON.stringify(object));
+    const unknown = await settle(ipc.invoke("no_such_command", {}));
+    check("unknown command", typeof unknown.error === "string" && /not found/.test(unknown.error), JSON.stringify(unknown));
+    const weird = await settle(ipc.invoke("../../etc/passwd", {}));
+    check("odd command name", typeof weird.error === "string" && /not found/.test(weird.error), JSON.stringify(weird));
+
+    // Bodies the bridge would never send.
+    const notJson = await fetch("/ipc/echo", { method: "POST", body: "{not json" });
+    check("body that is not JSON", notJson.status >= 400 && typeof (await notJson.json()) === "string", notJson.status);
+    const huge = await settle(fetch("/ipc/echo", { method: "POST", body: "x".repeat(20 * 1024 * 1024) }));
+    check("body of many megabytes", huge.value && huge.value.status === 413, huge.value ? huge.value.status : huge.error);
+    const missing = await fetch("/no/such/file.js");
+    check("unknown path", missing.status === 404, missing.status);
+    const stylesheet = await fetch("/styles.css");
+    check("asset with its type and policy", stylesheet.ok &&
+      (stylesheet.headers.get("Content-Type") || "").startsWith("text/css") &&
+      /script-src 'self'/.test(stylesheet.headers.get("Content-Security-Policy") || ""),
+      stylesheet.headers.get("Content-Type"));
+
+    // An async reply 2 s late while sync calls go on.
+    const started = performance.now();
+    let lateDone = false;
+    const late = ipc.invoke("slow", { value: 2000 }).then((v) => { lateDone = true; return v; });
+    let syncCalls = 0;
+    while (performance.now() - started < 1000) {
+      const v = await ipc.invoke("echo", { value: syncCalls });
+      if (v === syncCalls) syncCalls++;
+    }
+    check("sync calls while an async one waits", syncCalls > 20 && !lateDone, syncCalls);
+    check("async reply arrives late", (await late) === "late" && performance.now() - started >= 1900);
+
+    // 1,000 events in emission order, from another thread.
+    const got = [];
+    const unlisten = ipc.listen("probe://tick", (p) => got.push(p.n));
+    await sleep(10);
+    await ipc.invoke("burst", { value: 1000 });
+    const deadline = performance.now() + 10000;
+    while (got.length < 1000 && performance.now() < deadline) await sleep(20);
+    check("1000 events in order", got.length === 1000 && got.every((n, i) => n === i), got.length);
+    unlisten();
+
+    // The page's policy holds for it: no inline script, no outside image.
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inlineRan = true;";
+    document.body.appendChild(inline);
+    const img = new Image();
+    const imgResult = new Promise((r) => { img.onload = () => r("loaded"); img.onerror = () => r("blocked"); });
+    img.src = "http://127.0.0.1:9/outside.png";
+    document.body.appendChild(img);
+    check("outside image blocked", (await imgResult) === "blocked");
+    await sleep(100);
+    check("inline script blocked", window.__inlineRan !== true);
+    check("policy violations reported", violations.some((v) => v.startsWith("script-src")) &&
+      violations.some((v) => v.startsWith("img-src")), violations.join(" | "));
+
+    // Leaving the origin is refused; the page stays.
+    location.href = "http://127.0.0.1:65000/elsewhere";  // the shell logs its refusal
+    await sleep(700);
+    check("navigation to another origin refused", location.href.startsWith("tarnwick-app://local/"), location.href);
+
+    check("fullscreen query", typeof (await ipc.window.isFullscreen()) === "boolean");
+
+    // A reload while a call is pending: the page after it goes on with a working shell.
+    sessionStorage.setItem("probe-results", JSON.stringify(results));
+    ipc.invoke("slow", { value: 300 });
+    location.reload();
+  }
+
+  async function afterReload() {
+    results.push(...JSON.parse(sessionStorage.getItem("probe-results") || "[]"));
+    sessionStorage.removeItem("probe-results");
+    await sleep(600);  // the pending call's late answer has come and gone
+    const round = await settle(ipc.invoke("echo", { value: "after reload" }));
+    check("calls after a reload mid-call", round.value === "after reload", JSON.stringify(round));
+    await report(true);
+    const finish = await ipc.invoke("finish_mode", {});
+    if (finish === "close") await ipc.window.close();
+    else await ipc.invoke("quit", { value: finish });
+  }
+
+  const run = sessionStorage.getItem("probe-results") ? afterReload : main;
+  run().catch((err) => {
+    check("probe script", false, err && err.stack ? err.stack : err);
+    report(true);
+  });
+})();

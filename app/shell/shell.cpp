@@ -1,0 +1,620 @@
+#include "app/shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+
+namespace tarnwick::app::shell {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& shell_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = base::logger("tarnwick_app");
+  return logger;
+}
+
+// Runs `fn` on the thread that owns `context` (at once when that is the caller's).
+void run_on(GMainContext* context, std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string path_of(std::string_view uri) {
+  // "tarnwick-app://local/..." → "/...", without query or fragment.
+  std::string_view rest = uri.substr(kAssetOrigin.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return rest.empty() ? std::string("/") : std::string(rest);
+}
+
+bool in_origin(std::string_view uri) {
+  return uri.starts_with(kAssetOrigin) &&
+         (uri.size() == kAssetOrigin.size() || uri[kAssetOrigin.size()] == '/');
+}
+
+// A command name as the registry spells them; anything else never reaches the dispatcher.
+bool plain_command_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+struct Answer {
+  int status = 200;
+  std::string mime = "application/json";
+  std::string body;
+  bool policy = false;
+};
+
+void finish(WebKitURISchemeRequest* request, Answer answer, const std::string& policy) {
+  auto* owned = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  // WebKit wants the bare type here; the parameters travel in the header.
+  const std::string essence = answer.mime.substr(0, answer.mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, essence.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (answer.policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Answer error_answer(int status, std::string_view text) {
+  return {status, "application/json", json_string(text), false};
+}
+
+// Reads the request's body up to the bound; none when it is larger (or unreadable).
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  std::string out;
+  if (!body) return out;
+  char chunk[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    const gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxRequestBody) {
+      ok = false;
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  g_input_stream_close(body, nullptr, nullptr);
+  g_object_unref(body);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+class Shell;
+
+// The handle commands hold; outlives the window, so every call after it is gone does nothing.
+class ShellHandle final : public AppHandle, public std::enable_shared_from_this<ShellHandle> {
+ public:
+  ShellHandle(GMainContext* context, Shell* shell) : context_(context), shell_(shell) {}
+
+  void emit(std::string_view event, std::string_view payload_json) override;
+  void exit(int status) override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  void focus_main_window() override;
+  void set_tray_tooltip(std::string_view) override {}
+
+  // Main thread: the shell is going away.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+    events_.clear();
+    queued_bytes_ = 0;
+  }
+  void flush_events();
+
+ private:
+  void on_main(std::function<void(Shell&)> fn);
+
+  GMainContext* context_;
+  std::mutex mutex_;
+  Shell* shell_;  // main thread only, except the null check under the mutex
+  std::deque<std::pair<std::string, std::string>> events_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellConfig config) : config_(std::move(config)) {}
+
+  int run() {
+    if (auto broken = first_broken_asset(config_.asset_table)) {
+      std::fprintf(stderr,
+                   "tarnwick-app: the embedded application context failed during creation "
+                   "(asset %s does not decode)\n",
+                   broken->c_str());
+      return kAssetCheckStatus;
+    }
+    if (!config_.resources) config_.resources = embedded_resources(config_.asset_table);
+    context_ = g_main_context_default();
+    handle_ = std::make_shared<ShellHandle>(context_, this);
+
+    app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       static_cast<Shell*>(self)->activate();
+                     }),
+                     this);
+    const guint sigint = g_unix_signal_add(SIGINT, &Shell::on_signal, this);
+    const guint sigterm = g_unix_signal_add(SIGTERM, &Shell::on_signal, this);
+    char arg0[] = "tarnwick-app";
+    char* argv[] = {arg0, nullptr};
+    const int app_status = g_application_run(G_APPLICATION(app_), 1, argv);
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    // A quit that did not come through exit() (the loop ended on its own) still runs the handler.
+    exit_now(app_status == 0 ? status_ : app_status);
+    handle_->detach();
+    g_object_unref(app_);
+    return failed_ ? 1 : status_;
+  }
+
+  // Main thread.
+  void request_exit(int status) {
+    if (exiting_) return;
+    status_ = status;
+    // Leave the signal or request handler first: the exit handler may block for seconds.
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<Shell*>(self)->exit_now(static_cast<Shell*>(self)->status_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void show() {
+    hide_requested_ = false;
+    if (!window_ || !shown_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+  }
+  // Before the window is first shown (during the set-up) the request waits for that moment.
+  void hide() {
+    if (!shown_) {
+      hide_requested_ = true;
+    } else if (window_) {
+      gtk_widget_hide(window_);
+    }
+  }
+  void focus() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void evaluate(const std::string& script) {
+    if (view_ && page_ready_) {
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static gboolean on_signal(gpointer self) {
+    static_cast<Shell*>(self)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void exit_now(int status) {
+    if (exited_) return;
+    exited_ = exiting_ = true;
+    status_ = status;
+    // A second launch hands over to the running instance and has nothing of its own to stop.
+    if (activated_ && config_.on_exit) config_.on_exit();
+    handle_->detach();
+    if (window_) {
+      GtkWidget* w = window_;
+      window_ = nullptr;
+      view_ = nullptr;
+      gtk_widget_destroy(w);
+    }
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  void activate() {
+    if (window_ || exiting_) {
+      focus();
+      return;
+    }
+    activated_ = true;
+    window_ = gtk_application_window_new(app_);
+    gtk_widget_set_name(window_, "main");
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+    GdkGeometry geometry{};
+    geometry.min_width = kWindowMinWidth;
+    geometry.min_height = kWindowMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->request_exit(0);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                       static_cast<Shell*>(self)->fullscreen_ =
+                           (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                       return FALSE;
+                     }),
+                     this);
+
+    WebKitWebContext* web = webkit_web_context_get_default();
+    if (!scheme_registered_) {
+      scheme_registered_ = true;
+      webkit_web_context_register_uri_scheme(
+          web, std::string(kAssetScheme).c_str(),
+          +[](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<Shell*>(self)->on_request(request);
+          },
+          this, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+      const std::string scheme(kAssetScheme);
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string pattern = std::string(kAssetOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    const std::string source(bridge_user_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (g_getenv("TARNWICK_WEBVIEW_CONSOLE"))
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&Shell::on_permission), this);
+    g_signal_connect(view_, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                       auto* s = static_cast<Shell*>(self);
+                       s->press_ = *e;
+                       s->have_press_ = true;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* s = static_cast<Shell*>(self);
+                       // Events before the document's start have no listeners to reach.
+                       if (event == WEBKIT_LOAD_COMMITTED) s->page_ready_ = true;
+                       if (event == WEBKIT_LOAD_STARTED) s->page_ready_ = false;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    // The set-up runs before the page loads, so the page's first invoke finds its dispatcher.
+    if (config_.setup) {
+      auto result = config_.setup(handle_);
+      if (!result) {
+        std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", result.error().c_str());
+        failed_ = true;
+        exiting_ = exited_ = true;
+        handle_->detach();
+        GtkWidget* w = window_;
+        window_ = nullptr;
+        view_ = nullptr;
+        gtk_widget_destroy(w);
+        g_application_quit(G_APPLICATION(app_));
+        return;
+      }
+      dispatcher_ = *result;
+    }
+    if (exiting_) return;  // the set-up asked to exit
+    const std::string entry = std::string(kAssetOrigin) + "/index.html";
+    webkit_web_view_load_uri(view_, entry.c_str());
+    gtk_widget_show_all(window_);
+    shown_ = true;
+    if (hide_requested_) gtk_widget_hide(window_);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && in_origin(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      shell_logger()->info(base::format_fields(
+          "navigation refused",
+          {{"new_window", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION}}));
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(request, WEBKIT_TYPE_CLIPBOARD_PERMISSION_REQUEST) && uri &&
+        in_origin(uri)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  bool from_own_page(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (view != view_ || !view) return false;
+    const char* page = webkit_web_view_get_uri(view);
+    if (!page || !in_origin(page)) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return !origin || std::string_view(origin) == kAssetOrigin;
+  }
+
+  void on_request(WebKitURISchemeRequest* request) {
+    const char* uri_text = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view uri = uri_text ? uri_text : "";
+    const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+    const std::string_view method = method_text ? method_text : "GET";
+    if (!in_origin(uri)) {
+      finish(request, error_answer(404, "not found"), {});
+      return;
+    }
+    const std::string path = path_of(uri);
+    if (method == "GET") {
+      auto resource = config_.resources ? config_.resources(path) : std::nullopt;
+      if (!resource) {
+        finish(request, {404, "text/plain; charset=utf-8", "not found", true},
+               config_.content_security_policy);
+        return;
+      }
+      finish(request, {200, std::move(resource->mime), std::move(resource->body), true},
+             config_.content_security_policy);
+      return;
+    }
+    if (method != "POST") {
+      finish(request, error_answer(405, "method not allowed"), {});
+      return;
+    }
+    if (!from_own_page(request)) {
+      finish(request, error_answer(403, "forbidden"), {});
+      return;
+    }
+    auto body = read_body(request);
+    if (!body) {
+      finish(request, error_answer(413, "request too large"), {});
+      return;
+    }
+    if (path.starts_with("/window/")) {
+      finish(request, window_op(path.substr(8), *body), {});
+      return;
+    }
+    if (!path.starts_with("/ipc/")) {
+      finish(request, error_answer(404, "not found"), {});
+      return;
+    }
+    invoke(request, path.substr(5), *body);
+  }
+
+  void invoke(WebKitURISchemeRequest* request, const std::string& name, const std::string& body) {
+    if (!dispatcher_ || !plain_command_name(name)) {
+      finish(request, error_answer(500, "command not found"), {});
+      return;
+    }
+    g_object_ref(request);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    GMainContext* context = context_;
+    dispatcher_->dispatch(name, body.empty() ? std::string_view("{}") : std::string_view(body),
+                          [request, finished, context](Reply reply) {
+                            if (finished->exchange(true)) return;
+                            run_on(context, [request, reply = std::move(reply)]() mutable {
+                              Answer answer;
+                              answer.body = std::move(reply.body);
+                              if (reply.kind == Reply::Kind::bytes) {
+                                answer.mime = "application/octet-stream";
+                              } else if (reply.kind == Reply::Kind::error) {
+                                answer.status = 500;
+                              }
+                              // A request of a page that has gone is finished all the same;
+                              // WebKit drops the answer.
+                              finish(request, std::move(answer), {});
+                              g_object_unref(request);
+                            });
+                          });
+  }
+
+  Answer window_op(std::string_view op, const std::string& body) {
+    GtkWindow* window = window_ ? GTK_WINDOW(window_) : nullptr;
+    if (!window) return error_answer(500, "no window");
+    if (op == "minimize") {
+      gtk_window_iconify(window);
+    } else if (op == "toggle_maximize") {
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+    } else if (op == "close") {
+      request_exit(0);
+    } else if (op == "start_dragging") {
+      if (have_press_) {
+        gtk_window_begin_move_drag(window, static_cast<gint>(press_.button),
+                                   static_cast<gint>(press_.x_root),
+                                   static_cast<gint>(press_.y_root), press_.time);
+      }
+    } else if (op == "is_fullscreen") {
+      return {200, "application/json", fullscreen_ ? "true" : "false", false};
+    } else if (op == "set_fullscreen") {
+      const auto args = nlohmann::json::parse(body, nullptr, false);
+      const bool on = args.is_object() && args.value("on", false) == true;
+      if (on) {
+        gtk_window_fullscreen(window);
+      } else {
+        gtk_window_unfullscreen(window);
+      }
+    } else {
+      return error_answer(404, "unknown window operation");
+    }
+    return {200, "application/json", "null", false};
+  }
+
+  ShellConfig config_;
+  GtkWidget* window_ = nullptr;
+  bool shown_ = false;
+  bool hide_requested_ = false;
+  bool activated_ = false;
+  GMainContext* context_ = nullptr;
+  GtkApplication* app_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<ShellHandle> handle_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  GdkEventButton press_{};
+  bool have_press_ = false;
+  bool fullscreen_ = false;
+  bool page_ready_ = false;
+  bool scheme_registered_ = false;
+  bool exiting_ = false;
+  bool exited_ = false;
+  bool failed_ = false;
+  int status_ = 0;
+
+  friend class ShellHandle;
+};
+
+void ShellHandle::on_main(std::function<void(Shell&)> fn) {
+  run_on(context_, [this_handle = shared_from_this(), fn = std::move(fn)] {
+    // Main thread: shell_ is only cleared here too.
+    if (this_handle->shell_) fn(*this_handle->shell_);
+  });
+}
+
+void ShellHandle::emit(std::string_view event, std::string_view payload_json) {
+  if (!nlohmann::json::accept(payload_json)) return;
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shell_) return;
+    const std::size_t bytes = event.size() + payload_json.size();
+    if (events_.size() >= kMaxQueuedEvents || queued_bytes_ + bytes > kMaxQueuedEventBytes) {
+      if (dropped_++ == 0) shell_logger()->warn("events dropped: the page is not keeping up");
+      return;
+    }
+    schedule = events_.empty();
+    events_.emplace_back(std::string(event), std::string(payload_json));
+    queued_bytes_ += bytes;
+  }
+  if (schedule) run_on(context_, [self = shared_from_this()] { self->flush_events(); });
+}
+
+void ShellHandle::flush_events() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  Shell* shell = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(events_);
+    queued_bytes_ = 0;
+    dropped_ = 0;
+    shell = shell_;
+  }
+  if (!shell || batch.empty()) return;
+  std::string script = "window.__TARNWICK_SHELL_DELIVER__&&window.__TARNWICK_SHELL_DELIVER__([";
+  bool first = true;
+  for (const auto& [name, payload] : batch) {
+    if (!first) script += ',';
+    first = false;
+    script += '[';
+    script += json_string(name);
+    script += ',';
+    script += payload;
+    script += ']';
+  }
+  script += "]);";
+  shell->evaluate(script);
+}
+
+void ShellHandle::exit(int status) {
+  on_main([status](Shell& s) { s.request_exit(status); });
+}
+void ShellHandle::show_main_window() {
+  on_main([](Shell& s) { s.show(); });
+}
+void ShellHandle::hide_main_window() {
+  on_main([](Shell& s) { s.hide(); });
+}
+void ShellHandle::focus_main_window() {
+  on_main([](Shell& s) { s.focus(); });
+}
+
+}  // namespace
+
+ResourceLookup embedded_resources(std::span<const assets::Asset> table) {
+  return [table](std::string_view path) -> std::optional<Resource> {
+    const assets::Asset* asset = assets::find(path);
+    if (!asset) return std::nullopt;
+    // find() looks in the shipped table; a different table (tests) is searched by path.
+    for (const assets::Asset& a : table) {
+      if (a.path == asset->path) {
+        auto body = assets::decompress(a);
+        if (!body) return std::nullopt;
+        return Resource{std::string(a.mime), std::move(*body)};
+      }
+    }
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> first_broken_asset(std::span<const assets::Asset> table) {
+  for (const assets::Asset& a : table) {
+    if (!assets::decompress(a)) return std::string(a.path);
+  }
+  return std::nullopt;
+}
+
+int run(ShellConfig config) {
+  Shell shell(std::move(config));
+  return shell.run();
+}
+
+}  // namespace tarnwick::app::shell

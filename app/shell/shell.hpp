@@ -1,0 +1,78 @@
+#pragma once
+// The window shell on Linux: one GtkApplication with the window "main" holding a WebKitGTK view.
+// The page comes from a private URL scheme that serves the embedded assets with the page's
+// content-security policy; a script of the shell, added before the page's own, gives the page its
+// invoke, event and window interfaces. Invokes are POSTs to the same scheme, answered with JSON,
+// raw bytes or an error status carrying the error value. Events queue up from any thread and
+// reach the page in emission order.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assets/assets.hpp"
+#include "app/lib/app_state.hpp"
+#include "app/lib/dispatcher.hpp"
+#include "base/result.hpp"
+
+namespace tarnwick::app::shell {
+
+inline constexpr std::string_view kApplicationId = "io.tarnwick.Tarnwick";
+// Not "tarnwick": that scheme is the deep links'.
+inline constexpr std::string_view kAssetScheme = "tarnwick-app";
+inline constexpr std::string_view kAssetOrigin = "tarnwick-app://local";
+inline constexpr std::string_view kWindowTitle = "Tarnwick";
+inline constexpr int kWindowWidth = 1140;
+inline constexpr int kWindowHeight = 740;
+inline constexpr int kWindowMinWidth = 920;
+inline constexpr int kWindowMinHeight = 600;
+// A request body larger than this is refused before it reaches the dispatcher.
+inline constexpr std::size_t kMaxRequestBody = 16u << 20;
+// Events waiting for the main loop; beyond either bound new events are dropped (and counted).
+inline constexpr std::size_t kMaxQueuedEvents = 50'000;
+inline constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
+// The exit status when an embedded asset does not decode.
+inline constexpr int kAssetCheckStatus = 101;
+
+struct Resource {
+  std::string mime;
+  std::string body;
+};
+// What the scheme serves for a GET of a path ("/index.html", "/" included); none means 404.
+using ResourceLookup = std::function<std::optional<Resource>(std::string_view path)>;
+
+// The embedded page, decompressed on every request.
+ResourceLookup embedded_resources(std::span<const assets::Asset> table = assets::table());
+
+// The path of the first asset that does not decode to its recorded size; none when all do.
+std::optional<std::string> first_broken_asset(std::span<const assets::Asset> table);
+
+// The script the shell adds at the start of every document of its origin.
+std::string_view bridge_user_script();
+
+struct ShellConfig {
+  std::string application_id = std::string(kApplicationId);
+  // Checked before anything else starts: a table whose files do not all decode ends the program
+  // with one line on standard error and kAssetCheckStatus.
+  std::span<const assets::Asset> asset_table = assets::table();
+  ResourceLookup resources;
+  std::string content_security_policy = assets::content_security_policy();
+  // The set-up hook: called once on the main thread with the window's handle before the page
+  // loads. Returns the dispatcher every invoke goes to, or the text that fails the start.
+  std::function<base::Result<std::shared_ptr<Dispatcher>, std::string>(
+      const std::shared_ptr<AppHandle>&)>
+      setup;
+  // Runs on the main thread before the loop returns, once, whichever way the application exits
+  // (window closed, AppHandle::exit, SIGINT or SIGTERM).
+  std::function<void()> on_exit;
+};
+
+// Runs the application until it exits; returns the process's exit status (the one given to
+// AppHandle::exit, 0 for a closed window, kAssetCheckStatus for a broken asset table, 1 when the
+// set-up fails or there is no display).
+int run(ShellConfig config);
+
+}  // namespace tarnwick::app::shell

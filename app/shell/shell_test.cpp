@@ -1,0 +1,292 @@
+// The window shell as real processes on a private X server and a private session bus: the probe
+// program (the shell with a test page and a recording dispatcher) and the product itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/lib/commands.hpp"
+#include "engine/engine.hpp"
+#include "media/x11_screen.hpp"
+#include "storage/db.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status ...) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace tarnwick::app::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Process;
+using test_support::ProcessOptions;
+
+constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
+
+// A private display, session bus and home for one program.
+class Desktop {
+ public:
+  bool usable() const { return xvfb_.ok() && fs::exists(kDbusRunSession); }
+  const test_support::Xvfb& xvfb() const { return xvfb_; }
+  const fs::path& home() const { return home_.path(); }
+
+  ProcessOptions options(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", xvfb_.display()},
+             {"HOME", home().string()},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_CACHE_HOME", std::nullopt},
+             {"XDG_RUNTIME_DIR", std::nullopt},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+             {"NO_AT_BRIDGE", "1"},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    return o;
+  }
+
+  std::unique_ptr<Process> start(const std::string& program, std::vector<std::string> args,
+                                 std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), {"--", program});
+    ProcessOptions o = options(std::move(args));
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.stdin_data = "";
+    return std::make_unique<Process>(kDbusRunSession, o);
+  }
+
+ private:
+  test_support::Xvfb xvfb_{1400, 900};
+  test_support::TempDir home_{"tw-shell-home"};
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(ShellProbe, PageChecksPassAndClosingTheWindowRunsTheExitHandler) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  auto probe = desktop.start(TW_SHELL_PROBE, {});
+  const auto status = probe->wait(120s);
+  ASSERT_TRUE(status.has_value()) << probe->out() << probe->err();
+  EXPECT_EQ(*status, 0) << probe->err();
+
+  std::optional<nlohmann::json> report;
+  std::size_t report_line = 0, exit_line = 0;
+  const auto lines = lines_of(probe->out());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("report ", 0) == 0) {
+      report = nlohmann::json::parse(lines[i].substr(7));
+      report_line = i + 1;
+    }
+    if (lines[i] == "exit handler ran") exit_line = i + 1;
+  }
+  ASSERT_TRUE(report.has_value()) << probe->out() << probe->err();
+  std::set<std::string> passed;
+  for (const auto& r : (*report)["results"]) {
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    if (r["ok"].get<bool>()) passed.insert(r["name"].get<std::string>());
+  }
+  // Every check of the page ran (a page that stopped half-way reports fewer).
+  for (const char* name :
+       {"secure context", "json round trip", "raw bytes", "string error", "object error",
+        "unknown command", "body that is not JSON", "body of many megabytes", "unknown path",
+        "asset with its type and policy", "sync calls while an async one waits",
+        "async reply arrives late", "1000 events in order", "inline script blocked",
+        "outside image blocked", "navigation to another origin refused",
+        "calls after a reload mid-call"}) {
+    EXPECT_TRUE(passed.contains(name)) << name;
+  }
+  EXPECT_NE(probe->err().find("navigation refused"), std::string::npos) << probe->err();
+  // The exit handler runs once, after the page's last command.
+  EXPECT_GT(exit_line, report_line);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "exit handler ran"), 1);
+}
+
+TEST(ShellProbe, ExitThroughTheHandleGivesItsStatus) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  auto probe = desktop.start(TW_SHELL_PROBE, {"--finish", "7"});
+  const auto status = probe->wait(120s);
+  ASSERT_TRUE(status.has_value()) << probe->err();
+  EXPECT_EQ(*status, 7) << probe->err();
+  EXPECT_NE(probe->out().find("exit handler ran"), std::string::npos);
+}
+
+TEST(ShellProbe, SigtermRunsTheExitHandler) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  ProcessOptions o = desktop.options({});
+  o.stdin_data = "";
+  Process probe(TW_SHELL_PROBE, o);  // no session bus: the application runs on without one
+  ASSERT_TRUE(probe.wait_for_out("report ", 60s)) << probe.err();
+  probe.signal(SIGTERM);
+  const auto status = probe.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(probe.out().find("exit handler ran"), std::string::npos);
+}
+
+TEST(ShellProbe, AnAssetThatDoesNotDecodeEndsTheStartWith101) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  auto probe = desktop.start(TW_SHELL_PROBE, {"--broken-assets"});
+  const auto status = probe->wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(probe->err().find("failed during creation"), std::string::npos) << probe->err();
+  EXPECT_EQ(probe->out().find("exit handler ran"), std::string::npos);
+}
+
+// ---- the product ----
+
+bool udp_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A loopback listener standing in for the update feed; it must never be contacted.
+class SilentFeed {
+ public:
+  SilentFeed() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentFeed() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed.json"; }
+  bool contacted() const {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Asks the top-level window titled `title` to close, as a window manager's close button does.
+bool close_window(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  bool sent = false;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    for (unsigned i = 0; i < count && !sent; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name && title == name) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = children[i];
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(del);
+        e.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(dpy, children[i], False, NoEventMask, &e) != 0;
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return sent;
+}
+
+// The X screen as a PNG in the test's working folder, for a developer to look at.
+void screenshot(const std::string& display, const std::string& file) {
+  media::X11ScreenSource screen(display);
+  const auto displays = screen.enumerate_displays();
+  if (displays.empty()) return;
+  screen.capture_bgra(displays.front().id, [&](const media::BgraView& v) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = v.width;
+    image.height = v.height;
+    image.format = PNG_FORMAT_BGRA;
+    png_image_write_to_file(&image, file.c_str(), 0, v.bytes.data(),
+                            static_cast<png_int_32>(v.bytes_per_row), nullptr);
+  });
+}
+
+bool has_body(std::string_view command) {
+  boost::asio::io_context io;
+  Dispatcher d(io.get_executor(), {});
+  register_commands(d);
+  const auto missing = d.missing_commands();
+  return std::find(missing.begin(), missing.end(), command) == missing.end();
+}
+
+TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
+  if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
+
+  // Direct-only before the engine first reads its settings: no hub is ever contacted.
+  const fs::path data = desktop.home() / ".local" / "share" / "Tarnwick";
+  fs::create_directories(data);
+  {
+    auto db = storage::StorageDb::open(data / engine::kDatabaseFile);
+    ASSERT_TRUE(db);
+    auto settings = (*db)->load_app_settings();
+    ASSERT_TRUE(settings);
+    settings->hub_mode = protocol::HubMode::DirectOnly;
+    ASSERT_TRUE((*db)->save_app_settings(*settings));
+  }
+  SilentFeed feed;
+  auto app = desktop.start(TW_TARNWICK_APP, {},
+                           {{"TARNWICK_HEADLESS_TEST_MODE", "1"},
+                            {"TARNWICK_UPDATE_URL", feed.url()},
+                            {"SPDLOG_LEVEL", "info,tarnwick_app=debug"}});
+  ASSERT_TRUE(app->wait_for_err("LiveRemoteEngine started", 60s)) << app->err();
+  // The page is up once its start-up commands reach the dispatcher.
+  for (const char* command : {"get_platform_info", "get_status"}) {
+    const std::string expected =
+        has_body(command) ? "command answered command=" + std::string(command) + " outcome=ok"
+                          : std::string("command not found known=true");
+    EXPECT_TRUE(app->wait_for_err(expected, 60s)) << command << "\n" << app->err();
+  }
+  std::this_thread::sleep_for(1500ms);  // the page paints
+  screenshot(desktop.xvfb().display(), "tarnwick-app-window.png");
+  EXPECT_FALSE(udp_port_free(port));
+
+  ASSERT_TRUE(close_window(desktop.xvfb().display(), "Tarnwick"));
+  const auto status = app->wait(60s);
+  ASSERT_TRUE(status.has_value()) << app->err();
+  EXPECT_EQ(*status, 0) << app->err();
+  EXPECT_TRUE(udp_port_free(port));
+  EXPECT_FALSE(feed.contacted());
+}
+
+}  // namespace
+}  // namespace tarnwick::app::shell
