@@ -16,6 +16,7 @@
 #include <set>
 
 #include "app/assets/assets.hpp"
+#include "app/devshell/messages.hpp"
 #include "base/log.hpp"
 
 namespace tarnwick::app::devshell {
@@ -32,22 +33,6 @@ auto log() { return base::logger("devshell"); }
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// The value of `key` in the target's query, or none.
-std::optional<std::string_view> query_value(std::string_view target, std::string_view key) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return std::nullopt;
 }
 
 class ServerImpl;
@@ -268,44 +253,29 @@ void Socket::close() {
 }
 
 void Socket::handle(std::string_view text) {
-  using nlohmann::json;
-  const json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    enqueue(R"({"id":null,"err":"a message must be one JSON object"})", false);
+  auto msg = parse_page_message(text);
+  if (!msg) {
+    const std::string id = msg.error().id ? std::to_string(*msg.error().id) : "null";
+    enqueue("{\"id\":" + id + ",\"err\":" + nlohmann::json(msg.error().text).dump() + "}", false);
     return;
   }
-  const auto id_it = msg.find("id");
-  if (id_it == msg.end() || !id_it->is_number_unsigned()) {
-    enqueue(R"({"id":null,"err":"a message needs a whole, non-negative id"})", false);
-    return;
+  const std::string id_text = std::to_string(msg->id);
+  switch (msg->kind) {
+    case PageMessage::Kind::listen:
+      ++listening_[msg->name];
+      enqueue("{\"id\":" + id_text + ",\"ok\":null}", false);
+      return;
+    case PageMessage::Kind::unlisten:
+      if (auto l = listening_.find(msg->name); l != listening_.end()) {
+        if (--l->second <= 0) listening_.erase(l);
+      }
+      enqueue("{\"id\":" + id_text + ",\"ok\":null}", false);
+      return;
+    case PageMessage::Kind::call:
+      break;
   }
-  const std::uint64_t id = id_it->get<std::uint64_t>();
-  const std::string id_text = std::to_string(id);
-  auto reply_error = [&](std::string_view why) {
-    enqueue("{\"id\":" + id_text + ",\"err\":" + json(std::string(why)).dump() + "}", false);
-  };
-
-  if (auto it = msg.find("listen"); it != msg.end() && it->is_string()) {
-    ++listening_[it->get<std::string>()];
-    enqueue("{\"id\":" + id_text + ",\"ok\":null}", false);
-    return;
-  }
-  if (auto it = msg.find("unlisten"); it != msg.end() && it->is_string()) {
-    if (auto l = listening_.find(it->get<std::string>()); l != listening_.end()) {
-      if (--l->second <= 0) listening_.erase(l);
-    }
-    enqueue("{\"id\":" + id_text + ",\"ok\":null}", false);
-    return;
-  }
-  const auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) {
-    reply_error("a message needs cmd, listen or unlisten");
-    return;
-  }
-  std::string args = "{}";
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = a->dump();
   if (in_flight_ >= server_.options().max_calls_in_flight) {
-    reply_error("too many calls in flight");
+    enqueue("{\"id\":" + id_text + ",\"err\":\"too many calls in flight\"}", false);
     return;
   }
   ++in_flight_;
@@ -313,15 +283,15 @@ void Socket::handle(std::string_view text) {
   // and its reply is dropped when nobody is left to read it.
   std::weak_ptr<Socket> weak = weak_from_this();
   asio::io_context& io = server_.io();
-  server_.options().dispatcher->dispatch(
-      cmd->get<std::string>(), args, [weak, id, &io](Reply reply) {
-        asio::post(io, [weak, id, reply = std::move(reply)] {
-          if (auto self = weak.lock()) {
-            --self->in_flight_;
-            self->deliver(id, reply);
-          }
-        });
-      });
+  const std::uint64_t id = msg->id;
+  server_.options().dispatcher->dispatch(msg->name, msg->args_json, [weak, id, &io](Reply reply) {
+    asio::post(io, [weak, id, reply = std::move(reply)] {
+      if (auto self = weak.lock()) {
+        --self->in_flight_;
+        self->deliver(id, reply);
+      }
+    });
+  });
 }
 
 void Socket::deliver(std::uint64_t id, const Reply& reply) {

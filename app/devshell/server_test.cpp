@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "app/assets/assets.hpp"
+#include "app/devshell/fuzz_targets.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::app::devshell {
 namespace {
@@ -273,6 +275,28 @@ TEST(DevShellServer, AssetsOnlyServesThePageAndNoSocket) {
   }
   (*s)->stop();
   t.join();
+}
+
+TEST(FuzzSmoke, PageInput) {
+  test_support::run_text_fuzz(
+      fuzz::page_input,
+      {R"({"id":1,"cmd":"get_status","args":{"a":[1,{"b":null}]}})", R"({"id":2,"listen":"x"})",
+       R"({"id":9007199254740991,"unlisten":"x"})", "/ipc?token=abc&x=1#frag", "/vendor/xterm.js",
+       "/assets/../ipc.js?x"},
+      {"{", "}", "[", "]", ",", ":", "\"id\"", "\"cmd\"", "\"args\"", "-1", "1e308", "?",
+       "&token=", "/..", "\xff", "\\u0000", std::string(150, '[')},
+      20000);
+}
+
+TEST(PageMessages, IdsOutsideAPagesExactNumbersAreRefused) {
+  EXPECT_TRUE(parse_page_message(R"({"id":9007199254740991,"cmd":"x"})"));
+  EXPECT_FALSE(parse_page_message(R"({"id":9007199254740992,"cmd":"x"})"));
+  auto no_cmd = parse_page_message(R"({"id":4,"cmd":5})");
+  ASSERT_FALSE(no_cmd);
+  EXPECT_EQ(no_cmd.error().id, 4u);
+  auto args = parse_page_message(R"({"id":4,"cmd":"c","args":null})");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->args_json, "{}");
 }
 
 }  // namespace
