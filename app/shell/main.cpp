@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
     app::register_commands(*dispatcher);
     return dispatcher;
   };
+  config.args = args;
+  config.on_second_launch = [&](const std::shared_ptr<app::AppHandle>& handle,
+                                const std::vector<std::string>& more) {
+    app::shell::answer_second_launch(*handle, state.get(), more);
+  };
   config.on_exit = [&] { app::handle_exit(state); };
 
   const int status = app::shell::run(std::move(config));

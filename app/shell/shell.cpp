@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/lib/lifecycle.hpp"
 #include "base/log.hpp"
 
 namespace tarnwick::app::shell {
@@ -168,16 +169,24 @@ class Shell {
     context_ = g_main_context_default();
     handle_ = std::make_shared<ShellHandle>(context_, this);
 
-    app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                       static_cast<Shell*>(self)->activate();
+    // Arguments are forwarded to the running instance as they are (not as GIO's files, which
+    // may rewrite a link before it is parsed).
+    app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) {
+                       static_cast<Shell*>(self)->on_command_line(line);
+                       return 0;
                      }),
                      this);
     const guint sigint = g_unix_signal_add(SIGINT, &Shell::on_signal, this);
     const guint sigterm = g_unix_signal_add(SIGTERM, &Shell::on_signal, this);
-    char arg0[] = "tarnwick-app";
-    char* argv[] = {arg0, nullptr};
-    const int app_status = g_application_run(G_APPLICATION(app_), 1, argv);
+    std::vector<char*> argv;
+    for (std::string& a : config_.args) argv.push_back(a.data());
+    std::string arg0 = "tarnwick-app";
+    if (argv.empty()) argv.push_back(arg0.data());
+    argv.push_back(nullptr);
+    const int app_status =
+        g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
     g_source_remove(sigint);
     g_source_remove(sigterm);
     // A quit that did not come through exit() (the loop ended on its own) still runs the handler.
@@ -245,6 +254,20 @@ class Shell {
       gtk_widget_destroy(w);
     }
     g_application_quit(G_APPLICATION(app_));
+  }
+
+  void on_command_line(GApplicationCommandLine* line) {
+    if (!activated_) {
+      activate();
+      return;
+    }
+    if (exiting_ || !config_.on_second_launch) return;
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args;
+    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    config_.on_second_launch(handle_, args);
   }
 
   void activate() {
@@ -610,6 +633,15 @@ std::optional<std::string> first_broken_asset(std::span<const assets::Asset> tab
     if (!assets::decompress(a)) return std::string(a.path);
   }
   return std::nullopt;
+}
+
+void answer_second_launch(AppHandle& handle, AppState* state,
+                          const std::vector<std::string>& args) {
+  if (auto link = parse_startup_deep_link_from_args(args)) {
+    handle_deep_link(handle, state, *link, true);
+  } else {
+    bring_main_window_forward(handle);
+  }
 }
 
 int run(ShellConfig config) {

@@ -65,10 +65,21 @@ struct ShellConfig {
   std::function<base::Result<std::shared_ptr<Dispatcher>, std::string>(
       const std::shared_ptr<AppHandle>&)>
       setup;
+  // The process's arguments, program path first. A second launch of the application hands its own
+  // to the running one through the session bus, unchanged, and ends.
+  std::vector<std::string> args;
+  // The running application received a second launch's arguments (main thread).
+  std::function<void(const std::shared_ptr<AppHandle>&, const std::vector<std::string>&)>
+      on_second_launch;
   // Runs on the main thread before the loop returns, once, whichever way the application exits
   // (window closed, AppHandle::exit, SIGINT or SIGTERM).
   std::function<void()> on_exit;
 };
+
+// A second launch's arguments: the first link (stored, emitted, the window brought forward), else
+// the window brought forward alone, so a window hidden by --minimized stays reachable on desktops
+// without a tray.
+void answer_second_launch(AppHandle& handle, AppState* state, const std::vector<std::string>& args);
 
 // Runs the application until it exits; returns the process's exit status (the one given to
 // AppHandle::exit, 0 for a closed window, kAssetCheckStatus for a broken asset table, 1 when the

@@ -152,6 +152,114 @@ TEST(ShellProbe, AnAssetThatDoesNotDecodeEndsTheStartWith101) {
   EXPECT_EQ(probe->out().find("exit handler ran"), std::string::npos);
 }
 
+// ---- second launches, links and --minimized ----
+
+// Whether the top-level window titled `title` is mapped and viewable; none when there is none.
+std::optional<bool> window_viewable(const std::string& display, const std::string& title);
+
+// A session bus both launches share, so the second finds the first.
+class SessionBus {
+ public:
+  SessionBus() {
+    if (!fs::exists("/usr/bin/dbus-daemon")) return;
+    ProcessOptions o;
+    o.args = {"--session", "--nofork", "--print-address=1"};
+    o.stdin_data = "";
+    daemon_ = std::make_unique<Process>("/usr/bin/dbus-daemon", o);
+    if (daemon_->wait_for_out("\n", 10s)) address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Process> daemon_;
+  std::string address_;
+};
+
+class ShellLaunches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.usable() || bus_.address().empty()) GTEST_SKIP() << "no Xvfb or dbus-daemon";
+  }
+  std::unique_ptr<Process> launch(std::vector<std::string> args) {
+    ProcessOptions o = desktop_.options(std::move(args));
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    o.env["TARNWICK_HEADLESS_TEST_MODE"] = std::nullopt;
+    o.stdin_data = "";
+    return std::make_unique<Process>(TW_SHELL_PROBE, o);
+  }
+  // A second launch hands its arguments over and ends at once.
+  void second_launch(std::vector<std::string> args) {
+    auto p = launch(std::move(args));
+    const auto status = p->wait(30s);
+    ASSERT_TRUE(status.has_value()) << p->err();
+    EXPECT_EQ(*status, 0) << p->err();
+    EXPECT_EQ(p->out().find("report"), std::string::npos) << "the second launch ran a page";
+  }
+  static std::vector<nlohmann::json> reports(const Process& p, std::string_view key) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : lines_of(p.out())) {
+      if (line.rfind("report ", 0) != 0) continue;
+      auto j = nlohmann::json::parse(line.substr(7), nullptr, false);
+      if (j.is_object() && j.contains(key)) out.push_back(j);
+    }
+    return out;
+  }
+  bool viewable_within(bool want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (window_viewable(desktop_.xvfb().display(), "Tarnwick") == want) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  void stop(Process& p) {
+    p.signal(SIGTERM);
+    const auto status = p.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(p.out().find("exit handler ran"), std::string::npos);
+  }
+
+  Desktop desktop_;
+  SessionBus bus_;
+};
+
+TEST_F(ShellLaunches, ASecondLaunchHandsItsFirstLinkToTheRunningPage) {
+  auto first = launch({"--finish", "stay"});
+  ASSERT_TRUE(first->wait_for_out("report {\"ready\"", 60s)) << first->err();
+  EXPECT_TRUE(reports(*first, "ready").at(0)["pending"].is_null());
+
+  second_launch({"https://example.com/", "tarnwick://connect/nope", "tarnwick://connect/123-456-789",
+                 "grellin://connect/987654321"});
+  ASSERT_TRUE(first->wait_for_out("\"deep-link\"", 20s)) << first->out() << first->err();
+  // Web links and links that do not parse are not handed on.
+  second_launch({"https://example.com/", "tarnwick://connect/nope", "\xff\xfe"});
+  std::this_thread::sleep_for(1500ms);
+  const auto events = reports(*first, "event");
+  ASSERT_EQ(events.size(), 1u) << first->out();
+  EXPECT_NE(events[0]["payload"].dump().find("123456789"), std::string::npos) << events[0].dump();
+  EXPECT_TRUE(viewable_within(true, 5s));
+  stop(*first);
+}
+
+TEST_F(ShellLaunches, AColdStartLinkIsStoredAndKeepsTheWindowDespiteMinimized) {
+  auto first = launch({"--finish", "stay", "--minimized", "tarnwick://connect/123-456-789"});
+  ASSERT_TRUE(first->wait_for_out("report {\"ready\"", 60s)) << first->err();
+  EXPECT_NE(reports(*first, "ready").at(0)["pending"].dump().find("123456789"), std::string::npos)
+      << first->out();
+  EXPECT_TRUE(viewable_within(true, 5s));
+  stop(*first);
+}
+
+TEST_F(ShellLaunches, MinimizedHidesTheWindowUntilASecondLaunchWithoutALink) {
+  auto first = launch({"--finish", "stay", "--minimized"});
+  ASSERT_TRUE(first->wait_for_out("report {\"ready\"", 60s)) << first->err();
+  EXPECT_TRUE(viewable_within(false, 2s));
+  second_launch({});
+  EXPECT_TRUE(viewable_within(true, 10s));
+  stop(*first);
+}
+
 // ---- the product ----
 
 bool udp_port_free(std::uint16_t port) {
@@ -220,6 +328,29 @@ bool close_window(const std::string& display, const std::string& title) {
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return sent;
+}
+
+std::optional<bool> window_viewable(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  std::optional<bool> found;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name && title == name) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(dpy, children[i], &attributes)) {
+          found = attributes.map_state == IsViewable;
+        }
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
 }
 
 // The X screen as a PNG in the test's working folder, for a developer to look at.

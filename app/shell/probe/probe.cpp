@@ -2,10 +2,13 @@
 // shell's own tests. The page runs its checks and hands its report to the "report" command, which
 // prints it as one line "report <JSON>"; the exit handler prints "exit handler ran".
 //
-//   tarnwick-shell-probe [--finish close|N] [--broken-assets]
+//   tarnwick-shell-probe [--finish close|N|stay] [--broken-assets] [ARG ...]
 //
-// --finish: after its report the page closes the window (default) or asks the application to exit
-// with status N. --broken-assets: starts with an asset table whose last file does not decode.
+// --finish: after its report the page closes the window (default), asks the application to exit
+// with status N, or (stay) stays open reporting the pending link and every deep-link and drag
+// event. --broken-assets: starts with an asset table whose last file does not decode. The real
+// set-up hook runs over a direct-only engine in $HOME/tw-probe-data and sees every argument (links,
+// --minimized) as the product's does.
 #include <sodium.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/lifecycle.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
+#include "engine/engine.hpp"
+#include "storage/db.hpp"
 
 namespace tarnwick::app::shell::probe {
 extern const std::string_view kProbeHtml;
@@ -29,6 +35,7 @@ namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::app;
+namespace fs = std::filesystem;
 
 // The argument "value" as its JSON text, whatever it holds.
 bool raw_json(std::string_view text, std::any& out, std::string&) {
@@ -61,6 +68,18 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
+// No hub is ever in use: the hub mode is stored as direct-only before the engine reads it.
+bool prepare_direct_only(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
+  if (!db) return false;
+  auto settings = (*db)->load_app_settings();
+  if (!settings) return false;
+  settings->hub_mode = protocol::HubMode::DirectOnly;
+  return static_cast<bool>((*db)->save_app_settings(*settings));
+}
+
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -73,15 +92,13 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   std::string finish = "close";
   bool broken = false;
+  const std::vector<std::string> args(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--finish" && i + 1 < argc) {
       finish = argv[++i];
     } else if (a == "--broken-assets") {
       broken = true;
-    } else {
-      std::fprintf(stderr, "usage: tarnwick-shell-probe [--finish close|N] [--broken-assets]\n");
-      return 2;
     }
   }
 
@@ -89,7 +106,8 @@ int main(int argc, char** argv) {
   static const std::uint8_t kGarbage[] = {0xff, 0xff, 0xff, 0xff};
   if (broken) table.back().compressed = kGarbage;
 
-  boost::asio::thread_pool runtime(2);
+  boost::asio::thread_pool runtime(4);
+  std::shared_ptr<AppState> state;
   const std::string bytes = pattern_bytes();
 
   shell::ShellConfig config;
@@ -107,8 +125,25 @@ int main(int argc, char** argv) {
   };
   config.setup = [&](const std::shared_ptr<AppHandle>& handle)
       -> base::Result<std::shared_ptr<Dispatcher>, std::string> {
-    auto d = std::make_shared<Dispatcher>(runtime.get_executor(),
-                                          CommandContext{std::make_shared<AppState>(), handle});
+    const char* home = std::getenv("HOME");
+    const fs::path data = fs::path(home ? home : "/tmp") / "tw-probe-data";
+    if (!prepare_direct_only(data)) return std::unexpected("cannot prepare " + data.string());
+    AppSetupInput input;
+    input.engine_config.data_dir = data;
+    input.engine_config.listen_port = 0;
+    input.engine_config.headless_test_mode = true;
+    input.engine_env.lan_discovery_port = 0;
+    input.engine_env.lan_ipv4 = "127.0.0.1";
+    input.args = args;
+    auto set_up = run_setup_hook(handle, runtime.get_executor(), std::move(input));
+    if (!set_up) return std::unexpected(set_up.error());
+    state = *set_up;
+    auto d = std::make_shared<Dispatcher>(runtime.get_executor(), CommandContext{state, handle});
+    d->add(spec("pending_link", CommandKind::sync),
+           SyncBody([](const CommandContext& ctx, const Args&) -> Reply {
+             auto link = ctx.state->take_pending_deep_link();
+             return link ? Reply::value(*link) : Reply::nothing();
+           }));
     d->add(spec("echo", CommandKind::sync), SyncBody([](const CommandContext&, const Args& a) {
              return Reply{Reply::Kind::json, value_of(a)};
            }));
@@ -157,7 +192,15 @@ int main(int argc, char** argv) {
            }));
     return d;
   };
-  config.on_exit = [] { say("exit handler ran"); };
+  config.args = args;
+  config.on_second_launch = [&](const std::shared_ptr<AppHandle>& handle,
+                                const std::vector<std::string>& more) {
+    shell::answer_second_launch(*handle, state.get(), more);
+  };
+  config.on_exit = [&] {
+    handle_exit(state);
+    say("exit handler ran");
+  };
 
   const int status = shell::run(std::move(config));
   runtime.stop();

@@ -116,7 +116,20 @@
     else await ipc.invoke("quit", { value: finish });
   }
 
-  const run = sessionStorage.getItem("probe-results") ? afterReload : main;
+  // Stays open and reports what reaches the page from outside: the pending link at start, then
+  // every deep-link and drag event.
+  async function stay() {
+    const forward = (event) => (payload) => ipc.invoke("report", { value: { event, payload } });
+    ipc.listen("tarnwick://deep-link", forward("deep-link"));
+    ipc.listen("tarnwick://os-drag", forward("os-drag"));
+    const pending = await ipc.invoke("pending_link", {});
+    await ipc.invoke("report", { value: { ready: true, pending } });
+  }
+
+  async function run() {
+    if ((await ipc.invoke("finish_mode", {})) === "stay") return stay();
+    return sessionStorage.getItem("probe-results") ? afterReload() : main();
+  }
   run().catch((err) => {
     check("probe script", false, err && err.stack ? err.stack : err);
     report(true);
