@@ -166,7 +166,8 @@ class SessionBus {
     o.args = {"--session", "--nofork", "--print-address=1"};
     o.stdin_data = "";
     daemon_ = std::make_unique<Process>("/usr/bin/dbus-daemon", o);
-    if (daemon_->wait_for_out("\n", 10s)) address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
+    if (daemon_->wait_for_out("\n", 10s))
+      address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
   }
   const std::string& address() const { return address_; }
 
@@ -229,8 +230,8 @@ TEST_F(ShellLaunches, ASecondLaunchHandsItsFirstLinkToTheRunningPage) {
   ASSERT_TRUE(first->wait_for_out("report {\"ready\"", 60s)) << first->err();
   EXPECT_TRUE(reports(*first, "ready").at(0)["pending"].is_null());
 
-  second_launch({"https://example.com/", "tarnwick://connect/nope", "tarnwick://connect/123-456-789",
-                 "grellin://connect/987654321"});
+  second_launch({"https://example.com/", "tarnwick://connect/nope",
+                 "tarnwick://connect/123-456-789", "grellin://connect/987654321"});
   ASSERT_TRUE(first->wait_for_out("\"deep-link\"", 20s)) << first->out() << first->err();
   // Web links and links that do not parse are not handed on.
   second_launch({"https://example.com/", "tarnwick://connect/nope", "\xff\xfe"});
@@ -258,6 +259,19 @@ TEST_F(ShellLaunches, MinimizedHidesTheWindowUntilASecondLaunchWithoutALink) {
   second_launch({});
   EXPECT_TRUE(viewable_within(true, 10s));
   stop(*first);
+}
+
+TEST(ShellDesktopEntry, Validates) {
+  if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "no desktop-file-validate";
+  ProcessOptions o;
+  o.args = {TW_DESKTOP_FILE};
+  const auto r = test_support::run_process("/usr/bin/desktop-file-validate", o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string entry = test_support::read_text(TW_DESKTOP_FILE);
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/tarnwick;x-scheme-handler/grellin;"),
+            std::string::npos);
+  EXPECT_NE(entry.find(std::string("Exec=") + TW_TARNWICK_APP + " %u"), std::string::npos);
 }
 
 // ---- the product ----
