@@ -92,6 +92,26 @@ base::Task<Reply> clear_p2p_server(CommandContext ctx, Args) {
   co_return answer_and_push_update_status(ctx, r);
 }
 
+base::Task<Reply> set_unattended_access(CommandContext ctx, Args args) {
+  const auto& req = args.get<SetUnattendedAccessRequest>("req");
+  std::optional<base::Secret> passcode;
+  if (req.passcode) {
+    const std::string_view typed = protocol::trim_unicode_whitespace(*req.passcode);
+    if (!typed.empty()) passcode.emplace(typed);
+  }
+  const auto& engine = ctx.state->engine;
+  auto r = co_await on_engine(
+      ctx, engine->set_unattended_access(req.enabled, std::move(passcode), req.auto_generate));
+  if (!r) co_return Reply::error(format_user_error(r.error()));
+  // The generated passcode leaves the process only in this reply, shown to the user once.
+  UnattendedAccessResponse response;
+  response.status = std::move(r->status);
+  if (r->generated_passcode)
+    response.generated_passcode = std::string(r->generated_passcode->str());
+  response.quillton_uri = engine->quillton_handoff_uri_for_host();
+  co_return Reply::value(response);
+}
+
 }  // namespace
 
 void register_hub_commands(Dispatcher& d) {
@@ -102,6 +122,7 @@ void register_hub_commands(Dispatcher& d) {
   d.add("configure_p2p_server", AsyncBody(configure_p2p_server));
   d.add("import_p2p_server_uri", AsyncBody(import_p2p_server_uri));
   d.add("clear_p2p_server", AsyncBody(clear_p2p_server));
+  d.add("set_unattended_access", AsyncBody(set_unattended_access));
 }
 
 }  // namespace tarnwick::app

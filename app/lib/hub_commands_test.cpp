@@ -41,8 +41,8 @@ class HubCommandsTest : public AppTest {
     ASSERT_TRUE(setup(std::move(in))) << setup_error_;
   }
   void TearDown() override {
-    AppTest::TearDown();
     hub_.reset();
+    AppTest::TearDown();
   }
 
   std::string configure_args(std::string_view key) const {
@@ -214,6 +214,65 @@ TEST_F(HubCommandsTest, UnreadableSettingsStopClearAndSelectBeforeAnythingChange
   EXPECT_EQ(pushes_, 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(hub_received("revoke_code_slot"));
+}
+
+TEST_F(HubCommandsTest, UnattendedPasscodesAreCheckedGeneratedOnceAndRevokedWhenOff) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"enabled":true})", "请先设置或生成至少 8 位的无人值守访问密钥"},
+      {R"({"enabled":true,"passcode":"   "})", "请先设置或生成至少 8 位的无人值守访问密钥"},
+      {R"({"enabled":true,"passcode":" abcdefg "})", "无人值守密钥至少需要 8 位字符"},
+      {R"({"enabled":true,"passcode":")" + std::string(257, 'x') + R"("})",
+       "无人值守密钥过长（最多 256 个字符）"},
+      {R"({"enabled":true,"passcode":")" + std::string(1025, 'y') + R"("})",
+       "无人值守密钥过长（最多 256 个字符）"},
+      {R"({"enabled":true,"passcode":"aaaaaaaa"})", "无人值守密钥过于简单（不能全为重复字符）"},
+  };
+  for (const auto& [req, text] : refused) {
+    EXPECT_EQ(error_text(invoke("set_unattended_access", R"({"req":)" + req + "}")), text) << req;
+  }
+  EXPECT_FALSE(state_->engine->status().unattended_configured);
+
+  configure();
+  // A typed passcode is ignored when one is generated; the generated one is returned once.
+  auto on = read_reply<UnattendedAccessResponse>(
+      invoke("set_unattended_access",
+             R"({"req":{"enabled":true,"passcode":"Typed-Pass-123","auto_generate":true}})"));
+  ASSERT_TRUE(on.generated_passcode);
+  const std::string generated = *on.generated_passcode;
+  EXPECT_TRUE(
+      std::regex_match(generated, std::regex("^[2-9A-HJKMNP-Z]{4}(-[2-9A-HJKMNP-Z]{4}){3}$")))
+      << generated;
+  EXPECT_TRUE(on.status.unattended_enabled);
+  EXPECT_EQ(on.quillton_uri, state_->engine->quillton_handoff_uri_for_host());
+  EXPECT_FALSE(on.quillton_uri.empty());
+  EXPECT_EQ(log_text().find(generated), std::string::npos);
+
+  // A typed passcode (trimmed) is taken and never handed back.
+  const std::size_t before_change = hub_->received_requests().size();
+  const Reply typed = invoke("set_unattended_access",
+                             R"({"req":{"enabled":true,"passcode":"  Correct-Horse-9  "}})");
+  EXPECT_NE(typed.body.find(R"("generated_passcode":null)"), std::string::npos) << typed.body;
+  EXPECT_EQ(typed.body.find("Correct-Horse-9"), std::string::npos);
+
+  // Off: the published unattended slot is revoked at the hub.
+  std::string tag;
+  ASSERT_TRUE(eventually([&] {
+    const auto all = hub_->received_requests();
+    for (std::size_t i = before_change; i < all.size(); ++i) {
+      if (all[i].kind == "publish_code_slot" && all[i].reusable) tag = all[i].lookup_tag_hex;
+    }
+    return !tag.empty();
+  }));
+  auto off = read_reply<UnattendedAccessResponse>(
+      invoke("set_unattended_access", R"({"req":{"enabled":false}})"));
+  EXPECT_FALSE(off.status.unattended_enabled);
+  EXPECT_FALSE(off.generated_passcode);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : hub_->received_requests()) {
+      if (r.kind == "revoke_code_slot" && r.lookup_tag_hex == tag) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace
