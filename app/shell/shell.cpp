@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lib/lifecycle.hpp"
+#include "app/shell/tray.hpp"
 #include "base/log.hpp"
 
 namespace tarnwick::app::shell {
@@ -131,7 +132,7 @@ class ShellHandle final : public AppHandle, public std::enable_shared_from_this<
   void show_main_window() override;
   void hide_main_window() override;
   void focus_main_window() override;
-  void set_tray_tooltip(std::string_view) override {}
+  void set_tray_tooltip(std::string_view text) override;
 
   // Main thread: the shell is going away.
   void detach() {
@@ -247,6 +248,7 @@ class Shell {
     // A second launch hands over to the running instance and has nothing of its own to stop.
     if (activated_ && config_.on_exit) config_.on_exit();
     handle_->detach();
+    tray_.reset();
     if (window_) {
       GtkWidget* w = window_;
       window_ = nullptr;
@@ -352,6 +354,8 @@ class Shell {
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    // Before the set-up, which sets its title. Without a tray host the application runs on.
+    tray_ = Tray::create(handle_);
     // The set-up runs before the page loads, so the page's first invoke finds its dispatcher.
     if (config_.setup) {
       auto result = config_.setup(handle_);
@@ -533,6 +537,7 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<ShellHandle> handle_;
   std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Tray> tray_;
   GdkEventButton press_{};
   bool have_press_ = false;
   bool fullscreen_ = false;
@@ -605,6 +610,11 @@ void ShellHandle::show_main_window() {
 }
 void ShellHandle::hide_main_window() {
   on_main([](Shell& s) { s.hide(); });
+}
+void ShellHandle::set_tray_tooltip(std::string_view text) {
+  on_main([text = std::string(text)](Shell& s) {
+    if (s.tray_) s.tray_->set_title(text);
+  });
 }
 void ShellHandle::focus_main_window() {
   on_main([](Shell& s) { s.focus(); });

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "app/lib/commands.hpp"
@@ -272,6 +273,44 @@ TEST(ShellDesktopEntry, Validates) {
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/tarnwick;x-scheme-handler/grellin;"),
             std::string::npos);
   EXPECT_NE(entry.find(std::string("Exec=") + TW_TARNWICK_APP + " %u"), std::string::npos);
+}
+
+// The tray's menu as the indicator publishes it; its "quit" exits through the exit handler with 0.
+// (No StatusNotifier host runs here: the application runs on without one.)
+TEST_F(ShellLaunches, TheTrayMenusQuitExitsThroughTheExitHandler) {
+  if (!fs::exists("/usr/bin/gdbus")) GTEST_SKIP() << "no gdbus";
+  auto first = launch({"--finish", "stay"});
+  ASSERT_TRUE(first->wait_for_out("report {\"ready\"", 60s)) << first->err();
+  auto gdbus = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = {"call", "--session", "--dest", "io.tarnwick.ShellProbe"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+    return test_support::run_process("/usr/bin/gdbus", o);
+  };
+  const std::string item = "/org/ayatana/NotificationItem/tarnwick_tray";
+  const auto title =
+      gdbus({"--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get",
+             "org.kde.StatusNotifierItem", "Title"});
+  EXPECT_NE(title.out.find("Tarnwick — 直连顺风，远控如临"), std::string::npos)
+      << title.out << title.err;
+  const auto layout = gdbus({"--object-path", item + "/Menu", "--method",
+                             "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
+  std::smatch show, quit;
+  ASSERT_TRUE(std::regex_search(layout.out, show,
+                                std::regex(R"(\((\d+), \{'label': <'打开 Tarnwick 工作台'>)")))
+      << layout.out << layout.err;
+  ASSERT_TRUE(
+      std::regex_search(layout.out, quit, std::regex(R"(\((\d+), \{'label': <'退出 Tarnwick'>)")))
+      << layout.out;
+  const auto clicked =
+      gdbus({"--object-path", item + "/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+             quit[1].str(), "clicked", "<0>", "0"});
+  EXPECT_EQ(clicked.status, 0) << clicked.err;
+  const auto status = first->wait(30s);
+  ASSERT_TRUE(status.has_value()) << first->err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(first->out().find("exit handler ran"), std::string::npos);
 }
 
 // ---- the product ----
