@@ -41,6 +41,7 @@
 #include "engine/clock.hpp"
 #include "engine/error.hpp"
 #include "engine/files.hpp"
+#include "engine/forward.hpp"
 #include "engine/hub_presence.hpp"
 #include "engine/hub_publish.hpp"
 #include "engine/hub_state.hpp"
@@ -128,6 +129,7 @@ struct LiveEngineEnv {
   services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
   TerminalTiming terminal_timing;
   TunnelTiming tunnel_timing;
+  ForwardTiming forward_timing;
   boost::asio::ip::address_v4 lan_discovery_group =
       boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
   std::uint16_t lan_discovery_port = kLanDiscoveryPort;
@@ -316,6 +318,15 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   DaemonResult<PolledTerminalText> poll_remote_terminal_output(const base::Uuid& session_id,
                                                                const base::Uuid& term_id);
   std::string quillton_handoff_uri_for_host() const;
+
+  // ---- viewer port forwards (forward.cpp) ----
+  // A local listener for `rule` whose clients are tunnelled through the session; a rule id
+  // already running is replaced.
+  base::Task<DaemonResult<LiveRemoteForward>> start_remote_port_forward(
+      base::Uuid session_id, protocol::PortForwardRule rule);
+  // Unknown ids do nothing.
+  void stop_remote_port_forward(const base::Uuid& session_id, const base::Uuid& rule_id);
+  std::vector<LiveRemoteForward> list_active_remote_forwards(const base::Uuid& session_id) const;
 
   // ---- inbound tunnel policy (tunnel.cpp) ----
   // Scope and allow-list of the tunnels viewers may open; the LAN scope needs the owner's

@@ -106,11 +106,8 @@ struct LatestFrameSlot {
   bool status_picture = false;  // the host's "capture not permitted" picture
 };
 
-// One running viewer-side port forward; the forward's tasks end when `stop` turns true.
-struct ActiveRemoteForwardHandle {
-  base::Uuid forward_id;
-  base::Watch<bool> stop{false};
-};
+// One running viewer-side port forward (forward.hpp); its tasks end when its `stop` turns true.
+struct ActiveRemoteForwardHandle;
 // One open remote terminal of an outbound session (filled by the terminal code).
 struct RemotePtyHandle;
 

@@ -118,13 +118,14 @@ base::Task<void> run_viewer_control_loop(EnginePtr self, std::shared_ptr<Outboun
     }
     if (!handle_viewer_control(*session, conn, start, *msg)) break;
   }
-  // The session ends with this loop: it leaves the engine, its other tasks stop, and the
-  // application's waiters see that it is gone.
+  // The session ends with this loop: it leaves the engine, its other tasks and its forwards
+  // stop, and the application's waiters see that it is gone.
   const base::Uuid id = session->session_id;
   (void)self->outbound_sessions.remove_if(
       [&](const base::Uuid& key, const std::shared_ptr<OutboundSession>& s) {
         return key == id && s == session;
       });
+  for (const auto& [id, forward] : session->forwards.entries()) forward->stop.send(true);
   session->stop.send(true);
   session->frame_ready.notify_waiters();
   session->cursor_ready.notify_waiters();
