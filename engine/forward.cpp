@@ -47,12 +47,14 @@ void record_failure(ActiveRemoteForwardHandle& handle, const Failure& f) {
   handle.last_error_code->set(f.code);
 }
 
-// The stream of an opened tunnel, or why there is none (nullopt: stopped, nothing to record).
+// The stream of an opened tunnel, or why there is none.
 struct Opened {
   std::optional<transport::ServiceStream> stream;
   std::optional<Failure> failure;
 };
 
+// Opening races the forward's stop as a whole (not only the reply wait): a stream that waits for
+// the peer's stream credit must not outlive a stopped forward either.
 base::Task<Opened> open_tunnel(ConnectionPtr conn, const ActiveRemoteForwardHandle& handle,
                                std::chrono::milliseconds reply_wait) {
   using namespace asio::experimental::awaitable_operators;
@@ -65,10 +67,8 @@ base::Task<Opened> open_tunnel(ConnectionPtr conn, const ActiveRemoteForwardHand
     co_return Opened{std::nullopt, Failure{sent.error().message(), std::nullopt}};
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, reply_wait);
-  auto r = co_await (s->recv_message() || handle.stop.wait_for(is_true) ||
-                     timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return Opened{};
-  if (r.index() == 2) {
+  auto r = co_await (s->recv_message() || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
     co_return Opened{std::nullopt,
                      Failure{"等待远端端口转发响应超时", protocol::TunnelErrorCode::TimedOut}};
   }
@@ -89,11 +89,12 @@ base::Task<Opened> open_tunnel(ConnectionPtr conn, const ActiveRemoteForwardHand
   co_return Opened{std::move(*s), std::nullopt};
 }
 
+// `ex` is the engine's executor: every tunnel gets a strand of its own on it.
 base::Task<void> run_accept_loop(std::shared_ptr<OutboundSession> session,
                                  std::shared_ptr<ActiveRemoteForwardHandle> handle,
-                                 tcp::acceptor acceptor, ForwardTiming timing) {
+                                 tcp::acceptor acceptor, asio::any_io_executor ex,
+                                 ForwardTiming timing) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
                           handle->stop.wait_for(is_true));
@@ -160,7 +161,10 @@ base::Task<void> proxy_local_tcp_over_quic(tcp::socket client, ConnectionPtr con
   const CounterHold flight(std::move(in_flight));
   const CounterHold conns(handle->active_conns);
   if (handle->stop.get() || !conn) co_return;
-  auto opened = co_await open_tunnel(conn, *handle, timing.tunnel_reply);
+  auto raced = co_await (open_tunnel(conn, *handle, timing.tunnel_reply) ||
+                         handle->stop.wait_for(is_true));
+  if (raced.index() == 1) co_return;  // stopped: nothing to record
+  auto& opened = std::get<0>(raced);
   if (opened.failure) {
     record_failure(*handle, *opened.failure);
     co_return;
@@ -192,10 +196,14 @@ base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_
         fmt::format("当前会话模式 ({}) 禁止端口转发", protocol::display_text(mode))));
   }
   auto& forwards = (*session)->forwards;
-  if (!forwards.contains(rule.id) && forwards.size() >= kMaxForwardsPerSession) {
-    co_return std::unexpected(DaemonError::ipc(
+  const auto over_limit = [&] {
+    return !forwards.contains(rule.id) && forwards.size() >= kMaxForwardsPerSession;
+  };
+  const auto limit_error = [] {
+    return std::unexpected(DaemonError::ipc(
         fmt::format("单会话并发本地端口转发规则数已达上限 ({})", kMaxForwardsPerSession)));
-  }
+  };
+  if (over_limit()) co_return limit_error();
   const std::string host(protocol::trim_unicode_whitespace(rule.bind_host));
   std::string text = p2p::format_host_port(host, rule.bind_port);
   auto acceptor = co_await live::bind_listener(executor, host, rule.bind_port, std::move(text));
@@ -211,10 +219,24 @@ base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_
   handle->bound = bound;
   handle->target_host = rule.target_host;
   handle->target_port = rule.target_port;
+  // Starts that ran side by side while binding count again before one takes a place.
+  if (over_limit()) co_return limit_error();
   if (auto old = forwards.insert(rule.id, handle)) (*old)->stop.send(true);
+  // A session that ended while the listener was bound has stopped its forwards already, or
+  // shows its stop here (it is sent before the forwards are stopped).
+  if ((*session)->stop.get()) {
+    handle->stop.send(true);
+    (void)forwards.remove_if(
+        [&](const base::Uuid&, const std::shared_ptr<ActiveRemoteForwardHandle>& h) {
+          return h == handle;
+        });
+    co_return std::unexpected(
+        DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
+  }
   auto view = live::forward_view(*handle);
   asio::co_spawn(asio::make_strand(executor),
-                 live::run_accept_loop(*session, handle, std::move(*acceptor), env.forward_timing),
+                 live::run_accept_loop(*session, handle, std::move(*acceptor), executor,
+                                       env.forward_timing),
                  asio::detached);
   co_return view;
 }

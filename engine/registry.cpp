@@ -135,6 +135,13 @@ LiveSessionSnapshot outbound_to_snapshot(const OutboundSession& s) {
   return snap;
 }
 
+void end_outbound_session(OutboundSession& session) {
+  session.stop.send(true);
+  for (const auto& [id, forward] : session.forwards.entries()) forward->stop.send(true);
+  session.frame_ready.notify_waiters();
+  session.cursor_ready.notify_waiters();
+}
+
 }  // namespace live
 
 std::vector<LiveSessionSnapshot> LiveRemoteEngine::list_sessions() const {
@@ -158,12 +165,8 @@ bool LiveRemoteEngine::close_outbound_session(const base::Uuid& session_id,
                                               std::string_view reason) {
   auto removed = outbound_sessions.remove(session_id);
   if (!removed) return false;
-  OutboundSession& s = **removed;
-  for (const auto& [fid, forward] : s.forwards.entries()) forward->stop.send(true);
-  s.stop.send(true);
-  s.frame_ready.notify_waiters();
-  s.cursor_ready.notify_waiters();
-  if (auto conn = s.current_connection()) conn->close(reason);
+  live::end_outbound_session(**removed);
+  if (auto conn = (*removed)->current_connection()) conn->close(reason);
   return true;
 }
 

@@ -105,6 +105,10 @@ base::Task<void> run_viewer_cursor_loop(EnginePtr self, std::shared_ptr<Outbound
 // Ends on a host disconnect, the stop watch, or a receive error on the session's current
 // connection; then the session leaves the engine and its waiters are woken.
 base::Task<void> run_viewer_control_loop(EnginePtr self, std::shared_ptr<OutboundSession> session);
+// The end of an outbound session that has left the engine's map: its tasks and every one of its
+// forwards stop, and the application's waiters are woken. The stop comes first, so a forward
+// inserted while this runs is either stopped here or sees the stop when it checks.
+void end_outbound_session(OutboundSession& session);
 
 }  // namespace live
 }  // namespace tarnwick::engine

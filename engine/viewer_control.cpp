@@ -125,10 +125,7 @@ base::Task<void> run_viewer_control_loop(EnginePtr self, std::shared_ptr<Outboun
       [&](const base::Uuid& key, const std::shared_ptr<OutboundSession>& s) {
         return key == id && s == session;
       });
-  for (const auto& [id, forward] : session->forwards.entries()) forward->stop.send(true);
-  session->stop.send(true);
-  session->frame_ready.notify_waiters();
-  session->cursor_ready.notify_waiters();
+  end_outbound_session(*session);
 }
 
 base::Task<void> run_viewer_cursor_loop(EnginePtr self, std::shared_ptr<OutboundSession> session) {
