@@ -496,6 +496,35 @@ test("views, Tab order and accessible names", async () => {
   await p.close();
 });
 
+test("window drag regions and the narrow layout", async () => {
+  const p = await stubbedPage(fixtures());
+  await startedUp(p);
+  const ops = () => p.stub.calls.filter((c) => c.window && c.window !== "isFullscreen").map((c) => c.window);
+  const toolbar = await p.page.locator(".toolbar").boundingBox();
+  const title = await p.page.locator("#viewTitle").boundingBox();
+  // Empty toolbar space between the title and the buttons; then a button; then a double click.
+  const x = title.x + title.width + 260;
+  const y = toolbar.y + toolbar.height / 2;
+  await p.page.mouse.click(x, y);
+  await p.page.click("#openHubWorkbench");
+  await p.page.keyboard.press("Escape");
+  await p.page.mouse.click(x, y, { button: "right" });
+  await p.page.mouse.dblclick(x, y);
+  const inset = await p.page.locator(".sidebar-inset").boundingBox();
+  await p.page.mouse.click(inset.x + inset.width - 10, inset.y + 10);
+  await waitUntil(async () => ops().length >= 4, "window operations");
+  assert.deepEqual(ops(), ["startDragging", "startDragging", "toggleMaximize", "startDragging"]);
+
+  assert.equal((await p.page.locator(".sidebar").boundingBox()).width, 232);
+  await p.page.setViewportSize({ width: 860, height: 700 });
+  assert.equal((await p.page.locator(".sidebar").boundingBox()).width, 196);
+  const cols = await p.page.$eval("#hostCardBody", (e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
+  assert.equal(cols, 1);
+  await screenshot(p.page, "shell-narrow");
+  p.assertClean();
+  await p.close();
+});
+
 test("preview mode in a plain page", async () => {
   const p = await openPage(browser, shell.origin);
   await p.page.goto(shell.url);
