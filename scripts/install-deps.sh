@@ -16,7 +16,7 @@ PKGS=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev xvfb x11-xserver-utils x11-utils
   iproute2 procps ca-certificates
   brotli libbrotli-dev chromium fonts-wqy-microhei
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin desktop-file-utils
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin desktop-file-utils xdotool
 )
 # The page's vendor files and its test harness come from npm; a machine whose Node.js came with
 # its own npm keeps it (Debian's npm package conflicts with such builds).

@@ -249,6 +249,8 @@ class Shell {
     if (activated_ && config_.on_exit) config_.on_exit();
     handle_->detach();
     tray_.reset();
+    if (drag_.leave_timer) g_source_remove(drag_.leave_timer);
+    drag_ = {};
     if (window_) {
       GtkWidget* w = window_;
       window_ = nullptr;
@@ -352,6 +354,7 @@ class Shell {
                        if (event == WEBKIT_LOAD_STARTED) s->page_ready_ = false;
                      }),
                      this);
+    connect_drops();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     // Before the set-up, which sets its title. Without a tray host the application runs on.
@@ -379,6 +382,113 @@ class Shell {
     gtk_widget_show_all(window_);
     shown_ = true;
     if (hide_requested_) gtk_widget_hide(window_);
+  }
+
+  // Drags from other programs become the page's "tarnwick://os-drag" events, taken before the
+  // view's own handling (which would open a dropped file in place of the page). Positions are the
+  // view's own coordinates: CSS pixels at zoom 1. The paths come from a data request at the first
+  // motion and again at the drop.
+  struct DragState {
+    bool inside = false;
+    bool enter_pending = false;
+    bool dropping = false;
+    double x = 0, y = 0;
+    guint leave_timer = 0;
+  };
+
+  static std::vector<std::filesystem::path> dropped_paths(GtkSelectionData* data) {
+    std::vector<std::filesystem::path> paths;
+    gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+    if (!uris) return paths;
+    for (gchar** u = uris; *u; ++u) {
+      // Percent escapes and the host part are decoded; other schemes and other hosts are dropped.
+      gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+      if (file) paths.emplace_back(file);
+      g_free(file);
+    }
+    g_strfreev(uris);
+    return paths;
+  }
+
+  void request_uris(GtkWidget* widget, GdkDragContext* context, guint time) {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  }
+
+  void connect_drops() {
+    g_signal_connect(view_, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time,
+                                    gpointer self) -> gboolean {
+                       auto* s = static_cast<Shell*>(self);
+                       DragState& d = s->drag_;
+                       if (d.leave_timer) {
+                         g_source_remove(d.leave_timer);
+                         d.leave_timer = 0;
+                       }
+                       d.x = x;
+                       d.y = y;
+                       if (!d.inside) {
+                         d.inside = true;
+                         d.enter_pending = true;
+                         s->request_uris(w, c, time);
+                       } else if (!d.enter_pending) {
+                         emit_os_drag(*s->handle_, os_drag_over(x, y));
+                       }
+                       gdk_drag_status(c, GDK_ACTION_COPY, time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-leave",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext*, guint, gpointer self) {
+                       auto* s = static_cast<Shell*>(self);
+                       g_signal_stop_emission_by_name(w, "drag-leave");
+                       // GTK reports a leave just before a drop: it counts only if no drop follows.
+                       if (!s->drag_.inside || s->drag_.leave_timer) return;
+                       s->drag_.leave_timer = g_timeout_add(
+                           100,
+                           +[](gpointer self) -> gboolean {
+                             auto* s = static_cast<Shell*>(self);
+                             s->drag_.leave_timer = 0;
+                             if (!s->drag_.dropping) {
+                               s->drag_ = {};
+                               emit_os_drag(*s->handle_, os_drag_leave());
+                             }
+                             return G_SOURCE_REMOVE;
+                           },
+                           s);
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time,
+                                    gpointer self) -> gboolean {
+                       auto* s = static_cast<Shell*>(self);
+                       if (s->drag_.leave_timer) {
+                         g_source_remove(s->drag_.leave_timer);
+                         s->drag_.leave_timer = 0;
+                       }
+                       s->drag_.dropping = true;
+                       s->drag_.x = x;
+                       s->drag_.y = y;
+                       s->request_uris(w, c, time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint, gint,
+                                    GtkSelectionData* data, guint, guint time, gpointer self) {
+                       auto* s = static_cast<Shell*>(self);
+                       g_signal_stop_emission_by_name(w, "drag-data-received");
+                       DragState& d = s->drag_;
+                       if (d.dropping) {
+                         const auto paths = dropped_paths(data);
+                         gtk_drag_finish(c, !paths.empty(), FALSE, time);
+                         emit_os_drag(*s->handle_, os_drag_drop(paths, d.x, d.y));
+                         d = {};
+                       } else if (d.enter_pending) {
+                         d.enter_pending = false;
+                         emit_os_drag(*s->handle_, os_drag_enter(dropped_paths(data), d.x, d.y));
+                       }
+                     }),
+                     this);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -538,6 +648,7 @@ class Shell {
   std::shared_ptr<ShellHandle> handle_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<Tray> tray_;
+  DragState drag_;
   GdkEventButton press_{};
   bool have_press_ = false;
   bool fullscreen_ = false;

@@ -236,7 +236,8 @@ TEST_F(ShellLaunches, ASecondLaunchHandsItsFirstLinkToTheRunningPage) {
   ASSERT_TRUE(first->wait_for_out("\"deep-link\"", 20s)) << first->out() << first->err();
   // Web links and links that do not parse are not handed on.
   second_launch({"https://example.com/", "tarnwick://connect/nope", "\xff\xfe"});
-  std::this_thread::sleep_for(1500ms);
+  // Reads the page's reports for a while: no second link may arrive.
+  first->wait_for_out("never printed", 1500ms);
   const auto events = reports(*first, "event");
   ASSERT_EQ(events.size(), 1u) << first->out();
   EXPECT_NE(events[0]["payload"].dump().find("123456789"), std::string::npos) << events[0].dump();
@@ -311,6 +312,89 @@ TEST_F(ShellLaunches, TheTrayMenusQuitExitsThroughTheExitHandler) {
   ASSERT_TRUE(status.has_value()) << first->err();
   EXPECT_EQ(*status, 0);
   EXPECT_NE(first->out().find("exit handler ran"), std::string::npos);
+}
+
+// A file manager's drag, driven through XTest: two files and a folder dropped on the page, then a
+// drag that leaves without dropping. The page keeps receiving events throughout, so it was never
+// replaced by a dropped file.
+TEST_F(ShellLaunches, DropsFromAnotherProgramBecomeDragEvents) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  const fs::path dir = desktop_.home() / "drop";
+  fs::create_directories(dir / "a folder");
+  std::ofstream(dir / "one file.txt") << "hello\n";
+  std::ofstream(dir / "two") << "x\n";
+  auto first = launch({"--finish", "stay"});
+  ASSERT_TRUE(first->wait_for_out("report {\"ready\"", 60s)) << first->err();
+  ProcessOptions so = desktop_.options(
+      {"file://" + (dir / "one%20file.txt").string(), "file://localhost" + (dir / "two").string(),
+       "file://" + (dir / "a%20folder").string(), "https://example.com/not-a-file"});
+  so.stdin_data = "";
+  Process source(TW_DRAG_SOURCE, so);
+  ASSERT_TRUE(source.wait_for_out("ready", 30s)) << source.err();
+  auto xdotool = [&](std::vector<std::string> args) {
+    EXPECT_EQ(desktop_.xvfb().run([&] {
+      args.insert(args.begin(), "xdotool");
+      return args;
+    }()),
+              0);
+  };
+  auto drag = [&](std::vector<std::pair<int, int>> path) {
+    xdotool({"mousemove", "1280", "120", "mousedown", "1"});
+    for (auto [x, y] : path) {
+      std::this_thread::sleep_for(150ms);
+      xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    }
+    std::this_thread::sleep_for(150ms);
+    xdotool({"mouseup", "1"});
+  };
+  auto drag_events = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto& r : reports(*first, "event")) {
+      if (r["event"] == "os-drag") out.push_back(r["payload"]);
+    }
+    return out;
+  };
+  // The page's reports are read while waiting.
+  auto wait_for_kind = [&](const std::string& kind) {
+    return first->wait_for_out("\"kind\":\"" + kind + "\"", 10s);
+  };
+
+  drag({{1270, 125}, {1250, 130}, {1150, 200}, {900, 300}, {600, 300}, {500, 310}});
+  ASSERT_TRUE(wait_for_kind("drop")) << first->out() << first->err();
+  auto events = drag_events();
+  ASSERT_GE(events.size(), 3u);
+  const std::vector<std::string> paths = {(dir / "one file.txt").string(), (dir / "two").string(),
+                                          (dir / "a folder").string()};
+  EXPECT_EQ(events.front()["kind"], "enter");
+  EXPECT_EQ(events.front()["paths"].get<std::vector<std::string>>(), paths);
+  EXPECT_EQ(events.front()["x"], 900);
+  EXPECT_EQ(events.front()["y"], 300);
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["kind"], "over") << events[i].dump();
+    EXPECT_TRUE(events[i]["paths"].empty());
+  }
+  const auto& drop = events.back();
+  EXPECT_EQ(drop["kind"], "drop");
+  EXPECT_EQ(drop["x"], 500);
+  EXPECT_EQ(drop["y"], 310);
+  EXPECT_EQ(drop["paths"].get<std::vector<std::string>>(), paths);
+  ASSERT_EQ(drop["items"].size(), 3u);
+  EXPECT_EQ(drop["items"][0]["name"], "one file.txt");
+  EXPECT_EQ(drop["items"][0]["size"], 6);
+  EXPECT_EQ(drop["items"][2]["is_dir"], true);
+  EXPECT_EQ(drop["items"][2]["size"], 0);
+
+  // In and out again, released over the source: the page hears it leave.
+  const std::size_t before = events.size();
+  drag({{1250, 130}, {900, 300}, {700, 320}, {1150, 200}, {1260, 120}});
+  ASSERT_TRUE(wait_for_kind("leave")) << first->out();
+  events = drag_events();
+  ASSERT_GT(events.size(), before + 1);
+  EXPECT_EQ(events[before]["kind"], "enter");
+  EXPECT_EQ(events.back()["kind"], "leave");
+  EXPECT_EQ(events.back()["x"], 0);
+  for (std::size_t i = before; i < events.size(); ++i) EXPECT_NE(events[i]["kind"], "drop");
+  stop(*first);
 }
 
 // ---- the product ----
@@ -448,10 +532,18 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
     ASSERT_TRUE((*db)->save_app_settings(*settings));
   }
   SilentFeed feed;
-  auto app = desktop.start(TW_TARNWICK_APP, {},
-                           {{"TARNWICK_HEADLESS_TEST_MODE", "1"},
-                            {"TARNWICK_UPDATE_URL", feed.url()},
-                            {"SPDLOG_LEVEL", "info,tarnwick_app=debug"}});
+  SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  auto launch = [&](std::vector<std::string> args) {
+    ProcessOptions o = desktop.options(std::move(args));
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    o.env["TARNWICK_HEADLESS_TEST_MODE"] = "1";
+    o.env["TARNWICK_UPDATE_URL"] = feed.url();
+    o.env["SPDLOG_LEVEL"] = "info,tarnwick_app=debug";
+    o.stdin_data = "";
+    return std::make_unique<Process>(TW_TARNWICK_APP, o);
+  };
+  auto app = launch({});
   ASSERT_TRUE(app->wait_for_err("LiveRemoteEngine started", 60s)) << app->err();
   // The page is up once its start-up commands reach the dispatcher.
   for (const char* command : {"get_platform_info", "get_status"}) {
@@ -460,6 +552,13 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
                           : std::string("command not found known=true");
     EXPECT_TRUE(app->wait_for_err(expected, 60s)) << command << "\n" << app->err();
   }
+  // A second launch starts no engine of its own: it hands over and ends.
+  auto second = launch({});
+  const auto second_status = second->wait(30s);
+  ASSERT_TRUE(second_status.has_value()) << second->err();
+  EXPECT_EQ(*second_status, 0) << second->err();
+  EXPECT_EQ(second->err().find("LiveRemoteEngine started"), std::string::npos) << second->err();
+  EXPECT_EQ(window_viewable(desktop.xvfb().display(), "Tarnwick"), std::optional<bool>(true));
   std::this_thread::sleep_for(1500ms);  // the page paints
   screenshot(desktop.xvfb().display(), "tarnwick-app-window.png");
   EXPECT_FALSE(udp_port_free(port));
