@@ -5,9 +5,10 @@
 //   tarnwick-shell-probe [--finish close|N|stay] [--broken-assets] [ARG ...]
 //
 // --finish: after its report the page closes the window (default), asks the application to exit
-// with status N, or (stay) stays open reporting the pending link and every deep-link and drag
-// event. --broken-assets: starts with an asset table whose last file does not decode. The real
-// set-up hook runs over a direct-only engine in $HOME/tw-probe-data and sees every argument (links,
+// with status N, (stay) stays open reporting the pending link and every deep-link and drag event,
+// or (bench) times round trips in the page and reports them. --broken-assets: starts with an asset
+// table whose last file does not decode. The real set-up hook runs over a direct-only engine in
+// $HOME/tw-probe-data and sees every argument (links,
 // --minimized) as the product's does.
 #include <sodium.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/commands.hpp"
 #include "app/lib/lifecycle.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   boost::asio::thread_pool runtime(4);
   std::shared_ptr<AppState> state;
   const std::string bytes = pattern_bytes();
+  const std::string frame(200 * 1024, '\x5a');
 
   shell::ShellConfig config;
   config.application_id = "io.tarnwick.ShellProbe";
@@ -139,6 +142,10 @@ int main(int argc, char** argv) {
     if (!set_up) return std::unexpected(set_up.error());
     state = *set_up;
     auto d = std::make_shared<Dispatcher>(runtime.get_executor(), CommandContext{state, handle});
+    register_commands(*d);
+    d->add(spec("frame", CommandKind::sync), SyncBody([&](const CommandContext&, const Args&) {
+             return Reply{Reply::Kind::bytes, frame};
+           }));
     d->add(spec("pending_link", CommandKind::sync),
            SyncBody([](const CommandContext& ctx, const Args&) -> Reply {
              auto link = ctx.state->take_pending_deep_link();

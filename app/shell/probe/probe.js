@@ -126,8 +126,33 @@
     await ipc.invoke("report", { value: { ready: true, pending } });
   }
 
+  // Round trips timed in the page: get_status over the real command body and a 200 KB raw-bytes
+  // reply (the size of a 1080p frame), medians in milliseconds.
+  async function bench() {
+    // The page's clock is coarse (about 1 ms), so calls are timed in batches of 50 and the
+    // median batch's mean per call is kept.
+    const median = async (fn, n) => {
+      const t = [];
+      for (let b = 0; b < n / 50; b++) {
+        const start = performance.now();
+        for (let i = 0; i < 50; i++) await fn();
+        t.push((performance.now() - start) / 50);
+      }
+      t.sort((a, b) => a - b);
+      return t[Math.floor(t.length / 2)];
+    };
+    await median(() => ipc.getStatus(), 50);
+    const status = await median(() => ipc.getStatus(), 1000);
+    await median(() => ipc.invoke("frame", {}), 20);
+    const frame = await median(() => ipc.invoke("frame", {}), 500);
+    await ipc.invoke("report", { value: { bench: { get_status_ms: status, frame_ms: frame } } });
+    await ipc.invoke("quit", { value: "0" });
+  }
+
   async function run() {
-    if ((await ipc.invoke("finish_mode", {})) === "stay") return stay();
+    const mode = await ipc.invoke("finish_mode", {});
+    if (mode === "stay") return stay();
+    if (mode === "bench") return bench();
     return sessionStorage.getItem("probe-results") ? afterReload() : main();
   }
   run().catch((err) => {
