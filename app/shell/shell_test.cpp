@@ -108,7 +108,7 @@ TEST(ShellProbe, PageChecksPassAndClosingTheWindowRunsTheExitHandler) {
         "unknown command", "body that is not JSON", "body of many megabytes", "unknown path",
         "asset with its type and policy", "sync calls while an async one waits",
         "async reply arrives late", "1000 events in order", "inline script blocked",
-        "outside image blocked", "navigation to another origin refused",
+        "outside image blocked", "navigation to another origin refused", "clipboard",
         "calls after a reload mid-call"}) {
     EXPECT_TRUE(passed.contains(name)) << name;
   }

@@ -98,6 +98,10 @@
 
     check("fullscreen query", typeof (await ipc.window.isFullscreen()) === "boolean");
 
+    // The asynchronous clipboard works in the page (secure origin, permission granted).
+    const clip = await settle(navigator.clipboard.writeText("tarnwick clipboard ✓").then(() => navigator.clipboard.readText()));
+    check("clipboard", clip.value === "tarnwick clipboard ✓", JSON.stringify(clip.error ? String(clip.error) : clip.value));
+
     // A reload while a call is pending: the page after it goes on with a working shell.
     sessionStorage.setItem("probe-results", JSON.stringify(results));
     ipc.invoke("slow", { value: 300 });
