@@ -514,6 +514,21 @@ bool has_body(std::string_view command) {
   return std::find(missing.begin(), missing.end(), command) == missing.end();
 }
 
+TEST(ShellProduct, AnEngineThatCannotStartFailsTheStartWithItsText) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  // A home that is a file: the data folder under it cannot be made.
+  const fs::path home_file = desktop.home() / "not-a-folder";
+  std::ofstream(home_file) << "x";
+  auto app = desktop.start(TW_TARNWICK_APP, {},
+                           {{"HOME", home_file.string()}, {"TARNWICK_HEADLESS_TEST_MODE", "1"}});
+  const auto status = app->wait(60s);
+  ASSERT_TRUE(status.has_value()) << app->err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(app->err().find("start-up failed: LiveRemoteEngine start failed: "), std::string::npos)
+      << app->err();
+}
+
 TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   Desktop desktop;
   if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
