@@ -301,6 +301,30 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   std::optional<PolledFrame> poll_latest_frame(const base::Uuid& session_id,
                                                std::uint64_t last_frame_id) const;
 
+  // ---- viewer input, quality and viewport waits (viewer_input.cpp) ----
+  // An absolute pointer move as a datagram when it fits, every other event on the control
+  // stream. View sessions refuse every kind.
+  base::Task<DaemonResult<void>> send_remote_input(base::Uuid session_id,
+                                                   protocol::InputEvent event);
+  // [] succeeds at once (even for an unknown id); one absolute move is one datagram; otherwise
+  // the events go in order on the control stream, stopping at the first failure.
+  base::Task<DaemonResult<void>> send_remote_input_batch(base::Uuid session_id,
+                                                         std::vector<protocol::InputEvent> events);
+  // Stored in the session (later snapshots show it), then sent to the host.
+  base::Task<DaemonResult<void>> set_session_quality(base::Uuid session_id,
+                                                     protocol::QualityPreset preset);
+  // The id of the session's picture once it is newer than `after`; none once the session is gone.
+  base::Task<std::optional<std::uint64_t>> wait_for_newer_frame(base::Uuid session_id,
+                                                                std::uint64_t after);
+  struct CursorUpdate {
+    std::uint64_t seq = 0;  // packets stored up to this one; pass it back as `after_seq`
+    protocol::CursorPacket packet;
+  };
+  // The latest cursor packet once more than `after_seq` packets were stored (at once when that
+  // has happened already); none once the session is gone.
+  base::Task<std::optional<CursorUpdate>> wait_for_cursor_update(base::Uuid session_id,
+                                                                 std::uint64_t after_seq);
+
   // ---- remote terminals (terminal.cpp) ----
   // A terminal of cols x rows (at least 10 x 4) on the outbound session's host.
   base::Task<DaemonResult<OpenedRemoteTerminal>> open_remote_terminal_with_shell(

@@ -140,6 +140,8 @@ void end_outbound_session(OutboundSession& session) {
   for (const auto& [id, forward] : session.forwards.entries()) forward->stop.send(true);
   session.frame_ready.notify_waiters();
   session.cursor_ready.notify_waiters();
+  session.picture_stored.close();
+  session.cursor_stored.close();
 }
 
 }  // namespace live

@@ -134,6 +134,11 @@ struct OutboundSession {
   std::shared_ptr<RwLock<std::optional<protocol::CursorPacket>>> latest_cursor =
       std::make_shared<RwLock<std::optional<protocol::CursorPacket>>>();
   base::Notify cursor_ready;
+  // Sent after every stored picture (its id) and cursor packet (the number stored so far); closed
+  // when the session ends. Waiters key on their versions, so a store between a waiter's check and
+  // its wait is never missed (a Notify wakes only who already waits).
+  base::Watch<std::uint64_t> picture_stored{0};
+  base::Watch<std::uint64_t> cursor_stored{0};
   Counter frames_received = make_counter();
   std::shared_ptr<RwLock<float>> fps = std::make_shared<RwLock<float>>(0.0f);
   std::shared_ptr<RwLock<float>> bitrate_mbps = std::make_shared<RwLock<float>>(0.0f);

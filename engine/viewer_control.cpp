@@ -153,6 +153,7 @@ base::Task<void> run_viewer_cursor_loop(EnginePtr self, std::shared_ptr<Outbound
     }
     if (auto* cursor = std::get_if<protocol::CursorPacket>(&*msg)) {
       session.get()->latest_cursor->set(std::move(*cursor));
+      session->cursor_stored.send(session->cursor_stored.get() + 1);
       session->cursor_ready.notify_waiters();
     }
   }

@@ -73,8 +73,10 @@ base::Task<void> process_frame(OutboundSession& session, media::IncrementalJpegC
     LatestFrameSlot next{std::move(pic.jpeg), picture_id(meta.frame_id), pic.width, pic.height,
                          status};
     // The old picture is freed outside the lock.
+    const std::uint64_t id = next.frame_id;
     LatestFrameSlot old = session.latest_frame->replace(std::move(next));
     session.frames_received->fetch_add(1);
+    session.picture_stored.send(id);
     session.frame_ready.notify_waiters();
     session.permission_warning->set(status ? std::optional<std::string>(kStatusPictureNotice)
                                            : std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "app/lib/host_commands.hpp"
 #include "app/lib/hub_commands.hpp"
+#include "app/lib/session_commands.hpp"
 #include "app/lib/system_commands.hpp"
 
 namespace tarnwick::app {
@@ -9,6 +10,7 @@ namespace tarnwick::app {
 void register_commands(Dispatcher& dispatcher) {
   register_host_commands(dispatcher);
   register_hub_commands(dispatcher);
+  register_session_commands(dispatcher);
   register_system_commands(dispatcher);
 }
 

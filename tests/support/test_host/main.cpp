@@ -1,0 +1,134 @@
+// tarnwick-test-host: one engine serving as a host on the X display it is given, for tests that
+// connect to it from outside the process (direct connections only, a free port, a temporary data
+// folder removed at the end). Prints {"port":N,"code":"…","password":"…"} as one line on standard
+// output once it listens, and stops on the end of standard input, SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "protocol/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+constexpr std::string_view kUsage =
+    "usage: tarnwick-test-host [--display NAME]\n"
+    "  --display NAME  X display to serve (default: $DISPLAY)\n";
+
+struct Ready {
+  std::uint16_t port = 0;
+  std::string code;
+  std::string password;
+  friend constexpr auto json_schema(protocol::json::Tag<Ready>) {
+    using protocol::json::field;
+    return protocol::json::record<Ready>("Ready", field("port", &Ready::port),
+                                         field("code", &Ready::code),
+                                         field("password", &Ready::password));
+  }
+};
+
+int fail(std::string_view what) {
+  std::cerr << "tarnwick-test-host: " << what << "\n";
+  return 1;
+}
+
+// A data folder whose settings say direct-only, so no hub is ever contacted.
+bool prepare_direct_only(const fs::path& dir) {
+  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
+  if (!db) return false;
+  auto settings = (*db)->load_app_settings();
+  if (!settings) return false;
+  settings->hub_mode = protocol::HubMode::DirectOnly;
+  return static_cast<bool>((*db)->save_app_settings(*settings));
+}
+
+int serve(const fs::path& data_dir) {
+  if (!prepare_direct_only(data_dir)) return fail("cannot prepare the data folder");
+  engine::LiveEngineConfig config;
+  config.data_dir = data_dir;
+  config.listen_port = 0;
+  boost::asio::thread_pool pool(4);
+  auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, {});
+  if (!started) {
+    pool.join();
+    return fail("the engine did not start: " + started.error().message());
+  }
+  auto host = *started;
+  auto text = [](const engine::RwLock<base::Secret>& s) {
+    return s.read([](const base::Secret& v) { return std::string(v.str()); });
+  };
+  const Ready ready{host->bound_port, text(host->temp_code), text(host->temp_password)};
+  std::cout << protocol::json::write(ready) << std::endl;
+
+  // The end of standard input is turned into SIGTERM, so one wait covers every way to stop.
+  std::thread([] {
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+
+  host->shutdown();
+  host.reset();
+  pool.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--display" && i + 1 < argc) {
+      ::setenv("DISPLAY", argv[++i], 1);
+      continue;
+    }
+    std::cerr << "tarnwick-test-host: unknown argument " << arg << "\n" << kUsage;
+    return 2;
+  }
+  // Standard output carries the one line only.
+  base::init_logging("info", base::LogStream::standard_error);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return fail("no X display (--display or $DISPLAY)");
+
+  // Blocked in every thread (the engine's included), taken only by sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const fs::path data_dir =
+      fs::temp_directory_path() / ("tarnwick-test-host-" + base::Uuid::random_v4().to_string());
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail("cannot create " + data_dir.string() + ": " + ec.message());
+  fs::permissions(data_dir, fs::perms::owner_all, ec);
+  const int status = serve(data_dir);
+  fs::remove_all(data_dir, ec);
+  return status;
+}
