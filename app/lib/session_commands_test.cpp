@@ -24,8 +24,8 @@ using protocol::SessionMode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Records emitted events; an emission can be held (the task that emits waits) and can run a hook
-// first, to store something while the task is busy emitting.
+// Records emitted events; an emission can be held (the task that emits waits), and the next
+// emission of one event can run a hook, to store something while that task is busy emitting.
 class TestAppHandle final : public AppHandle {
  public:
   void emit(std::string_view event, std::string_view payload) override {
@@ -34,7 +34,7 @@ class TestAppHandle final : public AppHandle {
       std::unique_lock lock(mutex_);
       events_.emplace_back(event, payload);
       cv_.notify_all();
-      hook = std::exchange(hook_, {});
+      if (event == hook_event_) hook = std::exchange(hook_, {});
       cv_.wait(lock, [&] { return !held_; });
     }
     if (hook) hook();
@@ -50,8 +50,9 @@ class TestAppHandle final : public AppHandle {
     held_ = on;
     cv_.notify_all();
   }
-  void on_next_emit(std::function<void()> hook) {
+  void on_next_emit(std::string_view event, std::function<void()> hook) {
     std::lock_guard lock(mutex_);
+    hook_event_ = event;
     hook_ = std::move(hook);
   }
   template <class T>
@@ -79,6 +80,7 @@ class TestAppHandle final : public AppHandle {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::string hook_event_;
   std::function<void()> hook_;
   bool held_ = false;
 };
@@ -257,7 +259,7 @@ TEST_F(SessionCommandsTest, EventsCoalescePicturesAndNeverMissACursorStoredWhile
   store_picture(*s, 2);
   store_picture(*s, 3);
   // The cursor task's first event stores the next packet while it is emitting.
-  events_->on_next_emit([&] { store_cursor(*s, 42); });
+  events_->on_next_emit(kCursorUpdateEvent, [&] { store_cursor(*s, 42); });
   store_cursor(*s, 41);
   events_->hold(false);
   ASSERT_TRUE(eventually([&] {
