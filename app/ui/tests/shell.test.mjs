@@ -156,7 +156,7 @@ describe("start-up", () => {
     const p = await stubbedPage(fixtures({
       get_platform_info: { version: { nested: true }, build: "abc", os: 5 },
       get_status: {
-        listen_port: "abc", device_id: ["x"], inbound_tunnel_scope: null,
+        listen_port: "abc", device_id: ["x"], inbound_tunnel_scope: null, lan_discovery_enabled: true,
         active_sessions: [null, 5, "s", { direction: "outbound", peer_name: evil, peer_os: {}, mode: 7, fps: "x" }],
       },
       list_devices: "not a list",
