@@ -1,11 +1,14 @@
 // The home view as a person uses it, in Chromium with the stub shell: the host card and hub
 // readiness, banners and the sessions view, the connect card's three flows, saved devices and
 // deep links.
-import { after, before, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
+
+const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
 
 const PLATFORM = { os: "linux", version: "0.9.1", build: 31 };
 const HUB_OK = {
@@ -513,4 +516,67 @@ test("screenshots: the dashboard in both themes and a filled connect card", asyn
     p.assertClean();
     await p.close();
   }
+});
+
+describe("over the development shell's command layer and engine", () => {
+  let real;
+  before(async () => {
+    real = await startDevshell();
+  });
+  after(async () => {
+    await real?.stop();
+  });
+
+  async function realPage() {
+    const p = await openPage(browser, real.origin);
+    await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(real.ws)};\n${SHIM}` });
+    await p.page.goto(real.url);
+    await p.page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
+    return p;
+  }
+
+  test("the self-test connects to this engine and opens the viewport on a live frame", async (t) => {
+    const p = await realPage();
+    const probe = await p.page.evaluate(() => KeloIPC.connectSession({}).then(() => "ok", (err) => String(err)));
+    if (/not found/.test(probe)) {
+      p.assertClean();
+      await p.close();
+      t.skip("connect_session has no body in the command layer yet");
+      return;
+    }
+    await p.page.click("#selfTestConnect");
+    await p.page.waitForSelector("#viewportOverlay:not([hidden])", { timeout: 20000 });
+    const vp = await p.page.evaluate(() => ({ id: TarnwickPage.state.vp.sessionId, mode: TarnwickPage.state.vp.snapshot.mode }));
+    assert.equal(vp.mode, "view");
+    // The session shows the engine's display: a frame arrives for it.
+    await p.page.waitForFunction(async (id) => {
+      try {
+        const f = await KeloIPC.pollLatestFrame(id, 0);
+        return f instanceof ArrayBuffer ? f.byteLength > 0 : !!f;
+      } catch (_) {
+        return false;
+      }
+    }, vp.id, { timeout: 20000, polling: 250 });
+    assert.match(await lastToast(p), /^已加密直连 .+（.+）$/);
+    // It is listed, and disconnecting it from the sessions view closes the viewport.
+    await p.page.evaluate(() => TarnwickPage.refreshStatus());
+    await p.page.evaluate(() => TarnwickPage.switchView("sessions"));
+    await p.page.waitForSelector(`#sessionList [data-session-id="${vp.id}"]`);
+    await p.page.evaluate((id) => document.querySelector(`#sessionList [data-session-id="${id}"] [data-disconnect]`).click(), vp.id);
+    await p.page.waitForSelector("#viewportOverlay", { state: "hidden" });
+    p.assertClean();
+    await p.close();
+  });
+
+  test("a link emitted through the application fills the unattended tab", async () => {
+    const p = await realPage();
+    real.emit("tarnwick://deep-link", { Connect: { device_id: "613293305", mode: "terminal", shell: "zsh" } });
+    await p.page.waitForFunction(() => document.getElementById("unattendedId").value === "613 293 305");
+    assert.equal(await p.page.isVisible("#unattendedForm"), true);
+    assert.equal(await p.page.inputValue("#connectMode"), "terminal");
+    assert.equal(await p.page.inputValue("#connectShell"), "zsh");
+    assert.equal(await p.page.evaluate(() => window.__TW_DEVSHELL_CALLS__.some((c) => c.startsWith("connect"))), false);
+    p.assertClean();
+    await p.close();
+  });
 });
