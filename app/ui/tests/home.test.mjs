@@ -3,7 +3,11 @@
 // deep links.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { BUILD_DIR } from "./support/browser.mjs";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
@@ -566,6 +570,49 @@ describe("over the development shell's command layer and engine", () => {
     await p.page.waitForSelector("#viewportOverlay", { state: "hidden" });
     p.assertClean();
     await p.close();
+  });
+
+  test("the direct form connects to tarnwick-test-host on a private Xvfb", async (t) => {
+    const hostBin = join(BUILD_DIR, "tests/support/tarnwick-test-host");
+    if (!existsSync("/usr/bin/Xvfb") || !existsSync(hostBin)) {
+      t.skip("Xvfb or tarnwick-test-host is missing");
+      return;
+    }
+    const lineOf = (stream, what) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(what + " did not start")), 20000);
+      createInterface({ input: stream }).once("line", (line) => {
+        clearTimeout(timer);
+        resolve(line.trim());
+      });
+    });
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+      { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    const host = { child: null };
+    try {
+      const display = ":" + (await lineOf(xvfb.stdio[3], "Xvfb"));
+      host.child = spawn(hostBin, ["--display", display], { stdio: ["pipe", "pipe", "ignore"] });
+      const ready = JSON.parse(await lineOf(host.child.stdout, "tarnwick-test-host"));
+      const p = await realPage();
+      // The development shell's engine is direct-only: the section opened by itself.
+      await p.page.waitForFunction(() => document.getElementById("directSection").open);
+      await p.page.fill("#directTarget", "127.0.0.1:" + ready.port);
+      await p.page.fill("#directCode", ready.code);
+      await p.page.fill("#directPassword", ready.password);
+      await p.page.press("#directPassword", "Enter");
+      await p.page.waitForSelector("#viewportOverlay:not([hidden])", { timeout: 20000 });
+      assert.equal(await p.page.evaluate(() => TarnwickPage.state.vp.snapshot.direction), "outbound");
+      assert.equal(await p.page.inputValue("#directTarget"), "127.0.0.1:" + ready.port);
+      assert.equal(await p.page.inputValue("#directPassword"), "");
+      assert.equal(await text(p, "#directSubmit"), "直连");
+      p.assertClean();
+      await p.close();
+    } finally {
+      if (host.child) {
+        host.child.stdin.end();
+        host.child.kill("SIGTERM");
+      }
+      xvfb.kill("SIGTERM");
+    }
   });
 
   test("a link emitted through the application fills the unattended tab", async () => {
