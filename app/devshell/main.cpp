@@ -31,6 +31,7 @@
 #include "app/lib/commands.hpp"
 #include "app/lib/dispatcher.hpp"
 #include "app/lib/lifecycle.hpp"
+#include "app/lib/updater_commands.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "storage/db.hpp"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     input.engine_env.lan_discovery_port = 0;
     // The only address it reports: nothing leaves the machine.
     input.engine_env.lan_ipv4 = "127.0.0.1";
+    input.updater_hooks = app::updater_hooks();
     input.args.emplace_back(argv[0]);
     input.args.insert(input.args.end(), options.app_args.begin(), options.app_args.end());
     // The application's headless test mode, whatever the environment says.

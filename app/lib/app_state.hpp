@@ -25,6 +25,7 @@ namespace tarnwick::app {
 
 class AppHandle;
 struct AppState;
+class UpdaterRuntime;
 
 // The outside programs and probes the commands reach, replaceable by tests and development
 // programs. Fixed before the state is registered.
@@ -56,6 +57,7 @@ struct UpdaterHooks {
 struct AppState {
   PlatformInfo platform;
   std::shared_ptr<engine::LiveRemoteEngine> engine;
+  std::shared_ptr<UpdaterRuntime> updater;
 
   // The last deep link handed to the application; replaced by every new one.
   std::mutex pending_deep_link_mutex;

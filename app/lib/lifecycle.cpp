@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/lib/updater_commands.hpp"
 #include "base/log.hpp"
 #include "protocol/url.hpp"
 #include "services/file_transfer.hpp"
@@ -138,6 +139,7 @@ base::Result<std::shared_ptr<AppState>, std::string> run_setup_hook(
   state->headless_test_mode = headless_test_mode_from(input.environment);
   state->tools = std::move(input.tools);
   state->updater_hooks = std::move(input.updater_hooks);
+  state->updater = input.updater ? std::move(input.updater) : std::make_shared<UpdaterRuntime>();
 
   // No window effect on this platform; the shell built the tray before calling the hook.
   refresh_tray_tooltip(*handle, status);

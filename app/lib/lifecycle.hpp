@@ -42,6 +42,8 @@ struct AppSetupInput {
   EnvLookup environment = process_environment();
   SystemTools tools;
   UpdaterHooks updater_hooks;
+  // Absent: an updater in its initial state with the product's settings.
+  std::shared_ptr<UpdaterRuntime> updater;
 };
 
 // The set-up hook: starts the engine on `runtime` (blocking until it runs), builds the state and

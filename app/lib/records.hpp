@@ -488,6 +488,10 @@ struct UpdaterCommandError {
   std::string code;
   std::string message_zh;
   std::string message_en;
+
+  // The updater service's failure with its two messages, under the code of its kind.
+  static UpdaterCommandError from_updater(const services::updater::UpdaterError& error);
+
   bool operator==(const UpdaterCommandError&) const = default;
   friend constexpr auto json_schema(json::Tag<UpdaterCommandError>) {
     using R = UpdaterCommandError;

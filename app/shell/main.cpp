@@ -12,6 +12,7 @@
 
 #include "app/lib/commands.hpp"
 #include "app/lib/lifecycle.hpp"
+#include "app/lib/updater_commands.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     app::AppSetupInput input;
     input.engine_config = engine::LiveEngineConfig::desktop_default();
     input.args = args;
+    input.updater_hooks = app::updater_hooks();
     auto set_up = app::run_setup_hook(handle, runtime.get_executor(), std::move(input));
     if (!set_up) return std::unexpected(set_up.error());
     state = *set_up;
