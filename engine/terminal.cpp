@@ -87,6 +87,8 @@ base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
   }
   handle->closed.store(true);
   handle->output.notify_waiters();
+  // A permit for a drainer that read the buffer but has not begun to wait yet.
+  handle->output.notify_one();
   {
     auto guard = co_await handle->write_lock.lock();
     (void)handle->writer.finish();
@@ -399,6 +401,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uui
   auto& h = **handle;
   h.closed.store(true);
   h.output.notify_waiters();
+  h.output.notify_one();
   protocol::PtyMsg msg{protocol::PtyClose{term_id, std::nullopt, std::nullopt}};
   (void)co_await live::send_terminal_frame(h, std::move(msg), "");
   {

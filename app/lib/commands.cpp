@@ -4,6 +4,7 @@
 #include "app/lib/hub_commands.hpp"
 #include "app/lib/session_commands.hpp"
 #include "app/lib/system_commands.hpp"
+#include "app/lib/terminal_commands.hpp"
 #include "app/lib/updater_commands.hpp"
 
 namespace tarnwick::app {
@@ -13,6 +14,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_hub_commands(dispatcher);
   register_session_commands(dispatcher);
   register_system_commands(dispatcher);
+  register_terminal_commands(dispatcher);
   register_updater_commands(dispatcher);
 }
 
