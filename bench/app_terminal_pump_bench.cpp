@@ -1,0 +1,160 @@
+// Terminal output pushed to the page: a host shell writes 64 MiB, and the application's output
+// pump drains it into "tarnwick://pty-data" events (Base64 and emission into a recording handle),
+// beside poll_remote_terminal_bytes draining the same kind of output alone in the same run. The
+// ratio pump / drain is reported (goal: at least 0.8).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/lib/app_state.hpp"
+#include "app/lib/terminal_commands.hpp"
+#include "base/uuid.hpp"
+#include "engine/engine.hpp"
+#include "media/memory_screen.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBytes = 64ull << 20;
+const std::string kWrite =
+    "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; exit\n";
+
+// Counts what the pump emits without keeping 85 MB of payloads.
+class CountingHandle final : public app::AppHandle {
+ public:
+  void emit(std::string_view, std::string_view payload) override {
+    bytes_b64 += payload.size();
+    if (payload.find("\"closed\":true") != std::string_view::npos) closed = true;
+  }
+  void exit(int) override {}
+  void show_main_window() override {}
+  void hide_main_window() override {}
+  void focus_main_window() override {}
+  void set_tray_tooltip(std::string_view) override {}
+  std::atomic<std::uint64_t> bytes_b64{0};
+  std::atomic<bool> closed{false};
+};
+
+struct Pair {
+  asio::thread_pool pool{4};
+  fs::path root = fs::temp_directory_path() / ("tw-bench-" + base::Uuid::random_v4().to_string());
+  std::shared_ptr<engine::LiveRemoteEngine> host, viewer;
+
+  Pair() {
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    host = start(root / "host");
+    viewer = start(root / "viewer");
+  }
+  ~Pair() {
+    host->shutdown();
+    viewer->shutdown();
+    host.reset();
+    viewer.reset();
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::shared_ptr<engine::LiveRemoteEngine> start(const fs::path& dir) {
+    {
+      auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
+      if (!db) throw std::runtime_error(db.error().message());
+      auto settings = (*db)->load_app_settings();
+      settings->hub_mode = protocol::HubMode::DirectOnly;
+      (void)(*db)->save_app_settings(*settings);
+    }
+    engine::LiveEngineConfig c;
+    c.data_dir = dir;
+    c.listen_port = 0;
+    c.headless_test_mode = true;
+    c.headless_host = true;
+    engine::LiveEngineEnv env;
+    env.screen = std::make_shared<media::MemoryScreenSource>();
+    env.accessibility_probe = [] { return true; };
+    env.lan_discovery_port = 0;
+    env.pty.effective_uid = [] { return static_cast<uid_t>(1000); };
+    auto e = engine::LiveRemoteEngine::start_on(pool.get_executor(), c, env);
+    if (!e) throw std::runtime_error(e.error().message());
+    return *e;
+  }
+  template <class T>
+  T run(base::Task<T> t) {
+    return asio::co_spawn(asio::make_strand(pool), std::move(t), asio::use_future).get();
+  }
+  // A terminal in a fresh terminal session, or the error text.
+  std::pair<base::Uuid, base::Uuid> open_terminal(std::string& error) {
+    engine::DirectConnectRequest req;
+    req.target = "127.0.0.1:" + std::to_string(host->bound_port);
+    req.passcode = host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
+    req.temp_password =
+        host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    req.mode = protocol::SessionMode::Terminal;
+    auto snap = run(viewer->connect_to_peer(req));
+    if (!snap) {
+      error = snap.error().message();
+      return {};
+    }
+    auto term = run(viewer->open_remote_terminal_with_shell(snap->session_id, 80, 24, "sh"));
+    if (!term) {
+      error = term.error().message();
+      return {};
+    }
+    return {snap->session_id, term->term_id};
+  }
+};
+
+void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
+  Pair pair;
+  double drain_mbps = 0;
+  double pump_mbps = 0;
+  for (auto _ : state) {
+    // Baseline: the engine's drain alone, polled as fast as it goes.
+    std::string error;
+    auto [sid, tid] = pair.open_terminal(error);
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    std::uint64_t drained = 0;
+    auto t0 = Clock::now();
+    (void)pair.run(pair.viewer->write_remote_terminal(sid, tid, kWrite));
+    for (;;) {
+      auto p = pair.viewer->poll_remote_terminal_bytes(sid, tid);
+      if (!p) break;
+      drained += p->data.size();
+      if (p->closed) break;
+      if (p->data.empty()) std::this_thread::sleep_for(20us);
+    }
+    drain_mbps = static_cast<double>(drained) / 1e6 /
+                 std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["drain_MiB"] = static_cast<double>(drained) / (1 << 20);
+
+    // The pump on a terminal of its own.
+    auto [sid2, tid2] = pair.open_terminal(error);
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    auto handle = std::make_shared<CountingHandle>();
+    app::start_terminal_output_pump(handle, pair.viewer, sid2, tid2);
+    t0 = Clock::now();
+    (void)pair.run(pair.viewer->write_remote_terminal(sid2, tid2, kWrite));
+    while (!handle->closed.load()) std::this_thread::sleep_for(1ms);
+    const double pumped = static_cast<double>(handle->bytes_b64.load()) * 3 / 4;
+    pump_mbps = pumped / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["pump_MiB"] = pumped / (1 << 20);
+  }
+  state.counters["drain_MBps"] = drain_mbps;
+  state.counters["pump_MBps"] = pump_mbps;
+  state.counters["pump_over_drain"] = drain_mbps > 0 ? pump_mbps / drain_mbps : 0;
+}
+BENCHMARK(BM_PtyDataPumpBesideDrain)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
