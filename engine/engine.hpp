@@ -70,6 +70,10 @@
 #include "transport/quic.hpp"
 #include "transport/tls_stream.hpp"
 
+namespace tarnwick::transport {
+class TcpSignalingConn;
+}  // namespace tarnwick::transport
+
 namespace tarnwick::engine {
 
 inline constexpr std::uint16_t kDefaultDirectPort = 28418;
@@ -238,6 +242,26 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   base::Task<void> run_p2p_signaling_and_punch_loop();
   void handle_inbound_signaling_msg(const protocol::SignalingMsg& msg, const UdpEndpoint& sender,
                                     const UdpEndpoint& hub_addr, bool via_tcp, bool calibrate);
+  // The TCP fall-back of a publish attempt (hub_tcp.cpp): the entries one after the other on one
+  // connection to the hub's signalling port, which then stays open as the TCP signal listener.
+  base::Task<bool> publish_over_tcp(ActiveP2pServer hub, UdpEndpoint hub_addr,
+                                    std::vector<PublishEntry> entries, bool v1_send_failed);
+  // Keeps `conn` reading hub pushes, in place of the listener before it, until shutdown,
+  // direct-only, a broken stream or stop_tcp_signal_listener.
+  void start_tcp_signal_listener(transport::TcpSignalingConn conn, UdpEndpoint hub_addr,
+                                 bool calibrate);
+  static base::Task<void> run_tcp_signal_listener(
+      std::shared_ptr<LiveRemoteEngine> self,
+      std::shared_ptr<transport::TcpSignalingConn> conn, UdpEndpoint hub_addr, bool calibrate,
+      base::Watch<bool> stop);
+  // Solves a challenge the hub sent unprompted and, while that hub is still ours, stores the
+  // answer and wakes the publisher.
+  static base::Task<void> retry_host_pow_challenge(std::shared_ptr<LiveRemoteEngine> self,
+                                                   std::string cookie, UdpEndpoint sender,
+                                                   UdpEndpoint hub_addr,
+                                                   std::shared_ptr<std::atomic<bool>> cancel,
+                                                   std::uint16_t expires_in_secs, bool via_tcp,
+                                                   std::uint8_t bits);
   Resolver resolver() const;
 
   // ---- hub choice and the hub clock (hub_choice.cpp) ----
@@ -487,6 +511,14 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // The publisher's periodic clean-up of expired credentials, tokens and hub state.
   void housekeeping();
   base::Task<void> on_hub_datagram(const transport::SignalDatagram& datagram);
+  // The publish-ack branch of the hub handler; `calibrated_before` says the caller already moved
+  // the hub clock for this ack.
+  void on_publish_ack(const protocol::PublishCodeSlotAck& ack, bool via_tcp, bool calibrate,
+                      bool calibrated_before);
+  void on_hub_challenge(const protocol::ChallengeRequired& challenge, const UdpEndpoint& sender,
+                        const UdpEndpoint& hub_addr, bool via_tcp);
+  // Wakes the publisher for a challenge, within the per-period bound.
+  void republish_if_due(const LastChallenge& challenge, bool via_tcp);
   // Hub datagrams and punch probes are read by one task each: racing the two receivers in one
   // task could drop an item that arrived just as the other won.
   base::Task<void> run_hub_datagram_loop();

@@ -11,6 +11,7 @@
 #include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub_wait.hpp"
 #include "engine/nat.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "transport/tcp_signaling.hpp"
@@ -43,15 +44,6 @@ std::string access_key_text(const ActiveP2pServer& hub) { return hub.access_key.
 
 bool self_hosted(const ActiveP2pServer& hub) {
   return hub.hub_kind == protocol::HubKind::SelfHosted;
-}
-
-// `op`, unless the engine shuts down first (nothing then).
-template <class T>
-base::Task<std::optional<T>> or_shutdown(base::Watch<bool> stop, base::Task<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || stop.wait_for([](bool v) { return v; }));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -313,7 +305,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   auto resolving = base::with_timeout(
       p2p::resolve_socket_addr(hub.signal_addr, p2p::kDefaultSignalPort, resolver()),
       timing.resolve_limit);
-  auto raced = co_await or_shutdown(shutdown_tx, std::move(resolving));
+  auto raced = co_await live::or_stopped(shutdown_tx, std::move(resolving));
   if (!raced) co_return true;
   auto& resolved = *raced;
   if (!resolved || !*resolved) {
@@ -400,7 +392,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
 
   // 6. What a viewer needs to reach us.
   auto gathering = gather_local_candidates(addr, timing.stun_wait);
-  auto gathered_or = co_await or_shutdown(shutdown_tx, std::move(gathering));
+  auto gathered_or = co_await live::or_stopped(shutdown_tx, std::move(gathering));
   if (!gathered_or) co_return true;
   auto& gathered = *gathered_or;
   if (!gathered) co_return false;
@@ -497,6 +489,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     }
   }
   // 10. UDP, version 1, for self-hosted hubs that may predate version 2.
+  bool v1_send_failed = false;
   if (self_hosted(hub)) {
     p2p_state.write([&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, steady_now()); });
     const std::string key = access_key_text(hub);
@@ -505,6 +498,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
       if (!msg) continue;
       auto sent = co_await endpoint.mux.send_signal(addr, *msg, key);
       if (!sent) {
+        v1_send_failed = true;
         p2p_state.write([&](P2pRuntimeState& s) {
           s.published = false;
           s.last_error = fmt::format("发送盲码注册失败: {}", sent.error().message());
@@ -520,7 +514,8 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
       co_return true;
     }
   }
-  co_return true;
+  // 11. The hub hears nothing over UDP: TCP.
+  co_return co_await publish_over_tcp(hub, addr, std::move(entries), v1_send_failed);
 }
 
 }  // namespace tarnwick::engine

@@ -13,6 +13,8 @@
 #include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
+#include "tests/support/hub_crypto.hpp"
+#include "transport/tcp_signaling.hpp"
 #include "tests/support/test_hub.hpp"
 
 namespace tarnwick::engine {
@@ -88,6 +90,13 @@ class HubPublishTest : public testing::EngineTest {
     e.unattended_secret.set(crypto::unattended::generate_unattended_passcode());
     e.unattended_enabled.store(true);
     e.publish_notify.notify_one();
+  }
+
+  // Publisher periods long enough that only the start's kick and the test's own attempts run.
+  static EngineTimings quiet_publisher() {
+    auto t = short_hub_timings();
+    t.publisher.intervals = {60s, 60s, 60s, 60s};
+    return t;
   }
 
   std::unique_ptr<TestHub> hub_;
@@ -175,12 +184,14 @@ TEST_F(HubPublishTest, AnAgeingTemporarySlotIsPublishedShortThenRotated) {
 }
 
 // Attempt starts at the hub: a silent self-hosted hub gets two version-2 passes and one
-// version-1 pass per attempt, so every attempt opens with a version-2 request after a version-1.
+// version-1 pass over UDP per attempt (then TCP), so every attempt opens with a version-2 UDP
+// request after a version-1 one.
 std::vector<std::chrono::steady_clock::time_point> attempt_starts(
     const std::vector<HubRequest>& publishes) {
   std::vector<std::chrono::steady_clock::time_point> out;
   std::uint8_t last = 1;
   for (const auto& r : publishes) {
+    if (r.via_tcp) continue;
     if (r.version == 2 && last == 1) out.push_back(r.arrival);
     last = r.version;
   }
@@ -374,6 +385,413 @@ TEST_F(HubPublishTest, GracefulShutdownGivesUpOnAnUnreachableHubAfterTwoSeconds)
   EXPECT_LT(took, 4s);
   EXPECT_EQ(hub_->slots().size(), 1u);  // never told; the hub forgets it when its ttl runs out
   EXPECT_TRUE(engine->list_sessions().empty());
+}
+
+
+// ---- over TCP, challenges and clock skew ----
+
+// Publish requests of `tag` over TCP, from position `from` of the hub's log on.
+std::vector<HubRequest> tcp_publishes(const TestHub& hub, const std::string& tag,
+                                      std::size_t from = 0) {
+  std::vector<HubRequest> out;
+  const auto all = hub.received_requests();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const auto& r = all[i];
+    if (r.kind == "publish_code_slot" && r.via_tcp && (tag.empty() || r.lookup_tag_hex == tag)) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+
+TEST_F(HubPublishTest, BlockedUdpFallsBackToTcpAndKeepsTheConnectionUntilUdpAnswers) {
+  hub_->set_faults({.drop_udp = true});
+  auto engine = start_on_hub(*hub_);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    const std::string tag = tag_of(engine->temp_slot);
+    return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp;
+  }));
+  const std::string tag = tag_of(engine->temp_slot);
+  // Two version-2 passes and one version-1 pass over UDP, then version 2 over TCP.
+  const auto sent = requests("publish_code_slot", tag);
+  ASSERT_GE(sent.size(), 4u);
+  const std::vector<std::pair<bool, int>> want{{false, 2}, {false, 2}, {false, 1}, {true, 2}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent[i].via_tcp, want[i].first) << i;
+    EXPECT_EQ(sent[i].version, want[i].second) << i;
+  }
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine->p2p_server_status().connected; }));
+  EXPECT_TRUE(engine->tcp_signal_listener_stop.get().has_value());
+  EXPECT_GE(hub_->tcp_signal_connections(), 1u);
+
+  // UDP answers again: the next attempt stops the listener, which closes the connection.
+  hub_->set_faults({});
+  EXPECT_TRUE(hub_->wait_until(
+      [&](const TestHub& h) {
+        return h.tcp_signal_connections() == 0 && !engine->tcp_signal_listener_stop.get();
+      },
+      10s));
+  EXPECT_TRUE(engine->p2p_server_status().connected);
+}
+
+TEST_F(HubPublishTest, AVersion1HubOverTcpIsMarkedAndAddressedInVersion1FromThenOn) {
+  hub_.reset();
+  auto hub = TestHub::start({.access_key = "hub-access-key",
+                             .faults = {.drop_udp = true, .v1_only = true}});
+  ASSERT_TRUE(hub) << hub.error();
+  hub_ = std::move(*hub);
+  auto engine = start_on_hub(*hub_);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    const std::string tag = tag_of(engine->temp_slot);
+    return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp && h.slot(tag)->envelope_version == 1;
+  }));
+  EXPECT_THAT(log_text(), HasSubstr("host TCP 28416 v2 signaling failed"));
+  EXPECT_THAT(log_text(), HasSubstr("falling back to 0x01"));
+  const std::string tag = tag_of(engine->temp_slot);
+  // The version-2 TCP try (which such a hub cannot open), then version 1.
+  const auto first = tcp_publishes(*hub_, tag);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].version, 1);
+  EXPECT_EQ(hub_->counters().envelopes_rejected, 1u);  // the version-2 TCP try
+  EXPECT_TRUE(engine->p2p_state.read([&](const P2pRuntimeState& s) {
+    return s.should_prefer_legacy_v1(*s.hub_signal_addr, *engine->active_hub.get(),
+                                     engine->steady_now());
+  }));
+
+  // The next attempt speaks version 1 only, over UDP and TCP.
+  (void)run(engine->hub_op_lock->lock());
+  const std::size_t mark = hub_->received_requests().size();
+  const auto rejected = hub_->counters().envelopes_rejected;
+  engine->publish_notify.notify_one();
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tcp_publishes(*hub_, tag, mark).empty(); }));
+  EXPECT_EQ(hub_->counters().envelopes_rejected, rejected);
+  const auto all = hub_->received_requests();
+  EXPECT_FALSE(all[mark].via_tcp);  // UDP first, in version 1
+  for (std::size_t i = mark; i < all.size(); ++i) EXPECT_EQ(all[i].version, 1) << i;
+}
+
+// Over UDP (false) and over TCP (true).
+class HubTransportTest : public HubPublishTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Both, HubTransportTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tcp" : "Udp"; });
+
+TEST_P(HubTransportTest, AHubClockAheadIsCalibratedAndTheNextPublishAccepted) {
+  const bool tcp = GetParam();
+  hub_.reset();
+  auto hub = TestHub::start(
+      {.max_clock_skew_secs = 10, .faults = {.drop_udp = tcp, .clock_skew_secs = 20}});
+  ASSERT_TRUE(hub) << hub.error();
+  hub_ = std::move(*hub);
+  auto engine = start_on_hub(*hub_);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+  EXPECT_EQ(engine->server_clock_offset_secs.load(), 20);
+  EXPECT_GE(hub_->counters().publishes_refused, 1u);
+  const auto sent = requests("publish_code_slot", tag_of(engine->temp_slot));
+  const auto refused = std::find_if(sent.begin(), sent.end(), [&](const HubRequest& r) {
+    return r.via_tcp == tcp && std::llabs(r.timestamp_unix - hub_->hub_time_unix()) > 10;
+  });
+  ASSERT_NE(refused, sent.end());
+  const auto accepted = std::find_if(refused, sent.end(), [&](const HubRequest& r) {
+    return std::llabs(r.timestamp_unix - hub_->hub_time_unix()) <= 3;
+  });
+  ASSERT_NE(accepted, sent.end());
+  EXPECT_EQ(accepted->via_tcp, tcp);
+  // Over TCP the entry is sent again at once, on the same connection.
+  if (tcp) {
+    EXPECT_LT(accepted->arrival - refused->arrival, 1s);
+  }
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine->p2p_server_status().connected; }));
+}
+
+TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinished) {
+  hub_->set_faults({.drop_udp = true});
+  auto e = env();
+  e.timings = quiet_publisher();
+  auto engine = start_on_hub(*hub_, std::move(e));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+  (void)run(engine->hub_op_lock->lock());
+  const std::string tag = tag_of(engine->temp_slot);
+  // The hub keeps saying clock_skew with its own (unchanged) time: one resend, then done.
+  hub_->set_faults({.drop_udp = true, .refuse_next = {"clock_skew", "clock_skew", "clock_skew"}});
+  const std::size_t mark = hub_->received_requests().size();
+  const auto ok = run(engine->sync_published_code_slot_once());
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(tcp_publishes(*hub_, tag, mark).size(), 2u);
+  EXPECT_EQ(hub_->faults().refuse_next.size(), 1u);
+  EXPECT_EQ(engine->p2p_server_status().last_error, std::optional<std::string>("clock_skew"));
+  EXPECT_EQ(engine->server_clock_offset_secs.load(), 0);
+}
+
+TEST_P(HubTransportTest, AnEightBitChallengeIsSolvedAndThePublishRepeated) {
+  const bool tcp = GetParam();
+  hub_->set_faults({.drop_udp = tcp, .challenge_bits = 8});
+  auto engine = start_on_hub(*hub_);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+  EXPECT_GE(hub_->counters().challenges_sent, 1u);
+  const std::string tag = tag_of(engine->temp_slot);
+  EXPECT_EQ(hub_->slot(tag)->via_tcp, tcp);
+  const auto stored = engine->p2p_state.read([&](const P2pRuntimeState& s) {
+    return s.get_challenge_cookie_and_pow(*s.hub_signal_addr, engine->steady_now());
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->second);
+  if (tcp) {
+    // Challenged and answered within the one TCP exchange.
+    const auto sent = tcp_publishes(*hub_, tag);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_LT(sent[1].arrival - sent[0].arrival, 1s);
+  }
+}
+
+TEST_P(HubTransportTest, TooHardChallengesAreRefusedUnsolved) {
+  const bool tcp = GetParam();
+  hub_->set_faults({.drop_udp = tcp, .challenge_bits = 25});
+  auto engine = start_on_hub(*hub_);
+  ASSERT_TRUE(engine);
+  const std::string want(tcp ? live::kPowPublishFailedText : live::kPowTooHardText);
+  EXPECT_TRUE(hub_->wait_until(
+      [&](const TestHub&) { return engine->p2p_server_status().last_error == want; }));
+  EXPECT_FALSE(engine->p2p_state.read(
+      [](const P2pRuntimeState& s) { return s.in_flight_host_pow.has_value(); }));
+  EXPECT_EQ(hub_->counters().publishes_accepted, 0u);
+  EXPECT_THAT(log_text(), HasSubstr("micro-PoW challenge difficulty: 25 bits"));
+}
+
+TEST_F(HubPublishTest, OverTcpAnUnfinishedEntryEndsTheAttemptAndLeavesTheNextUnsent) {
+  hub_->set_faults({.drop_udp = true});
+  auto e = env();
+  e.timings = quiet_publisher();
+  auto engine = start_on_hub(*hub_, std::move(e));
+  ASSERT_TRUE(engine);
+  enable_unattended(*engine);
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.slots().size() == 2; }));
+  (void)run(engine->hub_op_lock->lock());
+  const std::string temp = tag_of(engine->temp_slot);
+  const std::string unattended = tag_of(engine->unattended_slot);
+
+  struct Case {
+    const char* name;
+    test_support::HubFaults faults;
+    std::size_t temp_sends;  // over TCP
+  };
+  const Case cases[] = {
+      // A third challenge for the same entry.
+      {"challenges without end", {.drop_udp = true, .challenge_rounds = 3}, 3},
+      // Half a reply frame: the version-2 exchange goes on in version 1, which fails the same way.
+      {"closed mid-frame", {.drop_udp = true, .close_mid_frame = true}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->set_faults(c.faults);
+    const std::size_t mark = hub_->received_requests().size();
+    const auto ok = run(engine->sync_published_code_slot_once());
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(*ok);
+    EXPECT_EQ(tcp_publishes(*hub_, temp, mark).size(), c.temp_sends);
+    EXPECT_TRUE(tcp_publishes(*hub_, unattended, mark).empty());
+  }
+  // A hub that cannot be reached over TCP at all: the attempt still counts as done.
+  hub_->set_faults({.drop_udp = true});
+  hub_->stop();
+  const auto ok = run(engine->sync_published_code_slot_once());
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  EXPECT_THAT(log_text(), HasSubstr("host TCP 28416 signaling fallback connect to"));
+}
+
+// ---- the handler, called directly ----
+
+class HubHandlerTest : public HubPublishTest {
+ protected:
+  void SetUp() override {
+    HubPublishTest::SetUp();
+    clock_ = std::make_shared<ManualClock>();
+    auto e = env();
+    e.clock = clock_;
+    e.timings = quiet_publisher();
+    engine_ = start_on_hub(*hub_, std::move(e));
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+    (void)run(engine_->hub_op_lock->lock());
+    hub_addr_ = *engine_->p2p_state.read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+  }
+  void challenge(std::string cookie, std::optional<std::uint8_t> bits, bool via_tcp = false,
+                 std::optional<UdpEndpoint> from = std::nullopt) {
+    const protocol::SignalingMsg msg{protocol::ChallengeRequired{std::move(cookie), 60, bits}};
+    engine_->handle_inbound_signaling_msg(msg, from.value_or(hub_addr_), hub_addr_, via_tcp, true);
+  }
+  P2pRuntimeState state() const { return engine_->p2p_state.get(); }
+  std::size_t publishes() const { return requests("publish_code_slot").size(); }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<LiveRemoteEngine> engine_;
+  UdpEndpoint hub_addr_;
+};
+
+TEST_F(HubHandlerTest, OneSolvePerChallengeWhileItRuns) {
+  challenge("c0ffee", 24);
+  const auto first = state().in_flight_host_pow;
+  ASSERT_TRUE(first);
+  challenge("  c0ffee ", 24);  // the same challenge, cookie trimmed
+  const auto again = state().in_flight_host_pow;
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cancel, first->cancel);
+  EXPECT_FALSE(first->cancel->load());
+  // Another challenge cancels the running solve and takes its place.
+  challenge("beef", 24);
+  EXPECT_TRUE(first->cancel->load());
+  EXPECT_EQ(state().in_flight_host_pow->challenge_cookie, "beef");
+  // A blank cookie changes nothing.
+  challenge("   ", 24);
+  EXPECT_EQ(state().in_flight_host_pow->challenge_cookie, "beef");
+}
+
+TEST_F(HubHandlerTest, SolvedChallengesAreKeptOnlyForTheHubStillInUse) {
+  const auto solved = [&] {
+    return hub_->wait_until([&](const TestHub&) { return !state().in_flight_host_pow; });
+  };
+  const UdpEndpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), hub_addr_.port());
+  challenge("aa11", 8, false, elsewhere);  // from a hub we have since left
+  ASSERT_TRUE(solved());
+  EXPECT_FALSE(state().get_challenge_cookie(elsewhere, clock_->now()));
+  EXPECT_FALSE(state().get_challenge_cookie(hub_addr_, clock_->now()));
+  EXPECT_EQ(state().republish_triggers, 0);
+
+  const std::size_t before = publishes();
+  challenge("bb22", 8);
+  ASSERT_TRUE(solved());
+  const auto s = state();
+  const auto stored = s.get_challenge_cookie_and_pow(hub_addr_, clock_->now());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->first, "bb22");
+  ASSERT_TRUE(stored->second);
+  EXPECT_TRUE(test_support::hub::verify_micro_pow(base::as_bytes(stored->first), 8, *stored->second));
+  EXPECT_EQ(s.last_error, std::nullopt);
+  // The answer wakes the publisher.
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return publishes() > before; }));
+}
+
+TEST_F(HubHandlerTest, ChallengesWakeThePublisherAtMostTwicePerPeriod) {
+  hub_->set_faults({.silent = true});  // no acknowledgement resets the count
+  // Over TCP the rule counts, but never wakes the publisher.
+  const std::size_t quiet = publishes();
+  challenge("t1", std::nullopt, true);
+  EXPECT_EQ(state().republish_triggers, 1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(publishes(), quiet);
+
+  // Three challenges in one period: two wake-ups.
+  engine_->p2p_state.write([](P2pRuntimeState& st) { st.republish_triggers = 0; });
+  challenge("c1", std::nullopt);
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return publishes() > quiet; }));
+  challenge("c2", 0);
+  challenge("c3", std::nullopt);
+  auto s = state();
+  EXPECT_EQ(s.republish_triggers, 2);
+  EXPECT_EQ(s.last_challenge->cookie, "c2");
+  EXPECT_EQ(s.get_challenge_cookie(hub_addr_, clock_->now()), std::optional<std::string>("c3"));
+
+  // The same challenge again is due only once 500 ms have passed.
+  engine_->p2p_state.write([](P2pRuntimeState& st) { st.republish_triggers = 0; });
+  challenge("c2", 0);
+  EXPECT_EQ(state().republish_triggers, 0);
+  clock_->advance(500ms);
+  challenge("c2", 0);
+  EXPECT_EQ(state().republish_triggers, 1);
+}
+
+TEST_F(HubHandlerTest, ARefusedAckAfterCalibrationShowsTheReRegistrationText) {
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "over TCP" : "over UDP");
+    engine_->server_clock_offset_secs.store(0);
+    (void)run(engine_->hub_op_lock->lock());
+    const std::size_t before = publishes();
+    protocol::PublishCodeSlotAck ack;
+    ack.ok = false;
+    ack.error = "clock_skew";
+    ack.server_time_unix = clock_->unix_now() + 100;
+    engine_->handle_inbound_signaling_msg(protocol::SignalingMsg{ack}, hub_addr_, hub_addr_, tcp,
+                                          true);
+    EXPECT_EQ(engine_->server_clock_offset_secs.load(), 100);
+    EXPECT_EQ(state().last_error, std::optional<std::string>(live::kRecalibratedText));
+    if (tcp) {
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(publishes(), before);
+    } else {
+      EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return publishes() > before; }));
+    }
+  }
+}
+
+// A scripted hub connection: the listener waits for a frame between slices, never inside one.
+TEST_F(HubPublishTest, TheListenerReadsAFrameSplitAcrossSlicesWholeAndEndsOnABrokenStream) {
+  hub_.reset();
+  auto hub = TestHub::start({.access_key = "hub-access-key"});
+  ASSERT_TRUE(hub) << hub.error();
+  hub_ = std::move(*hub);
+  auto e = env();
+  e.timings = quiet_publisher();
+  e.timings.hub_signal.listener_slice = 100ms;
+  auto engine = start_on_hub(*hub_, std::move(e));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return engine->p2p_server_status().connected; }));
+  (void)run(engine->hub_op_lock->lock());  // that attempt, hearing UDP, stops any listener
+
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  base::UniqueFd listener(lfd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const transport::TcpEndpoint ep(boost::asio::ip::make_address("127.0.0.1"), ntohs(addr.sin_port));
+  const transport::HubEnvelopeKeys keys{hub_->access_key(), hub_->server_pubkey_hex(), {}};
+  auto conn = run(transport::TcpSignalingConn::connect(ep, keys, 2s));
+  ASSERT_TRUE(conn && *conn);
+  base::UniqueFd peer(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+  engine->start_tcp_signal_listener(std::move(**conn), UdpEndpoint(ep.address(), ep.port()), true);
+
+  protocol::HubProbeAck probe;
+  probe.hub_version = "scripted-1";
+  probe.relay_rate_mbps = 7;
+  probe.server_time_unix = engine->unix_now();
+  auto sealed = crypto::e2ee::seal_signaling_envelope(protocol::SignalingMsg{probe}.to_json(),
+                                                      hub_->access_key());
+  ASSERT_TRUE(sealed);
+  base::BytesBuilder b;
+  b.put_be32(static_cast<std::uint32_t>(sealed->size())).append(*sealed);
+  const base::Bytes frame = std::move(b).take();
+  const std::size_t half = frame.size() / 2;
+  ASSERT_EQ(::send(peer.get(), frame.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+  std::this_thread::sleep_for(350ms);  // more than three slices
+  ASSERT_EQ(::send(peer.get(), frame.data() + half, frame.size() - half, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - half));
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) {
+    return engine->p2p_state.read([](const P2pRuntimeState& s) {
+      return s.hub_version == std::optional<std::string>("scripted-1");
+    });
+  }));
+  EXPECT_EQ(engine->p2p_state.read([](const P2pRuntimeState& s) { return s.relay_rate_mbps; }),
+            std::optional<std::uint64_t>(7));
+
+  // A frame length out of bounds ends the listener, which closes the connection.
+  const std::array<std::uint8_t, 4> bad{0x00, 0x01, 0x00, 0x01};  // 65,537
+  ASSERT_EQ(::send(peer.get(), bad.data(), bad.size(), MSG_NOSIGNAL), 4);
+  struct timeval tv{5, 0};
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::array<std::uint8_t, 16> buf{};
+  EXPECT_EQ(::recv(peer.get(), buf.data(), buf.size(), 0), 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The host's side of hub signalling on the main socket: hub datagrams opened and handled, and
 // hole-punch probes answered.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
 #include "engine/engine.hpp"
@@ -11,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using protocol::HubMode;
-
-constexpr std::string_view kRecalibratedText = "已自动校准节点时钟偏差，正在重新注册...";
 
 // Hands every item of `rx` to `handle` until shutdown or the end of the channel.
 template <class Receiver, class Handle>
@@ -32,6 +33,8 @@ base::Task<void> for_each_until_shutdown(base::Watch<bool> stop, Receiver rx, Ha
     if (got.status == base::RecvStatus::ok && got.value) co_await handle(*got.value);
   }
 }
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 // A probe carrying a token we registered gets the same token back with the reply flag.
 base::Task<void> answer_punch(LiveRemoteEngine& e, const transport::PunchDatagram& punch) {
@@ -101,44 +104,13 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
                                                     const UdpEndpoint& sender,
                                                     const UdpEndpoint& hub_addr, bool via_tcp,
                                                     bool calibrate) {
-  (void)sender;
-  (void)hub_addr;
   if (shutdown_tx.get() || hub_mode.get() == HubMode::DirectOnly) return;
   if (const auto* ack = std::get_if<protocol::PublishCodeSlotAck>(&msg)) {
-    bool changed = false;
-    if (calibrate && ack->server_time_unix) changed = calibrate_server_clock(*ack->server_time_unix);
-    const Instant now = steady_now();
-    p2p_state.write([&](P2pRuntimeState& s) {
-      s.published = ack->ok;
-      if (ack->ok) {
-        s.last_ack_at = now;
-        s.republish_triggers = 0;
-        s.last_challenge.reset();
-      } else {
-        s.last_ack_at.reset();
-      }
-      s.reflexive_addr.reset();
-      if (ack->reflexive_addr) s.reflexive_addr = transport::unmap_v4(to_endpoint(*ack->reflexive_addr));
-      s.nat_type = ack->nat_hint.value_or(protocol::NatType::Unknown);
-      if (changed && !ack->ok) {
-        s.last_error = std::string(kRecalibratedText);
-      } else {
-        s.last_error = ack->error;
-      }
-    });
-    const auto applies = [&](const std::optional<PublishedCodeSlot>& s) {
-      return s && s->secrets &&
-             (!ack->lookup_tag_hex || s->secrets->lookup_tag_hex() == *ack->lookup_tag_hex);
-    };
-    temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
-      if (applies(s)) s->acknowledged = ack->ok;
-    });
-    unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
-      if (!applies(s)) return;
-      s->acknowledged = ack->ok;
-      if (ack->ok) s->expires_at = now + live::kUnattendedSlotLifetime;
-    });
-    if (changed && !ack->ok && !via_tcp) publish_notify.notify_one();
+    on_publish_ack(*ack, via_tcp, calibrate, false);
+    return;
+  }
+  if (const auto* challenge = std::get_if<protocol::ChallengeRequired>(&msg)) {
+    on_hub_challenge(*challenge, sender, hub_addr, via_tcp);
     return;
   }
   if (const auto* probe = std::get_if<protocol::HubProbeAck>(&msg)) {
@@ -148,6 +120,141 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
       s.relay_rate_mbps = probe->relay_rate_mbps;
     });
   }
+}
+
+void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, bool via_tcp,
+                                      bool calibrate, bool calibrated_before) {
+  bool changed = calibrated_before;
+  if (calibrate && ack.server_time_unix) {
+    changed = calibrate_server_clock(*ack.server_time_unix) || changed;
+  }
+  const Instant now = steady_now();
+  p2p_state.write([&](P2pRuntimeState& s) {
+    s.published = ack.ok;
+    if (ack.ok) {
+      s.last_ack_at = now;
+      s.republish_triggers = 0;
+      s.last_challenge.reset();
+    } else {
+      s.last_ack_at.reset();
+    }
+    s.reflexive_addr.reset();
+    if (ack.reflexive_addr) s.reflexive_addr = transport::unmap_v4(to_endpoint(*ack.reflexive_addr));
+    s.nat_type = ack.nat_hint.value_or(protocol::NatType::Unknown);
+    if (changed && !ack.ok) {
+      s.last_error = std::string(live::kRecalibratedText);
+    } else {
+      s.last_error = ack.error;
+    }
+  });
+  const auto applies = [&](const std::optional<PublishedCodeSlot>& s) {
+    return s && s->secrets &&
+           (!ack.lookup_tag_hex || s->secrets->lookup_tag_hex() == *ack.lookup_tag_hex);
+  };
+  temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+    if (applies(s)) s->acknowledged = ack.ok;
+  });
+  unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+    if (!applies(s)) return;
+    s->acknowledged = ack.ok;
+    if (ack.ok) s->expires_at = now + live::kUnattendedSlotLifetime;
+  });
+  // Over TCP the publish attempt itself sends again; a second attempt would only race it.
+  if (changed && !ack.ok && !via_tcp) publish_notify.notify_one();
+}
+
+void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& challenge,
+                                        const UdpEndpoint& sender, const UdpEndpoint& hub_addr,
+                                        bool via_tcp) {
+  const std::string cookie(live::trim_blank(challenge.cookie_hex));
+  if (cookie.empty()) return;
+  const UdpEndpoint from = transport::unmap_v4(sender);
+  const std::uint8_t bits = challenge.pow_bits.value_or(0);
+  if (bits > live::kMaxPowBits) {
+    log()->warn("rejecting excessive host micro-PoW challenge difficulty: {} bits", bits);
+    p2p_state.write(
+        [&](P2pRuntimeState& s) { s.last_error = std::string(live::kPowTooHardText); });
+    return;
+  }
+  const Instant now = steady_now();
+  if (bits > 0) {
+    std::shared_ptr<std::atomic<bool>> cancel;
+    p2p_state.write([&](P2pRuntimeState& s) {
+      const auto stored = s.get_challenge_cookie_and_pow(from, now);
+      if (stored && stored->first == cookie && stored->second) return;
+      const auto& running = s.in_flight_host_pow;
+      if (running && running->challenge_cookie == cookie &&
+          transport::unmap_v4(running->hub_addr) == from && running->difficulty_bits == bits) {
+        return;
+      }
+      s.cancel_in_flight_host_pow();
+      InFlightHostPow solve{cookie, from, bits};
+      cancel = solve.cancel;
+      s.in_flight_host_pow = std::move(solve);
+    });
+    if (!cancel) return;
+    asio::co_spawn(asio::make_strand(executor),
+                   retry_host_pow_challenge(shared_from_this(), cookie, from,
+                                            transport::unmap_v4(hub_addr), cancel,
+                                            challenge.expires_in_secs, via_tcp, bits),
+                   asio::detached);
+    return;
+  }
+  p2p_state.write([&](P2pRuntimeState& s) {
+    s.set_challenge_cookie(from, cookie, std::nullopt, challenge.expires_in_secs, now);
+  });
+  republish_if_due(LastChallenge{from, cookie, challenge.pow_bits.has_value(), bits}, via_tcp);
+}
+
+void LiveRemoteEngine::republish_if_due(const LastChallenge& challenge, bool via_tcp) {
+  const Instant now = steady_now();
+  bool wake = false;
+  p2p_state.write([&](P2pRuntimeState& s) {
+    const auto& last = s.last_challenge;
+    const bool same = last && transport::unmap_v4(last->hub_addr) ==
+                                  transport::unmap_v4(challenge.hub_addr) &&
+                      last->cookie == challenge.cookie &&
+                      last->difficulty_present == challenge.difficulty_present &&
+                      last->difficulty_bits == challenge.difficulty_bits;
+    const bool gap_passed =
+        !s.last_republish_at || now - *s.last_republish_at > live::kRepublishRepeatGap;
+    if ((same && !gap_passed) || s.republish_triggers >= live::kMaxRepublishTriggers) return;
+    ++s.republish_triggers;
+    s.last_republish_at = now;
+    s.last_challenge = challenge;
+    wake = !via_tcp;
+  });
+  if (wake) publish_notify.notify_one();
+}
+
+base::Task<void> LiveRemoteEngine::retry_host_pow_challenge(
+    std::shared_ptr<LiveRemoteEngine> self, std::string cookie, UdpEndpoint sender,
+    UdpEndpoint hub_addr, std::shared_ptr<std::atomic<bool>> cancel,
+    std::uint16_t expires_in_secs, bool via_tcp, std::uint8_t bits) {
+  auto solved = co_await live::solve_challenge_pow_silently(
+      cookie, cancel, true, bits, self->env.timings.hub_signal.pow_limit);
+  self->p2p_state.write([&](P2pRuntimeState& s) {
+    if (s.in_flight_host_pow && s.in_flight_host_pow->cancel == cancel) {
+      s.in_flight_host_pow.reset();
+    }
+  });
+  if (self->shutdown_tx.get() || self->hub_mode.get() == HubMode::DirectOnly) co_return;
+  if (!solved) {
+    if (!cancel->load()) {
+      self->p2p_state.write(
+          [](P2pRuntimeState& s) { s.last_error = std::string(live::kPowRetryFailedText); });
+    }
+    co_return;
+  }
+  // A challenge from a hub we have since left is of no use to the one we talk to now.
+  bool stored = false;
+  const Instant now = self->steady_now();
+  self->p2p_state.write([&](P2pRuntimeState& s) {
+    if (!s.hub_signal_addr || transport::unmap_v4(*s.hub_signal_addr) != sender) return;
+    s.set_challenge_cookie(hub_addr, cookie, *solved, expires_in_secs, now);
+    stored = true;
+  });
+  if (stored) self->republish_if_due(LastChallenge{sender, cookie, true, bits}, via_tcp);
 }
 
 }  // namespace tarnwick::engine

@@ -147,19 +147,22 @@ std::optional<std::pair<protocol::SignalingMsg, bool>> decode_verified_signal_v2
       payload, access_key.value_or(std::string()), {}, reply_keys, allow_v1);
 }
 
+std::string_view trim_blank(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 bool is_clock_skew_error(std::string_view text) {
   std::string lower;
   lower.reserve(text.size());
   for (char c : text) {
     lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  std::string_view t = lower;
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  return t == "clock_skew" || lower.find("clock skew") != std::string::npos;
+  return trim_blank(lower) == "clock_skew" || lower.find("clock skew") != std::string::npos;
 }
 
 std::string active_hub_display_label(const ActiveP2pServer& hub) {

@@ -154,6 +154,9 @@ std::optional<std::pair<protocol::SignalingMsg, bool>> decode_verified_signal_v2
     const std::optional<std::string>& access_key,
     const std::vector<crypto::SignalingV2ReplyKey>& reply_keys, bool allow_v1);
 
+// `text` without ASCII white space at either end.
+std::string_view trim_blank(std::string_view text);
+
 // "clock_skew" (trimmed, any letter case) or any text containing "clock skew".
 bool is_clock_skew_error(std::string_view text);
 

@@ -118,6 +118,11 @@ class EngineTest : public ::testing::Test {
     p.v1_wait = 150ms;
     p.v1_wait_alone = 300ms;
     p.v1_poll = 10ms;
+    auto& h = t.hub_signal;
+    h.tcp_connect_limit = 1s;
+    h.tcp_write_limit = 1s;
+    h.tcp_read_v2_limit = 250ms;
+    h.tcp_read_v1_limit = 400ms;
     return t;
   }
 

@@ -41,9 +41,21 @@ struct PublisherTiming {
   std::chrono::milliseconds revoke_tcp_budget{2000};  // one TCP connection and send of a revoke
 };
 
+// The host's hub signalling over TCP and its proof-of-work answers.
+struct HubSignalTiming {
+  std::chrono::milliseconds tcp_connect_limit{4000};
+  std::chrono::milliseconds tcp_write_limit{4000};
+  std::chrono::milliseconds tcp_read_v2_limit{1800};
+  std::chrono::milliseconds tcp_read_v1_limit{4000};
+  // How long the kept connection waits for a frame's first byte before it looks at the hub mode.
+  std::chrono::milliseconds listener_slice{60'000};
+  std::chrono::milliseconds pow_limit{1500};
+};
+
 struct EngineTimings {
   RaceTiming race;
   PublisherTiming publisher;
+  HubSignalTiming hub_signal;
 };
 
 }  // namespace tarnwick::engine

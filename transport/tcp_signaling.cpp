@@ -87,6 +87,16 @@ base::Task<TransportResult<base::Bytes>> TcpSignalingConn::recv_msg() {
   co_return body;
 }
 
+base::Task<TransportResult<bool>> TcpSignalingConn::wait_readable(
+    std::chrono::nanoseconds timeout) {
+  auto done = co_await base::with_timeout(
+      socket_->async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)),
+      timeout);
+  if (!done) co_return false;
+  if (auto [ec] = *done; ec) co_return std::unexpected(TransportError(ec));
+  co_return true;
+}
+
 base::Task<TransportResult<void>> TcpSignalingConn::send_envelope(
     const protocol::SignalingMsg& msg, std::chrono::nanoseconds timeout) {
   auto sealed =

@@ -55,6 +55,10 @@ class TcpSignalingConn {
   // The next frame's envelope, without a time-out of its own. Errors: Io (also "truncated TCP
   // signaling reply frame"), UnexpectedMessage "invalid TCP signaling reply frame length: {}".
   base::Task<TransportResult<base::Bytes>> recv_msg();
+  // Waits until something can be read (a frame's first byte, or the end of the stream) without
+  // reading it: false when `timeout` passed first. A caller that must not give up inside a frame
+  // waits here under its limit and then reads the frame with recv_msg. Errors: Io.
+  base::Task<TransportResult<bool>> wait_readable(std::chrono::nanoseconds timeout);
 
   // Version 1 under the access key. Errors: Crypto, then those of write_framed_envelope.
   base::Task<TransportResult<void>> send_envelope(const protocol::SignalingMsg& msg,

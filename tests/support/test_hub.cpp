@@ -206,7 +206,7 @@ struct TestHub::Impl {
         std::vector<hub_core::Outgoing> outs;
         {
           std::lock_guard lock(mu);
-          outs = core->handle(peer, data.subspan(4), unix_now(), Clock::now(), f);
+          outs = core->handle(peer, data.subspan(4), unix_now(), Clock::now(), faults);
         }
         dispatch(std::move(outs), f);
         break;
@@ -304,7 +304,7 @@ struct TestHub::Impl {
       std::vector<hub_core::Outgoing> outs;
       {
         std::lock_guard lock(mu);
-        outs = core->handle(peer, body, unix_now(), Clock::now(), f);
+        outs = core->handle(peer, body, unix_now(), Clock::now(), faults);
       }
       dispatch(std::move(outs), f);
     }

@@ -35,7 +35,9 @@
 //   // Clients seal version 2 with server_pubkey_hex(), version 1 with access_key() (may be
 //   // empty), both with envelope_context(); the hub's relay addresses in its messages are
 //   // relay_udp_socket_addr() and relay_tcp_socket_addr().
-//   hub->set_faults({.challenge_bits = 8});      // switch faults at any time
+//   hub->set_faults({.challenge_bits = 8});      // switch faults at any time (the counted
+//                                                // ones, challenge_rounds and refuse_next,
+//                                                // count down in the hub's copy)
 //   hub->wait_until([](const TestHub& h) { return h.counters().claims_matched > 0; });
 //
 // Threading: the hub runs on a thread of its own. Every public function may be called from any
@@ -84,6 +86,12 @@ struct HubFaults {
   bool wrong_relay_bound = false;  // the UDP relay answers binds with 2E D4 7A 91 00 02
   UpgradeFault upgrade_fault = UpgradeFault::none;
   bool close_mid_frame = false;  // TCP signaling answers stop halfway, then the hub closes
+  // The next this many publishes and claims get challenge_required whatever cookie they carry
+  // (with pow_bits when challenge_bits is above 0); counts down as they arrive.
+  std::uint32_t challenge_rounds = 0;
+  // Refusal reasons for the next publishes that pass the challenge check, one each, first
+  // first; the acks carry the hub's time as every ack does.
+  std::vector<std::string> refuse_next{};
 };
 
 // What the hub keeps at most; beyond these it refuses (publish "hub_full") or drops.

@@ -114,7 +114,7 @@ void SignalingCore::observe(const Peer& from, base::ByteView envelope, Clock::ti
 
 std::vector<Outgoing> SignalingCore::handle(const Peer& from, base::ByteView envelope,
                                             std::int64_t unix_now, Clock::time_point now,
-                                            const HubFaults& faults) {
+                                            HubFaults& faults) {
   std::vector<Outgoing> out;
   auto opened = open(envelope, faults);
   if (!opened) {
@@ -174,10 +174,13 @@ void SignalingCore::log_request(const SignalingMsg& msg, const Peer& from, std::
 std::optional<SignalingMsg> SignalingCore::check_challenge(const std::optional<std::string>& cookie,
                                                            std::optional<std::uint64_t> nonce,
                                                            Clock::time_point now,
-                                                           const HubFaults& faults) {
-  if (!faults.challenge_bits) return std::nullopt;
-  const std::uint8_t bits = *faults.challenge_bits;
-  if (cookie) {
+                                                           HubFaults& faults) {
+  const std::uint8_t bits = faults.challenge_bits.value_or(0);
+  if (faults.challenge_rounds > 0) {
+    --faults.challenge_rounds;
+  } else if (!faults.challenge_bits) {
+    return std::nullopt;
+  } else if (cookie) {
     const std::string_view text = trim(*cookie);
     const bool known = std::any_of(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
       return c.text == text && c.expires > now;
@@ -234,7 +237,7 @@ protocol::PublishCodeSlotAck SignalingCore::ack(const Peer& from, std::int64_t h
 std::optional<SignalingMsg> SignalingCore::on_publish(const protocol::PublishCodeSlot& m,
                                                       const Peer& from, ReplyKey key,
                                                       std::int64_t hub_now, Clock::time_point now,
-                                                      const HubFaults& faults) {
+                                                      HubFaults& faults) {
   if (auto challenge = check_challenge(m.challenge_cookie, m.pow_nonce, now, faults)) {
     return challenge;
   }
@@ -243,6 +246,11 @@ std::optional<SignalingMsg> SignalingCore::on_publish(const protocol::PublishCod
     ++counters_.publishes_refused;
     return SignalingMsg{ack(from, hub_now, tag, std::move(why))};
   };
+  if (!faults.refuse_next.empty()) {
+    std::string why = std::move(faults.refuse_next.front());
+    faults.refuse_next.erase(faults.refuse_next.begin());
+    return refuse(std::move(why));
+  }
   if (!is_tag(tag)) return refuse("invalid_lookup_tag");
   if (m.ttl_secs == 0) return refuse("invalid_ttl");
   if (skewed(m.timestamp_unix, hub_now)) return refuse("clock_skew");
@@ -284,7 +292,7 @@ std::optional<SignalingMsg> SignalingCore::on_publish(const protocol::PublishCod
 
 std::optional<SignalingMsg> SignalingCore::on_claim(const protocol::ClaimCodeSlot& m,
                                                     const Peer& from, std::int64_t hub_now,
-                                                    Clock::time_point now, const HubFaults& faults,
+                                                    Clock::time_point now, HubFaults& faults,
                                                     std::vector<Outgoing>& pushes) {
   if (auto challenge = check_challenge(m.challenge_cookie, m.pow_nonce, now, faults)) {
     return challenge;

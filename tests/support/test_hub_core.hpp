@@ -69,8 +69,9 @@ class SignalingCore {
 
   // One received envelope. The answer to `from`, if any, comes first; pushes follow. Unopenable
   // or undecodable envelopes, and version 2 under `v1_only`, give nothing.
+  // Counted faults (challenge_rounds, refuse_next) are used up in `faults`.
   std::vector<Outgoing> handle(const Peer& from, base::ByteView envelope, std::int64_t unix_now,
-                               Clock::time_point now, const HubFaults& faults);
+                               Clock::time_point now, HubFaults& faults);
   // Logs a request that a fault leaves unanswered (silent, drop_udp): nothing else changes.
   void observe(const Peer& from, base::ByteView envelope, Clock::time_point now,
                const HubFaults& faults);
@@ -108,7 +109,7 @@ class SignalingCore {
   std::optional<protocol::SignalingMsg> check_challenge(const std::optional<std::string>& cookie,
                                                         std::optional<std::uint64_t> nonce,
                                                         Clock::time_point now,
-                                                        const HubFaults& faults);
+                                                        HubFaults& faults);
   bool hmac_ok(std::string_view label, std::string_view tag, std::int64_t ts,
                const std::optional<std::string>& hmac) const;
   bool skewed(std::int64_t ts, std::int64_t hub_now) const;
@@ -118,10 +119,10 @@ class SignalingCore {
   std::optional<protocol::SignalingMsg> on_publish(const protocol::PublishCodeSlot& m,
                                                    const Peer& from, ReplyKey key,
                                                    std::int64_t hub_now, Clock::time_point now,
-                                                   const HubFaults& faults);
+                                                   HubFaults& faults);
   std::optional<protocol::SignalingMsg> on_claim(const protocol::ClaimCodeSlot& m, const Peer& from,
                                                  std::int64_t hub_now, Clock::time_point now,
-                                                 const HubFaults& faults,
+                                                 HubFaults& faults,
                                                  std::vector<Outgoing>& pushes);
   void log_request(const protocol::SignalingMsg& msg, const Peer& from, std::uint8_t version,
                    Clock::time_point now);

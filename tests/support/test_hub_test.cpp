@@ -569,6 +569,42 @@ TEST(TestHubFaults, ChallengeWantsTheCookieAndAProofOfWork) {
   EXPECT_FALSE(std::get<protocol::ChallengeRequired>(*cookie_only).pow_bits);
 }
 
+TEST(TestHubFaults, CountedChallengesAndRefusalsAreUsedUp) {
+  auto hub = start_hub({.faults = {.challenge_rounds = 2, .refuse_next = {"clock_skew", "hub_full"}}});
+  UdpClient c;
+  const auto& s = slot_secrets();
+  // Two challenges without pow_bits, even for the cookie the first one handed out.
+  auto first = ask_udp(*hub, c, publish_msg(s, "b"));
+  ASSERT_TRUE(first);
+  const auto cookie = std::get<protocol::ChallengeRequired>(*first);
+  EXPECT_FALSE(cookie.pow_bits);
+  auto with_cookie = publish_msg(s, "b");
+  with_cookie.challenge_cookie = cookie.cookie_hex;
+  auto second = ask_udp(*hub, c, with_cookie);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<protocol::ChallengeRequired>(*second));
+  // Then the refusals in order, each with the hub's time, then acceptance.
+  for (const std::string why : {"clock_skew", "hub_full"}) {
+    auto refused = ask_udp(*hub, c, publish_msg(s, "b"));
+    ASSERT_TRUE(refused);
+    const auto& a = std::get<protocol::PublishCodeSlotAck>(*refused);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, why);
+    EXPECT_TRUE(a.server_time_unix);
+  }
+  auto ok = ask_udp(*hub, c, publish_msg(s, "b"));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(std::get<protocol::PublishCodeSlotAck>(*ok).ok);
+  EXPECT_EQ(hub->faults().challenge_rounds, 0u);
+  EXPECT_TRUE(hub->faults().refuse_next.empty());
+
+  // With pow_bits set, a counted round asks for the proof too.
+  hub->set_faults({.challenge_bits = 4, .challenge_rounds = 1});
+  auto hard = ask_udp(*hub, c, publish_msg(s, "b"));
+  ASSERT_TRUE(hard);
+  EXPECT_EQ(std::get<protocol::ChallengeRequired>(*hard).pow_bits, 4);
+}
+
 TEST(TestHubFaults, V1OnlySilentAndDropUdp) {
   auto hub = start_hub({.faults = {.v1_only = true}});
   UdpClient c;
