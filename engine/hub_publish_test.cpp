@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
+#include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
@@ -792,6 +793,163 @@ TEST_F(HubPublishTest, TheListenerReadsAFrameSplitAcrossSlicesWholeAndEndsOnABro
   ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::array<std::uint8_t, 16> buf{};
   EXPECT_EQ(::recv(peer.get(), buf.data(), buf.size(), 0), 0);
+}
+
+
+// ---- claims ----
+
+class HubClaimTest : public HubPublishTest {
+ protected:
+  void SetUp() override {
+    HubPublishTest::SetUp();
+    auto e = env();
+    e.timings = quiet_publisher();
+    engine_ = start_on_hub(*hub_, std::move(e));
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+    (void)run(engine_->hub_op_lock->lock());
+    auto viewer = crypto::IdentityKeypair::generate();
+    ASSERT_TRUE(viewer);
+    viewer_key_ = viewer->public_key_hex();
+  }
+  // The temporary slot's secrets as a viewer derives them from the code and password it was told.
+  crypto::BlindCodeSecrets viewer_secrets() {
+    const auto st = engine_->status();
+    auto s = crypto::e2ee::derive_blind_code_secrets_with_password(
+        st.temp_code, st.temp_password, engine_->active_hub.get()->blind_slot_realm());
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+  std::string sealed_bundle(const crypto::BlindCodeSecrets& s, std::string_view pubkey_hex) {
+    BlindPeerBundle b;
+    b.pubkey_hex = std::string(pubkey_hex);
+    b.device_id = "123456789";
+    b.hostname = "viewer";
+    b.candidates = {protocol::IceCandidate{}};
+    b.candidates[0].addr = protocol::SocketAddr::v4({127, 0, 0, 1}, 40000);
+    return s.encrypt_signal_bundle(base::as_bytes(protocol::json::write(b))).value();
+  }
+  // The viewer's claim over TCP; the hub's answer to it.
+  std::optional<protocol::SignalingMsg> claim(const crypto::BlindCodeSecrets& s,
+                                              std::string bundle) {
+    protocol::ClaimCodeSlot m;
+    m.lookup_tag_hex = s.lookup_tag_hex();
+    m.encrypted_bundle_b64 = std::move(bundle);
+    m.timestamp_unix = hub_->hub_time_unix();
+    m.slot_auth_sig_hex = s.sign_slot_action(crypto::labels::kSlotActionClaim,
+                                             static_cast<std::uint64_t>(m.timestamp_unix),
+                                             base::as_bytes(m.encrypted_bundle_b64))
+                              .value();
+    const transport::HubEnvelopeKeys keys{"", hub_->server_pubkey_hex(), {}};
+    auto r = run(transport::tcp_fallback::connect_and_send_signal_v2(
+        hub_->signal_tcp(), keys, protocol::SignalingMsg{std::move(m)}, 3s));
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+  std::shared_ptr<const PendingPeerCredential> pending() const {
+    auto c = engine_->pending_credentials->get(viewer_key_);
+    return c ? *c : nullptr;
+  }
+  void matched(const protocol::CodeSlotMatched& m) {
+    engine_->handle_inbound_signaling_msg(protocol::SignalingMsg{m}, hub_addr(), hub_addr(), false,
+                                          true);
+  }
+  UdpEndpoint hub_addr() const {
+    return *engine_->p2p_state.read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+  }
+
+  std::shared_ptr<LiveRemoteEngine> engine_;
+  std::string viewer_key_;
+};
+
+TEST_F(HubClaimTest, AClaimOfTheTemporaryCodeAdmitsTheViewerKeyOnceAndRotatesTheCode) {
+  const std::string old_code = engine_->status().temp_code;
+  const auto secrets = viewer_secrets();
+  const std::string old_tag = tag_of(engine_->temp_slot);
+  ASSERT_EQ(secrets.lookup_tag_hex(), old_tag);
+  auto answer = claim(secrets, sealed_bundle(secrets, viewer_key_));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<protocol::CodeSlotMatched>(*answer));
+
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return pending() != nullptr; }));
+  const auto c = pending();
+  EXPECT_FALSE(c->unattended);
+  EXPECT_EQ(c->password.str(), secrets.spake2_password.str());
+  EXPECT_GT(c->expires_at, engine_->steady_now() + 40s);
+  EXPECT_LE(c->expires_at, engine_->steady_now() + 45s);
+  // A new code, published at once; the old one is gone from the hub.
+  EXPECT_NE(engine_->status().temp_code, old_code);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    const std::string tag = tag_of(engine_->temp_slot);
+    return !tag.empty() && tag != old_tag && h.slot(tag).has_value();
+  }));
+  auto again = claim(secrets, sealed_bundle(secrets, viewer_key_));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<protocol::CodeSlotUnavailable>(*again));
+  EXPECT_EQ(std::get<protocol::CodeSlotUnavailable>(*again).reason, "not_found");
+}
+
+TEST_F(HubClaimTest, ClaimsThatFailACheckChangeNothing) {
+  const auto secrets = viewer_secrets();
+  const std::string tag = secrets.lookup_tag_hex();
+  const auto other = crypto::e2ee::derive_blind_code_secrets_with_password(
+      "ABCD2345", "pass-word", engine_->active_hub.get()->blind_slot_realm());
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::string tag;
+    std::string bundle;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"unknown tag", other->lookup_tag_hex(), sealed_bundle(*other, viewer_key_), nullptr},
+      {"tampered", tag, "AAAA" + sealed_bundle(secrets, viewer_key_).substr(4),
+       "rejected tampered CodeSlotMatched bundle"},
+      {"wrongly keyed", tag, sealed_bundle(*other, viewer_key_),
+       "rejected tampered CodeSlotMatched bundle"},
+      {"malformed", tag, secrets.encrypt_signal_bundle(base::as_bytes("{\"pubkey_hex\":1}")).value(),
+       "rejected malformed CodeSlotMatched BlindPeerBundle"},
+      {"bad key", tag, sealed_bundle(secrets, "zz" + viewer_key_.substr(2)),
+       "rejected CodeSlotMatched with invalid peer Ed25519 pubkey"},
+  };
+  const std::string code = engine_->status().temp_code;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::CodeSlotMatched m;
+    m.lookup_tag_hex = c.tag;
+    m.peer_encrypted_bundle_b64 = c.bundle;
+    m.relay_session_token = "tok";
+    matched(m);
+    if (c.log) {
+      EXPECT_THAT(log_text(), HasSubstr(c.log));
+    }
+    EXPECT_EQ(tag_of(engine_->temp_slot), tag);
+    EXPECT_EQ(engine_->status().temp_code, code);
+    EXPECT_EQ(engine_->pending_credentials->size(), 0u);
+  }
+}
+
+TEST_F(HubClaimTest, TheUnattendedSlotIsClaimedOnlyWhileEnabledAndStaysPublished) {
+  enable_unattended(*engine_);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tag_of(engine_->unattended_slot).empty(); }));
+  (void)run(engine_->hub_op_lock->lock());
+  const auto secrets = engine_->unattended_slot.read(
+      [](const std::optional<PublishedCodeSlot>& s) { return s->secrets; });
+  protocol::CodeSlotMatched m;
+  m.lookup_tag_hex = secrets->lookup_tag_hex();
+  m.peer_encrypted_bundle_b64 = sealed_bundle(*secrets, viewer_key_);
+  const std::string code = engine_->status().temp_code;
+
+  engine_->unattended_enabled.store(false);
+  matched(m);
+  EXPECT_FALSE(pending());
+
+  engine_->unattended_enabled.store(true);
+  matched(m);
+  ASSERT_TRUE(pending());
+  EXPECT_TRUE(pending()->unattended);
+  EXPECT_EQ(tag_of(engine_->unattended_slot), secrets->lookup_tag_hex());
+  EXPECT_EQ(engine_->status().temp_code, code);  // the temporary code stays
 }
 
 }  // namespace

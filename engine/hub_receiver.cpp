@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cctype>
+
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/p2p_hubs.hpp"
@@ -36,12 +38,71 @@ base::Task<void> for_each_until_shutdown(base::Watch<bool> stop, Receiver rx, Ha
 
 std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
+// How long a claimed slot's password waits for the viewer's connection.
+constexpr std::chrono::seconds kPendingClaimLifetime{45};
+
 // A probe carrying a token we registered gets the same token back with the reply flag.
 base::Task<void> answer_punch(LiveRemoteEngine& e, const transport::PunchDatagram& punch) {
   if (punch.flag) co_return;
   const auto expiry = e.seen_punch_nonces->get(punch.token);
   if (expiry && *expiry > e.steady_now()) {
     (void)co_await e.endpoint.mux.send_punch(punch.from, punch.token, true);
+  }
+}
+
+// A viewer claimed one of our slots: its key may sign in with the slot's password for a short
+// while, and a consumed temporary code is replaced.
+void on_code_slot_matched(LiveRemoteEngine& e, const protocol::CodeSlotMatched& matched) {
+  const std::string tag(live::trim_blank(matched.lookup_tag_hex));
+  const auto secrets_of = [&](const RwLock<std::optional<PublishedCodeSlot>>& lock) {
+    return lock.read([&](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->secrets && s->secrets->lookup_tag_hex() == tag ? s->secrets : nullptr;
+    });
+  };
+  auto secrets = secrets_of(e.temp_slot);
+  bool unattended = false;
+  if (!secrets && e.unattended_enabled.load()) {
+    secrets = secrets_of(e.unattended_slot);
+    unattended = secrets != nullptr;
+  }
+  if (!secrets) return;
+  // A claim that fails any check leaves every slot published.
+  auto plain = secrets->decrypt_signal_bundle(matched.peer_encrypted_bundle_b64);
+  if (!plain) {
+    log()->warn("rejected tampered CodeSlotMatched bundle (ephemeral slot preserved)");
+    return;
+  }
+  auto bundle = protocol::json::read<BlindPeerBundle>(base::ByteView(*plain));
+  if (!bundle) {
+    log()->warn("rejected malformed CodeSlotMatched BlindPeerBundle (ephemeral slot preserved)");
+    return;
+  }
+  if (!protocol::hub::is_valid_ed25519_pubkey_hex(bundle->pubkey_hex)) {
+    log()->warn("rejected CodeSlotMatched with invalid peer Ed25519 pubkey");
+    return;
+  }
+  // One temporary code admits one viewer.
+  if (!unattended) {
+    bool taken = false;
+    e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+      if (s && s->secrets == secrets) {
+        s.reset();
+        taken = true;
+      }
+    });
+    if (!taken) return;
+  }
+  std::string viewer(live::trim_blank(bundle->pubkey_hex));
+  for (auto& c : viewer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto credential = std::make_shared<const PendingPeerCredential>(
+      PendingPeerCredential{secrets->spake2_password.clone(), e.steady_now() + kPendingClaimLifetime,
+                            unattended});
+  e.pending_credentials->insert(viewer, std::move(credential));
+  log()->info("code slot claimed by viewer {} ({} slot)", viewer.substr(0, 16),
+              unattended ? "unattended" : "temporary");
+  if (!unattended) {
+    e.rotate_ephemeral_credentials();
+    e.publish_notify.notify_one();
   }
 }
 
@@ -111,6 +172,10 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
   }
   if (const auto* challenge = std::get_if<protocol::ChallengeRequired>(&msg)) {
     on_hub_challenge(*challenge, sender, hub_addr, via_tcp);
+    return;
+  }
+  if (const auto* matched = std::get_if<protocol::CodeSlotMatched>(&msg)) {
+    on_code_slot_matched(*this, *matched);
     return;
   }
   if (const auto* probe = std::get_if<protocol::HubProbeAck>(&msg)) {
