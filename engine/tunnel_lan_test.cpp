@@ -51,8 +51,16 @@ class TunnelLanTest : public testing::TwoEngineTest {
       EXPECT_TRUE(client.write(t, "lan"));
       EXPECT_EQ(client.read_exactly(t, 3), "lan");
     }
+    const auto code =
+        host_->temp_code.read([](const base::Secret& v) { return std::string(v.str()); });
     host_->disconnect_sessions(std::nullopt);
     EXPECT_TRUE(eventually([&] { return viewer_->outbound_sessions.empty(); }));
+    // The next connect reads the code, which the ended session's teardown rotates just after the
+    // session leaves the host's map: wait for the new one rather than race it.
+    EXPECT_TRUE(eventually([&] {
+      return host_->temp_code.read([](const base::Secret& v) { return std::string(v.str()); }) !=
+             code;
+    }));
     return t.reply;
   }
 };

@@ -15,11 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The busy time-out comes first: switching to WAL takes a lock, and another connection to the
+// same file (an engine still closing, a second process) may hold it for a moment.
 constexpr const char* kPragmas =
+    "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA synchronous = NORMAL;"
-    "PRAGMA busy_timeout = 5000;";
+    "PRAGMA synchronous = NORMAL;";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS devices (

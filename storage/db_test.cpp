@@ -200,6 +200,23 @@ TEST(DbOpen, ExistingDirectoryKeepsItsMode) {
   EXPECT_EQ(mode_of(tmp.path() / "tarnwick.db"), 0600u);
 }
 
+// Another connection holding the file's lock for a moment (an engine still closing, a second
+// process) delays an open; it does not fail it.
+TEST(DbOpen, WaitsForAMomentaryLockHeldByAnotherConnection) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "tarnwick.db";
+  RawDb other(path);
+  other.exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    other.exec("COMMIT;");
+  });
+  auto db = StorageDb::open(path);
+  release.join();
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE((*db)->get_setting_raw("anything"));
+}
+
 TEST(DbOpen, FailuresAreIoOrDb) {
   TempDir tmp;
   std::ofstream(tmp.path() / "plain-file") << "x";
