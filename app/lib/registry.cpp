@@ -112,7 +112,7 @@ std::vector<CommandSpec> build_registry() {
       {"local_list_dir", S, {req<Text>("path", "text")}, F::files},
       {"local_create_dir", S, {req<Text>("parentDir", "text"), req<Text>("name", "text")},
        F::files},
-      {"reveal_local_path", S, {req<Text>("path", "text")}, F::files},
+      {"reveal_local_path", A, {req<Text>("path", "text")}, F::files},
       {"remote_list_dir", A, {session_id, req<Text>("path", "text")}, F::files},
       {"remote_list_dir_info", A, {session_id, req<Text>("path", "text")}, F::files},
       {"remote_download_file", A,

@@ -62,7 +62,7 @@ const std::vector<std::string> kExpectedRows = {
     "poll_remote_terminal sync terminal sessionId:uuid termId:uuid",
     "local_list_dir sync files path:text",
     "local_create_dir sync files parentDir:text name:text",
-    "reveal_local_path sync files path:text",
+    "reveal_local_path async files path:text",
     "remote_list_dir async files sessionId:uuid path:text",
     "remote_list_dir_info async files sessionId:uuid path:text",
     "remote_download_file async files sessionId:uuid remotePath:text localDest:text?",
