@@ -42,7 +42,7 @@ fuzz:
 	  -DTARNWICK_FUZZ=ON -DTARNWICK_PCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@echo "fuzz targets: $$(ls $(FUZZ_BUILD)/*/*_fuzz)"
+	@echo "fuzz targets: $$(find $(FUZZ_BUILD) -name '*_fuzz' -type f -perm -u+x | sort)"
 	@echo "run one with e.g. $(FUZZ_BUILD)/protocol/protocol_wire_fuzz -max_total_time=60"
 
 bench: deps

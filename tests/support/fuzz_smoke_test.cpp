@@ -50,7 +50,9 @@ TEST(HubFuzzSmoke, UdpRelay) {
 TEST(HubFuzzSmoke, RelayOpening) {
   run(&relay_opening,
       {Input{0x31, 0xE7, 0x59, 0x82, 3, 'a', 'b', 'c', 0x16},
-       text("GET /ws/relay/tok HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: a2V5\r\n\r\n")},
+       text("GET /ws/relay/tok HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: a2V5\r\n\r\n"),
+       // A complete but refused opening consumes nothing.
+       text("GET /x HTTP/1.1\r\n\r\n")},
       5000);
 }
 

@@ -631,7 +631,6 @@ RelayOpening parse_relay_opening(base::ByteView head, std::string_view base_path
     return NeedMore{};
   }
   if (end + 4 > kMaxUpgradeHeader) return Refused{"header too long"};
-  consumed = end + 4;
   const std::string_view header = text.substr(0, end);
   const std::size_t line_end = header.find("\r\n");
   const std::string_view request_line = header.substr(0, line_end);
@@ -663,6 +662,8 @@ RelayOpening parse_relay_opening(base::ByteView head, std::string_view base_path
     }
   }
   if (!key || key->empty()) return Refused{"missing Sec-WebSocket-Key"};
+  // Only an accepted opening consumes bytes: a refused one leaves the connection's bytes alone.
+  consumed = end + 4;
   return UpgradeRequest{std::move(token), std::move(*key)};
 }
 
