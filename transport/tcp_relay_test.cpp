@@ -307,7 +307,11 @@ class RelayTest : public ::testing::Test {
   Task<void> front_conn(tcp::socket sock) {
     gnutls_session_t s = nullptr;
     gnutls_init(&s, GNUTLS_SERVER);
-    gnutls_set_default_priority(s);
+    if (front_priority_.empty()) {
+      gnutls_set_default_priority(s);
+    } else {
+      gnutls_priority_set_direct(s, front_priority_.c_str(), nullptr);
+    }
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, front_creds_);
     gnutls_datum_t alpn = datum(std::string(kRelayAlpn));
     gnutls_alpn_set_protocols(s, &alpn, 1, 0);
@@ -338,6 +342,7 @@ class RelayTest : public ::testing::Test {
   std::vector<std::shared_ptr<KeloBeamConnection>> conns_;
   TestPki pki_;
   gnutls_certificate_credentials_t front_creds_ = nullptr;
+  std::string front_priority_;  // the front's protocol versions; empty: the library's defaults
   std::optional<tcp::acceptor> front_;
 };
 
@@ -417,6 +422,51 @@ TEST_F(RelayTest, BothSidesOverWssWithATestRoot) {
                        connect_via_wss_relay_with_root_store(by_ip, "tok-ip", roots, viewer_id_,
                                                              std::nullopt, relay_addr()));
   EXPECT_EQ(v2->peer_fingerprint(), host_fp());
+}
+
+// The outer TLS session to a relay front end speaks TLS 1.2 or 1.3 only.
+TEST_F(RelayTest, OuterTlsOffersOnlyTls12And13) {
+  const std::string url = start_wss_front();
+  auto roots = RootStore::from_pem(pki_.root_pem).value();
+  const struct {
+    const char* front;
+    bool meets;
+  } cases[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.0", false},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", true},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    front_priority_ = c.front;
+    const std::string token = "tok-v" + std::to_string(n++);
+    if (!c.meets) {
+      // A client that offers the old versions does get through to this front: the refusal
+      // below comes from the versions, not from the front.
+      auto old_client = run([&]() -> Task<bool> {
+        auto sock = co_await connect_relay_tcp_socket(front_->local_endpoint());
+        if (!sock) co_return false;
+        gnutls_session_t s = nullptr;
+        gnutls_init(&s, GNUTLS_CLIENT);
+        gnutls_priority_set_direct(s, "NORMAL:+VERS-TLS1.1:+VERS-TLS1.0", nullptr);
+        gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, roots->credentials());
+        auto tls = TlsStream::adopt(make_tcp_mux_byte_stream(std::move(*sock)), s,
+                                    co_await asio::this_coro::executor);
+        co_return static_cast<bool>(co_await tls->handshake());
+      }());
+      if (!old_client) GTEST_SKIP() << "this TLS library no longer speaks TLS 1.0 or 1.1";
+      auto r = run(connect_via_wss_relay_with_root_store(url, token, roots, viewer_id_,
+                                                         std::nullopt, relay_addr()));
+      ASSERT_FALSE(r) << c.front;
+      EXPECT_EQ(r.error().kind(), TransportError::Kind::io) << r.error().message();
+      continue;
+    }
+    auto [host, viewer] =
+        meet(accept_via_wss_relay_with_root_store(url, token, roots, host_id_, 15s),
+             connect_via_wss_relay_with_root_store(url, token, roots, viewer_id_, host_fp(),
+                                                   relay_addr()));
+    EXPECT_EQ(viewer->peer_fingerprint(), host_fp()) << c.front;
+  }
 }
 
 TEST_F(RelayTest, PinMismatchIsRefusedOnBothSides) {

@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kRecordChunk = 16384;
 // Enough for one full record with its overhead, so a record usually arrives in one read.
 constexpr std::size_t kReadChunk = 17 * 1024;
+// Public servers: the library's default ciphers, protocol versions TLS 1.2 and 1.3 only.
+constexpr const char* kWebPkiPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
 TransportError tls_io_error(std::errc code, std::string text) {
   return TransportError(IoError(std::make_error_code(code), std::move(text)));
@@ -282,7 +284,9 @@ TransportResult<std::shared_ptr<TlsStream>> TlsStream::create_webpki_client(
   // Owned by the stream from here on, so every failure below frees it.
   auto stream = adopt(std::move(lower), s, ex);
   stream->impl_->roots = roots;
-  if ((rc = gnutls_set_default_priority(s)) < 0) return fail(rc);
+  // The library's defaults still offer TLS 1.0 and 1.1 to a relay front end; only 1.2 and 1.3
+  // are safe to speak to it.
+  if ((rc = gnutls_priority_set_direct(s, kWebPkiPriority, nullptr)) < 0) return fail(rc);
   if (roots->credentials() == nullptr) {
     return std::unexpected(TransportError::crypto_tls("root store could not be built"));
   }

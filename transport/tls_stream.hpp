@@ -59,7 +59,7 @@ class TlsStream final : public ClosableByteStream {
   static TransportResult<std::shared_ptr<TlsStream>> create(
       std::shared_ptr<TcpMuxByteStream> lower, crypto::tls::TlsConfigPtr config,
       const boost::asio::any_io_executor& ex, const crypto::tls::TlsSessionOptions& options = {});
-  // Client of a public server: the library's default protocol versions and ciphers, the store's
+  // Client of a public server: TLS 1.2 or 1.3 with the library's default ciphers, the store's
   // roots, the certificate checked against `host` (a DNS name, or an IP address, which is then
   // not sent as server name), ALPN exactly `alpn`, no client certificate. Error: Crypto.
   static TransportResult<std::shared_ptr<TlsStream>> create_webpki_client(
