@@ -119,7 +119,8 @@ TransportResult<void> KeloBeamConnection::send_audio_cursor(const WireMessage& m
         "expected AudioCursor message, got " + std::string(protocol::display_text(msg.channel()))));
   }
   TW_TRY_ASSIGN(base::SharedBytes frame, encode_message(msg, media_seq_.fetch_add(1)));
-  return link_->send_audio_cursor_frame(std::move(frame));
+  return link_->send_audio_cursor_frame(std::move(frame),
+                                        std::holds_alternative<protocol::CursorPacket>(msg));
 }
 
 base::Task<TransportResult<WireMessage>> KeloBeamConnection::recv_audio_cursor() {

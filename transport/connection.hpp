@@ -67,8 +67,8 @@ class SessionLink {
   virtual TransportResult<void> send_datagram(base::SharedBytes datagram) = 0;
   // One encoded control frame on the reliable path, written whole after other writers.
   virtual base::Task<TransportResult<void>> send_control_frame(base::SharedBytes frame) = 0;
-  // One encoded audio or cursor frame.
-  virtual TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame) = 0;
+  // One encoded audio or cursor frame; a queue may keep only the newest cursor frame.
+  virtual TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame, bool cursor) = 0;
   // The next control frame from any path, datagram copies preferred; a copy that is no valid
   // frame is skipped. Errors: the reliable reader's error, or ChannelClosed with the form's text.
   virtual base::Task<TransportResult<protocol::WireFrame>> next_control_frame() = 0;

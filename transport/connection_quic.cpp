@@ -83,7 +83,7 @@ base::Task<TransportResult<void>> QuicParts::send_control_frame(base::SharedByte
   co_return co_await control_send_.write_all(frame);
 }
 
-TransportResult<void> QuicParts::send_audio_cursor_frame(base::SharedBytes frame) {
+TransportResult<void> QuicParts::send_audio_cursor_frame(base::SharedBytes frame, bool) {
   return quic_.send_datagram(prefixed_datagram(kAudioCursorPrefix, frame));
 }
 

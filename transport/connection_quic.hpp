@@ -40,7 +40,7 @@ class QuicParts final : public SessionLink {
     return quic_.send_datagram(std::move(datagram));
   }
   base::Task<TransportResult<void>> send_control_frame(base::SharedBytes frame) override;
-  TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame) override;
+  TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame, bool cursor) override;
   base::Task<TransportResult<protocol::WireFrame>> next_control_frame() override;
   base::Task<TransportResult<base::SharedBytes>> next_audio_cursor_body() override;
   base::Task<TransportResult<ServiceStream>> open_service_stream(

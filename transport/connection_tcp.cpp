@@ -27,8 +27,8 @@ Task<TransportResult<void>> TcpMuxLink::send_control_frame(SharedBytes frame) {
   co_return session_->send_control_bytes(std::move(frame));
 }
 
-TransportResult<void> TcpMuxLink::send_audio_cursor_frame(SharedBytes frame) {
-  return session_->send_audio_cursor_bytes(std::move(frame));
+TransportResult<void> TcpMuxLink::send_audio_cursor_frame(SharedBytes frame, bool cursor) {
+  return session_->send_audio_cursor_bytes(std::move(frame), cursor);
 }
 
 Task<TransportResult<protocol::WireFrame>> TcpMuxLink::next_control_frame() {

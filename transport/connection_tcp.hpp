@@ -27,7 +27,7 @@ class TcpMuxLink final : public SessionLink {
   std::size_t max_datagram_size() const override { return 0; }
   TransportResult<void> send_datagram(base::SharedBytes datagram) override;
   base::Task<TransportResult<void>> send_control_frame(base::SharedBytes frame) override;
-  TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame) override;
+  TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame, bool cursor) override;
   base::Task<TransportResult<protocol::WireFrame>> next_control_frame() override;
   base::Task<TransportResult<base::SharedBytes>> next_audio_cursor_body() override;
   base::Task<TransportResult<ServiceStream>> open_service_stream(

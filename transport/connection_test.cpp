@@ -89,7 +89,7 @@ class RecordingLink final : public SessionLink {
     control_.push_back(*WireFrame::decode(frame));
     co_return TransportResult<void>{};
   }
-  TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame) override {
+  TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame, bool) override {
     std::lock_guard l(mutex_);
     audio_cursor_.push_back(*WireFrame::decode(frame));
     return {};

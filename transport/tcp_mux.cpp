@@ -235,6 +235,38 @@ TransportResult<void> TcpMuxTxQueue::enqueue_priority(MuxPacket packet) {
   return {};
 }
 
+TransportResult<void> TcpMuxTxQueue::enqueue_audio_cursor(SharedBytes frame, bool cursor) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || hard_closed_) return std::unexpected(session_closed());
+    const std::uint64_t end = priority_popped_ + priority_.size();
+    if (cursor && queued_cursor_) {
+      // Replaced where it waits: the newer position goes out no later than the older would have.
+      priority_[*queued_cursor_ - priority_popped_].payload = std::move(frame);
+      return {};
+    }
+    if (cursor) {
+      queued_cursor_ = end;
+    } else if (queued_audio_ >= kTcpMuxAudioQueueDepth) {
+      for (auto it = priority_.begin(); it != priority_.end(); ++it) {
+        const auto at = priority_popped_ + static_cast<std::uint64_t>(it - priority_.begin());
+        if (it->kind != mux_kind::kAudioCursor || at == queued_cursor_) continue;
+        // Dropping from the middle shifts what follows: keep the cursor's position in step.
+        if (queued_cursor_ && *queued_cursor_ > at) --*queued_cursor_;
+        priority_.erase(it);
+        --queued_audio_;
+        break;
+      }
+      ++queued_audio_;
+    } else {
+      ++queued_audio_;
+    }
+    priority_.push_back(MuxPacket{std::move(frame), 0, mux_kind::kAudioCursor});
+  }
+  ready_.notify_all();
+  return {};
+}
+
 TransportResult<void> TcpMuxTxQueue::enqueue_video(SharedBytes frame) {
   {
     std::lock_guard lock(mutex_);
@@ -343,9 +375,12 @@ void TcpMuxTxQueue::mark_hard_closed() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     hard_closed_ = true;
+    priority_popped_ += priority_.size();
     a.swap(priority_);
     b.swap(video_);
     c.swap(stream_);
+    queued_cursor_.reset();
+    queued_audio_ = 0;
     queued_stream_bytes_ = 0;
     pending_resets_ = 0;
   }
@@ -377,6 +412,16 @@ std::optional<TcpMuxTxQueue::Next> TcpMuxTxQueue::try_next_packet(bool* finished
     out.emplace(Next{std::move(from->front()), false});
     from->pop_front();
     const MuxPacket& p = out->packet;
+    if (from == &priority_) {
+      if (p.kind == mux_kind::kAudioCursor) {
+        if (queued_cursor_ == priority_popped_) {
+          queued_cursor_.reset();
+        } else if (queued_audio_ > 0) {
+          --queued_audio_;
+        }
+      }
+      ++priority_popped_;
+    }
     if (from == &priority_ && p.kind == mux_kind::kReset && pending_resets_ > 0) {
       wake_room = pending_resets_-- >= kTcpMuxMaxPendingResets;
     }
@@ -876,7 +921,9 @@ TcpMuxDispatch dispatch_open(TcpMuxSession::Core& core, std::uint32_t id, ByteVi
     return {};
   }
   auto state = std::make_shared<TcpMuxStreamRxState>(core.budget);
-  // A reused id ends the stream it named, so its reader is not left waiting forever.
+  // An open for an id that is still live replaces the stream it named. The old stream is also
+  // ended here, beyond a plain replacement: its data now goes to the new stream, so its reader
+  // would otherwise wait forever.
   if (auto old = core.table->insert(id, state, true)) old->mark_eof();
   TcpMuxVirtualStream stream{channel, TcpMuxRecvStream(state, core.table, id),
                              TcpMuxSendStream(core.tx, id)};
@@ -992,9 +1039,9 @@ TransportResult<void> TcpMuxSession::send_video_bytes(SharedBytes encoded_frame)
   return core_->tx->enqueue_video(std::move(encoded_frame));
 }
 
-TransportResult<void> TcpMuxSession::send_audio_cursor_bytes(SharedBytes encoded_frame) {
-  return core_->tx->enqueue_priority(
-      MuxPacket{std::move(encoded_frame), 0, mux_kind::kAudioCursor});
+TransportResult<void> TcpMuxSession::send_audio_cursor_bytes(SharedBytes encoded_frame,
+                                                             bool cursor) {
+  return core_->tx->enqueue_audio_cursor(std::move(encoded_frame), cursor);
 }
 
 TransportResult<TcpMuxVirtualStream> TcpMuxSession::open_service_stream(std::uint8_t channel) {

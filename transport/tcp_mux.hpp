@@ -72,6 +72,9 @@ inline constexpr std::uint32_t kTcpMuxMaxPayload = 16'777'234;
 inline constexpr std::size_t kTcpMuxMaxDataChunk = 32'768;
 inline constexpr std::size_t kTcpMuxCloseReasonMax = 256;
 inline constexpr std::size_t kTcpMuxVideoQueueDepth = 4;
+// Audio packets waiting to be written on a link that stalls: the oldest go first beyond this
+// (64 frames are more than a second of sound; older sound is no use to a listener).
+inline constexpr std::size_t kTcpMuxAudioQueueDepth = 64;
 inline constexpr std::uint64_t kTcpMuxSendHighWater = 4'194'304;
 inline constexpr std::uint64_t kTcpMuxSendLowWater = 2'097'152;
 inline constexpr std::uint64_t kTcpMuxStreamRxLimit = 16'777'216;
@@ -153,6 +156,11 @@ class TcpMuxTxQueue {
 
   // ChannelClosed "TCP-443 mux session closed" once closed (the packet is dropped).
   TransportResult<void> enqueue_priority(MuxPacket packet);
+  // Audio and cursor packets (kind 3) on the priority queue, bounded for a link that stalls
+  // without closing: a cursor packet takes the place of a cursor packet still waiting (only the
+  // newest position matters), and past kTcpMuxAudioQueueDepth waiting audio packets the oldest
+  // is dropped. Error as enqueue_priority.
+  TransportResult<void> enqueue_audio_cursor(base::SharedBytes frame, bool cursor);
   // Keeps the newest kTcpMuxVideoQueueDepth frames.
   TransportResult<void> enqueue_video(base::SharedBytes frame);
   // Nothing happens once closed.
@@ -185,6 +193,11 @@ class TcpMuxTxQueue {
  private:
   mutable std::mutex mutex_;
   std::deque<MuxPacket> priority_, video_, stream_;
+  // Packets ever taken off priority_, so that a position recorded as an absolute count stays
+  // valid while the front is popped.
+  std::uint64_t priority_popped_ = 0;
+  std::optional<std::uint64_t> queued_cursor_;  // absolute position of the waiting cursor packet
+  std::size_t queued_audio_ = 0;
   std::uint64_t queued_stream_bytes_ = 0;
   std::size_t pending_resets_ = 0;
   std::size_t waiting_writers_ = 0;
@@ -374,7 +387,9 @@ class TcpMuxSession {
   // Errors: ChannelClosed "TCP-443 mux session closed".
   TransportResult<void> send_control_bytes(base::SharedBytes encoded_frame);
   TransportResult<void> send_video_bytes(base::SharedBytes encoded_frame);
-  TransportResult<void> send_audio_cursor_bytes(base::SharedBytes encoded_frame);
+  // Audio and cursor frames: see TcpMuxTxQueue::enqueue_audio_cursor for their bounds.
+  TransportResult<void> send_audio_cursor_bytes(base::SharedBytes encoded_frame,
+                                                bool cursor = false);
   // Registers a new stream and queues its open packet. The channel is not checked here (the peer
   // resets unknown numbers with code 1). Error: ChannelClosed "TCP-443 mux session closed".
   TransportResult<TcpMuxVirtualStream> open_service_stream(std::uint8_t channel);

@@ -251,6 +251,53 @@ TEST(TcpMuxTxQueueTest, PriorityFirstThenNewestVideoThenStreamDataWithEndsInOrde
   EXPECT_EQ(videos, (std::vector<Bytes>{be32(6), be32(7), be32(8), be32(9)}));
 }
 
+// A link that stalls without closing: audio and cursor packets pile up on the priority queue.
+// Only the newest cursor position waits (where the first waiting one stood), only the newest
+// kTcpMuxAudioQueueDepth audio packets wait, and control packets are all kept in order.
+TEST(TcpMuxTxQueueTest, WaitingAudioAndCursorPacketsAreBounded) {
+  TcpMuxTxQueue q;
+  constexpr std::uint32_t kRounds = 5000;
+  for (std::uint32_t i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(q.enqueue_audio_cursor(SharedBytes::copy_from(be32(i)), false));
+    ASSERT_TRUE(q.enqueue_audio_cursor(SharedBytes::copy_from(be32(1'000'000 + i)), true));
+    if (i % 1000 == 0) {
+      ASSERT_TRUE(q.enqueue_priority(MuxPacket{control_frame(i), 0, 1}));
+    }
+  }
+  std::vector<std::uint32_t> audio, cursor;
+  std::size_t controls = 0, cursor_at = 0, index = 0;
+  while (auto n = q.try_next_packet()) {
+    ++index;
+    if (n->packet.kind == 1) {
+      EXPECT_EQ(n->packet.payload, control_frame(1000 * controls++));
+      continue;
+    }
+    ASSERT_EQ(n->packet.kind, 3);
+    const std::uint32_t v = base::read_be32(n->packet.payload.data());
+    if (v >= 1'000'000) {
+      cursor.push_back(v - 1'000'000);
+      cursor_at = index;
+    } else {
+      audio.push_back(v);
+    }
+  }
+  EXPECT_EQ(controls, kRounds / 1000);
+  EXPECT_EQ(cursor, std::vector<std::uint32_t>{kRounds - 1});
+  // The first cursor packet stood behind the first audio packet, which was dropped since.
+  EXPECT_EQ(cursor_at, 1u);
+  ASSERT_EQ(audio.size(), kTcpMuxAudioQueueDepth);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i], kRounds - kTcpMuxAudioQueueDepth + i);
+  }
+  // Once written, a cursor packet no longer holds the place: the next one queues anew.
+  ASSERT_TRUE(q.enqueue_audio_cursor(SharedBytes::copy_from(be32(7)), true));
+  ASSERT_TRUE(q.enqueue_audio_cursor(SharedBytes::copy_from(be32(8)), true));
+  auto n = q.try_next_packet();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->packet.payload.to_vector(), be32(8));
+  EXPECT_FALSE(q.try_next_packet());
+}
+
 TEST(TcpMuxTxQueueTest, CloseQueuesOneBoundedCloseAndStopsEverythingBehindIt) {
   TcpMuxTxQueue q;
   ASSERT_TRUE(q.enqueue_priority(MuxPacket{control_frame(1), 0, 1}));

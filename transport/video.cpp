@@ -119,6 +119,9 @@ VideoCounters VideoPath::counters() const {
   out.stream_frames = c.stream_frames;
   out.stream_fallbacks = c.stream_fallbacks;
   out.keyframe_copies = c.keyframe_copies;
+  out.skipped_copies = c.skipped_copies;
+  out.unpaced_parity = c.unpaced_parity;
+  out.running_tasks = c.parity_tasks + c.copy_tasks;
   out.mux_frames = c.mux_frames;
   out.frames_from_shards = c.frames_from_shards;
   out.frames_from_streams = c.frames_from_streams;
@@ -134,8 +137,35 @@ namespace {
 
 // --- sending
 
+// A place among at most `limit` running tasks counted by `running`, given back on destruction.
+class TaskPlace {
+ public:
+  TaskPlace(std::shared_ptr<VideoPath::AtomicCounters> stats, std::atomic<std::size_t>& running,
+            std::size_t limit)
+      : stats_(std::move(stats)), running_(&running) {
+    std::size_t n = running_->load();
+    while (n < limit && !running_->compare_exchange_weak(n, n + 1)) {
+    }
+    if (n >= limit) running_ = nullptr;
+  }
+  TaskPlace(TaskPlace&& o) noexcept
+      : stats_(std::move(o.stats_)), running_(std::exchange(o.running_, nullptr)) {}
+  TaskPlace(const TaskPlace&) = delete;
+  TaskPlace& operator=(const TaskPlace&) = delete;
+  TaskPlace& operator=(TaskPlace&&) = delete;
+  ~TaskPlace() {
+    if (running_ != nullptr) running_->fetch_sub(1);
+  }
+  explicit operator bool() const { return running_ != nullptr; }
+
+ private:
+  std::shared_ptr<VideoPath::AtomicCounters> stats_;  // keeps `running` alive
+  std::atomic<std::size_t>* running_;
+};
+
 base::Task<void> send_paced_parity(std::shared_ptr<SessionLink> link,
-                                   std::vector<base::SharedBytes> parity) {
+                                   std::vector<base::SharedBytes> parity, TaskPlace place) {
+  (void)place;
   for (const ParityGroup& g : parity_pacing_groups(parity.size())) {
     co_await base::sleep_for(g.delay);
     for (std::size_t i = g.begin; i < g.end; ++i) {
@@ -145,7 +175,9 @@ base::Task<void> send_paced_parity(std::shared_ptr<SessionLink> link,
 }
 
 base::Task<void> send_keyframe_copy(QuicConnection quic, std::shared_ptr<InflightVideoSlot> slot,
-                                    std::uint64_t frame_id, base::SharedBytes frame) {
+                                    std::uint64_t frame_id, base::SharedBytes frame,
+                                    TaskPlace place) {
+  (void)place;
   auto stream = co_await quic.open_uni();
   if (!stream) co_return;
   (void)stream->set_priority(kKeyframeCopyPriority);
@@ -218,10 +250,16 @@ TransportResult<bool> send_fec_block(const FecPlan& plan, const base::SharedByte
     for (std::size_t i = k; i < k + m; ++i) {
       parity.emplace_back(shards[i].encode_with_prefix(kVideoShardPrefix));
     }
-    if (m == 1 || !plan.config->paced_parity) {
-      for (auto& p : parity) (void)plan.link->send_datagram(std::move(p));
+    std::optional<TaskPlace> place;
+    if (m > 1 && plan.config->paced_parity) {
+      place.emplace(plan.video->stats, plan.video->stats->parity_tasks, kMaxParityPacingTasks);
+      if (!*place) ++plan.video->stats->unpaced_parity;
+    }
+    if (place && *place) {
+      asio::co_spawn(ex, send_paced_parity(plan.link, std::move(parity), std::move(*place)),
+                     asio::detached);
     } else {
-      asio::co_spawn(ex, send_paced_parity(plan.link, std::move(parity)), asio::detached);
+      for (auto& p : parity) (void)plan.link->send_datagram(std::move(p));
     }
   }
   return true;
@@ -358,9 +396,16 @@ base::Task<TransportResult<void>> KeloBeamConnection::send_video_frame(
       if (quic != nullptr && wants_keyframe_copy({frame_id, is_keyframe, rtt_ms, loss,
                                                   config_.keyframe_copy_loss_pct, frame.size()})) {
         preempt_older_video_uni(frame_id);
-        ++video->stats->keyframe_copies;
-        asio::co_spawn(ex, send_keyframe_copy(quic->quic(), video->inflight, frame_id, frame),
-                       asio::detached);
+        TaskPlace place(video->stats, video->stats->copy_tasks, kMaxKeyframeCopyTasks);
+        if (place) {
+          ++video->stats->keyframe_copies;
+          asio::co_spawn(
+              ex,
+              send_keyframe_copy(quic->quic(), video->inflight, frame_id, frame, std::move(place)),
+              asio::detached);
+        } else {
+          ++video->stats->skipped_copies;
+        }
       }
       co_return TransportResult<void>{};
     }

@@ -50,6 +50,12 @@ inline constexpr double kKeyframeCopyMinRttMs = 20.0;
 inline constexpr std::size_t kKeyframeCopyMaxBytes = 49152;
 inline constexpr std::chrono::milliseconds kVideoPruneInterval{350};
 inline constexpr std::chrono::milliseconds kVideoPruneAge{1200};
+// Background sends of one connection: paced parity tasks (each ends ~14 ms after it starts) and
+// key-frame copies (each ends when its stream is written, which a peer that grants no streams or
+// no credit can put off for ever). Past these, parity goes at once and key frames go uncopied, so
+// a fast sender or a stalled peer cannot pile up tasks that each hold a frame.
+inline constexpr std::size_t kMaxParityPacingTasks = 8;
+inline constexpr std::size_t kMaxKeyframeCopyTasks = 2;
 // Whole frames read off streams and not yet taken: with the one being read, at most two
 // 16 MiB payloads are held per connection.
 inline constexpr std::size_t kVideoStreamFrameCapacity = 1;
@@ -114,6 +120,9 @@ struct VideoCounters {
   std::uint64_t stream_frames = 0;     // sent whole on a stream (fallbacks included)
   std::uint64_t stream_fallbacks = 0;  // left the FEC path after a datagram refusal
   std::uint64_t keyframe_copies = 0;   // copy tasks started
+  std::uint64_t skipped_copies = 0;    // copies due but not started: too many still running
+  std::uint64_t unpaced_parity = 0;    // paced parity sent at once: too many pacing tasks
+  std::uint64_t running_tasks = 0;     // pacing and copy tasks still running
   std::uint64_t mux_frames = 0;        // TCP-443 video packets
   // Receiving.
   std::uint64_t frames_from_shards = 0;
@@ -137,9 +146,11 @@ class VideoPath {
 
   struct AtomicCounters {
     std::atomic<std::uint64_t> fec_frames{0}, stream_frames{0}, stream_fallbacks{0},
-        keyframe_copies{0}, mux_frames{0}, frames_from_shards{0}, frames_from_streams{0},
-        duplicate_frames{0}, dropped_shards{0}, dropped_blocks{0}, dropped_streams{0},
-        dropped_packets{0};
+        keyframe_copies{0}, skipped_copies{0}, unpaced_parity{0}, mux_frames{0},
+        frames_from_shards{0}, frames_from_streams{0}, duplicate_frames{0}, dropped_shards{0},
+        dropped_blocks{0}, dropped_streams{0}, dropped_packets{0};
+    // Running background tasks, by kind; each task gives its place back as it ends.
+    std::atomic<std::size_t> parity_tasks{0}, copy_tasks{0};
   };
 
   VideoCounters counters() const;

@@ -175,7 +175,7 @@ class DatagramLink final : public SessionLink {
   Task<TransportResult<void>> send_control_frame(base::SharedBytes) override {
     co_return TransportResult<void>{};
   }
-  TransportResult<void> send_audio_cursor_frame(base::SharedBytes) override { return {}; }
+  TransportResult<void> send_audio_cursor_frame(base::SharedBytes, bool) override { return {}; }
   Task<TransportResult<WireFrame>> next_control_frame() override {
     co_return std::unexpected(TransportError::channel_closed("test"));
   }
@@ -270,6 +270,36 @@ TEST_F(VideoSenderLogicTest, ParityGoesAtOnceWhenPacingIsOffOrSingle) {
   ASSERT_FALSE(link_->sent().empty());
   EXPECT_EQ(link_->sent().front().shard.parity_shards, 0u);
   EXPECT_EQ(link_->sent().size(), link_->sent().front().shard.data_shards);
+}
+
+// A sender faster than the pacing: at most kMaxParityPacingTasks wait at once; the rest of the
+// frames send their parity at once, and every parity shard still leaves.
+TEST_F(VideoSenderLogicTest, ParityPacingTasksAreBounded) {
+  auto c = make();
+  constexpr std::uint64_t kFrames = 100;
+  auto fut = asio::co_spawn(
+      pool_,
+      [&]() -> Task<std::uint64_t> {
+        std::uint64_t most = 0;
+        for (std::uint64_t id = 1; id <= kFrames; ++id) {
+          EXPECT_TRUE(co_await c->send_video_frame(meta_of(id, false),
+                                                   base::SharedBytes(picture(9000, id))));
+          most = std::max(most, c->video_counters().running_tasks);
+        }
+        co_return most;
+      },
+      asio::use_future);
+  const std::uint64_t most = fut.get();
+  EXPECT_LE(most, kMaxParityPacingTasks);
+  EXPECT_GT(c->video_counters().unpaced_parity, 0u);
+  for (int i = 0; i < 100 && c->video_counters().running_tasks > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(c->video_counters().running_tasks, 0u);
+  std::size_t shards = 0;
+  for (const auto& s : link_->sent())
+    shards += s.shard.index == 0 ? s.shard.data_shards + s.shard.parity_shards : 0;
+  EXPECT_EQ(link_->sent().size(), shards);
 }
 
 TEST_F(VideoSenderLogicTest, DatagramRefusalsTurnToTheStreamPathAndLossIsAnError) {
@@ -584,6 +614,19 @@ TEST_F(LoopbackVideoTest, TheFirstKeyFrameOnALongPathAlsoTravelsReliably) {
   EXPECT_EQ(host_->video_counters().keyframe_copies, 1u);
 }
 
+// A viewer that takes no video grants no new streams once its limit is used up: key-frame copies
+// then wait for ever. Only a few are kept waiting; the others are skipped, not piled up.
+TEST_F(LoopbackVideoTest, KeyFrameCopiesToAStalledPeerAreBounded) {
+  connect();
+  report_loss(30.0F);                     // every small key frame wants a copy
+  constexpr std::uint64_t kFrames = 300;  // more than the viewer's stream limit
+  for (std::uint64_t id = 1; id <= kFrames; ++id) send(id, true, 2000);
+  const VideoCounters c = host_->video_counters();
+  EXPECT_LE(c.running_tasks, kMaxParityPacingTasks + kMaxKeyframeCopyTasks);
+  EXPECT_GT(c.skipped_copies, 0u);
+  EXPECT_EQ(c.keyframe_copies + c.skipped_copies, kFrames);
+}
+
 TEST_F(LoopbackVideoTest, HostileShardsAndStreamsAreDroppedAndCounted) {
   connect();
   ASSERT_FALSE(next(100ms));
@@ -684,7 +727,7 @@ class MuxLink final : public SessionLink {
   Task<TransportResult<void>> send_control_frame(base::SharedBytes) override {
     co_return TransportResult<void>{};
   }
-  TransportResult<void> send_audio_cursor_frame(base::SharedBytes) override { return {}; }
+  TransportResult<void> send_audio_cursor_frame(base::SharedBytes, bool) override { return {}; }
   Task<TransportResult<WireFrame>> next_control_frame() override {
     co_return std::unexpected(TransportError::channel_closed("test"));
   }
