@@ -189,10 +189,15 @@ base::Task<TransportResult<void>> MuxUdpSocket::receive(RecvBatch& batch) {
       if (ec) co_return std::unexpected(TransportError(ec));
       continue;
     }
-    if (n == -EINTR || n == -ECONNREFUSED || n == -EHOSTUNREACH || n == -ENETUNREACH) continue;
-    if (n < 0) co_return std::unexpected(TransportError(io_error(-n)));
-    // A batch in which everything was taken is not reported: wait for the next one.
-    if (divert_batch(*channels_, batch) > 0) co_return TransportResult<void>{};
+    const bool transient =
+        n == -EINTR || n == -ECONNREFUSED || n == -EHOSTUNREACH || n == -ENETUNREACH;
+    if (n < 0 && !transient) co_return std::unexpected(TransportError(io_error(-n)));
+    // A batch in which everything was taken is not reported: wait for the next one. A socket
+    // that never runs dry of diverted datagrams (or of ICMP errors) would otherwise keep this
+    // loop from suspending, so give the executor a turn after every such round: timers, flushes
+    // and stream operations queued behind it run before the next batch is read.
+    if (!transient && divert_batch(*channels_, batch) > 0) co_return TransportResult<void>{};
+    co_await asio::post(inner_->get_executor(), asio::use_awaitable);
   }
 }
 

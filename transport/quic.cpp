@@ -200,7 +200,9 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   bool removed = false;
   bool incoming = false;  // a server connection (its first-stream check runs on its own)
   bool counted = false;   // holds one of the endpoint's pending-incoming slots
-  asio::ip::address source;  // whose per-source share the slot counts against
+  bool proven = false;    // admitted with a valid Retry token (else from the unvalidated room)
+  Timestamp admitted_at = 0;
+  asio::ip::address source;  // whose share of the proven room the slot counts against
   bool queued = false;    // its accept item is in the queue (the item then holds the slot)
   bool was_established = false;
   std::uint64_t touch_gen = 0;
@@ -226,6 +228,7 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   // Received datagrams wait here, outside the strand, so that readers take them without a hop.
   std::deque<base::SharedBytes> rx_dgrams;
   std::uint64_t rx_dgram_bytes = 0;
+  std::uint64_t rx_dgram_drops = 0;  // shed from a full queue nobody read
   base::Notify rx_notify;
 
   const Strand& strand() const;
@@ -292,6 +295,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointRole role;
   std::array<std::uint8_t, 32> reset_secret{};
   std::array<std::uint8_t, 32> token_secret{};  // Retry tokens
+  // Proven slots by source address (unvalidated ones are not counted: their source may be
+  // spoofed).
   std::map<asio::ip::address, std::size_t> pending_by_source;
   // Budget of handshakes from unproven addresses: kUnvalidatedBurst, refilled over time.
   double unvalidated_budget = kUnvalidatedBurst;
@@ -300,7 +305,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<Cid, std::shared_ptr<ConnShell>, CidHash> by_cid;
   std::unordered_set<std::shared_ptr<ConnShell>> conns;
   std::deque<AcceptItem> accept_queue;
-  std::size_t pending_incoming = 0;
+  std::size_t pending_incoming = 0;     // proven slots
+  std::size_t pending_unvalidated = 0;  // slots of the unvalidated room
   Waiters accept_waiters;
   bool closed = false;
   bool owner_gone = false;
@@ -327,10 +333,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void release_slot(ConnShell& c) {
     if (!c.counted) return;
     c.counted = false;
+    if (!c.proven) {
+      --pending_unvalidated;
+      return;
+    }
     --pending_incoming;
     auto it = pending_by_source.find(c.source);
     if (it != pending_by_source.end() && --it->second == 0) pending_by_source.erase(it);
   }
+  std::size_t proven_from(const asio::ip::address& source) const {
+    auto it = pending_by_source.find(source);
+    return it == pending_by_source.end() ? 0 : it->second;
+  }
+  bool make_room_for(const asio::ip::address& source);
+  // A CONNECTION_CLOSE in an Initial packet, without any state kept.
+  void send_refusal(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, std::uint64_t code);
   bool needs_address_validation(Timestamp now);
   void send_retry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, Timestamp now);
   void hold(const TxBatch& batch, std::size_t from);
@@ -394,7 +411,7 @@ void ConnShell::refresh_snapshot(Timestamp now, bool force) {
   s.packets_received = core->packets_received();
   if (full) lost_stream_packets = st.lost_stream_packets;
   s.lost_datagrams = st.lost_datagrams;
-  s.shed_datagrams = st.shed_datagrams + staged_drops + staging_drops;
+  s.shed_datagrams = st.shed_datagrams + staged_drops + staging_drops + rx_dgram_drops;
   s.packets_lost = lost_stream_packets + st.lost_datagram_packets;
   s.smoothed_rtt = std::chrono::nanoseconds(st.conn.smoothed_rtt);
   s.min_rtt = std::chrono::nanoseconds(st.conn.min_rtt == UINT64_MAX ? 0 : st.conn.min_rtt);
@@ -442,6 +459,7 @@ void ConnShell::take_datagrams() {
     while (rx_dgram_bytes > cap && rx_dgrams.size() > 1) {
       rx_dgram_bytes -= quic_detail::datagram_charge(rx_dgrams.front().size());
       rx_dgrams.pop_front();
+      ++rx_dgram_drops;
     }
   }
   if (any) rx_notify.notify_one();
@@ -627,7 +645,48 @@ bool EndpointCore::needs_address_validation(Timestamp now) {
         std::min(unvalidated_budget + refill, static_cast<double>(kUnvalidatedBurst));
   }
   budget_at = now;
-  return pending_incoming >= kRetryThreshold || unvalidated_budget < 1;
+  return pending_unvalidated >= kRetryThreshold || unvalidated_budget < 1;
+}
+
+// The proven room is full. Connections of a proven address compete by source: the source holding
+// the most slots gives up its oldest connection that is not yet waiting in the accept queue, as
+// long as it would still hold more than `source` does then. So clients that stall after proving
+// their addresses keep a newcomer out only by holding fewer slots each than it needs (one), while
+// many clients behind one address still share the room with everyone else.
+bool EndpointCore::make_room_for(const asio::ip::address& source) {
+  const std::size_t mine = proven_from(source);
+  ConnShell* victim = nullptr;
+  std::size_t victim_count = 0;
+  for (const auto& c : conns) {
+    if (!c->counted || !c->proven || c->queued || c->removed) continue;
+    const std::size_t n = proven_from(c->source);
+    if (n <= mine + 1) continue;
+    if (!victim || n > victim_count ||
+        (n == victim_count && c->admitted_at < victim->admitted_at)) {
+      victim = c.get();
+      victim_count = n;
+    }
+  }
+  if (!victim) return false;
+  auto keep = victim->shared_from_this();
+  release_slot(*victim);
+  // Told, so that it does not wait out its time-out; then forgotten at once, so that evictions
+  // cannot pile up connections in their closing periods.
+  victim->core->close(kEndpointBusyCode, base::as_bytes(kEndpointBusyReason));
+  flush(*victim);
+  remove(*victim);
+  return true;
+}
+
+void EndpointCore::send_refusal(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd,
+                                std::uint64_t code) {
+  TxBatch refusal;
+  refusal.buf.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      refusal.buf.data(), refusal.buf.size(), hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
+  if (n <= 0) return;
+  refusal.packets.push_back({from, 0, static_cast<std::size_t>(n)});
+  socket->try_send(refusal, 0);
 }
 
 void EndpointCore::send_retry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, Timestamp now) {
@@ -698,14 +757,10 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
-  if (pending_incoming >= kMaxPendingIncoming) return;
-  const asio::ip::address source = unmap_v4(from).address();
-  if (auto it = pending_by_source.find(source);
-      it != pending_by_source.end() && it->second >= kMaxPendingPerSource) {
-    return;
-  }
   // A Retry token proves the client receives at its address; without one, a busy endpoint asks
-  // for it statelessly before spending a TLS session on the attempt.
+  // for it statelessly before spending a TLS session on the attempt. Nothing is dropped without
+  // an answer: a client without a token gets a Retry, one with a token a place or a refusal.
+  const asio::ip::address source = unmap_v4(from).address();
   std::optional<ngtcp2_cid> retried_from;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid;
@@ -713,6 +768,11 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
             &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
             hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
             kRetryTokenLifetime, now) != 0) {
+      send_refusal(from, hd, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+    if (pending_incoming >= kMaxPendingIncoming && !make_room_for(source)) {
+      send_refusal(from, hd, NGTCP2_CONNECTION_REFUSED);
       return;
     }
     retried_from = odcid;
@@ -725,14 +785,21 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
   auto tls = crypto::tls::TlsSession::create(server->tls, crypto::tls::TlsCarrier::quic);
   if (!tls) return;
   QuicCore::Options opts{transport, reset_secret, local, from};
+  opts.handshake_timeout = kIncomingHandshakeTimeout;
   auto core = QuicCore::create_server(opts, hd, std::move(*tls), now, retried_from);
   if (!core) return;
   auto shell = adopt(std::move(*core));
   shell->incoming = true;
   shell->counted = true;
+  shell->proven = retried_from.has_value();
+  shell->admitted_at = now;
   shell->source = source;
-  ++pending_by_source[source];
-  ++pending_incoming;
+  if (shell->proven) {
+    ++pending_by_source[source];
+    ++pending_incoming;
+  } else {
+    ++pending_unvalidated;
+  }
   shell->core->read_packet(from, data, now);
   shell->touch_gen = touch_gen;
   touched.push_back(shell);

@@ -64,8 +64,8 @@ struct QuicPathStats {
   // packet with frames of several streams once per stream.
   std::uint64_t packets_lost = 0;
   std::uint64_t lost_datagrams = 0;  // DATAGRAM frames declared lost on the network
-  // Datagrams dropped on this side (full send queue, or too large for the path): not network
-  // loss, so not in packets_lost.
+  // Datagrams dropped on this side (full send or receive queue, or too large for the path): not
+  // network loss, so not in packets_lost.
   std::uint64_t shed_datagrams = 0;
   std::chrono::nanoseconds smoothed_rtt{};
   std::chrono::nanoseconds min_rtt{};
@@ -250,17 +250,29 @@ class KeloBeamEndpoint {
 
 // Time an accepted connection has to open its control stream and send the header byte.
 inline constexpr std::chrono::seconds kControlHeaderTimeout{10};
-// Server connections an endpoint keeps between their first Initial and accept(); Initials beyond
-// it are dropped (a flood cannot grow memory).
-inline constexpr std::size_t kMaxPendingIncoming = 64;
-// Address validation: once this many are pending, or new handshakes from unproven addresses
-// come faster than kUnvalidatedPerSecond (bursts of kUnvalidatedBurst), an Initial without a
-// valid Retry token is answered with a stateless Retry. One source address holds at most
-// kMaxPendingPerSource of the pending slots.
+// Server connections are kept between their first Initial and accept() in two rooms, so that a
+// flood cannot grow memory and unproven addresses cannot keep proven ones out.
+//
+// The unvalidated room: connections started by an Initial without a Retry token. Once it holds
+// kRetryThreshold of them, or such handshakes come faster than kUnvalidatedPerSecond (bursts of
+// kUnvalidatedBurst), an Initial without a token is answered with a stateless Retry. Its slots are
+// not counted by source address: a spoofer's address means nothing.
 inline constexpr std::size_t kRetryThreshold = 16;
 inline constexpr std::size_t kUnvalidatedBurst = 64;
 inline constexpr std::size_t kUnvalidatedPerSecond = 64;
-inline constexpr std::size_t kMaxPendingPerSource = 16;
+// The proven room: connections whose Initial carried a valid Retry token. When it is full, the
+// source address holding the most of it gives up its oldest connection not yet waiting for
+// accept(), as long as it keeps more than the newcomer's address then holds; otherwise the
+// Initial is refused with CONNECTION_CLOSE (CONNECTION_REFUSED). An invalid token is refused with
+// INVALID_TOKEN. No client Initial goes unanswered.
+inline constexpr std::size_t kMaxPendingIncoming = 128;
+// An unfinished server-side handshake gives its slot up after this long. A real client needs
+// one round trip and its certificate check, a few more round trips when a flight is lost: 5 s
+// covers round trips up to about a second with a lost flight (measured by the benchmark).
+inline constexpr std::chrono::seconds kIncomingHandshakeTimeout{5};
+// How an evicted connection is closed.
+inline constexpr std::uint64_t kEndpointBusyCode = 2;
+inline constexpr std::string_view kEndpointBusyReason = "endpoint busy";
 
 namespace quic {
 

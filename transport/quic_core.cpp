@@ -202,6 +202,9 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_serve
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   base_settings(*options.transport, settings, params, now);
+  if (options.handshake_timeout.count() > 0) {
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshake_timeout.count());
+  }
   const Cid scid = Cid::random(kCidLength);
   const ngtcp2_cid s = scid.to_ngtcp2();
   params.original_dcid = hd.dcid;
@@ -1088,6 +1091,7 @@ int QuicCore::cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* 
          c->dgram_in_.size() > 1) {
     c->dgram_in_bytes_ -= datagram_charge(c->dgram_in_.front().size());
     c->dgram_in_.pop_front();
+    ++c->shed_datagrams_;
   }
   c->events_.datagrams = true;
   return 0;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -99,17 +100,26 @@ struct StreamReadOutcome {
   std::optional<QuicReadError> error;
 };
 
-// What one received datagram costs against the receive buffer: its payload plus a fixed charge
-// for the queue entry and its allocation, so that empty or tiny datagrams from a peer cannot
-// pile up without bound.
-inline constexpr std::uint64_t kDatagramEntryCost = 128;
-inline std::uint64_t datagram_charge(std::size_t payload) { return payload + kDatagramEntryCost; }
+// What one received datagram costs against the receive buffer: what it takes from the heap while
+// it waits, so that the buffer's limit holds in memory and empty or tiny datagrams from a peer
+// cannot pile up without bound. The payload's block is rounded as glibc rounds it (an 8-byte
+// header, 16-byte granules, 32 bytes at least). The fixed part is the queue slot and the shared
+// buffer's control block and vector, about 83 bytes as the allocator counts them (the test checks
+// that), with room for what a queue that keeps turning over costs beyond that: measured in a
+// running process, a flood of small datagrams cost 160 to 215 bytes each.
+inline constexpr std::uint64_t kDatagramEntryCost = 192;
+inline std::uint64_t datagram_charge(std::size_t payload) {
+  const std::uint64_t block =
+      payload == 0 ? 0 : std::max<std::uint64_t>(32, (std::uint64_t{payload} + 8 + 15) / 16 * 16);
+  return kDatagramEntryCost + block;
+}
 
 // Counters for statistics that ngtcp2 0.12.1 does not keep itself.
 struct CoreStats {
   ngtcp2_conn_stat conn{};
   std::uint64_t lost_datagrams = 0;  // DATAGRAM frames declared lost on the network
-  std::uint64_t shed_datagrams = 0;  // dropped here: full send queue, or no longer fits a packet
+  // Dropped here: full send or receive queue, or no longer fits a packet.
+  std::uint64_t shed_datagrams = 0;
   // Packets carrying stream data declared lost, as ngtcp2 counts them: once per stream, so a lost
   // packet with frames of several streams counts once for each.
   std::uint64_t lost_stream_packets = 0;
@@ -125,6 +135,8 @@ class QuicCore {
     std::array<std::uint8_t, 32> reset_secret{};
     UdpEndpoint local;
     UdpEndpoint remote;
+    // How long the handshake may take before the connection is dropped; 0: ngtcp2's 10 s.
+    std::chrono::nanoseconds handshake_timeout{0};
   };
 
   // The client's initial DCID and its own SCID are chosen here; `own_cids()` gives the SCID.

@@ -3,7 +3,9 @@
 #include "transport/quic_core.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <deque>
 #include <functional>
 #include <random>
 
@@ -281,6 +283,25 @@ TEST(QuicCore, EmptyDatagramsAreBoundedByCount) {
   while (p.server->pop_datagram()) ++queued;
   EXPECT_GT(queued, 0u);
   EXPECT_LE(queued, 8192 / kDatagramEntryCost);
+  // Every one that arrived and was not kept is counted as shed here.
+  EXPECT_EQ(p.client->stats().lost_datagrams, 0u);
+  EXPECT_EQ(p.server->stats().shed_datagrams + queued + p.client->stats().shed_datagrams, 5000u);
+}
+
+// The charge of a queued datagram covers what it takes from the heap, so the receive buffer's
+// limit holds in memory and not only in payload bytes.
+TEST(QuicCore, DatagramChargeCoversItsHeapCost) {
+  constexpr std::size_t kCount = 4096;
+  for (const std::size_t size : {0, 1, 24, 100, 555, 1200}) {
+    const Bytes payload(size, 7);
+    std::deque<base::SharedBytes> queue;
+    const auto before = ::mallinfo2().uordblks;
+    for (std::size_t i = 0; i < kCount; ++i) queue.push_back(base::SharedBytes::copy_from(payload));
+    const auto after = ::mallinfo2().uordblks;
+    if (after <= before) GTEST_SKIP() << "allocator does not report its use (sanitizer build)";
+    const double per_entry = static_cast<double>(after - before) / kCount;
+    EXPECT_GE(static_cast<double>(datagram_charge(size)), per_entry) << size << " bytes";
+  }
 }
 
 // Forty small datagrams share a few packets; when those packets are lost, each lost packet

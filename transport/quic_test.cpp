@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
-#include <atomic>
 
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
@@ -622,14 +624,19 @@ TEST_F(QuicTest, UnreadEmptyDatagramsStayBounded) {
   ASSERT_TRUE(counted);
   EXPECT_GT(*counted, 0u);
   EXPECT_LE(*counted, 65536 / quic_detail::kDatagramEntryCost);
+  // Each one sent was read, shed on either side (and counted there) or lost on the way.
+  const QuicPathStats up = client.connection.stats();
+  const QuicPathStats down = server.connection.stats();
+  EXPECT_GT(down.shed_datagrams, 0u);
+  EXPECT_GE(*counted + down.shed_datagrams + up.shed_datagrams + up.lost_datagrams, 20000u);
 }
 
 TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
   Peer b = make_peer();
-  // Clients on four loopback addresses; nobody accepts on b, so every handshake completes and
-  // then waits in b's queue. Past the Retry threshold the clients prove their address first.
-  std::vector<Peer> clients;
-  for (int i = 1; i <= 5; ++i) clients.push_back(make_peer({}, loopback_at(i)));
+  // Nobody accepts on b, so every handshake completes and then waits in b's queue. The first
+  // clients use the unvalidated room; past it they prove their address with a Retry first.
+  Peer a = make_peer({}, loopback_at(1));
+  Peer other = make_peer({}, loopback_at(2));
   auto connect = [&](const Peer& from, std::chrono::milliseconds limit) {
     return base::with_timeout(from.endpoint.connect(b.addr(), std::nullopt,
                                                     ConnectionPath::DirectUrl),
@@ -638,31 +645,141 @@ TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
   auto filled = run(
       [&]() -> Task<std::size_t> {
         std::vector<QuicSession> held;
-        for (std::size_t c = 0; c < 4; ++c) {
-          for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) {
-            auto s = co_await connect(clients[c], 5s);
-            if (!s || !*s) co_return held.size();
-            held.push_back(std::move(**s));
-          }
-          if (c == 0) {
-            // One source holds no more than its share, while other sources still get in.
-            auto extra = co_await connect(clients[0], 600ms);
-            EXPECT_TRUE(!extra);
+        for (std::size_t i = 0; i < kRetryThreshold + kMaxPendingIncoming; ++i) {
+          auto s = co_await connect(a, 5s);
+          if (!s || !*s) co_return held.size();
+          held.push_back(std::move(**s));
+        }
+        // Both rooms are full of sessions waiting for accept(): a newcomer from either address
+        // is refused at once rather than left to time out.
+        for (const Peer* from : {&a, &other}) {
+          auto extra = co_await connect(*from, 3s);
+          EXPECT_TRUE(extra && !*extra) << (extra ? "connected" : "no answer");
+          if (extra && !*extra) {
+            // CONNECTION_REFUSED
+            EXPECT_NE(extra->error().message().find("transport error 0x2"), std::string::npos)
+                << extra->error().message();
           }
         }
-        // The queue is full: a fifth source gets no answer either.
-        auto extra = co_await connect(clients[4], 600ms);
-        EXPECT_TRUE(!extra);
         // Taking one from the queue makes room again.
         auto taken = co_await b.endpoint.accept();
         EXPECT_TRUE(taken && *taken);
-        auto next = co_await connect(clients[4], 5s);
+        auto next = co_await connect(other, 5s);
         EXPECT_TRUE(next && *next);
         co_return held.size();
       }(),
-      90s);
+      120s);
   ASSERT_TRUE(filled);
-  EXPECT_EQ(*filled, kMaxPendingIncoming);
+  EXPECT_EQ(*filled, kRetryThreshold + kMaxPendingIncoming);
+}
+
+// A client side that stops after one step of the handshake, from its own socket on `source`:
+// it sends its Initial and, when the answer is a Retry, the Initial with the token, then nothing.
+// Returns whether it was answered with a Retry.
+bool stalled_handshake(asio::io_context& io, UdpEndpoint source, UdpEndpoint server,
+                       std::vector<std::unique_ptr<asio::ip::udp::socket>>& keep) {
+  static const auto transport = *KeloBeamConfig{}.build_transport_config();
+  static const auto id = crypto::IdentityKeypair::generate().value();
+  static const auto tls_cfg =
+      crypto::tls::build_client_tls_config(id, std::nullopt, base::as_bytes("h3")).value();
+  auto sock = std::make_unique<asio::ip::udp::socket>(io, source);
+  auto tls = crypto::tls::TlsSession::create(tls_cfg, crypto::tls::TlsCarrier::quic);
+  if (!tls) return false;
+  quic_detail::QuicCore::Options opts{transport, {}, sock->local_endpoint(), server};
+  auto core = quic_detail::QuicCore::create_client(opts, std::move(*tls), quic_detail::now_ts());
+  if (!core) return false;
+  auto send_all = [&] {
+    TxBatch tx;
+    (*core)->write(tx, 8, quic_detail::now_ts());
+    for (const auto& p : tx.packets) sock->send_to(asio::buffer(tx.data(p), p.size), server);
+  };
+  send_all();
+  // The first answer, waited for at most a second.
+  ::timeval tv{1, 0};
+  ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::array<std::uint8_t, 2048> buf{};
+  const ssize_t n = ::recv(sock->native_handle(), buf.data(), buf.size(), 0);
+  bool retried = false;
+  if (n > 0 && (buf[0] & 0xF0) == 0xF0) {
+    retried = true;
+    (*core)->read_packet(server, base::ByteView(buf.data(), static_cast<std::size_t>(n)),
+                         quic_detail::now_ts());
+    send_all();
+  }
+  keep.push_back(std::move(sock));
+  return retried;
+}
+
+// Clients that prove their address and then stall, from sixteen addresses, hold every pending
+// place an endpoint has. A new client from another address still gets in at once: it takes the
+// place of the oldest stalled handshake of the address holding the most.
+TEST_F(QuicTest, StalledHandshakesDoNotLockOutANewClient) {
+  Peer b = make_peer();
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> stalled;
+  std::size_t retried = 0;
+  const std::size_t per_source = (kRetryThreshold + kMaxPendingIncoming) / 16 + 2;
+  for (std::size_t i = 0; i < per_source; ++i) {
+    for (int src = 0; src < 16; ++src) {
+      retried += stalled_handshake(io, loopback_at(30 + src), b.addr(), stalled) ? 1 : 0;
+    }
+  }
+  ASSERT_GE(retried, kMaxPendingIncoming);
+  Peer a = make_peer({}, loopback_at(60));
+  auto got_in = run(
+      [&]() -> Task<bool> {
+        auto s = co_await base::with_timeout(
+            a.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 4s);
+        EXPECT_TRUE(s) << "no answer while the stalled handshakes hold their places";
+        if (s && !*s) ADD_FAILURE() << s->error().message();
+        co_return s && *s;
+      }(),
+      10s);
+  EXPECT_TRUE(got_in && *got_in);
+}
+
+// Many clients behind one address (one NAT) connect at once: none is dropped or refused for its
+// address, and all get in quickly.
+TEST_F(QuicTest, ManyClientsBehindOneAddressAllGetIn) {
+  Peer b = make_peer();
+  Peer nat = make_peer({}, loopback_at(70));
+  constexpr int kClients = 100;
+  std::atomic<int> accepted{0};
+  std::vector<QuicSession> accepted_sessions;
+  auto accept_all = [&]() -> Task<void> {
+    while (accepted < kClients) {
+      auto s = co_await base::with_timeout(b.endpoint.accept(), 20s);
+      if (!s || (*s && !**s)) co_return;  // no more coming, or the endpoint closed
+      if (!*s) continue;                  // that one attempt failed
+      accepted_sessions.push_back(std::move(***s));
+      ++accepted;
+    }
+  };
+  std::mutex mu;
+  std::vector<QuicSession> connected;  // kept open until the end
+  auto connect_one = [&]() -> Task<bool> {
+    auto s = co_await base::with_timeout(
+        nat.endpoint.connect(b.addr(), std::nullopt, ConnectionPath::DirectUrl), 20s);
+    if (!s || !*s) co_return false;
+    std::lock_guard lock(mu);
+    connected.push_back(std::move(**s));
+    co_return true;
+  };
+  // The host takes nobody until all are in: no place may be held back for their one address.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> connects;
+  for (int i = 0; i < kClients; ++i) {
+    connects.push_back(asio::co_spawn(asio::make_strand(pool_), connect_one(), asio::use_future));
+  }
+  int ok = 0;
+  for (auto& c : connects) ok += c.get() ? 1 : 0;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ok, kClients);
+  // Loose: within a few round trips, but the machine may be loaded.
+  EXPECT_LT(took, 8s);
+  auto acceptor = asio::co_spawn(asio::make_strand(pool_), accept_all(), asio::use_future);
+  acceptor.get();
+  EXPECT_EQ(accepted.load(), kClients);
 }
 
 // Valid client Initials sent from addresses that never answer (as a spoofer's would be): the
@@ -676,10 +793,11 @@ TEST_F(QuicTest, SpoofedInitialsCannotHoldThePendingSlots) {
   auto tls_cfg = crypto::tls::build_client_tls_config(*id, std::nullopt, base::as_bytes("h3"));
   ASSERT_TRUE(tls_cfg);
   std::vector<std::unique_ptr<asio::ip::udp::socket>> spoofers;
+  constexpr std::size_t kPerSource = 16;
   std::size_t sent = 0;
   for (int src = 10; src < 14; ++src) {
     auto sock = std::make_unique<asio::ip::udp::socket>(pool_, loopback_at(src));
-    for (std::size_t i = 0; i < kMaxPendingPerSource; ++i) {
+    for (std::size_t i = 0; i < kPerSource; ++i) {
       auto tls = crypto::tls::TlsSession::create(*tls_cfg, crypto::tls::TlsCarrier::quic);
       ASSERT_TRUE(tls);
       quic_detail::QuicCore::Options opts{transport, {}, sock->local_endpoint(), b.addr()};
@@ -694,7 +812,7 @@ TEST_F(QuicTest, SpoofedInitialsCannotHoldThePendingSlots) {
     }
     spoofers.push_back(std::move(sock));
   }
-  ASSERT_EQ(sent, kMaxPendingIncoming);
+  ASSERT_EQ(sent, 4 * kPerSource);
   std::this_thread::sleep_for(300ms);
   Peer a = make_peer();
   auto real = run(
@@ -719,7 +837,7 @@ TEST_F(QuicTest, SpoofedInitialsCannotHoldThePendingSlots) {
       if (n > 0 && (buf[0] & 0xF0) == 0xF0) ++retries;
     }
   }
-  EXPECT_GE(retries, kMaxPendingIncoming - kRetryThreshold);
+  EXPECT_GE(retries, 4 * kPerSource - kRetryThreshold);
 }
 
 TEST_F(QuicTest, NoiseOnTheSocketLeavesSessionsRunning) {
@@ -751,31 +869,37 @@ TEST_F(QuicTest, NoiseOnTheSocketLeavesSessionsRunning) {
   EXPECT_TRUE(again.second.connection);
 }
 
-// Junk version-1 Initials (valid header, undecryptable payload) from their own socket, sent as
-// fast as one thread can until stopped or `limit` has passed.
-class InitialFlood {
+// Datagrams from `make` sent to `to` from a socket on `source`, in batches of 32 per system
+// call, as fast as one thread can until stopped or `limit` has passed.
+class Flood {
  public:
-  InitialFlood(UdpEndpoint to, std::chrono::milliseconds limit) : to_(to) {
-    thread_ = std::thread([this, end = std::chrono::steady_clock::now() + limit] {
-      asio::io_context io;
-      asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-      std::mt19937 rng(17);
-      Bytes pkt = random_bytes(1200, 3);
-      pkt[0] = 0xC0;
-      base::write_be32(pkt.data() + 1, 1);
-      pkt[5] = 8;
-      pkt[14] = 8;
-      pkt[23] = 0;  // token length
-      pkt[24] = 0x44, pkt[25] = 0x9f;  // payload length 1183 (2-byte varint)
-      while (!stop_ && std::chrono::steady_clock::now() < end) {
-        for (int i = 6; i < 14; ++i) pkt[i] = static_cast<std::uint8_t>(rng());
-        boost::system::error_code ec;
-        sock.send_to(asio::buffer(pkt), to_, 0, ec);
-        ++sent_;
-      }
-    });
+  using Maker = std::function<Bytes(std::mt19937&)>;
+  Flood(UdpEndpoint to, UdpEndpoint source, Maker make, std::chrono::milliseconds limit) : to_(to) {
+    thread_ = std::thread(
+        [this, source, make = std::move(make), end = std::chrono::steady_clock::now() + limit] {
+          asio::io_context io;
+          asio::ip::udp::socket sock(io, source);
+          std::mt19937 rng(static_cast<std::uint32_t>(source.address().to_v4().to_uint()));
+          constexpr std::size_t kBatch = 32;
+          std::array<Bytes, kBatch> pkts;
+          std::array<iovec, kBatch> iov{};
+          std::array<mmsghdr, kBatch> msgs{};
+          while (!stop_ && std::chrono::steady_clock::now() < end) {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+              pkts[i] = make(rng);
+              iov[i] = iovec{pkts[i].data(), pkts[i].size()};
+              msgs[i].msg_hdr = msghdr{};
+              msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to_.data());
+              msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_.size());
+              msgs[i].msg_hdr.msg_iov = &iov[i];
+              msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::sendmmsg(sock.native_handle(), msgs.data(), kBatch, 0);
+            if (n > 0) sent_ += static_cast<std::uint64_t>(n);
+          }
+        });
   }
-  ~InitialFlood() { stop(); }
+  ~Flood() { stop(); }
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -789,42 +913,92 @@ class InitialFlood {
   std::thread thread_;
 };
 
+// Junk version-1 Initials: valid header, random DCID, undecryptable payload.
+Bytes junk_initial(std::mt19937& rng) {
+  static const Bytes templ = [] {
+    Bytes pkt = random_bytes(1200, 3);
+    pkt[0] = 0xC0;
+    base::write_be32(pkt.data() + 1, 1);
+    pkt[5] = 8;
+    pkt[14] = 8;
+    pkt[23] = 0;                     // token length
+    pkt[24] = 0x44, pkt[25] = 0x9f;  // payload length 1183 (2-byte varint)
+    return pkt;
+  }();
+  Bytes pkt = templ;
+  for (int i = 6; i < 14; ++i) pkt[i] = static_cast<std::uint8_t>(rng());
+  return pkt;
+}
+
+// What the shared socket takes away from QUIC, in turn: signaling-tagged, STUN-looking and
+// hole-punch datagrams.
+Bytes diverted_datagram(std::mt19937& rng) {
+  const std::uint32_t r = rng();
+  Bytes d(20 + r % 40);
+  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+  switch (r % 3) {
+    case 0:
+      std::copy(kSignalTag.begin(), kSignalTag.end(), d.begin());
+      break;
+    case 1:
+      d[0] = 0x01;
+      d[4] = 0x21, d[5] = 0x12, d[6] = 0xA4, d[7] = 0x42;  // STUN magic cookie
+      break;
+    default:
+      std::copy(kPunchTag.begin(), kPunchTag.end(), d.begin());
+      break;
+  }
+  return d;
+}
+
+// Echoes 16 bytes over the session every 100 ms, `rounds` times; the slowest round trip.
+Task<std::chrono::milliseconds> worst_echo(QuicSession& client, QuicSession& server, int rounds) {
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const Bytes ping = random_bytes(16, static_cast<std::uint32_t>(i));
+    EXPECT_TRUE(co_await client.control_send.write_all(ping));
+    Bytes in(16);
+    EXPECT_TRUE(co_await server.control_recv.read_exact(in));
+    EXPECT_TRUE(co_await server.control_send.write_all(in));
+    Bytes back(16);
+    EXPECT_TRUE(co_await client.control_recv.read_exact(back));
+    EXPECT_EQ(back, ping);
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
+    co_await base::sleep_for(100ms);
+  }
+  co_return worst;
+}
+
 // A flood on the socket does not starve the endpoint's other work: an established session's
 // echo keeps answering, and operations that only need the endpoint's strand complete, while
-// the flood lasts.
+// the flood lasts. Without yielding, the endpoint answers nothing until the floods end, 8 s
+// later. Three senders outpace even the cheap stateless answers (or the diversion), so the
+// socket never runs dry; the bound on lateness is loose because the machine may be loaded.
 TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
-  Peer a = make_peer();
-  Peer b = make_peer();
-  auto [client, server] = session(a, b);
-  // Without yielding, the endpoint answers nothing until the floods end, 8 s later. Two senders
-  // outpace even the cheap stateless answers, so the socket never runs dry.
-  InitialFlood flood(b.addr(), 8s);
-  InitialFlood flood2(b.addr(), 8s);
-  std::this_thread::sleep_for(300ms);
-  auto worst = run(
-      [&]() -> Task<std::chrono::milliseconds> {
-        std::chrono::milliseconds worst{0};
-        for (int i = 0; i < 10; ++i) {
-          const auto start = std::chrono::steady_clock::now();
-          const Bytes ping = random_bytes(16, static_cast<std::uint32_t>(i));
-          EXPECT_TRUE(co_await client.control_send.write_all(ping));
-          Bytes in(16);
-          EXPECT_TRUE(co_await server.control_recv.read_exact(in));
-          EXPECT_TRUE(co_await server.control_send.write_all(in));
-          Bytes back(16);
-          EXPECT_TRUE(co_await client.control_recv.read_exact(back));
-          EXPECT_EQ(back, ping);
-          worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start));
-          co_await base::sleep_for(100ms);
-        }
-        co_return worst;
-      }(),
-      60s);
-  flood.stop();
-  flood2.stop();
-  ASSERT_TRUE(worst);
-  EXPECT_LT(*worst, 5000ms) << flood.sent() + flood2.sent() << " flood packets";
+  const struct {
+    const char* what;
+    Flood::Maker make;
+  } floods[] = {{"junk Initials", &junk_initial}, {"diverted datagrams", &diverted_datagram}};
+  for (const auto& f : floods) {
+    Peer a = make_peer();
+    Peer b = make_peer();
+    auto [client, server] = session(a, b);
+    std::vector<std::unique_ptr<Flood>> senders;
+    for (int src = 20; src < 23; ++src) {
+      senders.push_back(std::make_unique<Flood>(b.addr(), loopback_at(src), f.make, 8s));
+    }
+    std::this_thread::sleep_for(300ms);
+    auto worst = run(worst_echo(client, server, 10), 60s);
+    std::uint64_t sent = 0;
+    for (auto& s : senders) {
+      s->stop();
+      sent += s->sent();
+    }
+    ASSERT_TRUE(worst) << f.what;
+    EXPECT_LT(*worst, 2000ms) << f.what << ": " << sent << " flood packets";
+  }
 }
 
 TEST_F(QuicTest, AnswersUnknownVersionsWithVersionNegotiation) {
