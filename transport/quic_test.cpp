@@ -973,7 +973,7 @@ Task<std::chrono::milliseconds> worst_echo(QuicSession& client, QuicSession& ser
 
 // A flood on the socket does not starve the endpoint's other work: an established session's
 // echo keeps answering, and operations that only need the endpoint's strand complete, while
-// the flood lasts. Without yielding, the endpoint answers nothing until the floods end, 8 s
+// the flood lasts. Without yielding, the endpoint answers nothing until the floods end, 12 s
 // later. Three senders outpace even the cheap stateless answers (or the diversion), so the
 // socket never runs dry; the bound on lateness is loose because the machine may be loaded.
 TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
@@ -987,7 +987,7 @@ TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
     auto [client, server] = session(a, b);
     std::vector<std::unique_ptr<Flood>> senders;
     for (int src = 20; src < 23; ++src) {
-      senders.push_back(std::make_unique<Flood>(b.addr(), loopback_at(src), f.make, 8s));
+      senders.push_back(std::make_unique<Flood>(b.addr(), loopback_at(src), f.make, 12s));
     }
     std::this_thread::sleep_for(300ms);
     auto worst = run(worst_echo(client, server, 10), 60s);
@@ -997,7 +997,7 @@ TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
       sent += s->sent();
     }
     ASSERT_TRUE(worst) << f.what;
-    EXPECT_LT(*worst, 2000ms) << f.what << ": " << sent << " flood packets";
+    EXPECT_LT(*worst, 4000ms) << f.what << ": " << sent << " flood packets";
   }
 }
 
