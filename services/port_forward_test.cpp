@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "services/port_forward_fuzz.hpp"
+#include "tests/support/fuzz_mutations.hpp"
+
 namespace tarnwick::services::port_forward {
 namespace {
 
@@ -210,6 +213,35 @@ TEST(PortForwardPolicy, ResolvedAddresses) {
       {ep("::ffff:10.0.0.2", 22), ep("10.0.0.1", 22), ep("10.0.0.2", 22)}, mgmt);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<TcpEndpoint>{ep("10.0.0.2", 22), ep("10.0.0.1", 22)}));
+}
+
+// The property fuzz target's short seeded run: targets of every scope, denied and mapped
+// addresses, management ports and allow-list entries, mutated.
+TEST(PortForwardPolicy, FuzzedTargetsNeverPassToADeniedAddress) {
+  using Input = test_support::FuzzInput;
+  auto seed = [](std::uint8_t scope, std::vector<Input> addrs, std::string texts) {
+    Input in{scope, static_cast<std::uint8_t>(addrs.size())};
+    for (const auto& a : addrs) in.insert(in.end(), a.begin(), a.end());
+    in.insert(in.end(), {0, 22, 1, 0x6F, 0x12});  // target port 22, management port 28434
+    in.insert(in.end(), texts.begin(), texts.end());
+    return in;
+  };
+  const Input lo{0, 127, 0, 0, 1, 0, 22};
+  const Input mgmt{0, 127, 0, 0, 1, 0x6F, 0x12};
+  const Input metadata{2, 169, 254, 169, 254, 0, 80};  // IPv4-mapped IPv6
+  const Input lan{0, 10, 1, 2, 3, 0, 22};
+  const Input v6{1, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22};
+  const Input nat64{1, 0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1, 0, 22};
+  using namespace std::string_literals;
+  const std::vector<Input> seeds{
+      seed(0, {lo}, "localhost"),
+      seed(0, {mgmt, lo}, " [::1] "),
+      seed(1, {lan, metadata}, "svc"),
+      seed(1, {v6, nat64, lan}, "svc"),
+      seed(2, {lan, lo}, "svc\0"s + "10.0.0.0/8:*\0"s + "localhost:22\0"s + "SVC.:22"),
+      seed(2, {metadata}, "svc\0"s + "0.0.0.0/0:*\0"s + "::/0:*"),
+  };
+  test_support::run_byte_fuzz(&fuzz::port_forward_targets, seeds, 30000, 77, 3000);
 }
 
 }  // namespace
