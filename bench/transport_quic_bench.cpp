@@ -1,5 +1,6 @@
 // QUIC on loopback (1200-byte packets, the tuning defaults) beside TLS 1.3 over TCP with the same
-// GnuTLS: bulk throughput of one stream, handshake time, datagram rate.
+// GnuTLS: bulk throughput of one stream, handshake time, datagram rate; and an established
+// session's round trips while the endpoint is flooded, beside the same without a flood.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
@@ -8,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
+#include "tests/support/udp_flood.hpp"
 #include "transport/quic.hpp"
 
 namespace {
@@ -168,6 +172,91 @@ BENCHMARK(BM_QuicDatagrams)
     ->Args({256, 0})
     ->Iterations(3)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Round trips of 16 bytes over the control stream, one every 10 ms: each one's time in ms.
+std::vector<double> echo_times(Loopback& net, QuicSession& client, QuicSession& server, int n) {
+  return net.run([&]() -> Task<std::vector<double>> {
+    std::vector<double> out;
+    const Bytes ping(16, 0x33);
+    Bytes in(16), back(16);
+    for (int i = 0; i < n; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!co_await client.control_send.write_all(ping) ||
+          !co_await server.control_recv.read_exact(in) ||
+          !co_await server.control_send.write_all(in) ||
+          !co_await client.control_recv.read_exact(back)) {
+        break;
+      }
+      out.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      co_await base::sleep_for(10ms);
+    }
+    co_return out;
+  }());
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// An established session's round trips while three loopback senders flood the endpoint's socket
+// (arg 0: junk version-1 Initials, which reach QUIC; arg 1: signaling-tagged, punch and
+// STUN-looking datagrams, which the socket diverts), beside the same session's round trips with
+// no flood, in the same iteration. Reported: the medians and the worst of each, their ratios
+// ("ratio" = flooded median ÷ quiet median), and the flood's rate as sent.
+void BM_QuicEchoUnderFlood(benchmark::State& state) {
+  using test_support::UdpFlood;
+  const UdpFlood::Maker make = state.range(0) == 0 ? UdpFlood::Maker(&test_support::junk_initial)
+                                                   : UdpFlood::Maker(&test_support::diverted_datagram);
+  constexpr int kRounds = 100;
+  std::vector<double> quiet, flooded;
+  double flood_pkts = 0, flood_secs = 0;
+  for (auto _ : state) {
+    Loopback net;
+    auto [client, server] = net.session();
+    auto q = echo_times(net, client, server, kRounds);
+    std::vector<std::unique_ptr<UdpFlood>> senders;
+    for (int src = 20; src < 23; ++src) {
+      senders.push_back(std::make_unique<UdpFlood>(net.b_addr, test_support::loopback_at(src),
+                                                   make, std::chrono::seconds(60)));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto f = echo_times(net, client, server, kRounds);
+    for (auto& s : senders) {
+      s->stop();
+      flood_pkts += static_cast<double>(s->sent());
+    }
+    flood_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (q.size() != kRounds || f.size() != kRounds) {
+      state.SkipWithError("a round trip failed");
+      return;
+    }
+    state.SetIterationTime(median(f) / 1000.0);
+    quiet.insert(quiet.end(), q.begin(), q.end());
+    flooded.insert(flooded.end(), f.begin(), f.end());
+  }
+  const double qm = median(quiet), fm = median(flooded);
+  const double qw = *std::max_element(quiet.begin(), quiet.end());
+  const double fw = *std::max_element(flooded.begin(), flooded.end());
+  state.counters["quiet_median_ms"] = qm;
+  state.counters["flood_median_ms"] = fm;
+  state.counters["quiet_worst_ms"] = qw;
+  state.counters["flood_worst_ms"] = fw;
+  state.counters["ratio"] = qm > 0 ? fm / qm : 0;
+  state.counters["worst_ratio"] = qw > 0 ? fw / qw : 0;
+  state.counters["flood_pkts_per_s"] = flood_secs > 0 ? flood_pkts / flood_secs : 0;
+}
+BENCHMARK(BM_QuicEchoUnderFlood)
+    ->ArgName("diverted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // --- TLS 1.3 over TCP on loopback, blocking sockets, one thread per side.

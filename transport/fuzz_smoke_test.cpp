@@ -4,6 +4,7 @@
 
 #include "tests/support/fuzz_mutations.hpp"
 #include "transport/fuzz_targets.hpp"
+#include "transport/quic_receive_fuzz.hpp"
 
 namespace tarnwick::transport::fuzz {
 namespace {
@@ -170,6 +171,21 @@ TEST(FuzzSmoke, IncomingControlOrdering) {
 TEST(FuzzSmoke, Socks5Replies) {
   run(&socks5_reply, {Input{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, Input{5, 0, 5, 0, 0, 3, 4},
                       Input{5, 0xFF}, Input{5, 0, 5, 4, 0, 1}, Input{5, 0, 5, 0, 0, 4}});
+}
+
+TEST(FuzzSmoke, QuicReceivePath) {
+  // Two streams and a datagram through packets passed, lost, repeated, held back, corrupted and
+  // cut short; junk for the connection; the client's first Initial again, whole and edited.
+  Input ops = {0x00, 0x01, 0x02, 0, 40, 0x03, 1, 9, 0x06, 60, 0x08, 0, 0x85, 4, 5, 6, 3, 0x41,
+               0x0A, 255, 0x0E, 30, 0x08, 7, 40, 0, 0, 0x0A, 255, 0x04, 0, 0x05, 1, 7};
+  Input junk = {0x0B, 12};
+  junk.insert(junk.end(), 12, 0xA5);
+  junk.insert(junk.end(), {0x3F, 0x0D, 0, 0x0D, 3, 0, 1, 0xFF, 0, 30, 0x02, 0x40, 0, 0x0F});
+  Input all = ops;
+  all.insert(all.end(), junk.begin(), junk.end());
+  all.insert(all.end(), {0x09, 1, 0x0A, 200, 0x0C, 151});
+  all.resize(all.size() + 151 * 8, 0xC3);
+  run(&quic_receive, {ops, junk, all}, 300);
 }
 
 }  // namespace

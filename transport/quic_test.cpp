@@ -16,6 +16,7 @@
 
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
+#include "tests/support/udp_flood.hpp"
 #include "transport/quic_core.hpp"
 
 namespace tarnwick::transport {
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using base::Bytes;
 using base::Task;
 using protocol::ConnectionPath;
+using test_support::loopback_at;
 
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -36,13 +38,6 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 
 UdpEndpoint v4_loopback(std::uint16_t port) {
   return UdpEndpoint(asio::ip::make_address("127.0.0.1"), port);
-}
-
-// 127.0.0.<n>, any port: Linux routes the whole 127.0.0.0/8 to loopback.
-UdpEndpoint loopback_at(int n) {
-  return UdpEndpoint(asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
-                         0x7f000000u | static_cast<unsigned>(n))),
-                     0);
 }
 
 struct Peer {
@@ -869,135 +864,75 @@ TEST_F(QuicTest, NoiseOnTheSocketLeavesSessionsRunning) {
   EXPECT_TRUE(again.second.connection);
 }
 
-// Datagrams from `make` sent to `to` from a socket on `source`, in batches of 32 per system
-// call, as fast as one thread can until stopped or `limit` has passed.
-class Flood {
- public:
-  using Maker = std::function<Bytes(std::mt19937&)>;
-  Flood(UdpEndpoint to, UdpEndpoint source, Maker make, std::chrono::milliseconds limit) : to_(to) {
-    thread_ = std::thread(
-        [this, source, make = std::move(make), end = std::chrono::steady_clock::now() + limit] {
-          asio::io_context io;
-          asio::ip::udp::socket sock(io, source);
-          std::mt19937 rng(static_cast<std::uint32_t>(source.address().to_v4().to_uint()));
-          constexpr std::size_t kBatch = 32;
-          std::array<Bytes, kBatch> pkts;
-          std::array<iovec, kBatch> iov{};
-          std::array<mmsghdr, kBatch> msgs{};
-          while (!stop_ && std::chrono::steady_clock::now() < end) {
-            for (std::size_t i = 0; i < kBatch; ++i) {
-              pkts[i] = make(rng);
-              iov[i] = iovec{pkts[i].data(), pkts[i].size()};
-              msgs[i].msg_hdr = msghdr{};
-              msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to_.data());
-              msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_.size());
-              msgs[i].msg_hdr.msg_iov = &iov[i];
-              msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = ::sendmmsg(sock.native_handle(), msgs.data(), kBatch, 0);
-            if (n > 0) sent_ += static_cast<std::uint64_t>(n);
-          }
-        });
-  }
-  ~Flood() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint64_t sent() const { return sent_; }
-
- private:
-  UdpEndpoint to_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> sent_{0};
-  std::thread thread_;
-};
-
-// Junk version-1 Initials: valid header, random DCID, undecryptable payload.
-Bytes junk_initial(std::mt19937& rng) {
-  static const Bytes templ = [] {
-    Bytes pkt = random_bytes(1200, 3);
-    pkt[0] = 0xC0;
-    base::write_be32(pkt.data() + 1, 1);
-    pkt[5] = 8;
-    pkt[14] = 8;
-    pkt[23] = 0;                     // token length
-    pkt[24] = 0x44, pkt[25] = 0x9f;  // payload length 1183 (2-byte varint)
-    return pkt;
-  }();
-  Bytes pkt = templ;
-  for (int i = 6; i < 14; ++i) pkt[i] = static_cast<std::uint8_t>(rng());
-  return pkt;
-}
-
-// What the shared socket takes away from QUIC, in turn: signaling-tagged, STUN-looking and
-// hole-punch datagrams.
-Bytes diverted_datagram(std::mt19937& rng) {
-  const std::uint32_t r = rng();
-  Bytes d(20 + r % 40);
-  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
-  switch (r % 3) {
-    case 0:
-      std::copy(kSignalTag.begin(), kSignalTag.end(), d.begin());
-      break;
-    case 1:
-      d[0] = 0x01;
-      d[4] = 0x21, d[5] = 0x12, d[6] = 0xA4, d[7] = 0x42;  // STUN magic cookie
-      break;
-    default:
-      std::copy(kPunchTag.begin(), kPunchTag.end(), d.begin());
-      break;
-  }
-  return d;
-}
-
-// Echoes 16 bytes over the session every 100 ms, `rounds` times; the slowest round trip.
-Task<std::chrono::milliseconds> worst_echo(QuicSession& client, QuicSession& server, int rounds) {
-  std::chrono::milliseconds worst{0};
+// Echoes 16 bytes over the session every 100 ms, `rounds` times; the number of round trips that
+// came back intact.
+Task<int> echo_rounds(QuicSession& client, QuicSession& server, int rounds) {
+  int done = 0;
   for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     const Bytes ping = random_bytes(16, static_cast<std::uint32_t>(i));
-    EXPECT_TRUE(co_await client.control_send.write_all(ping));
+    if (!co_await client.control_send.write_all(ping)) break;
     Bytes in(16);
-    EXPECT_TRUE(co_await server.control_recv.read_exact(in));
-    EXPECT_TRUE(co_await server.control_send.write_all(in));
+    if (!co_await server.control_recv.read_exact(in)) break;
+    if (!co_await server.control_send.write_all(in)) break;
     Bytes back(16);
-    EXPECT_TRUE(co_await client.control_recv.read_exact(back));
-    EXPECT_EQ(back, ping);
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start));
+    if (!co_await client.control_recv.read_exact(back) || back != ping) break;
+    ++done;
     co_await base::sleep_for(100ms);
   }
-  co_return worst;
+  co_return done;
 }
 
 // A flood on the socket does not starve the endpoint's other work: an established session's
-// echo keeps answering, and operations that only need the endpoint's strand complete, while
-// the flood lasts. Without yielding, the endpoint answers nothing until the floods end, 12 s
-// later. Three senders outpace even the cheap stateless answers (or the diversion), so the
-// socket never runs dry; the bound on lateness is loose because the machine may be loaded.
+// round trips keep coming back while the flood lasts, the flood is shed (junk Initials are
+// answered statelessly with Retry, diverted datagrams overrun their bounded channels), and a new
+// client gets in afterwards. Three senders outpace even the cheap stateless answers (or the
+// diversion), so the socket never runs dry: an endpoint that does not yield answers nothing until
+// the flood ends, and the flood here only ends when the round trips are done. Nothing is timed
+// closer than a minute: how fast the answers come is the flood benchmark's business.
 TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
+  using test_support::UdpFlood;
   const struct {
     const char* what;
-    Flood::Maker make;
-  } floods[] = {{"junk Initials", &junk_initial}, {"diverted datagrams", &diverted_datagram}};
+    UdpFlood::Maker make;
+    bool answered;  // Retry packets come back to the senders
+  } floods[] = {{"junk Initials", &test_support::junk_initial, true},
+                {"diverted datagrams", &test_support::diverted_datagram, false}};
   for (const auto& f : floods) {
     Peer a = make_peer();
     Peer b = make_peer();
     auto [client, server] = session(a, b);
-    std::vector<std::unique_ptr<Flood>> senders;
+    auto signals = b.mux->subscribe_signals();
+    auto punches = b.mux->subscribe_punches();
+    std::vector<std::unique_ptr<UdpFlood>> senders;
     for (int src = 20; src < 23; ++src) {
-      senders.push_back(std::make_unique<Flood>(b.addr(), loopback_at(src), f.make, 12s));
+      senders.push_back(
+          std::make_unique<UdpFlood>(b.addr(), loopback_at(src), f.make, 180s));
     }
     std::this_thread::sleep_for(300ms);
-    auto worst = run(worst_echo(client, server, 10), 60s);
-    std::uint64_t sent = 0;
+    auto rounds = run(echo_rounds(client, server, 10), 120s);
+    std::uint64_t sent = 0, retries = 0;
     for (auto& s : senders) {
+      EXPECT_TRUE(s->running()) << f.what << ": the round trips only came back after the flood";
       s->stop();
       sent += s->sent();
+      retries += s->retries();
     }
-    ASSERT_TRUE(worst) << f.what;
-    EXPECT_LT(*worst, 4000ms) << f.what << ": " << sent << " flood packets";
+    ASSERT_TRUE(rounds) << f.what;
+    EXPECT_EQ(*rounds, 10) << f.what << ": " << sent << " flood packets";
+    if (f.answered) {
+      EXPECT_GT(retries, 0u) << f.what;
+    } else {
+      auto overran = [&](auto& receiver) {
+        auto lag = receiver.try_recv();
+        ASSERT_TRUE(lag) << f.what;
+        EXPECT_EQ(lag->status, base::RecvStatus::lagged) << f.what;
+        EXPECT_GT(lag->missed, 0u) << f.what;
+      };
+      overran(signals);
+      overran(punches);
+    }
+    auto again = session(a, b);
+    EXPECT_TRUE(again.second.connection) << f.what;
   }
 }
 

@@ -1,0 +1,148 @@
+#pragma once
+// Loopback UDP floods against a QUIC endpoint's shared socket, for the flood test and the flood
+// benchmark: a sender thread per source address, and the datagram kinds that stress the socket's
+// two receive paths (junk Initials reach QUIC, tagged and STUN-looking datagrams are diverted).
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "base/bytes.hpp"
+#include "transport/mux_udp.hpp"
+
+namespace tarnwick::test_support {
+
+// Datagrams from `make` sent to `to` from a socket on `source`, in batches of 32 per system call,
+// as fast as one thread can until stopped or `limit` has passed. Answers that come back to the
+// source are counted (Retry packets apart) between batches.
+class UdpFlood {
+ public:
+  using Maker = std::function<base::Bytes(std::mt19937&)>;
+  using Endpoint = boost::asio::ip::udp::endpoint;
+
+  UdpFlood(Endpoint to, Endpoint source, Maker make, std::chrono::milliseconds limit) : to_(to) {
+    thread_ = std::thread(
+        [this, source, make = std::move(make), end = std::chrono::steady_clock::now() + limit] {
+          run(source, make, end);
+          running_ = false;
+        });
+  }
+  UdpFlood(const UdpFlood&) = delete;
+  UdpFlood& operator=(const UdpFlood&) = delete;
+  ~UdpFlood() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // False once stopped or past its limit.
+  bool running() const { return running_; }
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t replies() const { return replies_; }
+  std::uint64_t retries() const { return retries_; }
+
+ private:
+  void run(const Endpoint& source, const Maker& make, std::chrono::steady_clock::time_point end) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sock(io, source);
+    std::mt19937 rng(static_cast<std::uint32_t>(source.address().to_v4().to_uint()));
+    constexpr std::size_t kBatch = 32;
+    std::array<base::Bytes, kBatch> pkts;
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<std::array<std::uint8_t, 64>, kBatch> in{};
+    std::array<iovec, kBatch> in_iov{};
+    std::array<mmsghdr, kBatch> in_msgs{};
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        pkts[i] = make(rng);
+        iov[i] = iovec{pkts[i].data(), pkts[i].size()};
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to_.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::sendmmsg(sock.native_handle(), msgs.data(), kBatch, 0);
+      if (n > 0) sent_ += static_cast<std::uint64_t>(n);
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        in_iov[i] = iovec{in[i].data(), in[i].size()};
+        in_msgs[i].msg_hdr = msghdr{};
+        in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+        in_msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(sock.native_handle(), in_msgs.data(), kBatch, MSG_DONTWAIT,
+                                 nullptr);
+      for (int i = 0; i < got; ++i) {
+        ++replies_;
+        // A version-1 long header of type 3.
+        if (in_msgs[i].msg_len > 0 && (in[i][0] & 0xF0) == 0xF0) ++retries_;
+      }
+    }
+  }
+
+  Endpoint to_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> replies_{0};
+  std::atomic<std::uint64_t> retries_{0};
+  std::thread thread_;
+};
+
+// Junk version-1 Initials: a valid header with a random DCID and an undecryptable payload.
+inline base::Bytes junk_initial(std::mt19937& rng) {
+  static const base::Bytes templ = [] {
+    std::mt19937 fill(3);
+    base::Bytes pkt(1200);
+    for (auto& b : pkt) b = static_cast<std::uint8_t>(fill());
+    pkt[0] = 0xC0;
+    base::write_be32(pkt.data() + 1, 1);
+    pkt[5] = 8;
+    pkt[14] = 8;
+    pkt[23] = 0;                     // token length
+    pkt[24] = 0x44, pkt[25] = 0x9f;  // payload length 1183 (2-byte varint)
+    return pkt;
+  }();
+  base::Bytes pkt = templ;
+  for (int i = 6; i < 14; ++i) pkt[i] = static_cast<std::uint8_t>(rng());
+  return pkt;
+}
+
+// What the shared socket takes away from QUIC, in turn: signaling-tagged, STUN-looking and
+// hole-punch datagrams.
+inline base::Bytes diverted_datagram(std::mt19937& rng) {
+  const std::uint32_t r = rng();
+  base::Bytes d(20 + r % 40);
+  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+  switch (r % 3) {
+    case 0:
+      std::copy(transport::kSignalTag.begin(), transport::kSignalTag.end(), d.begin());
+      break;
+    case 1:
+      d[0] = 0x01;
+      d[4] = 0x21, d[5] = 0x12, d[6] = 0xA4, d[7] = 0x42;  // STUN magic cookie
+      break;
+    default:
+      std::copy(transport::kPunchTag.begin(), transport::kPunchTag.end(), d.begin());
+      break;
+  }
+  return d;
+}
+
+// 127.0.0.<n>, any port: Linux routes the whole 127.0.0.0/8 to loopback.
+inline boost::asio::ip::udp::endpoint loopback_at(int n) {
+  return {boost::asio::ip::make_address_v4(static_cast<boost::asio::ip::address_v4::uint_type>(
+              0x7f000000u | static_cast<unsigned>(n))),
+          0};
+}
+
+}  // namespace tarnwick::test_support
