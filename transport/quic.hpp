@@ -268,7 +268,8 @@ inline constexpr std::size_t kUnvalidatedPerSecond = 64;
 inline constexpr std::size_t kMaxPendingIncoming = 128;
 // An unfinished server-side handshake gives its slot up after this long. A real client needs
 // one round trip and its certificate check, a few more round trips when a flight is lost: 5 s
-// covers round trips up to about a second with a lost flight (measured by the benchmark).
+// covers round trips up to about a second with a lost flight (the first resend comes after
+// ngtcp2's first probe time-out, about a second, and then a round trip finishes the handshake).
 inline constexpr std::chrono::seconds kIncomingHandshakeTimeout{5};
 // How an evicted connection is closed.
 inline constexpr std::uint64_t kEndpointBusyCode = 2;
