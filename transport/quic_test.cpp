@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -882,43 +883,102 @@ Task<int> echo_rounds(QuicSession& client, QuicSession& server, int rounds) {
   co_return done;
 }
 
-// A flood on the socket does not starve the endpoint's other work: an established session's
-// round trips keep coming back while the flood lasts, the flood is shed (junk Initials are
-// answered statelessly with Retry, diverted datagrams overrun their bounded channels), and a new
-// client gets in afterwards. Three senders outpace even the cheap stateless answers (or the
-// diversion), so the socket never runs dry: an endpoint that does not yield answers nothing until
-// the flood ends, and the flood here only ends when the round trips are done. Nothing is timed
-// closer than a minute: how fast the answers come is the flood benchmark's business.
+// Messages the flooded endpoint `from` sends on a stream of its own, 50 ms apart, each read by
+// the peer `to`: the number that arrived intact. They need only the flooded endpoint's strand and
+// the peer's socket, so a flood cannot hold them up unless the endpoint stops serving its other
+// work (what the peer sends to the flooded socket meets a full kernel buffer, which drops it
+// whatever the endpoint does).
+Task<int> sends_from(QuicConnection from, QuicConnection to, int n) {
+  auto tx = co_await from.open_uni();
+  if (!tx) co_return 0;
+  std::optional<QuicRecvStream> rx;
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    const Bytes msg = random_bytes(16, static_cast<std::uint32_t>(100 + i));
+    if (!co_await tx->write_all(msg)) break;
+    if (!rx) {
+      auto accepted = co_await to.accept_uni();
+      if (!accepted) break;
+      rx.emplace(std::move(*accepted));
+    }
+    Bytes in(16);
+    if (!co_await rx->read_exact(in) || in != msg) break;
+    ++done;
+    co_await base::sleep_for(50ms);
+  }
+  co_return done;
+}
+
+// A flood on the socket does not starve the endpoint's other work: while it lasts, the flooded
+// endpoint keeps sending what its session asks it to, round trips started during the flood all
+// come back (those whose datagrams the full kernel buffer dropped once the flood is over), the
+// flood is shed (junk Initials are answered statelessly with Retry, diverted datagrams overrun
+// their bounded channels), and a new client gets in afterwards. Three senders outpace even the
+// cheap stateless answers (or the diversion, of runs sent with segmentation offload), so the
+// socket never runs dry: an endpoint that does not yield sends nothing until the flood ends, and
+// the flood here only ends once the flooded endpoint's sends have arrived. No bound is closer than a minute (the sessions' idle time-out is
+// longer): how fast the answers come is the flood benchmark's business.
 TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
   using test_support::UdpFlood;
   const struct {
     const char* what;
     UdpFlood::Maker make;
-    bool answered;  // Retry packets come back to the senders
-  } floods[] = {{"junk Initials", &test_support::junk_initial, true},
-                {"diverted datagrams", &test_support::diverted_datagram, false}};
+    std::size_t segment;  // offloaded runs of datagrams this long
+    bool answered;        // Retry packets come back to the senders
+  } floods[] = {{"junk Initials", &test_support::junk_initial, 0, true},
+                {"diverted datagrams", &test_support::diverted_datagram, 48, false}};
+  // No keep-alives: while the session is quiet, nothing but the flood reaches the flooded socket.
+  KeloBeamConfig patient;
+  patient.idle_timeout = 300s;
+  patient.keep_alive_interval = 0ms;
   for (const auto& f : floods) {
-    Peer a = make_peer();
-    Peer b = make_peer();
+    Peer a = make_peer(patient);
+    Peer b = make_peer(patient);
     auto [client, server] = session(a, b);
     auto signals = b.mux->subscribe_signals();
     auto punches = b.mux->subscribe_punches();
     std::vector<std::unique_ptr<UdpFlood>> senders;
     for (int src = 20; src < 23; ++src) {
       senders.push_back(
-          std::make_unique<UdpFlood>(b.addr(), loopback_at(src), f.make, 180s));
+          std::make_unique<UdpFlood>(b.addr(), loopback_at(src), f.make, 180s, f.segment));
     }
     std::this_thread::sleep_for(300ms);
-    auto rounds = run(echo_rounds(client, server, 10), 120s);
+    // Work that only the flooded endpoint's strand does, with no datagram of a peer to interrupt
+    // the flood: its first Initial to a new peer goes out while the flood lasts.
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, v4_loopback(0));
+    const auto probe_addr = v4_loopback(probe.local_endpoint().port());
+    // Ends when its handshake times out or the endpoint closes.
+    auto dial = asio::co_spawn(asio::make_strand(pool_),
+                               b.endpoint.connect_bare(probe_addr, std::nullopt), asio::use_future);
+    {
+      std::array<std::uint8_t, 1500> buf{};
+      probe.non_blocking(true);
+      boost::system::error_code ec;
+      std::size_t got = 0;
+      for (auto until = std::chrono::steady_clock::now() + 120s;
+           got == 0 && std::chrono::steady_clock::now() < until;) {
+        got = probe.receive(asio::buffer(buf), 0, ec);
+        if (ec) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_GT(got, 0u) << f.what << ": the flooded endpoint's Initial never went out";
+      for (auto& s : senders) EXPECT_TRUE(s->running()) << f.what << ": it went after the flood";
+    }
+    auto echoes =
+        std::async(std::launch::async, [&] { return run(echo_rounds(client, server, 10), 150s); });
+    auto sent_here = run(sends_from(server.connection, client.connection, 10), 120s);
     std::uint64_t sent = 0, retries = 0;
     for (auto& s : senders) {
-      EXPECT_TRUE(s->running()) << f.what << ": the round trips only came back after the flood";
+      EXPECT_TRUE(s->running()) << f.what << ": the endpoint sent only after the flood";
       s->stop();
       sent += s->sent();
       retries += s->retries();
     }
+    const auto rounds = echoes.get();
+    ASSERT_TRUE(sent_here) << f.what;
+    EXPECT_EQ(*sent_here, 10) << f.what << ": " << sent << " flood packets";
     ASSERT_TRUE(rounds) << f.what;
-    EXPECT_EQ(*rounds, 10) << f.what << ": " << sent << " flood packets";
+    EXPECT_EQ(*rounds, 10) << f.what;
     if (f.answered) {
       EXPECT_GT(retries, 0u) << f.what;
     } else {
@@ -933,6 +993,8 @@ TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
     }
     auto again = session(a, b);
     EXPECT_TRUE(again.second.connection) << f.what;
+    b.endpoint.close({});
+    EXPECT_FALSE(dial.get()) << f.what;  // nobody answered it
   }
 }
 

@@ -2,6 +2,7 @@
 // Loopback UDP floods against a QUIC endpoint's shared socket, for the flood test and the flood
 // benchmark: a sender thread per source address, and the datagram kinds that stress the socket's
 // two receive paths (junk Initials reach QUIC, tagged and STUN-looking datagrams are diverted).
+#include <netinet/udp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
@@ -22,18 +24,23 @@ namespace tarnwick::test_support {
 
 // Datagrams from `make` sent to `to` from a socket on `source`, in batches of 32 per system call,
 // as fast as one thread can until stopped or `limit` has passed. Answers that come back to the
-// source are counted (Retry packets apart) between batches.
+// source are counted (Retry packets apart) between batches. With `segment` set, each of the 32 is
+// a run of 64 datagrams cut to `segment` bytes and sent with segmentation offload: the kernel
+// then carries a run for little more than one datagram costs, and the flood outpaces any
+// receiver that handles its datagrams one by one.
 class UdpFlood {
  public:
   using Maker = std::function<base::Bytes(std::mt19937&)>;
   using Endpoint = boost::asio::ip::udp::endpoint;
 
-  UdpFlood(Endpoint to, Endpoint source, Maker make, std::chrono::milliseconds limit) : to_(to) {
-    thread_ = std::thread(
-        [this, source, make = std::move(make), end = std::chrono::steady_clock::now() + limit] {
-          run(source, make, end);
-          running_ = false;
-        });
+  UdpFlood(Endpoint to, Endpoint source, Maker make, std::chrono::milliseconds limit,
+           std::size_t segment = 0)
+      : to_(to) {
+    thread_ = std::thread([this, source, make = std::move(make), segment,
+                           end = std::chrono::steady_clock::now() + limit] {
+      run(source, make, end, segment);
+      running_ = false;
+    });
   }
   UdpFlood(const UdpFlood&) = delete;
   UdpFlood& operator=(const UdpFlood&) = delete;
@@ -50,29 +57,48 @@ class UdpFlood {
   std::uint64_t retries() const { return retries_; }
 
  private:
-  void run(const Endpoint& source, const Maker& make, std::chrono::steady_clock::time_point end) {
+  void run(const Endpoint& source, const Maker& make, std::chrono::steady_clock::time_point end,
+           std::size_t segment) {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket sock(io, source);
     std::mt19937 rng(static_cast<std::uint32_t>(source.address().to_v4().to_uint()));
     constexpr std::size_t kBatch = 32;
+    constexpr std::size_t kRun = 64;  // the kernel's limit of segments per send
+    const std::size_t per_msg = segment != 0 ? kRun : 1;
     std::array<base::Bytes, kBatch> pkts;
     std::array<iovec, kBatch> iov{};
     std::array<mmsghdr, kBatch> msgs{};
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
     std::array<std::array<std::uint8_t, 64>, kBatch> in{};
     std::array<iovec, kBatch> in_iov{};
     std::array<mmsghdr, kBatch> in_msgs{};
     while (!stop_ && std::chrono::steady_clock::now() < end) {
       for (std::size_t i = 0; i < kBatch; ++i) {
-        pkts[i] = make(rng);
+        pkts[i].clear();
+        for (std::size_t k = 0; k < per_msg; ++k) {
+          base::Bytes one = make(rng);
+          if (segment != 0) one.resize(segment);
+          pkts[i].insert(pkts[i].end(), one.begin(), one.end());
+        }
         iov[i] = iovec{pkts[i].data(), pkts[i].size()};
         msgs[i].msg_hdr = msghdr{};
         msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to_.data());
         msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_.size());
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (segment != 0) {
+          msgs[i].msg_hdr.msg_control = ctrl.data();
+          msgs[i].msg_hdr.msg_controllen = ctrl.size();
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const auto seg = static_cast<std::uint16_t>(segment);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
       }
       const int n = ::sendmmsg(sock.native_handle(), msgs.data(), kBatch, 0);
-      if (n > 0) sent_ += static_cast<std::uint64_t>(n);
+      if (n > 0) sent_ += static_cast<std::uint64_t>(n) * per_msg;
       for (std::size_t i = 0; i < kBatch; ++i) {
         in_iov[i] = iovec{in[i].data(), in[i].size()};
         in_msgs[i].msg_hdr = msghdr{};
