@@ -18,7 +18,16 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
   // Texts follow the common UUID parser wording, which the control socket passes through.
   std::string_view s = text;
   std::size_t base = 0;  // offset of `s` in `text`, for 1-based character positions
-  if (s.size() >= 9 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) {
+  auto urn_prefix = [](std::string_view p) {
+    constexpr std::string_view kUrn = "urn:uuid:";
+    for (std::size_t i = 0; i < kUrn.size(); ++i) {
+      char c = p[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kUrn[i]) return false;
+    }
+    return true;
+  };
+  if (s.size() >= 9 && urn_prefix(s.substr(0, 9))) {
     s.remove_prefix(9);
     base = 9;
   } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {

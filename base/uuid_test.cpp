@@ -24,7 +24,8 @@ TEST(Uuid, ParsesEveryStandardForm) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   for (auto text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
                     "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                    "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+                    "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                    "uRn:UuId:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto u = Uuid::parse(text);
     ASSERT_TRUE(u) << text;
     EXPECT_EQ(u->to_string(), canonical);

@@ -999,7 +999,7 @@ bool Reader::end_array() {
   return syntax_error(ErrorKind::trailing_characters, "trailing characters", true);
 }
 
-// Iterative, so nesting costs no stack; `counted` applies the depth limit to what is skipped.
+// Iterative, so nesting costs no stack; `count_skipped_` applies the depth limit to it.
 bool Reader::skip_value() {
   std::string frames;  // '[' or '{' per open container
   for (;;) {
@@ -1026,6 +1026,9 @@ bool Reader::skip_value() {
         break;
       case '[':
       case '{':
+        if (count_skipped_ && depth_ + frames.size() + 1 > kMaxDepth) {
+          return syntax_error(ErrorKind::recursion_limit, "recursion limit exceeded", true);
+        }
         frames += static_cast<char>(c);
         ++pos_;
         opened = true;
@@ -1086,6 +1089,16 @@ bool Reader::raw_value(std::string_view& out) {
   return true;
 }
 
+bool Reader::keep_value() {
+  if (peek() < 0) return syntax_error(ErrorKind::eof, "EOF while parsing a value", true);
+  strict_strings_ = true;
+  count_skipped_ = true;
+  const bool ok = skip_value();
+  strict_strings_ = false;
+  count_skipped_ = false;
+  return ok;
+}
+
 bool Reader::read_variant_string(std::span<const std::string_view> names, std::size_t& index) {
   std::string_view s;
   if (!read_str(s, Expected{"variant identifier"})) return false;
@@ -1131,7 +1144,17 @@ bool Reader::read_variant(std::span<const std::string_view> names, std::size_t& 
   ++pos_;
   ++depth_;
   if (peek() != '"') return invalid_type(Expected{"variant identifier"});
-  if (!read_variant_string(names, index) || !colon() || !read_null(Expected{"unit"})) {
+  if (!read_variant_string(names, index) || !colon()) return false;
+  if (buffered_ && kept_content_ && peek() == '{') {
+    // Kept content's unit may also be an empty object.
+    const std::size_t save = pos_;
+    ++pos_;
+    if (peek() != '}') {
+      pos_ = save;
+      return invalid_type(Expected{"unit"});
+    }
+    ++pos_;
+  } else if (!read_null(Expected{"unit"})) {
     return false;
   }
   const int close = peek();

@@ -215,6 +215,9 @@ class Reader {
   // Skips one value of any kind. Skipped values never count toward the depth limit: only what
   // is decoded does, whatever the order of the keys around it.
   bool skip_value();
+  // Takes in one value whole to decode it later (a union's content met before its tag): its
+  // nesting counts toward the depth limit from the current depth, its strings get the full check.
+  bool keep_value();
   // A whole value's text, validated, without its surrounding white space.
   bool raw_value(std::string_view& out);
 
@@ -244,6 +247,9 @@ class Reader {
   void seek(std::size_t offset) { pos_ = offset; }
   bool buffered() const { return buffered_; }
   void set_buffered(bool b) { buffered_ = b; }
+  // Kept content: an enum value's one-key form may hold {} instead of null.
+  bool kept_content() const { return kept_content_; }
+  void set_kept_content(bool b) { kept_content_ = b; }
 
   std::size_t depth() const { return depth_; }
 
@@ -274,6 +280,8 @@ class Reader {
   std::string_view str_;
   bool buffered_ = false;
   bool strict_strings_ = false;
+  bool count_skipped_ = false;
+  bool kept_content_ = false;
   bool strict_forms_ = false;
   bool failed_ = false;
   bool err_positioned_ = false;
@@ -457,10 +465,19 @@ struct UnionSchema {
   std::tuple<Alt<A>...> alts;
   std::array<std::string_view, sizeof...(A)> names;
   bool strict_forms = false;
+  bool keeps_content = false;
   // Read only from the object form with a string tag; values inside it are read strictly too.
   constexpr UnionSchema strict() const {
     UnionSchema s = *this;
     s.strict_forms = true;
+    return s;
+  }
+  // Adjacent only: content met before the tag is taken in whole, as a value to decode later,
+  // rather than skipped: it counts toward the depth limit (unknown members inside it too), and
+  // an enum value's one-key form inside it may hold {} instead of null.
+  constexpr UnionSchema kept_content() const {
+    UnionSchema s = *this;
+    s.keeps_content = true;
     return s;
   }
 };

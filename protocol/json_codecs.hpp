@@ -360,15 +360,18 @@ bool read_adjacent(Reader& r, U& out) {
     if (!r.colon()) return fail();
     r.peek();  // to the value's first byte
     const std::size_t content_at = r.offset();
-    if (!r.skip_value() || !next(k)) return fail();
+    if (!(s.keeps_content ? r.keep_value() : r.skip_value()) || !next(k)) return fail();
     if (k == Key::content) return r.duplicate_field(s.content), fail();
     if (k == Key::none) return missing(s.tag);
     if (!r.colon() || !r.read_variant(s.names, idx)) return fail();
     const std::size_t resume = r.offset();
     const bool was_buffered = r.buffered();
+    const bool was_kept = r.kept_content();
     r.seek(content_at);
     r.set_buffered(true);
+    r.set_kept_content(s.keeps_content);
     bool ok = read_alt(r, out, idx);
+    r.set_kept_content(was_kept);
     r.set_buffered(was_buffered);
     r.seek(resume);
     if (!ok) return fail();

@@ -349,6 +349,41 @@ StorageResult<std::optional<T>> first_row(sqlite::Statement& st, Map map) {
   return std::optional<T>(std::move(value));
 }
 
+// A port column: an integer that fits 0..=65535, else the row fails.
+StorageResult<std::uint16_t> port_column(const sqlite::Statement& st, int col) {
+  TW_TRY_ASSIGN(std::int64_t v, st.integer(col));
+  if (v < 0 || v > 65535) {
+    constexpr int kSqliteMismatch = 20;  // SQLITE_MISMATCH
+    return std::unexpected(StorageError::db(
+        kSqliteMismatch,
+        "Integer " + std::to_string(v) + " out of range at index " + std::to_string(col)));
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+StorageResult<PortForwardRecord> row_to_port_forward(const sqlite::Statement& st) {
+  PortForwardRecord r;
+  TW_TRY_ASSIGN(auto id, st.text(0));
+  r.id = uuid_or_nil(id);
+  TW_TRY_ASSIGN(auto device_ref, st.optional_text(1));
+  if (device_ref) {
+    if (auto parsed = base::Uuid::parse(*device_ref)) r.device_ref = *parsed;
+  }
+  TW_TRY_ASSIGN(r.label, st.text(2));
+  TW_TRY_ASSIGN(auto direction, st.text(3));
+  r.direction = direction == "remote" ? protocol::ForwardDirection::Remote
+                                      : protocol::ForwardDirection::Local;
+  TW_TRY_ASSIGN(auto proto, st.text(4));
+  r.proto = proto == "udp" ? protocol::ForwardProto::Udp : protocol::ForwardProto::Tcp;
+  TW_TRY_ASSIGN(r.bind_host, st.text(5));
+  TW_TRY_ASSIGN(r.bind_port, port_column(st, 6));
+  TW_TRY_ASSIGN(r.target_host, st.text(7));
+  TW_TRY_ASSIGN(r.target_port, port_column(st, 8));
+  TW_TRY_ASSIGN(r.allow_lan_exposure, st.flag(9));
+  TW_TRY_ASSIGN(r.updated_at, required_time(st, 10));
+  return r;
+}
+
 constexpr const char* kDeviceColumns =
     "SELECT id, name, device_id, os, group_name, is_favorite, direct_addr, pubkey_fingerprint, "
     "mac_addr, credential_ref, last_path, last_rtt_ms, last_seen_at, updated_at, hub_node_id "
@@ -698,6 +733,64 @@ StorageResult<bool> StorageDb::delete_relay_node(const base::Uuid& id) {
   return conn_.changes() > 0;
 }
 
+// ---- port-forward rules ----
+
+// Statement texts kept as the daemon has always sent them (line breaks and indentation too).
+constexpr const char* kListPortForwards =
+    R"(SELECT id, device_ref, label, direction, proto, bind_host, bind_port,
+                    target_host, target_port, allow_lan_exposure, updated_at
+             FROM port_forwards ORDER BY label ASC)";
+constexpr const char* kUpsertPortForward = R"(INSERT INTO port_forwards (
+                id, device_ref, label, direction, proto, bind_host, bind_port,
+                target_host, target_port, allow_lan_exposure, updated_at
+             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
+             ON CONFLICT(id) DO UPDATE SET
+                device_ref = excluded.device_ref,
+                label = excluded.label,
+                direction = excluded.direction,
+                proto = excluded.proto,
+                bind_host = excluded.bind_host,
+                bind_port = excluded.bind_port,
+                target_host = excluded.target_host,
+                target_port = excluded.target_port,
+                allow_lan_exposure = excluded.allow_lan_exposure,
+                updated_at = excluded.updated_at)";
+
+StorageResult<std::vector<PortForwardRecord>> StorageDb::list_port_forwards() {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare(kListPortForwards));
+  return collect<PortForwardRecord>(st, row_to_port_forward);
+}
+
+StorageResult<void> StorageDb::upsert_port_forward(const PortForwardRecord& r) {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare(kUpsertPortForward));
+  TW_TRY(st.bind_text(1, r.id.to_string()));
+  if (r.device_ref) {
+    TW_TRY(st.bind_text(2, r.device_ref->to_string()));
+  } else {
+    TW_TRY(st.bind_null(2));
+  }
+  TW_TRY(st.bind_text(3, r.label));
+  TW_TRY(st.bind_text(4, protocol::json::enum_name(r.direction)));
+  TW_TRY(st.bind_text(5, protocol::json::enum_name(r.proto)));
+  TW_TRY(st.bind_text(6, r.bind_host));
+  TW_TRY(st.bind_int(7, r.bind_port));
+  TW_TRY(st.bind_text(8, r.target_host));
+  TW_TRY(st.bind_int(9, r.target_port));
+  TW_TRY(st.bind_int(10, r.allow_lan_exposure ? 1 : 0));
+  TW_TRY(st.bind_text(11, db_time(r.updated_at)));
+  return st.run();
+}
+
+StorageResult<bool> StorageDb::delete_port_forward(const base::Uuid& id) {
+  std::lock_guard lock(mu_);
+  TW_TRY_ASSIGN(auto st, conn_.prepare("DELETE FROM port_forwards WHERE id = ?1"));
+  TW_TRY(st.bind_text(1, id.to_string()));
+  TW_TRY(st.run());
+  return conn_.changes() > 0;
+}
+
 // ---- audit log ----
 
 StorageResult<std::int64_t> StorageDb::append_audit_log(std::string_view event_type,
@@ -736,6 +829,20 @@ StorageResult<std::vector<AuditLogEntry>> StorageDb::list_audit_logs(std::uint64
                              "FROM audit_logs ORDER BY id DESC LIMIT ?1"));
   TW_TRY(st.bind_int(1, clamped));
   return collect<AuditLogEntry>(st, row_to_audit_entry);
+}
+
+protocol::PortForwardRule PortForwardRecord::to_rule() const {
+  return protocol::PortForwardRule{
+      .id = id,
+      .label = label,
+      .direction = direction,
+      .proto = proto,
+      .bind_host = bind_host,
+      .bind_port = bind_port,
+      .target_host = target_host,
+      .target_port = target_port,
+      .allow_lan_exposure = allow_lan_exposure,
+  };
 }
 
 }  // namespace tarnwick::storage

@@ -218,6 +218,39 @@ struct AppSettings {
   }
 };
 
+// One saved port-forward rule of the daemon (table `port_forwards`). The column form writes
+// times with "+00:00", the JSON form with "Z"; JSON always carries all eleven keys, and a
+// missing `device_ref` reads as none.
+struct PortForwardRecord {
+  base::Uuid id;
+  std::optional<base::Uuid> device_ref;  // the saved device the rule belongs to
+  std::string label;
+  protocol::ForwardDirection direction = protocol::ForwardDirection::Local;
+  protocol::ForwardProto proto = protocol::ForwardProto::Tcp;
+  std::string bind_host;
+  std::uint16_t bind_port = 0;
+  std::string target_host;
+  std::uint16_t target_port = 0;
+  bool allow_lan_exposure = false;
+  base::UtcTime updated_at;
+
+  // The rule it describes (without device_ref and updated_at).
+  protocol::PortForwardRule to_rule() const;
+
+  bool operator==(const PortForwardRecord&) const = default;
+
+  friend constexpr auto json_schema(protocol::json::Tag<PortForwardRecord>) {
+    using protocol::json::field;
+    using R = PortForwardRecord;
+    return protocol::json::record<R>(
+        "PortForwardRecord", field("id", &R::id), field("device_ref", &R::device_ref),
+        field("label", &R::label), field("direction", &R::direction), field("proto", &R::proto),
+        field("bind_host", &R::bind_host), field("bind_port", &R::bind_port),
+        field("target_host", &R::target_host), field("target_port", &R::target_port),
+        field("allow_lan_exposure", &R::allow_lan_exposure), field("updated_at", &R::updated_at));
+  }
+};
+
 // The settings key of the AppSettings record.
 inline constexpr std::string_view kAppSettingsKey = "app_settings";
 
@@ -264,6 +297,14 @@ class StorageDb {
   // All rows or none: one transaction, rolled back at the first failure.
   StorageResult<void> upsert_relay_nodes(std::span<const RelayNodeRecord> records);
   StorageResult<bool> delete_relay_node(const base::Uuid& id);
+
+  // ---- port-forward rules ----
+  // By label in byte order. Unknown words, bad UUIDs and dates in a row take fall-backs; a
+  // wrongly typed column or a port outside 0..=65535 fails the whole listing.
+  StorageResult<std::vector<PortForwardRecord>> list_port_forwards();
+  // Inserts or replaces the row with the record's id, unchecked and with its own updated_at.
+  StorageResult<void> upsert_port_forward(const PortForwardRecord& record);
+  StorageResult<bool> delete_port_forward(const base::Uuid& id);
 
   // ---- audit log ----
   // Redacts message, peer id and path, stamps the current time; returns the new row id.

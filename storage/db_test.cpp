@@ -1071,5 +1071,158 @@ TEST(RecordJson, SettingsReadFromAnyPartialObjectOrShortArray) {
             AppSettings{});
 }
 
+
+// ---- port-forward rules ----
+
+PortForwardRecord sample_forward(const char* id, std::string label) {
+  PortForwardRecord r;
+  r.id = uuid(id);
+  r.label = std::move(label);
+  r.direction = protocol::ForwardDirection::Remote;
+  r.proto = protocol::ForwardProto::Udp;
+  r.bind_host = "127.0.0.1";
+  r.bind_port = 5353;
+  r.target_host = "10.0.0.2";
+  r.target_port = 53;
+  r.allow_lan_exposure = true;
+  r.updated_at = at("2024-05-01T10:00:00Z");
+  return r;
+}
+
+TEST_F(Db, PortForwardsListByLabelReplaceAndDelete) {
+  EXPECT_TRUE(db->list_port_forwards().value().empty());
+  PortForwardRecord a = sample_forward("00000000-0000-4000-8000-000000000001", "a");
+  PortForwardRecord b = sample_forward("00000000-0000-4000-8000-000000000002", "b");
+  PortForwardRecord z = sample_forward("00000000-0000-4000-8000-000000000003", "Z");
+  for (const auto* r : {&b, &a, &z}) ASSERT_TRUE(db->upsert_port_forward(*r));
+  std::vector<std::string> labels;
+  for (const auto& r : db->list_port_forwards().value()) labels.push_back(r.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Z", "a", "b"}));
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("SELECT updated_at FROM port_forwards WHERE label = 'a'"),
+            "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(raw.one("SELECT direction || '|' || proto || '|' || allow_lan_exposure || '|' || "
+                    "coalesce(device_ref, 'NULL') FROM port_forwards WHERE label = 'a'"),
+            "remote|udp|1|NULL");
+
+  // Replacing keeps the row count and changes every other column, device_ref included.
+  DeviceRecord d = sample_device("00000000-0000-4000-8000-0000000000aa", "host");
+  ASSERT_TRUE(db->upsert_device(d));
+  PortForwardRecord a2 = a;
+  a2.label = "c";
+  a2.device_ref = d.id;
+  a2.direction = protocol::ForwardDirection::Local;
+  a2.proto = protocol::ForwardProto::Tcp;
+  a2.bind_host = "0.0.0.0";
+  a2.bind_port = 2222;
+  a2.target_host = "db.internal";
+  a2.target_port = 22;
+  a2.allow_lan_exposure = false;
+  a2.updated_at = at("2024-05-02T11:30:00.120Z");
+  ASSERT_TRUE(db->upsert_port_forward(a2));
+  const auto listed = db->list_port_forwards().value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.back(), a2);
+
+  EXPECT_TRUE(db->delete_port_forward(a.id).value());
+  EXPECT_FALSE(db->delete_port_forward(a.id).value());
+  EXPECT_EQ(db->list_port_forwards().value().size(), 2u);
+
+  // A device_ref naming no saved device is refused by the foreign key; nothing is stored.
+  PortForwardRecord orphan = sample_forward("00000000-0000-4000-8000-000000000009", "orphan");
+  orphan.device_ref = uuid("00000000-0000-4000-8000-0000000000ff");
+  auto refused = db->upsert_port_forward(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("SQLite error: FOREIGN KEY"))
+      << refused.error().message();
+  EXPECT_EQ(db->list_port_forwards().value().size(), 2u);
+
+  const protocol::PortForwardRule rule = a2.to_rule();
+  EXPECT_EQ(rule, (protocol::PortForwardRule{a2.id, "c", protocol::ForwardDirection::Local,
+                                             protocol::ForwardProto::Tcp, "0.0.0.0", 2222,
+                                             "db.internal", 22, false}));
+}
+
+// Rows from other writers: unknown words, bad ids and dates take fall-backs, a port out of range
+// or a wrongly typed column fails the listing.
+TEST_F(Db, PortForwardRowRules) {
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO port_forwards (id, device_ref, label, direction, proto, bind_host, bind_port, "
+      "target_host, target_port, allow_lan_exposure, updated_at) VALUES "
+      "('not-a-uuid', 'nor-this', 'odd', 'Remote', 'sctp', '::1', 1, 'h', 2, 7, 'yesterday'), "
+      "('00000000-0000-4000-8000-000000000001', NULL, 'plus', 'remote', 'udp', 'h', 3, 'h', 4, 0, "
+      "'2024-05-01T12:00:00+02:00')");
+  const auto before = base::utc_now();
+  const auto rows = db->list_port_forwards().value();
+  ASSERT_EQ(rows.size(), 2u);
+  const PortForwardRecord& odd = rows[0];
+  EXPECT_TRUE(odd.id.is_nil());
+  EXPECT_FALSE(odd.device_ref);
+  EXPECT_EQ(odd.direction, protocol::ForwardDirection::Local);
+  EXPECT_EQ(odd.proto, protocol::ForwardProto::Tcp);
+  EXPECT_TRUE(odd.allow_lan_exposure);
+  EXPECT_GE(odd.updated_at, before);
+  EXPECT_EQ(rows[1].updated_at, at("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(rows[1].direction, protocol::ForwardDirection::Remote);
+
+  for (const char* bad : {"UPDATE port_forwards SET bind_port = 70000 WHERE label = 'odd'",
+                          "UPDATE port_forwards SET target_port = -1 WHERE label = 'odd'",
+                          "UPDATE port_forwards SET target_port = 1.5 WHERE label = 'odd'",
+                          "UPDATE port_forwards SET bind_port = 'abc' WHERE label = 'odd'",
+                          "UPDATE port_forwards SET updated_at = X'41' WHERE label = 'odd'"}) {
+    RawDb fresh(path);
+    fresh.exec(bad);
+    auto listed = db->list_port_forwards();
+    ASSERT_FALSE(listed) << bad;
+    EXPECT_TRUE(listed.error().message().starts_with("SQLite error: ")) << bad;
+    fresh.exec("DELETE FROM port_forwards WHERE id = 'not-a-uuid'");
+    fresh.exec(
+        "INSERT INTO port_forwards (id, device_ref, label, direction, proto, bind_host, "
+        "bind_port, target_host, target_port, allow_lan_exposure, updated_at) VALUES "
+        "('not-a-uuid', 'nor-this', 'odd', 'Remote', 'sctp', '::1', 1, 'h', 2, 7, 'yesterday')");
+  }
+}
+
+TEST(PortForwardRecordJson, AllKeysWrittenDeviceRefOptionalArrayForm) {
+  PortForwardRecord r = sample_forward("00000000-0000-4000-8000-000000000001", "dns");
+  const std::string text = protocol::json::write(r);
+  EXPECT_EQ(text,
+            R"({"id":"00000000-0000-4000-8000-000000000001","device_ref":null,"label":"dns",)"
+            R"("direction":"remote","proto":"udp","bind_host":"127.0.0.1","bind_port":5353,)"
+            R"("target_host":"10.0.0.2","target_port":53,"allow_lan_exposure":true,)"
+            R"("updated_at":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(protocol::json::read<PortForwardRecord>(text).value(), r);
+  // device_ref may be left out; updated_at takes any offset; the array form has 11 values.
+  std::string no_ref = text;
+  no_ref.replace(no_ref.find(R"("device_ref":null,)"), 18, "");
+  no_ref.replace(no_ref.find("10:00:00Z"), 9, "12:00:00+02:00");
+  EXPECT_EQ(protocol::json::read<PortForwardRecord>(no_ref).value(), r);
+  EXPECT_EQ(protocol::json::read<PortForwardRecord>(std::string_view(
+                R"(["00000000-0000-4000-8000-000000000001",null,"dns","remote","udp",)"
+                R"("127.0.0.1",5353,"10.0.0.2",53,true,"2024-05-01T10:00:00Z"])"))
+                .value(),
+            r);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(["00000000-0000-4000-8000-000000000001",null,"dns"])",
+            "invalid length 3, expected struct PortForwardRecord with 11 elements"},
+           {R"({"id":"00000000-0000-4000-8000-000000000001","label":"x"})",
+            "missing field `direction`"},
+           {R"({"label":"x","label":"y"})", "duplicate field `label`"},
+           {std::string(text).replace(text.find(R"("udp")"), 5, R"("UDP")"),
+            "unknown variant `UDP`, expected `tcp` or `udp`"},
+           {std::string(text).replace(text.find("5353"), 4, "65536"),
+            "invalid value: integer `65536`, expected u16"},
+       }) {
+    auto read = protocol::json::read<PortForwardRecord>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().text.starts_with(c.error)) << read.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::storage
