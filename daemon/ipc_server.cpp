@@ -1,0 +1,383 @@
+#include "daemon/ipc_server.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "storage/utf8.hpp"
+#include "transport/error.hpp"
+
+namespace tarnwick::daemon {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Protocol = asio::local::stream_protocol;
+using engine::DaemonError;
+
+namespace {
+
+const std::string kLogTarget = "tarnwick_daemon::ipc";
+
+void warn(std::string_view text) {
+  base::log_event(kLogTarget, spdlog::level::warn, text);
+}
+void debug(std::string_view text) {
+  base::log_event(kLogTarget, spdlog::level::debug, text);
+}
+
+DaemonError io_text(std::errc code, std::string text) {
+  return DaemonError(transport::IoError(std::make_error_code(code), std::move(text)));
+}
+
+DaemonError os_error(int err, const std::string& context = {}) {
+  return DaemonError::io(std::error_code(err, std::generic_category()), context);
+}
+
+// An existing folder for the socket must be this user's (or root's) and not open to everyone.
+base::Result<void, DaemonError> prepare_folder(const std::filesystem::path& folder) {
+  const std::string context = "control socket folder " + folder.string();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR, context));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return std::unexpected(io_text(std::errc::permission_denied,
+                                     context + " belongs to uid " + std::to_string(st.st_uid)));
+    }
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return std::unexpected(
+          io_text(std::errc::permission_denied, context + " is writable by other users"));
+    }
+    return {};
+  }
+  if (errno != ENOENT) return std::unexpected(os_error(errno, context));
+  // Create the missing folders from the top, each 0700.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat ps {};
+    if (::stat(p.c_str(), &ps) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error(errno, "control socket folder " + it->string()));
+    }
+  }
+  return {};
+}
+
+// Removes a socket file that nothing answers on; a live server's socket and anything that is not
+// a socket stay (the bind then fails with "address in use").
+void remove_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno == ECONNREFUSED) {
+    ::unlink(path.c_str());
+  }
+}
+
+// The peer's user must be root or ours.
+std::optional<DaemonError> refuse_peer(Protocol::socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return DaemonError::unauthorized_peer("getpeereid failed: " +
+                                          std::error_code(errno, std::generic_category()).message());
+  }
+  const uid_t euid = ::geteuid();
+  if (cred.uid == 0 || cred.uid == euid) return std::nullopt;
+  return DaemonError::unauthorized_peer(
+      fmt::format("peer uid {} does not match expected uid {}", cred.uid, euid));
+}
+
+struct IoOutcome {
+  error_code ec;
+  std::size_t n = 0;
+};
+
+base::Task<IoOutcome> read_some(Protocol::socket& socket, asio::mutable_buffer buffer) {
+  IoOutcome out;
+  out.n = co_await socket.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, out.ec));
+  co_return out;
+}
+
+base::Task<IoOutcome> write_all(Protocol::socket& socket, const std::string& bytes) {
+  IoOutcome out;
+  out.n = co_await asio::async_write(socket, asio::buffer(bytes),
+                                     asio::redirect_error(asio::use_awaitable, out.ec));
+  co_return out;
+}
+
+struct Connection {
+  Protocol::socket socket;
+  std::shared_ptr<IpcOperations> operations;
+  IpcServerTiming timing;
+  std::shared_ptr<std::atomic<std::size_t>> live;
+};
+
+// Writes one reply within the write limit; the error when it could not.
+base::Task<std::optional<DaemonError>> send_reply(Connection& c, const IpcResponse& reply) {
+  const std::string bytes = encode_ipc_reply(reply);
+  auto op = write_all(c.socket, bytes);
+  std::optional<IoOutcome> done = co_await base::with_timeout(std::move(op), c.timing.write);
+  if (!done) {
+    co_return io_text(std::errc::timed_out,
+                      fmt::format("reply not written within {} ms", c.timing.write.count()));
+  }
+  if (done->ec) co_return DaemonError(done->ec);
+  co_return std::nullopt;
+}
+
+enum class LineStatus { line, end_of_stream, too_long, failed };
+
+// Reads until `pending` holds a line feed (or the peer's last bytes), never holding more than
+// one byte past the line limit. Before the first byte the idle limit applies, after it the
+// unfinished-line limit, counted from that byte.
+base::Task<LineStatus> read_line(Connection& c, std::string& pending, std::vector<char>& buffer,
+                                 std::optional<DaemonError>& error) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t limit = c.timing.max_line_bytes;
+  std::optional<Clock::time_point> deadline;
+  if (!pending.empty()) deadline = Clock::now() + c.timing.unfinished_line;
+  const Clock::time_point idle_deadline = Clock::now() + c.timing.idle;
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t lf = pending.find('\n', scanned);
+    if (lf != std::string::npos) co_return lf >= limit ? LineStatus::too_long : LineStatus::line;
+    scanned = pending.size();
+    if (pending.size() > limit) co_return LineStatus::too_long;
+    const std::size_t want = std::min(buffer.size(), limit + 1 - pending.size());
+    const auto now = Clock::now();
+    const Clock::time_point until = deadline ? *deadline : idle_deadline;
+    if (now >= until) {
+      error = io_text(std::errc::timed_out,
+                      deadline ? "request line not finished in time" : "connection idle too long");
+      co_return LineStatus::failed;
+    }
+    auto op = read_some(c.socket, asio::buffer(buffer.data(), want));
+    std::optional<IoOutcome> got = co_await base::with_timeout(std::move(op), until - now);
+    if (!got) continue;  // the deadline check above ends it
+    if (got->ec == asio::error::eof || (!got->ec && got->n == 0)) {
+      co_return pending.empty() ? LineStatus::end_of_stream : LineStatus::line;
+    }
+    if (got->ec) {
+      error = DaemonError(got->ec);
+      co_return LineStatus::failed;
+    }
+    if (pending.empty()) deadline = Clock::now() + c.timing.unfinished_line;
+    pending.append(buffer.data(), got->n);
+  }
+}
+
+base::Task<void> serve_connection(std::shared_ptr<Connection> c) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> live;
+    ~Release() { live->fetch_sub(1); }
+  } release{c->live};
+  std::string pending;
+  std::vector<char> buffer(c->timing.read_buffer_bytes);
+  std::optional<DaemonError> error;
+  for (;;) {
+    const LineStatus status = co_await read_line(*c, pending, buffer, error);
+    if (status == LineStatus::end_of_stream || status == LineStatus::failed) break;
+    if (status == LineStatus::too_long) {
+      const IpcResponse reply = IpcResponse::failure(0, "IPC payload exceeds 1 MiB limit");
+      error = co_await send_reply(*c, reply);
+      break;
+    }
+    const std::size_t lf = pending.find('\n');
+    const bool last = lf == std::string::npos;  // the peer's final bytes, without a line feed
+    const std::size_t line_size = last ? pending.size() : lf + 1;
+    const std::string_view line(pending.data(), line_size);
+    if (storage::utf8_error(line)) {
+      error = io_text(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8");
+      break;
+    }
+    auto request = decode_ipc_request(trim_unicode_space(line));
+    pending.erase(0, line_size);
+    IpcResponse reply;
+    if (!request) {
+      reply = IpcResponse::failure(0, "invalid JSON-RPC request: " + request.error());
+    } else {
+      const std::uint64_t id = request->id;
+      IpcOperationResult result = co_await c->operations->dispatch(std::move(request->method));
+      reply = result ? IpcResponse::success(id, std::move(*result))
+                     : IpcResponse::failure(id, result.error().message());
+    }
+    if ((error = co_await send_reply(*c, reply))) break;
+    if (last) break;
+  }
+  if (error) debug("AF_UNIX IPC stream ended: " + error->message());
+  error_code ignored;
+  c->socket.shutdown(Protocol::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+}
+
+std::string lossy_text(const std::string& bytes) {
+  if (!storage::utf8_error(bytes)) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += bytes[i];
+      continue;
+    }
+    // Copy the longest valid sequence starting here, else one replacement character.
+    bool copied = false;
+    for (std::size_t n = 4; n >= 2 && !copied; --n) {
+      if (i + n <= bytes.size() && !storage::utf8_error(std::string_view(bytes).substr(i, n))) {
+        out.append(bytes, i, n);
+        i += n - 1;
+        copied = true;
+      }
+    }
+    if (!copied) out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+}  // namespace
+
+struct IpcServerHandle::State {
+  State(const asio::any_io_executor& base_executor, std::filesystem::path socket_path,
+        std::shared_ptr<IpcOperations> ops, IpcServerTiming t)
+      : base(base_executor),
+        strand(asio::make_strand(base_executor)),
+        acceptor(strand),
+        retry(strand),
+        path(std::move(socket_path)),
+        endpoint(lossy_text(path.string())),
+        operations(std::move(ops)),
+        timing(t) {}
+
+  asio::any_io_executor base;
+  asio::strand<asio::any_io_executor> strand;
+  Protocol::acceptor acceptor;
+  asio::steady_timer retry;
+  std::filesystem::path path;
+  std::string endpoint;
+  std::shared_ptr<IpcOperations> operations;
+  IpcServerTiming timing;
+  std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+base::Task<void> accept_loop(std::shared_ptr<IpcServerHandle::State> st) {
+  while (!st->stopped.load()) {
+    auto conn_strand = asio::make_strand(st->base);
+    Protocol::socket socket(conn_strand);
+    error_code ec;
+    co_await st->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (st->stopped.load()) break;
+    if (ec) {
+      // Running out of descriptors (or memory) passes; keep serving once it does.
+      warn("AF_UNIX IPC accept error: " + ec.message());
+      st->retry.expires_after(st->timing.accept_retry);
+      co_await st->retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    error_code ignored;
+    if (st->live->load() >= st->timing.max_connections) {
+      warn(fmt::format("rejected AF_UNIX IPC client: {} connections already open",
+                       st->timing.max_connections));
+      socket.close(ignored);
+      continue;
+    }
+    if (auto refused = refuse_peer(socket)) {
+      warn("rejected unauthorized AF_UNIX IPC client: " + refused->message());
+      socket.close(ignored);
+      continue;
+    }
+    st->live->fetch_add(1);
+    auto connection = std::make_shared<Connection>(
+        Connection{std::move(socket), st->operations, st->timing, st->live});
+    asio::co_spawn(conn_strand, serve_connection(std::move(connection)), asio::detached);
+  }
+}
+
+}  // namespace
+
+IpcServerHandle::IpcServerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+IpcServerHandle::IpcServerHandle(IpcServerHandle&&) noexcept = default;
+IpcServerHandle& IpcServerHandle::operator=(IpcServerHandle&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+IpcServerHandle::~IpcServerHandle() { shutdown(); }
+
+const std::string& IpcServerHandle::endpoint() const { return state_->endpoint; }
+
+std::size_t IpcServerHandle::open_connections() const { return state_->live->load(); }
+
+void IpcServerHandle::shutdown() {
+  if (!state_ || state_->stopped.exchange(true)) return;
+  asio::post(state_->strand, [st = state_] {
+    error_code ignored;
+    st->acceptor.close(ignored);
+    st->retry.cancel();
+  });
+  std::error_code ignored;
+  std::filesystem::remove(state_->path, ignored);
+}
+
+base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
+    const asio::any_io_executor& ex, const std::filesystem::path& path,
+    std::shared_ptr<IpcOperations> operations, IpcServerTiming timing) {
+  const std::string text = path.string();
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(
+        io_text(std::errc::invalid_argument, "paths must not contain interior null bytes"));
+  }
+  // The shortest socket address field among the platforms we ship: 104 bytes with the NUL.
+  constexpr std::size_t kMaxPathBytes = 103;
+  if (text.size() > kMaxPathBytes) {
+    return std::unexpected(
+        io_text(std::errc::invalid_argument, "path must be shorter than SUN_LEN"));
+  }
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    if (auto ready = prepare_folder(parent); !ready) return std::unexpected(ready.error());
+  }
+  remove_stale_socket(text);
+  auto st = std::make_shared<IpcServerHandle::State>(ex, path, std::move(operations), timing);
+  error_code ec;
+  st->acceptor.open(Protocol(), ec);
+  if (!ec) st->acceptor.bind(Protocol::endpoint(text), ec);
+  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(DaemonError(ec));
+  if (::chmod(text.c_str(), 0600) != 0) {
+    const int err = errno;
+    st->acceptor.close(ec);
+    return std::unexpected(os_error(err));
+  }
+  asio::co_spawn(st->strand, accept_loop(st), asio::detached);
+  return IpcServerHandle(std::move(st));
+}
+
+}  // namespace tarnwick::daemon

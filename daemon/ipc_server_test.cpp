@@ -1,0 +1,464 @@
+#include "daemon/ipc_server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "daemon/ipc_results.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnwick::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Answers every operation with its wire name; "fail" as a hub node fails, "sleep" waits 300 ms
+// (after saying so).
+class EchoOperations : public IpcOperations {
+ public:
+  base::Task<IpcOperationResult> dispatch(IpcMethod method) override {
+    if (const auto* select = std::get_if<ipc::SelectHubNode>(&method)) {
+      if (select->node_id == "fail") {
+        co_return std::unexpected(engine::DaemonError::not_found("node fail"));
+      }
+      if (select->node_id == "sleep") {
+        in_sleep.store(true);
+        co_await base::sleep_for(300ms);
+      }
+    }
+    co_return to_result(std::string(method.op()));
+  }
+  std::atomic<bool> in_sleep{false};
+};
+
+// The server's io threads.
+class Runtime {
+ public:
+  Runtime() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A blocking client socket with a receive limit.
+class Client {
+ public:
+  explicit Client(const fs::path& path, std::chrono::milliseconds timeout = 3s) {
+    fd_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // One line with its line feed; "" at the end of the stream, "<timeout>" when nothing came,
+  // "<reset>" when the server closed with our bytes unread.
+  std::string line() {
+    for (;;) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string out = buffer_.substr(0, lf + 1);
+        buffer_.erase(0, lf + 1);
+        return out;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? "<timeout>" : "<reset>";
+      if (n == 0) return std::exchange(buffer_, "");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
+  void close() { fd_ = base::UniqueFd(); }
+
+ private:
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string reply(std::uint64_t id, std::string_view op) {
+  return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"" + std::string(op) + "\"}\n";
+}
+
+// Captures the control socket's log lines.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
+    auto l = base::logger("tarnwick_daemon::ipc");
+    previous_ = l->level();
+    l->set_level(spdlog::level::debug);
+    l->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto l = base::logger("tarnwick_daemon::ipc");
+    std::erase(l->sinks(), sink_);
+    l->set_level(previous_);
+  }
+  // Waits until a line holding the text appears (up to 3 s).
+  bool saw(std::string_view text) {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& line : sink_->last_formatted()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  base::Result<IpcServerHandle, engine::DaemonError> bind(const fs::path& path,
+                                                          IpcServerTiming timing = {}) {
+    return IpcServer::bind_unix(runtime.executor(), path, ops, timing);
+  }
+  test_support::TempDir tmp{"tw-ipc"};
+  std::shared_ptr<EchoOperations> ops = std::make_shared<EchoOperations>();
+  Runtime runtime;
+};
+
+TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
+  const fs::path nested = tmp / "a" / "b" / "tarnwickd.sock";
+  auto server = bind(nested);
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ(server->endpoint(), nested.string());
+  EXPECT_EQ(mode_of(nested), 0600u);
+  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+  server->shutdown();
+  EXPECT_FALSE(fs::exists(nested));
+
+  // An existing folder keeps its mode; one of another user, or open to all, is refused.
+  fs::create_directory(tmp / "open");
+  ::chmod((tmp / "open").c_str(), 0755);
+  EXPECT_TRUE(bind(tmp / "open" / "s.sock"));
+  EXPECT_EQ(mode_of(tmp / "open"), 0755u);
+  fs::create_directory(tmp / "sticky");
+  ::chmod((tmp / "sticky").c_str(), 01777);
+  EXPECT_TRUE(bind(tmp / "sticky" / "s.sock"));
+  fs::create_directory(tmp / "world");
+  ::chmod((tmp / "world").c_str(), 0777);
+  auto world = bind(tmp / "world" / "s.sock");
+  ASSERT_FALSE(world);
+  EXPECT_EQ(world.error().message(),
+            "I/O error: control socket folder " + (tmp / "world").string() +
+                " is writable by other users");
+  if (::geteuid() == 0) {
+    fs::create_directory(tmp / "theirs");
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    auto theirs = bind(tmp / "theirs" / "s.sock");
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error().message(), "I/O error: control socket folder " +
+                                            (tmp / "theirs").string() + " belongs to uid 65534");
+  }
+
+  // 103 bytes bind, 104 do not; a NUL is refused before anything is touched.
+  const std::string dir = tmp.path().string() + "/";
+  const fs::path p103 = dir + std::string(103 - dir.size(), 'x');
+  auto ok = bind(p103);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(Client(p103).connected());
+  auto long_path = bind(dir + std::string(104 - dir.size(), 'y'));
+  ASSERT_FALSE(long_path);
+  EXPECT_EQ(long_path.error().message(), "I/O error: path must be shorter than SUN_LEN");
+  auto nul = bind(tmp.path() / std::string("n\0x", 3) / "s.sock");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "I/O error: paths must not contain interior null bytes");
+  EXPECT_FALSE(fs::exists(tmp / "n"));
+}
+
+TEST_F(IpcServerTest, StaleSocketTakenOverLiveOneAndOtherFilesKept) {
+  const fs::path path = tmp / "tarnwickd.sock";
+  // A server killed without cleaning up leaves its socket file behind.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto first = bind(path);
+  ASSERT_TRUE(first) << first.error().message();
+  Client a(path);
+  ASSERT_TRUE(a.send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n"));
+  EXPECT_EQ(a.line(), reply(1, "get_status"));
+
+  auto second = bind(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "I/O error: Address already in use");
+  Client b(path);
+  ASSERT_TRUE(b.send("{\"id\":2,\"method\":{\"op\":\"list_sessions\"}}\n"));
+  EXPECT_EQ(b.line(), reply(2, "list_sessions"));
+
+  const fs::path plain = tmp / "plain";
+  test_support::write_text(plain, "keep me");
+  EXPECT_FALSE(bind(plain));
+  EXPECT_EQ(test_support::read_text(plain), "keep me");
+}
+
+TEST_F(IpcServerTest, LinesAnsweredInOrderAndConnectionsInParallel) {
+  const fs::path path = tmp / "s.sock";
+  auto server = bind(path);
+  ASSERT_TRUE(server);
+  Client a(path);
+  // A blank line fails to decode and the connection goes on.
+  ASSERT_TRUE(a.send(" \r\n"));
+  EXPECT_EQ(a.line(),
+            "{\"id\":0,\"ok\":false,\"error\":\"invalid JSON-RPC request: EOF while parsing a "
+            "value at line 1 column 0\"}\n");
+  // Pipelined requests, one of them failing, answered in order.
+  ASSERT_TRUE(a.send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n"
+                     "[2,[\"select_hub_node\",{\"node_id\":\"fail\"}]]\n"
+                     "\xE3\x80\x80{\"id\":3,\"method\":{\"op\":\"disconnect_all\"}}\n"));
+  EXPECT_EQ(a.line(), reply(1, "get_status"));
+  EXPECT_EQ(a.line(), "{\"id\":2,\"ok\":false,\"error\":\"not found: node fail\"}\n");
+  EXPECT_EQ(a.line(), reply(3, "disconnect_all"));
+  // While `a` sits inside a line, `b` is served.
+  ASSERT_TRUE(a.send("{\"id\":4,\"method\":"));
+  Client b(path);
+  ASSERT_TRUE(b.send("{\"id\":5,\"method\":{\"op\":\"get_settings\"}}\n"));
+  EXPECT_EQ(b.line(), reply(5, "get_settings"));
+  // A last request without a line feed is answered, then the connection ends.
+  ASSERT_TRUE(a.send("{\"op\":\"list_devices\"}}"));
+  a.shutdown_write();
+  EXPECT_EQ(a.line(), reply(4, "list_devices"));
+  EXPECT_EQ(a.line(), "");
+}
+
+TEST_F(IpcServerTest, LineLimitAndBytesThatAreNotText) {
+  const fs::path path = tmp / "s.sock";
+  LogCapture log;
+  auto server = bind(path);
+  ASSERT_TRUE(server);
+  auto line_of = [](std::size_t total) {  // a select_hub_node line of `total` bytes with its LF
+    const std::string head = "{\"id\":9,\"method\":{\"op\":\"select_hub_node\",\"params\":{\"node_id\":\"";
+    const std::string tail = "\"}}}\n";
+    return head + std::string(total - head.size() - tail.size(), 'n') + tail;
+  };
+  Client a(path, 10s);
+  ASSERT_TRUE(a.send(line_of(1 << 20)));
+  EXPECT_EQ(a.line(), reply(9, "select_hub_node"));
+  ASSERT_TRUE(a.send(line_of((1 << 20) + 1)));
+  EXPECT_EQ(a.line(), "{\"id\":0,\"ok\":false,\"error\":\"IPC payload exceeds 1 MiB limit\"}\n");
+  EXPECT_EQ(a.line(), "");
+  // An endless line without a line feed gets the same answer once it passes the limit.
+  Client b(path, 10s);
+  std::thread writer([&] { b.send(std::string(3 << 20, '[')); });
+  EXPECT_EQ(b.line(), "{\"id\":0,\"ok\":false,\"error\":\"IPC payload exceeds 1 MiB limit\"}\n");
+  b.close();
+  writer.join();
+
+  Client c(path);
+  ASSERT_TRUE(c.send("{\"id\":1,\"method\":{\"op\":\"get_status\",\"x\":\"\xFF\"}}\n"));
+  EXPECT_EQ(c.line(), "");
+  EXPECT_TRUE(log.saw("AF_UNIX IPC stream ended: I/O error: stream did not contain valid UTF-8"));
+}
+
+TEST_F(IpcServerTest, PeersOfOtherUsersClosedWithoutABye) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const fs::path path = tmp / "s.sock";
+  LogCapture log;
+  auto server = bind(path);
+  ASSERT_TRUE(server);
+  // Relaxed for the test, so that `nobody` can reach the socket at all.
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    Client nobody(path);
+    if (!nobody.connected()) ::_exit(11);
+    nobody.send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n");
+    const std::string got = nobody.line();
+    ::_exit(got.empty() || got == "<reset>" ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(
+      log.saw("rejected unauthorized AF_UNIX IPC client: IPC unauthorized peer: peer uid 65534 "
+              "does not match expected uid 0"));
+  Client root(path);
+  ASSERT_TRUE(root.send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n"));
+  EXPECT_EQ(root.line(), reply(1, "get_status"));
+}
+
+TEST_F(IpcServerTest, StalledPeersHoldOnlyTheirSlots) {
+  const fs::path path = tmp / "s.sock";
+  LogCapture log;
+  IpcServerTiming timing;
+  timing.max_connections = 4;
+  timing.unfinished_line = 600ms;
+  timing.write = 300ms;
+  auto server = bind(path, timing);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(path));
+    ASSERT_TRUE(stalled.back()->send("{\"id\":"));
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 4; }));
+  Client refused(path);
+  EXPECT_EQ(refused.line(), "");
+  EXPECT_TRUE(log.saw("rejected AF_UNIX IPC client: 4 connections already open"));
+  // A freed slot serves the next peer; stalled lines end after their limit.
+  stalled.front()->close();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 3; }));
+  Client next(path);
+  ASSERT_TRUE(next.send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n"));
+  EXPECT_EQ(next.line(), reply(1, "get_status"));
+  EXPECT_EQ(stalled.back()->line(), "");
+  EXPECT_TRUE(log.saw("AF_UNIX IPC stream ended: I/O error: request line not finished in time"));
+
+  // A peer that never reads its replies is dropped once a reply cannot be written in time.
+  Client hog(path);
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += "{\"id\":1,\"method\":{\"op\":\"list_port_forwards\"}}\n";
+  std::thread writer([&] { hog.send(burst); });
+  EXPECT_TRUE(log.saw("AF_UNIX IPC stream ended: I/O error: reply not written within 300 ms"));
+  Client other(path);
+  ASSERT_TRUE(other.send("{\"id\":2,\"method\":{\"op\":\"get_status\"}}\n"));
+  EXPECT_EQ(other.line(), reply(2, "get_status"));
+  hog.close();
+  writer.join();
+}
+
+TEST_F(IpcServerTest, ShutdownRemovesTheSocketWhileAnOpenRequestCompletes) {
+  const fs::path path = tmp / "s.sock";
+  auto server = bind(path);
+  ASSERT_TRUE(server);
+  Client a(path);
+  ASSERT_TRUE(a.send("{\"id\":3,\"method\":{\"op\":\"select_hub_node\",\"params\":{\"node_id\":"
+                     "\"sleep\"}}}\n"));
+  ASSERT_TRUE(eventually([&] { return ops->in_sleep.load(); }));
+  server->shutdown();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(Client(path).connected());
+  EXPECT_EQ(a.line(), reply(3, "select_hub_node"));
+  server->shutdown();  // a second call does nothing
+}
+
+// Accepting fails while the process has no descriptor left; the server keeps going and serves
+// again once descriptors are free. Runs in a child process with a low descriptor limit, forked
+// while this process runs no other thread.
+TEST(IpcServer, AcceptFailuresPass) {
+  test_support::TempDir tmp("tw-ipc");
+  const fs::path path = tmp / "s.sock";
+  int log_pipe[2];
+  ASSERT_EQ(::pipe(log_pipe), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(log_pipe[1], STDOUT_FILENO);
+    base::init_logging("warn", base::LogStream::standard_output);
+    boost::asio::io_context io;
+    auto server = IpcServer::bind_unix(io.get_executor(), path, std::make_shared<EchoOperations>());
+    if (!server) ::_exit(1);
+    // Room for the descriptors in use and two connections.
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lim{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> fillers;  // take every free number below the limit, then give two back
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+    io.run();
+    ::_exit(0);
+  }
+  ::close(log_pipe[1]);
+  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+  std::vector<std::unique_ptr<Client>> clients;
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(path, 400ms));
+    clients.back()->send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n");
+    answered += clients.back()->line() == reply(1, "get_status") ? 1 : 0;
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LT(answered, 5);
+  clients.clear();  // frees the child's descriptors
+  Client later(path, 3s);
+  ASSERT_TRUE(later.send("{\"id\":2,\"method\":{\"op\":\"get_status\"}}\n"));
+  EXPECT_EQ(later.line(), reply(2, "get_status"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(log_pipe[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+  ::close(log_pipe[0]);
+  EXPECT_NE(log.find("AF_UNIX IPC accept error: Too many open files"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tarnwick::daemon
