@@ -877,8 +877,9 @@ TEST_F(HubClaimTest, AClaimOfTheTemporaryCodeAdmitsTheViewerKeyOnceAndRotatesThe
   EXPECT_EQ(c->password.str(), secrets.spake2_password.str());
   EXPECT_GT(c->expires_at, engine_->steady_now() + 40s);
   EXPECT_LE(c->expires_at, engine_->steady_now() + 45s);
-  // A new code, published at once; the old one is gone from the hub.
-  EXPECT_NE(engine_->status().temp_code, old_code);
+  // A new code, published at once (the rotation follows the credential); the old one is gone.
+  EXPECT_TRUE(hub_->wait_until(
+      [&](const TestHub&) { return engine_->status().temp_code != old_code; }));
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
     const std::string tag = tag_of(engine_->temp_slot);
     return !tag.empty() && tag != old_tag && h.slot(tag).has_value();
