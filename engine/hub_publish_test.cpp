@@ -457,9 +457,12 @@ TEST_F(HubPublishTest, AVersion1HubOverTcpIsMarkedAndAddressedInVersion1FromThen
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0].version, 1);
   EXPECT_EQ(hub_->counters().envelopes_rejected, 1u);  // the version-2 TCP try
-  EXPECT_TRUE(engine->p2p_state.read([&](const P2pRuntimeState& s) {
-    return s.should_prefer_legacy_v1(*s.hub_signal_addr, *engine->active_hub.get(),
-                                     engine->steady_now());
+  // The mark is set when the engine reads the reply, just after the hub stored the slot.
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) {
+    return engine->p2p_state.read([&](const P2pRuntimeState& s) {
+      return s.should_prefer_legacy_v1(*s.hub_signal_addr, *engine->active_hub.get(),
+                                       engine->steady_now());
+    });
   }));
 
   // The next attempt speaks version 1 only, over UDP and TCP.
