@@ -1096,7 +1096,8 @@ TEST_F(Db, PortForwardsListByLabelReplaceAndDelete) {
   PortForwardRecord z = sample_forward("00000000-0000-4000-8000-000000000003", "Z");
   for (const auto* r : {&b, &a, &z}) ASSERT_TRUE(db->upsert_port_forward(*r));
   std::vector<std::string> labels;
-  for (const auto& r : db->list_port_forwards().value()) labels.push_back(r.label);
+  const auto stored = db->list_port_forwards().value();
+  for (const auto& r : stored) labels.push_back(r.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Z", "a", "b"}));
   RawDb raw(path);
   EXPECT_EQ(raw.one("SELECT updated_at FROM port_forwards WHERE label = 'a'"),
