@@ -18,7 +18,7 @@ namespace {
 
 using K = UpdaterError::Kind;
 
-TEST(UpdaterSemVer, ParsesAndRefusesAsSpecified) {
+TEST(UpdaterSemVer, ParsesValidVersionsAndRefusesTheRest) {
   struct Row {
     const char* text;
     bool ok;
