@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "bench/engine_pair.hpp"
 #include "engine/engine.hpp"
 #include "media/memory_screen.hpp"
 
@@ -27,55 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCatOnRawTerminal = "stty raw -echo; exec cat\n";
 
-struct Pair {
-  asio::thread_pool pool{4};
-  fs::path root = fs::temp_directory_path() / ("tw-bench-" + base::Uuid::random_v4().to_string());
-  std::shared_ptr<engine::LiveRemoteEngine> host, viewer;
-
-  Pair() {
-    fs::create_directories(root / "home");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
-    host = start(root / "host");
-    viewer = start(root / "viewer");
-  }
-  ~Pair() {
-    host->shutdown();
-    viewer->shutdown();
-    host.reset();
-    viewer.reset();
-    pool.join();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  std::shared_ptr<engine::LiveRemoteEngine> start(const fs::path& dir) {
-    {
-      auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-      if (!db) throw std::runtime_error(db.error().message());
-      auto settings = (*db)->load_app_settings();
-      settings->hub_mode = protocol::HubMode::DirectOnly;
-      (void)(*db)->save_app_settings(*settings);
-    }
-    engine::LiveEngineConfig c;
-    c.data_dir = dir;
-    c.listen_port = 0;
-    c.headless_test_mode = true;
-    c.headless_host = true;
-    engine::LiveEngineEnv env;
-    env.screen = std::make_shared<media::MemoryScreenSource>();
-    env.accessibility_probe = [] { return true; };
-    env.lan_discovery_port = 0;
-    env.pty.effective_uid = [] { return static_cast<uid_t>(1000); };
-    auto e = engine::LiveRemoteEngine::start_on(pool.get_executor(), c, env);
-    if (!e) throw std::runtime_error(e.error().message());
-    return *e;
-  }
-
-  template <class T>
-  T run(base::Task<T> t) {
-    return asio::co_spawn(asio::make_strand(pool), std::move(t), asio::use_future).get();
-  }
+struct Pair : bench::EnginePair {
+  Pair() : EnginePair(Host::terminal) {}
 };
 
 void report(benchmark::State& state, std::vector<double>& us) {
