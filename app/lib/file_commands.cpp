@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/lib/system_commands.hpp"
+#include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
 #include "protocol/types.hpp"
@@ -56,12 +57,6 @@ fs::path first_of(std::initializer_list<const std::optional<fs::path>*> candidat
 std::unique_ptr<services::FileTransferService> local_file_service() {
   return std::make_unique<services::FileTransferService>(
       std::make_shared<services::BandwidthYieldPacer>(), services::process_file_identity());
-}
-
-template <class T>
-base::Task<T> on_engine(const CommandContext& ctx, base::Task<T> op) {
-  auto strand = asio::make_strand(ctx.state->engine->executor);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
 FileTransferResult transfer_result(const engine::TransferredFile& f) {
@@ -119,16 +114,6 @@ Reply local_create_dir(const CommandContext&, const Args& args) {
     return Reply::error(fmt::format("创建本地文件夹失败: {}", why));
   }
   return Reply::value(lossy(*target));
-}
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 // The opener runs on the blocking pool: a window manager that takes its time must not hold the

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/lib/system_commands.hpp"
+#include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
 #include "protocol/types.hpp"
@@ -52,16 +53,6 @@ bool is_loopback_bind_host(std::string_view host) {
   if (!ip) return false;
   if (ip->is_v4()) return ip->to_v4().to_bytes()[0] == 127;
   return is_v6_loopback(*ip);
-}
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 base::Task<Reply> start_forward(CommandContext ctx, Args args) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub_nodes.hpp"
@@ -18,14 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using engine::DaemonResult;
 using engine::LiveHostStatus;
-
-// Engine operations race time limits with awaitable operators: they run on a strand of the
-// engine's executor, as every other caller runs them.
-template <class T>
-base::Task<T> on_engine(const CommandContext& ctx, base::Task<T> op) {
-  auto strand = asio::make_strand(ctx.state->engine->executor);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-}
 
 template <class T>
 Reply answer(const DaemonResult<T>& r) {

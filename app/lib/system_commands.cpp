@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/error.hpp"
 #include "engine/service.hpp"
@@ -43,16 +44,6 @@ constexpr std::string_view kNoAgentDirText = "无法定位当前用户的 ~/Libr
 constexpr std::string_view kAgentOnText =
     "已开启 macOS 后台登录自启（LaunchAgent），下次登录将自动静默启动";
 constexpr std::string_view kAgentOffText = "已关闭 macOS 后台登录自启（LaunchAgent）";
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
 
 std::optional<fs::path> user_home() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/lib/system_commands.hpp"
+#include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/terminal.hpp"
@@ -24,14 +25,6 @@ namespace asio = boost::asio;
 
 constexpr std::uint16_t kDefaultCols = 100;
 constexpr std::uint16_t kDefaultRows = 28;
-
-// Engine operations race time limits with awaitable operators: on a strand of the engine's
-// executor, as every other caller runs them.
-template <class T>
-base::Task<T> on_engine(const std::shared_ptr<engine::LiveRemoteEngine>& engine, base::Task<T> op) {
-  auto strand = asio::make_strand(engine->executor);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-}
 
 std::shared_ptr<engine::RemotePtyHandle> find_terminal(engine::LiveRemoteEngine& engine,
                                                        const base::Uuid& session_id,
