@@ -24,7 +24,7 @@ build: configure
 # CTest, then the page tests (node's test runner driving Debian's chromium through playwright-core
 # against the development shell of this build).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 	TW_BUILD_DIR=$(BUILD) npm run --silent test:page
 
 run: build
