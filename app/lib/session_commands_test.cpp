@@ -372,6 +372,40 @@ TEST_F(SessionCommandsTest, QualityIsStoredAndReachesTheHost) {
   EXPECT_EQ(invoke("get_session_snapshot", "{" + sid(base::Uuid::random_v4()) + "}").body, "null");
 }
 
+TEST_F(SessionCommandsTest, DisconnectByAnInboundIdClosesThatSessionAndItsViewerSide) {
+  start_engines();
+  // The viewer engine connects to itself (as the page's self-test does), so that it holds both
+  // the outbound session and the inbound one it accepted.
+  auto text = [](const engine::RwLock<base::Secret>& s) {
+    return s.read([](const base::Secret& v) { return std::string(v.str()); });
+  };
+  const Reply r = invoke("connect_session",
+                         connect_args(SessionMode::Control, text(viewer_->temp_code),
+                                      text(viewer_->temp_password),
+                                      "127.0.0.1:" + std::to_string(viewer_->bound_port)));
+  ASSERT_EQ(r.kind, Reply::Kind::json) << r.body;
+  auto outbound = json::read<LiveSessionSnapshot>(r.body);
+  ASSERT_TRUE(outbound);
+  ASSERT_TRUE(eventually([&] { return viewer_->inbound_sessions.size() == 1; }));
+  const base::Uuid inbound = viewer_->inbound_sessions.entries().front().first;
+  ASSERT_NE(inbound, outbound->session_id);
+
+  // Another viewer's session with the same host stays.
+  const auto other = connect(SessionMode::Control);
+  ASSERT_NE(other, base::Uuid{});
+
+  const Reply status = invoke("disconnect_sessions", "{" + sid(inbound) + "}");
+  ASSERT_EQ(status.kind, Reply::Kind::json) << status.body;
+  EXPECT_THAT(status.body, ::testing::Not(HasSubstr(inbound.to_string())));
+  EXPECT_TRUE(eventually([&] { return viewer_->inbound_sessions.empty(); }));
+  // The host's side closing ends the viewer's side of that connection.
+  EXPECT_TRUE(eventually([&] {
+    return invoke("get_session_snapshot", "{" + sid(outbound->session_id) + "}").body == "null";
+  }));
+  EXPECT_NE(invoke("get_session_snapshot", "{" + sid(other) + "}").body, "null");
+  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+}
+
 TEST_F(SessionCommandsTest, CodeAndPasswordAreCheckedBeforeAnyTraffic) {
   start_engines();
   // A target that would notice any datagram.
