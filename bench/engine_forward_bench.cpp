@@ -1,0 +1,292 @@
+// A viewer's port forward on loopback: 256 MiB from a local client through the forward to a sink
+// on the host's side, beside a bare QUIC stream between two loopback endpoints and a direct TCP
+// copy to the same sink, in the same run (goal: the forward at 0.8 × the bare stream or better);
+// and the open latency of a tunnel (local connect to the first echoed byte) beside a direct TCP
+// connect and echo.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench/engine_pair.hpp"
+#include "crypto/identity.hpp"
+#include "engine/engine.hpp"
+#include "transport/quic.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTotal = 256u << 20;
+
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  ::listen(fd, 64);
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// Reads each connection to its end (sink) or answers every byte (echo), one thread per
+// connection, until destroyed.
+class TcpServer {
+ public:
+  enum class Mode { sink, echo };
+  explicit TcpServer(Mode mode) : mode_(mode), fd_(listen_loopback(port_)) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~TcpServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t received() const { return received_; }
+
+ private:
+  void serve(int c) {
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (stop_) break;
+        continue;
+      }
+      const ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      received_ += static_cast<std::uint64_t>(n);
+      if (mode_ == Mode::echo && ::write(c, buf.data(), static_cast<std::size_t>(n)) != n) break;
+    }
+    ::close(c);
+  }
+
+  Mode mode_;
+  std::uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+// Writes kTotal bytes to `port` and waits until the sink has them all; seconds, or -1.
+double copy_to(std::uint16_t port, const TcpServer& sink) {
+  const std::uint64_t before = sink.received();
+  const auto t0 = Clock::now();
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  const std::vector<char> chunk(256 << 10, 'x');
+  for (std::size_t sent = 0; sent < kTotal;) {
+    const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), kTotal - sent));
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  const auto limit = Clock::now() + 120s;
+  while (sink.received() - before < kTotal) {
+    if (Clock::now() > limit) {
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Connect, one byte out, its echo back; microseconds, or -1.
+double open_and_echo(std::uint16_t port) {
+  const auto t0 = Clock::now();
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  char b = 'e';
+  bool ok = ::write(fd, &b, 1) == 1;
+  pollfd p{fd, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, 10000) == 1 && ::read(fd, &b, 1) == 1;
+  ::close(fd);
+  return ok ? std::chrono::duration<double, std::micro>(Clock::now() - t0).count() : -1;
+}
+
+// A forward session between the pair and a forward to `target` on the host's side.
+struct ForwardPair : bench::EnginePair {
+  std::uint16_t forward_to(std::uint16_t target, std::string& error) {
+    engine::DirectConnectRequest req;
+    req.target = "127.0.0.1:" + std::to_string(host->bound_port);
+    req.passcode = host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
+    req.temp_password =
+        host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    req.mode = protocol::SessionMode::Forward;
+    auto snap = run(viewer->connect_to_peer(req));
+    if (!snap) {
+      error = snap.error().message();
+      return 0;
+    }
+    protocol::PortForwardRule rule;
+    rule.id = base::Uuid::random_v4();
+    rule.label = "bench";
+    rule.bind_host = "127.0.0.1";
+    rule.target_host = "127.0.0.1";
+    rule.target_port = target;
+    auto f = run(viewer->start_remote_port_forward(snap->session_id, rule));
+    if (!f) {
+      error = f.error().message();
+      return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoi(f->bind_addr.substr(f->bind_addr.rfind(':') + 1)));
+  }
+};
+
+// kTotal bytes over one bare QUIC stream between two loopback endpoints; seconds, or -1.
+double bare_quic_stream() {
+  asio::thread_pool pool{3};
+  transport::KeloBeamEndpoint a, b;
+  for (auto* ep : {&a, &b}) {
+    auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+        std::move(*transport::bind_dual_stack_udp_std(0)),
+        std::make_shared<const crypto::IdentityKeypair>(*crypto::IdentityKeypair::generate()), {},
+        pool.get_executor());
+    *ep = std::move(bound->first);
+  }
+  const transport::UdpEndpoint b_addr(asio::ip::make_address("127.0.0.1"), b.local_addr()->port());
+  auto task = [&]() -> base::Task<double> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [c, s] = co_await (a.connect(b_addr, std::nullopt, protocol::ConnectionPath::DirectUrl) &&
+                            b.accept());
+    if (!c || !s || !*s) co_return -1;
+    auto& client = *c;
+    auto& server = **s;
+    const auto t0 = Clock::now();
+    const base::Bytes chunk(64 << 10, 0x5a);
+    auto send = [&]() -> base::Task<void> {
+      for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+        if (!co_await client.control_send.write_all(chunk)) co_return;
+      }
+    };
+    std::size_t got = 0;
+    auto receive = [&]() -> base::Task<void> {
+      base::Bytes buf(256 << 10);
+      while (got < kTotal) {
+        auto r = co_await server.control_recv.read(buf);
+        if (!r || !*r) co_return;
+        got += **r;
+      }
+    };
+    co_await (send() && receive());
+    co_return got == kTotal ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+  };
+  const double secs =
+      asio::co_spawn(asio::make_strand(pool), task(), asio::use_future).get();
+  a.close({});
+  b.close({});
+  pool.join();
+  return secs;
+}
+
+void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
+  ForwardPair pair;
+  TcpServer sink(TcpServer::Mode::sink);
+  std::string error;
+  const std::uint16_t port = pair.forward_to(sink.port(), error);
+  if (port == 0) return state.SkipWithError(error.c_str());
+  double forward_s = 0, quic_s = 0, tcp_s = 0;
+  for (auto _ : state) {
+    forward_s = copy_to(port, sink);
+    quic_s = bare_quic_stream();
+    tcp_s = copy_to(sink.port(), sink);
+    if (forward_s < 0 || quic_s < 0 || tcp_s < 0) {
+      return state.SkipWithError("a copy did not complete within its limit");
+    }
+  }
+  const double mb = static_cast<double>(kTotal) / 1e6;
+  state.counters["forward_MBps"] = mb / forward_s;
+  state.counters["bare_quic_MBps"] = mb / quic_s;
+  state.counters["tcp_MBps"] = mb / tcp_s;
+  state.counters["forward_over_quic"] = quic_s / forward_s;
+}
+BENCHMARK(BM_ForwardBesideBareStreamAndTcp)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_TunnelOpenBesideTcpConnect(benchmark::State& state) {
+  ForwardPair pair;
+  TcpServer echo(TcpServer::Mode::echo);
+  std::string error;
+  const std::uint16_t port = pair.forward_to(echo.port(), error);
+  if (port == 0) return state.SkipWithError(error.c_str());
+  std::vector<double> tunnel_us, tcp_us;
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      tunnel_us.push_back(open_and_echo(port));
+      tcp_us.push_back(open_and_echo(echo.port()));
+      if (tunnel_us.back() < 0 || tcp_us.back() < 0) {
+        return state.SkipWithError("an open did not echo within 10 s");
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto p95 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 95 / 100];
+  };
+  state.counters["tunnel_open_med_us"] = median(tunnel_us);
+  state.counters["tunnel_open_p95_us"] = p95(tunnel_us);
+  state.counters["tcp_open_med_us"] = median(tcp_us);
+  state.counters["tunnel_over_tcp"] = median(tunnel_us) / median(tcp_us);
+}
+BENCHMARK(BM_TunnelOpenBesideTcpConnect)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
