@@ -17,7 +17,7 @@ struct Asset {
   std::size_t size = 0;                      // bytes once decompressed
 };
 
-// The 14 embedded files in a fixed order.
+// The embedded files in a fixed order.
 std::span<const Asset> table();
 
 // The asset a request path names: the path's query and fragment are ignored, "/" names

@@ -161,6 +161,23 @@
     }
   }
 
+  // Screens in their own scripts register their entry points here before start-up; the shell
+  // calls them by name and does nothing for a screen that is not on the page.
+  const screens = Object.create(null);
+  function registerScreens(fns) {
+    for (const [name, fn] of Object.entries(fns || {})) if (typeof fn === "function") screens[name] = fn;
+  }
+  function screen(name, ...args) {
+    const fn = screens[name];
+    if (typeof fn !== "function") return undefined;
+    try {
+      return fn(...args);
+    } catch (err) {
+      console.error("[screen] " + name + " failed", err);
+      return undefined;
+    }
+  }
+
   // ---- shared page functions ----
 
   const HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
@@ -421,7 +438,7 @@
         "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : "");
     }
     safeRender("collaboration strip", renderMacCollabStrip);
-    safeRender("update panel", renderUpdatePanel);
+    screen("renderUpdaterUi");
   }
 
   function toggleTheme() {
@@ -777,6 +794,8 @@
     );
     renderNavCounts();
     // 8. dependent views
+    if (isModalOpen("modal-settings")) screen("renderSettingsCollabStatus", false);
+    if (isModalOpen("modal-p2p-server")) screen("renderHubModalState");
     if (state.currentView === "sessions") safeRender("sessions list", renderSessionList);
     if (state.currentView === "lan") safeRender("LAN list", renderLanList);
   }
@@ -1049,16 +1068,16 @@
       const id = hostDeviceIdFormatted();
       if (id) copyText(id, "已复制本机 9 位设备 ID (" + id + ")");
     });
-    $("stripOpenWorkbench").addEventListener("click", () => openModal("modal-p2p-server"));
-    $("stripActivateBuiltin").addEventListener("click", () => openModal("modal-p2p-server"));
-    $("unattendedBadge").addEventListener("click", () => openModal("modal-settings"));
+    $("stripOpenWorkbench").addEventListener("click", () => screen("openP2pModal"));
+    $("stripActivateBuiltin").addEventListener("click", (e) => screen("activateHubMode", "built_in", e.currentTarget));
+    $("unattendedBadge").addEventListener("click", () => openSettingsAt("collabUnattendedSection"));
     $("homeBanners").addEventListener("click", (e) => {
       const t = e.target instanceof Element ? e.target : null;
       if (!t) return;
       const privacy = t.closest("[data-privacy]");
       if (privacy) {
         ipc.openMacosPrivacySettings(privacy.dataset.privacy).catch((err) => showToast(errorText(err), true));
-      } else if (t.closest("[data-open-bastion]")) openModal("modal-settings");
+      } else if (t.closest("[data-open-bastion]")) openSettingsAt("collabTunnelPolicySection");
       else if (t.closest("[data-disconnect-all]")) disconnectAll();
     });
     $("disconnectAllBtn").addEventListener("click", disconnectAll);
@@ -1148,7 +1167,7 @@
     if (s.unattended_enabled !== true) {
       return showToast("本机尚未开启 9 位 ID 无人值守，请先开启后再使用 Quillton 测试接入", true, {
         actionLabel: "前往设置",
-        onAction: () => openModal("modal-settings"),
+        onAction: () => openSettingsAt("collabUnattendedSection"),
       });
     }
     return openQuilltonForPeer({
@@ -1645,15 +1664,21 @@
     showToast("已删除保存的设备", false);
   }
 
-  async function openDeviceDialog(device) {
-    await refreshHubNodes();
+  function fillDeviceHubSelect() {
     const select = $("devHub");
     const previous = select.value;
     const options = [["", "跟随全局设置"], ["ostermoor-builtin", "内置 Grellin（官方）"]].concat(
       state.relayNodes.map((n) => [String(textOr(n.id, "")), "自建 · " + textOr(n.name, textOr(n.signal_addr, "--"))]));
     select.innerHTML = options.map(([v, l]) => '<option value="' + escapeHtml(v) + '">' + escapeHtml(l) + "</option>").join("");
+    select.value = options.some((o) => o[0] === previous) ? previous : "";
+    return options;
+  }
+
+  async function openDeviceDialog(device) {
+    await refreshRelayNodes();
+    const options = fillDeviceHubSelect();
+    const select = $("devHub");
     const has = (v) => options.some((o) => o[0] === v);
-    select.value = has(previous) ? previous : "";
     if (isObject(device)) {
       state.editingDeviceId = device.id;
       $("addDeviceTitle").textContent = "编辑已保存设备";
@@ -1815,10 +1840,7 @@
       $("codeInput").focus();
       showToast("已从深链载入临时协助验证码，确认后点击立即连接", false);
     } else if (variant === "ServerImport") {
-      // The hub-node workbench owns the manual import form; until it is on the page the link is
-      // kept for it and the workbench opens.
-      state.pendingServerImport = p;
-      openModal("modal-p2p-server");
+      screen("fillServerImportLink", p);
     }
   }
 
@@ -1908,9 +1930,10 @@
     switchConnectTab("code");
   }
 
-  function renderUpdatePanel() {
-    const st = isObject(state.updaterStatus) ? state.updaterStatus : null;
-    $("settingsUpdateDot").hidden = !(st && st.show_badge === true);
+  // The settings panel at one of its sections (the settings screen owns the panel).
+  function openSettingsAt(sectionId) {
+    if (screens.openSettingsModal) screen("openSettingsModal", sectionId);
+    else openModal("modal-settings");
   }
 
   // ---- backend refreshes (each logs its own failure and keeps the last data) ----
@@ -1951,12 +1974,20 @@
     }
   }
 
-  async function refreshHubNodes() {
+  // The saved self-hosted nodes, and everything that names them (the device dialog's select, the
+  // override pill, the workbench's list, the saved-devices list).
+  async function refreshRelayNodes() {
+    if (!ipc.isDesktopShell()) return;
     try {
       state.relayNodes = asList(await ipc.listRelayNodes()).filter((n) => n.hub_kind !== "built_in");
     } catch (err) {
       console.warn("[hub] refresh failed", err);
+      return;
     }
+    safeRender("device hub select", fillDeviceHubSelect);
+    safeRender("hub override", renderUnattendedHubOverridePill);
+    screen("renderHubNodeList");
+    if (state.currentView === "devices") safeRender("device list", renderSavedDevices);
   }
 
   // One refresh at a time; `feedback` toasts the outcome.
@@ -1987,17 +2018,7 @@
     refreshLocalCaps(false, false);
   }
 
-  async function refreshUpdaterStatus() {
-    try {
-      const st = await ipc.updaterGetStatus();
-      if (isObject(st)) {
-        state.updaterStatus = st;
-        safeRender("update panel", renderUpdatePanel);
-      }
-    } catch (err) {
-      console.warn("[updater] refresh failed", err);
-    }
-  }
+  const refreshUpdaterStatus = () => Promise.resolve(screen("refreshUpdaterStatus"));
 
   // The open viewport's telemetry (the viewport fills it in).
   async function refreshViewportTelemetry() {
@@ -2050,30 +2071,12 @@
     state.vp.eventDrivenFrames = true;
   }
 
-  function onUpdateStatus(payload) {
-    if (!isObject(payload)) return;
-    state.updaterStatus = payload;
-    safeRender("update panel", renderUpdatePanel);
-  }
-
-  function onUpdateProgress(payload) {
-    if (!isObject(payload)) return;
-    state.pendingUpdaterProgress = payload;
-    if (state.updaterProgressRafId) return;
-    state.updaterProgressRafId = requestAnimationFrame(() => {
-      state.updaterProgressRafId = 0;
-      state.updaterProgress = state.pendingUpdaterProgress;
-      state.pendingUpdaterProgress = null;
-      safeRender("update panel", renderUpdatePanel);
-    });
-  }
-
   function subscribeEvents() {
     ipc.listen("tarnwick://frame-ready", onFrameReady);
     ipc.listen("tarnwick://cursor-update", () => {});
     ipc.listen("tarnwick://deep-link", handleIncomingDeepLink);
-    ipc.listen("tarnwick://update-status", onUpdateStatus);
-    ipc.listen("tarnwick://update-progress", onUpdateProgress);
+    ipc.listen("tarnwick://update-status", (p) => screen("handleUpdaterStatusEvent", p));
+    ipc.listen("tarnwick://update-progress", (p) => screen("handleUpdaterProgressEvent", p));
     const logged = (name) => (err) => console.warn("[events] subscription to " + name + " failed", err);
     state.vp.ptyListenerReady = ipc.listenAsync("tarnwick://pty-data", () => {});
     state.vp.ptyListenerReady.catch(logged("tarnwick://pty-data"));
@@ -2093,10 +2096,10 @@
     });
     $("themeToggle").addEventListener("click", toggleTheme);
     $("settingsThemeSelect").addEventListener("change", (e) => setThemePref(e.target.value));
-    $("openSettings").addEventListener("click", () => openModal("modal-settings"));
-    $("openHubWorkbench").addEventListener("click", () => openModal("modal-p2p-server"));
+    $("openSettings").addEventListener("click", () => openSettingsAt());
+    $("openHubWorkbench").addEventListener("click", () => screen("openP2pModal"));
     $("openAddDevice").addEventListener("click", () => openDeviceDialog(null));
-    $("lanBastionBadge").addEventListener("click", () => openModal("modal-settings"));
+    $("lanBastionBadge").addEventListener("click", () => openSettingsAt("collabTunnelPolicySection"));
     $("selfTestConnect").addEventListener("click", startSelfTest);
     $("deviceSearch").addEventListener("input", (e) => {
       state.searchQuery = e.target.value;
@@ -2158,7 +2161,7 @@
         refreshStatus(),
         refreshLanPeers(),
         refreshDevices(),
-        refreshHubNodes(),
+        refreshRelayNodes(),
         refreshLocalCaps(true),
         refreshUpdaterStatus(),
       ]);
@@ -2181,6 +2184,19 @@
 
   window.TarnwickPage = Object.freeze({
     state,
+    registerScreens,
+    screen,
+    isObject,
+    asList,
+    textOr,
+    safeRender,
+    hubOf,
+    hubMode,
+    hubIsBuiltin,
+    activeHubLabel,
+    oneDecimal,
+    isModalOpen,
+    refreshRelayNodes,
     escapeHtml,
     setHtmlIfChanged,
     showToast,

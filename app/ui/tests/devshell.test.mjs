@@ -15,6 +15,9 @@ const SOURCES = {
   "/styles.css": "app/ui/styles.css",
   "/ipc.js": "app/ui/ipc.js",
   "/app.js": "app/ui/app.js",
+  "/settings.js": "app/ui/settings.js",
+  "/workbench.js": "app/ui/workbench.js",
+  "/update.js": "app/ui/update.js",
   "/assets/tarnwick-favicon.svg": "app/ui/assets/tarnwick-favicon.svg",
   "/assets/tarnwick-icon.svg": "app/ui/assets/tarnwick-icon.svg",
   "/assets/tarnwick-logo.svg": "app/ui/assets/tarnwick-logo.svg",
@@ -69,7 +72,7 @@ describe("assets alone", () => {
         e.getAttributeNames().filter((n) => n.startsWith("on"))),
     }));
     assert.deepEqual(doc, {
-      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js"],
+      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js"],
       styles: ["/vendor/xterm.css", "/styles.css"],
       handlers: [],
     });

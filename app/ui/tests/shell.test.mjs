@@ -41,7 +41,7 @@ function fixtures(extra = {}) {
     list_devices: DEVICES,
     list_relay_nodes: [{ id: "builtin", hub_kind: "built_in" }, { id: "n1", name: "自建", hub_kind: "self_hosted" }],
     get_local_host_capabilities: { os: "linux", available_shells: ["bash"] },
-    updater_get_status: { state: "idle", show_badge: true, message_zh: "已是最新", message_en: "Up to date" },
+    updater_get_status: { state: "idle", show_badge: true, latest_version: "0.9.2", message_zh: "已是最新", message_en: "Up to date" },
     take_pending_deep_link: null,
     get_session_snapshot: (args) => ({ session_id: args.sessionId }),
     ...extra,
@@ -399,7 +399,7 @@ test("clipboard: the copy command when the asynchronous clipboard refuses", asyn
     const ok = await TarnwickPage.copyText("123 456 789", "设备 ID 已复制");
     document.execCommand = () => false;
     const failed = await TarnwickPage.copyText("x");
-    return { ok, failed, copied, leftovers: document.querySelectorAll("textarea").length,
+    return { ok, failed, copied, leftovers: document.querySelectorAll("body > textarea").length,
              toasts: Array.from(document.querySelectorAll(".toast"), (t) => [t.textContent, t.getAttribute("role")]) };
   });
   assert.deepEqual(result, {
@@ -469,7 +469,7 @@ test("views, Tab order and accessible names", async () => {
   }
   assert.deepEqual(names, [
     "8 位码快连", "局域网发现 1", "已保存设备 2", "活跃会话 3", "设计部 iMac · 60fps", "build-runner · 远程终端",
-    "切换到深色主题", "设置", "Grellin 节点", "本机自测",
+    "v0.9.2 可用", "切换到深色主题", "设置", "Grellin 节点",
   ]);
   // Keyboard activation switches views.
   await p.page.focus(".nav-item[data-view=devices]");
