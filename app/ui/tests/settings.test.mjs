@@ -49,13 +49,15 @@ const openSettings = async (p) => {
 const keyInDom = (p) => p.page.evaluate((k) => document.body.innerHTML.includes(k), KEY);
 
 test("unattended switch: the four request shapes, the key shown once, the passcode rule", async () => {
-  let configured = false;
+  // The status poll reads what the commands changed.
+  let current = STATUS;
   const p = await env.page(fixtures({
+    get_status: () => current,
     set_unattended_access: ({ req }) => {
       const generated = req.auto_generate ? KEY : null;
-      if (req.enabled && (req.passcode || req.auto_generate)) configured = true;
-      return { status: { ...STATUS, unattended_enabled: req.enabled, unattended_configured: configured }, generated_passcode: generated,
-               quillton_uri: "quillton://tarnwick/pty?id=360706004" };
+      const configured = current.unattended_configured || (req.enabled && !!(req.passcode || req.auto_generate));
+      current = { ...STATUS, unattended_enabled: req.enabled, unattended_configured: configured };
+      return { status: current, generated_passcode: generated, quillton_uri: "quillton://tarnwick/pty?id=360706004" };
     },
   }));
   await openSettings(p);
@@ -171,6 +173,7 @@ test("generate: armed for 4 s with a configured key; the close guard until the k
 test("tunnel policy: the allowlist rule, the bastion confirmation and its cancel, loopback at once", async () => {
   let saved = { ...STATUS };
   const p = await env.page(fixtures({
+    get_status: () => saved,
     set_inbound_tunnel_policy: ({ req }) => {
       if (req.allowlist.includes("bad.engine:1")) throw "白名单规则「bad.engine:1」格式无效：引擎拒绝";
       saved = { ...saved, inbound_tunnel_scope: req.scope, inbound_tunnel_allowlist: req.allowlist };
@@ -239,7 +242,11 @@ test("tunnel policy: the allowlist rule, the bastion confirmation and its cancel
 });
 
 test("hub banner, trusted peers with revoke, the audit log; hostile values stay text", async () => {
+  // What the test shows is also what the status poll reads.
+  let current = STATUS;
+  const show = (st) => setStatus(p, (current = st));
   const p = await env.page(fixtures({
+    get_status: () => current,
     revoke_trusted_peer: () => [],
     list_audit_logs: [
       { timestamp: "2026-01-02T03:04:05Z", event_type: "auth", peer_id: "peer-1", outcome: "ok", message: "<b>signed in</b>" },
@@ -263,7 +270,7 @@ test("hub banner, trusted peers with revoke, the audit log; hostile values stay 
     [undefined, /^当前处于「自建 Grellin」模式但尚未导入节点/, "管理 Grellin 节点", "需配置 Grellin"],
   ];
   for (const [hub, banner, button, badge] of banners) {
-    await setStatus(p, { ...STATUS, p2p_server: hub });
+    await show({ ...STATUS, p2p_server: hub });
     assert.match(await text(p, "#collabHubText"), banner);
     assert.equal(await text(p, "#collabHubBtn"), button);
     assert.equal(await text(p, "#collabBadge"), badge);
@@ -283,10 +290,10 @@ test("hub banner, trusted peers with revoke, the audit log; hostile values stay 
     chips: ["远程控制", "远程终端"],
   });
   // The status count differs from the loaded list: the list is reloaded.
-  await setStatus(p, { ...STATUS, trusted_peers_count: 3 });
+  await show({ ...STATUS, trusted_peers_count: 3 });
   await waitUntil(() => sent(p, "list_trusted_peers").length === 2, "reload on count change");
   p.stub.fixtures.list_trusted_peers = [];
-  p.stub.fixtures.get_status = { ...STATUS, trusted_peers_count: 0 };
+  current = { ...STATUS, trusted_peers_count: 0 };
   await p.page.click("[data-revoke]");
   await waitToast(p, "已吊销该信任设备的授权");
   assert.deepEqual(sent(p, "revoke_trusted_peer"), [{ pubkeyHex: "aa".repeat(32) }]);

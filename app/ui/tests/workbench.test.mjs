@@ -77,6 +77,7 @@ test("self-hosted pane: nodes, probes, actions, the import and manual forms", as
   const probes = { n2: [{ reachable: false, error: null }, { reachable: true, rtt_ms: 8.26, signal_addr: "lab:28416", hub_version: "1.4",
                                                           hub_mode: "self_hosted", region: "<eu>", relay_rate_mbps: 0, supports_ws443: true }] };
   const p = await env.page(fixtures({
+    get_status: () => status,
     probe_hub_node: ({ nodeId }) => probes[nodeId].shift(),
     select_hub_node: () => { throw "节点不可用"; },
     delete_relay_node: ({ id }) => status,
@@ -154,10 +155,12 @@ test("self-hosted pane: nodes, probes, actions, the import and manual forms", as
 });
 
 test("built-in and direct-only panes, probes of the built-in hub, tabs by keyboard", async () => {
+  // The status poll reads what the commands changed.
+  let status = { ...STATUS, p2p_server: BUILTIN };
   const p = await env.page(fixtures({
-    get_status: { ...STATUS, p2p_server: BUILTIN },
+    get_status: () => status,
     probe_hub_node: () => { throw "dns failure"; },
-    set_hub_mode: ({ req }) => ({ ...STATUS, p2p_server: { ...BUILTIN, hub_mode: req.mode } }),
+    set_hub_mode: ({ req }) => (status = { ...STATUS, p2p_server: { ...BUILTIN, hub_mode: req.mode } }),
   }));
   await openWorkbench(p);
   const pane = () => p.page.evaluate(() => ["builtinBadge", "builtinAddr", "builtinNat", "builtinRtt", "builtinFair", "builtinActivate"]
@@ -202,15 +205,16 @@ test("built-in and direct-only panes, probes of the built-in hub, tabs by keyboa
 });
 
 test("the dashboard's entry points: the strip activates the built-in hub, a ServerImport link fills the form", async () => {
+  let status = { ...STATUS, p2p_server: { hub_mode: "direct_only", configured: false } };
   const p = await env.page(fixtures({
-    get_status: { ...STATUS, p2p_server: { hub_mode: "direct_only", configured: false } },
+    get_status: () => status,
     set_hub_mode: () => { throw "offline"; },
   }));
   await p.page.click("#stripActivateBuiltin");
   await waitToast(p, "!offline");
   assert.equal(await p.page.isDisabled("#stripActivateBuiltin"), false);
   assert.deepEqual(await openModals(p), [], "the strip button does not open the workbench");
-  p.stub.fixtures.set_hub_mode = () => ({ ...STATUS, p2p_server: BUILTIN });
+  p.stub.fixtures.set_hub_mode = () => (status = { ...STATUS, p2p_server: BUILTIN });
   await p.page.click("#stripActivateBuiltin");
   await waitToast(p, "已切换至 Ostermoor 官方内置 Grellin");
   assert.deepEqual(sent(p, "set_hub_mode").at(-1), { req: { mode: "built_in", preferred_region: null } });

@@ -9,7 +9,8 @@ export const DEVSHELL = join(BUILD_DIR, "app/devshell/tarnwick-app-devshell");
 
 // `opener`: the program the application runs to open links and folders (tests pass a recording
 // fake; never the system's).
-export async function startDevshell({ assetsOnly = false, opener = "/bin/false" } = {}) {
+// `updateUrl`: the update feed (a loopback server of the test; by default a closed port).
+export async function startDevshell({ assetsOnly = false, opener = "/bin/false", updateUrl = "http://127.0.0.1:9/feed.json" } = {}) {
   if (!existsSync(DEVSHELL)) {
     throw new Error(`${DEVSHELL} is missing: build it first (TW_BUILD_DIR names the build folder)`);
   }
@@ -19,7 +20,7 @@ export async function startDevshell({ assetsOnly = false, opener = "/bin/false" 
     env: {
       ...process.env,
       // Nothing of the engine's may reach outside the machine.
-      TARNWICK_UPDATE_URL: "http://127.0.0.1:9/feed.json",
+      TARNWICK_UPDATE_URL: updateUrl,
       DISPLAY: "",
     },
   });

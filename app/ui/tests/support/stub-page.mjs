@@ -44,7 +44,7 @@ export const lastToast = async (p) => {
 };
 export const waitToast = (p, want) =>
   waitUntil(async () => (await toasts(p)).includes(want), "toast " + want).catch(async (err) => {
-    throw new Error(err.message + "; toasts: " + JSON.stringify(await toasts(p)));
+    throw new Error(err.message + "; toasts: " + JSON.stringify(await toasts(p)) + "; commands: " + JSON.stringify(p.stub.calls.filter((c) => c.command).slice(-6)));
   });
 export const sent = (p, command) => p.stub.calls.filter((c) => c.command === command).map((c) => c.args);
 export const text = (p, sel) => p.page.textContent(sel);
