@@ -15,12 +15,36 @@ if(NOT TARNWICK_FULL_TEST_DEBUG)
   list(APPEND TARNWICK_TEST_OPTIONS $<$<CONFIG:Debug>:-g1>)
 endif()
 
+# The compiled test fixtures (tarnwick_<dir>_testing, from <dir>/*_testing.cpp) of `targets` and
+# of every tarnwick library they build on, so a test program that includes e.g.
+# engine/testing.hpp links its bodies without naming them.
+function(tarnwick_fixtures out)
+  set(found)
+  set(seen)
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT t MATCHES "^tarnwick_" OR NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(TARGET ${t}_testing)
+      list(APPEND found ${t}_testing)
+    endif()
+    get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])
 # TEST_DEPS are linked into the library's test programs only (e.g. tarnwick_test_hub).
 function(tarnwick_library dir)
   cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|/main)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_testing|/main)\\.cpp$")
   set(target tarnwick_${dir})
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -36,14 +60,24 @@ function(tarnwick_library dir)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
+  # *_testing.cpp: what the library's tests share (fixtures, coroutine helpers), compiled once into
+  # tarnwick_<dir>_testing instead of in every test program that includes it.
+  file(GLOB fixtures CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
+  if(fixtures)
+    add_library(${target}_testing STATIC ${fixtures})
+    target_compile_options(${target}_testing PRIVATE ${TARNWICK_TEST_OPTIONS})
+    target_link_libraries(${target}_testing PUBLIC ${target} ${ARG_TEST_DEPS} GTest::gtest)
+  endif()
+  tarnwick_fixtures(fixture_libs ${target} ${ARG_TEST_DEPS})
+
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(test_src ${tests})
     get_filename_component(name ${test_src} NAME_WE)
     set(test_target ${dir}_${name})
     add_executable(${test_target} ${test_src})
     target_compile_options(${test_target} PRIVATE ${TARNWICK_TEST_OPTIONS})
-    target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS} tarnwick_test_support
-                          GTest::gmock GTest::gtest_main)
+    target_link_libraries(${test_target} PRIVATE ${target} ${fixture_libs} ${ARG_TEST_DEPS}
+                          tarnwick_test_support GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -7,6 +7,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <set>
 #include <thread>

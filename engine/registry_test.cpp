@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/testing.hpp"
 #include "base/uuid.hpp"
 #include "engine/session.hpp"
 #include "protocol/message.hpp"
@@ -33,9 +34,7 @@ using namespace std::chrono_literals;
 template <class T>
 std::optional<T> run_on(asio::thread_pool& pool, base::Task<T> task,
                         std::chrono::milliseconds limit = 15s) {
-  auto f = asio::co_spawn(asio::make_strand(pool), base::with_timeout(std::move(task), limit),
-                          asio::use_future);
-  return f.get();
+  return base::testing::run(pool.get_executor(), std::move(task), limit);
 }
 
 // A port that was just free on 127.0.0.1 (nothing listens on it now).

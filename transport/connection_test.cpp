@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/testing.hpp"
 #include "crypto/identity.hpp"
 #include "transport/connection_quic.hpp"
 #include "transport/session_wire.hpp"
@@ -28,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 template <class T>
 std::optional<T> run_on(asio::thread_pool& pool, Task<T> task, std::chrono::milliseconds limit) {
-  auto fut = asio::co_spawn(asio::make_strand(pool), base::with_timeout(std::move(task), limit),
-                            asio::use_future);
-  auto r = fut.get();
+  auto r = base::testing::run(pool.get_executor(), std::move(task), limit);
   if (!r) ADD_FAILURE() << "operation timed out";
   return r;
 }
@@ -363,9 +362,7 @@ class LoopbackSessionTest : public ::testing::Test {
   }
   // The next control message, or nullopt when none comes within `limit`.
   std::optional<ControlMsg> next_control(KeloBeamConnection& c, std::chrono::milliseconds limit) {
-    auto r = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(c.recv_control(), limit),
-                            asio::use_future)
-                 .get();
+    auto r = base::testing::run(pool_.get_executor(), c.recv_control(), limit);
     if (!r) return std::nullopt;
     EXPECT_TRUE(*r) << r->error().message();
     if (!*r) return std::nullopt;
@@ -482,9 +479,7 @@ TEST_F(LoopbackSessionTest, StrayDatagramsAreDroppedAndFullReceiversNeverBlockTh
   // The body prefixed 2 that is no frame fails that one receive with a protocol error.
   std::size_t frames = 0, bad = 0;
   for (;;) {
-    auto r = asio::co_spawn(asio::make_strand(pool_),
-                            base::with_timeout(host_->recv_audio_cursor(), 300ms), asio::use_future)
-                 .get();
+    auto r = base::testing::run(pool_.get_executor(), host_->recv_audio_cursor(), 300ms);
     if (!r) break;
     if (*r) {
       ++frames;

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
 #include "tests/support/udp_flood.hpp"
@@ -84,9 +85,7 @@ class QuicTest : public ::testing::Test {
   // context); fails the test (and returns nullopt) after `limit`.
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
-                              asio::use_future);
-    auto r = fut.get();
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
     if (!r) ADD_FAILURE() << "operation timed out";
     return r;
   }

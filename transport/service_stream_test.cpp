@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/testing.hpp"
 #include "crypto/identity.hpp"
 #include "transport/quic.hpp"
 
@@ -64,9 +65,7 @@ class ServiceStreamTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
-                              asio::use_future);
-    auto r = fut.get();
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
     if (!r) ADD_FAILURE() << "operation timed out";
     return r;
   }

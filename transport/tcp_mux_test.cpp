@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.hpp"
+
 namespace tarnwick::transport {
 namespace {
 
@@ -125,9 +127,7 @@ class TcpMuxTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task, std::chrono::milliseconds limit = 20s) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
-                              asio::use_future);
-    auto r = fut.get();
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
     if (!r) throw std::runtime_error("operation timed out");
     return std::move(*r);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing.hpp"
 #include "tests/support/test_hub.hpp"
 #include "tests/support/test_pki.hpp"
 #include "transport/connection_tcp.hpp"
@@ -234,9 +235,7 @@ class RelayTest : public ::testing::Test {
   }
   template <class T>
   T run(Task<T> task, std::chrono::milliseconds limit = 20s) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
-                              asio::use_future);
-    auto r = fut.get();
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
     if (!r) throw std::runtime_error("operation timed out");
     return std::move(*r);
   }

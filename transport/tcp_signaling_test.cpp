@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing.hpp"
 #include "crypto/labels.hpp"
 #include "tests/support/test_hub.hpp"
 #include "transport/udp.hpp"
@@ -123,9 +124,7 @@ class TcpSignalingTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task, std::chrono::milliseconds limit = 20s) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
-                              asio::use_future);
-    auto r = fut.get();
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
     if (!r) throw std::runtime_error("operation exceeded the test limit");
     return std::move(*r);
   }

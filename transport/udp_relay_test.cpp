@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing.hpp"
 #include "tests/support/test_hub.hpp"
 
 namespace tarnwick::transport {
@@ -190,9 +191,7 @@ class UdpRelayTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 20s) {
-    auto fut = asio::co_spawn(asio::make_strand(pool_), base::with_timeout(std::move(task), limit),
-                              asio::use_future);
-    auto r = fut.get();
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
     if (!r) ADD_FAILURE() << "operation timed out";
     return r;
   }
