@@ -484,6 +484,7 @@
     if (scope === "lan_subnet") {
       $("allowlistBox").hidden = true;
       if (savedScope() === "lan_subnet") {
+        state.settingsScopePending = null;
         resetBastionConfirm();
         return;
       }

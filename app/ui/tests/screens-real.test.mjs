@@ -5,11 +5,13 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { BUILD_DIR, launchBrowser, openPage } from "./support/browser.mjs";
+import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { waitToast } from "./support/stub-page.mjs";
 
@@ -17,26 +19,35 @@ const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url)
 const HUB_BIN = join(BUILD_DIR, "tests/support/tarnwick-test-hub");
 // Fixture secret of the test hub only.
 const HUB_ACCESS_KEY = "fixture-hub-access-key";
+const PACKAGE = Buffer.from("PK fixture package of the page tests");
 
-let browser, real, feed;
+let browser, real, feed, tmp;
 const feedHits = [];
 before(async () => {
   // The update feed: one manifest naming a newer release, on loopback.
   feed = createServer((req, res) => {
     feedHits.push(req.url);
+    if (req.url === "/pkg/Tarnwick.zip") {
+      res.setHeader("content-type", "application/zip");
+      res.end(PACKAGE);
+      return;
+    }
     const origin = "http://127.0.0.1:" + feed.address().port;
     res.setHeader("content-type", "application/json");
     res.end(JSON.stringify({ schema_version: 1, product: "tarnwick", version: "99.0.0", build: 9999,
-      platforms: { "linux-amd64": { status: "available", url: origin + "/pkg/Tarnwick.zip", sha256: "a".repeat(64), size: 3 } } }));
+      platforms: { "linux-amd64": { status: "available", url: origin + "/pkg/Tarnwick.zip",
+                                    sha256: createHash("sha256").update(PACKAGE).digest("hex"), size: PACKAGE.length } } }));
   });
   await new Promise((r) => feed.listen(0, "127.0.0.1", r));
+  tmp = mkdtempSync(join(tmpdir(), "tw-page-update-"));
   [browser, real] = await Promise.all([
     launchBrowser(),
-    startDevshell({ updateUrl: "http://127.0.0.1:" + feed.address().port + "/latest.json" }),
+    startDevshell({ updateUrl: "http://127.0.0.1:" + feed.address().port + "/latest.json", env: { TMPDIR: tmp } }),
   ]);
 });
 after(async () => {
   await Promise.all([browser?.close(), real?.stop(), new Promise((r) => (feed ? feed.close(r) : r()))]);
+  if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
 async function realPage() {
@@ -156,7 +167,7 @@ test("a link naming the test hub: imported with its key kept out of sight, probe
   }
 });
 
-test("an update check against a loopback feed shows the new release", async () => {
+test("an update from a loopback feed: found, downloaded, verified, and on Linux left for a manual install", async () => {
   const p = await realPage();
   await p.page.click("#openSettings");
   await p.page.waitForFunction(() => document.getElementById("updaterVersionBadge").textContent.startsWith("v"));
@@ -165,6 +176,23 @@ test("an update check against a loopback feed shows the new release", async () =
   assert.match(await p.page.textContent("#updaterReleaseBox .update-title"), /^Tarnwick v99\.0\.0 \(build 9999\)/);
   assert.ok(feedHits.includes("/latest.json"));
   assert.equal(await p.page.isVisible("[data-updater=install]"), true);
+
+  // No remote sessions: no confirmation. Nothing restarts on Linux; the card offers no restart.
+  await p.page.click("[data-updater=install]");
+  await p.page.waitForFunction(() => document.getElementById("updaterStateBadge").textContent === "已验证就绪", null, { timeout: 20000 });
+  assert.ok(feedHits.includes("/pkg/Tarnwick.zip"));
+  const card = await p.page.evaluate(() => ({
+    label: document.getElementById("updaterProgressLabel").textContent,
+    figure: document.getElementById("updaterProgressFigure").textContent,
+    actions: [...document.querySelectorAll("#updaterReleaseBox [data-updater]")].map((b) => b.dataset.updater),
+    outcome: TarnwickPage.state.updaterStatus.message_zh,
+  }));
+  assert.equal(card.figure, "100% (" + PACKAGE.length + " B / " + PACKAGE.length + " B)");
+  assert.ok(card.label.length > 0 && card.label !== "正在处理…", card.label);
+  assert.deepEqual(card.actions.filter((a) => a !== "copy-sha"), []);
+  assert.equal(await p.page.evaluate(() => /重启|restart/i.test(document.getElementById("settingsUpdaterCard").textContent)), false);
+  await p.page.$eval("#settingsUpdaterCard", (c) => c.scrollIntoView());
+  await screenshot(p.page, "update-ready-real-engine");
   p.assertClean();
   await p.close();
 });

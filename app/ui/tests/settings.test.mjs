@@ -159,6 +159,15 @@ test("generate: armed for 4 s with a configured key; the close guard until the k
   await p.page.clock.runFor(1200);
   assert.equal(await p.page.evaluate(() => document.getElementById("onceKeyBox").classList.contains("pulse")), false);
 
+  // A deep link closes dialogs by force, but not over a key nobody copied: the form behind is filled.
+  await p.page.evaluate(() => TarnwickPage.handleIncomingDeepLink({ Assist: { ephemeral_token: "abcd2345" } }));
+  assert.deepEqual(await openModals(p), ["modal-settings"]);
+  assert.equal(await text(p, "#onceKeyValue"), KEY);
+  assert.equal(await p.page.inputValue("#codeInput"), "ABCD-2345");
+  // Every control of the panel is named.
+  assert.deepEqual(await p.page.$$eval("#modal-settings button, #modal-settings input, #modal-settings select, #modal-settings textarea",
+    (els) => els.filter((e) => !(e.getAttribute("aria-label") || e.textContent.trim() || (e.labels && e.labels.length)))
+      .map((e) => e.outerHTML.slice(0, 80))), []);
   await p.page.click("[data-once=copy-key]");
   await waitToast(p, "已复制 16 位无人值守密钥");
   assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), KEY);

@@ -248,6 +248,9 @@ test("screenshots: the three tabs of the workbench", async () => {
     if (name === "self-hosted") await p.page.click("#hubManualSection summary");
     await screenshot(p.page, "workbench-" + name);
   }
+  assert.deepEqual(await p.page.$$eval("#modal-p2p-server button, #modal-p2p-server input",
+    (els) => els.filter((e) => !(e.getAttribute("aria-label") || e.textContent.trim() || (e.labels && e.labels.length)))
+      .map((e) => e.outerHTML.slice(0, 80))), []);
   p.assertClean();
   await p.close();
 });

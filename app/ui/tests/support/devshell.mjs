@@ -9,8 +9,9 @@ export const DEVSHELL = join(BUILD_DIR, "app/devshell/tarnwick-app-devshell");
 
 // `opener`: the program the application runs to open links and folders (tests pass a recording
 // fake; never the system's).
-// `updateUrl`: the update feed (a loopback server of the test; by default a closed port).
-export async function startDevshell({ assetsOnly = false, opener = "/bin/false", updateUrl = "http://127.0.0.1:9/feed.json" } = {}) {
+// `updateUrl`: the update feed (a loopback server of the test; by default a closed port); `env`:
+// more variables (a TMPDIR of the test's own keeps downloaded updates apart).
+export async function startDevshell({ assetsOnly = false, opener = "/bin/false", updateUrl = "http://127.0.0.1:9/feed.json", env = {} } = {}) {
   if (!existsSync(DEVSHELL)) {
     throw new Error(`${DEVSHELL} is missing: build it first (TW_BUILD_DIR names the build folder)`);
   }
@@ -22,6 +23,7 @@ export async function startDevshell({ assetsOnly = false, opener = "/bin/false",
       // Nothing of the engine's may reach outside the machine.
       TARNWICK_UPDATE_URL: updateUrl,
       DISPLAY: "",
+      ...env,
     },
   });
   let stderr = "";
