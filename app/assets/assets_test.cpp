@@ -28,6 +28,8 @@ TEST(Assets, EveryEntryDecompressesToItsSourceWithItsType) {
       {"/settings.js", "app/ui/settings.js"},
       {"/workbench.js", "app/ui/workbench.js"},
       {"/update.js", "app/ui/update.js"},
+      {"/viewport.js", "app/ui/viewport.js"},
+      {"/viewport.css", "app/ui/viewport.css"},
       {"/assets/tarnwick-favicon.svg", "app/ui/assets/tarnwick-favicon.svg"},
       {"/assets/tarnwick-icon.svg", "app/ui/assets/tarnwick-icon.svg"},
       {"/assets/tarnwick-logo.svg", "app/ui/assets/tarnwick-logo.svg"},

@@ -872,7 +872,7 @@
   async function openSessionAt(sessionId, tool, shell) {
     try {
       const snap = await ipc.getSessionSnapshot(sessionId);
-      if (isObject(snap)) openViewportForSession(snap, { tool, shell });
+      if (isObject(snap)) openViewportForSession(snap, { jumpTab: tool, preferredShell: shell });
     } catch (err) {
       showToast(errorText(err), true);
     }
@@ -887,7 +887,7 @@
       return;
     }
     if (isObject(next)) state.status = next;
-    if (state.vp.open && String(state.vp.sessionId) === String(sessionId)) closeViewportOverlay();
+    if (String(state.vp.sessionId) === String(sessionId)) closeViewportOverlay(false, true);
     safeRender("host status", renderHostStatus);
     showToast("已断开该会话", false);
   }
@@ -901,7 +901,7 @@
       return;
     }
     if (isObject(next)) state.status = next;
-    closeViewportOverlay();
+    closeViewportOverlay(false, true);
     safeRender("host status", renderHostStatus);
     showToast("已断开全部会话", false);
   }
@@ -925,34 +925,11 @@
     });
   }
 
-  // ---- the viewport container (the viewport's own screen fills it) ----
+  // ---- the viewport (viewport.js) ----
 
-  function openViewportForSession(snapshot, options) {
-    if (!isObject(snapshot)) return;
-    const opts = options || {};
-    state.vp.sessionGen += 1;
-    state.vp.open = true;
-    state.vp.sessionId = snapshot.session_id;
-    state.vp.snapshot = snapshot;
-    state.vp.remoteOs = textOr(snapshot.peer_os, null);
-    if (typeof opts.shell === "string" && opts.shell) state.vp.termShell = opts.shell;
-    const tool = typeof opts.tool === "string" ? opts.tool : "video";
-    state.vp.drawerOpen = tool !== "video";
-    if (tool !== "video") state.vp.drawerTab = tool;
-    $("vpPeerName").textContent = textOr(snapshot.peer_name, textOr(snapshot.peer_addr, "--"));
-    $("viewportOverlay").hidden = false;
-    $("viewportOverlay").dataset.tool = tool;
-    scheduleStatusPoll();
-  }
-
-  function closeViewportOverlay() {
-    state.vp.sessionGen += 1;
-    state.vp.open = false;
-    state.vp.sessionId = null;
-    state.vp.snapshot = null;
-    $("viewportOverlay").hidden = true;
-    scheduleStatusPoll();
-  }
+  const openViewportForSession = (snapshot, options) => screen("openViewportForSession", snapshot, options);
+  const closeViewportOverlay = (disconnect, clearLocalSession) =>
+    screen("closeViewportOverlay", !!disconnect, !!clearLocalSession);
 
   // ---- host-card actions ----
 
@@ -1303,7 +1280,7 @@
       onSuccess();
       if (isObject(snap)) {
         refreshStatus();
-        openViewportForSession(snap, { tool: "video", shell: preferredShell() });
+        openViewportForSession(snap, { jumpTab: "video", preferredShell: preferredShell() });
       }
       return snap;
     } catch (err) {
@@ -2020,20 +1997,7 @@
 
   const refreshUpdaterStatus = () => Promise.resolve(screen("refreshUpdaterStatus"));
 
-  // The open viewport's telemetry (the viewport fills it in).
-  async function refreshViewportTelemetry() {
-    if (!state.vp.open || !state.vp.sessionId || state.telemetryRefreshInFlight) return;
-    state.telemetryRefreshInFlight = true;
-    const gen = state.vp.sessionGen;
-    try {
-      const snap = await ipc.getSessionSnapshot(state.vp.sessionId);
-      if (gen === state.vp.sessionGen && isObject(snap)) state.vp.snapshot = snap;
-    } catch (err) {
-      console.warn("[viewport] telemetry failed", err);
-    } finally {
-      state.telemetryRefreshInFlight = false;
-    }
-  }
+  const refreshViewportTelemetry = () => screen("refreshActiveViewportTelemetry");
 
   // ---- status polling ----
 
@@ -2066,19 +2030,14 @@
 
   // ---- events ----
 
-  function onFrameReady(payload) {
-    if (!isObject(payload)) return;
-    state.vp.eventDrivenFrames = true;
-  }
-
   function subscribeEvents() {
-    ipc.listen("tarnwick://frame-ready", onFrameReady);
-    ipc.listen("tarnwick://cursor-update", () => {});
+    ipc.listen("tarnwick://frame-ready", (p) => screen("handleFrameReadyEvent", p));
+    ipc.listen("tarnwick://cursor-update", (p) => screen("handleCursorUpdateEvent", p));
     ipc.listen("tarnwick://deep-link", handleIncomingDeepLink);
     ipc.listen("tarnwick://update-status", (p) => screen("handleUpdaterStatusEvent", p));
     ipc.listen("tarnwick://update-progress", (p) => screen("handleUpdaterProgressEvent", p));
     const logged = (name) => (err) => console.warn("[events] subscription to " + name + " failed", err);
-    state.vp.ptyListenerReady = ipc.listenAsync("tarnwick://pty-data", () => {});
+    state.vp.ptyListenerReady = ipc.listenAsync("tarnwick://pty-data", (p) => screen("handlePtyDataEvent", p));
     state.vp.ptyListenerReady.catch(logged("tarnwick://pty-data"));
     ipc.listenAsync("tarnwick://os-drag", () => {}).catch(logged("tarnwick://os-drag"));
     ipc.listenAsync("tarnwick://file-transfer-event", () => {}).catch(logged("tarnwick://file-transfer-event"));
@@ -2234,6 +2193,7 @@
     renderHostStatus,
     openViewportForSession,
     closeViewportOverlay,
+    syncFullscreenState,
     updateHeroConnectCopy,
     switchConnectTab,
     renderLanPeers: renderLanList,
