@@ -1,7 +1,9 @@
 // tarnwick-test-host: one engine serving as a host on the X display it is given, for tests that
 // connect to it from outside the process (direct connections only, a free port, a temporary data
 // folder removed at the end). Prints {"port":N,"code":"…","password":"…"} as one line on standard
-// output once it listens, and stops on the end of standard input, SIGINT or SIGTERM.
+// output once it listens, and stops on the end of standard input, SIGINT or SIGTERM. The line
+// "status" on standard input prints {"code":"…","password":"…","sessions":[…]}: the credentials
+// a viewer needs now (a connect rotates them) and the host's sessions as it sees them.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -38,6 +41,18 @@ struct Ready {
     return protocol::json::record<Ready>("Ready", field("port", &Ready::port),
                                          field("code", &Ready::code),
                                          field("password", &Ready::password));
+  }
+};
+
+struct Status {
+  std::string code;
+  std::string password;
+  std::vector<engine::LiveSessionSnapshot> sessions;
+  friend constexpr auto json_schema(protocol::json::Tag<Status>) {
+    using protocol::json::field;
+    return protocol::json::record<Status>("Status", field("code", &Status::code),
+                                          field("password", &Status::password),
+                                          field("sessions", &Status::sessions));
   }
 };
 
@@ -75,9 +90,22 @@ int serve(const fs::path& data_dir) {
   std::cout << protocol::json::write(ready) << std::endl;
 
   // The end of standard input is turned into SIGTERM, so one wait covers every way to stop.
-  std::thread([] {
+  std::thread([weak = std::weak_ptr(host), text] {
     char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    std::string pending;
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const bool wanted = pending.compare(0, nl, "status") == 0;
+        pending.erase(0, nl + 1);
+        if (!wanted) continue;
+        if (auto engine = weak.lock()) {
+          const Status status{text(engine->temp_code), text(engine->temp_password),
+                              engine->list_sessions()};
+          std::cout << protocol::json::write(status) << std::endl;
+        }
+      }
+      if (pending.size() > 4096) pending.clear();
     }
     ::kill(::getpid(), SIGTERM);
   }).detach();

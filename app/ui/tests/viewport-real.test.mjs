@@ -1,0 +1,261 @@
+// The viewport over real engines: tarnwick-test-host serves a private Xvfb on which
+// tarnwick-x-probe shows four coloured quadrants and logs the input it receives; the development
+// shell's engine is the viewer, driven by the page through its bridge on loopback.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { startDevshell } from "./support/devshell.mjs";
+
+const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
+const HOST = join(BUILD_DIR, "tests/support/tarnwick-test-host");
+const PROBE = join(BUILD_DIR, "tests/support/tarnwick-x-probe");
+const missing = !existsSync("/usr/bin/Xvfb") ? "Xvfb is missing"
+  : !existsSync(HOST) || !existsSync(PROBE) ? "tarnwick-test-host or tarnwick-x-probe is not built" : null;
+
+// A child whose standard output is JSON lines, kept in order; `next(pred)` waits for a line
+// after those already taken.
+function jsonChild(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: ["pipe", "pipe", "pipe"], ...opts });
+  const lines = [];
+  const waiters = new Set();
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr = (stderr + d).slice(-20000)));
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    try {
+      lines.push(JSON.parse(line));
+    } catch (_) {
+      return;
+    }
+    for (const w of [...waiters]) w();
+  });
+  const exited = new Promise((r) => child.on("exit", r));
+  return {
+    child,
+    lines,
+    send: (text) => child.stdin.write(text + "\n"),
+    stderr: () => stderr,
+    // The first line from index `from` on that `pred` accepts.
+    wait(pred, what, from = 0, ms = 20000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const i = lines.findIndex((l, k) => k >= from && pred(l));
+          if (i < 0) return false;
+          waiters.delete(check);
+          clearTimeout(timer);
+          resolve(lines[i]);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error("timed out waiting for " + what + "; stderr: " + stderr.slice(-2000)));
+        }, ms);
+        waiters.add(check);
+        check();
+      });
+    },
+    async stop() {
+      child.stdin.end();
+      child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+let browser;
+let xvfb;
+let display;
+let probe;
+let host;
+let ready;
+let shell;
+before(async () => {
+  if (missing) return;
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  display = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 20000);
+    createInterface({ input: xvfb.stdio[3] }).once("line", (l) => {
+      clearTimeout(timer);
+      resolve(":" + l.trim());
+    });
+  });
+  probe = jsonChild(PROBE, ["--display", display]);
+  await probe.wait((l) => l.ev === "ready", "the probe's window");
+  host = jsonChild(HOST, ["--display", display]);
+  ready = await host.wait((l) => typeof l.port === "number", "tarnwick-test-host");
+  [browser, shell] = await Promise.all([launchBrowser(), startDevshell()]);
+});
+after(async () => {
+  await Promise.all([browser?.close(), shell?.stop(), host?.stop(), probe?.stop()]);
+  xvfb?.kill("SIGTERM");
+});
+
+const waitUntil = async (fn, what, ms = 20000) => {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+// The host's credentials now (each connect rotates them) and its sessions as it sees them.
+async function hostStatus() {
+  const from = host.lines.length;
+  host.send("status");
+  return host.wait((l) => Array.isArray(l.sessions), "the host's status", from);
+}
+const hostSessions = async () => (await hostStatus()).sessions;
+
+async function pointerAtHost() {
+  const from = probe.lines.length;
+  probe.send("pointer");
+  return probe.wait((l) => l.ev === "pointer", "the pointer", from);
+}
+
+const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+const pixel = (page, x, y) => page.evaluate(([x, y]) =>
+  Array.from(document.getElementById("remoteCanvas").getContext("2d").getImageData(x, y, 1, 1).data.slice(0, 3)), [x, y]);
+const lastToast = (page) => page.evaluate(() => {
+  const all = document.querySelectorAll(".toast:not(.leaving) .toast-text");
+  return all.length ? all[all.length - 1].textContent : null;
+});
+const QUADRANTS = [[220, 40, 40], [40, 200, 60], [40, 80, 220], [230, 200, 40]];
+const TOOLBAR = 44;
+
+async function connectedPage(mode) {
+  const p = await openPage(browser, shell.origin, { viewport: { width: 1280, height: 800 + TOOLBAR } });
+  await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(shell.ws)};\n${SHIM}` });
+  await p.page.goto(shell.url);
+  await p.page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
+  const now = await hostStatus();
+  const snap = await p.page.evaluate(async ([target, code, password, mode]) => {
+    const s = await KeloIPC.connectSession({ target, passcode: code, temp_password: password, mode,
+      preset: "balanced60", keymap_mode: "smart_cross_platform" });
+    TarnwickPage.openViewportForSession(s, { jumpTab: "video" });
+    return s;
+  }, ["127.0.0.1:" + ready.port, now.code, now.password, mode]);
+  await p.page.waitForFunction(() => TarnwickPage.state.vp.lastDrawnFrameId > 0, null, { timeout: 20000 });
+  return { ...p, snap };
+}
+
+test("a control session: the host's picture letterboxed, input at the mapped pixels, quality, hide, disconnect", async (t) => {
+  if (missing) return t.skip(missing);
+  const p = await connectedPage("control");
+  const { page } = p;
+  // A failure leaves no session behind for the next test.
+  t.after(() => page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {}));
+  // 800 × 600 in a 1280 × 800 area: 1067 × 800 at (106, 0).
+  const geom = await page.evaluate(() => TarnwickPage.state.vp.lastDrawGeom);
+  assert.deepEqual(geom, { cw: 1280, ch: 800, dx: 106, dy: 0, dw: 1067, dh: 800 });
+  const at = (nx, ny) => [Math.round(geom.dx + nx * geom.dw), Math.round(geom.dy + ny * geom.dh)];
+  const spots = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
+  for (let i = 0; i < 4; i++) {
+    const got = await pixel(page, ...at(...spots[i]));
+    assert.ok(near(got, QUADRANTS[i], 24), "quadrant " + i + ": " + got);
+  }
+  assert.ok(near(await pixel(page, 50, 400), [5, 9, 14], 2), "the left bar");
+  assert.ok(near(await pixel(page, 1230, 400), [5, 9, 14], 2), "the right bar");
+  await screenshot(page, "viewport-real-host");
+  await page.click("#vpStatsPill");
+  await waitUntil(async () => (await page.$$eval("#vpStatsPopover dd", (d) => d.length)) === 7, "the pop-over");
+  assert.match(await page.textContent("#vpStatsText"), /^LAN · [\d.]+ms · \d+fps$/);
+  await waitUntil(async () => (await page.textContent("#vpStatsPopover [data-stat=分辨率]")) === "800×600",
+    "the resolution in the pop-over");
+  await screenshot(page, "viewport-real-stats");
+  await page.keyboard.press("Escape");
+
+  // The pointer lands on the host pixel the canvas point maps to.
+  const [x1, y1] = at(0.25, 0.5);
+  await page.mouse.move(x1, y1 + TOOLBAR);
+  await waitUntil(async () => {
+    const ptr = await pointerAtHost();
+    return Math.abs(ptr.x - 200) <= 2 && Math.abs(ptr.y - 300) <= 2;
+  }, "the pointer at (200, 300)");
+
+  // Clicks: left on the top right quadrant, right on the bottom left one.
+  let from = probe.lines.length;
+  const [x2, y2] = at(0.75, 0.25);
+  await page.mouse.click(x2, y2 + TOOLBAR);
+  const press = await probe.wait((l) => l.ev === "press", "the left press", from);
+  await probe.wait((l) => l.ev === "release" && l.button === 1, "the left release", from);
+  assert.equal(press.button, 1);
+  assert.ok(Math.abs(press.x - 600) <= 2 && Math.abs(press.y - 150) <= 2, JSON.stringify(press));
+  from = probe.lines.length;
+  const [x3, y3] = at(0.125, 0.875);
+  await page.mouse.click(x3, y3 + TOOLBAR, { button: "right" });
+  const right = await probe.wait((l) => l.ev === "press", "the right press", from);
+  assert.equal(right.button, 3);
+  assert.ok(Math.abs(right.x - 100) <= 2 && Math.abs(right.y - 525) <= 2, JSON.stringify(right));
+
+  // A wheel turn down arrives as button 5, up as button 4.
+  from = probe.lines.length;
+  await page.mouse.wheel(0, 120);
+  await probe.wait((l) => l.ev === "press" && l.button === 5, "button 5", from);
+  from = probe.lines.length;
+  await page.mouse.wheel(0, -40);
+  await probe.wait((l) => l.ev === "press" && l.button === 4, "button 4", from);
+
+  // Typed text reaches the X client that has the focus.
+  from = probe.lines.length;
+  await page.keyboard.type("hi");
+  await probe.wait((l) => l.ev === "key" && l.text === "i", "the typed text", from);
+  assert.deepEqual(probe.lines.slice(from).filter((l) => l.ev === "key").map((l) => l.text), ["h", "i"]);
+
+  // A change on the host's screen reaches the canvas.
+  probe.send("fill 40 200 200");
+  await waitUntil(async () => near(await pixel(page, 640, 400), [40, 200, 200], 24), "the repainted screen");
+  probe.send("quadrants");
+  await waitUntil(async () => near(await pixel(page, ...at(0.25, 0.25)), QUADRANTS[0], 24), "the quadrants again");
+
+  // Quality: the toast, then the host's session has the preset.
+  await page.selectOption("#vpQuality", "lossless_text444");
+  await waitUntil(async () => (await lastToast(page)) === "已切换实时画质", "the quality toast");
+  await waitUntil(async () => (await hostSessions()).some((s) => s.preset === "lossless_text444"), "the preset at the host");
+
+  // Hidden, the session stays; the sidebar entry opens it again with its picture and generation.
+  const gen = await page.evaluate(() => TarnwickPage.state.vp.sessionGen);
+  await page.click("#vpHideBtn");
+  assert.equal(await page.isVisible("#viewportOverlay"), false);
+  assert.equal((await hostSessions()).length, 1);
+  await page.evaluate(() => TarnwickPage.refreshStatus());
+  await page.click(`#remoteSessionList [data-session-id="${p.snap.session_id}"]`);
+  await page.waitForSelector("#viewportOverlay:not([hidden])");
+  assert.equal(await page.evaluate(() => TarnwickPage.state.vp.sessionGen), gen);
+  assert.ok(near(await pixel(page, ...at(0.25, 0.25)), QUADRANTS[0], 24), "the picture kept");
+
+  // "断开" ends the session at the host.
+  await page.click("#vpDisconnectBtn");
+  await waitUntil(async () => (await lastToast(page)) === "已断开远控连接", "the disconnect toast");
+  await waitUntil(async () => (await hostSessions()).length === 0, "the host's session ended");
+  p.assertClean();
+  await p.close();
+});
+
+test("a view session of the same host shows its picture and injects nothing", async (t) => {
+  if (missing) return t.skip(missing);
+  const p = await connectedPage("view");
+  const { page } = p;
+  await waitUntil(async () => near(await pixel(page, 373, 200), QUADRANTS[0], 24), "the picture");
+  const before = await pointerAtHost();
+  const from = probe.lines.length;
+  await page.mouse.move(900, 600);
+  await page.mouse.click(900, 600);
+  await page.mouse.wheel(0, 200);
+  await page.keyboard.type("xyz");
+  // The pointer never moves and no event reaches the X client, while the view keeps running.
+  const frames = await page.evaluate(() => TarnwickPage.state.vp.lastFrameId);
+  await new Promise((r) => setTimeout(r, 1500));
+  const afterPtr = await pointerAtHost();
+  assert.deepEqual([afterPtr.x, afterPtr.y], [before.x, before.y]);
+  assert.deepEqual(probe.lines.slice(from).filter((l) => l.ev !== "pointer"), []);
+  assert.ok((await page.evaluate(() => TarnwickPage.state.vp.lastFrameId)) >= frames);
+  assert.deepEqual((await hostSessions()).map((s) => s.mode), ["view"]);
+  await page.click("#vpDisconnectBtn");
+  await waitUntil(async () => (await hostSessions()).length === 0, "the host's session ended");
+  p.assertClean();
+  await p.close();
+});
