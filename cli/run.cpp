@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "cli/commands.hpp"
+#include "cli/daemon_commands.hpp"
 #include "cli/definition.hpp"
 #include "cli/serve_headless.hpp"
 #include "cli/update.hpp"
@@ -14,25 +15,12 @@
 namespace tarnwick::cli {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-daemon::ProgramError not_built(std::string_view command) {
-  return daemon::ProgramError(
-      fmt::format("`{}` is not built into this version of tarnwick-cli yet", command));
-}
-
 daemon::RunResult from(base::Result<void, daemon::ProgramError> r) {
   if (r) return std::monostate{};
   return std::move(r).error();
 }
 
 boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::string& ipc_path) {
-  (void)ipc_path;
   const bool json = cli.json;
   const auto& command = cli.command.value;
   if (const auto* p = std::get_if<CliCommand::Parse>(&command)) {
@@ -58,11 +46,10 @@ boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::st
     const auto& a = std::get<UpdateAction::Apply>(u->action.value);
     co_return from(co_await run_update_apply(a.yes, a.dry_run, a.update_url, json));
   }
-  co_return std::visit(
-      Overloaded{[](const CliCommand::Status&) { return not_built("status"); },
-                 [](const CliCommand::Diagnose&) { return not_built("diagnose"); },
-                 [](const auto&) { return daemon::ProgramError("unreachable command"); }},
-      command);
+  if (std::holds_alternative<CliCommand::Status>(command)) {
+    co_return from(co_await run_status(ipc_path, json));
+  }
+  co_return from(co_await run_diagnose(ipc_path, json));
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+#include "cli/daemon_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "cli/run.hpp"
+#include "crypto/identity.hpp"
+#include "daemon/ipc_results.hpp"
+#include "engine/service.hpp"
+#include "protocol/json.hpp"
+#include "protocol/types.hpp"
+
+namespace tarnwick::cli {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = protocol::json;
+using daemon::ProgramError;
+
+constexpr std::uint16_t kDefaultDirectPort = 28418;
+
+std::string status_line(std::string_view label, std::string_view value) {
+  return fmt::format("  {:<12} : {}\n", label, value);
+}
+
+std::string diagnose_line(std::string_view label, std::string_view value) {
+  return fmt::format("  {:<17} : {}\n", label, value);
+}
+
+// The loopback TCP test: every address "127.0.0.1:0" resolves to is tried until one binds.
+bool loopback_tcp_bind_ok(const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  asio::ip::tcp::resolver resolver(ex);
+  const auto results = resolver.resolve("127.0.0.1", "0", asio::ip::resolver_base::numeric_host |
+                                                              asio::ip::resolver_base::numeric_service,
+                                        ec);
+  if (ec) return false;
+  for (const auto& entry : results) {
+    asio::ip::tcp::acceptor acceptor(ex);
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+  }
+  return false;
+}
+
+bool direct_udp_port_free(const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  asio::ip::udp::socket socket(ex);
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) {
+    socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), kDefaultDirectPort), ec);
+  }
+  return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
+                                          daemon::IpcClientLimits limits) {
+  auto reply = co_await daemon::send_ipc_request(ipc_path, daemon::status_request(), limits);
+  if (!reply) {
+    co_return std::unexpected(ProgramError(
+        fmt::format("unable to reach tarnwickd at '{}' (is tarnwickd running?)", ipc_path),
+        {reply.error().message()}));
+  }
+  if (!reply->ok) {
+    co_return std::unexpected(ProgramError(
+        fmt::format("daemon returned error: {}", reply->error.value_or("unknown error"))));
+  }
+  const std::string result = reply->result ? reply->result->text : "null";
+  if (json) {
+    // Printed as the daemon sent it, unvalidated, members in byte order.
+    auto text = json::reformat(result, json::WriteOptions{.sort_keys = true, .pretty = true});
+    if (!text) co_return std::unexpected(ProgramError(text.error().message()));
+    print_out(*text + "\n");
+    co_return CommandResult{};
+  }
+  auto status = daemon::read_daemon_status(result);
+  if (!status) co_return std::unexpected(ProgramError(status.error().message()));
+  print_out("Tarnwick Daemon Status\n");
+  print_out(status_line("Device ID", status->device_id_formatted));
+  print_out(status_line("Hostname", status->hostname));
+  print_out(status_line("OS", protocol::display_text(status->os)));
+  print_out(status_line("Fingerprint", status->fingerprint));
+  print_out(status_line("Runtime Mode", protocol::display_text(status->runtime_mode)));
+  print_out(status_line("Vault", status->vault_backend));
+  print_out(status_line("Direct Port", std::to_string(status->direct_port)));
+  print_out(status_line("Assist Ready", status->assist_enabled ? "true" : "false"));
+  print_out(status_line("Auth Mode", protocol::display_text(status->auth_mode)));
+  print_out(status_line("Sessions", std::to_string(status->active_sessions)));
+  print_out(status_line("PortForwards", std::to_string(status->active_port_forwards)));
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
+                                            daemon::IpcClientLimits limits) {
+  // 1. The daemon: reachable only with a status record; any other outcome is simply "no".
+  std::optional<daemon::DaemonStatus> status;
+  if (auto reply = co_await daemon::send_ipc_request(ipc_path, daemon::status_request(), limits);
+      reply && reply->ok && reply->result) {
+    if (auto decoded = daemon::read_daemon_status(reply->result->text)) status = std::move(*decoded);
+  }
+  const bool reachable = status.has_value();
+
+  // 2. The identity: the daemon's, or a throw-away key pair's (wiped when it goes out of scope).
+  std::string device_id;
+  std::string fingerprint;
+  if (reachable) {
+    device_id = protocol::DeviceId::from_text(status->device_id).formatted();
+    fingerprint = status->fingerprint;
+  } else {
+    auto keys = crypto::IdentityKeypair::generate();
+    if (!keys) co_return std::unexpected(ProgramError(keys.error().message()));
+    device_id = keys->device_id().formatted();
+    fingerprint = keys->fingerprint();
+  }
+  const std::string_view source = reachable ? "running_daemon" : "ephemeral_probe_daemon_offline";
+
+  // 3-5. The platform probe, then the loopback TCP and the direct UDP tests, one after the other.
+  const auto platform = engine::service::probe_platform_service(!reachable);
+  const auto ex = co_await asio::this_coro::executor;
+  const bool loopback_ok = loopback_tcp_bind_ok(ex);
+  const bool udp_free = direct_udp_port_free(ex);
+
+  if (json) {
+    std::string out;
+    json::Writer w(out, json::WriteOptions{.pretty = true});
+    w.begin_object();
+    w.key("can_control_uac_and_lockscreen");
+    w.boolean(platform.can_control_uac_and_lockscreen);
+    w.key("daemon_reachable");
+    w.boolean(reachable);
+    w.key("default_direct_port");
+    w.u64(kDefaultDirectPort);
+    w.key("default_direct_port_available");
+    w.boolean(udp_free);
+    w.key("device_id");
+    w.string(device_id);
+    w.key("fingerprint");
+    w.string(fingerprint);
+    w.key("hostname");
+    w.string(engine::service::detect_hostname());
+    w.key("identity_source");
+    w.string(source);
+    w.key("ipc_endpoint");
+    w.string(ipc_path);
+    w.key("loopback_bind_ok");
+    w.boolean(loopback_ok);
+    w.key("os");
+    w.string(protocol::wire_text(platform.os));
+    w.key("permissions");
+    w.begin_array();
+    for (const auto& p : platform.permissions) {
+      w.begin_object();
+      w.key("granted_hint");
+      if (p.granted_hint) {
+        w.boolean(*p.granted_hint);
+      } else {
+        w.null();
+      }
+      w.key("guidance");
+      w.string(p.guidance);
+      w.key("name");
+      w.string(p.name);
+      w.key("required_for");
+      w.string(p.required_for);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("runtime_mode");
+    w.string(protocol::wire_text(platform.runtime_mode));
+    w.key("service_installed");
+    w.boolean(platform.service_installed);
+    w.end_object();
+    print_out(out + "\n");
+    co_return CommandResult{};
+  }
+  print_out("Tarnwick Diagnostics\n");
+  print_out(diagnose_line("Hostname", engine::service::detect_hostname()));
+  print_out(diagnose_line("OS", protocol::display_text(platform.os)));
+  print_out(diagnose_line("Device ID", fmt::format("{} ({})", device_id, source)));
+  print_out(diagnose_line("Ed25519 FP", fingerprint));
+  print_out(diagnose_line("Runtime Mode", protocol::display_text(platform.runtime_mode)));
+  print_out(diagnose_line("IPC Endpoint", fmt::format("{} (reachable={})", ipc_path, reachable)));
+  print_out(diagnose_line("Loopback Bind", loopback_ok ? "OK" : "FAILED"));
+  print_out(diagnose_line(fmt::format("Direct UDP {}", kDefaultDirectPort),
+                          udp_free ? "available" : "in use (daemon listening or occupied)"));
+  co_return CommandResult{};
+}
+
+}  // namespace tarnwick::cli
