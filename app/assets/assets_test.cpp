@@ -30,6 +30,8 @@ TEST(Assets, EveryEntryDecompressesToItsSourceWithItsType) {
       {"/update.js", "app/ui/update.js"},
       {"/viewport.js", "app/ui/viewport.js"},
       {"/viewport.css", "app/ui/viewport.css"},
+      {"/forwards.js", "app/ui/forwards.js"},
+      {"/tools.css", "app/ui/tools.css"},
       {"/assets/tarnwick-favicon.svg", "app/ui/assets/tarnwick-favicon.svg"},
       {"/assets/tarnwick-icon.svg", "app/ui/assets/tarnwick-icon.svg"},
       {"/assets/tarnwick-logo.svg", "app/ui/assets/tarnwick-logo.svg"},

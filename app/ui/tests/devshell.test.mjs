@@ -20,6 +20,8 @@ const SOURCES = {
   "/update.js": "app/ui/update.js",
   "/viewport.js": "app/ui/viewport.js",
   "/viewport.css": "app/ui/viewport.css",
+  "/forwards.js": "app/ui/forwards.js",
+  "/tools.css": "app/ui/tools.css",
   "/assets/tarnwick-favicon.svg": "app/ui/assets/tarnwick-favicon.svg",
   "/assets/tarnwick-icon.svg": "app/ui/assets/tarnwick-icon.svg",
   "/assets/tarnwick-logo.svg": "app/ui/assets/tarnwick-logo.svg",
@@ -74,8 +76,8 @@ describe("assets alone", () => {
         e.getAttributeNames().filter((n) => n.startsWith("on"))),
     }));
     assert.deepEqual(doc, {
-      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js", "/viewport.js"],
-      styles: ["/vendor/xterm.css", "/styles.css", "/viewport.css"],
+      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js", "/viewport.js", "/forwards.js"],
+      styles: ["/vendor/xterm.css", "/styles.css", "/viewport.css", "/tools.css"],
       handlers: [],
     });
     assert.equal(await p.page.evaluate(() => typeof window.Terminal + typeof window.FitAddon + typeof window.KeloIPC),
