@@ -311,7 +311,7 @@ base::Result<BlindCodeSecrets, CryptoError> derive_blind_code_secrets_with_passw
   return detail::finish_slot_secrets(
       *master,
       {labels::kCodeHkdfSalt, labels::kCodeLookupInfo, labels::kCodeBundleInfo,
-       labels::kCodeSpake2Info, labels::kCodeSlotAuthInfo},
+       labels::kCodeSpake2Info, labels::kCodeSlotAuthInfo, labels::kCodePunchSeedInfo},
       std::move(normalized));
 }
 
@@ -345,6 +345,7 @@ base::Result<BlindCodeSecrets, CryptoError> finish_slot_secrets(const base::Secr
   TW_TRY(expand(slot_labels.bundle_info, out.signal_aead_key.data()));
   TW_TRY(expand(slot_labels.spake2_info, spake2_secret.data()));
   TW_TRY(expand(slot_labels.slot_auth_info, out.slot_auth_seed.data()));
+  TW_TRY(expand(slot_labels.punch_seed_info, out.punch_seed.data()));
   TW_TRY_ASSIGN(const IdentityKeypair slot_key,
                 IdentityKeypair::from_ed25519_seed(KeyView32(out.slot_auth_seed.data(), 32)));
   out.slot_public_key_hex = slot_key.public_key_hex();

@@ -90,10 +90,6 @@ struct SignalingV2Envelope {
 // credentials. The hub sees only the lookup tag, the slot public key, slot signatures and sealed
 // bundles. Immutable once derived: share read-only (std::shared_ptr<const BlindCodeSecrets>).
 // code, spake2_password, signal_aead_key and slot_auth_seed are wiped on drop.
-//
-// No punch seed is derived here. The engine's hole-punch token needs one; whoever reconciles that
-// must add it as a further HKDF expansion with a new label (changing every slot identity), not by
-// reusing one of the four keys below.
 struct BlindCodeSecrets {
   base::Secret code;                // normalised temporary code, or the trimmed passcode
   base::Secret spake2_password;     // 64 lower-case hex digits of the SPAKE2 secret
@@ -101,6 +97,9 @@ struct BlindCodeSecrets {
   std::array<std::uint8_t, 32> lookup_tag{};
   base::Secret signal_aead_key;  // E2eeCipher key of the reachability bundles
   base::Secret slot_auth_seed;   // Ed25519 seed of the slot signing key
+  // Both peers hash it into the token of their hole-punch packets; the token goes out in the
+  // clear, so the seed guards nothing but itself.
+  std::array<std::uint8_t, 32> punch_seed{};
 
   std::string lookup_tag_hex() const;
   // Ed25519 signature (128 hex digits) over label | action | ':' | lookup tag hex | ':' |
@@ -154,9 +153,11 @@ base::Result<base::Secret, CryptoError> derive_direct_ephemeral_spake2_secret(
 namespace detail {
 // Labels that separate the two kinds of slots.
 struct SlotLabels {
-  std::string_view hkdf_salt, lookup_info, bundle_info, spake2_info, slot_auth_info;
+  std::string_view hkdf_salt, lookup_info, bundle_info, spake2_info, slot_auth_info,
+      punch_seed_info;
 };
-// HKDF from the Argon2id master into the four slot keys, then the slot public key.
+// HKDF from the Argon2id master into the four slot keys and the punch seed, then the slot public
+// key.
 base::Result<BlindCodeSecrets, CryptoError> finish_slot_secrets(const base::Secret& master,
                                                                 const SlotLabels& labels,
                                                                 base::Secret code);

@@ -263,11 +263,13 @@ TEST_F(CodeSlot, DerivedFields) {
   auto slot_key = IdentityKeypair::from_ed25519_seed(KeyView32(s.slot_auth_seed.data(), 32));
   ASSERT_TRUE(slot_key);
   EXPECT_EQ(slot_key->public_key_hex(), s.slot_public_key_hex);
-  // The four keys come from distinct expansions.
+  // The four keys and the punch seed come from distinct expansions.
   const std::set<std::string> keys{
       base::to_hex(s.lookup_tag), base::to_hex(s.signal_aead_key.view()),
-      std::string(s.spake2_password.str()), base::to_hex(s.slot_auth_seed.view())};
-  EXPECT_EQ(keys.size(), 4u);
+      std::string(s.spake2_password.str()), base::to_hex(s.slot_auth_seed.view()),
+      base::to_hex(s.punch_seed)};
+  EXPECT_EQ(keys.size(), 5u);
+  EXPECT_NE(s.punch_seed, (std::array<std::uint8_t, 32>{}));
 }
 
 TEST_F(CodeSlot, EquivalentInputsGiveTheSameSecrets) {
@@ -280,6 +282,7 @@ TEST_F(CodeSlot, EquivalentInputsGiveTheSameSecrets) {
   EXPECT_EQ(typed->slot_public_key_hex, secrets_->slot_public_key_hex);
   EXPECT_EQ(base::to_hex(typed->signal_aead_key.view()),
             base::to_hex(secrets_->signal_aead_key.view()));
+  EXPECT_EQ(typed->punch_seed, secrets_->punch_seed);
 
   struct Variant {
     const char* code;
@@ -294,6 +297,7 @@ TEST_F(CodeSlot, EquivalentInputsGiveTheSameSecrets) {
     EXPECT_NE(other->lookup_tag, secrets_->lookup_tag) << v.code << v.password << v.realm;
     EXPECT_NE(other->spake2_password.str(), secrets_->spake2_password.str());
     EXPECT_NE(other->slot_public_key_hex, secrets_->slot_public_key_hex);
+    EXPECT_NE(other->punch_seed, secrets_->punch_seed);
   }
 }
 

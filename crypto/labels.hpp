@@ -27,6 +27,7 @@ inline constexpr std::string_view kCodeLookupInfo = "tw-code-lookup-tag-v1";
 inline constexpr std::string_view kCodeBundleInfo = "tw-code-bundle-aeadkey-v1";
 inline constexpr std::string_view kCodeSpake2Info = "tw-code-spake2pw";
 inline constexpr std::string_view kCodeSlotAuthInfo = "tw-code-slot-auth-v1";
+inline constexpr std::string_view kCodePunchSeedInfo = "tw-code-punch-seed-v1";
 // Unattended slots.
 inline constexpr std::string_view kUnattendedSaltLabel = "tarnwick-unattended-slotsalt";
 inline constexpr std::string_view kUnattendedHkdfSalt = "tarnwick-unattended-hkdf-v1";
@@ -34,6 +35,7 @@ inline constexpr std::string_view kUnattendedLookupInfo = "tarnwick-unattended-l
 inline constexpr std::string_view kUnattendedBundleInfo = "tarnwick-unattended-bundle-aead-v1";
 inline constexpr std::string_view kUnattendedSpake2Info = "tarnwick-unattended-spake2-v1";
 inline constexpr std::string_view kUnattendedSlotAuthInfo = "tarnwick-unattended-slot-auth-v1";
+inline constexpr std::string_view kUnattendedPunchSeedInfo = "tarnwick-unattended-punch-seed-v1";
 // Direct connections (no hub).
 inline constexpr std::string_view kDirectSalt = "tarnwick-direct-conn-hkdf-v1";
 inline constexpr std::string_view kDirectInfo = "tw-direct-spk2-v1";
@@ -63,12 +65,14 @@ static_assert(kCodeLookupInfo.size() == 21);
 static_assert(kCodeBundleInfo.size() == 25);
 static_assert(kCodeSpake2Info.size() == 16);
 static_assert(kCodeSlotAuthInfo.size() == 20);
+static_assert(kCodePunchSeedInfo.size() == 21);
 static_assert(kUnattendedSaltLabel.size() == 28);
 static_assert(kUnattendedHkdfSalt.size() == 27);
 static_assert(kUnattendedLookupInfo.size() == 29);
 static_assert(kUnattendedBundleInfo.size() == 34);
 static_assert(kUnattendedSpake2Info.size() == 29);
 static_assert(kUnattendedSlotAuthInfo.size() == 32);
+static_assert(kUnattendedPunchSeedInfo.size() == 33);
 static_assert(kDirectSalt.size() == 28);
 static_assert(kDirectInfo.size() == 17);
 static_assert(kSlotActionLabel.size() == 21);

@@ -40,7 +40,8 @@ base::Result<BlindCodeSecrets, CryptoError> derive_unattended_slot_secrets(
   return e2ee::detail::finish_slot_secrets(
       master,
       {labels::kUnattendedHkdfSalt, labels::kUnattendedLookupInfo, labels::kUnattendedBundleInfo,
-       labels::kUnattendedSpake2Info, labels::kUnattendedSlotAuthInfo},
+       labels::kUnattendedSpake2Info, labels::kUnattendedSlotAuthInfo,
+       labels::kUnattendedPunchSeedInfo},
       std::move(checked));
 }
 

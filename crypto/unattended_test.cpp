@@ -86,6 +86,7 @@ TEST(UnattendedSlot, Derivation) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->lookup_tag, base_secrets->lookup_tag);
   EXPECT_EQ(same->spake2_password.str(), base_secrets->spake2_password.str());
+  EXPECT_EQ(same->punch_seed, base_secrets->punch_seed);
 
   auto other_device = derive_unattended_slot_secrets(kOtherDevice, "correct-horse-1", kHubKey);
   auto other_hub = derive_unattended_slot_secrets(kDevice, "correct-horse-1", "another-hub");
@@ -100,6 +101,8 @@ TEST(UnattendedSlot, Derivation) {
       e2ee::derive_blind_code_secrets_with_password("ABCD2345", "correct-horse-1", kHubKey);
   ASSERT_TRUE(code_slot);
   EXPECT_NE(code_slot->lookup_tag, base_secrets->lookup_tag);
+  EXPECT_NE(code_slot->punch_seed, base_secrets->punch_seed);
+  EXPECT_NE(other_device->punch_seed, base_secrets->punch_seed);
 }
 
 TEST(UnattendedSlot, CheckOrder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/blake3.hpp"
+#include "crypto/e2ee.hpp"
 #include "transport/stun.hpp"
 
 namespace tarnwick::engine {
@@ -160,6 +161,10 @@ PunchToken derive_punch_nonce(const std::array<std::uint8_t, 32>& seed) {
   PunchToken token;
   std::copy_n(digest.begin(), token.size(), token.begin());
   return token;
+}
+
+PunchToken slot_punch_token(const crypto::BlindCodeSecrets& slot) {
+  return derive_punch_nonce(slot.punch_seed);
 }
 
 std::vector<UdpEndpoint> build_punch_targets(const UdpEndpoint& peer_addr,

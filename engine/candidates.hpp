@@ -12,6 +12,10 @@
 #include "protocol/signaling.hpp"
 #include "transport/udp.hpp"
 
+namespace tarnwick::crypto {
+struct BlindCodeSecrets;
+}  // namespace tarnwick::crypto
+
 namespace tarnwick::engine {
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
@@ -67,6 +71,9 @@ using PunchToken = std::array<std::uint8_t, 8>;
 
 // The first 8 bytes of BLAKE3(seed): both peers derive it from the same code-slot secrets.
 PunchToken derive_punch_nonce(const std::array<std::uint8_t, 32>& seed);
+// The token of a claim of `slot`: the host and the viewer each take it from their own derivation
+// of the slot's secrets.
+PunchToken slot_punch_token(const crypto::BlindCodeSecrets& slot);
 
 // Number of ports guessed for a peer behind a symmetric NAT.
 inline constexpr std::size_t kPredictedPortCount = 8;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blake3.hpp"
+#include "crypto/e2ee.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -167,6 +168,17 @@ TEST(PunchNonce, FirstEightBytesOfTheSeedHash) {
   EXPECT_TRUE(std::equal(token.begin(), token.end(), digest.begin()));
   seed[31] ^= 1;
   EXPECT_NE(p2p::derive_punch_nonce(seed), token);
+}
+
+TEST(PunchNonce, BothSidesOfAClaimTakeOneTokenFromTheSlot) {
+  // The host derives from the code it shows, the viewer from what its user typed.
+  auto host = crypto::e2ee::derive_blind_code_secrets_with_password("AB2CD3EF", "pass", "realm");
+  auto viewer = crypto::e2ee::derive_blind_code_secrets_with_password(" ab2c-d3ef", "pass ", "REALM");
+  auto other = crypto::e2ee::derive_blind_code_secrets_with_password("AB2CD3EG", "pass", "realm");
+  ASSERT_TRUE(host && viewer && other);
+  EXPECT_EQ(p2p::slot_punch_token(*host), p2p::slot_punch_token(*viewer));
+  EXPECT_EQ(p2p::slot_punch_token(*host), p2p::derive_punch_nonce(host->punch_seed));
+  EXPECT_NE(p2p::slot_punch_token(*host), p2p::slot_punch_token(*other));
 }
 
 std::vector<std::string> texts(const std::vector<UdpEndpoint>& eps) {
