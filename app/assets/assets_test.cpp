@@ -32,6 +32,7 @@ TEST(Assets, EveryEntryDecompressesToItsSourceWithItsType) {
       {"/viewport.css", "app/ui/viewport.css"},
       {"/forwards.js", "app/ui/forwards.js"},
       {"/tools.css", "app/ui/tools.css"},
+      {"/drawer.js", "app/ui/drawer.js"},
       {"/assets/tarnwick-favicon.svg", "app/ui/assets/tarnwick-favicon.svg"},
       {"/assets/tarnwick-icon.svg", "app/ui/assets/tarnwick-icon.svg"},
       {"/assets/tarnwick-logo.svg", "app/ui/assets/tarnwick-logo.svg"},

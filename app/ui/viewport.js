@@ -804,7 +804,7 @@
     const mode = snap.mode;
     const allowsTool = (tab) => P.sessionAllowsDrawerTab(mode, tab);
     if (jumpTab === "video" && video) {
-      drawer("closeDrawer");
+      drawer("closeDrawer", true);
       resizeCanvasToWrap();
       focusCanvas();
     } else if (jumpTab && jumpTab !== "video" && TOOLS[jumpTab] && allowsTool(jumpTab)) {
@@ -850,7 +850,7 @@
     const video = isVideo();
     if (video && (isNew || vp.lastDrawnFrameId === 0)) showWaiting(true);
     else showWaiting(!video);
-    if (isNew) drawer("closeDrawer");
+    if (isNew) drawer("closeDrawer", true);
     drawer("updateDrawerButtons");
 
     $("viewportOverlay").hidden = false;
@@ -896,7 +896,7 @@
       drawer("forgetSession", !!disconnect);
       vp.sessionId = null;
       vp.snapshot = null;
-      drawer("closeDrawer");
+      drawer("closeDrawer", true);
     }
     if (disconnect && sid) {
       ipc

@@ -22,6 +22,7 @@ const SOURCES = {
   "/viewport.css": "app/ui/viewport.css",
   "/forwards.js": "app/ui/forwards.js",
   "/tools.css": "app/ui/tools.css",
+  "/drawer.js": "app/ui/drawer.js",
   "/assets/tarnwick-favicon.svg": "app/ui/assets/tarnwick-favicon.svg",
   "/assets/tarnwick-icon.svg": "app/ui/assets/tarnwick-icon.svg",
   "/assets/tarnwick-logo.svg": "app/ui/assets/tarnwick-logo.svg",
@@ -76,7 +77,7 @@ describe("assets alone", () => {
         e.getAttributeNames().filter((n) => n.startsWith("on"))),
     }));
     assert.deepEqual(doc, {
-      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js", "/viewport.js", "/forwards.js"],
+      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js", "/viewport.js", "/forwards.js", "/drawer.js"],
       styles: ["/vendor/xterm.css", "/styles.css", "/viewport.css", "/tools.css"],
       handlers: [],
     });

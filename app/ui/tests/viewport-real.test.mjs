@@ -5,6 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
@@ -103,10 +104,10 @@ const waitUntil = async (fn, what, ms = 20000) => {
 };
 
 // The host's credentials now (each connect rotates them) and its sessions as it sees them.
-async function hostStatus() {
-  const from = host.lines.length;
-  host.send("status");
-  return host.wait((l) => Array.isArray(l.sessions), "the host's status", from);
+async function hostStatus(h = host) {
+  const from = h.lines.length;
+  h.send("status");
+  return h.wait((l) => Array.isArray(l.sessions), "the host's status", from);
 }
 const hostSessions = async () => (await hostStatus()).sessions;
 
@@ -256,6 +257,74 @@ test("a view session of the same host shows its picture and injects nothing", as
   assert.deepEqual((await hostSessions()).map((s) => s.mode), ["view"]);
   await page.click("#vpDisconnectBtn");
   await waitUntil(async () => (await hostSessions()).length === 0, "the host's session ended");
+  p.assertClean();
+  await p.close();
+});
+
+// The widget's lines, trailing blanks dropped.
+const termLines = (page) => page.evaluate(() => {
+  const term = TarnwickPage.state.vp.termWidget;
+  if (!term) return [];
+  const b = term.buffer.active;
+  const lines = [];
+  for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true).trimEnd());
+  return lines;
+});
+const termSize = (page) => page.evaluate(() => [TarnwickPage.state.vp.termWidget.rows, TarnwickPage.state.vp.termWidget.cols]);
+
+test("a terminal session: the shell's output, its size following the drawer, exit and a new shell", async (t) => {
+  if (missing) return t.skip(missing);
+  // A host running as root opens shells only as the desktop's logged-in user, and a test machine
+  // has none: as root, this host runs as nobody, whose shell the session asks for by name.
+  const asRoot = process.getuid && process.getuid() === 0;
+  const termHost = jsonChild(HOST, ["--display", display], {
+    ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
+    env: { ...process.env, HOME: tmpdir(), SHELL: "/bin/bash" },
+  });
+  t.after(() => termHost.stop());
+  const termReady = await termHost.wait((l) => typeof l.port === "number", "the terminal host");
+  const p = await openPage(browser, shell.origin, { viewport: { width: 1280, height: 800 } });
+  t.after(() => p.page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {}));
+  const { page } = p;
+  await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(shell.ws)};\n${SHIM}` });
+  await page.goto(shell.url);
+  await page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
+  await page.evaluate(async ([target, code, password]) => {
+    const s = await KeloIPC.connectSession({ target, passcode: code, temp_password: password, mode: "terminal",
+      preset: "balanced60", keymap_mode: "smart_cross_platform" });
+    TarnwickPage.openViewportForSession(s, { jumpTab: "video", preferredShell: "bash" });
+  }, ["127.0.0.1:" + termReady.port, termReady.code, termReady.password]);
+  // A terminal session opens straight into its shell at full width.
+  await waitUntil(() => page.evaluate(() => !!TarnwickPage.state.vp.termId), "the shell").catch(async (e) => {
+    throw new Error(e.message + JSON.stringify(await page.evaluate(() => [document.getElementById("termStatusText").textContent,
+      [...document.querySelectorAll(".toast-text")].map((x) => x.textContent), window.__TW_DEVSHELL_CALLS__.slice(-10)])));
+  });
+  assert.deepEqual(await page.evaluate(() => [TarnwickPage.state.vp.drawerExpanded, document.getElementById("termStatusDot").dataset.kind]),
+    [true, "live"]);
+  const run = async (command, doneWhen, what) => {
+    await page.keyboard.type(command + "\n");
+    await waitUntil(async () => doneWhen(await termLines(page)), what);
+  };
+  await run("echo hi", (lines) => lines.includes("hi"), "hi");
+  // The shell's size is the widget's fitted size, and follows the drawer when it leaves full width.
+  let size = await termSize(page);
+  await run("stty size", (lines) => lines.includes(size.join(" ")), "stty size " + size.join(" "));
+  await page.click("#drawerExpandBtn");
+  await waitUntil(async () => (await termSize(page))[1] !== size[1], "a narrower terminal");
+  size = await termSize(page);
+  assert.equal(await page.textContent("#termSizeLabel"), size[1] + "×" + size[0]);
+  await page.click("#terminalArea");
+  await run("clear; stty size", (lines) => lines.includes(size.join(" ")), "stty size " + size.join(" "));
+  await screenshot(page, "drawer-terminal-real");
+
+  // exit: the grey line and the ended state; Enter opens a new shell that answers.
+  const first = await page.evaluate(() => TarnwickPage.state.vp.termId);
+  await run("exit", (lines) => lines.some((l) => l.startsWith("[远端进程已退出")), "the exit line");
+  assert.equal(await page.evaluate(() => TarnwickPage.state.vp.termClosed), true);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((old) => TarnwickPage.state.vp.termId && TarnwickPage.state.vp.termId !== old, first,
+    { timeout: 20000 });
+  await run("echo again", (lines) => lines.includes("again"), "again");
   p.assertClean();
   await p.close();
 });
