@@ -165,6 +165,8 @@ test("tabs: the viewport's button toggles, the drawer's tab stays, refusals, ful
   await p.page.click("#vpToolTerminal");
   assert.deepEqual([(await drawer(p)).open, await p.page.getAttribute("#vpToolTerminal", "aria-pressed")], [false, "false"]);
   await p.page.click("#vpToolForward");
+  // The port-forward tab is drawn in the drawer's pane, and its "back to the picture" closes it.
+  assert.equal(await p.page.isVisible("#drawerPaneForward .fwd-tab [data-fwd=submit]"), true);
   await p.page.click("#drawerTabTerminal");
   await p.page.click("#drawerTabTerminal");
   let d = await drawer(p);
@@ -396,11 +398,14 @@ test("a Mac client's keys: Cmd+C copies a selection, Cmd+0 resets the font, Cmd+
 test("writes keep their order under slow replies and skip a terminal no longer held", async () => {
   let inFlight = 0;
   let most = 0;
+  let openGate;
+  const gate = new Promise((r) => (openGate = r));
   const p = await drawerPage({ extra: {
-    write_remote_terminal: async () => {
+    write_remote_terminal: async (args) => {
       inFlight++;
       most = Math.max(most, inFlight);
       await new Promise((r) => setTimeout(r, 40));
+      if (args.data === "g") await gate;
       inFlight--;
       return null;
     },
@@ -412,13 +417,16 @@ test("writes keep their order under slow replies and skip a terminal no longer h
   await p.page.keyboard.type("abcdef");
   await waitUntil(async () => sent(p, "write_remote_terminal").length === 6, "six writes", 10000);
   assert.equal(sent(p, "write_remote_terminal").map((a) => a.data).join(""), "abcdef");
-  assert.equal(most, 1);
-  // Queued writes for a terminal that was replaced are dropped.
+  // "g" is held at the command; "h", "i", "j" wait behind it and are dropped once the terminal
+  // they were typed into is no longer held.
   await p.page.keyboard.type("ghij");
+  await waitUntil(async () => sent(p, "write_remote_terminal").length === 7, "the held write");
   await p.page.evaluate(() => TarnwickDrawer.closeActiveRemoteTerminal());
+  openGate();
+  await waitUntil(async () => inFlight === 0, "the held write done");
   await settle();
-  await new Promise((r) => setTimeout(r, 300));
-  assert.ok(sent(p, "write_remote_terminal").length < 10, "the queue stopped at the closed terminal");
+  assert.equal(sent(p, "write_remote_terminal").map((a) => a.data).join(""), "abcdefg");
+  assert.equal(most, 1);
   p.assertClean();
   await p.close();
 });

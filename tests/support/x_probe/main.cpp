@@ -5,11 +5,14 @@
 //   pointer        -> {"ev":"pointer","x":X,"y":Y} (XQueryPointer on the root window)
 //   fill R G B     repaint the whole window in one colour
 //   quadrants      repaint the four quadrants
+//   scene N        paint a busy desktop-like picture (bands, windows, lines of text), the same for
+//                  the same N
 // It ends on the end of standard input.
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,7 @@ struct Probe {
   int height = 0;
   bool solid = false;
   Rgb fill{0, 0, 0};
+  long scene = -1;
 
   unsigned long pixel(Rgb c) const {
     XColor x{};
@@ -48,7 +52,40 @@ struct Probe {
     return x.pixel;
   }
 
+  void paint_scene() {
+    std::uint32_t seed = static_cast<std::uint32_t>(scene) * 2654435761u + 12345u;
+    const auto next = [&seed](int n) {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(n));
+    };
+    for (int y = 0; y < height; y += 8) {
+      XSetForeground(dpy, gc, pixel({20 + y % 60, 40 + (y / 8) % 90, 90 + (y / 4) % 120}));
+      XFillRectangle(dpy, win, gc, 0, y, static_cast<unsigned>(width), 8);
+    }
+    for (int w = 0; w < 14; ++w) {
+      const int x = next(width - 200);
+      const int y = next(height - 150);
+      const int ww = 200 + next(width / 2);
+      const int wh = 150 + next(height / 2);
+      XSetForeground(dpy, gc, pixel({next(256), next(256), next(256)}));
+      XFillRectangle(dpy, win, gc, x, y, static_cast<unsigned>(ww), static_cast<unsigned>(wh));
+      XSetForeground(dpy, gc, pixel({240, 240, 240}));
+      XFillRectangle(dpy, win, gc, x, y, static_cast<unsigned>(ww), 22);
+      XSetForeground(dpy, gc, pixel({10, 10, 10}));
+      for (int line = 0; line < wh / 16 - 2; ++line) {
+        std::string text = "scene " + std::to_string(scene) + " window " + std::to_string(w) + " line " +
+                           std::to_string(line) + " the quick brown fox jumps over the lazy dog";
+        XDrawString(dpy, win, gc, x + 6, y + 40 + line * 16, text.c_str(), static_cast<int>(text.size()));
+      }
+    }
+  }
+
   void paint() {
+    if (scene >= 0) {
+      paint_scene();
+      XFlush(dpy);
+      return;
+    }
     if (solid) {
       XSetForeground(dpy, gc, pixel(fill));
       XFillRectangle(dpy, win, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -103,13 +140,21 @@ void handle_command(Probe& p, const std::string& line) {
   } else if (cmd == "fill") {
     Rgb c{};
     if (in >> c.r >> c.g >> c.b) {
+      p.scene = -1;
       p.solid = true;
       p.fill = c;
       p.paint();
     }
   } else if (cmd == "quadrants") {
+    p.scene = -1;
     p.solid = false;
     p.paint();
+  } else if (cmd == "scene") {
+    long n = 0;
+    if (in >> n && n >= 0) {
+      p.scene = n;
+      p.paint();
+    }
   }
 }
 
