@@ -517,8 +517,21 @@ test("toolbar: pills, capabilities by mode and OS, the no-picture card, buttons 
   assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#vpWaiting .vp-card > *")].slice(0, 1)
     .map((e) => e.textContent)), ["远程终端 · 纯服务通道"]);
 
-  // Buttons of a control session.
+  // Buttons of a control session: every control of the overlay has a name, and once a click moves
+  // the focus off the canvas, Tab walks the toolbar.
   await open(p, CONTROL);
+  assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#viewportOverlay button, #viewportOverlay select")]
+    .filter((el) => el.offsetParent !== null)
+    .filter((el) => !(el.getAttribute("aria-label") || el.textContent.trim() || (el.labels && el.labels.length)))
+    .map((el) => el.id || el.outerHTML.slice(0, 60))), []);
+  await p.page.click("#vpStatsPill");
+  await p.page.keyboard.press("Escape");
+  const walk = [];
+  for (let i = 0; i < 3; i++) {
+    await p.page.keyboard.press("Tab");
+    walk.push(await p.page.evaluate(() => document.activeElement.id));
+  }
+  assert.deepEqual(walk, ["vpQuality", "vpCadBtn", "vpLockBtn"]);
   await p.page.click("#vpCadBtn");
   await waitUntil(async () => (await lastToast(p)) === "已发送 Ctrl+Alt+Del (SAS)", "CAD toast");
   await p.page.click("#vpLockBtn");
