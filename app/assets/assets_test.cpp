@@ -31,6 +31,7 @@ TEST(Assets, EveryEntryDecompressesToItsSourceWithItsType) {
       {"/viewport.js", "app/ui/viewport.js"},
       {"/viewport.css", "app/ui/viewport.css"},
       {"/forwards.js", "app/ui/forwards.js"},
+      {"/files.js", "app/ui/files.js"},
       {"/tools.css", "app/ui/tools.css"},
       {"/drawer.js", "app/ui/drawer.js"},
       {"/assets/tarnwick-favicon.svg", "app/ui/assets/tarnwick-favicon.svg"},

@@ -2039,8 +2039,9 @@
     const logged = (name) => (err) => console.warn("[events] subscription to " + name + " failed", err);
     state.vp.ptyListenerReady = ipc.listenAsync("tarnwick://pty-data", (p) => screen("handlePtyDataEvent", p));
     state.vp.ptyListenerReady.catch(logged("tarnwick://pty-data"));
-    ipc.listenAsync("tarnwick://os-drag", () => {}).catch(logged("tarnwick://os-drag"));
-    ipc.listenAsync("tarnwick://file-transfer-event", () => {}).catch(logged("tarnwick://file-transfer-event"));
+    ipc.listenAsync("tarnwick://os-drag", (p) => screen("handleOsDragEvent", p)).catch(logged("tarnwick://os-drag"));
+    ipc.listenAsync("tarnwick://file-transfer-event", (p) => screen("handleFileTransferEvent", p))
+      .catch(logged("tarnwick://file-transfer-event"));
   }
 
   // ---- handlers ----

@@ -21,6 +21,7 @@ const SOURCES = {
   "/viewport.js": "app/ui/viewport.js",
   "/viewport.css": "app/ui/viewport.css",
   "/forwards.js": "app/ui/forwards.js",
+  "/files.js": "app/ui/files.js",
   "/tools.css": "app/ui/tools.css",
   "/drawer.js": "app/ui/drawer.js",
   "/assets/tarnwick-favicon.svg": "app/ui/assets/tarnwick-favicon.svg",
@@ -77,7 +78,7 @@ describe("assets alone", () => {
         e.getAttributeNames().filter((n) => n.startsWith("on"))),
     }));
     assert.deepEqual(doc, {
-      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js", "/viewport.js", "/forwards.js", "/drawer.js"],
+      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/settings.js", "/workbench.js", "/update.js", "/viewport.js", "/forwards.js", "/files.js", "/drawer.js"],
       styles: ["/vendor/xterm.css", "/styles.css", "/viewport.css", "/tools.css"],
       handlers: [],
     });

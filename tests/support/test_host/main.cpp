@@ -22,6 +22,7 @@
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
 #include "protocol/json.hpp"
+#include "services/file_transfer.hpp"
 
 namespace {
 
@@ -77,7 +78,10 @@ int serve(const fs::path& data_dir) {
   config.data_dir = data_dir;
   config.listen_port = 0;
   boost::asio::thread_pool pool(4);
-  auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, {});
+  // Files are served as this process (under $HOME), whoever runs the tests.
+  engine::LiveEngineEnv env;
+  env.file_identity = services::process_file_identity();
+  auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, std::move(env));
   if (!started) {
     pool.join();
     return fail("the engine did not start: " + started.error().message());
