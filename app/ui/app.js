@@ -1752,7 +1752,10 @@
       if (hasShellOption(shell)) $("connectShell").value = shell;
     }
     const target = parseTargetHostPort(p.target);
-    if (target) state.pendingForwardTarget = target;
+    if (target) {
+      state.pendingForwardTarget = target;
+      screen("applyForwardTarget", target);
+    }
     return { mode, shell };
   }
 

@@ -501,7 +501,19 @@
       submitForwardForm();
     });
     q("[data-fwd=bind-host]").addEventListener("input", updateLoopbackWarning);
+    applyForwardTarget(P.state.pendingForwardTarget);
     renderRemoteForwards();
+  }
+
+  // A link's forward target fills the form's target fields.
+  function applyForwardTarget(target) {
+    if (!isObject(target) || !textOr(target.host, "") || !(Number.isInteger(target.port) && target.port >= 1 && target.port <= 65535)) return false;
+    const host = q("[data-fwd=target-host]");
+    const port = q("[data-fwd=target-port]");
+    if (!host || !port) return false;
+    host.value = target.host;
+    port.value = String(target.port);
+    return true;
   }
 
   // A change of viewport session: nothing of the last session's list stays.
@@ -599,7 +611,9 @@
     findActiveLoopbackForwardForPort,
   };
   window.TarnwickForwards = Object.freeze(api);
-  P.registerScreens({ mountForwardTab, refreshRemoteForwards, renderRemoteForwards, renderForwardPresets, resetForwardTab, forgetForwardErrors });
+  P.registerScreens({
+    mountForwardTab, refreshRemoteForwards, renderRemoteForwards, renderForwardPresets, resetForwardTab, forgetForwardErrors, applyForwardTarget,
+  });
   document.addEventListener("DOMContentLoaded", () => {
     if (!root) startStandalone();
   });

@@ -125,6 +125,13 @@ test("presets by host OS, a running chip highlights its row instead of starting 
   });
   assert.equal(await p.page.textContent("#fwdBox [data-fwd=os-tag]"), "Windows 常用");
   assert.deepEqual((await chips(p)).slice(0, 2), ["Windows RDP (:3389)", "SSH (:22)*"]);
+
+  // A link's target fills the form's target fields; one that does not parse leaves them alone.
+  await p.stub.emit(p.page, "tarnwick://deep-link", { Connect: { device_id: "111222333", mode: "forward", target: "[::1]:5432" } });
+  await waitUntil(async () => (await p.page.inputValue("#fwdBox [data-fwd=target-port]")) === "5432", "target filled");
+  assert.equal(await p.page.inputValue("#fwdBox [data-fwd=target-host]"), "::1");
+  await p.stub.emit(p.page, "tarnwick://deep-link", { Connect: { device_id: "111222333", mode: "forward", target: "::1:22" } });
+  assert.equal(await p.page.inputValue("#fwdBox [data-fwd=target-port]"), "5432");
   p.assertClean();
   await p.close();
 });
