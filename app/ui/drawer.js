@@ -98,6 +98,7 @@
     document.querySelectorAll("[data-drawer-pane]").forEach((pane) => {
       pane.hidden = pane.dataset.drawerPane !== vp.drawerTab;
     });
+    P.screen("renderTransferQueue");
   }
 
   function updateDualFilesLayout() {
@@ -585,6 +586,7 @@
     setTerminalStatus("idle", "尚未打开远端 Shell");
     sizeLabel(null);
     P.screen("resetForwardTab");
+    P.screen("resetRemotePane");
     closeDrawer(true);
   }
 
@@ -668,6 +670,11 @@
       openTerminal: () => openDrawerTab("terminal", { forceOpen: true }),
       openInQuillton: (button) => handleOpenInQuillton(button),
     });
+    // So is the file tab of files.js; its bar over the picture shows while the tab is not in view.
+    P.screen("mountFileTab", $("filesPanes"), {
+      isShown: () => vp.open && vp.drawerOpen && vp.drawerTab === "files",
+      openFilesTab: () => openDrawerTab("files", { forceOpen: true }),
+    });
     // The window's bound applies when a viewport opens; until then the stored width stands.
     $("vpDrawer").style.width = vp.drawerWidth + "px";
     updateDualFilesLayout();
@@ -684,6 +691,10 @@
     terminalLive: () => !!vp.termId,
     fitAndFocusTerminalSoon,
     onTelemetry,
+    cancelPointerDrags() {
+      P.screen("cancelActivePointerDrag");
+      P.screen("clearOsDragHighlights");
+    },
   });
   P.registerScreens({ handlePtyDataEvent });
   window.TarnwickDrawer = Object.freeze({

@@ -1,8 +1,8 @@
 // The file workbench: this machine on the left, the host on the right, rows moved between them
 // with buttons, double clicks, pointer drags (onto the other pane, the picture or out of the
 // window) and drops from the system's file manager; the transfer queue fed by transfer events and
-// a small bar over the picture while the tab is not in view. It renders into the container it is
-// given (`mountFileTab`); until a tools drawer mounts it, it keeps a pane of its own.
+// a small bar over the picture while the tab is not in view. It renders into the container the
+// tools drawer gives it (`mountFileTab`).
 (function () {
   "use strict";
 
@@ -20,7 +20,6 @@
   const DRAG_THRESHOLD_PX = 6;
   const EDGE_PX = 4;
   const CHIP_LIMIT = 6;
-  const STANDALONE_TICK_MS = 1000;
   const REMOTE_DESKTOP = "~/Desktop";
 
   Object.assign(vp, {
@@ -52,7 +51,6 @@
 
   let root = null;
   let hooks = {};
-  let standalone = null;
   const q = (sel) => (root ? root.querySelector(sel) : null);
   const $ = (id) => document.getElementById(id);
   const hasSession = () => vp.sessionId !== null && vp.sessionId !== undefined && vp.sessionId !== "";
@@ -1009,7 +1007,6 @@
   // that holds it.
   function mountFileTab(container, opts) {
     if (!(container instanceof Element)) return;
-    stopStandalone();
     if (root && root !== container) root.innerHTML = "";
     root = container;
     hooks = isObject(opts) ? opts : {};
@@ -1034,67 +1031,6 @@
     renderLocalFiles();
     renderRemoteFiles();
     renderTransferQueueNow();
-  }
-
-  // ---- a pane of its own while no drawer holds the tab ----
-
-  function startStandalone() {
-    const overlay = $("viewportOverlay");
-    if (root || !overlay) return;
-    const pane = document.createElement("section");
-    pane.className = "fx-standalone";
-    pane.id = "fileTabPane";
-    pane.setAttribute("aria-label", "远端文件");
-    pane.hidden = true;
-    ($("vpBody") || overlay).appendChild(pane);
-    const s = { pane, timer: 0, sessionId: null, wanted: null, unbind: [] };
-    const tick = () => {
-      if (vp.sessionId !== s.sessionId) {
-        s.sessionId = vp.sessionId;
-        s.wanted = null;
-        resetRemotePane();
-      }
-      const allowed = vp.open && hasSession() && isObject(vp.snapshot) && P.sessionAllowsFile(vp.snapshot.mode);
-      const show = allowed && (s.wanted === null ? vp.snapshot.mode === "file" : s.wanted);
-      if (!vp.open) {
-        cancelActivePointerDrag();
-        if (vp.osDrag.active) clearOsDragHighlights();
-      }
-      if (pane.hidden === show) {
-        pane.hidden = !show;
-        if (window.TarnwickViewport) window.TarnwickViewport.resizeCanvasToWrap();
-        if (show) ensureFileWorkbenchLoaded();
-        renderFloatingTransfer();
-      }
-    };
-    mountFileTab(pane, {
-      isShown: () => !pane.hidden,
-      openFilesTab() {
-        s.wanted = true;
-        tick();
-      },
-    });
-    standalone = s;
-    const toggle = (e) => {
-      const t = e.target instanceof Element ? e.target : null;
-      if (!t || !(t.closest("#vpToolFiles") || t.closest("[data-open-tool=files]"))) return;
-      s.wanted = t.closest("#vpToolFiles") ? pane.hidden : true;
-      tick();
-    };
-    overlay.addEventListener("click", toggle);
-    s.unbind.push(() => overlay.removeEventListener("click", toggle));
-    s.timer = setInterval(tick, STANDALONE_TICK_MS);
-    tick();
-  }
-
-  function stopStandalone() {
-    if (!standalone) return;
-    clearInterval(standalone.timer);
-    standalone.unbind.forEach((f) => f());
-    const pane = standalone.pane;
-    standalone = null;
-    if (root === pane) root = null;
-    pane.remove();
   }
 
   // Row drags follow the pointer wherever it goes; Escape and a lost focus end them.
@@ -1140,8 +1076,5 @@
     mountFileTab, ensureFileWorkbenchLoaded, resetRemotePane, handleFileTransferEvent, handleOsDragEvent, cancelActivePointerDrag,
     clearOsDragHighlights,
     renderTransferQueue: renderTransferQueueNow,
-  });
-  document.addEventListener("DOMContentLoaded", () => {
-    if (!root) startStandalone();
   });
 })();

@@ -1,7 +1,6 @@
 // The port-forward tab: the open session's running forwards with their traffic, errors and
 // service buttons, one-click presets for the host's usual ports and a form for any forward. It
-// renders into the container it is given (`mountForwardTab`); until a tools drawer mounts it, it
-// keeps a pane of its own over the viewport while a session that may forward is open.
+// renders into the container the tools drawer gives it (`mountForwardTab`).
 (function () {
   "use strict";
 
@@ -19,7 +18,6 @@
   });
 
   const HIGHLIGHT_MS = 1600;
-  const STANDALONE_TICK_MS = 1000;
   const WEB_PORTS = new Set([80, 443, 3000, 5173, 8000, 8080, 8443]);
   const TLS_PORTS = new Set([443, 8443]);
   const EMPTY_TEXT =
@@ -45,7 +43,6 @@
   // Where the tab is drawn and how it reaches the picture and the terminal tab.
   let root = null;
   let hooks = {};
-  let standalone = null;
   // Busy controls, by what they act on, so a rebuilt list keeps them disabled.
   const busyChips = new Set();
   const busyStops = new Set();
@@ -486,7 +483,6 @@
   // from the drawer that holds it.
   function mountForwardTab(container, opts) {
     if (!(container instanceof Element)) return;
-    stopStandalone();
     if (root && root !== container) root.innerHTML = "";
     root = container;
     hooks = isObject(opts) ? opts : {};
@@ -530,74 +526,6 @@
     vp.seenForwardErrors.clear();
   }
 
-  // ---- a pane of its own while no drawer holds the tab ----
-
-  const forwardSessionOpen = () => vp.open && hasSession() && isObject(vp.snapshot) && P.sessionAllowsForward(vp.snapshot.mode);
-
-  // Shown by itself for a forward session; the toolbar's forward button and the waiting screen's
-  // forward button show or hide it for any session that may forward.
-  function startStandalone() {
-    const overlay = document.getElementById("viewportOverlay");
-    if (root || !overlay) return;
-    const pane = document.createElement("section");
-    pane.className = "fwd-standalone";
-    pane.id = "forwardTabPane";
-    pane.setAttribute("aria-label", "端口映射");
-    pane.hidden = true;
-    (document.getElementById("vpBody") || overlay).appendChild(pane);
-    const s = { pane, timer: 0, sessionId: null, shown: false, wanted: null, unbind: [] };
-    mountForwardTab(pane, {
-      showPicture() {
-        s.wanted = false;
-        tick();
-        const canvas = document.getElementById("remoteCanvas");
-        if (canvas) canvas.focus({ preventScroll: true });
-      },
-      openTerminal() {
-        P.screen("openDrawerTab", "terminal", { forceOpen: true });
-      },
-    });
-    standalone = s;
-    function tick() {
-      if (vp.sessionId !== s.sessionId) {
-        s.sessionId = vp.sessionId;
-        s.wanted = null;
-        resetForwardTab();
-      }
-      const auto = isObject(vp.snapshot) && vp.snapshot.mode === "forward";
-      const show = forwardSessionOpen() && (s.wanted === null ? auto : s.wanted);
-      if (pane.hidden === show) {
-        pane.hidden = !show;
-        if (window.TarnwickViewport) window.TarnwickViewport.resizeCanvasToWrap();
-      }
-      if (show) {
-        if (!s.shown) renderForwardPresets();
-        refreshRemoteForwards();
-      }
-      s.shown = show;
-    }
-    const toggle = (e) => {
-      const t = e.target instanceof Element ? e.target : null;
-      if (!t || !(t.closest("#vpToolForward") || t.closest("[data-open-tool=forward]"))) return;
-      s.wanted = t.closest("#vpToolForward") ? pane.hidden : true;
-      tick();
-    };
-    overlay.addEventListener("click", toggle);
-    s.unbind.push(() => overlay.removeEventListener("click", toggle));
-    s.timer = setInterval(tick, STANDALONE_TICK_MS);
-    tick();
-  }
-
-  function stopStandalone() {
-    if (!standalone) return;
-    clearInterval(standalone.timer);
-    standalone.unbind.forEach((f) => f());
-    const pane = standalone.pane;
-    standalone = null;
-    if (root === pane) root = null;
-    pane.remove();
-  }
-
   const api = {
     mountForwardTab,
     refreshRemoteForwards,
@@ -613,8 +541,5 @@
   window.TarnwickForwards = Object.freeze(api);
   P.registerScreens({
     mountForwardTab, refreshRemoteForwards, renderRemoteForwards, renderForwardPresets, resetForwardTab, forgetForwardErrors, applyForwardTarget,
-  });
-  document.addEventListener("DOMContentLoaded", () => {
-    if (!root) startStandalone();
   });
 })();
