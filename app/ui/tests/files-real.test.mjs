@@ -4,18 +4,16 @@
 // folder; the queue ends with every file checked.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
-import { createInterface } from "node:readline";
-import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { toasts, waitUntil } from "./support/stub-page.mjs";
+import { connectDirect, startTestHost, testHostMissing } from "./support/test-host.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
-const HOST_BIN = join(BUILD_DIR, "tests/support/tarnwick-test-host");
 
 // Every file under a folder with its bytes, by relative path.
 function tree(dir) {
@@ -51,40 +49,18 @@ after(async () => {
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
-const lineOf = (stream, what) => new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(what + " did not start")), 20000);
-  createInterface({ input: stream }).once("line", (line) => {
-    clearTimeout(timer);
-    resolve(line.trim());
-  });
-});
-
 test("a folder of three levels dragged to the host and back arrives byte for byte", async (t) => {
-  if (!existsSync("/usr/bin/Xvfb") || !existsSync(HOST_BIN)) {
-    t.skip("Xvfb or tarnwick-test-host is missing");
+  if (testHostMissing()) {
+    t.skip(testHostMissing());
     return;
   }
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  let host = null;
+  const ready = await startTestHost({ env: { HOME: hostHome, XDG_CONFIG_HOME: join(hostHome, ".config") } });
   try {
-    const display = ":" + (await lineOf(xvfb.stdio[3], "Xvfb"));
-    host = spawn(HOST_BIN, ["--display", display], {
-      stdio: ["pipe", "pipe", "ignore"],
-      env: { ...process.env, HOME: hostHome, XDG_CONFIG_HOME: join(hostHome, ".config") },
-    });
-    const ready = JSON.parse(await lineOf(host.stdout, "tarnwick-test-host"));
-
     const p = await openPage(browser, real.origin, { viewport: { width: 1400, height: 900 } });
     await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(real.ws)};\n${SHIM}` });
     await p.page.goto(real.url);
     await p.page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
-    await p.page.waitForFunction(() => document.getElementById("directSection").open);
-    await p.page.selectOption("#connectMode", "file");
-    await p.page.fill("#directTarget", "127.0.0.1:" + ready.port);
-    await p.page.fill("#directCode", ready.code);
-    await p.page.fill("#directPassword", ready.password);
-    await p.page.press("#directPassword", "Enter");
+    await connectDirect(p.page, ready, "file");
     await p.page.waitForSelector(".fx-tab [data-fx=local-list]", { state: "visible", timeout: 20000 });
 
     const rowOf = (pane, name) => `.fx-tab [data-fx=${pane}-list] .fx-row:has(.fx-name:text-is("${name}"))`;
@@ -129,10 +105,6 @@ test("a folder of three levels dragged to the host and back arrives byte for byt
     p.assertClean();
     await p.close();
   } finally {
-    if (host) {
-      host.stdin.end();
-      host.kill("SIGTERM");
-    }
-    xvfb.kill("SIGTERM");
+    ready.stop();
   }
 });

@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
-import { sent, stubPages, toasts, waitToast, waitUntil } from "./support/stub-page.mjs";
+import { sent, startupFixtures, stubPages, waitToast, waitUntil } from "./support/stub-page.mjs";
 
 const env = stubPages();
 before(env.start);
@@ -30,14 +30,7 @@ const REMOTE = {
 
 function fixtures(extra = {}) {
   return {
-    get_platform_info: PLATFORM,
-    get_status: { device_id: "360706004", p2p_server: { hub_mode: "direct_only" }, active_sessions: [] },
-    list_lan_peers: [],
-    list_devices: [],
-    list_relay_nodes: [],
-    get_local_host_capabilities: {},
-    updater_get_status: null,
-    take_pending_deep_link: null,
+    ...startupFixtures(PLATFORM),
     local_list_dir: ({ path }) => {
       if (!(path in LOCAL)) throw "没有这个目录: " + path;
       return { path, entries: LOCAL[path] };

@@ -4,19 +4,17 @@
 // the command's own red line, and a stop that closes the listening port.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { waitToast, waitUntil } from "./support/stub-page.mjs";
+import { connectDirect, startTestHost, testHostMissing } from "./support/test-host.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
-const HOST_BIN = join(BUILD_DIR, "tests/support/tarnwick-test-host");
 // Ports the tab opens as web pages; the web server takes the first one free on this machine.
 const WEB_PORTS = [8080, 8000, 3000, 5173];
 
@@ -45,14 +43,6 @@ async function listenWeb() {
   }
   return null;
 }
-
-const lineOf = (stream, what) => new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(what + " did not start")), 20000);
-  createInterface({ input: stream }).once("line", (line) => {
-    clearTimeout(timer);
-    resolve(line.trim());
-  });
-});
 
 // Bytes sent to a port and what comes back before the peer closes or `want` bytes arrived.
 const roundTrip = (port, text) => new Promise((resolve, reject) => {
@@ -83,28 +73,17 @@ const refused = (port) => new Promise((resolve) => {
 });
 
 test("forwards started from the tab carry traffic, open a web page and stop", async (t) => {
-  if (!existsSync("/usr/bin/Xvfb") || !existsSync(HOST_BIN)) {
-    t.skip("Xvfb or tarnwick-test-host is missing");
+  if (testHostMissing()) {
+    t.skip(testHostMissing());
     return;
   }
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  let host = null;
+  const ready = await startTestHost();
   try {
-    const display = ":" + (await lineOf(xvfb.stdio[3], "Xvfb"));
-    host = spawn(HOST_BIN, ["--display", display], { stdio: ["pipe", "pipe", "ignore"] });
-    const ready = JSON.parse(await lineOf(host.stdout, "tarnwick-test-host"));
-
     const p = await openPage(browser, real.origin);
     await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(real.ws)};\n${SHIM}` });
     await p.page.goto(real.url);
     await p.page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
-    await p.page.waitForFunction(() => document.getElementById("directSection").open);
-    await p.page.selectOption("#connectMode", "forward");
-    await p.page.fill("#directTarget", "127.0.0.1:" + ready.port);
-    await p.page.fill("#directCode", ready.code);
-    await p.page.fill("#directPassword", ready.password);
-    await p.page.press("#directPassword", "Enter");
+    await connectDirect(p.page, ready, "forward");
     await p.page.waitForSelector(".fwd-tab [data-fwd=submit]", { state: "visible", timeout: 20000 });
     const sessionId = await p.page.evaluate(() => TarnwickPage.state.vp.sessionId);
     assert.equal(await p.page.evaluate(() => TarnwickPage.state.vp.snapshot.mode), "forward");
@@ -159,10 +138,6 @@ test("forwards started from the tab carry traffic, open a web page and stop", as
     p.assertClean();
     await p.close();
   } finally {
-    if (host) {
-      host.stdin.end();
-      host.kill("SIGTERM");
-    }
-    xvfb.kill("SIGTERM");
+    ready.stop();
   }
 });

@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
-import { sent, stubPages, toasts, waitToast, waitUntil } from "./support/stub-page.mjs";
+import { sent, startupFixtures, stubPages, toasts, waitToast, waitUntil } from "./support/stub-page.mjs";
 
 const env = stubPages();
 before(env.start);
@@ -16,14 +16,7 @@ after(env.stop);
 function forwardHost(initial = []) {
   const host = { forwards: initial.map((f) => ({ ...f })), next: 40001 };
   host.fixtures = {
-    get_platform_info: { os: "linux", version: "0.9.1", build: 31 },
-    get_status: { device_id: "360706004", p2p_server: { hub_mode: "direct_only" }, active_sessions: [] },
-    list_lan_peers: [],
-    list_devices: [],
-    list_relay_nodes: [],
-    get_local_host_capabilities: {},
-    updater_get_status: null,
-    take_pending_deep_link: null,
+    ...startupFixtures(),
     list_active_remote_forwards: () => host.forwards.map((f) => ({ ...f })),
     start_remote_port_forward: ({ rule }) => {
       const port = rule.bind_port || host.next++;

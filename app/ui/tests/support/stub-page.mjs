@@ -28,6 +28,18 @@ export function stubPages() {
   return env;
 }
 
+// What the page asks for at start-up, answered for a quiet direct-only host with nothing saved.
+export const startupFixtures = (platform = { os: "linux", version: "0.9.1", build: 31 }) => ({
+  get_platform_info: platform,
+  get_status: { device_id: "360706004", p2p_server: { hub_mode: "direct_only" }, active_sessions: [] },
+  list_lan_peers: [],
+  list_devices: [],
+  list_relay_nodes: [],
+  get_local_host_capabilities: {},
+  updater_get_status: null,
+  take_pending_deep_link: null,
+});
+
 export const waitUntil = async (fn, what, ms = 5000) => {
   const end = Date.now() + ms;
   while (!(await fn())) {
