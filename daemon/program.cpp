@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,16 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "protocol/types.hpp"
 
 namespace tarnwick::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-// Large enough that per-frame and per-transfer buffers are not handed back to the kernel on every
-// free.
-constexpr int kTrimThreshold = 64 << 20;
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -104,7 +100,7 @@ int finish(const RunResult& result) {
 }
 
 int run_program(const Body& body) {
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  base::keep_freed_heap();
   asio::io_context io;
   std::vector<std::thread> workers;
   auto guard = asio::make_work_guard(io);

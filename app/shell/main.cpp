@@ -15,9 +15,11 @@
 #include "app/lib/updater_commands.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
+  base::keep_freed_heap();
   base::init_logging("tarnwick_app=info,tarnwick_daemon=info", base::LogStream::standard_error);
   if (sodium_init() < 0) {
     std::fprintf(stderr, "tarnwick-app: libsodium did not initialise\n");
