@@ -10,6 +10,26 @@ struct Codec<daemon::ipc::Usize> {
   }
 };
 
+template <>
+struct Codec<daemon::ipc::SettingsPatch> {
+  static void write(Writer& w, const daemon::ipc::SettingsPatch& v) {
+    Codec<storage::AppSettings>::write(w, v.value);
+  }
+  // Read as the record (its errors and places unchanged), then its text taken again whole.
+  static bool read(Reader& r, daemon::ipc::SettingsPatch& out) {
+    r.peek();
+    const std::size_t start = r.offset();
+    if (!Codec<storage::AppSettings>::read(r, out.value)) return false;
+    const std::size_t end = r.offset();
+    r.seek(start);
+    std::string_view sent;
+    if (!r.raw_value(sent)) return false;
+    out.sent.text.assign(sent);
+    r.seek(end);
+    return true;
+  }
+};
+
 }  // namespace tarnwick::protocol::json
 
 namespace tarnwick::daemon {

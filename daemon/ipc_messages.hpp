@@ -101,8 +101,19 @@ struct ProbeHubNode {
   std::optional<std::string> node_id;
   bool operator==(const ProbeHubNode&) const = default;
 };
+// The settings of update_settings: the record (members left out at their defaults) and the
+// value as the request sent it, so the runtime can tell which members were given. Equal when the
+// records are.
+struct SettingsPatch {
+  storage::AppSettings value;
+  protocol::json::RawJson sent;  // empty when not read from a request
+
+  SettingsPatch() = default;
+  SettingsPatch(storage::AppSettings v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const SettingsPatch& other) const { return value == other.value; }
+};
 struct UpdateSettings {
-  storage::AppSettings settings;
+  SettingsPatch settings;
   bool operator==(const UpdateSettings&) const = default;
 };
 struct ParseOmniTarget {

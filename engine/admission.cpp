@@ -613,6 +613,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   session->mode = mode;
   session->started_at = base::utc_now();
   session->allow_lan_bastion = lan_bastion;
+  session->used_temp_code = !chosen.unattended;
   session->connection.set(conn);
   session->peer_addr.set(a.remote);
   session->preset->set(hello.requested_preset);

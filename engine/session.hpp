@@ -65,6 +65,9 @@ struct InboundSession {
   // Tunnels may reach the host's LAN (under the LAN scope): a trusted peer whose record allows
   // it, or a viewer that is not a trusted peer.
   bool allow_lan_bastion = false;
+  // Let in by the temporary code (its slot, a claim of it or the direct temporary secret), not by
+  // unattended access.
+  bool used_temp_code = false;
 
   RwLock<ConnectionPtr> connection;
   RwLock<std::string> peer_addr;

@@ -51,18 +51,6 @@ std::string_view code_name(TunnelErrorCode code) {
   return "PolicyDenied";
 }
 
-std::string_view scope_name(TunnelTargetScope scope) {
-  switch (scope) {
-    case TunnelTargetScope::LoopbackOnly:
-      return "LoopbackOnly";
-    case TunnelTargetScope::LanSubnet:
-      return "LanSubnet";
-    case TunnelTargetScope::AllowlistOnly:
-      return "AllowlistOnly";
-  }
-  return "LoopbackOnly";
-}
-
 bool is_true(bool v) { return v; }
 
 // Name lookups of tunnel targets run here, not on the engine's blocking pool: a lookup cannot be
@@ -412,9 +400,21 @@ base::Task<void> handle_host_tunnel(transport::ServiceStream stream, protocol::O
   co_await (relay_socket_and_stream(sock, stream, uncounted) || ctx.session_stop.wait_for(is_true));
 }
 
+std::string_view scope_name(TunnelTargetScope scope) {
+  switch (scope) {
+    case TunnelTargetScope::LoopbackOnly:
+      return "LoopbackOnly";
+    case TunnelTargetScope::LanSubnet:
+      return "LanSubnet";
+    case TunnelTargetScope::AllowlistOnly:
+      return "AllowlistOnly";
+  }
+  return "LoopbackOnly";
+}
+
 }  // namespace live
 
-DaemonResult<LiveHostStatus> LiveRemoteEngine::set_inbound_tunnel_policy(
+DaemonResult<std::vector<std::string>> checked_tunnel_policy(
     protocol::TunnelTargetScope scope, const std::vector<std::string>& allowlist,
     bool confirm_lan_bastion) {
   if (scope == TunnelTargetScope::LanSubnet && !confirm_lan_bastion) {
@@ -431,6 +431,14 @@ DaemonResult<LiveHostStatus> LiveRemoteEngine::set_inbound_tunnel_policy(
     }
     cleaned.emplace_back(trimmed);
   }
+  return cleaned;
+}
+
+DaemonResult<LiveHostStatus> LiveRemoteEngine::set_inbound_tunnel_policy(
+    protocol::TunnelTargetScope scope, const std::vector<std::string>& allowlist,
+    bool confirm_lan_bastion) {
+  TW_TRY_ASSIGN(std::vector<std::string> cleaned,
+                checked_tunnel_policy(scope, allowlist, confirm_lan_bastion));
   const std::size_t kept = cleaned.size();
   tunnel_scope->set(scope);
   tunnel_allowlist->set(cleaned);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "engine/error.hpp"
 #include "engine/session.hpp"
 #include "engine/sync.hpp"
 #include "protocol/port_forward.hpp"
@@ -31,7 +32,16 @@ inline constexpr std::uint64_t kMaxTunnelsPerSession = 64;
 inline constexpr std::size_t kTunnelRelayBuffer = 65'536;
 inline constexpr std::int32_t kTunnelSendPriority = 45;
 
+// The allow-list entries trimmed, blanks dropped, each checked; the LAN scope only with the
+// owner's explicit confirmation. What set_inbound_tunnel_policy stores.
+DaemonResult<std::vector<std::string>> checked_tunnel_policy(
+    protocol::TunnelTargetScope scope, const std::vector<std::string>& allowlist,
+    bool confirm_lan_bastion);
+
 namespace live {
+
+// The scope's variant name ("LoopbackOnly", "LanSubnet", "AllowlistOnly").
+std::string_view scope_name(protocol::TunnelTargetScope scope);
 
 // What the tunnel branch of a channel-5 stream is given besides the stream.
 struct HostTunnelContext {
