@@ -156,6 +156,8 @@ TEST_F(RuntimeTest, CredentialChangesReachWhatAdmissionAccepts) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(result(ipc::DisconnectAll{}), json::parse(R"({"disconnected_count":1})"));
   ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
+  // The engine's teardown replaces a code that let a session in (once: the runtime adds none).
+  ASSERT_TRUE(eventually([&] { return secret_text(host_->temp_code) != new_code; }));
 
   EXPECT_EQ(result(ipc::SetAssistEnabled{false}), json::parse(R"({"assist_enabled":false})"));
   EXPECT_FALSE(host_->assist_enabled.load());

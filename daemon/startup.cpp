@@ -1,10 +1,23 @@
 #include "daemon/startup.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "daemon/ipc_server.hpp"
+#include "daemon/runtime.hpp"
+#include "engine/engine.hpp"
+#include "engine/p2p_hubs.hpp"
 #include "engine/service.hpp"
+#include "engine/tunnel.hpp"
 #include "protocol/uri.hpp"
+#include "storage/db.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -86,13 +99,113 @@ std::optional<std::string> cross_option_error(const Args& a) {
   return std::nullopt;
 }
 
+base::Result<void, engine::DaemonError> store_startup_settings(
+    const std::filesystem::path& data_dir, std::optional<protocol::HubMode> hub_mode,
+    bool disable_temp_code) {
+  if (!hub_mode && !disable_temp_code) return {};
+  TW_TRY(engine::live::create_data_dir(data_dir));
+  auto db = storage::StorageDb::open(data_dir / engine::kDatabaseFile);
+  if (!db) return std::unexpected(engine::DaemonError(db.error()));
+  auto settings = (*db)->load_app_settings();
+  if (!settings) return std::unexpected(engine::DaemonError(settings.error()));
+  if (hub_mode) settings->hub_mode = *hub_mode;
+  if (disable_temp_code) settings->assist_enabled = false;
+  if (auto saved = (*db)->save_app_settings(*settings); !saved) {
+    return std::unexpected(engine::DaemonError(saved.error()));
+  }
+  return {};
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+ProgramError engine_error(const engine::DaemonError& e) { return ProgramError(e.message()); }
+
+// Straight to the descriptor, after what stdio holds: the line must not wait in a buffer, and
+// stdio would keep a copy of the passcode there. A failed write is not an error.
+void write_stdout_now(std::string_view text) {
+  std::fflush(stdout);
+  while (!text.empty()) {
+    const auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The engine's tasks run on the runtime's threads, not on the strand run_daemon runs on.
+asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+// Steps 7 to 11: the host settings of the command line, applied to the running engine. The
+// secrets are consumed here and wiped on every path.
+asio::awaitable<base::Result<void, ProgramError>> apply_host_settings(
+    engine::LiveRemoteEngine& engine, const Args& args, std::optional<base::Secret> access_key,
+    std::optional<base::Secret> passcode) {
+  using Out = base::Result<void, ProgramError>;
+  if (args.disable_temp_code) (void)engine.set_assist_enabled(false);
+  if (args.tunnel_scope) {
+    const std::vector<std::string> allowlist = args.tunnel_allowlist;
+    auto applied = engine.set_inbound_tunnel_policy(to_tunnel_scope(*args.tunnel_scope), allowlist,
+                                                    args.allow_lan_bastion);
+    if (!applied) co_return Out(std::unexpect, engine_error(applied.error()));
+  }
+  if (args.hub_mode) {
+    auto switched = co_await engine.set_hub_mode(to_hub_mode(*args.hub_mode), std::nullopt);
+    if (!switched) co_return Out(std::unexpect, engine_error(switched.error()));
+  }
+  if (args.p2p_uri) {
+    auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri);
+    if (!link) co_return Out(std::unexpect, engine_error(link.error()));
+    engine::SelfHostedHubFields hub;
+    hub.signal_addr = link->signal_addr;
+    hub.relay_addr = link->relay_addr;
+    hub.server_pubkey_hex = link->server_pubkey_hex;
+    hub.name = link->name;
+    hub.wss_url = link->wss_url;
+    if (access_key && !protocol::trim_unicode_whitespace(access_key->str()).empty()) {
+      hub.access_key.emplace(access_key->str());
+    } else {
+      hub.access_key = std::move(link->access_key);
+    }
+    access_key.reset();
+    auto configured = co_await engine.configure_p2p_server_full(std::move(hub));
+    if (!configured) co_return Out(std::unexpect, engine_error(configured.error()));
+  }
+  if (args.generate_unattended) {
+    auto r = co_await engine.set_unattended_access(true, std::nullopt, true);
+    if (!r) co_return Out(std::unexpect, engine_error(r.error()));
+    if (r->generated_passcode) {
+      base::Secret line(std::string(kPasscodeLinePrefix) + std::string(r->generated_passcode->str()) +
+                        "\n");
+      r->generated_passcode.reset();
+      write_stdout_now(line.str());
+    }
+  } else if (passcode) {
+    auto r = co_await engine.set_unattended_access(true, std::move(passcode), false);
+    if (!r) co_return Out(std::unexpect, engine_error(r.error()));
+    r->generated_passcode.reset();
+  }
+  co_return Out();
+}
+
+}  // namespace
+
 boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
+  // 1-2.
   base::init_logging("info", base::LogStream::standard_output);
   auto parsed = parse_daemon_args(argv);
   if (auto* exit = std::get_if<cmdline::Exit>(&parsed)) co_return std::move(*exit);
   const Args& args = std::get<Args>(parsed);
+  // 3.
   if (auto refused = cross_option_error(args)) co_return ProgramError(std::move(*refused));
 
+  // 4. Secrets, wiped when they go out of scope on every path.
   std::optional<base::Secret> access_key;
   if (args.access_key_env) {
     auto secret = read_named_env_secret(*args.access_key_env, "--access-key-env");
@@ -105,14 +218,85 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     if (!secret) co_return std::move(secret).error();
     passcode = std::move(*secret);
   }
+  // 5.
   const std::filesystem::path data_dir =
       args.data_dir ? *args.data_dir : engine::service::default_data_dir();
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
-  (void)data_dir;
-  (void)ipc_path;
-  co_return ProgramError(
-      "tarnwickd cannot serve yet: starting the live host engine, the daemon runtime and the "
-      "control socket are not built into this version");
+
+  // 6. The mode asked for is stored first, so the engine's first hub choice is already that one
+  // (a direct-only host never talks to the compiled-in hub) and a disabled code is never
+  // published.
+  const std::optional<protocol::HubMode> wanted_mode =
+      args.hub_mode ? std::optional(to_hub_mode(*args.hub_mode)) : std::nullopt;
+  if (auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code);
+      !stored) {
+    co_return engine_error(stored.error());
+  }
+  engine::LiveEngineConfig config;
+  config.data_dir = data_dir;
+  config.listen_port = args.listen_port;
+  config.lan_discovery = false;
+  config.headless_test_mode = false;
+  config.headless_host = args.headless_host;
+  const asio::any_io_executor workers = worker_executor(co_await asio::this_coro::executor);
+  auto started = engine::LiveRemoteEngine::start_on(workers, config);
+  if (!started) co_return engine_error(started.error());
+  std::shared_ptr<engine::LiveRemoteEngine> engine = std::move(*started);
+
+  // 7-11.
+  auto applied =
+      co_await apply_host_settings(*engine, args, std::move(access_key), std::move(passcode));
+  if (!applied) co_return std::move(applied).error();
+
+  // 12-13.
+  const engine::LiveHostStatus snapshot = engine->status();
+  DaemonRuntimeConfig runtime_config;
+  runtime_config.data_dir = data_dir;
+  runtime_config.ipc_path = ipc_path;
+  runtime_config.hostname = engine::service::detect_hostname();
+  runtime_config.direct_port = snapshot.listen_port;
+  runtime_config.portable = args.portable;
+  auto runtime_started = DaemonRuntime::start_with_default_vault(runtime_config, engine);
+  if (!runtime_started) co_return engine_error(runtime_started.error());
+  std::shared_ptr<DaemonRuntime> runtime = std::move(*runtime_started);
+
+  // 14.
+  base::log_event(
+      std::string(kLogTarget), spdlog::level::info,
+      base::format_fields(
+          "tarnwickd live host started",
+          {{"device_id", snapshot.device_id},
+           {"direct_addr", snapshot.direct_addr},
+           {"fingerprint", snapshot.ed25519_fingerprint},
+           {"os", protocol::display_text(snapshot.os)},
+           {"privilege_mode", protocol::display_text(runtime->runtime_mode())},
+           {"headless_host", args.headless_host},
+           {"assist_enabled", snapshot.assist_enabled},
+           {"unattended_enabled", snapshot.unattended_enabled},
+           {"tunnel_scope", engine::live::scope_name(snapshot.inbound_tunnel_scope)},
+           {"ipc", ipc_path}}));
+
+  // 15.
+  auto bound = IpcServer::bind_unix(workers, ipc_path, runtime);
+  if (!bound) co_return engine_error(bound.error());
+  IpcServerHandle server = std::move(*bound);
+
+  // 16.
+  auto signal = co_await wait_for_shutdown_signal();
+  if (!signal) co_return std::move(signal).error();
+
+  // 17.
+  base::log_event(std::string(kLogTarget), spdlog::level::info,
+                  base::format_fields("tarnwickd shutting down gracefully...",
+                                      {{"signal", *signal}}));
+  server.shutdown();
+  (void)runtime->disconnect_all();
+  runtime->port_forwards().stop_all();
+  runtime->pty().close_all();
+  co_await engine->shutdown_graceful();
+  runtime.reset();
+  engine.reset();
+  co_return std::monostate{};
 }
 
 }  // namespace tarnwick::daemon

@@ -10,6 +10,8 @@
 
 #include "daemon/args.hpp"
 #include "daemon/program.hpp"
+#include "engine/error.hpp"
+#include "protocol/types.hpp"
 
 namespace tarnwick::daemon {
 
@@ -24,6 +26,17 @@ bool uri_carries_access_key(std::string_view uri);
 
 // The message of the first refused combination of options, in the fixed order of the checks.
 std::optional<std::string> cross_option_error(const Args& args);
+
+inline constexpr std::string_view kLogTarget = "tarnwickd";
+// The one line --generate-unattended prints: this, then the passcode.
+inline constexpr std::string_view kPasscodeLinePrefix = "TARNWICK_UNATTENDED_PASSCODE=";
+
+// Writes a hub mode and a disabled temporary code into the folder's stored settings before an
+// engine starts on it, so its first hub choice is already the one asked for. Nothing to do
+// without either.
+base::Result<void, engine::DaemonError> store_startup_settings(
+    const std::filesystem::path& data_dir, std::optional<protocol::HubMode> hub_mode,
+    bool disable_temp_code);
 
 // The whole life of the process after the runtime is built.
 boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv);
