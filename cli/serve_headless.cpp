@@ -106,25 +106,10 @@ void wipe(std::string& text) {
 // the user asked for none). The engine operations run again after start for their audit rows.
 base::Result<void, ProgramError> store_startup_settings(const fs::path& dir,
                                                         const ServeHeadlessArgs& args) {
-  if (!args.hub_mode && !args.disable_temp_code) return {};
-  if (auto made = engine::live::create_data_dir(dir); !made) {
-    return std::unexpected(wrap(std::string(kEngineStartFailedText), made.error()));
-  }
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) {
-    return std::unexpected(
-        ProgramError(std::string(kEngineStartFailedText), {db.error().message()}));
-  }
-  auto settings = (*db)->load_app_settings();
-  if (!settings) {
-    return std::unexpected(
-        ProgramError(std::string(kEngineStartFailedText), {settings.error().message()}));
-  }
-  if (args.hub_mode) settings->hub_mode = daemon::to_hub_mode(*args.hub_mode);
-  if (args.disable_temp_code) settings->assist_enabled = false;
-  if (auto saved = (*db)->save_app_settings(*settings); !saved) {
-    return std::unexpected(
-        ProgramError(std::string(kEngineStartFailedText), {saved.error().message()}));
+  const std::optional<protocol::HubMode> mode =
+      args.hub_mode ? std::optional(daemon::to_hub_mode(*args.hub_mode)) : std::nullopt;
+  if (auto stored = daemon::store_startup_settings(dir, mode, args.disable_temp_code); !stored) {
+    return std::unexpected(wrap(std::string(kEngineStartFailedText), stored.error()));
   }
   return {};
 }

@@ -11,7 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
 
+#include "daemon/ipc_test_client.hpp"
+#include "engine/testing.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,6 +25,7 @@ namespace tarnwick::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 using test_support::TempDir;
@@ -224,19 +231,29 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
-  // Accepted by every check: they reach the end of what this version starts.
-  for (const auto& args :
+  EXPECT_TRUE(home_empty());
+  // Accepted by every check: the engine starts (a direct-only host on any port), then the import
+  // refuses its link or, for the others, the control socket's path is too long to bind.
+  TempDir data("tw-daemon-data");
+  const std::string long_path = "/tmp/" + std::string(120, 's');
+  for (auto args :
        std::vector<std::vector<std::string>>{{"--p2p-uri", import + "&ak="},
                                              {"--p2p-uri", import + "&ak"},
                                              {"--p2p-uri", import + "&akey=x"},
                                              {"--p2p-uri", "grellin://node/import"},
                                              {"--tunnel-scope", "lan", "--allow-lan-bastion"},
                                              {"--tunnel-scope", "allowlist"}}) {
+    const std::string first = args[1];
+    for (const char* more : {"--data-dir", data.path().c_str(), "--listen-port", "0", "--hub-mode",
+                             "direct", "--ipc-path", long_path.c_str()}) {
+      args.emplace_back(more);
+    }
     const auto r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: tarnwickd cannot serve yet")) << args[1] << r.err;
+    EXPECT_EQ(r.status, 1) << first;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << first << r.err;
+    for (const auto& c : cases) EXPECT_NE(r.err, c.err) << first;
+    EXPECT_NE(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos) << first << r.out;
   }
-  EXPECT_TRUE(home_empty());
 }
 
 TEST_F(Daemon, SecretsFromNamedVariables) {
@@ -273,11 +290,16 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
-  const auto ok = run({"--unattended-passcode-env", "TW_PASS"}, {{"TW_PASS", "  s3cret-pass  "}});
-  EXPECT_TRUE(ok.err.starts_with("Error: tarnwickd cannot serve yet")) << ok.err;
-  EXPECT_EQ(ok.out.find("s3cret"), std::string::npos);
-  EXPECT_EQ(ok.err.find("s3cret"), std::string::npos);
   EXPECT_TRUE(home_empty());
+  // Read and handed to the engine, which refuses a passcode this weak after it started.
+  TempDir data("tw-daemon-data");
+  const auto weak = run({"--unattended-passcode-env", "TW_PASS", "--data-dir", data.path().string(),
+                         "--listen-port", "0", "--hub-mode", "direct"},
+                        {{"TW_PASS", "  s3cret  "}});
+  EXPECT_EQ(weak.status, 1);
+  EXPECT_TRUE(weak.err.starts_with("Error: IPC error: 无人值守访问密钥不符合安全要求")) << weak.err;
+  EXPECT_EQ(weak.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(weak.err.find("s3cret"), std::string::npos);
 }
 
 TEST(ReadNamedEnvSecret, TrimsTheValue) {
@@ -357,6 +379,253 @@ TEST(WaitForShutdownSignal, ReturnsTheSignalNameAndKeepsSignalsCaught) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
   }
+}
+
+// tarnwickd as a real process: a direct-only headless host on any port with its own data folder
+// and control socket, asked over the socket; a viewer engine in this process connects to it.
+class LiveDaemon : public engine::testing::EngineTest {
+ protected:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  fs::path daemon_data() const { return root_ / "daemon-data"; }
+  fs::path socket_path() const { return root_ / "ipc" / "d.sock"; }
+
+  std::unique_ptr<test_support::Process> launch(std::vector<std::string> more = {},
+                                                Env env = {}) {
+    ProcessOptions o;
+    o.args = {"--data-dir",   daemon_data().string(), "--ipc-path", socket_path().string(),
+              "--listen-port", "0",                   "--hub-mode", "direct",
+              "--headless-host"};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"XDG_RUNTIME_DIR", std::nullopt},
+             {"SPDLOG_LEVEL", std::nullopt},
+             {"TARNWICK_LAUNCHD", std::nullopt}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    return std::make_unique<test_support::Process>(TW_TARNWICKD, o);
+  }
+
+  // The start record's fields, once the socket answers; empty when it never does.
+  std::smatch started(test_support::Process& p) {
+    std::smatch m;
+    if (!p.wait_for_out("tarnwickd live host started", 30s)) {
+      ADD_FAILURE() << "no start record\n" << p.out() << p.err();
+      return m;
+    }
+    EXPECT_TRUE(eventually([&] { return ipc_testing::Client(socket_path()).connected(); }));
+    EXPECT_TRUE(p.wait_until_catching(SIGTERM, 10s));
+    out_ = p.out();
+    static const std::regex record(
+        R"re(info tarnwickd: tarnwickd live host started device_id="(\d{3} \d{3} \d{3})" )re"
+        R"re(direct_addr=(\S+):(\d+) fingerprint=([0-9a-f]{24}) os=Linux privilege_mode=(\w+) )re"
+        R"re(headless_host=true assist_enabled=(true|false) unattended_enabled=(true|false) )re"
+        R"re(tunnel_scope=(\w+) ipc=(\S+)\n)re");
+    EXPECT_TRUE(std::regex_search(out_, m, record)) << out_;
+    return m;
+  }
+
+  nlohmann::json ask(const std::string& line) {
+    ipc_testing::Client c(socket_path(), 10s);
+    EXPECT_TRUE(c.connected());
+    const std::string reply = c.call(line);
+    auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    EXPECT_TRUE(!parsed.is_discarded() && parsed.value("ok", false)) << line << " -> " << reply;
+    return parsed.is_discarded() ? nlohmann::json() : parsed["result"];
+  }
+  nlohmann::json status() { return ask(R"({"id":1,"method":{"op":"get_status"}})"); }
+
+  int stop(test_support::Process& p, int sig, int times = 1) {
+    for (int i = 0; i < times; ++i) p.signal(sig);
+    return p.wait(30s).value_or(-1);
+  }
+
+  template <class P>
+  static bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  // Every file of the data folder, as bytes.
+  std::string data_folder_bytes() {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(daemon_data())) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  std::string out_;
+};
+
+TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
+  // A stale socket file from a daemon that died is taken over.
+  fs::create_directories(socket_path().parent_path());
+  {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const std::string privileged = ::geteuid() == 0 ? "LaunchDaemon" : "PortableUser";
+  struct Run {
+    int sig;
+    std::string name;
+    std::vector<std::string> more;
+    std::string mode_name;
+    std::string mode_wire;
+  };
+  const std::vector<Run> runs = {
+      {SIGTERM, "SIGTERM", {}, privileged, ::geteuid() == 0 ? "launch_daemon" : "portable_user"},
+      {SIGINT, "SIGINT", {"--portable"}, "PortableUser", "portable_user"},
+  };
+  std::string device_id;
+  std::string fingerprint;
+  std::string code;
+  for (const auto& r : runs) {
+    auto p = launch(r.more);
+    const std::smatch m = started(*p);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[5].str(), r.mode_name);
+    EXPECT_EQ(m[6].str(), "true");
+    EXPECT_EQ(m[7].str(), "false");
+    EXPECT_EQ(m[8].str(), "LoopbackOnly");
+    EXPECT_EQ(m[9].str(), socket_path().string());
+    const nlohmann::json st = status();
+    EXPECT_EQ(st["device_id_formatted"], m[1].str());
+    EXPECT_EQ(st["fingerprint"], m[4].str());
+    EXPECT_EQ(std::to_string(st["direct_port"].get<int>()), m[3].str());
+    EXPECT_EQ(st["runtime_mode"], r.mode_wire);
+    EXPECT_EQ(st["os"], "linux");
+    EXPECT_EQ(st["active_sessions"], 0);
+    if (device_id.empty()) {
+      device_id = m[1].str();
+      fingerprint = m[4].str();
+    } else {
+      EXPECT_EQ(m[1].str(), device_id) << "a restart changed the device id";
+      EXPECT_EQ(m[4].str(), fingerprint) << "a restart changed the fingerprint";
+      EXPECT_NE(st["temp_code"], code) << "a restart kept the temporary code";
+      const nlohmann::json rows =
+          ask(R"({"id":2,"method":{"op":"list_audit_logs","params":{"limit":1000}}})");
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                              [](const nlohmann::json& r) {
+                                return r["event_type"] == "daemon_start";
+                              }),
+                2)
+          << rows.dump();
+    }
+    code = st["temp_code"];
+    // A second signal during the stop does not interrupt it.
+    EXPECT_EQ(stop(*p, r.sig, r.sig == SIGINT ? 2 : 1), 0) << p->err();
+    EXPECT_NE(p->out().find("info tarnwickd: tarnwickd shutting down gracefully... signal=" +
+                            r.name + "\n"),
+              std::string::npos)
+        << p->out();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << "the socket file stayed";
+    EXPECT_EQ(p->err(), "");
+  }
+}
+
+TEST_F(LiveDaemon, GeneratedPasscodeIsPrintedOnceBeforeTheStartRecordAndNowhereElse) {
+  auto p = launch({"--generate-unattended"});
+  const std::smatch m = started(*p);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[7].str(), "true");
+  const std::string out = p->out();
+  static const std::regex line(R"((^|\n)TARNWICK_UNATTENDED_PASSCODE=([A-Z0-9]{4}(-[A-Z0-9]{4}){3})\n)");
+  std::smatch pm;
+  ASSERT_TRUE(std::regex_search(out, pm, line)) << out;
+  const std::string passcode = pm[2].str();
+  EXPECT_LT(out.find("TARNWICK_UNATTENDED_PASSCODE="), out.find("tarnwickd live host started"));
+  EXPECT_EQ(out.find("TARNWICK_UNATTENDED_PASSCODE=", out.find("TARNWICK_UNATTENDED_PASSCODE=") + 1),
+            std::string::npos);
+  EXPECT_EQ(out.find(passcode), out.find("TARNWICK_UNATTENDED_PASSCODE=") + 29) << "shown twice";
+  EXPECT_EQ(stop(*p, SIGTERM), 0);
+  EXPECT_EQ(p->out().find(passcode, out.find(passcode) + 1), std::string::npos);
+  EXPECT_EQ(p->err().find(passcode), std::string::npos);
+  EXPECT_EQ(data_folder_bytes().find(passcode), std::string::npos)
+      << "the passcode is stored in the clear";
+}
+
+TEST_F(LiveDaemon, ImportsTheTestHubWithTheKeyFromTheEnvironment) {
+  constexpr std::string_view kKey = "hub-access-key-for-the-daemon";
+  test_support::TestHubConfig config;
+  config.access_key = std::string(kKey);
+  auto hub = test_support::TestHub::start(config);
+  ASSERT_TRUE(hub) << hub.error();
+  const std::string link = "grellin://node/import?host=" + (*hub)->signal_addr() +
+                           "&relay=" + (*hub)->relay_addr() + "&key=" +
+                           (*hub)->server_pubkey_hex() + "&name=lab";
+  auto p = launch({"--p2p-uri", link, "--access-key-env", "TW_AK"}, {{"TW_AK", std::string(kKey)}});
+  ASSERT_FALSE(started(*p).empty());
+  const nlohmann::json settings = ask(R"({"id":1,"method":{"op":"get_settings"}})");
+  EXPECT_EQ(settings["hub_mode"], "self_hosted") << "the import runs after the mode switch";
+  const nlohmann::json nodes = ask(R"({"id":2,"method":{"op":"list_relay_nodes"}})");
+  ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
+  EXPECT_EQ(nodes[0]["signal_addr"], (*hub)->signal_addr());
+  EXPECT_EQ(nodes[0]["name"], "lab");
+  // The engine registers at the hub with the key.
+  EXPECT_TRUE(eventually([&] { return !(*hub)->slots().empty(); }, 20s));
+  EXPECT_EQ(stop(*p, SIGTERM), 0);
+  for (const std::string& text : {p->out(), p->err(), settings.dump(), nodes.dump()}) {
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+  }
+}
+
+TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
+  auto first = launch();
+  ASSERT_FALSE(started(*first).empty());
+  const nlohmann::json before = status();
+  ProcessOptions o;
+  o.args = {"--data-dir", (root_ / "second").string(), "--ipc-path", socket_path().string(),
+            "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
+  o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+  const auto second = test_support::run_process(TW_TARNWICKD, o, 60s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
+  EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+  EXPECT_EQ(status()["device_id"], before["device_id"]);
+  EXPECT_EQ(stop(*first, SIGTERM), 0);
+}
+
+TEST_F(LiveDaemon, AViewerPinsTheStatusLinkAndAWrongPasswordIsRefused) {
+  auto p = launch();
+  ASSERT_FALSE(started(*p).empty());
+  const nlohmann::json st = status();
+  prepare_direct_only(data_dir());
+  auto viewer = try_start(config(true));
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  engine::DirectConnectRequest req;
+  req.target = st["direct_uri"];
+  req.passcode = st["temp_code"];
+  req.temp_password = "not-the-password";
+  auto refused = run((*viewer)->connect_to_peer(req), 20s);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_NE(refused->error().message().find("访问验证码、临时密码或无人值守密钥错误"),
+            std::string::npos)
+      << refused->error().message();
+  // A pin that does not match the host's certificate ends the connect before admission.
+  std::string wrong_pin = req.target;
+  const auto fp = wrong_pin.find("fp=");
+  ASSERT_NE(fp, std::string::npos);
+  wrong_pin.replace(fp + 3, 12, wrong_pin.substr(fp + 3, 12) == "000000000000" ? "111111111111"
+                                                                               : "000000000000");
+  req.target = wrong_pin;
+  auto mismatched = run((*viewer)->connect_to_peer(req), 20s);
+  ASSERT_TRUE(mismatched);
+  ASSERT_FALSE(*mismatched);
+  EXPECT_EQ(mismatched->error().message().find("访问验证码、临时密码或无人值守密钥错误"),
+            std::string::npos)
+      << mismatched->error().message();
+  EXPECT_EQ(stop(*p, SIGTERM), 0);
 }
 
 }  // namespace
