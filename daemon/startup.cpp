@@ -181,10 +181,14 @@ asio::awaitable<base::Result<void, ProgramError>> apply_host_settings(
     auto r = co_await engine.set_unattended_access(true, std::nullopt, true);
     if (!r) co_return Out(std::unexpect, engine_error(r.error()));
     if (r->generated_passcode) {
-      base::Secret line(std::string(kPasscodeLinePrefix) + std::string(r->generated_passcode->str()) +
-                        "\n");
+      // Built in place (no temporaries holding the passcode) and wiped once written.
+      const std::string_view code = r->generated_passcode->str();
+      std::string line;
+      line.reserve(kPasscodeLinePrefix.size() + code.size() + 1);
+      line.append(kPasscodeLinePrefix).append(code).push_back('\n');
       r->generated_passcode.reset();
-      write_stdout_now(line.str());
+      write_stdout_now(line);
+      base::secure_wipe(line.data(), line.size());
     }
   } else if (passcode) {
     auto r = co_await engine.set_unattended_access(true, std::move(passcode), false);
