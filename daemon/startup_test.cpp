@@ -435,6 +435,13 @@ class LiveDaemon : public engine::testing::EngineTest {
   }
   nlohmann::json status() { return ask(R"({"id":1,"method":{"op":"get_status"}})"); }
 
+  test_support::ProcessResult cli(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    return test_support::run_process(TW_TARNWICK_CLI, o, 60s);
+  }
+
   int stop(test_support::Process& p, int sig, int times = 1) {
     for (int i = 0; i < times; ++i) p.signal(sig);
     return p.wait(30s).value_or(-1);
@@ -505,6 +512,18 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
     EXPECT_EQ(st["runtime_mode"], r.mode_wire);
     EXPECT_EQ(st["os"], "linux");
     EXPECT_EQ(st["active_sessions"], 0);
+    // The command-line client sees the same identity, the one peers reach.
+    const auto cli_status = cli({"status", "--json", "--ipc-path", socket_path().string()});
+    ASSERT_EQ(cli_status.status, 0) << cli_status.err;
+    const auto printed = nlohmann::json::parse(cli_status.out, nullptr, false);
+    EXPECT_EQ(printed.value("device_id", ""), st["device_id"]) << cli_status.out;
+    EXPECT_EQ(printed.value("fingerprint", ""), m[4].str());
+    EXPECT_EQ(printed.value("runtime_mode", ""), r.mode_wire);
+    const auto diagnosed = cli({"diagnose", "--json", "--ipc-path", socket_path().string()});
+    ASSERT_EQ(diagnosed.status, 0) << diagnosed.err;
+    const auto report = nlohmann::json::parse(diagnosed.out, nullptr, false);
+    EXPECT_EQ(report.value("identity_source", ""), "running_daemon") << diagnosed.out;
+    EXPECT_EQ(report.value("device_id", ""), m[1].str());
     if (device_id.empty()) {
       device_id = m[1].str();
       fingerprint = m[4].str();
