@@ -198,6 +198,13 @@ base::Task<TransportResult<void>> MuxUdpSocket::receive(RecvBatch& batch) {
     // and stream operations queued behind it run before the next batch is read.
     if (!transient && divert_batch(*channels_, batch) > 0) co_return TransportResult<void>{};
     co_await asio::post(inner_->get_executor(), asio::use_awaitable);
+    // A cancellation that came during that turn found no operation to abort: the next wait
+    // would not see it and could wait forever for a datagram (the endpoint stops reading by
+    // cancelling this).
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(TransportError(std::make_error_code(std::errc::operation_canceled)));
+    }
   }
 }
 
