@@ -127,8 +127,7 @@ TEST(X11Screen, NoServerIsThePermissionPathAndALostServerIsSurvived) {
   X11ScreenSource source(x->display());
   CaptureToolConfig no_tool;
   ASSERT_TRUE(live_capture::capture_live_rgb(source, no_tool, 0, 0));
-  const std::string gone = x->display();
-  x.reset();  // the server exits under an open connection
+  x->crash_keeping_display();  // the server dies under an open connection
 
   auto lost = live_capture::capture_live_rgb(source, no_tool, 0, 0);
   ASSERT_FALSE(lost);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,7 +65,13 @@ class Xvfb {
     }
     display_ = ":" + number;
   }
-  ~Xvfb() { stop(); }
+  ~Xvfb() {
+    stop();
+    if (!held_number_.empty()) {
+      ::unlink(("/tmp/.X" + held_number_ + "-lock").c_str());
+      ::unlink(("/tmp/.X11-unix/X" + held_number_).c_str());
+    }
+  }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
@@ -75,6 +82,29 @@ class Xvfb {
   // Sets DISPLAY for code that reads it from the environment.
   void export_display() const { ::setenv("DISPLAY", display_.c_str(), 1); }
 
+  // Ends the server as a crash would (SIGKILL: its connections break, its lock and socket files
+  // stay), after handing its lock file to this process: a parallel test's server would otherwise
+  // take the freed display number and answer a reconnect meant to fail. The number stays
+  // reserved until this object goes; display() keeps naming it.
+  void crash_keeping_display() {
+    if (pid_ <= 0) return;
+    held_number_ = display_.substr(1);
+    const std::string lock = "/tmp/.X" + held_number_ + "-lock";
+    const std::string ours = lock + "." + std::to_string(::getpid());
+    char text[16];
+    const int len = std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(::getpid()));
+    const int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+    if (fd >= 0) {
+      const bool written = ::write(fd, text, static_cast<std::size_t>(len)) == len;
+      ::close(fd);
+      // Replaced in one step: there is no moment without a lock naming a live process.
+      if (!written || ::rename(ours.c_str(), lock.c_str()) != 0) ::unlink(ours.c_str());
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
   // Runs an X client tool (xrandr, xdpyinfo ...) against this display; returns its exit status.
   int run(std::vector<std::string> args) const {
     const pid_t child = ::fork();
@@ -106,6 +136,7 @@ class Xvfb {
 
   pid_t pid_ = -1;
   std::string display_;
+  std::string held_number_;  // set by crash_keeping_display()
 };
 
 }  // namespace tarnwick::test_support
