@@ -156,8 +156,8 @@ class FakeHub {
             .value();
     base::Bytes d(transport::kSignalTag.begin(), transport::kSignalTag.end());
     d.insert(d.end(), sealed.begin(), sealed.end());
+    ++answers_;  // counted first: the probe may return, and the test look, as soon as it is sent
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len);
-    ++answers_;
   }
   void loop() {
     while (!stop_) {
@@ -204,9 +204,15 @@ TEST_F(HubProbeTest, OnlyAnAckWithOurNonceCounts) {
     server.signal_addr = "127.0.0.1:" + std::to_string(fake.port());
     server.server_pubkey_hex = fake.pubkey_hex();
     server.hub_kind = protocol::HubKind::SelfHosted;
-    auto r = probe(server, 800ms);
+    // The right answer ends the probe at once, so its limit only bounds a loaded machine; the
+    // wrong one is ignored for the whole limit, which leaves the fake time to send it.
+    auto r = probe(server, answer_right ? 20s : 3s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->reachable, answer_right);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         fake.answers() == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(r->hub_version.has_value(), answer_right);
     EXPECT_EQ(fake.answers(), answer_right ? 2 : 1);
     EXPECT_TRUE(fake.nonce_ok_) << "a UUID v4 as 32 lower-case hex digits";
