@@ -10,7 +10,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include "services/port_forward.hpp"
 
@@ -35,23 +39,32 @@ class TcpTarget {
         boost::system::error_code ec;
         acceptor_.accept(s, ec);
         if (ec) return;
-        std::thread([s = std::move(s), tail = after_eof_]() mutable {
+        auto conn = std::make_shared<tcp::socket>(std::move(s));
+        std::lock_guard lock(mutex_);
+        conns_.push_back(conn);
+        // Joined, and their sockets closed, before the io_context goes: a socket of it closed on
+        // another thread while the context is destroyed frees the reactor's state twice.
+        workers_.emplace_back([conn, tail = after_eof_] {
           char buf[4096];
           boost::system::error_code e;
           while (true) {
-            const std::size_t n = s.read_some(asio::buffer(buf), e);
+            const std::size_t n = conn->read_some(asio::buffer(buf), e);
             if (e) break;
-            asio::write(s, asio::buffer(buf, n), e);
+            asio::write(*conn, asio::buffer(buf, n), e);
           }
-          if (!tail.empty()) asio::write(s, asio::buffer(tail), e);
-        }).detach();
+          if (!tail.empty()) asio::write(*conn, asio::buffer(tail), e);
+          conn->shutdown(tcp::socket::shutdown_both, e);
+        });
       }
     });
   }
   ~TcpTarget() {
-    // Wakes the blocked accept; closing alone would not.
+    // Wakes the blocked accept and reads; closing alone would not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    for (const auto& c : conns_) ::shutdown(c->native_handle(), SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    conns_.clear();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -60,10 +73,27 @@ class TcpTarget {
   tcp::acceptor acceptor_;
   std::string after_eof_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
+  std::vector<std::thread> workers_;
 };
 
 class ForwardServiceTest : public ::testing::Test {
  protected:
+  // A stopped or replaced forward closes its listener on the listener's own strand, an instant
+  // after the call returns: whether connections to `at` are refused within a generous limit.
+  bool comes_to_refuse(const tcp::endpoint& at) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until;) {
+      tcp::socket probe(client_io_);
+      boost::system::error_code ec;
+      probe.connect(at, ec);
+      if (ec == asio::error::connection_refused) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   ForwardServiceTest() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -158,11 +188,12 @@ TEST_F(ForwardServiceTest, HalfClosedClientStillReceivesEverything) {
 }
 
 TEST_F(ForwardServiceTest, RefusedTargetLeavesCountersAndStopClosesConnections) {
-  std::uint16_t closed_port = 0;
-  {
-    tcp::acceptor a(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = a.local_endpoint().port();
-  }
+  // Bound but not listening: connections are refused, and no other program can take the port.
+  tcp::socket closed(client_io_);
+  closed.open(tcp::v4());
+  closed.set_option(tcp::socket::reuse_address(true));  // as acceptors: ports in TIME_WAIT do
+  closed.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t closed_port = closed.local_endpoint().port();
   const auto refused = rule(closed_port);
   const auto bound = start(refused);
   ASSERT_TRUE(bound.has_value());
@@ -185,14 +216,13 @@ TEST_F(ForwardServiceTest, RefusedTargetLeavesCountersAndStopClosesConnections) 
   asio::write(open, asio::buffer(std::string("x")));
   asio::read(open, asio::buffer(&byte, 1));
   ASSERT_TRUE(service_.stop_forward(r.id).has_value());
-  const auto t0 = std::chrono::steady_clock::now();
+  // The target never closes its side: only the stop can end this connection.
+  pollfd ready{open.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "the connection outlived its forward";
   open.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_FALSE(service_.stats(r.id).has_value());
-  tcp::socket late(client_io_);
-  late.connect(*live, ec);
-  EXPECT_TRUE(ec) << "the listener closes with the forward";
+  EXPECT_TRUE(comes_to_refuse(*live)) << "the listener closes with the forward";
 
   const auto missing = service_.stop_forward(r.id);
   ASSERT_FALSE(missing.has_value());
@@ -209,10 +239,7 @@ TEST_F(ForwardServiceTest, SameIdRestartsOnItsOwnSocket) {
   EXPECT_NE(first->port(), second->port());
   EXPECT_EQ(service_.list_stats().size(), 1U);
   EXPECT_EQ(stats(r.id).bound_addr, *second);
-  tcp::socket old(client_io_);
-  boost::system::error_code ec;
-  old.connect(*first, ec);
-  EXPECT_TRUE(ec);
+  EXPECT_TRUE(comes_to_refuse(*first)) << "the first listener closes";
 
   // Binding an address in use fails without recording anything.
   auto clash = rule(target.port());
@@ -256,8 +283,11 @@ TEST_F(ForwardServiceTest, UdpClientsTableAndClosedTarget) {
   // The target goes away: the datagram is still sent and counted, the client's reply task ends.
   target.close();
   b.send_to(asio::buffer(std::string("gone")), forward);
-  EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 1; }));
-  EXPECT_EQ(stats(r.id).tx_bytes, 12U);
+  // The send's count and the reply task's end come from two handlers in either order.
+  EXPECT_TRUE(eventually([&] {
+    const auto s = stats(r.id);
+    return s.active_conns == 1 && s.tx_bytes == 12;
+  })) << stats(r.id).active_conns << " active, " << stats(r.id).tx_bytes << " bytes sent";
   // Once the target listens again, the client's next datagram gets its replies.
   udp::socket again(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), target_port));
   b.send_to(asio::buffer(std::string("back")), forward);
