@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "crypto/identity.hpp"
+#include "tests/support/arrival_stamps.hpp"
 #include "transport/quic.hpp"
 
 namespace tarnwick::engine::p2p {
@@ -45,7 +45,7 @@ class Recorder {
       fds_.push_back(fd);
       targets_.emplace_back(asio::ip::address_v4::loopback(), ntohs(sa.sin_port));
     }
-    wait_for_arrival_stamps();
+    if (!fds_.empty()) test_support::wait_for_arrival_stamps(fds_[0]);
   }
   ~Recorder() {
     for (int fd : fds_) ::close(fd);
@@ -80,42 +80,8 @@ class Recorder {
     msg.msg_controllen = sizeof(control);
     const ssize_t n = ::recvmsg(fds_[i], &msg, 0);
     p.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    timespec now;  // the kernel's stamp below replaces this; both are wall-clock time
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    p.at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts;
-        std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-        p.at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-      }
-    }
+    p.at = test_support::stamp_of(msg);
     return p;
-  }
-
-  // The kernel turns on arrival stamping lazily once the first socket asks for it; until then a
-  // datagram is stamped when it is read, which would put the first probe after all the others.
-  // Wait until a datagram left unread for a while carries a stamp from when it came.
-  void wait_for_arrival_stamps() {
-    if (fds_.empty()) return;
-    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(targets_[0].port());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::uint8_t byte = 0;
-      ::sendto(tx, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-      std::this_thread::sleep_for(20ms);
-      pollfd pfd{fds_[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 1000) <= 0) continue;
-      const Packet p = read_one(0);
-      timespec now;
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      const auto read_at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-      if (read_at - p.at >= 10ms) break;
-    }
-    ::close(tx);
   }
 
   std::vector<int> fds_;

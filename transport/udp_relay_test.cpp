@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/testing.hpp"
+#include "tests/support/arrival_stamps.hpp"
 #include "tests/support/test_hub.hpp"
 
 namespace tarnwick::transport {
@@ -95,6 +96,7 @@ class FakeRelay {
   explicit FakeRelay(Script script) : script_(std::move(script)) {
     fd_ = open_socket(true);
     forger_ = open_socket(false);
+    test_support::wait_for_arrival_stamps(fd_);
     thread_ = std::thread([this] { loop(); });
   }
   ~FakeRelay() {
@@ -151,13 +153,7 @@ class FakeRelay {
       if (n < 0) continue;
       pk.bytes.resize(static_cast<std::size_t>(n));
       std::memcpy(pk.from.data(), &from, sizeof(sockaddr_in));
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-          pk.at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-        }
-      }
+      pk.at = test_support::stamp_of(msg);
       std::size_t index;
       {
         std::lock_guard lock(mu_);
