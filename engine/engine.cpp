@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "crypto/codes.hpp"
 #include "crypto/unattended.hpp"
+#include "engine/claim.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "media/x11_screen.hpp"
@@ -235,6 +236,8 @@ void LiveRemoteEngine::spawn_background_tasks() {
         asio::make_strand(executor),
         [self]() -> base::Task<void> { co_await self->run_lan_bypass_accept_loop(); },
         asio::detached);
+    asio::co_spawn(asio::make_strand(executor),
+                   live::run_punch_responder_loop(self, lan_bypass->mux), asio::detached);
   }
   asio::co_spawn(
       asio::make_strand(executor),

@@ -12,8 +12,8 @@
 // host_session.cpp and service_streams.cpp (an admitted session's tasks), host_files.cpp and
 // remote_files.cpp (files over a session, both sides), outbound.cpp (the
 // viewer's handshake and direct connect), viewer_session.cpp (an outbound session's tasks),
-// hub_presence.cpp (hub listener, standby relays, slot revokes), hub_choice.cpp (which hub, the
-// hub clock).
+// hub_presence.cpp (hub listener, standby relays, slot revokes), claim.cpp (punching and standby
+// relay acceptors for a viewer's claim), hub_choice.cpp (which hub, the hub clock).
 //
 // State is public: each field carries its own lock, atomic or concurrent map, so operations of
 // later files work on it directly. Take the locks one at a time; the only fixed nesting is the
@@ -238,7 +238,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   base::Task<void> run_p2p_code_publisher_loop();
   // One publish attempt under hub_op_lock; false makes the publisher slow down.
   base::Task<bool> sync_published_code_slot_once();
-  // Opens hub datagrams on the main socket and answers registered punch tokens.
+  // Opens hub datagrams on the main socket and answers registered punch tokens (the LAN-bypass
+  // socket has its own responder, live::run_punch_responder_loop).
   base::Task<void> run_p2p_signaling_and_punch_loop();
   void handle_inbound_signaling_msg(const protocol::SignalingMsg& msg, const UdpEndpoint& sender,
                                     const UdpEndpoint& hub_addr, bool via_tcp, bool calibrate);

@@ -1,5 +1,7 @@
 // Hub presence pieces shutdown and hub changes call: the TCP signalling listener and the standby
 // relay acceptors.
+#include <cctype>
+
 #include "engine/engine.hpp"
 
 namespace tarnwick::engine {
@@ -17,7 +19,9 @@ void LiveRemoteEngine::cancel_all_standby_relays() {
 }
 
 void LiveRemoteEngine::cancel_standby_relays_for_peer(std::string_view viewer_pubkey_hex) {
-  auto cancels = standby_relay_cancels->remove(std::string(viewer_pubkey_hex));
+  std::string key(live::trim_blank(viewer_pubkey_hex));
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto cancels = standby_relay_cancels->remove(key);
   if (!cancels) return;
   for (auto& cancel : *cancels) cancel.send(true);
 }

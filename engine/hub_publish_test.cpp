@@ -15,7 +15,10 @@
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/hub_crypto.hpp"
+#include "engine/claim.hpp"
+#include "transport/tcp_relay.hpp"
 #include "transport/tcp_signaling.hpp"
+#include "transport/udp_relay.hpp"
 #include "tests/support/test_hub.hpp"
 
 namespace tarnwick::engine {
@@ -25,6 +28,7 @@ using ::testing::HasSubstr;
 using test_support::HubRequest;
 using test_support::TestHub;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 TEST(PublishPacing, IntervalsGrowWhileUnansweredAndResetAfterAnAck) {
   live::PublishPacing p;
@@ -865,6 +869,114 @@ class HubClaimTest : public HubPublishTest {
   std::string viewer_key_;
 };
 
+// A claim's paths: punching, the standby relay acceptors and a viewer getting in through them.
+class ClaimPathTest : public HubClaimTest {
+ protected:
+  void SetUp() override {
+    HubPublishTest::SetUp();  // the host comes later, with the test's timings
+  }
+  void start_host(const std::function<void(EngineTimings&)>& tweak = {}) {
+    auto e = env();
+    e.timings = quiet_publisher();
+    if (tweak) tweak(e.timings);
+    engine_ = start_on_hub(*hub_, std::move(e));
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+    (void)run(engine_->hub_op_lock->lock());
+    auto c = config(true);
+    c.data_dir = root_ / "viewer";
+    prepare_direct_only(c.data_dir);
+    auto v = try_start(std::move(c), env());
+    ASSERT_TRUE(v);
+    viewer_ = *v;
+    viewer_key_ = viewer_->identity->public_key_hex();
+  }
+  // The viewer's bundle: its main socket as its only candidate, or none.
+  std::string viewer_bundle(const crypto::BlindCodeSecrets& s, bool with_candidate = true) {
+    BlindPeerBundle b;
+    b.pubkey_hex = viewer_key_;
+    b.device_id = viewer_->device_id.as_str();
+    b.hostname = "viewer";
+    if (with_candidate) {
+      b.candidates = {protocol::IceCandidate{}};
+      b.candidates[0].addr = protocol::SocketAddr::v4({127, 0, 0, 1}, viewer_->bound_port);
+    }
+    return s.encrypt_signal_bundle(base::as_bytes(protocol::json::write(b))).value();
+  }
+  // The claim of the temporary code as the hub pushes it: the token of the viewer's answer.
+  std::string claim_temp_code(crypto::BlindCodeSecrets& secrets) {
+    secrets = viewer_secrets();
+    auto answer = claim(secrets, viewer_bundle(secrets));
+    EXPECT_TRUE(answer && std::holds_alternative<protocol::CodeSlotMatched>(*answer));
+    if (!answer || !std::holds_alternative<protocol::CodeSlotMatched>(*answer)) return {};
+    EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return pending() != nullptr; }));
+    return std::get<protocol::CodeSlotMatched>(*answer).relay_session_token;
+  }
+  // The viewer's handshake over `conn`, as a claim of the temporary slot.
+  DaemonResult<LiveSessionSnapshot> sign_in(ConnectionPtr conn, const crypto::BlindCodeSecrets& s) {
+    OutboundHandshake h;
+    h.connection = std::move(conn);
+    h.password = s.spake2_password.clone();
+    h.mode = protocol::SessionMode::View;
+    h.blind_lookup_tag_hex = s.lookup_tag_hex();
+    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
+    return std::move(*r);
+  }
+  ConnectionPtr via_udp_relay(const std::string& token) {
+    auto r = run(transport::quic::connect_via_udp_relay(
+                     to_endpoint(hub_->relay_udp_socket_addr()),
+                     base::Bytes(token.begin(), token.end()), viewer_->identity,
+                     viewer_->endpoint.endpoint.config(), engine_->fingerprint),
+                 15s);
+    EXPECT_TRUE(r && *r) << (r ? r->error().message() : "timed out");
+    return r && *r ? **r : nullptr;
+  }
+  ConnectionPtr via_tcp_relay(const std::string& token) {
+    auto r = run([](std::shared_ptr<LiveRemoteEngine> v, asio::ip::tcp::endpoint relay, std::string token,
+                    std::string fp) -> base::Task<ConnectionPtr> {
+      auto link = co_await transport::connect_via_binary_tcp_relay(
+          relay, token, v->identity, fp, transport::format_socket_addr(relay));
+      if (!link) co_return nullptr;
+      const auto ex = co_await asio::this_coro::executor;
+      co_return transport::KeloBeamConnection::from_tls_tcp(std::move(*link), true,
+                                                            v->endpoint.endpoint.config(), ex);
+    }(viewer_, hub_->relay_tcp(), token, engine_->fingerprint), 15s);
+    EXPECT_TRUE(r && *r);
+    return r ? *r : nullptr;
+  }
+  protocol::ConnectionPath inbound_path() {
+    for (const auto& s : engine_->list_sessions()) {
+      if (s.direction == "inbound") return s.path;
+    }
+    return protocol::ConnectionPath::Offline;
+  }
+  bool logged(std::string_view text, std::chrono::milliseconds limit = 10s) {
+    return hub_->wait_until([&](const TestHub&) { return log_text().find(text) != std::string::npos; },
+                            limit);
+  }
+  bool no_standby_left() {
+    return hub_->wait_until([&](const TestHub&) { return engine_->standby_relay_cancels->size() == 0; });
+  }
+  // A claim as the hub would push it, handed to the host's handler.
+  protocol::CodeSlotMatched pushed(const crypto::BlindCodeSecrets& s, std::string token,
+                                   bool with_candidate = true) {
+    protocol::CodeSlotMatched m;
+    m.lookup_tag_hex = s.lookup_tag_hex();
+    m.peer_encrypted_bundle_b64 = viewer_bundle(s, with_candidate);
+    m.relay_session_token = std::move(token);
+    m.relay_udp_addr = hub_->relay_udp_socket_addr();
+    m.relay_tcp_addr = hub_->relay_tcp_socket_addr();
+    return m;
+  }
+
+  void tcp_relay_session(bool by_url);
+  void unused_acceptors(const test_support::HubFaults& faults, std::chrono::milliseconds limit,
+                        const char* udp_error, const char* tls_error);
+
+  std::shared_ptr<LiveRemoteEngine> viewer_;
+};
+
 TEST_F(HubClaimTest, AClaimOfTheTemporaryCodeAdmitsTheViewerKeyOnceAndRotatesTheCode) {
   const std::string old_code = engine_->status().temp_code;
   const auto secrets = viewer_secrets();
@@ -954,6 +1066,182 @@ TEST_F(HubClaimTest, TheUnattendedSlotIsClaimedOnlyWhileEnabledAndStaysPublished
   EXPECT_TRUE(pending()->unattended);
   EXPECT_EQ(tag_of(engine_->unattended_slot), secrets->lookup_tag_hex());
   EXPECT_EQ(engine_->status().temp_code, code);  // the temporary code stays
+}
+
+TEST_F(ClaimPathTest, TheViewerGetsInThroughTheUdpRelayAndTheOtherAcceptorIsCancelled) {
+  start_host();
+  auto punches = viewer_->endpoint.mux.subscribe_punches();
+  crypto::BlindCodeSecrets secrets;
+  const std::string token = claim_temp_code(secrets);
+  ASSERT_FALSE(token.empty());
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) {
+    return engine_->seen_punch_nonces->contains(p2p::slot_punch_token(secrets));
+  }));
+  // The host's bursts reach the viewer's candidate with the token the viewer derives itself.
+  auto punch = run(punches.recv());
+  ASSERT_TRUE(punch && punch->value);
+  EXPECT_EQ(punch->value->token, p2p::slot_punch_token(secrets));
+  EXPECT_FALSE(punch->value->flag);
+  EXPECT_EQ(punch->value->from.port(), engine_->bound_port);
+  // The host waits at the UDP relay; the viewer comes in there.
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 1; }));
+  auto snap = sign_in(via_udp_relay(token), secrets);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->inbound_sessions.size() == 1; }));
+  EXPECT_EQ(inbound_path(), protocol::ConnectionPath::RelayQuic);
+  EXPECT_TRUE(logged("cancelled standby WSS-443/TCP blind-relay acceptor (peer already connected)"));
+  EXPECT_TRUE(no_standby_left());
+  EXPECT_EQ(hub_->tcp_relay_connections(), 0u);
+}
+
+// The viewer comes in through the TCP relay (binary pairing); the host reached the relay by its
+// WebSocket upgrade, at the relay address or at the hub's relay URL.
+void ClaimPathTest::tcp_relay_session(bool by_url) {
+  start_host();
+  if (by_url) {
+    engine_->active_hub.write(
+        [&](std::optional<ActiveP2pServer>& h) { h->wss_url = hub_->ws_relay_url(); });
+  }
+  crypto::BlindCodeSecrets secrets;
+  const std::string token = claim_temp_code(secrets);
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 1; }));
+  auto snap = sign_in(via_tcp_relay(token), secrets);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->inbound_sessions.size() == 1; }));
+  EXPECT_EQ(inbound_path(), protocol::ConnectionPath::RelayTcp443);
+  EXPECT_TRUE(logged("cancelled standby UDP blind-relay acceptor (peer already connected); sending unbind"));
+  EXPECT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 0; }));
+  EXPECT_TRUE(no_standby_left());
+}
+
+TEST_F(ClaimPathTest, TheViewerGetsInThroughTheTcpRelayAndTheUdpSessionIsUnbound) {
+  tcp_relay_session(false);
+}
+
+TEST_F(ClaimPathTest, TheHostReachesTheRelayByItsUrlWhenTheHubHasOne) { tcp_relay_session(true); }
+
+TEST_F(ClaimPathTest, AHostRegisteredOverTcpAcceptsAtTheTcpRelayWithoutStagger) {
+  hub_->set_faults({.drop_udp = true});
+  // A stagger the test would notice: the acceptor must not wait for it.
+  start_host([](EngineTimings& t) { t.hub_signal.tls_standby_stagger = 600s; });
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->tcp_signal_listener_stop.get().has_value(); }));
+  crypto::BlindCodeSecrets secrets;
+  const std::string token = claim_temp_code(secrets);
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.tcp_relay_connections() == 1; }));
+  auto snap = sign_in(via_tcp_relay(token), secrets);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->inbound_sessions.size() == 1; }));
+  EXPECT_EQ(inbound_path(), protocol::ConnectionPath::RelayTcp443);
+}
+
+TEST_F(ClaimPathTest, WhatAClaimStartsDependsOnItsTokenAndTargets) {
+  // Staggers long enough that an acceptor seen at the relay cannot have waited for one.
+  start_host([](EngineTimings& t) {
+    t.hub_signal.udp_standby_stagger = 600s;
+    t.hub_signal.tls_standby_stagger = 600s;
+  });
+  auto punches = viewer_->endpoint.mux.subscribe_punches();
+  const auto secrets = viewer_secrets();
+
+  // No relay token: punching only.
+  matched(pushed(secrets, ""));
+  auto punch = run(punches.recv());
+  ASSERT_TRUE(punch && punch->value);
+  EXPECT_EQ(punch->value->token, p2p::slot_punch_token(secrets));
+  EXPECT_EQ(engine_->standby_relay_cancels->size(), 0u);
+
+  // No usable candidates: no bursts, and the UDP acceptor binds without its stagger.
+  enable_unattended(*engine_);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tag_of(engine_->unattended_slot).empty(); }));
+  const auto unattended = engine_->unattended_slot.read(
+      [](const std::optional<PublishedCodeSlot>& s) { return s->secrets; });
+  matched(pushed(*unattended, "tok-no-targets", false));
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 1; }));
+  EXPECT_EQ(hub_->tcp_relay_connections(), 0u);  // the WSS/TCP one waits out its stagger
+
+  // The same viewer claims again (or the hub replays the push): one pair of acceptors is left.
+  matched(pushed(*unattended, "tok-again"));
+  EXPECT_TRUE(logged("cancelled standby UDP blind-relay acceptor (peer already connected); sending unbind"));
+  EXPECT_TRUE(logged("cancelled standby WSS-443/TCP blind-relay acceptor (peer already connected)"));
+  EXPECT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 0; }));
+  ASSERT_EQ(engine_->standby_relay_cancels->size(), 1u);
+  EXPECT_EQ(engine_->standby_relay_cancels->get(viewer_key_)->size(), 1u);
+  matched(pushed(*unattended, "tok-again"));
+  EXPECT_TRUE(logged("cancelled standby UDP blind-relay before 600000ms bind stagger"));
+  EXPECT_EQ(engine_->standby_relay_cancels->get(viewer_key_)->size(), 1u);
+
+  // The viewer authenticates on some path: every acceptor of its key goes.
+  engine_->cancel_standby_relays_for_peer(" " + viewer_key_ + "\n");
+  EXPECT_TRUE(no_standby_left());
+}
+
+// A claim whose acceptors meet no viewer (or relays that refuse them): each ends within its limit
+// with `udp_error` and `tls_error` logged, the UDP session is unbound and no cancel is left.
+void ClaimPathTest::unused_acceptors(const test_support::HubFaults& faults,
+                                     std::chrono::milliseconds limit, const char* udp_error,
+                                     const char* tls_error) {
+  start_host([&](EngineTimings& t) {
+    t.hub_signal.udp_standby_stagger = 0ms;
+    t.hub_signal.tls_standby_stagger = 0ms;
+    t.hub_signal.udp_standby_limit = limit;
+    t.hub_signal.tls_standby_limit = limit;
+  });
+  hub_->set_faults(faults);
+  matched(pushed(viewer_secrets(), "tok-unused"));
+  EXPECT_TRUE(logged("standby UDP blind-relay acceptor closed without use: "));
+  EXPECT_TRUE(logged(udp_error));
+  EXPECT_TRUE(logged("standby WSS-443/TCP blind-relay acceptor closed without use: "));
+  EXPECT_TRUE(logged(tls_error));
+  EXPECT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 0; }));
+  EXPECT_TRUE(no_standby_left());
+  EXPECT_EQ(engine_->inbound_sessions.size(), 0u);
+}
+
+TEST_F(ClaimPathTest, AcceptorsNobodyComesToEndWithinTheirLimitsAndUnbind) {
+  unused_acceptors({}, 1500ms, "UDP blind relay QUIC accept via", "accept_via_tcp_relay timed out");
+}
+
+TEST_F(ClaimPathTest, AcceptorsTheRelaysRefuseEndAndUnbind) {
+  unused_acceptors({.wrong_relay_bound = true, .upgrade_fault = test_support::UpgradeFault::status_200},
+                   8s, "timed out after 5 attempts", "WebSocket blind relay upgrade rejected");
+}
+
+TEST_F(ClaimPathTest, TheLanBypassResponderAnswersRegisteredTokensOnItsOwnSocket) {
+  start_host();
+  auto sock = transport::bind_dual_stack_udp_std(0);
+  ASSERT_TRUE(sock);
+  auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+      std::move(*sock), engine_->identity, transport::KeloBeamConfig{}, pool_.get_executor());
+  ASSERT_TRUE(bound);
+  endpoints_.push_back(bound->first);
+  asio::co_spawn(asio::make_strand(pool_), live::run_punch_responder_loop(engine_, bound->second),
+                 asio::detached);
+  const std::array<std::uint8_t, 8> token{8, 7, 6, 5, 4, 3, 2, 1};
+  engine_->seen_punch_nonces->insert(token, engine_->steady_now() + 15s);
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  base::UniqueFd probe(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(bound->first.local_addr()->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto answered = [&](const std::array<std::uint8_t, 8>& t, bool flag,
+                            std::chrono::microseconds wait) -> bool {
+    struct timeval limit{static_cast<time_t>(wait.count() / 1'000'000),
+                         static_cast<suseconds_t>(wait.count() % 1'000'000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const base::Bytes d = transport::build_punch_datagram(t, flag, 0);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::array<std::uint8_t, 64> buf{};
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    return n >= 13 && std::equal(t.begin(), t.end(), buf.begin() + 4) && buf[12] != 0;
+  };
+  EXPECT_FALSE(answered({1, 1, 1, 1, 1, 1, 1, 1}, false, 300ms));
+  EXPECT_FALSE(answered(token, true, 300ms));  // a reply is never answered
+  EXPECT_TRUE(answered(token, false, 5s));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cctype>
 
 #include "base/log.hpp"
+#include "engine/claim.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub_wait.hpp"
 #include "engine/p2p_hubs.hpp"
 
 namespace tarnwick::engine {
@@ -17,42 +19,14 @@ namespace {
 namespace asio = boost::asio;
 using protocol::HubMode;
 
-// Hands every item of `rx` to `handle` until shutdown or the end of the channel.
-template <class Receiver, class Handle>
-base::Task<void> for_each_until_shutdown(base::Watch<bool> stop, Receiver rx, Handle handle) {
-  using namespace asio::experimental::awaitable_operators;
-  std::uint64_t seen = stop.version();
-  for (;;) {
-    if (stop.get()) co_return;
-    auto r = co_await (stop.changed(seen) || rx.recv());
-    if (r.index() == 0) {
-      const auto& value = std::get<0>(r);
-      if (!value || *value) co_return;
-      continue;
-    }
-    auto got = std::move(std::get<1>(r));
-    if (got.status == base::RecvStatus::closed) co_return;
-    if (got.status == base::RecvStatus::ok && got.value) co_await handle(*got.value);
-  }
-}
-
 std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
-// How long a claimed slot's password waits for the viewer's connection.
-constexpr std::chrono::seconds kPendingClaimLifetime{45};
-
-// A probe carrying a token we registered gets the same token back with the reply flag.
-base::Task<void> answer_punch(LiveRemoteEngine& e, const transport::PunchDatagram& punch) {
-  if (punch.flag) co_return;
-  const auto expiry = e.seen_punch_nonces->get(punch.token);
-  if (expiry && *expiry > e.steady_now()) {
-    (void)co_await e.endpoint.mux.send_punch(punch.from, punch.token, true);
-  }
-}
-
 // A viewer claimed one of our slots: its key may sign in with the slot's password for a short
-// while, and a consumed temporary code is replaced.
-void on_code_slot_matched(LiveRemoteEngine& e, const protocol::CodeSlotMatched& matched) {
+// while, the paths towards it are opened, and a consumed temporary code is replaced.
+void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
+                          const protocol::CodeSlotMatched& matched, const UdpEndpoint& hub_addr,
+                          bool via_tcp) {
+  LiveRemoteEngine& e = *self;
   const std::string tag(live::trim_blank(matched.lookup_tag_hex));
   const auto secrets_of = [&](const RwLock<std::optional<PublishedCodeSlot>>& lock) {
     return lock.read([&](const std::optional<PublishedCodeSlot>& s) {
@@ -95,11 +69,13 @@ void on_code_slot_matched(LiveRemoteEngine& e, const protocol::CodeSlotMatched& 
   std::string viewer(live::trim_blank(bundle->pubkey_hex));
   for (auto& c : viewer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto credential = std::make_shared<const PendingPeerCredential>(
-      PendingPeerCredential{secrets->spake2_password.clone(), e.steady_now() + kPendingClaimLifetime,
+      PendingPeerCredential{secrets->spake2_password.clone(),
+                            e.steady_now() + e.env.timings.hub_signal.pending_claim_lifetime,
                             unattended});
   e.pending_credentials->insert(viewer, std::move(credential));
   log()->info("code slot claimed by viewer {} ({} slot)", viewer.substr(0, 16),
               unattended ? "unattended" : "temporary");
+  live::start_claim_paths(self, *secrets, *bundle, matched, viewer, hub_addr, via_tcp);
   if (!unattended) {
     e.rotate_ephemeral_credentials();
     e.publish_notify.notify_one();
@@ -115,12 +91,11 @@ base::Task<void> LiveRemoteEngine::run_p2p_signaling_and_punch_loop() {
 
 base::Task<void> LiveRemoteEngine::run_hub_datagram_loop() {
   auto handle = [this](const transport::SignalDatagram& d) { return on_hub_datagram(d); };
-  co_await for_each_until_shutdown(shutdown_tx, endpoint.mux.subscribe_signals(), handle);
+  co_await live::for_each_until_shutdown(shutdown_tx, endpoint.mux.subscribe_signals(), handle);
 }
 
 base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
-  auto handle = [this](const transport::PunchDatagram& p) { return answer_punch(*this, p); };
-  co_await for_each_until_shutdown(shutdown_tx, endpoint.mux.subscribe_punches(), handle);
+  co_await live::run_punch_responder_loop(shared_from_this(), endpoint.mux);
 }
 
 base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagram& datagram) {
@@ -175,7 +150,7 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
     return;
   }
   if (const auto* matched = std::get_if<protocol::CodeSlotMatched>(&msg)) {
-    on_code_slot_matched(*this, *matched);
+    on_code_slot_matched(shared_from_this(), *matched, hub_addr, via_tcp);
     return;
   }
   if (const auto* probe = std::get_if<protocol::HubProbeAck>(&msg)) {

@@ -50,6 +50,19 @@ struct HubSignalTiming {
   // How long the kept connection waits for a frame's first byte before it looks at the hub mode.
   std::chrono::milliseconds listener_slice{60'000};
   std::chrono::milliseconds pow_limit{1500};
+  // A viewer's claim of a code slot: how long its key may sign in with the slot's password and
+  // its punch token is answered.
+  std::chrono::milliseconds pending_claim_lifetime{45'000};
+  std::chrono::milliseconds punch_token_lifetime{15'000};
+  // The host's punch bursts towards the viewer's targets.
+  std::uint32_t claim_punch_passes = 8;
+  std::chrono::milliseconds claim_punch_interval{80};
+  // Standby relay acceptors: the UDP one waits this long when punching runs, the WSS/TCP one when
+  // the claim came over UDP; then each accepts for at most its limit.
+  std::chrono::milliseconds udp_standby_stagger{250};
+  std::chrono::milliseconds tls_standby_stagger{600};
+  std::chrono::milliseconds udp_standby_limit{12'000};
+  std::chrono::milliseconds tls_standby_limit{18'000};
 };
 
 struct EngineTimings {

@@ -136,8 +136,12 @@ base::Task<TransportResult<StdUdpSocket>> bind_udp_relay_session(UdpEndpoint rel
                                                       " timed out after 5 attempts"));
   }
 
-  const bool v6 = relay.address().is_v6();
+  // From here on the session takes datagrams from the relay only: anyone else who reaches the
+  // fresh port could otherwise open a QUIC session past the relay (the kernel drops the rest).
   boost::system::error_code ec;
+  sock.connect(relay, ec);
+  if (ec) co_return std::unexpected(TransportError(ec));
+  const bool v6 = relay.address().is_v6();
   const int fd = sock.release(ec);
   if (ec) co_return std::unexpected(TransportError(ec));
   StdUdpSocket out(fd, v6);  // closes the descriptor on the failure below

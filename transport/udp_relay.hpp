@@ -70,7 +70,8 @@ RelayReply classify_relay_reply(base::ByteView datagram, std::uint8_t role);
 namespace quic {
 
 // Binds a relay session on a fresh socket (wildcard address of the relay's family) and returns
-// that socket, bound and non-blocking, once the relay confirms. Errors: UnexpectedMessage (token
+// that socket, bound, connected to the relay (so it receives from nobody else) and non-blocking,
+// once the relay confirms. Errors: UnexpectedMessage (token
 // length), Io (socket, send, receive), Timeout "UDP blind relay session bind to {} timed out after
 // 5 attempts".
 base::Task<TransportResult<StdUdpSocket>> bind_udp_relay_session(UdpEndpoint relay,

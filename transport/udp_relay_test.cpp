@@ -240,6 +240,18 @@ TEST_F(UdpRelayTest, OnlyTheRelaysOwnAddressCanEndTheBind) {
   EXPECT_EQ(relay.packets().size(), 3u);
   EXPECT_EQ(r->local_endpoint()->port(), relay.packets()[0].from.port());
 
+  // Once bound, the session's socket takes datagrams from the relay only: the forger's, sent
+  // first, never arrives.
+  const UdpEndpoint bound_at(asio::ip::address_v4::loopback(), r->local_endpoint()->port());
+  relay.forge(bound_at, Bytes{0xF0, 0x0D});
+  relay.reply(bound_at, Bytes{0x0C, 0x0E});
+  pollfd readable{r->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  std::array<std::uint8_t, 16> got{};
+  ASSERT_EQ(::recv(r->native_handle(), got.data(), got.size(), MSG_DONTWAIT), 2);
+  EXPECT_EQ(got[0], 0x0C);
+  EXPECT_EQ(::recv(r->native_handle(), got.data(), got.size(), MSG_DONTWAIT), -1);
+
   // A forger alone never binds.
   FakeRelay forged_only(
       [](FakeRelay& f, const FakeRelay::Packet& p, std::size_t) { f.forge(p.from, kBound); });
