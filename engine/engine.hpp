@@ -39,6 +39,7 @@
 #include "engine/audit.hpp"
 #include "engine/builtin_hub.hpp"
 #include "engine/clock.hpp"
+#include "engine/connect_code.hpp"
 #include "engine/error.hpp"
 #include "engine/files.hpp"
 #include "engine/forward.hpp"
@@ -214,6 +215,21 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // host:port, a direct link, a LAN peer or a saved device, with the host's temporary code and
   // password; one QUIC connect (8 s at most), then the handshake.
   base::Task<DaemonResult<LiveSessionSnapshot>> connect_to_peer(DirectConnectRequest request);
+
+  // ---- connects through a hub (connect_code.cpp) ----
+  // By the host's temporary code and password: the slot claimed at the hub, the paths raced, the
+  // handshake with the slot's password. Code and password are checked before any traffic.
+  base::Task<DaemonResult<LiveSessionSnapshot>> connect_by_code_internal(
+      ConnectByCodeRequest request);
+  // The claim of a slot: UDP first with its resends, then sealed TCP to the signal port. The
+  // only state it leaves is what hub replies set (clock offset, cookies, legacy marks).
+  base::Task<DaemonResult<ClaimResult>> claim_blind_slot_with_tcp_fallback(
+      ActiveP2pServer hub, std::string hub_label, UdpEndpoint hub_addr,
+      std::string lookup_tag_hex, std::string sealed_bundle,
+      std::shared_ptr<const crypto::BlindCodeSecrets> secrets, bool unattended);
+  // Bundle, claim, the host's bundle checked, punch token, race, handshake and quick LAN retry.
+  base::Task<DaemonResult<LiveSessionSnapshot>> connect_via_slot(SlotConnect connect);
+  void spawn_background_relay_to_p2p_upgrade(RelayUpgradeRequest request);
 
   // ---- the path race (path_race.cpp) ----
   // The first connection any of the punch, UDP-relay and TCP-443 attempts makes; the rest are

@@ -65,10 +65,30 @@ struct HubSignalTiming {
   std::chrono::milliseconds tls_standby_limit{18'000};
 };
 
+// The viewer's claim of a code slot and what follows it up to the handshake.
+struct ClaimTiming {
+  std::chrono::milliseconds stun_wait{900};
+  std::chrono::milliseconds udp_phase{2600};  // after the first send
+  std::chrono::milliseconds udp_slice{450};
+  // A proof-of-work challenge moves the end of the UDP phase this far past the later of its
+  // end and now.
+  std::chrono::milliseconds pow_extension{2000};
+  std::chrono::milliseconds pow_limit{1500};
+  std::chrono::milliseconds tcp_builtin{2600};
+  std::chrono::milliseconds tcp_v2{1800};      // self-hosted, version 2 first
+  std::chrono::milliseconds tcp_v1{3000};      // self-hosted, version 1 after a failed version 2
+  std::chrono::milliseconds tcp_legacy{4000};  // self-hosted hub marked legacy
+  std::chrono::milliseconds relay_probe{350};  // per stored relay node
+  std::chrono::milliseconds punch_token_lifetime{20'000};
+  std::chrono::milliseconds lan_retry_pause{350};
+  std::chrono::milliseconds lan_retry_connect{4000};
+};
+
 struct EngineTimings {
   RaceTiming race;
   PublisherTiming publisher;
   HubSignalTiming hub_signal;
+  ClaimTiming claim;
 };
 
 }  // namespace tarnwick::engine

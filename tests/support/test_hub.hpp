@@ -92,6 +92,10 @@ struct HubFaults {
   // Refusal reasons for the next publishes that pass the challenge check, one each, first
   // first; the acks carry the hub's time as every ack does.
   std::vector<std::string> refuse_next{};
+  // The same for claims (code_slot_unavailable with the hub's time).
+  std::vector<std::string> refuse_next_claims{};
+  // Carried by every claim refusal when set.
+  std::optional<std::uint64_t> claim_retry_after_secs{};
 };
 
 // What the hub keeps at most; beyond these it refuses (publish "hub_full") or drops.

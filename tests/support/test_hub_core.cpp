@@ -299,8 +299,14 @@ std::optional<SignalingMsg> SignalingCore::on_claim(const protocol::ClaimCodeSlo
   }
   const auto refuse = [&](std::string why) {
     ++counters_.claims_refused;
-    return SignalingMsg{protocol::CodeSlotUnavailable{std::move(why), std::nullopt, hub_now}};
+    return SignalingMsg{
+        protocol::CodeSlotUnavailable{std::move(why), faults.claim_retry_after_secs, hub_now}};
   };
+  if (!faults.refuse_next_claims.empty()) {
+    std::string why = std::move(faults.refuse_next_claims.front());
+    faults.refuse_next_claims.erase(faults.refuse_next_claims.begin());
+    return refuse(std::move(why));
+  }
   const std::string tag = lower(m.lookup_tag_hex);
   if (skewed(m.timestamp_unix, hub_now)) return refuse("clock_skew");
   if (!hmac_ok(labels::kSlotHmacClaim, tag, m.timestamp_unix, m.access_key_hmac_hex)) {
