@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "crypto/codes.hpp"
 #include "crypto/labels.hpp"
+#include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/relay_probe.hpp"
@@ -333,6 +334,26 @@ class Claim {
   std::deque<crypto::SignalingV2ReplyKey> keys_;
 };
 
+// An Argon2id slot derivation on the blocking pool; a job that threw is `join_text`'s message
+// error, a derivation error a crypto error.
+template <class Derive>
+base::Task<DaemonResult<std::shared_ptr<const crypto::BlindCodeSecrets>>> derive_slot_secrets(
+    Derive derive, std::string_view join_text) {
+  std::optional<base::Result<crypto::BlindCodeSecrets, crypto::CryptoError>> derived;
+  std::string join_error;
+  try {
+    derived.emplace(co_await base::spawn_blocking(std::move(derive)));
+  } catch (const std::exception& ex) {
+    join_error = ex.what();
+  }
+  if (!derived) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format(fmt::runtime(join_text), join_error)));
+  }
+  if (!*derived) co_return std::unexpected(DaemonError(derived->error()));
+  co_return std::make_shared<const crypto::BlindCodeSecrets>(std::move(**derived));
+}
+
 }  // namespace
 
 namespace live {
@@ -551,32 +572,63 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_code_
       const UdpEndpoint addr,
       co_await p2p::resolve_socket_addr(hub.signal_addr, p2p::kDefaultSignalPort, resolver()));
   // 3. The slot's secrets, on the blocking pool.
-  auto derive = [code = std::move(*code), password = std::make_shared<base::Secret>(std::move(*password)),
+  auto derive = [code = std::move(*code),
+                 password = std::make_shared<base::Secret>(std::move(*password)),
                  realm = hub.blind_slot_realm()] {
     return crypto::e2ee::derive_blind_code_secrets_with_password(code, password->str(), realm);
   };
-  std::optional<base::Result<crypto::BlindCodeSecrets, crypto::CryptoError>> derived;
-  std::string join_error;
-  try {
-    derived.emplace(co_await base::spawn_blocking(std::move(derive)));
-  } catch (const std::exception& ex) {
-    join_error = ex.what();
-  }
-  if (!derived) {
-    co_return std::unexpected(
-        DaemonError::ipc(fmt::format(fmt::runtime(live::kCodeDeriveJoinText), join_error)));
-  }
-  if (!*derived) co_return std::unexpected(DaemonError(derived->error()));
+  auto secrets = co_await derive_slot_secrets(std::move(derive), live::kCodeDeriveJoinText);
+  if (!secrets) co_return std::unexpected(secrets.error());
 
   SlotConnect c;
   c.hub = std::move(hub);
   c.hub_label = std::move(label);
   c.hub_addr = transport::unmap_v4(addr);
-  c.secrets = std::make_shared<const crypto::BlindCodeSecrets>(std::move(**derived));
+  c.secrets = std::move(*secrets);
   c.mode = request.mode;
   c.preset = request.preset;
   c.keymap_mode = request.keymap_mode;
   c.lan_retry_failed_text = std::string(live::kLanRetryFailedText);
+  co_return co_await connect_via_slot(std::move(c));
+}
+
+base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_unattended_id_internal(
+    ConnectByUnattendedRequest request) {
+  // 1-2. Nothing leaves this device for an id or passcode that cannot be right.
+  auto id = protocol::DeviceId::parse(request.device_id);
+  if (!id) co_return std::unexpected(DaemonError(id.error()));
+  if (auto valid = crypto::unattended::validate_unattended_passcode(request.passcode); !valid) {
+    co_return std::unexpected(DaemonError::auth_denied(
+        fmt::format(fmt::runtime(live::kBadUnattendedPasscodeText), valid.error().message())));
+  }
+  // 3. The hub: the request's node, else the saved device's, else the active hub.
+  TW_CO_TRY_ASSIGN(ActiveP2pServer hub, resolve_hub_for_connect(*id, request.hub_node_id));
+  std::string label = live::active_hub_display_label(hub);
+  TW_CO_TRY_ASSIGN(
+      const UdpEndpoint addr,
+      co_await p2p::resolve_socket_addr(hub.signal_addr, p2p::kDefaultSignalPort, resolver()));
+  // 4. The unattended slot's secrets, derived as the host publishes them.
+  auto derive = [target = *id, passcode = std::make_shared<base::Secret>(
+                                   base::Secret(std::string_view(request.passcode))),
+                 realm = hub.blind_slot_realm()] {
+    return crypto::unattended::derive_unattended_slot_secrets(target, passcode->str(), realm);
+  };
+  auto secrets = co_await derive_slot_secrets(std::move(derive), live::kUnattendedDeriveJoinText);
+  if (!secrets) co_return std::unexpected(secrets.error());
+
+  // 5-10.
+  SlotConnect c;
+  c.hub = std::move(hub);
+  c.hub_label = std::move(label);
+  c.hub_addr = transport::unmap_v4(addr);
+  c.secrets = std::move(*secrets);
+  c.unattended = true;
+  c.target_id = *id;
+  c.trust_device = request.trust_device;
+  c.mode = request.mode;
+  c.preset = request.preset;
+  c.keymap_mode = request.keymap_mode;
+  c.lan_retry_failed_text = std::string(live::kUnattendedLanRetryFailedText);
   co_return co_await connect_via_slot(std::move(c));
 }
 

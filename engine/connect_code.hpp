@@ -28,6 +28,18 @@ struct ConnectByCodeRequest {
   protocol::KeymapMode keymap_mode = protocol::KeymapMode::SmartCrossPlatform;
 };
 
+// What a user gives to connect by a host's device id and unattended passcode. The id is the text
+// as typed (dashes and blanks are ignored).
+struct ConnectByUnattendedRequest {
+  std::string device_id;
+  std::string passcode;
+  protocol::SessionMode mode = protocol::SessionMode::Control;
+  protocol::QualityPreset preset = protocol::QualityPreset::Balanced60;
+  protocol::KeymapMode keymap_mode = protocol::KeymapMode::SmartCrossPlatform;
+  bool trust_device = false;  // ask the host to enrol this device as a trusted peer
+  std::optional<std::string> hub_node_id;
+};
+
 // The hub's match of a claim, and whether it came through the TCP fall-back.
 struct ClaimResult {
   protocol::CodeSlotMatched matched;
@@ -72,6 +84,10 @@ inline constexpr std::string_view kBundleFormatText = "对端连接信息格式�
 inline constexpr std::string_view kBundleKeyText = "对端 Ed25519 公钥无效";
 inline constexpr std::string_view kBundleKeyLengthText = "对端 Ed25519 公钥长度无效";
 inline constexpr std::string_view kLanRetryFailedText = "快速局域网握手重连失败，请重新点击连接";
+inline constexpr std::string_view kBadUnattendedPasscodeText = "无人值守访问密钥格式无效: {}";
+inline constexpr std::string_view kUnattendedDeriveJoinText = "无人值守密钥派生任务异常: {}";
+inline constexpr std::string_view kUnattendedLanRetryFailedText =
+    "快速局域网无人值守握手重连失败，请重试";
 inline constexpr std::string_view kTargetKeyMismatchText =
     "安全拦截：对端 Ed25519 公钥与目标 9 位设备 ID 不匹配";
 inline constexpr std::string_view kClockSkewText = "本机与节点时钟偏差过大，请检查系统时间同步";

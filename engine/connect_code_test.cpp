@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "crypto/labels.hpp"
+#include "crypto/unattended.hpp"
 #include "engine/hub_publish.hpp"
 #include "engine/testing.hpp"
 #include "protocol/control.hpp"
@@ -567,6 +568,178 @@ TEST_F(ScriptedHostTest, OnlyARetryableRefusalOnALanPathIsTriedOnceMore) {
     // A retry dials before the connect returns.
     EXPECT_EQ(script->accepted.load(), c.connections) << c.text;
   }
+}
+
+// ---- connect by unattended id ----
+
+class UnattendedConnectTest : public CodeConnectTest {
+ protected:
+  // The host in temp_or_permanent mode with unattended access on and a generated passcode.
+  std::string enable_unattended(LiveRemoteEngine& host) {
+    host.set_auth_mode(protocol::AuthMode::TempOrPermanent);
+    auto r = run(host.set_unattended_access(true, std::nullopt, true));
+    EXPECT_TRUE(r && *r && (*r)->generated_passcode);
+    if (!r || !*r || !(*r)->generated_passcode) return {};
+    return std::string((*r)->generated_passcode->str());
+  }
+  bool unattended_published(LiveRemoteEngine& host, const TestHub& hub) {
+    return hub.wait_until([&](const TestHub& h) {
+      const std::string tag =
+          host.unattended_slot.read([](const std::optional<PublishedCodeSlot>& s) {
+            return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+          });
+      return !tag.empty() && h.slot(tag).has_value();
+    });
+  }
+  DaemonResult<LiveSessionSnapshot> connect_unattended(ConnectByUnattendedRequest r) {
+    auto out = run(viewer_->connect_by_unattended_id_internal(std::move(r)), 30s);
+    EXPECT_TRUE(out) << "the connect did not finish";
+    if (!out) return std::unexpected(DaemonError::ipc("did not finish"));
+    return std::move(*out);
+  }
+  // "123-456-789" for the host's id.
+  static std::string dashed(const protocol::DeviceId& id) {
+    const std::string& d = id.as_str();
+    return d.substr(0, 3) + "-" + d.substr(3, 3) + "-" + d.substr(6);
+  }
+};
+
+TEST_F(UnattendedConnectTest, TheIdWithDashesAndThePasscodeConnectAndEnrolTheViewer) {
+  start_host_and_viewer();
+  const std::string passcode = enable_unattended(*host_);
+  ASSERT_FALSE(passcode.empty());
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+
+  ConnectByUnattendedRequest r;
+  r.device_id = dashed(host_->device_id);
+  r.passcode = passcode;
+  r.mode = SessionMode::Terminal;
+  r.trust_device = true;
+  auto snap = connect_unattended(r);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->path, protocol::ConnectionPath::LanDirect);
+  EXPECT_EQ(snap->peer_device_id, host_->device_id.formatted());
+  // The host enrolled the viewer as a trusted peer, with its audit row.
+  ASSERT_TRUE(eventually([&] {
+    auto peers = host_->list_trusted_peers();
+    return peers && peers->size() == 1;
+  }));
+  const auto peer = host_->list_trusted_peers()->front();
+  EXPECT_EQ(peer.pubkey_hex, viewer_->identity->public_key_hex());
+  EXPECT_FALSE(peer.allowed_modes.empty());
+  EXPECT_TRUE(eventually(
+      [&] { return host_audited(audit::event::kTrustPeer, audit::outcome::kOk, "enrolled"); }));
+  // A reusable slot: it stays published after the claim.
+  EXPECT_TRUE(unattended_published(*host_, *hub_));
+
+  // A new passcode replaces the slot: the old one finds nothing.
+  ASSERT_FALSE(enable_unattended(*host_).empty());
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+  auto old = connect_unattended(r);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind(), DaemonError::Kind::AuthDenied);
+  EXPECT_TRUE(old.error().detail().starts_with("未匹配到该 9 位 ID 的无人值守通道（当前使用：自建 "))
+      << old.error().detail();
+}
+
+TEST_F(UnattendedConnectTest, BadIdsAndPasscodesFailBeforeAnyTraffic) {
+  viewer_ = start_engine("viewer", false);
+  ASSERT_TRUE(viewer_);
+  struct Case {
+    std::string id, passcode, text_prefix;
+  };
+  for (const Case& c : {Case{"12345678", "correct-horse-1", ""}, Case{"1234567890", "correct-horse-1", ""},
+                        Case{"123 456 789", "short", "无人值守访问密钥格式无效: "}}) {
+    ConnectByUnattendedRequest r;
+    r.device_id = c.id;
+    r.passcode = c.passcode;
+    auto out = connect_unattended(r);
+    ASSERT_FALSE(out) << c.id;
+    if (c.text_prefix.empty()) {
+      EXPECT_EQ(out.error().detail(), protocol::DeviceId::parse(c.id).error().message()) << c.id;
+    } else {
+      EXPECT_EQ(out.error().kind(), DaemonError::Kind::AuthDenied);
+      EXPECT_TRUE(out.error().detail().starts_with(c.text_prefix)) << out.error().detail();
+    }
+  }
+  EXPECT_TRUE(claims().empty());
+}
+
+// The host registered at a second hub is found through the node its saved device record names,
+// while the viewer's active hub is the first.
+TEST_F(UnattendedConnectTest, ASavedDeviceIsReachedThroughItsOwnHubNode) {
+  auto second = TestHub::start();
+  ASSERT_TRUE(second) << second.error();
+  std::unique_ptr<TestHub> hub2 = std::move(*second);
+  host_ = start_named("host", [](LiveEngineEnv& e) {
+    e.timings = timings();
+    e.lan_ipv4 = "127.0.0.1";
+  });
+  ASSERT_TRUE(host_);
+  SelfHostedHubFields f2;
+  f2.signal_addr = hub2->signal_addr();
+  f2.server_pubkey_hex = hub2->server_pubkey_hex();
+  f2.relay_addr = hub2->relay_addr();
+  ASSERT_TRUE(run(host_->configure_p2p_server_full(f2)));
+  const std::string passcode = enable_unattended(*host_);
+  ASSERT_TRUE(unattended_published(*host_, *hub2));
+
+  // The viewer knows both hubs; the first is active.
+  viewer_ = start_named("viewer", [](LiveEngineEnv& e) {
+    e.timings = timings();
+    e.lan_ipv4 = "127.0.0.1";
+  });
+  ASSERT_TRUE(viewer_);
+  viewer_->set_assist_enabled(false);
+  ASSERT_TRUE(run(viewer_->configure_p2p_server_full(f2)));
+  const auto node2 = viewer_->active_hub.get()->id;
+  SelfHostedHubFields f1;
+  f1.signal_addr = hub_->signal_addr();
+  f1.server_pubkey_hex = hub_->server_pubkey_hex();
+  f1.relay_addr = hub_->relay_addr();
+  ASSERT_TRUE(run(viewer_->configure_p2p_server_full(f1)));
+  ASSERT_EQ(viewer_->active_hub.get()->signal_addr, hub_->signal_addr());
+
+  storage::DeviceRecord device;
+  device.id = base::Uuid::random_v4();
+  device.name = "far host";
+  device.device_id = host_->device_id.as_str();
+  device.hub_node_id = node2.to_string();
+  device.updated_at = base::utc_now();
+  ASSERT_TRUE(viewer_->upsert_saved_device(device));
+
+  ConnectByUnattendedRequest r;
+  r.device_id = host_->device_id.as_str();
+  r.passcode = passcode;
+  r.mode = SessionMode::Terminal;
+  auto snap = connect_unattended(r);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(claims().empty());
+  EXPECT_EQ(hub2->counters().claims_matched, 1u);
+
+  // The request's node wins over the saved one: through the first hub the slot is unknown.
+  r.hub_node_id = viewer_->active_hub.get()->id.to_string();
+  auto refused = connect_unattended(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(claims().size(), 1u);
+}
+
+TEST_F(ScriptedHostTest, AnUnattendedBundleWhoseKeyIsNotTheTargetsIsRefusedBeforeAnyDial) {
+  const auto target = protocol::DeviceId::parse("123456789").value();
+  auto derived = crypto::unattended::derive_unattended_slot_secrets(target, "correct-horse-1",
+                                                                    hub_->server_pubkey_hex());
+  ASSERT_TRUE(derived);
+  auto s = std::make_shared<const crypto::BlindCodeSecrets>(std::move(*derived));
+  publish(s, protocol::json::write(bundle()));  // the scripted host's own key and id
+  ConnectByUnattendedRequest r;
+  r.device_id = "123 456 789";
+  r.passcode = "correct-horse-1";
+  auto out = run(viewer_->connect_by_unattended_id_internal(r), 30s);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().kind(), DaemonError::Kind::AuthDenied);
+  EXPECT_EQ(out->error().detail(), live::kTargetKeyMismatchText);
+  EXPECT_EQ(viewer_->seen_punch_nonces->size(), 0u);
 }
 
 }  // namespace

@@ -221,6 +221,10 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // handshake with the slot's password. Code and password are checked before any traffic.
   base::Task<DaemonResult<LiveSessionSnapshot>> connect_by_code_internal(
       ConnectByCodeRequest request);
+  // By the host's device id and unattended passcode: the id is parsed first and the passcode
+  // checked before any traffic; the host's key must give that id before anything is dialled.
+  base::Task<DaemonResult<LiveSessionSnapshot>> connect_by_unattended_id_internal(
+      ConnectByUnattendedRequest request);
   // The claim of a slot: UDP first with its resends, then sealed TCP to the signal port. The
   // only state it leaves is what hub replies set (clock offset, cookies, legacy marks).
   base::Task<DaemonResult<ClaimResult>> claim_blind_slot_with_tcp_fallback(
