@@ -80,6 +80,35 @@ base::Task<Reply> connect_session(CommandContext ctx, Args args) {
   co_return co_await connected(ctx, std::move(snapshot));
 }
 
+base::Task<Reply> connect_by_code(CommandContext ctx, Args args) {
+  const auto& req = args.get<ConnectByCodeRequest>("req");
+  engine::ConnectByCodeRequest request;
+  request.code = req.code;
+  request.password = req.password;
+  request.mode = req.mode;
+  request.preset = req.preset;
+  request.keymap_mode = req.keymap_mode;
+  auto snapshot = co_await ctx.state->engine->connect_by_code_internal(std::move(request));
+  co_return co_await connected(ctx, std::move(snapshot));
+}
+
+base::Task<Reply> connect_by_unattended_id(CommandContext ctx, Args args) {
+  const auto& req = args.get<ConnectByUnattendedRequest>("req");
+  // A mistyped id never reaches the engine.
+  auto id = protocol::DeviceId::parse(req.device_id);
+  if (!id) co_return Reply::error(format_user_error(id.error()));
+  engine::ConnectByUnattendedRequest request;
+  request.device_id = id->as_str();
+  request.passcode = req.passcode;
+  request.mode = req.mode;
+  request.preset = req.preset;
+  request.keymap_mode = req.keymap_mode;
+  request.trust_device = req.trust_device;
+  request.hub_node_id = req.hub_node_id;
+  auto snapshot = co_await ctx.state->engine->connect_by_unattended_id_internal(std::move(request));
+  co_return co_await connected(ctx, std::move(snapshot));
+}
+
 base::Task<Reply> send_remote_input(CommandContext ctx, Args args) {
   const auto id = args.get<base::Uuid>("sessionId");
   protocol::InputEvent event = args.get<protocol::InputEvent>("event");
@@ -145,6 +174,8 @@ void spawn_session_viewport_events(const asio::any_io_executor& executor,
 
 void register_session_commands(Dispatcher& dispatcher) {
   dispatcher.add("connect_session", AsyncBody(&connect_session));
+  dispatcher.add("connect_by_code", AsyncBody(&connect_by_code));
+  dispatcher.add("connect_by_unattended_id", AsyncBody(&connect_by_unattended_id));
   dispatcher.add("get_session_snapshot", SyncBody(&get_session_snapshot));
   dispatcher.add("disconnect_sessions", SyncBody(&disconnect_sessions));
   dispatcher.add("send_remote_input", AsyncBody(&send_remote_input));

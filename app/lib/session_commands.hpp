@@ -1,5 +1,5 @@
 #pragma once
-// The session commands (direct connect, snapshot, disconnect, input, quality) and the viewport:
+// The session commands (connects by code, unattended id and direct target, snapshot, disconnect, input, quality) and the viewport:
 // the frame-ready and cursor-update event tasks of a session and raw frame polling.
 #include <memory>
 #include <string>

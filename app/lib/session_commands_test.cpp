@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
+#include "tests/support/test_hub.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -114,6 +115,35 @@ class SessionCommandsTest : public engine::testing::TwoEngineTest {
       auto c = config(true);
       c.data_dir = root_ / name;
       return this->start(std::move(c));
+    };
+    host_ = start("host");
+    viewer_ = start("viewer");
+    ASSERT_TRUE(host_ && viewer_);
+    state_ = std::make_shared<AppState>();
+    state_->engine = viewer_;
+    dispatcher_.emplace(pool_.get_executor(), CommandContext{state_, events_});
+    register_session_commands(*dispatcher_);
+  }
+
+  // The same two engines registered at `hub` with LAN address 127.0.0.1.
+  void start_engines_on(const test_support::TestHub& hub) {
+    auto start = [&](const std::string& name) -> std::shared_ptr<engine::LiveRemoteEngine> {
+      auto c = config(true);
+      c.data_dir = root_ / name;
+      prepare_direct_only(c.data_dir);
+      auto e = env();
+      e.lan_ipv4 = "127.0.0.1";
+      e.timings = short_hub_timings();
+      e.timings.claim.stun_wait = 150ms;
+      auto r = try_start(std::move(c), std::move(e));
+      EXPECT_TRUE(r) << r.error().message();
+      if (!r) return nullptr;
+      engine::SelfHostedHubFields f;
+      f.signal_addr = hub.signal_addr();
+      f.server_pubkey_hex = hub.server_pubkey_hex();
+      f.relay_addr = hub.relay_addr();
+      EXPECT_TRUE(run((*r)->configure_p2p_server_full(std::move(f))));
+      return *r;
     };
     host_ = start("host");
     viewer_ = start("viewer");
@@ -430,6 +460,69 @@ TEST_F(SessionCommandsTest, CodeAndPasswordAreCheckedBeforeAnyTraffic) {
   }
   EXPECT_EQ(target.available(), 0u);
   EXPECT_TRUE(viewer_->outbound_sessions.empty());
+}
+
+TEST_F(SessionCommandsTest, ConnectsByCodeAndByUnattendedIdThroughTheHub) {
+  auto hub = test_support::TestHub::start();
+  ASSERT_TRUE(hub) << hub.error();
+  start_engines_on(**hub);
+  ASSERT_TRUE((*hub)->wait_until([&](const test_support::TestHub& h) {
+    const std::string tag =
+        host_->temp_slot.read([](const std::optional<engine::PublishedCodeSlot>& s) {
+          return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+        });
+    return !tag.empty() && h.slot(tag).has_value();
+  }));
+
+  // By code, as typed (lower case, blank inside): a view session with its frame events.
+  const auto st = host_->status();
+  ConnectByCodeRequest code;
+  code.code = st.temp_code.substr(0, 4) + " " + st.temp_code.substr(4);
+  for (auto& ch : code.code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  code.password = st.temp_password;
+  code.mode = SessionMode::View;
+  Reply r = invoke("connect_by_code", R"({"req":)" + json::write(code) + "}");
+  ASSERT_EQ(r.kind, Reply::Kind::json) << r.body;
+  auto snap = json::read<LiveSessionSnapshot>(r.body);
+  ASSERT_TRUE(snap) << r.body;
+  EXPECT_EQ(snap->mode, SessionMode::View);
+  EXPECT_EQ(snap->peer_device_id, host_->device_id.formatted());
+  const auto view_id = snap->session_id;
+  EXPECT_TRUE(eventually([&] { return !frames_of(*events_, view_id).empty(); }));
+
+  // By unattended id: a mistyped id never reaches the engine (no claim at the hub) ...
+  ConnectByUnattendedRequest unattended;
+  unattended.device_id = "123 456 78";
+  unattended.passcode = "correct-horse-1";
+  r = invoke("connect_by_unattended_id", R"({"req":)" + json::write(unattended) + "}");
+  EXPECT_EQ(error_text(r), protocol::DeviceId::parse("12345678").error().message());
+  EXPECT_EQ((*hub)->counters().claims_matched + (*hub)->counters().claims_refused, 1u);
+  // ... one typed in groups reaches the host.
+  host_->set_auth_mode(protocol::AuthMode::TempOrPermanent);
+  auto enabled = run(host_->set_unattended_access(true, std::nullopt, true));
+  ASSERT_TRUE(enabled && *enabled && (*enabled)->generated_passcode);
+  ASSERT_TRUE((*hub)->wait_until([&](const test_support::TestHub& h) {
+    const std::string tag =
+        host_->unattended_slot.read([](const std::optional<engine::PublishedCodeSlot>& s) {
+          return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+        });
+    return !tag.empty() && h.slot(tag).has_value();
+  }));
+  const std::string id = host_->device_id.as_str();
+  unattended.device_id = id.substr(0, 3) + " " + id.substr(3, 3) + "-" + id.substr(6);
+  unattended.passcode = std::string((*enabled)->generated_passcode->str());
+  unattended.mode = SessionMode::Terminal;
+  unattended.trust_device = true;
+  r = invoke("connect_by_unattended_id", R"({"req":)" + json::write(unattended) + "}");
+  ASSERT_EQ(r.kind, Reply::Kind::json) << r.body;
+  snap = json::read<LiveSessionSnapshot>(r.body);
+  ASSERT_TRUE(snap) << r.body;
+  EXPECT_EQ(snap->mode, SessionMode::Terminal);
+  EXPECT_EQ((*hub)->counters().claims_matched, 2u);
+  EXPECT_TRUE(eventually([&] {
+    auto peers = host_->list_trusted_peers();
+    return peers && peers->size() == 1;
+  }));
 }
 
 TEST(PolledFrameBytes, ExactSizeLittleEndianAndClampedSides) {
