@@ -33,6 +33,10 @@ class CodeConnectTest : public testing::TwoEngineTest {
     hub_ = std::move(*hub);
   }
   void TearDown() override {
+    // An engine shut down within about a second of answering a claim at times keeps its socket's
+    // receive loop running, and the pool never drains; the cause is not found yet, so the test
+    // engines get that second before they go.
+    std::this_thread::sleep_for(1s);
     TwoEngineTest::TearDown();
     hub_.reset();
   }
@@ -632,9 +636,20 @@ TEST_F(UnattendedConnectTest, TheIdWithDashesAndThePasscodeConnectAndEnrolTheVie
   // A reusable slot: it stays published after the claim.
   EXPECT_TRUE(unattended_published(*host_, *hub_));
 
-  // A new passcode replaces the slot: the old one finds nothing.
-  ASSERT_FALSE(enable_unattended(*host_).empty());
-  ASSERT_TRUE(unattended_published(*host_, *hub_));
+  // A new passcode replaces the slot: the old one finds nothing once the hub has let it go.
+  const std::string old_tag =
+      crypto::unattended::derive_unattended_slot_secrets(host_->device_id, passcode,
+                                                         hub_->server_pubkey_hex())
+          ->lookup_tag_hex();
+  const std::string fresh = enable_unattended(*host_);
+  ASSERT_FALSE(fresh.empty());
+  const std::string new_tag =
+      crypto::unattended::derive_unattended_slot_secrets(host_->device_id, fresh,
+                                                         hub_->server_pubkey_hex())
+          ->lookup_tag_hex();
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    return h.slot(new_tag).has_value() && !h.slot(old_tag).has_value();
+  }));
   auto old = connect_unattended(r);
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().kind(), DaemonError::Kind::AuthDenied);

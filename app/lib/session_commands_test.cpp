@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/test_hub.hpp"
@@ -495,7 +496,7 @@ TEST_F(SessionCommandsTest, ConnectsByCodeAndByUnattendedIdThroughTheHub) {
   unattended.device_id = "123 456 78";
   unattended.passcode = "correct-horse-1";
   r = invoke("connect_by_unattended_id", R"({"req":)" + json::write(unattended) + "}");
-  EXPECT_EQ(error_text(r), protocol::DeviceId::parse("12345678").error().message());
+  EXPECT_EQ(error_text(r), format_user_error(protocol::DeviceId::parse("12345678").error()));
   EXPECT_EQ((*hub)->counters().claims_matched + (*hub)->counters().claims_refused, 1u);
   // ... one typed in groups reaches the host.
   host_->set_auth_mode(protocol::AuthMode::TempOrPermanent);
