@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -1007,13 +1008,17 @@ TEST_F(QuicTest, AnswersUnknownVersionsWithVersionNegotiation) {
   for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i);
   pkt[14] = 4;  // SCID length
   for (int i = 0; i < 4; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0xA0 + i);
-  probe.send_to(asio::buffer(pkt), b.addr());
+  // Version Negotiation is stateless and UDP may drop either datagram on a loaded machine: the
+  // probe is sent again each second, as a client would, until an answer comes.
   Bytes reply(1500);
   asio::ip::udp::endpoint from;
-  auto fut =
-      std::async(std::launch::async, [&] { return probe.receive_from(asio::buffer(reply), from); });
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  const std::size_t n = fut.get();
+  std::size_t n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (n == 0 && std::chrono::steady_clock::now() < deadline) {
+    probe.send_to(asio::buffer(pkt), b.addr());
+    pollfd pfd{probe.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 1000) == 1) n = probe.receive_from(asio::buffer(reply), from);
+  }
   ASSERT_GE(n, 7u + 4 + 8 + 4);
   EXPECT_EQ(base::read_be32(reply.data() + 1), 0u);  // version 0: Version Negotiation
   // Its DCID is our SCID and the other way round.
