@@ -257,7 +257,7 @@ TEST_F(PathRaceTest, UdpRelayWinsWhenNoDirectPathAnswers) {
   auto host_side = accepted.get();
   ASSERT_TRUE(host_side) << host_side.error().message();
   conns_.push_back(*host_side);
-  EXPECT_EQ(hub_->counters().udp_relay_bound, 2u);  // one bind for each role
+  EXPECT_EQ(hub_->counters().udp_relay_sides_bound, 2u);  // one binding for each role
   EXPECT_EQ(hub_->counters().tcp_relay_paired, 0u);
   TearDownConns();
 }

@@ -360,7 +360,7 @@ TEST_F(UdpRelayHubTest, SessionThroughTheRelayCarriesDataBothWays) {
   EXPECT_EQ(std::get<protocol::Ping>(*exchanged->first).seq, 7u);
   EXPECT_EQ(std::get<protocol::Ping>(*exchanged->second).seq, 8u);
   EXPECT_GT(hub_->counters().udp_relay_forwarded, 0u);
-  EXPECT_EQ(hub_->counters().udp_relay_bound, 2u);
+  EXPECT_EQ(hub_->counters().udp_relay_sides_bound, 2u);
   (*host)->close("done");
   (*viewer)->close("done");
 }

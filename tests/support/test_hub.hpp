@@ -175,6 +175,7 @@ struct HubCounters {
   std::uint64_t probes_answered = 0;
   std::uint64_t stun_answered = 0;
   std::uint64_t udp_relay_bound = 0;         // bound replies sent
+  std::uint64_t udp_relay_sides_bound = 0;   // session sides that became bound
   std::uint64_t udp_relay_forwarded = 0;     // datagrams forwarded
   std::uint64_t tcp_relay_paired = 0;        // pairs spliced
   std::uint64_t tcp_signal_connections = 0;  // accepted so far

@@ -519,6 +519,9 @@ std::vector<RelaySend> UdpRelayCore::on_datagram(const UdpEndpoint& from, base::
       by_addr_[from] = {tr->token, tr->role};
     }
     if (side.bound || !probe_) {
+      // A bind repeated by a side that is already bound (its answer was slow) is answered again
+      // but is not another binding.
+      if (!side.bound) ++counters.udp_relay_sides_bound;
       side.bound = true;
       bound_reply(from, faults, out, counters);
       flush_held(side, out, counters);
@@ -547,6 +550,7 @@ std::vector<RelaySend> UdpRelayCore::on_datagram(const UdpEndpoint& from, base::
       return out;
     }
     it->second.last_activity = now;
+    if (!side.bound) ++counters.udp_relay_sides_bound;
     side.bound = true;
     bound_reply(from, faults, out, counters);
     flush_held(side, out, counters);
