@@ -412,17 +412,7 @@ asio::awaitable<base::Result<HeadlessHostSetup, ProgramError>> configure_headles
       access_key.reset();
       co_return Out(std::unexpect, wrap(std::string(kImportFailed), fields.error()));
     }
-    engine::SelfHostedHubFields hub;
-    hub.signal_addr = fields->signal_addr;
-    hub.relay_addr = fields->relay_addr;
-    hub.server_pubkey_hex = fields->server_pubkey_hex;
-    hub.name = fields->name;
-    hub.wss_url = fields->wss_url;
-    if (access_key && !protocol::trim_unicode_whitespace(access_key->str()).empty()) {
-      hub.access_key.emplace(access_key->str());
-    } else {
-      hub.access_key = std::move(fields->access_key);
-    }
+    auto hub = daemon::self_hosted_hub_from_link(std::move(*fields), access_key);
     access_key.reset();
     auto configured = co_await engine->configure_p2p_server_full(std::move(hub));
     if (!configured)

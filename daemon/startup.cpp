@@ -55,6 +55,22 @@ std::string default_ipc_endpoint() {
   return (engine::service::default_data_dir() / "tarnwickd.sock").string();
 }
 
+engine::SelfHostedHubFields self_hosted_hub_from_link(engine::p2p::HubImportFields link,
+                                                      const std::optional<base::Secret>& access_key) {
+  engine::SelfHostedHubFields hub;
+  hub.signal_addr = std::move(link.signal_addr);
+  hub.relay_addr = std::move(link.relay_addr);
+  hub.server_pubkey_hex = std::move(link.server_pubkey_hex);
+  hub.name = std::move(link.name);
+  hub.wss_url = std::move(link.wss_url);
+  if (access_key && !protocol::trim_unicode_whitespace(access_key->str()).empty()) {
+    hub.access_key.emplace(access_key->str());
+  } else {
+    hub.access_key = std::move(link.access_key);
+  }
+  return hub;
+}
+
 bool uri_carries_access_key(std::string_view uri) {
   if (auto parsed = protocol::TarnwickUri::parse(uri)) {
     const auto* import = std::get_if<protocol::TarnwickUri::ServerImport>(&parsed->value);
@@ -162,17 +178,7 @@ asio::awaitable<base::Result<void, ProgramError>> apply_host_settings(
   if (args.p2p_uri) {
     auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri);
     if (!link) co_return Out(std::unexpect, engine_error(link.error()));
-    engine::SelfHostedHubFields hub;
-    hub.signal_addr = link->signal_addr;
-    hub.relay_addr = link->relay_addr;
-    hub.server_pubkey_hex = link->server_pubkey_hex;
-    hub.name = link->name;
-    hub.wss_url = link->wss_url;
-    if (access_key && !protocol::trim_unicode_whitespace(access_key->str()).empty()) {
-      hub.access_key.emplace(access_key->str());
-    } else {
-      hub.access_key = std::move(link->access_key);
-    }
+    auto hub = self_hosted_hub_from_link(std::move(*link), access_key);
     access_key.reset();
     auto configured = co_await engine.configure_p2p_server_full(std::move(hub));
     if (!configured) co_return Out(std::unexpect, engine_error(configured.error()));

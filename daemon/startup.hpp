@@ -10,6 +10,8 @@
 
 #include "daemon/args.hpp"
 #include "daemon/program.hpp"
+#include "engine/engine.hpp"
+#include "engine/p2p_hubs.hpp"
 #include "engine/error.hpp"
 #include "protocol/types.hpp"
 
@@ -37,6 +39,11 @@ inline constexpr std::string_view kPasscodeLinePrefix = "TARNWICK_UNATTENDED_PAS
 base::Result<void, engine::DaemonError> store_startup_settings(
     const std::filesystem::path& data_dir, std::optional<protocol::HubMode> hub_mode,
     bool disable_temp_code);
+
+// The self-hosted hub a hub-import link describes; a non-blank `access_key` from the command
+// line or the environment replaces the link's own key.
+engine::SelfHostedHubFields self_hosted_hub_from_link(engine::p2p::HubImportFields link,
+                                                      const std::optional<base::Secret>& access_key);
 
 // The whole life of the process after the runtime is built.
 boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv);
