@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
 
 const STATUS = {
   device_name: "dev-box", os: "linux", listen_port: 28418, device_id: "360706004", direct_addr: "192.0.2.10:28418",
@@ -29,13 +30,6 @@ after(async () => {
   await Promise.all([browser?.close(), shell?.stop()]);
 });
 
-const waitUntil = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-};
 const settle = () => new Promise((r) => setTimeout(r, 80));
 
 // Terminal ids handed out in order; `holdOpen` keeps the next open's reply until released.

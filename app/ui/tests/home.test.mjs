@@ -11,6 +11,7 @@ import { BUILD_DIR } from "./support/browser.mjs";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
 
@@ -66,13 +67,6 @@ after(async () => {
   await Promise.all([browser?.close(), shell?.stop()]);
 });
 
-const waitUntil = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-};
 
 async function startedPage(fx, { colorScheme } = {}) {
   const p = await openPage(browser, shell.origin, { colorScheme });

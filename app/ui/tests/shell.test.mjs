@@ -6,6 +6,7 @@ import { readFileSync } from "node:fs";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
 
@@ -71,13 +72,6 @@ async function stubbedPage(fx, { clock = false, colorScheme, init } = {}) {
   return { ...p, stub };
 }
 
-const waitUntil = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-};
 const count = (stub, name) => stub.commands().filter((c) => c === name).length;
 const startedUp = (p) => waitUntil(() => p.stub.commands().includes("take_pending_deep_link"), "start-up");
 

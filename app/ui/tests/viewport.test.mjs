@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell, stubFrame } from "./support/stub-shell.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
 
 const PLATFORM = { os: "linux", version: "0.9.1", build: 31 };
 const STATUS = {
@@ -32,13 +33,6 @@ after(async () => {
   await Promise.all([browser?.close(), shell?.stop()]);
 });
 
-const waitUntil = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 10));
-  }
-};
 const settle = () => new Promise((r) => setTimeout(r, 60));
 
 // A 1000 × 1000 canvas area: the window is the area plus the 44-pixel toolbar.
