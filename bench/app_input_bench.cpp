@@ -17,6 +17,7 @@
 #include "app/lib/dispatcher.hpp"
 #include "app/lib/session_commands.hpp"
 #include "bench/engine_pair.hpp"
+#include "bench/stats.hpp"
 #include "engine/engine.hpp"
 #include "protocol/json.hpp"
 
@@ -39,14 +40,8 @@ class SilentHandle final : public app::AppHandle {
 
 struct Sample {
   std::vector<double> us;
-  double median() {
-    std::sort(us.begin(), us.end());
-    return us.empty() ? 0 : us[us.size() / 2];
-  }
-  double p95() {
-    std::sort(us.begin(), us.end());
-    return us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 95 / 100)];
-  }
+  double median() const { return bench::percentile(us, 0.5); }
+  double p95() const { return bench::percentile(us, 0.95); }
 };
 
 void BM_InputCommandBesideEngineCall(benchmark::State& state) {
@@ -141,9 +136,9 @@ void BM_InputCommandBesideEngineCall(benchmark::State& state) {
   state.counters["layer_move_us"] = cmd_move.median() - eng_move.median();
   state.counters["layer_key_us"] = cmd_key.median() - eng_key.median();
   if (!rtt_ms.empty()) {
-    std::sort(rtt_ms.begin(), rtt_ms.end());
-    state.counters["ping_rtt_us"] = rtt_ms[rtt_ms.size() / 2] * 1000.0;
-    state.counters["cmd_key_over_ping"] = cmd_key.median() / (rtt_ms[rtt_ms.size() / 2] * 1000.0);
+    const double ping_us = bench::percentile(rtt_ms, 0.5) * 1000.0;
+    state.counters["ping_rtt_us"] = ping_us;
+    state.counters["cmd_key_over_ping"] = cmd_key.median() / ping_us;
   }
 }
 BENCHMARK(BM_InputCommandBesideEngineCall)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/engine_pair.hpp"
+#include "bench/stats.hpp"
 #include "crypto/identity.hpp"
 #include "engine/engine.hpp"
 #include "transport/quic.hpp"
@@ -271,18 +272,12 @@ void BM_TunnelOpenBesideTcpConnect(benchmark::State& state) {
       }
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  auto p95 = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() * 95 / 100];
-  };
-  state.counters["tunnel_open_med_us"] = median(tunnel_us);
-  state.counters["tunnel_open_p95_us"] = p95(tunnel_us);
-  state.counters["tcp_open_med_us"] = median(tcp_us);
-  state.counters["tunnel_over_tcp"] = median(tunnel_us) / median(tcp_us);
+  const double tunnel_med = bench::percentile(tunnel_us, 0.5);
+  const double tcp_med = bench::percentile(tcp_us, 0.5);
+  state.counters["tunnel_open_med_us"] = tunnel_med;
+  state.counters["tunnel_open_p95_us"] = bench::percentile(tunnel_us, 0.95);
+  state.counters["tcp_open_med_us"] = tcp_med;
+  state.counters["tunnel_over_tcp"] = tunnel_med / tcp_med;
 }
 BENCHMARK(BM_TunnelOpenBesideTcpConnect)
     ->Unit(benchmark::kSecond)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "bench/stats.hpp"
 #include "engine/engine.hpp"
 #include "engine/live_loops.hpp"
 #include "media/capture.hpp"
@@ -41,6 +42,8 @@
 #include <X11/Xutil.h>
 
 namespace {
+
+using tarnwick::bench::percentile;
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
@@ -223,12 +226,6 @@ struct Glass {
 Glass& glass() {
   static Glass g;
   return g;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 // Capture + encode of the same change, without the session (the baseline).
