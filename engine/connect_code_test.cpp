@@ -33,10 +33,6 @@ class CodeConnectTest : public testing::TwoEngineTest {
     hub_ = std::move(*hub);
   }
   void TearDown() override {
-    // An engine shut down within about a second of answering a claim at times keeps its socket's
-    // receive loop running, and the pool never drains; the cause is not found yet, so the test
-    // engines get that second before they go.
-    std::this_thread::sleep_for(1s);
     TwoEngineTest::TearDown();
     hub_.reset();
   }
