@@ -1457,6 +1457,14 @@ base::Task<TransportResult<std::optional<QuicSession>>> KeloBeamEndpoint::accept
   co_return co_await quic_detail::on_strand(core->strand, core->accept());
 }
 
+base::Task<std::size_t> KeloBeamEndpoint::waiting_for_accept() const {
+  auto core = owner_->core;
+  co_return co_await quic_detail::on_strand(
+      core->strand, [](std::shared_ptr<EndpointCore> c) -> base::Task<std::size_t> {
+        co_return c->accept_queue.size();
+      }(core));
+}
+
 void KeloBeamEndpoint::close(base::ByteView reason) const {
   auto core = owner_->core;
   asio::post(core->strand,

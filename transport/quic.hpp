@@ -239,6 +239,8 @@ class KeloBeamEndpoint {
   // is closed. An error concerns that one attempt only. Checks of the first stream run per
   // connection in the background, so a silent peer cannot hold up later ones.
   base::Task<TransportResult<std::optional<QuicSession>>> accept() const;
+  // How many inbound connections have passed those checks and wait for accept().
+  base::Task<std::size_t> waiting_for_accept() const;
   // Closes every connection with application code 0 and `reason`, and stops accepting.
   void close(base::ByteView reason) const;
 

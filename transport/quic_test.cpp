@@ -646,6 +646,14 @@ TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
           if (!s || !*s) co_return held.size();
           held.push_back(std::move(**s));
         }
+        // A client's connect ends before b has read its control stream's header; until then the
+        // connection may still be evicted for a newcomer. Wait until all of them are queued.
+        const auto queued_by = std::chrono::steady_clock::now() + 20s;
+        while (co_await b.endpoint.waiting_for_accept() < held.size() &&
+               std::chrono::steady_clock::now() < queued_by) {
+          co_await base::sleep_for(10ms);
+        }
+        EXPECT_EQ(co_await b.endpoint.waiting_for_accept(), held.size());
         // Both rooms are full of sessions waiting for accept(): a newcomer from either address
         // is refused at once rather than left to time out.
         for (const Peer* from : {&a, &other}) {
