@@ -306,6 +306,9 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<TcpListener> listener,
     live->fetch_add(1);
     asio::co_spawn(conn_strand, tcp_connection(pair, target, counters, stop, live), asio::detached);
   }
+  // Closed before `running` drops, so a stopped forward's port is free once it reads false.
+  error_code ignored;
+  listener->acceptor.close(ignored);
   running->store(false);
 }
 
@@ -481,7 +484,9 @@ ServiceResult<void> bind_first(Socket& socket, const std::vector<Endpoint>& endp
     }
     if (!ec) return {};
   }
-  socket.close(ec);
+  // The last attempt's error is the one reported, not the close's.
+  error_code ignored;
+  socket.close(ignored);
   return std::unexpected(io_error(ec));
 }
 
@@ -534,6 +539,7 @@ asio::awaitable<ServiceResult<ForwardAddress>> PortForwardService::start(
     co_return std::unexpected(ok.error());
   }
   (void)stop_forward(rule.id);
+  co_await wait_for_closing_listeners();
   auto state = std::make_shared<detail::ForwardState>();
   state->rule = rule;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -592,9 +598,27 @@ ServiceResult<void> PortForwardService::stop_forward(const base::Uuid& id) {
     if (it == forwards_.end()) return std::unexpected(ServiceError::forward_not_found(id));
     state = std::move(it->second);
     forwards_.erase(it);
+    std::erase_if(closing_, [](const auto& running) { return !running->load(); });
+    closing_.push_back(state->running);
   }
   state->stop->stop();
   return {};
+}
+
+asio::awaitable<void> PortForwardService::wait_for_closing_listeners() {
+  // Closing is one post to each forward's strand; the limit only guards a wedged context.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(closing_, [](const auto& running) { return !running->load(); });
+      if (closing_.empty() || std::chrono::steady_clock::now() >= limit) co_return;
+    }
+    pause.expires_after(std::chrono::milliseconds(2));
+    error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 void PortForwardService::stop_all() {

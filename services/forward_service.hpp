@@ -72,16 +72,22 @@ class PortForwardService {
   // of 128; each resolved address in turn), starts its task on the caller's context and returns
   // the bound address.
   boost::asio::awaitable<ServiceResult<ForwardAddress>> start(protocol::PortForwardRule rule);
-  // Removes and stops the forward at once: its listener and every connection close.
+  // Removes and stops the forward at once: its listener and every connection close. The close
+  // runs on the forward's strand; a later start() waits for it, so a restart on the same fixed
+  // port does not find the address still in use.
   ServiceResult<void> stop_forward(const base::Uuid& id);
   void stop_all();
   std::vector<ForwardStats> list_stats() const;
   std::optional<ForwardStats> stats(const base::Uuid& id) const;
 
  private:
+  boost::asio::awaitable<void> wait_for_closing_listeners();
+
   ForwardLimits limits_;
   mutable std::mutex mutex_;
   std::map<base::Uuid, std::shared_ptr<detail::ForwardState>> forwards_;
+  // The `running` flags of stopped forwards whose listener may not have closed yet.
+  std::vector<std::shared_ptr<std::atomic<bool>>> closing_;
 };
 
 }  // namespace tarnwick::services

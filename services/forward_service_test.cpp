@@ -236,17 +236,38 @@ TEST_F(ForwardServiceTest, SameIdRestartsOnItsOwnSocket) {
   ASSERT_TRUE(first.has_value());
   const auto second = start(r);
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(first->port(), second->port());
   EXPECT_EQ(service_.list_stats().size(), 1U);
   EXPECT_EQ(stats(r.id).bound_addr, *second);
-  EXPECT_TRUE(comes_to_refuse(*first)) << "the first listener closes";
+  // The kernel may hand the restart the port just freed.
+  if (first->port() != second->port()) {
+    EXPECT_TRUE(comes_to_refuse(*first)) << "the first listener closes";
+  }
+
+  // Restarting on the fixed port the forward holds, and stopping then starting it there, bind
+  // once the old listener has closed instead of finding the address in use.
+  auto fixed = r;
+  fixed.bind_port = second->port();
+  for (int round = 0; round < 20; ++round) {
+    const auto again = start(fixed);
+    ASSERT_TRUE(again.has_value()) << round << ": " << again.error().message();
+    EXPECT_EQ(again->port(), second->port());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(service_.stop_forward(fixed.id).has_value());
+    }
+  }
+  tcp::socket c(client_io_);
+  c.connect(*second);
+  asio::write(c, asio::buffer(std::string("ping")));
+  std::string back(4, '\0');
+  asio::read(c, asio::buffer(back));
+  EXPECT_EQ(back, "ping");
 
   // Binding an address in use fails without recording anything.
   auto clash = rule(target.port());
   clash.bind_port = second->port();
   const auto failed = start(clash);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("I/O error: ")) << failed.error().message();
+  EXPECT_EQ(failed.error().message(), "I/O error: Address already in use");
   EXPECT_FALSE(service_.stats(clash.id).has_value());
 }
 
