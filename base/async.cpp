@@ -1,5 +1,7 @@
 #include "base/async.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tarnwick::base {
@@ -7,6 +9,37 @@ namespace tarnwick::base {
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
+}
+
+namespace {
+struct JobsInFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+// Never destroyed: pool threads may still end jobs while the program's statics go.
+JobsInFlight& jobs_in_flight() {
+  static auto* jobs = new JobsInFlight;
+  return *jobs;
+}
+}  // namespace
+
+void detail::blocking_job_started() {
+  auto& j = jobs_in_flight();
+  std::lock_guard lock(j.mutex);
+  ++j.count;
+}
+
+void detail::blocking_job_ended() {
+  auto& j = jobs_in_flight();
+  std::lock_guard lock(j.mutex);
+  if (--j.count == 0) j.idle.notify_all();
+}
+
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {
+  auto& j = jobs_in_flight();
+  std::unique_lock lock(j.mutex);
+  return j.idle.wait_for(lock, limit, [&] { return j.count == 0; });
 }
 
 namespace detail {

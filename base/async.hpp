@@ -27,6 +27,17 @@ using Task = asio::awaitable<T>;
 // The process-wide pool for blocking work (key derivation, hashing, SQLite, capture).
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// Jobs of spawn_blocking_on from start until their last touch of the caller's executor.
+void blocking_job_started();
+void blocking_job_ended();
+}  // namespace detail
+
+// Waits until no spawn_blocking_on job is running or handing its result back, at most `limit`;
+// false when some are still in flight. A program calls it before destroying an io_context that
+// a raced-away job may still post to: the job's completion touches that context.
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor. Exceptions thrown by
 // `f` are rethrown in the caller. Blocking work cannot be interrupted: a caller that loses a race
 // (`||`, with_timeout) still waits for the job to end. Not built on co_spawn across executors,
@@ -49,24 +60,28 @@ Task<std::invoke_result_t<F&>> spawn_blocking_on(asio::thread_pool& pool, F f) {
     // goes the caller's context, strands included, may be destroyed, so no copy may outlive it.
     std::optional<asio::any_io_executor> work(asio::prefer(
         asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
-    asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
+    detail::blocking_job_started();
+    asio::post(pool, [fn = std::optional<F>(std::move(fn)), handler = std::move(handler),
+                      work = std::move(work)]() mutable {
       std::exception_ptr error;
       Slot value;
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*fn)();
           value.emplace();
         } else {
-          value.emplace(fn());
+          value.emplace((*fn)());
         }
       } catch (...) {
         error = std::current_exception();
       }
+      // What the job captured may hold objects of the caller's context: gone before it may end.
+      fn.reset();
       asio::post(*work, [handler = std::move(handler), error, value = std::move(value)]() mutable {
         std::move(handler)(error, std::move(value));
       });
       work.reset();
+      detail::blocking_job_ended();
     });
   };
   Slot result =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace tarnwick::base {
@@ -66,6 +67,37 @@ TEST(SpawnBlocking, CallersContextMayEndAsSoonAsTheResultIsIn) {
              1);
     ASSERT_EQ(got, 7);
   }
+}
+
+TEST(SpawnBlocking, AProgramCanWaitForJobsThatLostTheirRace) {
+  // The caller is long gone while the job still runs; a program that stops its context must
+  // learn when the job has handed its result over, or it destroys the context under it.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto has_started = started->get_future();
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto race = [](std::shared_future<void> released,
+                 std::shared_ptr<std::promise<void>> started) -> Task<bool> {
+    auto r = co_await (spawn_blocking([released, started] {
+                         started->set_value();
+                         released.wait();
+                       }) ||
+                       sleep_for(1ms));
+    co_return r.index() == 1;
+  };
+  auto raced = asio::co_spawn(asio::make_strand(io), race(released, started), asio::use_future);
+  has_started.wait();
+  std::this_thread::sleep_for(20ms);  // the timer has won by now
+  EXPECT_FALSE(wait_for_blocking_jobs(50ms)) << "the job is still blocked";
+  release.set_value();
+  EXPECT_TRUE(raced.get()) << "the timer wins, the job runs on";
+  EXPECT_TRUE(wait_for_blocking_jobs(60s));
+  guard.reset();
+  io.stop();
+  runner.join();
 }
 
 TEST(Broadcast, SlowReceiverIsToldHowManyItemsItLost) {

@@ -12,12 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/memory.hpp"
 #include "protocol/types.hpp"
 
@@ -124,9 +126,18 @@ int run_program(const Body& body) {
     result = ProgramError(fmt::format("internal error: {}", e.what()));
   }
   guard.reset();
+  // A blocking job still running (one whose caller lost a race) posts its result to this context
+  // when it ends: the context must outlive it.
+  const bool settled = base::wait_for_blocking_jobs(std::chrono::seconds(5));
   io.stop();
   for (auto& w : workers) w.join();
-  return finish(result);
+  const int code = finish(result);
+  if (!settled) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view variable_name,
