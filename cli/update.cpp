@@ -108,7 +108,7 @@ Json outcome_json(const updater::InstallOutcome& o) {
   return j;
 }
 
-std::string pretty(const auto& j) {
+std::string pretty_lossy(const auto& j) {
   // Invalid UTF-8 (a path from the file system) is replaced rather than refused.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -202,7 +202,7 @@ std::string format_update_check_console(const FeedVerdict& v) {
 }
 
 std::string format_update_check_json(const FeedVerdict& v) {
-  return pretty(evaluation_json<OrderedJson>(v));
+  return pretty_lossy(evaluation_json<OrderedJson>(v));
 }
 
 std::string UpdateProgressPrinter::line_for(const updater::UpdateProgressEvent& event) {
@@ -266,7 +266,7 @@ boost::asio::awaitable<UpdateCommandResult> run_update_apply(bool yes, bool dry_
       j["applied"] = false;
       j["dry_run"] = dry_run;
       j["check"] = evaluation_json<Json>(*verdict);
-      write_to(stdout, pretty(j));
+      write_to(stdout, pretty_lossy(j));
     } else {
       write_to(stdout, fmt::format("[{}] {}\n", update_state_label(e.state), e.message_en));
     }
@@ -335,7 +335,7 @@ boost::asio::awaitable<UpdateCommandResult> run_update_apply(bool yes, bool dry_
     j["sha256"] = downloaded->sha256;
     j["size"] = downloaded->size;
     j["outcome"] = outcome_json(*outcome);
-    write_to(stdout, pretty(j));
+    write_to(stdout, pretty_lossy(j));
   } else {
     std::string out = fmt::format("SHA-256 verified: {}\n", downloaded->sha256);
     out += fmt::format("Strategy        : {}\n", strategy_label(outcome->strategy));

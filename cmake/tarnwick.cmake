@@ -15,6 +15,12 @@ if(NOT TARNWICK_FULL_TEST_DEBUG)
   list(APPEND TARNWICK_TEST_OPTIONS $<$<CONFIG:Debug>:-g1>)
 endif()
 
+# Each library compiles its sources in batches (one unit per TARNWICK_UNITY_BATCH files): the
+# Asio, coroutine, json and spdlog instantiations its files share are generated once per batch
+# instead of once per file. -DTARNWICK_UNITY=OFF compiles file by file, for quick edits of one file.
+option(TARNWICK_UNITY "Compile each library's sources in batches" ON)
+set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
+
 # The compiled test fixtures (tarnwick_<dir>_testing, from <dir>/*_testing.cpp) of `targets` and
 # of every tarnwick library they build on, so a test program that includes e.g.
 # engine/testing.hpp links its bodies without naming them.
@@ -53,6 +59,12 @@ function(tarnwick_library dir)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     if(TARNWICK_PCH AND ARG_PCH)
       target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+    endif()
+    if(TARNWICK_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
+      # g++ warns of a file-local type inside any included file, as if it were a header's.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   else()
     add_library(${target} INTERFACE)

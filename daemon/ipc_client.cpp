@@ -23,7 +23,7 @@ namespace {
 
 using CallResult = base::Result<IpcResponse, DaemonError>;
 
-DaemonError io_text(std::errc code, std::string text) {
+DaemonError io_failure(std::errc code, std::string text) {
   return DaemonError(transport::IoError(std::make_error_code(code), std::move(text)));
 }
 
@@ -63,7 +63,7 @@ base::Task<CallResult> exchange(std::string path, IpcRequest request, IpcClientL
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::interrupted) continue;
     if (ec) co_return std::unexpected(DaemonError(ec));
-    if (n == 0) co_return std::unexpected(io_text(std::errc::io_error, "failed to write whole buffer"));
+    if (n == 0) co_return std::unexpected(io_failure(std::errc::io_error, "failed to write whole buffer"));
     written += n;
   }
 
@@ -89,7 +89,7 @@ base::Task<CallResult> exchange(std::string path, IpcRequest request, IpcClientL
   socket.close(ignored);
   if (storage::utf8_error(reply)) {
     co_return std::unexpected(
-        io_text(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
+        io_failure(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   }
   if (reply.empty()) co_return std::unexpected(DaemonError::ipc("IPC server closed connection"));
   auto decoded = read_ipc_response(trim_unicode_space(reply));
@@ -106,12 +106,12 @@ base::Task<base::Result<IpcResponse, DaemonError>> send_ipc_request(std::string 
                                                                     IpcClientLimits limits) {
   if (socket_path.find('\0') != std::string::npos) {
     co_return std::unexpected(
-        io_text(std::errc::invalid_argument, "paths must not contain interior null bytes"));
+        io_failure(std::errc::invalid_argument, "paths must not contain interior null bytes"));
   }
   // The address holds at most 103 path bytes and the terminating NUL on every platform we ship.
   if (socket_path.size() >= 104) {
     co_return std::unexpected(
-        io_text(std::errc::invalid_argument, "path must be shorter than SUN_LEN"));
+        io_failure(std::errc::invalid_argument, "path must be shorter than SUN_LEN"));
   }
   const auto limit = limits.reply_timeout;
   std::optional<CallResult> done = co_await base::with_timeout(

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub_wait.hpp"
+#include "engine/internal.hpp"
 #include "engine/punch.hpp"
 #include "engine/resolve.hpp"
 #include "transport/connection.hpp"
@@ -21,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using EnginePtr = std::shared_ptr<LiveRemoteEngine>;
 using ClaimPtr = std::shared_ptr<const StandbyRelayClaim>;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 base::Task<bool> slept(std::chrono::milliseconds d) {
   co_await base::sleep_for(d);

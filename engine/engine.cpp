@@ -17,6 +17,7 @@
 #include "crypto/codes.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/claim.hpp"
+#include "engine/internal.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "media/x11_screen.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 // A valid stored unattended secret, or none (with the warning the cause deserves).
 std::optional<base::Secret> load_unattended_secret(storage::SecretVault& vault,

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/internal.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/tunnel.hpp"
 #include "protocol/message.hpp"
@@ -26,7 +27,6 @@ using asio::ip::tcp;
 namespace live {
 namespace {
 
-bool is_true(bool v) { return v; }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub_nodes.hpp"
 #include "engine/hub_probe.hpp"
@@ -45,13 +46,7 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return t;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 bool is_hex_key(std::string_view key) {
   return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {

@@ -12,6 +12,7 @@
 #include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub_wait.hpp"
+#include "engine/internal.hpp"
 #include "engine/nat.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "transport/tcp_signaling.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using protocol::HubMode;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 // The inputs a slot was derived from, to tell when it must be derived again.
 base::Secret derivation_inputs(std::initializer_list<std::string_view> parts) {
@@ -41,10 +40,6 @@ std::optional<base::Secret> clone_secret(const std::optional<base::Secret>& s) {
 }
 
 std::string access_key_text(const ActiveP2pServer& hub) { return hub.access_key.value_or(""); }
-
-bool self_hosted(const ActiveP2pServer& hub) {
-  return hub.hub_kind == protocol::HubKind::SelfHosted;
-}
 
 }  // namespace
 

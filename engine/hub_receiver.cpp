@@ -11,6 +11,7 @@
 #include "engine/claim.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub_wait.hpp"
+#include "engine/internal.hpp"
 #include "engine/p2p_hubs.hpp"
 
 namespace tarnwick::engine {
@@ -18,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using protocol::HubMode;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 // A viewer claimed one of our slots: its key may sign in with the slot's password for a short
 // while, the paths towards it are opened, and a consumed temporary code is replaced.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "engine/internal.hpp"
 #include "transport/mux_udp.hpp"
 #include "transport/udp.hpp"
 
@@ -12,10 +13,6 @@ namespace tarnwick::engine {
 namespace {
 
 HubAddr key_of(const HubAddr& addr) { return transport::unmap_v4(addr); }
-
-bool self_hosted(const ActiveP2pServer& hub) {
-  return hub.hub_kind == protocol::HubKind::SelfHosted;
-}
 
 template <class V, class ExpiryOf>
 void drop_expired_entries(std::map<HubAddr, V>& map, Instant now, ExpiryOf expiry_of) {

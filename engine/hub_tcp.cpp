@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/hub_publish.hpp"
 #include "engine/hub_wait.hpp"
+#include "engine/internal.hpp"
 #include "transport/mux_udp.hpp"
 #include "transport/tcp_signaling.hpp"
 #include "transport/udp.hpp"
@@ -22,12 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using protocol::HubMode;
 using transport::TcpSignalingConn;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
-
-bool self_hosted(const ActiveP2pServer& hub) {
-  return hub.hub_kind == protocol::HubKind::SelfHosted;
-}
 
 // A reply frame opened with the connection's reply keys (version 2) or the access key (version
 // 1, when accepted); the bool says version 2.

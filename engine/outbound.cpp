@@ -10,6 +10,7 @@
 #include "crypto/spake2.hpp"
 #include "engine/candidates.hpp"
 #include "engine/engine.hpp"
+#include "engine/internal.hpp"
 #include "engine/resolve.hpp"
 #include "engine/session_tasks.hpp"
 #include "protocol/uri.hpp"
@@ -25,8 +26,6 @@ using protocol::SessionMode;
 constexpr auto kReplyWait = 6s;
 constexpr auto kDirectConnectLimit = 8s;
 constexpr int kConfirmationReads = 2;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 std::string lockout_suffix(const std::optional<std::uint64_t>& secs) {
   return secs ? fmt::format("（已触发防爆破锁定 {} 秒）", *secs) : std::string();

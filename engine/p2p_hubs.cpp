@@ -45,7 +45,7 @@ struct BootstrapServerMetadata {
   }
 };
 
-std::optional<fs::path> home_dir() {
+std::optional<fs::path> env_home() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
   return fs::path(home);
@@ -384,7 +384,7 @@ void remove_p2p_bootstrap_metadata(const fs::path& data_dir) {
 }
 
 std::optional<fs::path> shared_grellin_bootstrap_dir() {
-  const auto home = home_dir();
+  const auto home = env_home();
   if (!home) return std::nullopt;
   return *home / "Library" / "Application Support" / kSharedBootstrapIdentifier;
 }

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/internal.hpp"
 #include "engine/punch.hpp"
 #include "protocol/uri.hpp"
 #include "transport/connection.hpp"
@@ -32,8 +33,6 @@ using EnginePtr = std::shared_ptr<LiveRemoteEngine>;
 namespace {
 
 constexpr std::uint16_t kDefaultSignalPort = 28416;
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 using RaceChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, ConnectionPtr)>;

@@ -67,7 +67,7 @@ DaemonError ipc(std::string_view format, std::string_view arg) {
   return DaemonError::ipc(fmt::format(fmt::runtime(format), arg));
 }
 
-std::string lossy(const fs::path& p) { return protocol::url::to_utf8_lossy(p.native()); }
+std::string lossy_path(const fs::path& p) { return protocol::url::to_utf8_lossy(p.native()); }
 
 DaemonError errno_error(std::string context, int err = errno) {
   return DaemonError::io(std::error_code(err, std::generic_category()), std::move(context));
@@ -118,14 +118,14 @@ class LocalDownload {
     std::error_code ec;
     if (!parent.empty()) {
       fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(DaemonError::io(ec, lossy(parent)));
+      if (ec) return std::unexpected(DaemonError::io(ec, lossy_path(parent)));
     }
-    const std::string name = target.has_filename() ? lossy(target.filename()) : "download";
+    const std::string name = target.has_filename() ? lossy_path(target.filename()) : "download";
     const fs::path temp =
         parent / fmt::format(".{}.{}.tarnwick.part", name, wire_id.to_string().substr(0, 8));
     base::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(errno_error(lossy(temp)));
+    if (!fd) return std::unexpected(errno_error(lossy_path(temp)));
     return std::make_shared<LocalDownload>(temp, std::move(fd));
   }
 
@@ -160,7 +160,7 @@ class LocalDownload {
     if (existing == ExistingLocalFile::replace) {
       // rename() replaces whatever file held the name, in one step.
       if (::rename(temp_.c_str(), target.c_str()) != 0)
-        return std::unexpected(errno_error(lossy(target)));
+        return std::unexpected(errno_error(lossy_path(target)));
       placed_ = true;
       return target;
     }
@@ -171,14 +171,14 @@ class LocalDownload {
         return name;
       }
       if (errno == EEXIST) continue;  // taken meanwhile
-      if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_error(lossy(name)));
+      if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_error(lossy_path(name)));
       // No RENAME_NOREPLACE on this file system: a hard link refuses a taken name just as well.
       if (::link(temp_.c_str(), name.c_str()) == 0) {
         discard();
         placed_ = true;
         return name;
       }
-      if (errno != EEXIST) return std::unexpected(errno_error(lossy(name)));
+      if (errno != EEXIST) return std::unexpected(errno_error(lossy_path(name)));
     }
   }
 
@@ -204,7 +204,7 @@ class LocalDownload {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno_error(lossy(temp_)));
+      if (n < 0) return std::unexpected(errno_error(lossy_path(temp_)));
       hasher_.update(data.first(static_cast<std::size_t>(n)));
       written_ += static_cast<std::uint64_t>(n);
       data = data.subspan(static_cast<std::size_t>(n));
@@ -285,8 +285,8 @@ struct HashedFile {
 
 DaemonResult<HashedFile> hash_local_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(lossy(path)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ipc(kNotRegularFile, lossy(path)));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(lossy_path(path)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ipc(kNotRegularFile, lossy_path(path)));
   TW_TRY_ASSIGN(std::string digest, services::file_transfer::compute_file_blake3(path));
   return HashedFile{static_cast<std::uint64_t>(st.st_size), std::move(digest)};
 }
@@ -298,7 +298,7 @@ class UploadReader {
 
   static DaemonResult<std::shared_ptr<UploadReader>> open(const fs::path& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno_error(lossy(path)));
+    if (!fd) return std::unexpected(errno_error(lossy_path(path)));
     return std::make_shared<UploadReader>(std::move(fd));
   }
 
@@ -423,7 +423,7 @@ void settle(BatchTransferSummary& summary, FileTransferProgressEvent event,
     ++summary.succeeded;
     summary.total_bytes += result->bytes;
     if (!result->saved_path.empty())
-      event.target_path = item.target_path = lossy(result->saved_path);
+      event.target_path = item.target_path = lossy_path(result->saved_path);
     event.status = TransferStatus::Completed;
     event.bytes_transferred = event.total_bytes = item.bytes = result->bytes;
     event.blake3 = item.blake3 = result->blake3;
@@ -470,7 +470,7 @@ struct DownloadJob {
 DaemonResult<void> make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(DaemonError::io(ec, lossy(dir)));
+  if (ec) return std::unexpected(DaemonError::io(ec, lossy_path(dir)));
   return {};
 }
 
@@ -606,7 +606,7 @@ base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::download_remote
   std::vector<FileTransferProgressEvent> queued;
   for (const DownloadJob& job : jobs) {
     queued.push_back(event_for(base::Uuid::random_v4(), TransferDirection::Download,
-                               job.display_name, job.remote_path, lossy(job.local_path), job.size));
+                               job.display_name, job.remote_path, lossy_path(job.local_path), job.size));
   }
   auto transfer = [this, session_id, &jobs](std::size_t i, UploadProgressCallback on_progress)
       -> base::Task<DaemonResult<TransferredFile>> {
@@ -671,7 +671,7 @@ base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::remote_upload_p
   std::vector<FileTransferProgressEvent> queued;
   for (std::size_t i = 0; i < files.size(); ++i) {
     queued.push_back(event_for(base::Uuid::random_v4(), TransferDirection::Upload,
-                               join_segments(files[i].segments), lossy(files[i].local_path),
+                               join_segments(files[i].segments), lossy_path(files[i].local_path),
                                remote_paths[i], files[i].size));
   }
   auto transfer =

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/files.hpp"
+#include "engine/internal.hpp"
 #include "engine/session_tasks.hpp"
 #include "engine/tunnel.hpp"
 #include "transport/connection_quic.hpp"
@@ -28,7 +29,6 @@ constexpr auto kChannelByteWait = 10s;
 constexpr auto kFirstRequestWait = 10s;
 
 
-bool is_true(bool v) { return v; }
 
 // The viewer's first request on a stream, or nothing (bad frame, end, silence).
 base::Task<std::optional<protocol::WireMessage>> first_request(transport::ServiceStream& stream) {

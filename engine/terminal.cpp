@@ -1,5 +1,6 @@
 // Remote terminals over channel-4 service streams: the viewer's open, write, resize, close and
 // poll, its reader task, and the host's stream handler in front of the PTY service.
+#include "engine/internal.hpp"
 #include "engine/terminal.hpp"
 
 #include <fmt/format.h>
@@ -60,7 +61,6 @@ std::string utf8_lossy(base::ByteView bytes) {
 
 namespace {
 
-bool is_true(bool v) { return v; }
 
 std::string message_debug_text(const protocol::WireMessage& msg) {
   return protocol::json::write(msg);

@@ -1,5 +1,6 @@
 // Host TCP tunnels on channel-5 service streams, their refusal hints, and the owner's inbound
 // tunnel policy.
+#include "engine/internal.hpp"
 #include "engine/tunnel.hpp"
 
 #include <fmt/format.h>
@@ -51,7 +52,6 @@ std::string_view code_name(TunnelErrorCode code) {
   return "PolicyDenied";
 }
 
-bool is_true(bool v) { return v; }
 
 // Name lookups of tunnel targets run here, not on the engine's blocking pool: a lookup cannot be
 // interrupted, and names that never answer, chosen by a viewer, must not stall capture, audits

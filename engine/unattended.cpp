@@ -8,11 +8,10 @@
 
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/internal.hpp"
 
 namespace tarnwick::engine {
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return base::logger(std::string(kEngineLogger)); }
 
 // Credentials and upgrade tickets a viewer won through the unattended slot: they must not outlive
 // the passcode or the switch that granted them.

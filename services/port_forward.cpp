@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/text.hpp"
 #include "protocol/types.hpp"
 
 namespace tarnwick::services::port_forward {
@@ -86,13 +87,7 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::string normalize_host_name(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "protocol/types.hpp"
 #include "protocol/url.hpp"
 
@@ -61,13 +62,7 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::optional<std::string> first_executable(const std::vector<std::string_view>& paths,
                                             const ExecutableProbe& is_executable) {

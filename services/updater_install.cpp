@@ -24,11 +24,11 @@ namespace {
 UpdaterError verification(std::string text) {
   return UpdaterError::installer_verification(std::move(text));
 }
-UpdaterError io_error(std::error_code ec, const std::string& context) {
+UpdaterError install_io_error(std::error_code ec, const std::string& context) {
   return UpdaterError::io(ec, fmt::format("{}: {}", context, ec.message()));
 }
 UpdaterError errno_error(const std::string& context) {
-  return io_error({errno, std::generic_category()}, context);
+  return install_io_error({errno, std::generic_category()}, context);
 }
 
 std::string lossy(std::string_view bytes) {
@@ -146,7 +146,7 @@ UpdaterResult<fs::path> running_executable(const InstallOptions& options) {
   if (options.current_exe) return *options.current_exe;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(io_error(ec, "current executable"));
+  if (ec) return std::unexpected(install_io_error(ec, "current executable"));
   return exe;
 }
 
@@ -348,9 +348,9 @@ UpdaterResult<void> verify_macos_app_bundle(const fs::path& app, const Installer
     return std::unexpected(verification(fmt::format("CFBundleExecutable '{}' must not be a symlink", exe)));
   }
   const fs::path canonical_dir = fs::canonical(macos, ec);
-  if (ec) return std::unexpected(io_error(ec, macos.string()));
+  if (ec) return std::unexpected(install_io_error(ec, macos.string()));
   const fs::path canonical_exe = fs::canonical(e, ec);
-  if (ec) return std::unexpected(io_error(ec, e.string()));
+  if (ec) return std::unexpected(install_io_error(ec, e.string()));
   const auto rel = canonical_exe.lexically_relative(canonical_dir);
   if (rel.empty() || *rel.begin() == ".." || rel.is_absolute() || !fs::is_regular_file(canonical_exe, ec)) {
     return std::unexpected(verification(fmt::format("CFBundleExecutable '{}' escapes Contents/MacOS", exe)));

@@ -12,6 +12,7 @@
 #include "app/lib/system_commands.hpp"
 #include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
+#include "base/text.hpp"
 #include "engine/engine.hpp"
 #include "protocol/types.hpp"
 
@@ -22,13 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::address;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::optional<address> parse_ip(std::string_view text) {
   boost::system::error_code ec;

@@ -21,22 +21,22 @@ using protocol::TarnwickUri;
 
 constexpr std::uint64_t kDefaultAuditLimit = 30;
 
-std::string trimmed(std::string_view text) {
+std::string trimmed_text(std::string_view text) {
   return std::string(protocol::trim_unicode_whitespace(text));
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trimmed(*text);
+  std::string t = trimmed_text(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
 
 engine::LiveRemoteEngine& engine_of(const CommandContext& ctx) { return *ctx.state->engine; }
 
-// The answer of an engine call: its value, or its error in page text.
+// The host_reply of an engine call: its value, or its error in page text.
 template <class T>
-Reply answer(const engine::DaemonResult<T>& r) {
+Reply host_reply(const engine::DaemonResult<T>& r) {
   if (!r) return Reply::error(format_user_error(r.error()));
   return Reply::value(*r);
 }
@@ -130,7 +130,7 @@ Reply set_inbound_tunnel_policy(const CommandContext& ctx, const Args& args) {
 }
 
 Reply set_temp_password(const CommandContext& ctx, const Args& args) {
-  return answer(engine_of(ctx).set_temp_password(args.get<SetTempPasswordRequest>("req").password));
+  return host_reply(engine_of(ctx).set_temp_password(args.get<SetTempPasswordRequest>("req").password));
 }
 
 Reply parse_omni_target(const CommandContext&, const Args& args) {
@@ -155,7 +155,7 @@ Reply parse_omni_target(const CommandContext&, const Args& args) {
 
 Reply upsert_device(const CommandContext& ctx, const Args& args) {
   const auto& req = args.get<UpsertDeviceRequest>("req");
-  const std::string name = trimmed(req.name);
+  const std::string name = trimmed_text(req.name);
   if (name.empty()) return Reply::error("设备名称不能为空");
   std::optional<std::string> device_id;
   if (auto text = non_blank(req.device_id)) {
@@ -191,13 +191,13 @@ Reply upsert_device(const CommandContext& ctx, const Args& args) {
     record.last_rtt_ms = old->last_rtt_ms;
     record.last_seen_at = old->last_seen_at;
   }
-  return answer(engine_of(ctx).upsert_saved_device(record));
+  return host_reply(engine_of(ctx).upsert_saved_device(record));
 }
 
 Reply upsert_relay_node(const CommandContext& ctx, const Args& args) {
   const auto& req = args.get<UpsertRelayNodeRequest>("req");
-  const std::string signal_addr = trimmed(req.signal_addr);
-  const std::string server_pubkey = trimmed(req.server_pubkey);
+  const std::string signal_addr = trimmed_text(req.signal_addr);
+  const std::string server_pubkey = trimmed_text(req.server_pubkey);
   if (signal_addr.empty() || server_pubkey.empty()) {
     return Reply::error("节点地址和服务端公钥不能为空");
   }
@@ -220,7 +220,7 @@ Reply upsert_relay_node(const CommandContext& ctx, const Args& args) {
     record.access_key_ref = old->access_key_ref;
     record.last_latency_ms = old->last_latency_ms;
   }
-  return answer(engine_of(ctx).upsert_relay_node(record));
+  return host_reply(engine_of(ctx).upsert_relay_node(record));
 }
 
 }  // namespace
@@ -239,9 +239,9 @@ void register_host_commands(Dispatcher& d) {
         }));
   d.add("set_inbound_tunnel_policy", SyncBody(set_inbound_tunnel_policy));
   d.add("list_trusted_peers",
-        SyncBody([](C ctx, A) { return answer(engine_of(ctx).list_trusted_peers()); }));
+        SyncBody([](C ctx, A) { return host_reply(engine_of(ctx).list_trusted_peers()); }));
   d.add("revoke_trusted_peer", SyncBody([](C ctx, A args) {
-          return answer(engine_of(ctx).revoke_trusted_peer(args.get<std::string>("pubkeyHex")));
+          return host_reply(engine_of(ctx).revoke_trusted_peer(args.get<std::string>("pubkeyHex")));
         }));
   d.add("rotate_temp_code",
         SyncBody([](C ctx, A) { return Reply::value(engine_of(ctx).rotate_temp_code()); }));
@@ -255,17 +255,17 @@ void register_host_commands(Dispatcher& d) {
   d.add("list_lan_peers",
         SyncBody([](C ctx, A) { return Reply::value(engine_of(ctx).list_lan_peers()); }));
   d.add("list_devices",
-        SyncBody([](C ctx, A) { return answer(engine_of(ctx).list_saved_devices()); }));
+        SyncBody([](C ctx, A) { return host_reply(engine_of(ctx).list_saved_devices()); }));
   d.add("upsert_device", SyncBody(upsert_device));
   d.add("delete_device", SyncBody([](C ctx, A args) {
-          return answer(engine_of(ctx).delete_saved_device(args.get<base::Uuid>("id").to_string()));
+          return host_reply(engine_of(ctx).delete_saved_device(args.get<base::Uuid>("id").to_string()));
         }));
   d.add("list_relay_nodes",
-        SyncBody([](C ctx, A) { return answer(engine_of(ctx).list_relay_nodes()); }));
+        SyncBody([](C ctx, A) { return host_reply(engine_of(ctx).list_relay_nodes()); }));
   d.add("upsert_relay_node", SyncBody(upsert_relay_node));
   d.add("list_audit_logs", SyncBody([](C ctx, A args) {
           const auto limit = args.get<std::optional<std::uint64_t>>("limit");
-          return answer(engine_of(ctx).list_audit_logs(limit.value_or(kDefaultAuditLimit)));
+          return host_reply(engine_of(ctx).list_audit_logs(limit.value_or(kDefaultAuditLimit)));
         }));
 }
 

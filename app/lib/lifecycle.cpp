@@ -13,6 +13,7 @@
 
 #include "app/lib/updater_commands.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "protocol/url.hpp"
 #include "services/file_transfer.hpp"
 #include "services/updater_constants.hpp"
@@ -28,15 +29,9 @@ namespace asio = boost::asio;
 
 bool is_text(std::string_view bytes) { return !storage::utf8_error(bytes); }
 
-std::string lossy(const fs::path& p) { return protocol::url::to_utf8_lossy(p.native()); }
+std::string lossy_path(const fs::path& p) { return protocol::url::to_utf8_lossy(p.native()); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::optional<std::string> passwd_shell() {
   std::vector<char> buf(16384);
@@ -56,16 +51,16 @@ std::string login_shell_name() {
     if (const char* env = std::getenv("SHELL"); env != nullptr && *env != '\0') shell = env;
   }
   if (!shell) return "sh";
-  const std::string name = lossy(fs::path(*shell).filename());
+  const std::string name = lossy_path(fs::path(*shell).filename());
   return name.empty() ? "sh" : name;
 }
 
 std::string first_folder(std::initializer_list<const std::optional<fs::path>*> candidates) {
   for (const auto* c : candidates) {
-    if (*c && !(*c)->empty()) return lossy(**c);
+    if (*c && !(*c)->empty()) return lossy_path(**c);
   }
   std::error_code ec;
-  return lossy(fs::temp_directory_path(ec));
+  return lossy_path(fs::temp_directory_path(ec));
 }
 
 OsDragEventPayload drag_payload(std::string kind, const std::vector<fs::path>& paths, double x,
@@ -226,7 +221,7 @@ void handle_exit(const std::shared_ptr<AppState>& state) {
 DragSummary summarize_os_drag_paths(const std::vector<fs::path>& paths) {
   DragSummary out;
   out.paths.reserve(paths.size());
-  for (const fs::path& p : paths) out.paths.push_back(lossy(p));
+  for (const fs::path& p : paths) out.paths.push_back(lossy_path(p));
   const std::size_t n = std::min(paths.size(), kMaxDragItems);
   out.items.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

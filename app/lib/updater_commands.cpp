@@ -159,7 +159,7 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-std::string exception_text(std::exception_ptr e) {
+std::string updater_exception_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& x) {
@@ -495,7 +495,7 @@ base::Task<UpdaterCommandResult<UpdaterInstallResponse>> run_updater_download_an
   try {
     installed.emplace(co_await base::spawn_blocking(std::move(job)));
   } catch (...) {
-    abnormal_end = exception_text(std::current_exception());
+    abnormal_end = updater_exception_text(std::current_exception());
   }
   if (!installed) {
     // Left busy, the updater would refuse every later download until the program restarts.
@@ -645,7 +645,7 @@ base::Task<Reply> open_release_page(CommandContext ctx, Args args) {
       failure = run.error().message();
     }
   } catch (...) {
-    failure = exception_text(std::current_exception());
+    failure = updater_exception_text(std::current_exception());
   }
   if (!ran) {
     UpdaterCommandError error{"open_url_failed", fmt::format("无法打开发布页：{}", failure),
