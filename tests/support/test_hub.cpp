@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/async.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/test_hub_core.hpp"
 #include "transport/mux_udp.hpp"
 #include "transport/udp.hpp"
@@ -85,6 +86,12 @@ struct TestHub::Impl {
   std::map<std::uint64_t, std::shared_ptr<SignalConn>> signal_conns;
   std::uint64_t next_conn_id = 1;
   std::size_t pending_udp_sends = 0, pending_udp_bytes = 0;
+  std::deque<RelayBinding> relay_bindings;
+
+  void note_binding(RelayBinding b) {  // under mu
+    relay_bindings.push_back(std::move(b));
+    if (relay_bindings.size() > 64) relay_bindings.pop_front();
+  }
   // io thread only
   std::map<std::string, std::shared_ptr<RelayConn>, std::less<>> relay_waiting;
   std::shared_ptr<std::atomic<std::size_t>> relay_live =
@@ -234,6 +241,9 @@ struct TestHub::Impl {
     {
       std::lock_guard lock(mu);
       sends = relay->on_datagram(from, data, Clock::now(), f, core->counters());
+      for (const auto& [addr, role] : relay->take_newly_bound()) {
+        note_binding({RelayBinding::Kind::udp, role, addr.address().to_string()});
+      }
     }
     for (auto& s : sends) send_udp(relay_udp, s.to, std::move(s.bytes), {});
   }
@@ -376,6 +386,15 @@ struct TestHub::Impl {
       co_return;  // refused: the connection closes
     }
     conn->leftover.assign(head.begin() + static_cast<std::ptrdiff_t>(consumed), head.end());
+    {
+      boost::system::error_code ec;
+      const auto remote = conn->sock.remote_endpoint(ec);
+      std::lock_guard lock(mu);
+      note_binding({std::holds_alternative<hub_core::BinaryPairing>(opening)
+                        ? RelayBinding::Kind::tcp_binary
+                        : RelayBinding::Kind::tcp_upgrade,
+                    0, ec ? std::string() : remote.address().to_string()});
+    }
 
     auto waiting = relay_waiting.find(token);
     if (waiting == relay_waiting.end()) {
@@ -516,7 +535,11 @@ base::Result<std::unique_ptr<TestHub>, std::string> TestHub::start(TestHubConfig
   boost::system::error_code ec;
   const auto host = asio::ip::make_address(config.host, ec);
   if (ec) return std::unexpected("invalid host " + config.host);
-  if (!host.is_loopback()) return std::unexpected("the test hub binds loopback addresses only");
+  // Test traffic stays on loopback or inside namespaces a test made itself (tests/support/netns):
+  // another address is bound only from a thread that left the process's first namespace.
+  if (!host.is_loopback() && !outside_initial_netns()) {
+    return std::unexpected("the test hub binds loopback addresses only (outside a test's namespace)");
+  }
   auto identity = config.identity_seed
                       ? crypto::IdentityKeypair::from_ed25519_seed(*config.identity_seed)
                       : crypto::IdentityKeypair::generate();
@@ -640,6 +663,10 @@ std::vector<std::string> TestHub::issued_relay_tokens() const {
   std::lock_guard lock(impl_->mu);
   const auto& t = impl_->core->issued_tokens();
   return {t.begin(), t.end()};
+}
+std::vector<RelayBinding> TestHub::relay_bindings() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->relay_bindings.begin(), impl_->relay_bindings.end()};
 }
 std::size_t TestHub::udp_relay_sessions() const {
   std::lock_guard lock(impl_->mu);

@@ -119,7 +119,9 @@ struct HubLimits {
 };
 
 struct TestHubConfig {
-  std::string host = "127.0.0.1";  // must be a loopback address (127.0.0.0/8 or ::1)
+  // A loopback address (127.0.0.0/8 or ::1); another only from a thread inside a namespace the
+  // test made (tests/support/netns.hpp).
+  std::string host = "127.0.0.1";
   std::uint16_t signal_port = 0;   // 0: a free port that is free for both UDP and TCP
   std::uint16_t relay_port = 0;
   std::optional<std::array<std::uint8_t, 32>>
@@ -182,6 +184,15 @@ struct HubCounters {
   std::uint64_t dropped = 0;                 // over a limit (queues, connections, sessions)
 };
 
+// A side bound at the relay: a UDP bind (with its role), or a TCP connection that asked for a
+// pairing of either kind.
+struct RelayBinding {
+  enum class Kind : std::uint8_t { udp, tcp_binary, tcp_upgrade };
+  Kind kind = Kind::udp;
+  std::uint8_t role = 0;  // of UDP binds
+  std::string from_ip;    // the binder's address as the hub saw it
+};
+
 class TestHub {
  public:
   // Binds every socket and starts the hub thread; the text says what failed.
@@ -221,6 +232,8 @@ class TestHub {
   std::vector<HubRequest> received_requests() const;
   // Relay tokens handed out by matches, oldest first (the last 64).
   std::vector<std::string> issued_relay_tokens() const;
+  // Relay sides bound so far, oldest first (the last 64).
+  std::vector<RelayBinding> relay_bindings() const;
   std::size_t udp_relay_sessions() const;
   std::size_t tcp_signal_connections() const;  // open now
   std::size_t tcp_relay_connections() const;   // waiting or spliced now

@@ -521,7 +521,10 @@ std::vector<RelaySend> UdpRelayCore::on_datagram(const UdpEndpoint& from, base::
     if (side.bound || !probe_) {
       // A bind repeated by a side that is already bound (its answer was slow) is answered again
       // but is not another binding.
-      if (!side.bound) ++counters.udp_relay_sides_bound;
+      if (!side.bound) {
+        ++counters.udp_relay_sides_bound;
+        if (newly_bound_.size() < 64) newly_bound_.emplace_back(from, tr->role);
+      }
       side.bound = true;
       bound_reply(from, faults, out, counters);
       flush_held(side, out, counters);
@@ -550,7 +553,10 @@ std::vector<RelaySend> UdpRelayCore::on_datagram(const UdpEndpoint& from, base::
       return out;
     }
     it->second.last_activity = now;
-    if (!side.bound) ++counters.udp_relay_sides_bound;
+    if (!side.bound) {
+      ++counters.udp_relay_sides_bound;
+      if (newly_bound_.size() < 64) newly_bound_.emplace_back(from, tr->role);
+    }
     side.bound = true;
     bound_reply(from, faults, out, counters);
     flush_held(side, out, counters);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -164,6 +165,10 @@ class UdpRelayCore {
                                      HubCounters& counters);
   void expire(Clock::time_point now);
   std::size_t sessions() const { return sessions_.size(); }
+  // The sides that became bound since the last call: the binder's address and role.
+  std::vector<std::pair<UdpEndpoint, std::uint8_t>> take_newly_bound() {
+    return std::exchange(newly_bound_, {});
+  }
 
  private:
   struct Side {
@@ -186,6 +191,7 @@ class UdpRelayCore {
   bool probe_;
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<UdpEndpoint, std::pair<std::string, std::uint8_t>> by_addr_;
+  std::vector<std::pair<UdpEndpoint, std::uint8_t>> newly_bound_;
 };
 
 // ---- TCP relay ----

@@ -18,6 +18,7 @@
 #include "crypto/e2ee.hpp"
 #include "crypto/labels.hpp"
 #include "tests/support/hub_crypto.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/test_hub_core.hpp"
 #include "transport/mux_udp.hpp"
 #include "transport/stun.hpp"
@@ -705,6 +706,15 @@ TEST(TestHubUdpRelay, PairsByTokenAndOppositeRoleAndForwardsBlindly) {
   ASSERT_EQ(relay_bind(*hub, host, "tok-1", 0), kBound);
   EXPECT_EQ(host.recv(), (Bytes{0xC0, 1, 2, 3}));
 
+  const auto bound = hub->relay_bindings();
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].role, 1);
+  EXPECT_EQ(bound[1].role, 0);
+  for (const auto& b : bound) {
+    EXPECT_EQ(b.kind, RelayBinding::Kind::udp);
+    EXPECT_EQ(b.from_ip, "127.0.0.1");
+  }
+
   host.send(hub->relay_udp(), Bytes{0x40, 9});
   EXPECT_EQ(viewer.recv(), (Bytes{0x40, 9}));
   viewer.send(hub->relay_udp(), Bytes{0x41, 8});
@@ -788,6 +798,49 @@ TEST(TestHubTcpRelay, PairsBinaryViewerWithUpgradedHostAndSplices) {
   viewer.sock.shutdown(tcp::socket::shutdown_send);
   EXPECT_TRUE(host.at_eof());
   EXPECT_EQ(hub->counters().tcp_relay_paired, 1u);
+  const auto bound = hub->relay_bindings();
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].kind, RelayBinding::Kind::tcp_upgrade);
+  EXPECT_EQ(bound[1].kind, RelayBinding::Kind::tcp_binary);
+}
+
+// Another address than loopback only from a namespace a test made: there the lab's hub answers
+// STUN from the viewer's namespace until all UDP is dropped, and again once the drop is lifted.
+TEST(TestHubStart, OtherAddressesOnlyInsideATestsNamespace) {
+  auto refused = TestHub::start({.host = kNetnsHubAddr});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("loopback"), std::string::npos) << refused.error();
+
+  auto lab = NetnsLab::create();
+  if (!lab) GTEST_SKIP() << "no network namespaces here: " << lab.error();
+  TestHub& hub = (*lab)->hub();
+  EXPECT_EQ(hub.signal_udp().address().to_string(), kNetnsHubAddr);
+  EXPECT_FALSE(outside_initial_netns());
+  EXPECT_TRUE((*lab)->run_in(NetnsSide::viewer, [] { return outside_initial_netns(); }));
+  const auto stun_answered = [&](std::chrono::milliseconds wait) {
+    return (*lab)->run_in(NetnsSide::viewer, [&] {
+      asio::io_context io;
+      udp::socket c(io, udp::endpoint(udp::v4(), 0));
+      const auto txid = transport::StunProber::random_transaction_id();
+      c.send_to(asio::buffer(transport::StunProber::build_binding_request(txid)),
+                hub.signal_udp());
+      if (!readable(c.native_handle(), wait)) return std::string();
+      Bytes buf(512);
+      buf.resize(c.receive(asio::buffer(buf)));
+      auto mapped = transport::StunProber::parse_binding_response(buf, txid);
+      return mapped ? mapped->address().to_string() : std::string("?");
+    });
+  };
+  EXPECT_EQ(stun_answered(5s), kNetnsViewerAddr);
+  ASSERT_TRUE((*lab)->set_udp_block(UdpBlock::between_peers));
+  EXPECT_EQ(stun_answered(5s), kNetnsViewerAddr);
+  ASSERT_TRUE((*lab)->set_udp_block(UdpBlock::all));
+  EXPECT_EQ(stun_answered(300ms), "");
+  ASSERT_TRUE((*lab)->set_udp_block(UdpBlock::none));
+  EXPECT_EQ(stun_answered(5s), kNetnsViewerAddr);
+  const std::string name = (*lab)->name(NetnsSide::middle);
+  lab->reset();
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
 }
 
 TEST(TestHubTcpRelay, AHungUpWaiterMakesRoomAndEarlyBytesArriveAfterTheAnswer) {
