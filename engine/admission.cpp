@@ -454,7 +454,13 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // From here on the id is the key's own, in plain digits (however the hello spelled it).
   a.claimed_id = claimed->as_str();
 
-  // 7.
+  // 7. The unattended passcode is read before the choice: if it changes before the handshake
+  // ends, a password chosen from it no longer admits (step 13).
+  const auto unattended_before = e.unattended_secret.read(
+      [](const std::optional<base::Secret>& s) -> std::optional<base::Secret> {
+        if (!s) return std::nullopt;
+        return s->clone();
+      });
   Choice choice = co_await choose_password(a, hello, viewer);
   if (auto* r = std::get_if<Refusal>(&choice)) {
     co_await refuse(a, std::move(*r));
@@ -517,7 +523,18 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     co_return;
   }
 
-  // 13.
+  // 13. A passcode changed while the handshake ran: what it granted is gone.
+  if (chosen.unattended) {
+    const bool unchanged = e.unattended_secret.read([&](const std::optional<base::Secret>& now) {
+      return now && unattended_before && *now == *unattended_before;
+    });
+    if (!unchanged) {
+      Refusal refusal{std::string(audit::msg::kUnattendedTagRejected), std::string(kTextNotEnabled),
+                      close_reason::kUnattendedDenied, false};
+      co_await refuse(a, std::move(refusal));
+      co_return;
+    }
+  }
   keys->session_key = base::Secret();
   e.rate_limiter->record_success(a.peer_key);
   e.rate_limiter->record_success(a.ip_key);

@@ -576,6 +576,8 @@ TEST_F(ScriptedHostTest, OnlyARetryableRefusalOnALanPathIsTriedOnceMore) {
 
 class UnattendedConnectTest : public CodeConnectTest {
  protected:
+  static constexpr std::string_view kUnattendedRefusal =
+      "未匹配到该 9 位 ID 的无人值守通道（当前使用：自建 ";
   // The host in temp_or_permanent mode with unattended access on and a generated passcode.
   std::string enable_unattended(LiveRemoteEngine& host) {
     host.set_auth_mode(protocol::AuthMode::TempOrPermanent);
@@ -639,8 +641,52 @@ TEST_F(UnattendedConnectTest, TheIdWithDashesAndThePasscodeConnectAndEnrolTheVie
   auto old = connect_unattended(r);
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().kind(), DaemonError::Kind::AuthDenied);
-  EXPECT_TRUE(old.error().detail().starts_with("未匹配到该 9 位 ID 的无人值守通道（当前使用：自建 "))
-      << old.error().detail();
+  EXPECT_TRUE(old.error().detail().starts_with(kUnattendedRefusal)) << old.error().detail();
+}
+
+// Passcodes changed back to back while the publisher works: none of the replaced ones admits
+// from the moment the change returns, and only the last one's slot stays at the hub.
+TEST_F(UnattendedConnectTest, AfterThePasscodeChangesTheOldOneGivesTheUnattendedRefusal) {
+  start_host_and_viewer();
+  std::vector<std::string> passcodes{enable_unattended(*host_)};
+  ASSERT_FALSE(passcodes.back().empty());
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+  const auto tag_of = [&](const std::string& passcode) {
+    return crypto::unattended::derive_unattended_slot_secrets(host_->device_id, passcode,
+                                                              hub_->server_pubkey_hex())
+        ->lookup_tag_hex();
+  };
+  ConnectByUnattendedRequest r;
+  r.device_id = host_->device_id.as_str();
+  r.mode = SessionMode::Terminal;
+  for (int round = 0; round < 3; ++round) {
+    passcodes.push_back(enable_unattended(*host_));
+    ASSERT_FALSE(passcodes.back().empty());
+    // At once: refused, whether the hub has taken the revoke yet or not.
+    r.passcode = passcodes[passcodes.size() - 2];
+    auto at_once = connect_unattended(r);
+    ASSERT_FALSE(at_once) << "round " << round;
+    EXPECT_EQ(at_once.error().kind(), DaemonError::Kind::AuthDenied);
+  }
+  const std::string fresh_tag = tag_of(passcodes.back());
+  std::vector<std::string> old_tags;
+  for (std::size_t i = 0; i + 1 < passcodes.size(); ++i) old_tags.push_back(tag_of(passcodes[i]));
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    return h.slot(fresh_tag).has_value() &&
+           std::none_of(old_tags.begin(), old_tags.end(),
+                        [&](const std::string& t) { return h.slot(t).has_value(); });
+  })) << "a replaced slot is still at the hub";
+  for (std::size_t i = 0; i + 1 < passcodes.size(); ++i) {
+    r.passcode = passcodes[i];
+    auto old = connect_unattended(r);
+    ASSERT_FALSE(old) << i;
+    EXPECT_EQ(old.error().kind(), DaemonError::Kind::AuthDenied);
+    EXPECT_TRUE(old.error().detail().starts_with(kUnattendedRefusal)) << old.error().detail();
+  }
+  EXPECT_TRUE(host_->inbound_sessions.size() == 0);
+  r.passcode = passcodes.back();
+  auto snap = connect_unattended(r);
+  ASSERT_TRUE(snap) << snap.error().message();
 }
 
 TEST_F(UnattendedConnectTest, BadIdsAndPasscodesFailBeforeAnyTraffic) {

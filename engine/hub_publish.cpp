@@ -376,7 +376,15 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
           slot.derived_from = std::move(inputs);
           slot.hub_key = hub.server_pubkey_hex;
           slot.expires_at = steady_now() + live::kUnattendedSlotLifetime;
-          unattended_slot.set(std::move(slot));
+          // The passcode may have changed during the derivation: set_unattended_access clears it
+          // before it revokes the old slot, so checking it under the slot's lock means a slot of
+          // a replaced passcode is never installed after that revoke.
+          unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+            const bool current = unattended_secret.read([&](const std::optional<base::Secret>& now) {
+              return now && derivation_inputs({now->str(), realm}) == slot.derived_from;
+            });
+            if (current) s = std::move(slot);
+          });
         } else {
           log()->warn("unattended slot derivation failed: {}", derived.error().message());
         }
@@ -432,6 +440,12 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (entries.empty()) co_return true;
 
   const auto message_for = [&](const PublishEntry& e) -> std::optional<protocol::SignalingMsg> {
+    // An unattended slot replaced while this attempt ran (a changed passcode) is not sent again.
+    if (e.reusable && !unattended_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
+          return s && s->secrets == e.secrets;
+        })) {
+      return std::nullopt;
+    }
     auto m = live::build_publish_code_slot_msg(e, hub.access_key, server_adjusted_unix_now(),
                                                cookie, pow_nonce);
     if (!m) return std::nullopt;

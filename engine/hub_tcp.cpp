@@ -105,6 +105,12 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         log()->warn("host TCP 28416 signaling to {}: no final reply after {} sends", where, sends);
         co_return false;
       }
+      // An unattended slot replaced while this attempt ran (a changed passcode) is not sent again.
+      if (entry.reusable && !unattended_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
+            return s && s->secrets == entry.secrets;
+          })) {
+        break;
+      }
       // Built again for every send, so each carries a fresh hub-adjusted timestamp.
       auto built = live::build_publish_code_slot_msg(entry, hub.access_key,
                                                      server_adjusted_unix_now(), cookie, pow_nonce);

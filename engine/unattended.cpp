@@ -77,7 +77,10 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
           fmt::format(fmt::runtime(kUnattendedSaveSettingsText), saved.error().message())));
     }
   } else {
-    // 3. A new passcode: the old slot and what it granted go before the vault is rewritten.
+    // 3. A new passcode: the old one stops answering first, then its slot and what it granted
+    // go, before the vault is rewritten. With no passcode in memory the publisher cannot derive
+    // and publish the old slot again while this runs, nor can a viewer sign in directly.
+    auto previous = unattended_secret.replace(std::nullopt);
     co_await revoke_published_unattended_slot();
     drop_unattended_grants(*this);
     auto secret = std::make_shared<const base::Secret>(fresh->clone());
@@ -94,10 +97,16 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
     };
     auto stored = co_await base::spawn_blocking(std::move(store));
     if (!stored) {
+      // The passcode in memory stays the old one, as before the change was asked for.
+      unattended_secret.set(std::move(previous));
+      publish_notify.notify_one();
       co_return std::unexpected(DaemonError::ipc(
           fmt::format(fmt::runtime(kUnattendedSaveSecretText), stored.error().message())));
     }
     unattended_secret.set(fresh->clone());
+    // A claim of the old slot matched just before the revoke may have left its credential after
+    // the first sweep.
+    drop_unattended_grants(*this);
   }
 
   // 4-5. The switch; switched off, nothing the unattended slot granted survives.
