@@ -2,7 +2,8 @@
 // Engines inside the network namespaces of tests/support/netns.hpp: a host engine in the host
 // namespace and a viewer engine in the viewer namespace, each on a pool whose threads all entered
 // that namespace (started from there too), both registered at the lab's hub in the middle.
-// Skips the test with the reason where namespaces cannot be made.
+// Skips the test with the reason where namespaces cannot be made (a derived SetUp returns early
+// when IsSkipped()).
 //
 //   class MyTest : public testing::NetnsEngineTest {};
 //   TEST_F(MyTest, X) {

@@ -23,7 +23,6 @@
 // must therefore run on threads that entered the namespace before they were made (threads inherit
 // the namespace of the thread that creates them): a pool from make_pool, or a thread of run_in.
 // The process-wide blocking pool is shared by every namespace; nothing may open sockets there.
-// Only one process at a time should hold a lab per pid (the counter keeps a process's labs apart).
 #include <sched.h>
 
 #include <boost/asio/thread_pool.hpp>
