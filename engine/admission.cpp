@@ -13,6 +13,7 @@
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
 #include "engine/engine.hpp"
+#include "engine/relay_upgrade.hpp"
 #include "engine/session_tasks.hpp"
 #include "transport/udp.hpp"
 
@@ -31,10 +32,6 @@ constexpr auto kClientMsgWait = 6s;
 constexpr auto kRefusalPause = 60ms;
 constexpr auto kPendingPollInterval = 25ms;
 constexpr int kPendingPolls = 14;
-constexpr auto kUpgradeTicketLifetime = 30s;
-constexpr auto kRetireBudget = 30s;
-constexpr auto kRetireFirstPause = 300ms;
-constexpr auto kRetirePoll = 200ms;
 // The claimed device id is the peer's own text; audit rows keep a bounded prefix of it.
 constexpr std::size_t kMaxAuditPeerIdBytes = 64;
 constexpr std::string_view kDirectUnattendedTag = "direct-unattended";
@@ -103,7 +100,7 @@ struct Admission {
   std::string ip_text;     // remote IP alone
   std::string claimed_id;  // the hello's device id: bounded, then plain digits once bound
   std::string peer_key;    // "peer:{}"
-  std::string ip_key;      // "ip:{}"; on a relayed path the relay's address
+  std::optional<std::string> ip_key;  // "ip:{}"; none on a relayed path
 
   void audit(std::string_view event, std::optional<std::string_view> peer, std::string_view path,
              std::string_view outcome, std::string_view message) const {
@@ -133,8 +130,8 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
   std::optional<std::uint64_t> lockout;
   std::string audit_message = std::move(r.audit_message);
   if (r.counted) {
-    const auto [count, secs] =
-        a.self->record_auth_failure(a.peer_key, std::optional<std::string_view>(a.ip_key));
+    const auto [count, secs] = a.self->record_auth_failure(
+        a.peer_key, a.ip_key ? std::optional<std::string_view>(*a.ip_key) : std::nullopt);
     if (secs != 0) lockout = secs;
     if (audit_message.find("{}") != std::string::npos) {
       audit_message = fmt::format(fmt::runtime(audit_message), count);
@@ -323,15 +320,6 @@ std::uint32_t default_display_of(const std::vector<protocol::DisplayInfo>& displ
   return displays.empty() ? 1 : displays.front().id;
 }
 
-base::Task<void> retire_relay_after_upgrade(Counter in_flight, ConnectionPtr old) {
-  const auto deadline = Clock::now() + kRetireBudget;
-  co_await base::sleep_for(kRetireFirstPause);
-  while (in_flight->load() != 0 && Clock::now() < deadline) {
-    co_await base::sleep_for(kRetirePoll);
-  }
-  old->close(close_reason::kHostUpgradedToP2p);
-}
-
 // U1-U5: swap the new connection into the relayed session the ticket names.
 base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
                                const crypto::Spake2Session& keys) {
@@ -373,9 +361,11 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
   log()->info("inbound session {} moved to {}", session->session_id.to_string(),
               protocol::display_text(a.conn->path()));
   if (old) {
-    asio::co_spawn(asio::make_strand(e.executor),
-                   retire_relay_after_upgrade(session->in_flight_streams, std::move(old)),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(e.executor),
+        live::retire_relay_after_upgrade(session->in_flight_streams, std::move(old),
+                                         close_reason::kHostUpgradedToP2p, e.env.timings.upgrade),
+        asio::detached);
   }
 }
 
@@ -406,14 +396,15 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   a.claimed_id = bounded(hello.device_id, kMaxAuditPeerIdBytes);
 
   // 4. The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
-  // The address key counts on every path, relayed ones too (there it is the relay's): a viewer
-  // can make a new key pair, and so a new device id, for every attempt, and only the address
-  // then bounds its guesses.
+  // On a relayed path the remote address is the relay's, shared by every viewer it carries:
+  // counting it would let one viewer's failures lock all of them out, so only the peer counts
+  // there (reaching this host through a relay already took a claim of its slot at the hub).
   const auto claimed = protocol::DeviceId::parse(hello.device_id);
   a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : a.claimed_id);
-  a.ip_key = fmt::format("ip:{}", a.ip_text);
+  if (!is_relayed(conn->path())) a.ip_key = fmt::format("ip:{}", a.ip_text);
   std::uint64_t locked_for = 0;
-  for (const std::string* key : {&a.peer_key, &a.ip_key}) {
+  for (const std::string* key : {&a.peer_key, a.ip_key ? &*a.ip_key : nullptr}) {
+    if (key == nullptr) continue;
     auto allowed = e.rate_limiter->check_allowed(*key);
     if (!allowed && allowed.error().kind() == crypto::CryptoError::Kind::RateLimited) {
       locked_for = std::max(locked_for, allowed.error().seconds());
@@ -537,7 +528,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   }
   keys->session_key = base::Secret();
   e.rate_limiter->record_success(a.peer_key);
-  e.rate_limiter->record_success(a.ip_key);
+  if (a.ip_key) e.rate_limiter->record_success(*a.ip_key);
   e.cancel_standby_relays_for_peer(viewer);
 
   // 14. A temporary code admits one session.
@@ -614,7 +605,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     auto ticket = std::make_shared<UpgradeTicket>();
     ticket->session_id = session_id;
     ticket->password = chosen.password.clone();
-    ticket->expires_at = e.steady_now() + kUpgradeTicketLifetime;
+    ticket->expires_at = e.steady_now() + e.env.timings.upgrade.ticket_lifetime;
     ticket->unattended = chosen.unattended;
     e.upgrade_tickets->insert(viewer, std::move(ticket));
   }

@@ -1001,31 +1001,36 @@ class RelayedAdmissionTest : public AdmissionTest {
   transport::KeloBeamEndpoint relay_;
 };
 
-// A viewer that makes a new key pair (so a new device id) for every guess through the relay is
-// still locked out: the relay's address counts the failures of everyone behind it.
-TEST_F(RelayedAdmissionTest, FreshKeysPerGuessThroughARelayAreLockedOut) {
+// Through a relay only the viewer's own key counts: the relay's address is every relayed viewer's,
+// so one viewer's failures must not lock the others out. The viewer that failed is locked out.
+TEST_F(RelayedAdmissionTest, ThroughARelayOnlyTheFailingViewersKeyIsLockedOut) {
   host_ = start_named("host");
   ASSERT_TRUE(host_);
   start_relay();
   const std::string wrong(64, '0');
+  viewer_ = start_named("guesser");
+  ASSERT_TRUE(viewer_);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     SCOPED_TRACE(attempt);
-    viewer_ = start_named("viewer-" + std::to_string(attempt));  // a fresh identity each time
-    ASSERT_TRUE(viewer_);
     auto r = connect_relayed(attempt <= 5 ? wrong : direct_secret());
     ASSERT_FALSE(r);
     if (attempt < 5) {
       EXPECT_EQ(r.error().detail(), kBadPasscode);
     } else if (attempt == 5) {
-      // The fifth failure from the relay's address imposes the first lock-out.
       EXPECT_EQ(r.error().detail(), std::string(kBadPasscode) + "（已触发防爆破锁定 30 秒）");
     } else {
-      // Now even the right secret under yet another key is refused before any SPAKE2 work.
+      // Now even the right secret is refused before any SPAKE2 work.
       EXPECT_THAT(r.error().detail(), ::testing::StartsWith("失败次数过多，已触发防爆破锁定"));
     }
   }
   EXPECT_TRUE(audit_with(*host_, "rate-limited lockout active (retry_after_secs="));
   EXPECT_TRUE(host_->inbound_sessions.empty());
+  // Another viewer behind the same relay is let in.
+  viewer_ = start_named("other");
+  ASSERT_TRUE(viewer_);
+  auto other = connect_relayed(direct_secret());
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->path, protocol::ConnectionPath::RelayQuic);
 }
 
 TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {

@@ -391,12 +391,6 @@ base::Task<DaemonResult<ClaimResult>> LiveRemoteEngine::claim_blind_slot_with_tc
   co_return co_await claim.run();
 }
 
-void LiveRemoteEngine::spawn_background_relay_to_p2p_upgrade(RelayUpgradeRequest request) {
-  // The move of a relayed session to a direct path is not built yet: the session stays relayed.
-  log()->debug("relay-to-direct upgrade for session {} not started (not available)",
-               request.session_id.to_string());
-}
-
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot(
     SlotConnect c) {
   const ClaimTiming& t = env.timings.claim;

@@ -261,6 +261,8 @@ TEST_F(CodeConnectTest, AHubThatDropsUdpIsClaimedOverTcpAndTheRaceGoesStraightTo
   // can only come through the TCP relay, and only once the host has a standby acceptor there.
   if (*out) {
     EXPECT_EQ((*out)->path, protocol::ConnectionPath::RelayTcp443);
+    // A slot claimed over TCP means UDP is blocked: the session never tries to leave the relay.
+    EXPECT_EQ(log_text().find("relay-to-direct upgrade"), std::string::npos);
   } else {
     EXPECT_EQ(out->error().detail(), kRaceFailedText);
   }

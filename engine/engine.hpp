@@ -13,7 +13,8 @@
 // remote_files.cpp (files over a session, both sides), outbound.cpp (the
 // viewer's handshake and direct connect), viewer_session.cpp (an outbound session's tasks),
 // hub_presence.cpp (hub listener, standby relays, slot revokes), claim.cpp (punching and standby
-// relay acceptors for a viewer's claim), hub_choice.cpp (which hub, the hub clock).
+// relay acceptors for a viewer's claim), hub_choice.cpp (which hub, the hub clock),
+// relay_upgrade.cpp (a relayed session's move to a direct path).
 //
 // State is public: each field carries its own lock, atomic or concurrent map, so operations of
 // later files work on it directly. Take the locks one at a time; the only fixed nesting is the

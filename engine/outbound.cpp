@@ -10,6 +10,7 @@
 #include "crypto/spake2.hpp"
 #include "engine/candidates.hpp"
 #include "engine/engine.hpp"
+#include "engine/handshake.hpp"
 #include "engine/internal.hpp"
 #include "engine/resolve.hpp"
 #include "engine/session_tasks.hpp"
@@ -51,119 +52,6 @@ std::string_view message_name(const ControlMsg& msg) {
                                                 "disconnect"};
   const auto i = msg.position();
   return i < std::size(kNames) ? kNames[i] : std::string_view("unknown");
-}
-
-// Steps 2-8; the session itself is made by the caller.
-struct Handshaked {
-  protocol::HelloAck ack;
-  protocol::DeviceId host_id;
-  std::string host_fingerprint;
-};
-
-base::Task<DaemonResult<Handshaked>> run_handshake(LiveRemoteEngine& e, OutboundHandshake& h) {
-  const ConnectionPtr& conn = h.connection;
-  protocol::Hello hello;
-  hello.protocol_version = 1;
-  hello.device_id = e.device_id.as_str();
-  hello.pubkey_hex = e.identity->public_key_hex();
-  hello.os = protocol::OsKind::Linux;
-  hello.mode = h.mode;
-  hello.requested_preset = h.preset;
-  hello.keymap_mode = h.keymap_mode;
-  hello.blind_lookup_tag_hex = h.blind_lookup_tag_hex;
-  hello.unattended_lookup_tag_hex = h.unattended_lookup_tag_hex;
-  hello.client_label = h.client_label;
-  hello.request_trust_pair = h.request_trust_pair;
-  ControlMsg hello_msg{std::move(hello)};
-  auto sent_hello = co_await conn->send_control(std::move(hello_msg));
-  if (!sent_hello) {
-    co_return std::unexpected(
-        DaemonError::ipc(fmt::format("发送握手 Hello 失败: {}", sent_hello.error().message())));
-  }
-
-  // 2.
-  auto reply = co_await base::with_timeout(conn->recv_control(), kReplyWait);
-  if (!reply) co_return std::unexpected(DaemonError::ipc("等待对方握手响应超时"));
-  if (!*reply) {
-    co_return std::unexpected(
-        DaemonError::ipc(fmt::format("握手失败: {}", reply->error().message())));
-  }
-  if (const auto* refused = std::get_if<protocol::AuthResult>(&**reply)) {
-    co_return std::unexpected(DaemonError::auth_denied(refused->error.value_or("对方拒绝了连接") +
-                                                       lockout_suffix(refused->lockout_secs)));
-  }
-  const auto* ack = std::get_if<protocol::HelloAck>(&**reply);
-  if (ack == nullptr) {
-    co_return std::unexpected(
-        DaemonError::ipc(fmt::format("意外握手消息: {}", message_name(**reply))));
-  }
-
-  // 3-4.
-  auto key_bytes = base::from_hex(ack->pubkey_hex);
-  if (!key_bytes) co_return std::unexpected(DaemonError::auth_denied("对方公钥格式无效"));
-  if (key_bytes->size() != 32) {
-    co_return std::unexpected(DaemonError::auth_denied("对方 Ed25519 公钥长度无效"));
-  }
-  std::array<std::uint8_t, 32> host_key{};
-  std::copy(key_bytes->begin(), key_bytes->end(), host_key.begin());
-  const auto host_id = protocol::DeviceId::from_pubkey(host_key);
-  const std::string host_fp = crypto::identity::pubkey_fingerprint(host_key);
-  const auto claimed = protocol::DeviceId::parse(ack->device_id);
-  if (host_fp != conn->peer_fingerprint() || !claimed || *claimed != host_id) {
-    co_return std::unexpected(
-        DaemonError::auth_denied("安全拦截：对端 HelloAck 公钥与 TLS 证书指纹或设备 ID 不匹配"));
-  }
-
-  // 5-6.
-  auto challenge = base::from_hex(ack->spake2_challenge_hex.value_or(""));
-  if (!challenge) co_return std::unexpected(DaemonError::auth_denied("SPAKE2 握手消息格式无效"));
-  const auto& own_key = e.identity->public_key_bytes();
-  auto started = crypto::Spake2State::start(false, h.password.view(),
-                                            base::ByteView(own_key.data(), own_key.size()),
-                                            base::ByteView(host_key.data(), host_key.size()));
-  h.password = base::Secret();
-  auto keys = std::move(started.state).finish(*challenge);
-  if (!keys) co_return std::unexpected(DaemonError(keys.error()));
-  keys->session_key = base::Secret();
-  protocol::Spake2ClientMsg client;
-  client.msg_hex = base::to_hex(base::ByteView(started.message.data(), started.message.size()));
-  client.client_confirm_hex =
-      base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()));
-  ControlMsg client_msg{std::move(client)};
-  auto sent_client = co_await conn->send_control(std::move(client_msg));
-  if (!sent_client) {
-    co_return std::unexpected(
-        DaemonError::ipc(fmt::format("发送 SPAKE2 认证失败: {}", sent_client.error().message())));
-  }
-
-  // 7.
-  bool confirmed = false;
-  for (int i = 0; i < kConfirmationReads; ++i) {
-    auto msg = co_await base::with_timeout(conn->recv_control(), kReplyWait);
-    if (!msg) co_return std::unexpected(DaemonError::auth_denied("认证超时"));
-    if (!*msg) {
-      co_return std::unexpected(
-          DaemonError::auth_denied(fmt::format("认证连接中断: {}", msg->error().message())));
-    }
-    if (const auto* server = std::get_if<protocol::Spake2ServerMsg>(&**msg)) {
-      auto tag = base::from_hex(server->server_confirm_hex);
-      if (!tag) co_return std::unexpected(DaemonError::auth_denied("服务端确认标签无效"));
-      if (auto ok = keys->verify_peer_confirmation(*tag); !ok) {
-        co_return std::unexpected(DaemonError(ok.error()));
-      }
-      confirmed = true;
-      continue;
-    }
-    if (const auto* result = std::get_if<protocol::AuthResult>(&**msg)) {
-      if (!result->ok) {
-        co_return std::unexpected(DaemonError::auth_denied(
-            result->error.value_or("临时验证码校验失败") + lockout_suffix(result->lockout_secs)));
-      }
-      break;
-    }
-  }
-  if (!confirmed) co_return std::unexpected(DaemonError::auth_denied("未收到对端 SPAKE2 双向确认"));
-  co_return Handshaked{*ack, host_id, host_fp};
 }
 
 // Where a direct target leads: one address, the name shown, the certificate pin, the id expected.
@@ -233,10 +121,121 @@ base::Task<DaemonResult<DirectRoute>> route_device_id(LiveRemoteEngine& e,
 
 }  // namespace
 
+namespace live {
+
+base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
+    LiveRemoteEngine& e, OutboundHandshake& h, std::chrono::milliseconds reply_wait) {
+  const ConnectionPtr& conn = h.connection;
+  protocol::Hello hello;
+  hello.protocol_version = 1;
+  hello.device_id = e.device_id.as_str();
+  hello.pubkey_hex = e.identity->public_key_hex();
+  hello.os = protocol::OsKind::Linux;
+  hello.mode = h.mode;
+  hello.requested_preset = h.preset;
+  hello.keymap_mode = h.keymap_mode;
+  hello.blind_lookup_tag_hex = h.blind_lookup_tag_hex;
+  hello.unattended_lookup_tag_hex = h.unattended_lookup_tag_hex;
+  hello.client_label = h.client_label;
+  hello.request_trust_pair = h.request_trust_pair;
+  ControlMsg hello_msg{std::move(hello)};
+  auto sent_hello = co_await conn->send_control(std::move(hello_msg));
+  if (!sent_hello) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("发送握手 Hello 失败: {}", sent_hello.error().message())));
+  }
+
+  // 2.
+  auto reply = co_await base::with_timeout(conn->recv_control(), reply_wait);
+  if (!reply) co_return std::unexpected(DaemonError::ipc("等待对方握手响应超时"));
+  if (!*reply) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("握手失败: {}", reply->error().message())));
+  }
+  if (const auto* refused = std::get_if<protocol::AuthResult>(&**reply)) {
+    co_return std::unexpected(DaemonError::auth_denied(refused->error.value_or("对方拒绝了连接") +
+                                                       lockout_suffix(refused->lockout_secs)));
+  }
+  const auto* ack = std::get_if<protocol::HelloAck>(&**reply);
+  if (ack == nullptr) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("意外握手消息: {}", message_name(**reply))));
+  }
+
+  // 3-4.
+  auto key_bytes = base::from_hex(protocol::trim_unicode_whitespace(ack->pubkey_hex));
+  if (!key_bytes) co_return std::unexpected(DaemonError::auth_denied("对方公钥格式无效"));
+  if (key_bytes->size() != 32) {
+    co_return std::unexpected(DaemonError::auth_denied("对方 Ed25519 公钥长度无效"));
+  }
+  std::array<std::uint8_t, 32> host_key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), host_key.begin());
+  const auto host_id = protocol::DeviceId::from_pubkey(host_key);
+  const std::string host_fp = crypto::identity::pubkey_fingerprint(host_key);
+  const auto claimed = protocol::DeviceId::parse(ack->device_id);
+  if (host_fp != conn->peer_fingerprint() || !claimed || *claimed != host_id) {
+    co_return std::unexpected(
+        DaemonError::auth_denied("安全拦截：对端 HelloAck 公钥与 TLS 证书指纹或设备 ID 不匹配"));
+  }
+
+  // 5-6.
+  auto challenge = base::from_hex(ack->spake2_challenge_hex.value_or(""));
+  if (!challenge) co_return std::unexpected(DaemonError::auth_denied("SPAKE2 握手消息格式无效"));
+  const auto& own_key = e.identity->public_key_bytes();
+  auto started = crypto::Spake2State::start(false, h.password.view(),
+                                            base::ByteView(own_key.data(), own_key.size()),
+                                            base::ByteView(host_key.data(), host_key.size()));
+  h.password = base::Secret();
+  auto keys = std::move(started.state).finish(*challenge);
+  if (!keys) co_return std::unexpected(DaemonError(keys.error()));
+  keys->session_key = base::Secret();
+  protocol::Spake2ClientMsg client;
+  client.msg_hex = base::to_hex(base::ByteView(started.message.data(), started.message.size()));
+  client.client_confirm_hex =
+      base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()));
+  ControlMsg client_msg{std::move(client)};
+  auto sent_client = co_await conn->send_control(std::move(client_msg));
+  if (!sent_client) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("发送 SPAKE2 认证失败: {}", sent_client.error().message())));
+  }
+
+  // 7.
+  bool confirmed = false;
+  for (int i = 0; i < kConfirmationReads; ++i) {
+    auto msg = co_await base::with_timeout(conn->recv_control(), reply_wait);
+    if (!msg) co_return std::unexpected(DaemonError::auth_denied("认证超时"));
+    if (!*msg) {
+      co_return std::unexpected(
+          DaemonError::auth_denied(fmt::format("认证连接中断: {}", msg->error().message())));
+    }
+    if (const auto* server = std::get_if<protocol::Spake2ServerMsg>(&**msg)) {
+      auto tag = base::from_hex(server->server_confirm_hex);
+      if (!tag) co_return std::unexpected(DaemonError::auth_denied("服务端确认标签无效"));
+      if (auto ok = keys->verify_peer_confirmation(*tag); !ok) {
+        co_return std::unexpected(DaemonError(ok.error()));
+      }
+      confirmed = true;
+      continue;
+    }
+    if (const auto* result = std::get_if<protocol::AuthResult>(&**msg)) {
+      if (!result->ok) {
+        co_return std::unexpected(DaemonError::auth_denied(
+            result->error.value_or("临时验证码校验失败") + lockout_suffix(result->lockout_secs)));
+      }
+      break;
+    }
+  }
+  if (!confirmed) co_return std::unexpected(DaemonError::auth_denied("未收到对端 SPAKE2 双向确认"));
+  co_return ViewerHandshake{*ack, host_id, host_fp};
+}
+
+}  // namespace live
+
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outbound_spake2_session(
     OutboundHandshake h) {
   const ConnectionPtr conn = h.connection;
-  auto done = co_await run_handshake(*this, h);
+  auto done = co_await live::run_viewer_handshake(*this, h, kReplyWait);
   if (!done) {
     conn->close(close_reason::kHandshakeFailed);
     co_return std::unexpected(done.error());

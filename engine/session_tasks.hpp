@@ -43,7 +43,7 @@ struct OutboundHandshake {
   bool request_trust_pair = false;
   std::string session_label;
   std::string peer_addr;
-  std::string client_label;
+  std::optional<std::string> client_label;
 };
 
 // A direct connect: a target as typed (host[:port], 9 digits, or a link), the host's temporary

@@ -84,11 +84,32 @@ struct ClaimTiming {
   std::chrono::milliseconds lan_retry_connect{4000};
 };
 
+// The move of a relayed session to a direct path: the viewer's attempts and, on the host, how
+// long a relayed session may be moved and how the connection it left is retired.
+struct UpgradeTiming {
+  std::uint32_t attempts = 3;
+  std::chrono::milliseconds first_wait{450};   // after the relayed session was established
+  std::chrono::milliseconds retry_wait{1800};  // from the end of a failed attempt
+  std::uint32_t punch_passes = 3;
+  std::chrono::milliseconds punch_interval{60};
+  std::chrono::milliseconds punch_pause{120};  // between the bursts' start and the connects
+  std::size_t max_candidates = 8;              // raced at once (each on up to two endpoints)
+  std::chrono::milliseconds connect_limit{1400};
+  std::chrono::milliseconds reply_wait{6000};  // each handshake receive
+  // Host: the ticket a relayed admission leaves for the viewer's direct connection.
+  std::chrono::milliseconds ticket_lifetime{30'000};
+  // Both sides: the old connection stays while streams run on it, within this budget.
+  std::chrono::milliseconds retire_budget{30'000};
+  std::chrono::milliseconds retire_first_pause{300};
+  std::chrono::milliseconds retire_poll{200};
+};
+
 struct EngineTimings {
   RaceTiming race;
   PublisherTiming publisher;
   HubSignalTiming hub_signal;
   ClaimTiming claim;
+  UpgradeTiming upgrade;
 };
 
 }  // namespace tarnwick::engine
