@@ -222,8 +222,10 @@ base::Task<void> run_relay_to_p2p_upgrade(EnginePtr e, RelayUpgradeRequest r) {
       co_await switch_over(e, std::move(session), std::move(conn));
       co_return;
     }
-    log()->debug("relay-to-direct upgrade of session {}: attempt {} failed", id, n + 1);
+    log()->info("relay-to-direct upgrade of session {}: attempt {} of {} failed", id, n + 1,
+                t.attempts);
   }
+  log()->info("relay-to-direct upgrade of session {} given up; it stays relayed", id);
 }
 
 }  // namespace live
