@@ -24,6 +24,8 @@ inline std::string_view as_chars(ByteView b) {
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline Bytes to_bytes(ByteView b) { return Bytes(b.begin(), b.end()); }
 
+class BufferPool;
+
 class SharedBytes {
  public:
   SharedBytes() = default;
@@ -48,9 +50,35 @@ class SharedBytes {
   friend bool operator==(const SharedBytes& a, const SharedBytes& b);
 
  private:
+  friend class BufferPool;
+  explicit SharedBytes(std::shared_ptr<const Bytes> buf)
+      : buf_(std::move(buf)), size_(buf_ ? buf_->size() : 0) {}
+
   std::shared_ptr<const Bytes> buf_;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
+};
+
+// Buffers of one size handed out again once their last user drops them (a bounded free list), so
+// a steady flow of packet-sized buffers costs no allocation each and does not touch fresh heap
+// pages. Thread-safe: buffers may go back from any thread and outlive the pool handle.
+class BufferPool {
+ public:
+  BufferPool(std::size_t buffer_size, std::size_t max_free);
+
+  std::size_t buffer_size() const;
+  // An empty buffer with room for buffer_size() bytes.
+  Bytes take();
+  // Frozen without a copy; the storage comes back to the pool when the last share is dropped.
+  SharedBytes share(Bytes&& bytes);
+  // At most buffer_size() bytes of `view` in a pooled buffer (the rest is left out).
+  SharedBytes copy(ByteView view);
+  // Buffers waiting in the free list (never above max_free).
+  std::size_t free_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Growable buffer that is frozen into SharedBytes without copying.

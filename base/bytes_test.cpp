@@ -33,6 +33,38 @@ TEST(SharedBytes, EqualityComparesContent) {
   EXPECT_EQ(SharedBytes(), SharedBytes(Bytes{}));
 }
 
+TEST(BufferPool, StorageComesBackOnlyAfterTheLastShareAndTheFreeListIsBounded) {
+  BufferPool pool(64, 2);
+  SharedBytes a = pool.copy(Bytes(100, 7));  // cut to the buffer size
+  EXPECT_EQ(a.to_vector(), Bytes(64, 7));
+  const std::uint8_t* storage = a.data();
+  SharedBytes tail = a.slice(60);
+  a = {};
+  EXPECT_EQ(pool.free_count(), 0U);  // the slice still reads it
+  EXPECT_EQ(tail.to_vector(), Bytes(4, 7));
+  tail = {};
+  ASSERT_EQ(pool.free_count(), 1U);
+  Bytes again = pool.take();
+  EXPECT_TRUE(again.empty());  // no stale bytes
+  EXPECT_GE(again.capacity(), 64U);
+  EXPECT_EQ(again.data(), storage);
+
+  std::vector<SharedBytes> many;
+  for (int i = 0; i < 5; ++i) many.push_back(pool.copy(Bytes(10, static_cast<std::uint8_t>(i))));
+  Bytes grown(1000);
+  many.push_back(pool.share(std::move(grown)));  // outside the size class: never kept
+  many.clear();
+  EXPECT_EQ(pool.free_count(), 2U);
+
+  // Buffers outlive the pool handle.
+  SharedBytes late;
+  {
+    BufferPool gone(16, 1);
+    late = gone.copy(Bytes{1, 2, 3});
+  }
+  EXPECT_EQ(late.to_vector(), (Bytes{1, 2, 3}));
+}
+
 TEST(BytesBuilder, BigEndianWritersMatchReaders) {
   BytesBuilder b;
   b.put_u8(0xab).put_be16(0x1234).put_be32(0xdeadbeef).put_be64(0x0102030405060708ULL);
