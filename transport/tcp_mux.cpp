@@ -24,8 +24,8 @@ using protocol::WireFrame;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 64 << 10;
-constexpr std::size_t kWriteBatch = 256 << 10;
+constexpr std::size_t kReadBuffer = 256 << 10;
+constexpr std::size_t kWriteBatch = 64 << 10;
 // Payload storage grows with what arrives, never ahead of it by more than this.
 constexpr std::size_t kPayloadStep = 1 << 20;
 
@@ -200,7 +200,13 @@ std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPac
     current_ = h;
     payload_got_ = 0;
     payload_.clear();
-    if (keeps_payload(h.kind)) payload_.reserve(std::min<std::size_t>(h.length, kPayloadStep));
+    pooled_ = pool_ && h.kind == mux_kind::kData && h.length <= pool_->buffer_size() &&
+              h.length >= pool_->buffer_size() / 2;
+    if (pooled_) {
+      payload_ = pool_->take();
+    } else if (keeps_payload(h.kind)) {
+      payload_.reserve(std::min<std::size_t>(h.length, kPayloadStep));
+    }
   }
   const std::size_t want = current_->length - payload_got_;
   const std::size_t take = std::min(want, in.size());
@@ -214,8 +220,10 @@ std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPac
   payload_got_ += take;
   in = in.subspan(take);
   if (payload_got_ < current_->length) return std::nullopt;
-  Packet packet{*current_, SharedBytes(std::move(payload_))};
+  Packet packet{*current_, pooled_ ? pool_->share(std::move(payload_))
+                                   : SharedBytes(std::move(payload_))};
   payload_ = {};
+  pooled_ = false;
   current_.reset();
   header_got_ = 0;
   return packet;
@@ -293,38 +301,47 @@ void TcpMuxTxQueue::enqueue_stream_reset(std::uint32_t stream_id, std::uint32_t 
   (void)enqueue_priority(MuxPacket{SharedBytes(std::move(payload)), stream_id, mux_kind::kReset});
 }
 
-namespace {
-// try_push_data that also counts the caller as waiting when it must wait (in the same critical
-// section, so a drain in between cannot be missed).
-std::optional<TransportResult<std::size_t>> push_data_locked(bool closed,
-                                                             std::deque<MuxPacket>& queue,
-                                                             std::uint64_t& queued,
-                                                             std::size_t* waiting, std::uint32_t id,
-                                                             ByteView data) {
-  if (closed) {
+SharedBytes TcpMuxTxQueue::copy_payload(ByteView data) {
+  const std::size_t n = std::min(data.size(), kTcpMuxMaxDataChunk);
+  // A small write gets storage of its own size: the queue's bound counts payload bytes, and a
+  // pooled buffer under a few bytes would hold far more memory than that bound allows for.
+  if (n < data_pool_.buffer_size() / 2) return SharedBytes::copy_from(data.first(n));
+  return data_pool_.copy(data.first(n));
+}
+
+std::optional<TransportResult<std::size_t>> TcpMuxTxQueue::append_data_locked(
+    std::uint32_t stream_id, SharedBytes& payload, bool count_waiter) {
+  if (closed_ || hard_closed_) {
     return TransportResult<std::size_t>(std::unexpected(broken_pipe("TCP-443 mux session closed")));
   }
-  if (queued >= kTcpMuxSendHighWater) {
-    if (waiting != nullptr) ++*waiting;
+  if (queued_stream_bytes_ >= kTcpMuxSendHighWater) {
+    // Counted in the same critical section, so a drain in between cannot be missed.
+    if (count_waiter) ++waiting_writers_;
     return std::nullopt;
   }
-  const std::size_t n = std::min(data.size(), kTcpMuxMaxDataChunk);
-  queue.push_back(MuxPacket{SharedBytes::copy_from(data.first(n)), id, mux_kind::kData});
-  queued = queued > std::numeric_limits<std::uint64_t>::max() - n
-               ? std::numeric_limits<std::uint64_t>::max()
-               : queued + n;
+  const std::size_t n = payload.size();
+  stream_.push_back(MuxPacket{std::move(payload), stream_id, mux_kind::kData});
+  queued_stream_bytes_ = queued_stream_bytes_ > std::numeric_limits<std::uint64_t>::max() - n
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : queued_stream_bytes_ + n;
   return TransportResult<std::size_t>(n);
 }
-}  // namespace
 
 std::optional<TransportResult<std::size_t>> TcpMuxTxQueue::try_push_data(std::uint32_t stream_id,
                                                                          ByteView data) {
   if (data.empty()) return TransportResult<std::size_t>(0);
+  {
+    // A full queue is the common answer to a caller that polls: no copy for it.
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !hard_closed_ && queued_stream_bytes_ >= kTcpMuxSendHighWater) {
+      return std::nullopt;
+    }
+  }
+  SharedBytes payload = copy_payload(data);
   std::optional<TransportResult<std::size_t>> r;
   {
     std::lock_guard lock(mutex_);
-    r = push_data_locked(closed_ || hard_closed_, stream_, queued_stream_bytes_, nullptr, stream_id,
-                         data);
+    r = append_data_locked(stream_id, payload, false);
   }
   if (r && *r) ready_.notify_all();
   return r;
@@ -333,13 +350,14 @@ std::optional<TransportResult<std::size_t>> TcpMuxTxQueue::try_push_data(std::ui
 Task<TransportResult<std::size_t>> TcpMuxTxQueue::push_data(std::uint32_t stream_id,
                                                             ByteView data) {
   if (data.empty()) co_return 0;
+  // Copied once, outside the lock, and kept while the queue drains.
+  SharedBytes payload = copy_payload(data);
   for (;;) {
     const std::uint64_t seen = room_.epoch();
     std::optional<TransportResult<std::size_t>> r;
     {
       std::lock_guard lock(mutex_);
-      r = push_data_locked(closed_ || hard_closed_, stream_, queued_stream_bytes_,
-                           &waiting_writers_, stream_id, data);
+      r = append_data_locked(stream_id, payload, true);
     }
     if (r) {
       if (*r) ready_.notify_all();
@@ -763,6 +781,12 @@ ServiceStream to_service_stream(TcpMuxVirtualStream stream, const asio::any_io_e
 // ---------------------------------------------------------------------------------------------
 // Plain TCP byte stream
 
+Task<TransportResult<void>> TcpMuxByteStream::write_gather(std::span<const ByteView> parts) {
+  base::Bytes joined;
+  for (const ByteView& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  co_return co_await write_all(joined);
+}
+
 namespace {
 
 class TcpSocketByteStream final : public ClosableByteStream {
@@ -785,6 +809,16 @@ class TcpSocketByteStream final : public ClosableByteStream {
     if (ec) co_return std::unexpected(TransportError(ec));
     co_return TransportResult<void>{};
   }
+  bool gathers() const override { return true; }
+  Task<TransportResult<void>> write_gather(std::span<const ByteView> parts) override {
+    buffers_.clear();
+    for (const ByteView& p : parts) buffers_.emplace_back(p.data(), p.size());
+    auto [ec, n] =
+        co_await asio::async_write(s_, buffers_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(TransportError(ec));
+    co_return TransportResult<void>{};
+  }
   Task<void> shutdown_write() override {
     boost::system::error_code ignored;
     s_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -799,6 +833,7 @@ class TcpSocketByteStream final : public ClosableByteStream {
 
  private:
   asio::ip::tcp::socket s_;
+  std::vector<asio::const_buffer> buffers_;  // the writer's parts (one writer at a time)
 };
 
 }  // namespace
@@ -816,6 +851,8 @@ struct TcpMuxSession::Core {
   std::shared_ptr<TcpMuxTxQueue> tx = std::make_shared<TcpMuxTxQueue>();
   std::shared_ptr<TcpMuxStreamTable> table = std::make_shared<TcpMuxStreamTable>();
   std::shared_ptr<TcpMuxRxBudget> budget = std::make_shared<TcpMuxRxBudget>();
+  std::shared_ptr<base::BufferPool> rx_pool =
+      std::make_shared<base::BufferPool>(kTcpMuxMaxDataChunk, kTcpMuxPooledBuffers);
   MuxChannel<TcpMuxControlItem> control{kTcpMuxControlCapacity, kTcpMuxControlBytes};
   MuxChannel<SharedBytes> video{kTcpMuxVideoCapacity, kTcpMuxVideoBytes};
   MuxChannel<SharedBytes> audio_cursor{kTcpMuxAudioCursorCapacity, kTcpMuxAudioCursorBytes};
@@ -934,10 +971,77 @@ TcpMuxDispatch dispatch_open(TcpMuxSession::Core& core, std::uint32_t id, ByteVi
   return {};
 }
 
+// The packets of one write. Headers and small payloads are copied back to back; on a stream that
+// gathers, larger payloads are kept by reference and written from where they are.
+class WriteBatch {
+ public:
+  explicit WriteBatch(bool gather) : gather_(gather) {
+    joined_.reserve(kWriteBatch + kTcpMuxMaxDataChunk + kTcpMuxHeaderLen);
+  }
+  std::size_t size() const { return bytes_; }
+  void add(const MuxPacket& packet) {
+    const std::size_t n = packet.payload.size();
+    if (!gather_ || n < kGatherMin) {
+      append_mux_packet(joined_, packet);
+      extend_joined();
+    } else {
+      const std::size_t at = joined_.size();
+      joined_.resize(at + kTcpMuxHeaderLen);
+      MuxPacketHeader{packet.kind, packet.stream_id, static_cast<std::uint32_t>(n)}.encode(
+          joined_.data() + at);
+      extend_joined();
+      parts_.push_back({held_.size(), 0, true});
+      held_.push_back(packet.payload);
+    }
+    bytes_ += kTcpMuxHeaderLen + n;
+  }
+  Task<TransportResult<void>> write(TcpMuxByteStream& stream) {
+    if (!gather_) co_return co_await stream.write_all(joined_);
+    views_.clear();
+    for (const Part& p : parts_) {
+      views_.push_back(p.held ? held_[p.off].view() : ByteView(joined_.data() + p.off, p.len));
+    }
+    co_return co_await stream.write_gather(views_);
+  }
+  void clear() {
+    joined_.clear();
+    if (joined_.capacity() > 2 * kWriteBatch) joined_.shrink_to_fit();
+    joined_start_ = 0;
+    held_.clear();  // the payload buffers go back to their pool
+    parts_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kGatherMin = 4096;
+  struct Part {
+    std::size_t off = 0;  // into joined_, or the index of a held payload
+    std::size_t len = 0;
+    bool held = false;
+  };
+  // The bytes just appended to joined_ continue its last part or start a new one.
+  void extend_joined() {
+    if (!gather_) return;
+    if (!parts_.empty() && !parts_.back().held) {
+      parts_.back().len = joined_.size() - parts_.back().off;
+    } else {
+      parts_.push_back({joined_start_, joined_.size() - joined_start_, false});
+    }
+    joined_start_ = joined_.size();
+  }
+
+  bool gather_;
+  base::Bytes joined_;
+  std::size_t joined_start_ = 0;
+  std::vector<Part> parts_;
+  std::vector<SharedBytes> held_;
+  std::vector<ByteView> views_;
+  std::size_t bytes_ = 0;
+};
+
 Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
                               std::shared_ptr<TcpMuxByteStream> stream) {
-  base::Bytes batch;
-  batch.reserve(kWriteBatch + kTcpMuxMaxDataChunk + kTcpMuxHeaderLen);
+  WriteBatch batch(stream->gathers());
   auto finish = [&]() {
     core->closed.store(true, std::memory_order_release);
     core->tx->mark_hard_closed();
@@ -950,18 +1054,17 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
       co_return;
     }
     const std::uint8_t kind = next->packet.kind;
-    append_mux_packet(batch, next->packet);
+    batch.add(next->packet);
     next->packet.payload = {};
     const bool urgent = kind == mux_kind::kControl || kind == mux_kind::kClose;
     if (!next->more || urgent || batch.size() >= kWriteBatch) {
-      auto w = co_await stream->write_all(batch);
+      auto w = co_await batch.write(*stream);
       if (!w) {
         finish();
         co_return;
       }
       core->bytes_sent.fetch_add(batch.size(), std::memory_order_relaxed);
       batch.clear();
-      if (batch.capacity() > 2 * kWriteBatch) batch.shrink_to_fit();
     }
     if (kind == mux_kind::kClose) {
       co_await stream->shutdown_write();
@@ -974,7 +1077,7 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
 Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
                               std::shared_ptr<TcpMuxByteStream> stream) {
   std::vector<std::uint8_t> buf(kReadBuffer);
-  TcpMuxPacketReader reader;
+  TcpMuxPacketReader reader(core->rx_pool);
   ByteView pending;
   for (bool done = false; !done;) {
     while (!done) {
@@ -1104,6 +1207,9 @@ std::uint64_t TcpMuxSession::bytes_received() const {
 }
 std::size_t TcpMuxSession::open_streams() const { return core_->table->size(); }
 std::uint64_t TcpMuxSession::buffered_rx_bytes() const { return core_->budget->used(); }
+std::size_t TcpMuxSession::pooled_buffers() const {
+  return core_->tx->pooled_buffers() + core_->rx_pool->free_count();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Detached cores (fuzzing)

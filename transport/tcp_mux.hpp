@@ -38,7 +38,7 @@
 // - frames waiting in the receive channels: control 1024 frames / 64 MiB, video 8 / 64 MiB,
 //   audio/cursor 128 / 16 MiB, opened streams 128 (one frame is always admitted to an empty
 //   channel);
-// - resets queued in answer to the peer: 1024 (besides the writer's batch of at most 256 KiB);
+// - resets queued in answer to the peer: 1024 (besides the writer's batch of at most 64 KiB);
 //   beyond that the reader stops reading until the writer has sent some;
 // - one packet being read: its announced length (at most 16777234), allocated as bytes arrive.
 #include <atomic>
@@ -77,6 +77,9 @@ inline constexpr std::size_t kTcpMuxVideoQueueDepth = 4;
 inline constexpr std::size_t kTcpMuxAudioQueueDepth = 64;
 inline constexpr std::uint64_t kTcpMuxSendHighWater = 4'194'304;
 inline constexpr std::uint64_t kTcpMuxSendLowWater = 2'097'152;
+// Free data buffers a session keeps for reuse on each side: what the queue drains between the
+// two water marks (64 x 32 KiB = 2 MiB).
+inline constexpr std::size_t kTcpMuxPooledBuffers = 64;
 inline constexpr std::uint64_t kTcpMuxStreamRxLimit = 16'777'216;
 inline constexpr std::uint64_t kTcpMuxSessionRxBudget = 64ULL << 20;
 inline constexpr std::size_t kTcpMuxMaxPeerStreams = 1024;
@@ -127,6 +130,11 @@ void append_mux_packet(base::Bytes& out, const MuxPacket& packet);
 // nothing until the bytes come); payloads of unknown kinds are skipped without being kept.
 class TcpMuxPacketReader {
  public:
+  TcpMuxPacketReader() = default;
+  // Data packets that nearly fill one of `pool`'s buffers are collected in one (a smaller one
+  // would pin a whole buffer for the few bytes the receive bounds count).
+  explicit TcpMuxPacketReader(std::shared_ptr<base::BufferPool> pool) : pool_(std::move(pool)) {}
+
   struct Packet {
     MuxPacketHeader header;
     base::SharedBytes payload;  // empty for unknown kinds
@@ -141,7 +149,9 @@ class TcpMuxPacketReader {
   std::size_t header_got_ = 0;
   std::optional<MuxPacketHeader> current_;
   base::Bytes payload_;
+  bool pooled_ = false;
   std::size_t payload_got_ = 0;
+  std::shared_ptr<base::BufferPool> pool_;
   std::optional<protocol::ProtocolError> failed_;
 };
 
@@ -169,10 +179,13 @@ class TcpMuxTxQueue {
   // One data packet of at most kTcpMuxMaxDataChunk bytes from `data`: its size, an I/O error
   // (broken pipe, "TCP-443 mux session closed"), or nullopt while kTcpMuxSendHighWater bytes of
   // stream data are queued.
+  // The bytes are copied before the queue's mutex is taken (the writer never waits for a copy).
   std::optional<TransportResult<std::size_t>> try_push_data(std::uint32_t stream_id,
                                                             base::ByteView data);
   // As try_push_data, waiting for the queue to drain below kTcpMuxSendLowWater.
   base::Task<TransportResult<std::size_t>> push_data(std::uint32_t stream_id, base::ByteView data);
+  // Data packet buffers waiting for reuse (introspection for tests).
+  std::size_t pooled_buffers() const { return data_pool_.free_count(); }
 
   // Queues the close packet unless closed; false when it already was.
   bool close(std::string_view reason);
@@ -191,6 +204,15 @@ class TcpMuxTxQueue {
   base::Task<void> wait_reset_room();
 
  private:
+  // One data packet's payload: at most kTcpMuxMaxDataChunk bytes of `data`.
+  base::SharedBytes copy_payload(base::ByteView data);
+  // Appends a copied data packet unless closed or full (then `payload` is left untouched).
+  std::optional<TransportResult<std::size_t>> append_data_locked(std::uint32_t stream_id,
+                                                                 base::SharedBytes& payload,
+                                                                 bool count_waiter);
+
+  // Data packets are written and dropped at the rate they are queued: their buffers go round.
+  base::BufferPool data_pool_{kTcpMuxMaxDataChunk, kTcpMuxPooledBuffers};
   mutable std::mutex mutex_;
   std::deque<MuxPacket> priority_, video_, stream_;
   // Packets ever taken off priority_, so that a position recorded as an absolute count stays
@@ -345,6 +367,11 @@ class TcpMuxByteStream {
   virtual base::Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   // All of `data`, handed on to the transport (nothing stays buffered in the stream).
   virtual base::Task<TransportResult<void>> write_all(base::ByteView data) = 0;
+  // True when write_gather hands several buffers to the transport in one call (a plain socket);
+  // the writer then passes large payloads by reference instead of joining them into one buffer.
+  virtual bool gathers() const { return false; }
+  // All of the parts, in order, as write_all of their concatenation would write them.
+  virtual base::Task<TransportResult<void>> write_gather(std::span<const base::ByteView> parts);
   // Orderly end of the write direction (TLS close_notify, then the TCP FIN); errors are ignored.
   virtual base::Task<void> shutdown_write() = 0;
 };
@@ -413,6 +440,9 @@ class TcpMuxSession {
   // Introspection for statistics and tests.
   std::size_t open_streams() const;
   std::uint64_t buffered_rx_bytes() const;
+  // Free data buffers kept for reuse, sending and receiving together (at most
+  // 2 x kTcpMuxPooledBuffers).
+  std::size_t pooled_buffers() const;
 
   struct Core;
 

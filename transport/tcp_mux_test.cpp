@@ -374,6 +374,41 @@ TEST(TcpMuxTxQueueTest, StreamWritersWaitAtFourMiBAndResumeBelowTwo) {
   pool.join();
 }
 
+TEST(TcpMuxTxQueueTest, DataBuffersAreReusedAndTheSpareOnesStayBounded) {
+  TcpMuxTxQueue q;
+  const Bytes chunk(kTcpMuxMaxDataChunk, 3);
+  while (q.queued_stream_bytes() < kTcpMuxSendHighWater) {
+    ASSERT_TRUE(q.try_push_data(1, chunk).has_value());
+  }
+  EXPECT_EQ(q.pooled_buffers(), 0U);
+  // Written packets give their buffers back, up to the bound; new data takes them again.
+  while (auto next = q.try_next_packet()) {
+    EXPECT_EQ(next->packet.payload.view().size(), kTcpMuxMaxDataChunk);
+  }
+  EXPECT_EQ(q.pooled_buffers(), kTcpMuxPooledBuffers);
+  // A few bytes never hold a whole buffer (the queue's bound counts payload bytes).
+  auto small = q.try_push_data(1, Bytes{9, 8, 7});
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ(q.pooled_buffers(), kTcpMuxPooledBuffers);
+  const Bytes half(20'000, 4);
+  auto reused = q.try_push_data(1, half);
+  ASSERT_TRUE(reused && *reused);
+  EXPECT_EQ(q.pooled_buffers(), kTcpMuxPooledBuffers - 1);
+  auto next = q.try_next_packet();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->packet.payload.to_vector(), (Bytes{9, 8, 7}));
+  next = q.try_next_packet();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->packet.payload.to_vector(), half);  // nothing stale behind it
+
+  // A full queue dropped at once (the session ended) keeps no more than the bound either.
+  while (q.queued_stream_bytes() < kTcpMuxSendHighWater) {
+    ASSERT_TRUE(q.try_push_data(1, chunk).has_value());
+  }
+  q.mark_hard_closed();
+  EXPECT_EQ(q.pooled_buffers(), kTcpMuxPooledBuffers);
+}
+
 // --- receive buffers -------------------------------------------------------------------------
 
 TEST(TcpMuxRxStateTest, DataBeforeEndOrResetIsDeliveredFirst) {
@@ -590,6 +625,54 @@ TEST_F(TcpMuxTest, ReceiveOverflowResetsLocallyWithTheCodeItSends) {
   EXPECT_EQ(s->open_streams(), 0U);
 }
 
+TEST_F(TcpMuxTest, ReceivedDataBuffersAreReusedThroughOverflowAndResets) {
+  auto s = with_raw_peer();
+  // An unread stream overflows: every buffer it held is dropped at once.
+  send_raw(packet(16, 2, {5}));
+  auto overflowed = run(s->accept_service_stream());
+  ASSERT_TRUE(overflowed);
+  const std::size_t full = kTcpMuxStreamRxLimit / kTcpMuxMaxDataChunk;
+  for (std::size_t sent = 0; sent <= full; sent += 64) {
+    Bytes burst;
+    for (std::size_t i = sent; i < std::min(sent + 64, full + 1); ++i) {
+      auto p = packet(17, 2, Bytes(kTcpMuxMaxDataChunk, 0xEE));
+      burst.insert(burst.end(), p.begin(), p.end());
+    }
+    send_raw(std::move(burst));
+  }
+  auto reset = next_raw();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->payload, be32(3));
+  EXPECT_EQ(s->buffered_rx_bytes(), 0U);
+  EXPECT_LE(s->pooled_buffers(), 2 * kTcpMuxPooledBuffers);
+
+  // A stream reset by the peer while it holds data, then a fresh stream whose packets land in
+  // reused buffers: shorter packets than before and every byte its own.
+  send_raw(concat({packet(16, 4, {5}), packet(17, 4, Bytes(kTcpMuxMaxDataChunk, 0xDD)),
+                   packet(19, 4, be32(7)), packet(16, 6, {5})}));
+  auto dropped = run(s->accept_service_stream());
+  auto fresh = run(s->accept_service_stream());
+  ASSERT_TRUE(dropped && fresh);
+  Bytes expected;
+  Bytes wire;
+  for (std::size_t n : {20'000U, 32'768U, 16'384U, 17U, 31'000U}) {
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + n);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    auto p = packet(17, 6, payload);
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  send_raw(concat({std::move(wire), packet(18, 6, {})}));
+  auto got = run(read_all(fresh->recv, expected.size() + 1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+  Bytes buf(8);
+  auto was_reset = run(dropped->recv.read(buf));
+  ASSERT_TRUE(was_reset);  // data before the reset is still delivered
+  EXPECT_EQ(*was_reset, 8U);
+  EXPECT_LE(s->pooled_buffers(), 2 * kTcpMuxPooledBuffers);
+}
+
 TEST_F(TcpMuxTest, SessionReceiveBudgetAndPeerStreamBoundHold) {
   auto s = with_raw_peer();
   // Four unread streams fill the 64 MiB budget; data for a fifth resets it.
@@ -645,7 +728,7 @@ TEST_F(TcpMuxTest, ResetsOwedToAPeerThatDoesNotReadAreBounded) {
   raw_ = std::move(b);
   auto gated = std::make_shared<GatedStream>(make_tcp_mux_byte_stream(std::move(a)));
   auto s = start(gated, true);
-  // More than the writer's batch (256 KiB of 13-byte resets) plus the bound.
+  // More than the writer's batch (64 KiB of 13-byte resets) plus the bound.
   constexpr std::uint32_t kOpens = 30'000;
   Bytes flood;
   for (std::uint32_t i = 0; i < kOpens; ++i) {
