@@ -49,6 +49,11 @@ struct Pending {
 };
 
 base::Task<ResolveResult> system_resolve(std::string host, std::uint16_t port) {
+  // An address literal needs no lookup: answered at once, without the hop to a blocking worker
+  // (a direct connect to an IP address is on the user's wait).
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<UdpEndpoint>{UdpEndpoint(literal, port)};
   auto pending = std::make_shared<Pending>();
   asio::post(base::blocking_pool(), [pending, host, port] {
     ResolveResult r = getaddrinfo_blocking(host, port);

@@ -80,6 +80,15 @@ TEST(ResolveSocketAddr, SystemResolverKnowsLocalhost) {
   EXPECT_EQ(r->port(), 5000);
 }
 
+TEST(ResolveSocketAddr, SystemResolverAnswersAddressLiteralsAsTheyAre) {
+  for (const char* ip : {"127.0.0.1", "::1", "2001:db8::5", "192.0.2.200"}) {
+    auto r = run(system_resolver()(ip, 28418));
+    ASSERT_TRUE(r) << ip << ": " << r.error();
+    ASSERT_EQ(r->size(), 1U) << ip;
+    EXPECT_EQ(r->front(), ep(ip, 28418));
+  }
+}
+
 TEST(ResolveSocketAddr, CallerMayStopWaitingForASlowResolver) {
   Resolver slow = [](std::string, std::uint16_t) -> base::Task<ResolveResult> {
     co_await base::sleep_for(10s);
