@@ -2,7 +2,7 @@
 // the composed picture that shows it is in the viewer's latest-frame slot, through the real host
 // video pump, QUIC session and viewer video loop.
 //
-// Each case is measured twice: "total" as a user sees it (the change waits for the pump's next
+// Each case runs on Ultra120 (full 1920 width) and on the default Balanced60, and is measured twice: "total" as a user sees it (the change waits for the pump's next
 // paced capture), and "pipeline" with the pump woken right after drawing, so capture starts at
 // once: capture, encoding, sending, receiving and composing. "wait_ms" is the difference of the
 // medians: what pacing adds. Goals: pipeline within one 60 Hz frame (16 ms) for a full-screen
@@ -229,9 +229,8 @@ Glass& glass() {
 }
 
 // Capture + encode of the same change, without the session (the baseline).
-double capture_encode_ms(Glass& g, bool full_screen, int rounds) {
-  const auto params = media::live_capture::relay_aware_capture_params(
-      protocol::QualityPreset::Ultra120, false, 1, 0);
+double capture_encode_ms(Glass& g, bool full_screen, int rounds, protocol::QualityPreset preset) {
+  const auto params = media::live_capture::relay_aware_capture_params(preset, false, 1, 0);
   media::X11ScreenSource source(g.xvfb.display());
   media::IncrementalJpegEncoder encoder;
   media::CaptureToolConfig no_tool;
@@ -260,9 +259,17 @@ double capture_encode_ms(Glass& g, bool full_screen, int rounds) {
   return percentile(times, 0.5);
 }
 
+// The benchmark's argument: 0 Ultra120, 1 Balanced60 (the default preset).
+protocol::QualityPreset preset_arg(const benchmark::State& state) {
+  return state.range(0) == 0 ? protocol::QualityPreset::Ultra120
+                             : protocol::QualityPreset::Balanced60;
+}
+
 void glass_case(benchmark::State& state, bool full_screen) {
   auto& g = glass();
   if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
+  const auto preset = preset_arg(state);
+  g.host->preset->set(preset);
   if (!g.wait_newer(0)) return state.SkipWithError("no picture reached the viewer");
   std::vector<double> total, pipeline;
   int v = 0;
@@ -283,7 +290,7 @@ void glass_case(benchmark::State& state, bool full_screen) {
       state.SetIterationTime(t / 1000.0);
     }
   }
-  const double base = capture_encode_ms(g, full_screen, 20);
+  const double base = capture_encode_ms(g, full_screen, 20, preset);
   const double pipe_median = percentile(pipeline, 0.5);
   state.counters["total_median_ms"] = percentile(total, 0.5);
   state.counters["total_p95_ms"] = percentile(total, 0.95);
@@ -296,16 +303,29 @@ void glass_case(benchmark::State& state, bool full_screen) {
 }
 
 void BM_GlassFullScreenChange(benchmark::State& state) { glass_case(state, true); }
-BENCHMARK(BM_GlassFullScreenChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_GlassFullScreenChange)
+    ->ArgName("balanced60")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_GlassOneTile(benchmark::State& state) { glass_case(state, false); }
-BENCHMARK(BM_GlassOneTile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_GlassOneTile)
+    ->ArgName("balanced60")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 
 // Frames per second reaching the viewer while the whole screen changes continuously, beside
 // capture + encode alone of such frames.
 void BM_GlassFullScreenFps(benchmark::State& state) {
   auto& g = glass();
   if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
+  g.host->preset->set(protocol::QualityPreset::Ultra120);
   std::atomic<bool> drawing{true};
   Painter painter(g.xvfb.display());
   std::thread artist([&] {
@@ -322,7 +342,7 @@ void BM_GlassFullScreenFps(benchmark::State& state) {
   }
   drawing = false;
   artist.join();
-  const double base = capture_encode_ms(g, true, 20);
+  const double base = capture_encode_ms(g, true, 20, protocol::QualityPreset::Ultra120);
   state.counters["viewer_fps"] = fps;
   state.counters["capture_encode_fps"] = base > 0 ? 1000.0 / base : 0;
   state.counters["paced_fps"] =
