@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -168,11 +170,21 @@ TEST_F(ForwardCommandsTest, AForwardEchoesIsListedWithCountersAndStops) {
   EXPECT_EQ(list()[0].id, r.id);
   EXPECT_EQ(stop(base::Uuid::random_v4()).size(), 1u);  // an unknown rule changes nothing
   EXPECT_TRUE(stop(r.id).empty());
+  // A forward still running would relay the end of stream and bring back "bye". The read is
+  // bounded: once the listener has closed, another program on this machine may bind its port.
   tcp::socket late(io);
   late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   std::string nothing;
-  if (!ec) asio::read(late, asio::dynamic_buffer(nothing), ec);
-  EXPECT_TRUE(nothing.empty());
+  if (!ec) {
+    late.shutdown(tcp::socket::shutdown_send, ec);
+    const timeval limit{5, 0};
+    ::setsockopt(late.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[64];
+    for (ssize_t n; (n = ::recv(late.native_handle(), buf, sizeof buf, 0)) > 0;) {
+      nothing.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_TRUE(nothing.empty()) << nothing;
 }
 
 TEST_F(ForwardCommandsTest, RefusalsStartNothingAndUnknownSessionsListNothing) {
