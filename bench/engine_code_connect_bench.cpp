@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "bench/engine_pair.hpp"
 #include "crypto/e2ee.hpp"
 #include "engine/engine.hpp"
 #include "media/memory_screen.hpp"
-#include "storage/db.hpp"
 #include "tests/support/test_hub.hpp"
 
 namespace {
@@ -95,13 +95,7 @@ class HubPair {
 
  private:
   std::shared_ptr<engine::LiveRemoteEngine> start(const fs::path& dir) {
-    {
-      auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-      if (!db) throw std::runtime_error(db.error().message());
-      auto settings = (*db)->load_app_settings();
-      settings->hub_mode = protocol::HubMode::DirectOnly;
-      (void)(*db)->save_app_settings(*settings);
-    }
+    bench::save_direct_only_settings(dir);
     engine::LiveEngineConfig c;
     c.data_dir = dir;
     c.listen_port = 0;

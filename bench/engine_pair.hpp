@@ -20,6 +20,15 @@
 
 namespace tarnwick::bench {
 
+// A data folder whose engine starts in direct-only hub mode.
+inline void save_direct_only_settings(const std::filesystem::path& dir) {
+  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
+  if (!db) throw std::runtime_error(db.error().message());
+  auto settings = (*db)->load_app_settings();
+  settings->hub_mode = protocol::HubMode::DirectOnly;
+  (void)(*db)->save_app_settings(*settings);
+}
+
 class EnginePair {
  public:
   // A terminal host runs headless, with the PTY service's owner fixed (benchmarks run as root).
@@ -57,13 +66,7 @@ class EnginePair {
 
  private:
   std::shared_ptr<engine::LiveRemoteEngine> start(const std::filesystem::path& dir) {
-    {
-      auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-      if (!db) throw std::runtime_error(db.error().message());
-      auto settings = (*db)->load_app_settings();
-      settings->hub_mode = protocol::HubMode::DirectOnly;
-      (void)(*db)->save_app_settings(*settings);
-    }
+    save_direct_only_settings(dir);
     engine::LiveEngineConfig c;
     c.data_dir = dir;
     c.listen_port = 0;
