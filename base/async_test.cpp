@@ -81,11 +81,12 @@ TEST(SpawnBlocking, AProgramCanWaitForJobsThatLostTheirRace) {
   std::thread runner([&] { io.run(); });
   auto race = [](std::shared_future<void> released,
                  std::shared_ptr<std::promise<void>> started) -> Task<bool> {
-    auto r = co_await (spawn_blocking([released, started] {
-                         started->set_value();
-                         released.wait();
-                       }) ||
-                       sleep_for(1ms));
+    // Named: g++ 12 destroys a temporary with a destructor inside a co_await call twice.
+    auto job = [released, started] {
+      started->set_value();
+      released.wait();
+    };
+    auto r = co_await (spawn_blocking(std::move(job)) || sleep_for(1ms));
     co_return r.index() == 1;
   };
   auto raced = asio::co_spawn(asio::make_strand(io), race(released, started), asio::use_future);
