@@ -228,7 +228,7 @@ DragSummary summarize_os_drag_paths(const std::vector<fs::path>& paths) {
     const fs::path& p = paths[i];
     OsDragItemMeta item;
     item.path = out.paths[i];
-    const std::string& last = p.filename().native();
+    const std::string last = p.filename().native();  // filename() is a temporary
     item.name = !last.empty() && is_text(last) ? last : item.path;
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
