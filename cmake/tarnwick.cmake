@@ -17,6 +17,31 @@ if(NOT TARNWICK_FULL_TEST_DEBUG)
   list(APPEND TARNWICK_TEST_OPTIONS $<$<CONFIG:Debug>:-g1>)
 endif()
 
+# Debug builds link the libraries as shared objects. Linked statically, every one of the ~150 test
+# programs carried its own copy of the engine and its symbol table (about 75 MB each, 6 GB a build
+# tree, which has already filled a CI disk), and linking them was a tenth of the build's CPU time.
+# Release builds (the benchmarks, what ships) stay static.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(tarnwick_shared_default ON)
+else()
+  set(tarnwick_shared_default OFF)
+endif()
+option(TARNWICK_SHARED_LIBS "Build the libraries as shared objects" ${tarnwick_shared_default})
+if(TARNWICK_SHARED_LIBS)
+  set(TARNWICK_LIBRARY_TYPE SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+else()
+  set(TARNWICK_LIBRARY_TYPE STATIC)
+endif()
+
+# A shared library names every library it uses, so a missing one fails its link instead of a test
+# program at run time. (The sanitizers' runtimes are linked into the programs only.)
+function(tarnwick_no_undefined target)
+  if(TARNWICK_SHARED_LIBS AND NOT TARNWICK_ASAN AND NOT TARNWICK_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
+  endif()
+endfunction()
+
 # Each library compiles its sources in batches (one unit per TARNWICK_UNITY_BATCH files): the
 # Asio, coroutine, json and spdlog instantiations its files share are generated once per batch
 # instead of once per file. -DTARNWICK_UNITY=OFF compiles file by file, for quick edits of one file.
@@ -55,10 +80,11 @@ function(tarnwick_library dir)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_testing|/main)\\.cpp$")
   set(target tarnwick_${dir})
   if(srcs)
-    add_library(${target} STATIC ${srcs})
+    add_library(${target} ${TARNWICK_LIBRARY_TYPE} ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    tarnwick_no_undefined(${target})
     if(TARNWICK_PCH AND ARG_PCH)
       target_precompile_headers(${target} PRIVATE ${ARG_PCH})
     endif()
@@ -78,9 +104,13 @@ function(tarnwick_library dir)
   # tarnwick_<dir>_testing instead of in every test program that includes it.
   file(GLOB fixtures CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
   if(fixtures)
-    add_library(${target}_testing STATIC ${fixtures})
+    add_library(${target}_testing ${TARNWICK_LIBRARY_TYPE} ${fixtures})
     target_compile_options(${target}_testing PRIVATE ${TARNWICK_TEST_OPTIONS})
     target_link_libraries(${target}_testing PUBLIC ${target} ${ARG_TEST_DEPS} GTest::gtest)
+    if(NOT target STREQUAL "tarnwick_base")
+      target_link_libraries(${target}_testing PUBLIC tarnwick_base_testing)
+    endif()
+    tarnwick_no_undefined(${target}_testing)
   endif()
   tarnwick_fixtures(fixture_libs ${target} ${ARG_TEST_DEPS})
 
