@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "cli/testing.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnwick::cli {
@@ -19,12 +20,7 @@ namespace {
 using test_support::ProcessResult;
 using namespace std::chrono_literals;
 
-ProcessResult run(std::vector<std::string> args) {
-  test_support::ProcessOptions o;
-  o.args = std::move(args);
-  o.env = {{"SPDLOG_LEVEL", std::nullopt}};
-  return test_support::run_process(TW_TARNWICK_CLI, o);
-}
+using testing::run;
 
 struct OutputCase {
   std::vector<std::string> args;

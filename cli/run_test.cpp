@@ -8,6 +8,7 @@
 #include "cli/command_line_fuzz.hpp"
 #include "cli/definition.hpp"
 #include "tests/support/fuzz_mutations.hpp"
+#include "cli/testing.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnwick::cli {
@@ -16,14 +17,7 @@ namespace {
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 
-ProcessResult run(std::vector<std::string> args,
-                  std::map<std::string, std::optional<std::string>> env = {}) {
-  ProcessOptions o;
-  o.args = std::move(args);
-  o.env = std::move(env);
-  if (!o.env.contains("SPDLOG_LEVEL")) o.env["SPDLOG_LEVEL"] = std::nullopt;
-  return test_support::run_process(TW_TARNWICK_CLI, o);
-}
+using testing::run;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 

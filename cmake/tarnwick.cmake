@@ -1,4 +1,4 @@
-# Shared helpers: every library globs its modules, every <module>_test.cpp is its own test program.
+# Shared helpers: every library globs its modules; its <module>_test.cpp files make its test program.
 set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # g++ 12's optimiser reports false overflows/overlaps inside libstdc++ string and vector code,
@@ -72,6 +72,30 @@ function(tarnwick_fixtures out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+set(TARNWICK_TEST_UNITY_BATCH 4 CACHE STRING "Test files per batch of a library's test program")
+
+# The test program that holds `test_file` (a <module>_test.cpp of `dir`): <dir>_tests, or with
+# TARNWICK_UNITY=OFF (and for a test with its own main) <dir>_<module>_test.
+function(tarnwick_test_target out dir test_file)
+  get_filename_component(name ${test_file} NAME_WE)
+  if(TARGET ${dir}_${name})
+    set(${out} ${dir}_${name} PARENT_SCOPE)
+  else()
+    set(${out} ${dir}_tests PARENT_SCOPE)
+  endif()
+endfunction()
+
+# One test program of the library being declared (uses tarnwick_library's variables).
+macro(tarnwick_test_program test_target)
+  add_executable(${test_target} ${ARGN})
+  target_compile_options(${test_target} PRIVATE ${TARNWICK_TEST_OPTIONS})
+  target_link_libraries(${test_target} PRIVATE ${target} ${fixture_libs} ${ARG_TEST_DEPS}
+                        tarnwick_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endmacro()
+
 # tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])
 # TEST_DEPS are linked into the library's test programs only (e.g. tarnwick_test_hub).
 function(tarnwick_library dir)
@@ -115,17 +139,27 @@ function(tarnwick_library dir)
   tarnwick_fixtures(fixture_libs ${target} ${ARG_TEST_DEPS})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(batched)
   foreach(test_src ${tests})
     get_filename_component(name ${test_src} NAME_WE)
-    set(test_target ${dir}_${name})
-    add_executable(${test_target} ${test_src})
-    target_compile_options(${test_target} PRIVATE ${TARNWICK_TEST_OPTIONS})
-    target_link_libraries(${test_target} PRIVATE ${target} ${fixture_libs} ${ARG_TEST_DEPS}
-                          tarnwick_test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # A test file with a main of its own (e.g. one that enters a network namespace before any
+    # thread starts) stays a program of its own.
+    file(STRINGS ${test_src} own_main REGEX "^int main\\(")
+    if(TARNWICK_UNITY AND NOT own_main)
+      list(APPEND batched ${test_src})
+    else()
+      tarnwick_test_program(${dir}_${name} ${test_src})
+    endif()
   endforeach()
+  # With the unity build, a library's other test files make one program, compiled in batches of
+  # TARNWICK_TEST_UNITY_BATCH files: each test file instantiates much the same Asio, coroutine
+  # and fixture code, which a batch generates once (four engine test files: 55 → 26 CPU-s).
+  if(batched)
+    tarnwick_test_program(${dir}_tests ${batched})
+    set_target_properties(${dir}_tests PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${TARNWICK_TEST_UNITY_BATCH})
+    target_compile_options(${dir}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 
   if(TARNWICK_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)

@@ -197,7 +197,7 @@ TEST_F(TerminalTest, HandoffLinkNamesThisHostAndItsDirectAddress) {
 
 // ---- a host the test speaks for ----
 
-class ScriptedHostTest : public TerminalTest {
+class TerminalScriptedHostTest : public TerminalTest {
  protected:
   void SetUp() override {
     TerminalTest::SetUp();
@@ -258,7 +258,7 @@ class ScriptedHostTest : public TerminalTest {
 
 protocol::WireMessage pty(protocol::PtyMsg m) { return protocol::WireMessage{std::move(m)}; }
 
-TEST_F(ScriptedHostTest, SilenceAndEveryFormOfRefusal) {
+TEST_F(TerminalScriptedHostTest, SilenceAndEveryFormOfRefusal) {
   const base::Uuid any;
   struct Case {
     std::vector<protocol::WireMessage> replies;
@@ -288,7 +288,7 @@ TEST_F(ScriptedHostTest, SilenceAndEveryFormOfRefusal) {
   EXPECT_EQ(session_->in_flight_streams->load(), 0u);
 }
 
-TEST_F(ScriptedHostTest, SplitCharactersAndOutputAfterClose) {
+TEST_F(TerminalScriptedHostTest, SplitCharactersAndOutputAfterClose) {
   auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
   ASSERT_TRUE(o.result) << o.result.error().message();
   const auto term = o.result->term_id;
@@ -335,7 +335,7 @@ TEST_F(ScriptedHostTest, SplitCharactersAndOutputAfterClose) {
   EXPECT_FALSE(*end);
 }
 
-TEST_F(ScriptedHostTest, OnlyTheNewestHalfMebibyteIsKeptBetweenPolls) {
+TEST_F(TerminalScriptedHostTest, OnlyTheNewestHalfMebibyteIsKeptBetweenPolls) {
   auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
   ASSERT_TRUE(o.result) << o.result.error().message();
   const auto term = o.result->term_id;

@@ -17,6 +17,8 @@
 #include "protocol/json.hpp"
 #include "protocol/wire.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 namespace tarnwick::storage {
 namespace {
 
@@ -65,27 +67,9 @@ TrustedPeerRecord sample_peer(std::string key, const char* added) {
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  fs::path path_;
-};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 // A second, independent connection for looking at (and tampering with) the file from outside.
 class RawDb {

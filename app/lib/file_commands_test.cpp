@@ -21,7 +21,7 @@ using engine::FileTransferProgressEvent;
 using engine::TransferStatus;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOpener = "/test/bin/opener";
+using testing::kOpener;
 
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

@@ -23,7 +23,7 @@ using asio::ip::tcp;
 using engine::LiveRemoteForward;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOpener = "/test/bin/opener";
+using testing::kOpener;
 constexpr std::string_view kLanText =
     "安全红线拦截：本地监听地址 {} 非回环地址（默认强制绑定 127.0.0.1），必须显式勾选「允许暴露至局域网 "
     "0.0.0.0」二次确认。";

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::AppTest;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kOpener = "/test/bin/opener";
+using testing::kOpener;
 constexpr std::string_view kLaunchctl = "/test/bin/launchctl";
 
 std::string read_file(const fs::path& p) {

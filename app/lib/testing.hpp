@@ -20,6 +20,9 @@
 
 namespace tarnwick::app::testing {
 
+// The opener the fixture's setup names (scripted through RecordingRunner; nothing runs it).
+inline constexpr std::string_view kOpener = "/test/bin/opener";
+
 // Records every program run and answers from a script: per program path, the outputs in order
 // (the last one repeats); a program with no script exits 0 silently.
 class RecordingRunner final : public base::CommandRunner {
@@ -97,7 +100,7 @@ class AppTest : public engine::testing::EngineTest {
     in.args = std::move(args);
     in.environment = headless ? env_of({{"TARNWICK_HEADLESS_TEST_MODE", "1"}}) : env_of({});
     in.tools.runner = runner_;
-    in.tools.opener = "/test/bin/opener";
+    in.tools.opener = std::string(kOpener);
     in.tools.launchctl.path = "/test/bin/launchctl";
     in.updater_hooks.start_background_check = [this](const auto&, const auto&) {
       ++update_checks_;

@@ -2,6 +2,7 @@
 // A private temporary folder for a test, removed with everything in it when the test ends, and
 // the small file helpers the tests around it use.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,14 @@ inline std::string read_text(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The permission bits of the entry itself (a link's own, not its target's); 0xFFFFFFFF, never a
+// mode, when there is no such entry.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFFu;
+  return st.st_mode & 07777;
 }
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
