@@ -192,8 +192,18 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   // --- strand-confined
   std::shared_ptr<EndpointCore> ep;
   std::unique_ptr<QuicCore> core;
-  asio::steady_timer timer;
-  Timestamp armed = kNever;
+  // ngtcp2's expiry, split by distance: pacing gaps of microseconds on `near_timer`, loss,
+  // acknowledgement and idle deadlines on `far_timer`. Each keeps its deadline while the other
+  // comes and goes, so a paced sender reprograms the kernel timer once per gap instead of three
+  // times (arm the gap, fire, arm the loss deadline again).
+  struct ExpiryTimer {
+    explicit ExpiryTimer(const Strand& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    Timestamp armed = kNever;
+  };
+  ExpiryTimer near_timer;
+  ExpiryTimer far_timer;
+  bool expiry_posted = false;  // an expiry already due is handled by a posted call
   Waiters waiters;
   std::vector<Cid> cids;
   bool flush_pending = false;
@@ -364,7 +374,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 // --- ConnShell
 
 ConnShell::ConnShell(std::shared_ptr<EndpointCore> endpoint, std::unique_ptr<QuicCore> c)
-    : ep(std::move(endpoint)), core(std::move(c)), timer(ep->strand) {
+    : ep(std::move(endpoint)), core(std::move(c)),
+      near_timer(ep->strand),
+      far_timer(ep->strand) {
   client = core->is_client();
   snap.remote = core->remote();
 }
@@ -372,18 +384,31 @@ ConnShell::ConnShell(std::shared_ptr<EndpointCore> endpoint, std::unique_ptr<Qui
 const Strand& ConnShell::strand() const { return ep->strand; }
 
 void ConnShell::rearm() {
-  const Timestamp expiry = removed ? kNever : core->next_expiry();
-  // Re-arming costs a system call, and ngtcp2's expiry moves with every packet: a timer that
-  // would fire early is left alone (the early wake-up finds nothing due and re-arms).
-  if (armed != kNever && (expiry == kNever || expiry >= armed)) return;
+  if (removed || expiry_posted) return;
+  const Timestamp expiry = core->next_expiry();
   if (expiry == kNever) return;
-  armed = expiry;
-  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
+  // Re-arming costs a system call, and ngtcp2's expiry moves with every packet: a deadline after
+  // one already armed is left to that timer (the early wake-up finds nothing due and re-arms).
+  if (std::min(near_timer.armed, far_timer.armed) <= expiry) return;
+  const Timestamp now = now_ts();
+  if (expiry <= now) {
+    // Already due: a posted call does what a timer firing at once would, without a system call.
+    expiry_posted = true;
+    asio::post(strand(), [s = shared_from_this()] {
+      s->expiry_posted = false;
+      if (!s->removed) s->ep->on_timer(*s);
+    });
+    return;
+  }
+  constexpr Timestamp kNearExpiry = 2'000'000;  // 2 ms
+  ExpiryTimer& t = expiry - now < kNearExpiry ? near_timer : far_timer;
+  t.armed = expiry;
+  t.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  t.timer.async_wait([w = weak_from_this(), &t, expiry](boost::system::error_code ec) {
     if (ec) return;
     auto s = w.lock();
-    if (!s || s->armed != expiry) return;
-    s->armed = kNever;
+    if (!s || t.armed != expiry) return;
+    t.armed = kNever;
     s->ep->on_timer(*s);
   });
 }
@@ -931,8 +956,10 @@ void EndpointCore::remove(ConnShell& c) {
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
   c.cids.clear();
-  c.timer.cancel();
-  c.armed = kNever;
+  for (auto* t : {&c.near_timer, &c.far_timer}) {
+    t->timer.cancel();
+    t->armed = kNever;
+  }
   c.waiters.wake_all();
   // An incoming connection that dies before reaching the accept queue frees its slot here;
   // a queued one keeps it until accept() takes the item.
