@@ -60,6 +60,31 @@ Timestamp now_ts() {
                                     .count());
 }
 
+base::Bytes ChunkPool::take(std::size_t n) {
+  for (std::size_t i = chunks_.size(); i-- > 0;) {
+    const std::size_t cap = chunks_[i].capacity();
+    // A small write must not pin a large buffer until it is acknowledged.
+    if (cap >= n && cap / 4 <= n) {
+      base::Bytes b = std::move(chunks_[i]);
+      chunks_[i] = std::move(chunks_.back());
+      chunks_.pop_back();
+      bytes_ -= cap;
+      return b;
+    }
+  }
+  base::Bytes b;
+  b.reserve(n);
+  return b;
+}
+
+void ChunkPool::give(base::Bytes&& b) {
+  const std::size_t cap = b.capacity();
+  if (cap == 0 || chunks_.size() >= kMaxChunks || bytes_ + cap > kMaxBytes) return;
+  b.clear();
+  bytes_ += cap;
+  chunks_.push_back(std::move(b));
+}
+
 Cid Cid::from(const ngtcp2_cid& c) { return from(c.data, c.datalen); }
 
 Cid Cid::from(const std::uint8_t* p, std::size_t n) {
@@ -725,7 +750,9 @@ base::Result<std::size_t, QuicWriteError> QuicCore::stream_write(std::int64_t id
   const std::size_t n = std::min(space, data.size());
   if (n == 0) return 0;
   StreamState& s = *find(id);
-  s.send.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  base::Bytes chunk = chunks_.take(n);
+  chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  s.send.push_back(std::move(chunk));
   if (s.send.size() == 1) s.send_base = s.acked;
   s.written += n;
   schedule_sendable(s);
@@ -785,6 +812,7 @@ StreamReadOutcome QuicCore::stream_read(std::int64_t id, std::span<std::uint8_t>
     r.n += take;
     s->recv_pos += take;
     if (s->recv_pos == front.size()) {
+      chunks_.give(std::move(front));
       s->recv.pop_front();
       s->recv_pos = 0;
     }
@@ -991,8 +1019,7 @@ int QuicCore::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
   }
   if (len) {
     if (s->recv.empty() || s->recv.back().capacity() - s->recv.back().size() < len) {
-      s->recv.emplace_back();
-      s->recv.back().reserve(std::max(len, kRecvChunk));
+      s->recv.push_back(c->chunks_.take(std::max(len, kRecvChunk)));
     }
     s->recv.back().insert(s->recv.back().end(), data, data + len);
     s->recv_buffered += len;
@@ -1010,6 +1037,7 @@ int QuicCore::cb_acked_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offse
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send_base + s->send.front().size() <= s->acked) {
     s->send_base += s->send.front().size();
+    c->chunks_.give(std::move(s->send.front()));
     s->send.pop_front();
   }
   c->mark(id);

@@ -42,6 +42,26 @@ inline constexpr std::size_t kStreamSendBuffer = 2 * 1024 * 1024;
 
 Timestamp now_ts();
 
+// Stream buffers given up by acknowledgement or reading, kept for the next write or received
+// packet: a bulk transfer would otherwise allocate, and fault in, fresh pages for every chunk
+// (glibc hands freed buffers of these sizes back to the kernel). Bounded in count and bytes.
+class ChunkPool {
+ public:
+  static constexpr std::size_t kMaxChunks = 16;
+  static constexpr std::size_t kMaxBytes = 512 * 1024;
+
+  // An empty buffer with room for at least `n` bytes: a kept one that is not much larger, else
+  // a fresh one.
+  base::Bytes take(std::size_t n);
+  void give(base::Bytes&& b);
+  std::size_t size() const { return chunks_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<base::Bytes> chunks_;
+  std::size_t bytes_ = 0;
+};
+
 struct Cid {
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
   std::uint8_t len = 0;
@@ -324,6 +344,7 @@ class QuicCore {
   Timestamp period_deadline_ = kNever;
 
   std::unordered_map<std::int64_t, StreamState> streams_;
+  ChunkPool chunks_;
   // Erased remote streams that ngtcp2 may still deliver frames for (bidi, uni).
   std::array<RetiredIds, 2> retired_remote_;
   bool retired(std::int64_t id) const { return retired_remote_[(id & 2) ? 1 : 0].contains(id); }

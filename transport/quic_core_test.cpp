@@ -159,6 +159,75 @@ TEST(QuicCore, LostPacketsAreRetransmittedFromRetainedBuffers) {
   EXPECT_GT(p.client->stats().lost_stream_packets, 0u);
 }
 
+TEST(QuicCore, ChunkPoolKeepsFittingBuffersWithinItsBounds) {
+  ChunkPool pool;
+  Bytes big = pool.take(64 * 1024);
+  EXPECT_TRUE(big.empty());
+  EXPECT_GE(big.capacity(), 64u * 1024);
+  big.assign(64 * 1024, 0x11);
+  const auto* storage = big.data();
+  pool.give(std::move(big));
+  EXPECT_EQ(pool.size(), 1u);
+  // A small request leaves the big buffer alone; one that fits gets it back, emptied.
+  EXPECT_NE(pool.take(100).data(), storage);
+  Bytes again = pool.take(20 * 1024);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(pool.bytes(), 0u);
+  // Count and bytes stay bounded.
+  for (std::size_t i = 0; i < 2 * ChunkPool::kMaxChunks; ++i) pool.give(Bytes(1024));
+  EXPECT_EQ(pool.size(), ChunkPool::kMaxChunks);
+  ChunkPool bytes_bound;
+  for (int i = 0; i < 16; ++i) bytes_bound.give(Bytes(ChunkPool::kMaxBytes / 3));
+  EXPECT_EQ(bytes_bound.size(), 3u);
+  EXPECT_LE(bytes_bound.bytes(), ChunkPool::kMaxBytes);
+}
+
+// Send and receive buffers are recycled as they are acknowledged and read: writes of mixed
+// sizes under loss, beside a stream reset half-way, still arrive intact and in order.
+TEST(QuicCore, RecycledBuffersCarryMixedWritesUnderLossAndResets) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  p.filter = [](bool, std::size_t i) { return i % 5 != 2; };
+  auto id = p.client->open_stream(true);
+  auto doomed = p.client->open_stream(true);
+  ASSERT_TRUE(id && doomed);
+  const Bytes data = pattern(900000, 5);
+  constexpr std::size_t kSizes[] = {1, 700, 64 * 1024, 3000, 16 * 1024, 200 * 1024, 9};
+  std::size_t off = 0, k = 0;
+  Bytes got;
+  bool fin = false, reset = false;
+  for (int step = 0; step < 5000 && !fin; ++step) {
+    if (off < data.size()) {
+      const std::size_t n = std::min(kSizes[k++ % std::size(kSizes)], data.size() - off);
+      auto w = p.client->stream_write(*id, base::ByteView(data).subspan(off, n));
+      ASSERT_TRUE(w);
+      off += *w;
+      if (off == data.size()) {
+        ASSERT_TRUE(p.client->stream_finish(*id));
+      }
+    }
+    if (!reset) {
+      ASSERT_TRUE(p.client->stream_write(*doomed, pattern(50000, 9)));
+    }
+    if (!reset && off > data.size() / 2) {
+      p.client->stream_reset(*doomed, 7);
+      reset = true;
+    }
+    p.pump(1);
+    if (p.server) {
+      while (p.server->pop_incoming(true)) {
+      }
+      const Bytes part = drain(*p.server, *id, &fin);
+      got.insert(got.end(), part.begin(), part.end());
+      drain(*p.server, *doomed);
+    }
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(reset);
+}
+
 TEST(QuicCore, HigherPriorityStreamsGoFirst) {
   CorePair p;
   p.pump(50, [&] { return p.client->phase() == Phase::established; });
