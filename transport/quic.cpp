@@ -391,8 +391,11 @@ void ConnShell::rearm() {
   // one already armed is left to that timer (the early wake-up finds nothing due and re-arms).
   if (std::min(near_timer.armed, far_timer.armed) <= expiry) return;
   const Timestamp now = now_ts();
-  if (expiry <= now) {
-    // Already due: a posted call does what a timer firing at once would, without a system call.
+  // Due, or due sooner than the kernel's timer slack (50 µs by default) would let a timer fire:
+  // a posted call handles it on time without reprogramming the timer (a short pacing gap is
+  // waited out on the strand, between the receive loop's turns).
+  constexpr Timestamp kShortestTimer = 20'000;  // 20 µs
+  if (expiry <= now + kShortestTimer) {
     expiry_posted = true;
     asio::post(strand(), [s = shared_from_this()] {
       s->expiry_posted = false;
