@@ -312,10 +312,13 @@ class FileStreamsTest : public testing::EngineTest {
     return found;
   }
 
-  // A viewer with short limits and an outbound session whose host is `script`.
-  base::Uuid scripted_session(const std::shared_ptr<Script>& script) {
+  // A viewer with short limits and an outbound session whose host is `script`. A test that waits
+  // out no silence gives listings longer: 10,001 entries can take more than 300 ms to arrive in a
+  // Debug build on a loaded machine.
+  base::Uuid scripted_session(const std::shared_ptr<Script>& script,
+                              std::chrono::milliseconds list_reply = 300ms) {
     LiveEngineEnv e = env();
-    e.file_timing.list_reply = 300ms;
+    e.file_timing.list_reply = list_reply;
     e.file_timing.download_chunk = 300ms;
     e.file_timing.upload_verdict = 300ms;
     viewer_ = start_named("viewer", std::move(e));
@@ -814,7 +817,7 @@ TEST_F(FileStreamsTest, TheViewerChecksWhatAHostSends) {
 
 TEST_F(FileStreamsTest, PlanningFailsBeforeAnythingIsCopied) {
   auto script = std::make_shared<Script>();
-  const auto sid = scripted_session(script);
+  const auto sid = scripted_session(script, 20s);
   const fs::path dl = root_ / "dl";
   const auto plan = [&](std::vector<RemoteDownloadSpec> items) {
     auto r = run(viewer_->download_remote_items(sid, std::move(items), dl, nullptr), 30s);
