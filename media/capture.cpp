@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "media/jpeg.hpp"
+#include "media/pieces.hpp"
 
 #if defined(__x86_64__)
 #include <tmmintrin.h>
@@ -273,26 +275,48 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
     columns[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(width - 1, (i * step_x) >> 16));
   }
   const bool identity = out_w == width;
-  for (std::uint32_t j = 0; j < out_h; ++j) {
-    std::uint64_t src_row = std::min<std::uint64_t>(height - 1, (j * step_y) >> 16);
-    std::uint64_t start = 0, end = 0;
-    if (__builtin_mul_overflow(std::uint64_t{bytes_per_row}, src_row, &start) ||
-        __builtin_add_overflow(start, std::uint64_t{width} * 4, &end) || end > bgra.size()) {
-      std::fill(out.rgb.begin() + std::ptrdiff_t{j} * out_w * 3, out.rgb.end(), 0);
-      break;
-    }
-    const std::uint8_t* src = bgra.data() + start;
-    std::uint8_t* dst = out.rgb.data() + std::size_t{j} * out_w * 3;
-    if (identity) {
-      convert_row(src, dst, out_w);
-    } else {
-      for (std::uint32_t i = 0; i < out_w; ++i, dst += 3) {
-        const std::uint8_t* p = src + std::size_t{columns[i]} * 4;
-        dst[0] = p[2];
-        dst[1] = p[1];
-        dst[2] = p[0];
+  // Rows past the end of the source (a short buffer) come out black.
+  auto convert_rows = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t j = from; j < to; ++j) {
+      std::uint64_t src_row = std::min<std::uint64_t>(height - 1, (j * step_y) >> 16);
+      std::uint64_t start = 0, end = 0;
+      std::uint8_t* dst = out.rgb.data() + std::size_t{j} * out_w * 3;
+      if (__builtin_mul_overflow(std::uint64_t{bytes_per_row}, src_row, &start) ||
+          __builtin_add_overflow(start, std::uint64_t{width} * 4, &end) || end > bgra.size()) {
+        std::fill(dst, dst + std::size_t{out_w} * 3, 0);
+        continue;
+      }
+      const std::uint8_t* src = bgra.data() + start;
+      if (identity) {
+        convert_row(src, dst, out_w);
+      } else {
+        // Whole words: each store runs one byte into the next pixel, which overwrites it.
+        std::uint32_t i = 0;
+        for (; std::endian::native == std::endian::little && i + 1 < out_w; ++i, dst += 3) {
+          std::uint32_t px;
+          std::memcpy(&px, src + std::size_t{columns[i]} * 4, 4);
+          const std::uint32_t rgb = ((px >> 16) & 0xFF) | (px & 0xFF00) | ((px & 0xFF) << 16);
+          std::memcpy(dst, &rgb, 4);
+        }
+        for (; i < out_w; ++i, dst += 3) {
+          const std::uint8_t* p = src + std::size_t{columns[i]} * 4;
+          dst[0] = p[2];
+          dst[1] = p[1];
+          dst[2] = p[0];
+        }
       }
     }
+  };
+  // A large frame is converted in bands on several cores: it is on every frame's path.
+  constexpr std::uint32_t kBands = 8;
+  if (out_h < 128 || std::uint64_t{out_w} * out_h < 512 * 512) {
+    convert_rows(0, out_h);
+  } else {
+    const std::uint32_t per = (out_h + kBands - 1) / kBands;
+    run_in_pieces((out_h + per - 1) / per, [&](std::size_t k) {
+      const auto from = static_cast<std::uint32_t>(k) * per;
+      convert_rows(from, std::min(out_h, from + per));
+    });
   }
   return out;
 }

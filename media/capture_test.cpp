@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,49 @@ TEST(Downscale, SamplesNearestPixelsAcrossPaddedRowsAndDropsAlpha) {
   auto recycled =
       downscale_bgra_to_rgb(cut, 128, 64, img.bytes_per_row, 64, base::Bytes(64 * 32 * 3, 0xAB));
   EXPECT_EQ(recycled.rgb, part.rgb);
+}
+
+// Full-size frames are converted in bands on several cores. Each source pixel carries its own
+// coordinates, so every output pixel shows where it was sampled from.
+TEST(Downscale, LargeFramesSampleEveryRowAndColumnInOrder) {
+  const std::uint32_t w = 1920, h = 1080;
+  const std::size_t stride = std::size_t{w} * 4 + 64;
+  base::Bytes bgra(stride * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = bgra.data() + y * stride + std::size_t{x} * 4;
+      p[2] = static_cast<std::uint8_t>(x);                         // R
+      p[1] = static_cast<std::uint8_t>((x >> 8) | (y >> 8 << 4));  // G
+      p[0] = static_cast<std::uint8_t>(y);                         // B
+    }
+  }
+  for (std::uint32_t max_width : {0u, 1600u, 1366u}) {
+    // The buffer ends inside source row 700: later rows come out black.
+    const base::ByteView cut(bgra.data(), stride * 700 + 40);
+    auto out = downscale_bgra_to_rgb(cut, w, h, stride, max_width, base::Bytes(7, 0xAB));
+    const std::uint32_t ow = out.width, oh = out.height;
+    ASSERT_EQ(ow, max_width == 0 ? w : max_width);
+    int wrong = 0;
+    std::uint32_t last_y = 0;
+    for (std::uint32_t j = 0; j < oh; ++j) {
+      const double sy = double(j) * h / oh;
+      const std::uint8_t* row = out.rgb.data() + std::size_t{j} * ow * 3;
+      const bool black = std::all_of(row, row + std::size_t{ow} * 3, [](auto v) { return v == 0; });
+      if (sy > 701 || (sy >= 698 && black)) {
+        wrong += !black;
+        continue;
+      }
+      const std::uint32_t row_y = row[2] | ((row[1] >> 4) << 8);
+      for (std::uint32_t i = 0; i < ow; ++i) {
+        const std::uint8_t* p = row + std::size_t{i} * 3;
+        const std::uint32_t x = p[0] | ((p[1] & 0x0F) << 8), y = p[2] | ((p[1] >> 4) << 8);
+        wrong += std::abs(double(x) - double(i) * w / ow) > 1.5 || y != row_y;
+      }
+      wrong += std::abs(double(row_y) - sy) > 1.5 || row_y < last_y || row_y >= 700;
+      last_y = row_y;
+    }
+    EXPECT_EQ(wrong, 0) << max_width;
+  }
 }
 
 TEST(JpegEncode, QualityIsClampedAndBadFramesRejected) {

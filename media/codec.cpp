@@ -8,6 +8,7 @@
 
 #include "media/capture.hpp"
 #include "media/jpeg.hpp"
+#include "media/pieces.hpp"
 
 namespace tarnwick::media {
 namespace {
@@ -202,8 +203,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
   const std::uint32_t rows = (height + kTileSize - 1) / kTileSize;
   const std::size_t row_bytes = std::size_t{width} * 3;
   dirty_.assign(std::size_t{columns} * rows, 0);
-  std::uint64_t dirty_count = 0;
-  for (std::uint32_t ty = 0; ty < rows; ++ty) {
+  auto scan_tile_row = [&](std::uint32_t ty) {
     std::uint8_t* flags = dirty_.data() + std::size_t{ty} * columns;
     const std::uint32_t y_end = std::min(height, (ty + 1) * kTileSize);
     for (std::uint32_t y = ty * kTileSize; y < y_end; ++y) {
@@ -217,8 +217,19 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
         if (std::memcmp(cur + x0, old + x0, x1 - x0) != 0) flags[tx] = 1;
       }
     }
-    dirty_count += std::count(flags, flags + columns, std::uint8_t{1});
+  };
+  // The whole frame is read on every capture: a large one is scanned on several cores.
+  if (rows < 4 || row_bytes * height < 1024 * 1024) {
+    for (std::uint32_t ty = 0; ty < rows; ++ty) scan_tile_row(ty);
+  } else {
+    constexpr std::uint32_t kBands = 8;
+    const std::uint32_t per = (rows + kBands - 1) / kBands;
+    run_in_pieces((rows + per - 1) / per, [&](std::size_t k) {
+      const auto from = static_cast<std::uint32_t>(k) * per;
+      for (std::uint32_t ty = from; ty < std::min(rows, from + per); ++ty) scan_tile_row(ty);
+    });
   }
+  const std::uint64_t dirty_count = std::count(dirty_.begin(), dirty_.end(), std::uint8_t{1});
   const std::uint64_t tiles = std::uint64_t{columns} * rows;
   if (dirty_count == 0) return std::nullopt;
   if (frames_since_keyframe_ >= keyframe_interval || dirty_count * 100 >= tiles * 55) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "media/capture.hpp"
 #include "media/jpeg.hpp"
@@ -482,6 +484,29 @@ TEST(Encoder, TakingTheFrameGivesTheSameStreamAsCopyingIt) {
     EXPECT_EQ((*a)->payload, (*b)->payload) << step;
     EXPECT_EQ((*a)->is_keyframe, (*b)->is_keyframe) << step;
   }
+}
+
+// A full-size frame is scanned in bands on several cores: changes in the first, a middle and the
+// last (partial) tile row and column are all found, and nothing else.
+TEST(Encoder, ScansLargeFramesInBands) {
+  IncrementalJpegEncoder enc;
+  Frame f = Frame::gradient(1920, 1080);
+  ASSERT_TRUE(encode(enc, f).is_keyframe);
+  f.at(0, 0)[2] ^= 1;
+  f.at(1919, 1079)[0] ^= 1;
+  f.tile(15, 8, 9);
+  f.at(700, 575)[1] ^= 0x80;
+  auto inc = encode(enc, f);
+  ASSERT_FALSE(inc.is_keyframe);
+  std::vector<DirtyRect> expected = {
+      {0, 0, 64, 64}, {960, 512, 64, 64}, {640, 512, 64, 64}, {1856, 1024, 64, 56}};
+  auto sorted = [](std::vector<DirtyRect> v) {
+    std::sort(v.begin(), v.end(), [](const DirtyRect& a, const DirtyRect& b) {
+      return std::tie(a.y, a.x) < std::tie(b.y, b.x);
+    });
+    return v;
+  };
+  EXPECT_EQ(sorted(inc.dirty_rects), sorted(expected));
 }
 
 }  // namespace

@@ -49,5 +49,34 @@ TEST(FuzzSmoke, CompositorApply) {
   EXPECT_LT(applied, rounds);
 }
 
+TEST(FuzzSmoke, JpegDecode) {
+  // Seed: a file with a restart marker per block row, which is decoded in pieces.
+  const std::uint32_t side = kDecodeSide;
+  base::Bytes rgb(std::size_t{side} * side * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 / 5);
+  auto rows = jpeg::encode_rgb(rgb.data(), side, side, std::size_t{side} * 3, 60);
+  ASSERT_TRUE(rows);
+  const std::vector<std::string> seeds = {text(*rows)};
+  const std::vector<std::string> dictionary = {std::string("\xFF\xD0", 2),
+                                               std::string("\xFF\xD7", 2),
+                                               std::string("\xFF\xDD\x00\x04\x00\x20", 6),
+                                               std::string("\xFF\xD9", 2),
+                                               std::string("\x22", 1),
+                                               std::string("\x11", 1),
+                                               std::string(8, '\0')};
+  for (const auto& s : seeds) {
+    EXPECT_EQ(jpeg_decode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), 1);
+  }
+  test_support::TextMutator m(0xDEC0);
+  int decoded = 0;
+  const int rounds = 1500;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string s = m.mutate(seeds[m.next() % seeds.size()], dictionary);
+    decoded += jpeg_decode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+  EXPECT_GT(decoded, 0);
+  EXPECT_LT(decoded, rounds);
+}
+
 }  // namespace
 }  // namespace tarnwick::media::fuzz

@@ -1,11 +1,13 @@
 #pragma once
-// Body of the compositor fuzz target, shared by the libFuzzer program (codec_fuzz.cpp) and the
-// short sanitizer run in fuzz_smoke_test.cpp. Aborts (a finding) when an invariant breaks.
+// Bodies of the media fuzz targets, shared by the libFuzzer programs (codec_fuzz.cpp,
+// jpeg_fuzz.cpp) and the short sanitizer runs in fuzz_smoke_test.cpp. Aborts (a finding) when an
+// invariant breaks.
 #include <cstdint>
 #include <cstdlib>
 
 #include "media/capture.hpp"
 #include "media/codec.hpp"
+#include "media/jpeg.hpp"
 
 namespace tarnwick::media::fuzz {
 
@@ -47,6 +49,18 @@ inline int compositor_apply(const std::uint8_t* data, std::size_t size) {
   check((*r)->width == c.width() && (*r)->height == c.height());
   check(c.last_frame_id() == 2u);
   return 1;
+}
+
+// Any bytes as a whole-picture JPEG of 512 × 512 (large enough to be decoded in pieces when it
+// has a restart marker per block row): a failure is reported, never a crash. Returns 1 when
+// decoded.
+inline constexpr std::uint32_t kDecodeSide = 512;
+inline int jpeg_decode(const std::uint8_t* data, std::size_t size) {
+  const base::ByteView file(data, size);
+  auto dims = jpeg::read_size(file);
+  if (!dims || dims->width != kDecodeSide || dims->height != kDecodeSide) return 0;
+  thread_local base::Bytes out(std::size_t{kDecodeSide} * kDecodeSide * 3);
+  return jpeg::decode_rgb_into(file, out.data(), kDecodeSide, kDecodeSide, kDecodeSide * 3) ? 1 : 0;
 }
 
 }  // namespace tarnwick::media::fuzz

@@ -17,7 +17,9 @@ struct Size {
   std::uint32_t height = 0;
 };
 
-// Baseline JPEG (4:2:0) of packed 8-bit RGB rows that start `pitch` bytes apart.
+// Baseline JPEG (4:2:0) of packed 8-bit RGB rows that start `pitch` bytes apart. A large picture
+// is coded in pieces on several cores, with a restart marker after every row of 16 × 16 blocks:
+// the same pixels as one pass, about 0.05 % larger.
 base::Result<base::Bytes, std::string> encode_rgb(const std::uint8_t* rgb, std::uint32_t width,
                                                   std::uint32_t height, std::size_t pitch,
                                                   int quality);
@@ -27,7 +29,8 @@ base::Result<Size, std::string> read_size(base::ByteView jpeg);
 
 // Decodes to packed RGB rows at `dst`, `pitch` bytes apart. The picture must be exactly
 // width × height (checked from the header before any pixel is written). Warnings of the decoder
-// (truncated or corrupt data) count as failures.
+// (truncated or corrupt data) count as failures. A large file with a restart marker after every
+// block row (what encode_rgb writes) is decoded in pieces on several cores, to the same pixels.
 base::Result<void, std::string> decode_rgb_into(base::ByteView jpeg, std::uint8_t* dst,
                                                 std::uint32_t width, std::uint32_t height,
                                                 std::size_t pitch);

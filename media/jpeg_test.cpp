@@ -1,6 +1,7 @@
 #include "media/jpeg.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <random>
 
@@ -30,7 +31,8 @@ TEST(BandedJpeg, DecodesAsTheWholePictureAndSplicesAsCodingItAgain) {
     std::uint32_t w, h;
     int quality;
   };
-  for (const Case c : {Case{200, 150, 76}, Case{64, 16, 65}, Case{333, 97, 85}, Case{17, 5, 70}}) {
+  for (const Case c : {Case{200, 150, 76}, Case{64, 16, 65}, Case{333, 97, 85}, Case{17, 5, 70},
+                       Case{720, 500, 76}}) {
     const std::size_t pitch = std::size_t{c.w} * 3;
     base::Bytes rgb = picture(c.w, c.h, c.w);
     BandedJpeg banded;
@@ -44,8 +46,11 @@ TEST(BandedJpeg, DecodesAsTheWholePictureAndSplicesAsCodingItAgain) {
     // Change some rows (the last ones included), re-code only those, compare with a fresh coding.
     std::mt19937 rng(c.h);
     for (int step = 0; step < 6; ++step) {
-      const std::uint32_t y0 = step == 0 ? c.h - 1 : static_cast<std::uint32_t>(rng() % c.h);
-      const std::uint32_t y1 = std::min<std::uint32_t>(c.h, y0 + 1 + rng() % 40);
+      // Step 1 re-codes nearly all rows (in pieces when the picture is large).
+      const std::uint32_t y0 = step == 0   ? c.h - 1
+                               : step == 1 ? c.h / 16
+                                           : static_cast<std::uint32_t>(rng() % c.h);
+      const std::uint32_t y1 = step == 1 ? c.h : std::min<std::uint32_t>(c.h, y0 + 1 + rng() % 40);
       base::Bytes fresh_rows = picture(c.w, y1 - y0, 1000 + step);
       std::copy(fresh_rows.begin(), fresh_rows.end(), rgb.begin() + y0 * pitch);
       ASSERT_TRUE(banded.update(rgb.data(), y0, y1, pitch));
@@ -54,6 +59,94 @@ TEST(BandedJpeg, DecodesAsTheWholePictureAndSplicesAsCodingItAgain) {
       EXPECT_EQ(banded.file(), whole.file()) << c.w << "x" << c.h << " rows " << y0 << ".." << y1;
     }
   }
+}
+
+// A stream of tables only (or a broken one) is refused and leaves nothing behind for the next,
+// good file on the same thread.
+TEST(Jpeg, AFailedFileDoesNotSpoilTheNext) {
+  const base::Bytes rgb = picture(40, 30, 5);
+  auto good = encode_rgb(rgb.data(), 40, 30, 120, 70);
+  ASSERT_TRUE(good);
+  const base::Bytes bad[] = {{0xFF, 0xD8, 0xFF, 0xD9},
+                             base::Bytes(good->begin(), good->begin() + 200),
+                             {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xD9}};
+  base::Bytes out(40 * 30 * 3);
+  for (const auto& b : bad) {
+    EXPECT_FALSE(decode_rgb_into(b, out.data(), 40, 30, 120));
+    auto size = read_size(*good);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->width, 40u);
+    EXPECT_TRUE(decode_rgb_into(*good, out.data(), 40, 30, 120));
+  }
+}
+
+// What TurboJPEG makes of a file in one pass.
+base::Bytes decoded_in_one_pass(const base::Bytes& file, std::uint32_t w, std::uint32_t h) {
+  base::Bytes out(std::size_t{w} * h * 3);
+  tjhandle d = tjInitDecompress();
+  EXPECT_EQ(tjDecompress2(d, file.data(), file.size(), out.data(), static_cast<int>(w), 0,
+                          static_cast<int>(h), TJPF_RGB, 0),
+            0);
+  tjDestroy(d);
+  return out;
+}
+
+// Large pictures are coded and decoded in pieces on several cores: the pixels are those of one
+// pass, into padded rows too.
+TEST(JpegPieces, CodeAndDecodeAsInOnePass) {
+  for (const auto& [w, h] :
+       {std::pair{1920u, 1080u}, std::pair{1000u, 601u}, std::pair{513u, 530u}}) {
+    const base::Bytes rgb = picture(w, h, w + h);
+    auto file = encode_rgb(rgb.data(), w, h, std::size_t{w} * 3, 68);
+    ASSERT_TRUE(file) << file.error();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    tjhandle c = tjInitCompress();
+    ASSERT_EQ(tjCompress2(c, rgb.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB,
+                          &buf, &size, TJSAMP_420, 68, 0),
+              0);
+    const base::Bytes whole(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(c);
+    const base::Bytes expected = decoded_in_one_pass(whole, w, h);
+    EXPECT_EQ(decoded_in_one_pass(*file, w, h), expected) << w << "x" << h;
+
+    const std::size_t pitch = std::size_t{w} * 3 + 7;
+    base::Bytes padded(pitch * h, 0xEE);
+    ASSERT_TRUE(decode_rgb_into(*file, padded.data(), w, h, pitch));
+    bool same = true, pads_kept = true;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      same = same && std::equal(expected.begin() + y * w * 3, expected.begin() + (y + 1) * w * 3,
+                                padded.begin() + y * pitch);
+      pads_kept = pads_kept &&
+                  std::all_of(padded.begin() + y * pitch + w * 3, padded.begin() + (y + 1) * pitch,
+                              [](std::uint8_t b) { return b == 0xEE; });
+    }
+    EXPECT_TRUE(same) << w << "x" << h;
+    EXPECT_TRUE(pads_kept) << w << "x" << h;
+  }
+}
+
+TEST(JpegPieces, DamagedFilesFail) {
+  const std::uint32_t w = 800, h = 400;
+  const base::Bytes rgb = picture(w, h, 3);
+  auto file = encode_rgb(rgb.data(), w, h, std::size_t{w} * 3, 70);
+  ASSERT_TRUE(file);
+  base::Bytes out(std::size_t{w} * h * 3);
+  auto decodes = [&](const base::Bytes& f) {
+    return decode_rgb_into(f, out.data(), w, h, std::size_t{w} * 3).has_value();
+  };
+  ASSERT_TRUE(decodes(*file));
+  // Cut short inside a row, and without its end marker.
+  EXPECT_FALSE(decodes(base::Bytes(file->begin(), file->begin() + file->size() / 2)));
+  EXPECT_FALSE(decodes(base::Bytes(file->begin(), file->end() - 2)));
+  // Restart markers out of order.
+  base::Bytes swapped = *file;
+  const std::uint8_t third[] = {0xFF, 0xD3};
+  auto rst = std::search(swapped.begin() + 600, swapped.end(), std::begin(third), std::end(third));
+  ASSERT_NE(rst, swapped.end());
+  rst[1] = 0xD5;
+  EXPECT_FALSE(decodes(swapped));
 }
 
 TEST(BandedJpeg, RefusesRowsItDoesNotHold) {
