@@ -73,6 +73,9 @@ class ErrorTrap {
     XSync(dpy_, False);
     return t_error != 0;
   }
+  // For a request that waited for its reply: Xlib handled its errors before returning, so no
+  // second round trip is needed (one less on every captured frame).
+  bool failed_with_reply() const { return t_error != 0; }
 
  private:
   Display* dpy_;
@@ -255,12 +258,14 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
   bool owned = false;
   if (x.use_shm && x.ensure_shm_image(width, height)) {
     ErrorTrap trap(x.dpy);
-    if (XShmGetImage(x.dpy, root, x.image, x0, y0, AllPlanes) && !trap.failed()) image = x.image;
+    if (XShmGetImage(x.dpy, root, x.image, x0, y0, AllPlanes) && !trap.failed_with_reply()) {
+      image = x.image;
+    }
   }
   if (!image && !x.lost) {
     ErrorTrap trap(x.dpy);
     image = XGetImage(x.dpy, root, x0, y0, width, height, AllPlanes, ZPixmap);
-    if (trap.failed() && image) {
+    if (trap.failed_with_reply() && image) {
       XDestroyImage(image);
       image = nullptr;
     }
