@@ -4,6 +4,9 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on sockets, timers and child processes, not on a core: two
+# per core halve the suite's wall time on 2 cores (184 → 101 s) and leave its results unchanged.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps configure build test run asan fuzz bench format clean
@@ -24,7 +27,7 @@ build: configure
 # CTest, then the page tests (node's test runner driving Debian's chromium through playwright-core
 # against the development shell of this build).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300 --repeat until-pass:2
 	TW_BUILD_DIR=$(BUILD) npm run --silent test:page
 
 run: build

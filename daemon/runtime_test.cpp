@@ -154,6 +154,8 @@ TEST_F(RuntimeTest, CredentialChangesReachWhatAdmissionAccepts) {
   EXPECT_FALSE(connect_with(old_code)) << "the replaced code still let a viewer in";
   auto ok = connect_with(new_code);
   ASSERT_TRUE(ok) << ok.error().message();
+  // The viewer's connect can return before the host has registered its side of the session.
+  ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
   EXPECT_EQ(result(ipc::DisconnectAll{}), json::parse(R"({"disconnected_count":1})"));
   ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
   // The engine's teardown replaces a code that let a session in (once: the runtime adds none).
