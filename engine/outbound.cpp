@@ -1,7 +1,9 @@
 // The viewer's half of the session handshake and the direct connect that ends in it.
 #include <fmt/format.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
@@ -268,18 +270,25 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
   session->preset.set(h.preset);
   session->keymap_mode.set(h.keymap_mode);
   outbound_sessions.insert(session->session_id, session);
-  // 11.
-  live::start_viewer_session_tasks(shared_from_this(), session);
-  // 12.
-  const std::string text =
-      fmt::format(fmt::runtime(audit::msg::kConnectedOutbound), session->session_id.to_string(),
-                  protocol::display_text(h.mode));
-  log()->info("{}", text);
-  // On the blocking pool: the caller gets its session without waiting for the disk.
-  live::spawn_audit_log(db, audit::event::kSession, done->host_id.as_str(),
-                        std::string(protocol::display_text(conn->path())), audit::outcome::kOk,
-                        text);
-  co_return live::outbound_to_snapshot(*session);
+  auto snapshot = live::outbound_to_snapshot(*session);
+  // 11-12. Deferred to this thread's queue, so they run right after the caller has its session:
+  // starting them here would wake a pool thread per task and wait on the console on the path.
+  // The tasks find the session in the map whenever they start, and the log line and the audit
+  // row go to the blocking pool together.
+  std::string text = fmt::format(fmt::runtime(audit::msg::kConnectedOutbound),
+                                 session->session_id.to_string(), protocol::display_text(h.mode));
+  boost::asio::defer(
+      executor, [self = shared_from_this(), session = std::move(session), text = std::move(text),
+                 peer = done->host_id.as_str(),
+                 path = std::string(protocol::display_text(conn->path()))]() mutable {
+        live::start_viewer_session_tasks(self, std::move(session));
+        boost::asio::post(base::blocking_pool(), [db = self->db, peer = std::move(peer),
+                                                  path = std::move(path), text = std::move(text)] {
+          log()->info("{}", text);
+          (void)db->append_audit_log(audit::event::kSession, peer, path, audit::outcome::kOk, text);
+        });
+      });
+  co_return snapshot;
 }
 
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_to_peer(
