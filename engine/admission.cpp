@@ -630,9 +630,14 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   const std::string accepted =
       fmt::format(fmt::runtime(audit::msg::kAcceptedInbound), session_id.to_string(),
                   protocol::display_text(mode), chosen.unattended ? "true" : "false");
-  a.audit(audit::event::kSession, a.claimed_id, protocol::display_text(conn->path()),
-          audit::outcome::kOk, accepted);
-  log()->info("{}", accepted);
+  // Written before any task of the session can add rows of its own, but off this executor: the
+  // disk and the console would hold up every other session's work on this thread.
+  auto record_accepted = [&] {
+    a.audit(audit::event::kSession, a.claimed_id, protocol::display_text(conn->path()),
+            audit::outcome::kOk, accepted);
+    log()->info("{}", accepted);
+  };
+  co_await base::spawn_blocking(std::move(record_accepted));
 
   // 21.
   HostServiceStreamContext streams;
