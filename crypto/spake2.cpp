@@ -86,35 +86,57 @@ base::Secret password_scalar(base::ByteView password, base::ByteView identity_a,
 
 }  // namespace spake2
 
+Spake2Nonce Spake2Nonce::draw() {
+  util::ensure_sodium();
+  Spake2Nonce n;
+  n.x_ = base::Secret(kScalarSize);
+  n.x_b_ = base::Secret(kScalarSize);
+  // x·B is the identity only for x = 0; draw again in that (astronomically unlikely) case.
+  std::uint8_t wide[crypto_core_ristretto255_NONREDUCEDSCALARBYTES];
+  do {
+    randombytes_buf(wide, sizeof wide);
+    crypto_core_ristretto255_scalar_reduce(n.x_.data(), wide);
+  } while (crypto_scalarmult_ristretto255_base(n.x_b_.data(), n.x_.data()) != 0);
+  sodium_memzero(wide, sizeof wide);
+  return n;
+}
+
 Spake2State::Started Spake2State::start(bool is_host, base::ByteView password,
                                         base::ByteView identity_a, base::ByteView identity_b) {
+  return start(is_host, password, identity_a, identity_b, Spake2Nonce::draw());
+}
+
+Spake2State::Started Spake2State::start(bool is_host, base::ByteView password,
+                                        base::ByteView identity_a, base::ByteView identity_b,
+                                        Spake2Nonce nonce) {
   util::ensure_sodium();
+  if (nonce.x_.size() != kScalarSize || nonce.x_b_.size() != kScalarSize) {
+    nonce = Spake2Nonce::draw();  // a nonce used already or moved from
+  }
   Spake2State state;
   state.is_host_ = is_host;
   state.identity_a_.assign(identity_a.begin(), identity_a.end());
   state.identity_b_.assign(identity_b.begin(), identity_b.end());
   state.w_ = spake2::password_scalar(password, identity_a, identity_b);
-  state.x_ = base::Secret(kScalarSize);
-
-  // x·B is the identity only for x = 0; draw again in that (astronomically unlikely) case.
-  Spake2Element x_b{};
-  std::uint8_t wide[crypto_core_ristretto255_NONREDUCEDSCALARBYTES];
-  do {
-    randombytes_buf(wide, sizeof wide);
-    crypto_core_ristretto255_scalar_reduce(state.x_.data(), wide);
-  } while (crypto_scalarmult_ristretto255_base(x_b.data(), state.x_.data()) != 0);
-  sodium_memzero(wide, sizeof wide);
+  state.x_ = std::move(nonce.x_);
+  const base::Secret x_b = std::move(nonce.x_b_);
 
   // message = x·B + w·M (viewer) or x·B + w·N (host); w = 0 makes w·M the identity, which adds
   // nothing.
   bool w_identity = false;
-  Spake2Element w_blind =
-      multiply(state.w_.data(), is_host ? point_n() : point_m(), w_identity);
+  Spake2Element w_blind = multiply(state.w_.data(), is_host ? point_n() : point_m(), w_identity);
   crypto_core_ristretto255_add(state.own_message_.data(), x_b.data(), w_blind.data());
-  sodium_memzero(x_b.data(), x_b.size());
   sodium_memzero(w_blind.data(), w_blind.size());
   const Spake2Element message = state.own_message_;
   return Started{std::move(state), message};
+}
+
+void Spake2State::prepare_finish() {
+  if (w_.size() != kScalarSize || peer_blind_.size() == kScalarSize) return;
+  bool unused = false;
+  Spake2Element w_blind = multiply(w_.data(), is_host_ ? point_m() : point_n(), unused);
+  peer_blind_ = base::Secret(base::ByteView(w_blind.data(), w_blind.size()));
+  sodium_memzero(w_blind.data(), w_blind.size());
 }
 
 base::Result<Spake2Session, CryptoError> Spake2State::finish(base::ByteView peer_message) && {
@@ -135,8 +157,14 @@ base::Result<Spake2Session, CryptoError> Spake2State::finish(base::ByteView peer
   std::memcpy(peer.data(), peer_message.data(), peer.size());
 
   // K = x·(peer − w·N) for the viewer, x·(peer − w·M) for the host.
-  bool unused = false;
-  Spake2Element w_blind = multiply(w.data(), is_host_ ? point_m() : point_n(), unused);
+  const base::Secret prepared = std::move(peer_blind_);
+  Spake2Element w_blind{};
+  if (prepared.size() == w_blind.size()) {
+    std::memcpy(w_blind.data(), prepared.data(), w_blind.size());
+  } else {
+    bool unused = false;
+    w_blind = multiply(w.data(), is_host_ ? point_m() : point_n(), unused);
+  }
   Spake2Element unblinded{};
   crypto_core_ristretto255_sub(unblinded.data(), peer.data(), w_blind.data());
   sodium_memzero(w_blind.data(), w_blind.size());

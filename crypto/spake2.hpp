@@ -25,6 +25,21 @@ struct Spake2Session {
   base::Result<void, CryptoError> verify_peer_confirmation(base::ByteView received) const;
 };
 
+// A secret scalar x and x·B drawn ahead of an exchange, while its side waits on the network, so
+// that start() does one scalar multiplication fewer once the password and identities are known.
+// Good for one start(); wiped when dropped (with w·M or w·N, x·B gives the password away to an
+// offline guess).
+class Spake2Nonce {
+ public:
+  static Spake2Nonce draw();
+
+ private:
+  friend class Spake2State;
+  Spake2Nonce() = default;
+  base::Secret x_;
+  base::Secret x_b_;
+};
+
 // One exchange in progress; used for exactly one finish(). w and x are wiped when finish() returns
 // and whenever the state is dropped.
 class Spake2State {
@@ -36,6 +51,14 @@ class Spake2State {
   // secret text's bytes.
   static Started start(bool is_host, base::ByteView password, base::ByteView identity_a,
                        base::ByteView identity_b);
+  // The same with a nonce drawn earlier.
+  static Started start(bool is_host, base::ByteView password, base::ByteView identity_a,
+                       base::ByteView identity_b, Spake2Nonce nonce);
+
+  // Does finish()'s multiplication that needs no peer message (w times the peer's blinding
+  // point) now, for the wait between sending own message and receiving the peer's. Optional;
+  // a second call does nothing.
+  void prepare_finish();
 
   Spake2State(Spake2State&&) noexcept = default;
   Spake2State& operator=(Spake2State&&) noexcept = default;
@@ -54,6 +77,7 @@ class Spake2State {
   base::Bytes identity_b_;
   base::Secret w_;
   base::Secret x_;
+  base::Secret peer_blind_;  // w·M or w·N once prepare_finish() ran
   Spake2Element own_message_{};
   bool is_host_ = false;
 };

@@ -77,6 +77,60 @@ TEST(Spake2, ExchangeAgrees) {
   EXPECT_NE(base::to_hex(q->viewer.session_key.view()), base::to_hex(p->viewer.session_key.view()));
 }
 
+// A nonce drawn ahead and finish()'s preparation change when the work is done, not its result:
+// every mix of prepared and plain sides agrees, and a wrong password still fails.
+TEST(Spake2, PreparedPartsGiveTheSameExchange) {
+  for (const bool viewer_prepared : {false, true}) {
+    for (const bool host_prepared : {false, true}) {
+      for (const bool same_password : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << viewer_prepared << host_prepared << same_password);
+        std::string host_password = kPassword;
+        if (!same_password) host_password[3] = 'd';
+        auto start = [](bool prepared, bool is_host, std::string_view password) {
+          auto s = prepared ? Spake2State::start(is_host, base::as_bytes(password), kViewerKey,
+                                                 kHostKey, Spake2Nonce::draw())
+                            : Spake2State::start(is_host, base::as_bytes(password), kViewerKey,
+                                                 kHostKey);
+          if (prepared) {
+            s.state.prepare_finish();
+            s.state.prepare_finish();
+          }
+          return s;
+        };
+        auto v = start(viewer_prepared, false, kPassword);
+        auto h = start(host_prepared, true, host_password);
+        auto viewer = std::move(v.state).finish(h.message);
+        auto host = std::move(h.state).finish(v.message);
+        ASSERT_TRUE(viewer && host);
+        if (same_password) {
+          EXPECT_EQ(base::to_hex(viewer->session_key.view()),
+                    base::to_hex(host->session_key.view()));
+          EXPECT_TRUE(viewer->verify_peer_confirmation(host->confirmation));
+          EXPECT_TRUE(host->verify_peer_confirmation(viewer->confirmation));
+        } else {
+          expect_mismatch(Pair{std::move(*viewer), std::move(*host)});
+        }
+      }
+    }
+  }
+}
+
+// A nonce is good for one exchange: one that was moved from is never reused as an empty or
+// repeated scalar, so two exchanges still get different messages.
+TEST(Spake2, SpentNonceIsNotReused) {
+  auto nonce = Spake2Nonce::draw();
+  auto first =
+      Spake2State::start(false, base::as_bytes(kPassword), kViewerKey, kHostKey, std::move(nonce));
+  auto second = Spake2State::start(false, base::as_bytes(kPassword), kViewerKey, kHostKey,
+                                   std::move(nonce));  // NOLINT(bugprone-use-after-move)
+  EXPECT_NE(first.message, second.message);
+  auto host = Spake2State::start(true, base::as_bytes(kPassword), kViewerKey, kHostKey);
+  auto keys = std::move(second.state).finish(host.message);
+  auto host_keys = std::move(host.state).finish(second.message);
+  ASSERT_TRUE(keys && host_keys);
+  EXPECT_TRUE(host_keys->verify_peer_confirmation(keys->confirmation));
+}
+
 TEST(Spake2, MismatchesShowOnlyAtConfirmation) {
   std::string other = kPassword;
   other[17] = 'd';

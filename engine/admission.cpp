@@ -386,6 +386,10 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     co_return;
   }
 
+  // The part of SPAKE2 that needs neither password nor identities, done while the hello is on its
+  // way.
+  auto nonce = crypto::Spake2Nonce::draw();
+
   // 3.
   auto first = co_await recv_within(conn, kHelloWait);
   if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
@@ -468,9 +472,9 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
   // 8.
   const auto& own_key = e.identity->public_key_bytes();
-  auto started = crypto::Spake2State::start(true, chosen.password.view(),
-                                            base::ByteView(viewer_key.data(), viewer_key.size()),
-                                            base::ByteView(own_key.data(), own_key.size()));
+  auto started = crypto::Spake2State::start(
+      true, chosen.password.view(), base::ByteView(viewer_key.data(), viewer_key.size()),
+      base::ByteView(own_key.data(), own_key.size()), std::move(nonce));
 
   // 9-10.
   std::vector<protocol::DisplayInfo> displays;
@@ -489,6 +493,8 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   ControlMsg ack_msg{std::move(ack)};
   auto sent_ack = co_await conn->send_control(std::move(ack_msg));
   if (!sent_ack) co_return;
+  // While the viewer computes its answer.
+  started.state.prepare_finish();
 
   // 11.
   auto second = co_await recv_within(conn, kClientMsgWait);

@@ -146,6 +146,9 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("发送握手 Hello 失败: {}", sent_hello.error().message())));
   }
+  // The part of SPAKE2 that needs neither password nor the host's key, done while the hello
+  // is on its way.
+  auto nonce = crypto::Spake2Nonce::draw();
 
   // 2.
   auto reply = co_await base::with_timeout(conn->recv_control(), reply_wait);
@@ -184,9 +187,9 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
   auto challenge = base::from_hex(ack->spake2_challenge_hex.value_or(""));
   if (!challenge) co_return std::unexpected(DaemonError::auth_denied("SPAKE2 握手消息格式无效"));
   const auto& own_key = e.identity->public_key_bytes();
-  auto started = crypto::Spake2State::start(false, h.password.view(),
-                                            base::ByteView(own_key.data(), own_key.size()),
-                                            base::ByteView(host_key.data(), host_key.size()));
+  auto started = crypto::Spake2State::start(
+      false, h.password.view(), base::ByteView(own_key.data(), own_key.size()),
+      base::ByteView(host_key.data(), host_key.size()), std::move(nonce));
   h.password = base::Secret();
   auto keys = std::move(started.state).finish(*challenge);
   if (!keys) co_return std::unexpected(DaemonError(keys.error()));
