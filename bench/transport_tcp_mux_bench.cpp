@@ -1,6 +1,7 @@
 // The TCP-443 multiplexer over a loopback TCP pair beside the raw TCP pair, in the same run: bulk
 // throughput of one virtual stream, and the round trip of a small control frame (idle, and while
-// a bulk stream fills the link). Counters give both figures and their ratio (mux / raw).
+// a bulk stream fills the link). Counters give both figures and their ratio (mux / raw), and the
+// round trip under bulk against the idle one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -213,6 +214,7 @@ void BM_TcpMuxControlRoundTrip(benchmark::State& state) {
   state.counters["mux_rtt_us"] = mux / n;
   state.counters["mux_under_bulk_rtt_us"] = loaded / n;
   state.counters["mux_over_raw"] = mux / raw;
+  state.counters["under_bulk_over_idle"] = loaded / mux;
 }
 BENCHMARK(BM_TcpMuxControlRoundTrip)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace tarnwick::transport {
 
 namespace asio = boost::asio;
@@ -25,7 +29,8 @@ using protocol::WireFrame;
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 << 10;
-constexpr std::size_t kWriteBatch = 64 << 10;
+// One data packet per write: a control packet queued meanwhile waits for at most that much.
+constexpr std::size_t kWriteBatch = 32 << 10;
 // Payload storage grows with what arrives, never ahead of it by more than this.
 constexpr std::size_t kPayloadStep = 1 << 20;
 
@@ -794,6 +799,11 @@ class TcpSocketByteStream final : public ClosableByteStream {
   explicit TcpSocketByteStream(asio::ip::tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ignored;
     s_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Writes then stop once this much is unsent, and the socket is writable again only below it.
+    // A kernel without the option keeps its whole send buffer ahead of control packets, which
+    // costs latency but nothing else.
+    const int lowat = static_cast<int>(kTcpMuxNotSentLowWater);
+    (void)::setsockopt(s_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
   Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -976,7 +986,7 @@ TcpMuxDispatch dispatch_open(TcpMuxSession::Core& core, std::uint32_t id, ByteVi
 class WriteBatch {
  public:
   explicit WriteBatch(bool gather) : gather_(gather) {
-    joined_.reserve(kWriteBatch + kTcpMuxMaxDataChunk + kTcpMuxHeaderLen);
+    joined_.reserve(kJoinedReserve);
   }
   std::size_t size() const { return bytes_; }
   void add(const MuxPacket& packet) {
@@ -1005,7 +1015,10 @@ class WriteBatch {
   }
   void clear() {
     joined_.clear();
-    if (joined_.capacity() > 2 * kWriteBatch) joined_.shrink_to_fit();
+    if (joined_.capacity() > 2 * kJoinedReserve) {
+      joined_ = base::Bytes();
+      joined_.reserve(kJoinedReserve);
+    }
     joined_start_ = 0;
     held_.clear();  // the payload buffers go back to their pool
     parts_.clear();
@@ -1014,6 +1027,8 @@ class WriteBatch {
 
  private:
   static constexpr std::size_t kGatherMin = 4096;
+  // A full batch and the packet that ends it.
+  static constexpr std::size_t kJoinedReserve = kWriteBatch + kTcpMuxMaxDataChunk + kTcpMuxHeaderLen;
   struct Part {
     std::size_t off = 0;  // into joined_, or the index of a held payload
     std::size_t len = 0;

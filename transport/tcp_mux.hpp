@@ -17,7 +17,8 @@
 //   first (never dropped while the session is open), then video (only the newest 4 wait), then
 //   stream data and ends. Stream writers wait once 4 MiB of stream data is queued and resume when
 //   it drains below 2 MiB. Writes are batched while packets are queued; control and close packets
-//   are never held back.
+//   are never held back. On a plain TCP socket the kernel holds about kTcpMuxNotSentLowWater
+//   unsent bytes: the rest waits in the queues, where control packets go first.
 // - One reader task feeds the channels. Control frames wait for room (so they keep their order,
 //   and while the control channel is full nothing else is read); video and audio/cursor frames
 //   are dropped when their channel is full. The reader ends on end of stream, a read failure, a
@@ -38,7 +39,7 @@
 // - frames waiting in the receive channels: control 1024 frames / 64 MiB, video 8 / 64 MiB,
 //   audio/cursor 128 / 16 MiB, opened streams 128 (one frame is always admitted to an empty
 //   channel);
-// - resets queued in answer to the peer: 1024 (besides the writer's batch of at most 64 KiB);
+// - resets queued in answer to the peer: 1024 (besides the writer's batch of about 32 KiB);
 //   beyond that the reader stops reading until the writer has sent some;
 // - one packet being read: its announced length (at most 16777234), allocated as bytes arrive.
 #include <atomic>
@@ -80,6 +81,9 @@ inline constexpr std::uint64_t kTcpMuxSendLowWater = 2'097'152;
 // Free data buffers a session keeps for reuse on each side: what the queue drains between the
 // two water marks (64 x 32 KiB = 2 MiB).
 inline constexpr std::size_t kTcpMuxPooledBuffers = 64;
+// Unsent bytes the kernel may hold for a plain TCP session (TCP_NOTSENT_LOWAT): beyond them the
+// writer waits in user space, where control packets still go ahead of stream data.
+inline constexpr std::size_t kTcpMuxNotSentLowWater = 65'536;
 inline constexpr std::uint64_t kTcpMuxStreamRxLimit = 16'777'216;
 inline constexpr std::uint64_t kTcpMuxSessionRxBudget = 64ULL << 20;
 inline constexpr std::size_t kTcpMuxMaxPeerStreams = 1024;

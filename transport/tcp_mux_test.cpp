@@ -6,7 +6,12 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "base/testing.hpp"
 
@@ -69,6 +74,17 @@ Task<std::optional<RawPacket>> read_packet(tcp::socket& s) {
     if (ec2) co_return std::nullopt;
   }
   co_return p;
+}
+
+// The ids of up to `n` reset packets, up to the first other packet.
+Task<std::vector<std::uint32_t>> read_resets(tcp::socket& s, std::size_t n) {
+  std::vector<std::uint32_t> ids;
+  while (ids.size() < n) {
+    auto p = co_await read_packet(s);
+    if (!p || p->kind != mux_kind::kReset) break;
+    ids.push_back(p->id);
+  }
+  co_return ids;
 }
 
 Task<bool> write_raw(tcp::socket& s, Bytes bytes) {
@@ -550,6 +566,52 @@ TEST_F(TcpMuxTest, VirtualStreamsCarryBulkDataBothWaysThenEnd) {
   EXPECT_GT(a->bytes_sent(), kSize);
 }
 
+// A peer that stops reading leaves stream data queued with us, not in our socket: a control
+// packet sent then is read ahead of most of it. The send buffer is made large enough to hold all
+// of it, as the kernel's tuning would make it on a fast link.
+TEST_F(TcpMuxTest, ControlOvertakesStreamDataTheKernelHasNotSent) {
+  auto [a, b] = tcp_pair();
+  raw_ = std::move(b);
+  a.set_option(asio::socket_base::send_buffer_size(8 * kMiB));
+  const int fd = a.native_handle();
+  auto s = start(make_tcp_mux_byte_stream(std::move(a)), true);
+  int lowat = 0;
+  socklen_t len = sizeof lowat;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, &len), 0);
+  EXPECT_EQ(lowat, static_cast<int>(kTcpMuxNotSentLowWater));
+
+  constexpr std::size_t kData = 3 * kMiB;  // below the queue's back-pressure mark
+  auto opened = s->open_service_stream(5);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(run(opened->send.write_all(Bytes(kData, 7))));
+  // Until the writer has put into the socket what it can.
+  std::uint64_t sent = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = s->bytes_sent();
+    still = now == sent ? still + 1 : 0;
+    sent = now;
+  }
+  ASSERT_TRUE(s->send_control_bytes(control_frame(9)));
+
+  std::size_t data_before = 0;
+  for (;;) {
+    auto p = next_raw();
+    ASSERT_TRUE(p);
+    if (p->kind == mux_kind::kControl) break;
+    if (p->kind == mux_kind::kData) data_before += p->payload.size();
+  }
+  EXPECT_LT(data_before, kData / 2);
+  // The rest follows, none lost.
+  std::size_t data_after = 0;
+  while (data_before + data_after < kData) {
+    auto p = next_raw();
+    ASSERT_TRUE(p);
+    if (p->kind == mux_kind::kData) data_after += p->payload.size();
+  }
+  EXPECT_EQ(data_before + data_after, kData);
+}
+
 TEST_F(TcpMuxTest, ServiceStreamFormCarriesWireFrames) {
   auto [a, b] = session_pair();  // NOLINT
 
@@ -728,7 +790,7 @@ TEST_F(TcpMuxTest, ResetsOwedToAPeerThatDoesNotReadAreBounded) {
   raw_ = std::move(b);
   auto gated = std::make_shared<GatedStream>(make_tcp_mux_byte_stream(std::move(a)));
   auto s = start(gated, true);
-  // More than the writer's batch (64 KiB of 13-byte resets) plus the bound.
+  // More than the writer's batch (32 KiB of 13-byte resets) plus the bound.
   constexpr std::uint32_t kOpens = 30'000;
   Bytes flood;
   for (std::uint32_t i = 0; i < kOpens; ++i) {
@@ -742,18 +804,14 @@ TEST_F(TcpMuxTest, ResetsOwedToAPeerThatDoesNotReadAreBounded) {
   }());
   EXPECT_FALSE(early.has_value());
   gated->open();
+  // The resets are read meanwhile: the kernel holds only part of them unsent, so the reader gets
+  // to the frame only as the peer takes them.
+  auto reading = asio::co_spawn(pool_, read_resets(raw_, kOpens), asio::use_future);
   auto frame = run(s->recv_control());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->sequence(), 7U);
-  auto resets = run([&]() -> Task<std::vector<std::uint32_t>> {
-    std::vector<std::uint32_t> ids;
-    while (ids.size() < kOpens) {
-      auto p = co_await read_packet(raw_);
-      if (!p || p->kind != 19) break;
-      ids.push_back(p->id);
-    }
-    co_return ids;
-  }());
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  auto resets = reading.get();
   ASSERT_EQ(resets.size(), kOpens);  // none was lost
   for (std::uint32_t i = 0; i < kOpens; ++i) ASSERT_EQ(resets[i], 2 * i + 2);
 }
