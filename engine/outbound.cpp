@@ -17,6 +17,7 @@
 #include "engine/resolve.hpp"
 #include "engine/session_tasks.hpp"
 #include "protocol/uri.hpp"
+#include "transport/connection_quic.hpp"
 #include "transport/udp.hpp"
 
 namespace tarnwick::engine {
@@ -146,9 +147,20 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("发送握手 Hello 失败: {}", sent_hello.error().message())));
   }
-  // The part of SPAKE2 that needs neither password nor the host's key, done while the hello
-  // is on its way.
+  // SPAKE2 as far as it goes without the host's message, done while the hello is on its way.
+  // On QUIC the host's key is the one its certificate gave; the hello_ack must name that same key
+  // (checked below as before), and any other key starts afresh.
+  const auto& own_key = e.identity->public_key_bytes();
   auto nonce = crypto::Spake2Nonce::draw();
+  std::optional<crypto::Spake2State::Started> early;
+  std::optional<crypto::tls::Ed25519Key> early_key;
+  if (const auto* parts = conn->quic_parts()) early_key = parts->quic().peer_public_key();
+  if (early_key) {
+    early.emplace(crypto::Spake2State::start(
+        false, h.password.view(), base::ByteView(own_key.data(), own_key.size()),
+        base::ByteView(early_key->data(), early_key->size()), std::move(nonce)));
+    early->state.prepare_finish();
+  }
 
   // 2.
   auto reply = co_await base::with_timeout(conn->recv_control(), reply_wait);
@@ -186,10 +198,12 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
   // 5-6.
   auto challenge = base::from_hex(ack->spake2_challenge_hex.value_or(""));
   if (!challenge) co_return std::unexpected(DaemonError::auth_denied("SPAKE2 握手消息格式无效"));
-  const auto& own_key = e.identity->public_key_bytes();
-  auto started = crypto::Spake2State::start(
-      false, h.password.view(), base::ByteView(own_key.data(), own_key.size()),
-      base::ByteView(host_key.data(), host_key.size()), std::move(nonce));
+  crypto::Spake2State::Started started =
+      early && *early_key == host_key
+          ? std::move(*early)
+          : crypto::Spake2State::start(
+                false, h.password.view(), base::ByteView(own_key.data(), own_key.size()),
+                base::ByteView(host_key.data(), host_key.size()), std::move(nonce));
   h.password = base::Secret();
   auto keys = std::move(started.state).finish(*challenge);
   if (!keys) co_return std::unexpected(DaemonError(keys.error()));
