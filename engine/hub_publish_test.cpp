@@ -97,6 +97,24 @@ class HubPublishTest : public testing::EngineTest {
     e.publish_notify.notify_one();
   }
 
+  // Waits until the publisher has nothing left to do: the kicks of start-up and of a settings
+  // change can queue one more attempt behind the one a test waited for, which would otherwise run
+  // under the faults the test sets next. Idle means no attempt holds the hub lock and the hub has
+  // heard nothing new for 300 ms.
+  void settle_publisher(LiveRemoteEngine& e) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = hub_->received_requests().size();
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)run(e.hub_op_lock->lock());
+      std::this_thread::sleep_for(300ms);
+      (void)run(e.hub_op_lock->lock());
+      const std::size_t now = hub_->received_requests().size();
+      if (now == seen) return;
+      seen = now;
+    }
+    ADD_FAILURE() << "the publisher never went quiet";
+  }
+
   // Publisher periods long enough that only the start's kick and the test's own attempts run.
   static EngineTimings quiet_publisher() {
     auto t = short_hub_timings();
@@ -522,7 +540,7 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   auto engine = start_on_hub(*hub_, std::move(e));
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-  (void)run(engine->hub_op_lock->lock());
+  settle_publisher(*engine);
   const std::string tag = tag_of(engine->temp_slot);
   // The hub keeps saying clock_skew with its own (unchanged) time: one resend, then done.
   hub_->set_faults({.drop_udp = true, .refuse_next = {"clock_skew", "clock_skew", "clock_skew"}});
@@ -580,7 +598,7 @@ TEST_F(HubPublishTest, OverTcpAnUnfinishedEntryEndsTheAttemptAndLeavesTheNextUns
   ASSERT_TRUE(engine);
   enable_unattended(*engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.slots().size() == 2; }));
-  (void)run(engine->hub_op_lock->lock());
+  settle_publisher(*engine);
   const std::string temp = tag_of(engine->temp_slot);
   const std::string unattended = tag_of(engine->unattended_slot);
 
