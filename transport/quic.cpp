@@ -365,6 +365,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void maybe_stop();
   void close_all(base::Bytes reason);
   void release_owner();
+  void abandon();
 
   base::Task<TransportResult<QuicConnection>> connect(QuicClientConfig cfg, UdpEndpoint remote);
   base::Task<void> introduce(std::shared_ptr<ConnShell> shell);
@@ -628,6 +629,16 @@ void EndpointCore::start() {
 base::Task<void> EndpointCore::receive_loop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto self = shared_from_this();
+  // Connections and their endpoint hold each other until the last closing period has run out.
+  // A context torn down before that (a program that leaves once its closes are sent) destroys
+  // this frame instead of resuming it, and then the endpoint lets its connections go.
+  struct Teardown {
+    EndpointCore* ep;
+    bool finished = false;
+    ~Teardown() {
+      if (!finished) ep->abandon();
+    }
+  } teardown{this};
   auto batch = std::make_unique<RecvBatch>();
   std::vector<std::shared_ptr<ConnShell>> touched;
   while (!loop_stopped) {
@@ -663,6 +674,7 @@ base::Task<void> EndpointCore::receive_loop() {
     co_await asio::post(strand, asio::use_awaitable);
   }
   loop_stopped = true;
+  teardown.finished = true;
 }
 
 bool EndpointCore::needs_address_validation(Timestamp now) {
@@ -1001,6 +1013,18 @@ void EndpointCore::release_owner() {
   queued.clear();
   accept_waiters.wake_all();
   maybe_stop();
+}
+
+void EndpointCore::abandon() {
+  loop_stopped = true;
+  // Nothing runs on this strand any more: only the references are dropped. Handles still held
+  // elsewhere keep their connection (and through it the endpoint) until they go.
+  auto all = std::move(conns);
+  conns.clear();
+  by_cid.clear();
+  accept_queue.clear();
+  flush_waiting.clear();
+  for (const auto& c : all) c->removed = true;
 }
 
 base::Task<TransportResult<QuicConnection>> EndpointCore::connect(QuicClientConfig cfg,
