@@ -385,7 +385,9 @@ class ServeHeadlessSession : public engine::testing::EngineTest {};
 
 TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {
   TempDir tmp("tw-headless");
-  auto host = launch(headless(tmp / "data", {"--json", "--hub-mode", "direct"}));
+  // At info level the host logs when it has admitted the session.
+  auto host = launch(headless(tmp / "data", {"--json", "--hub-mode", "direct"}),
+                     {{"SPDLOG_LEVEL", "info"}});
   const auto j = json_report(*host);
   ASSERT_TRUE(j.contains("temp_password")) << host->out();
   // Loopback at the reported port: direct_addr names the machine's LAN address.
@@ -406,6 +408,9 @@ TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {
   auto session = viewer->outbound_sessions.get((*snap)->session_id);
   ASSERT_TRUE(session);
   const engine::ConnectionPtr conn = (*session)->current_connection();
+  // The viewer is in once it has the host's verdict, which the host sends just before it
+  // registers the session: a stop in between would find no session to close.
+  ASSERT_TRUE(host->wait_for_err("accepted inbound session", 20s)) << host->err();
 
   EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
   EXPECT_EQ(close_reason_of(conn), "host-disconnect-all");
