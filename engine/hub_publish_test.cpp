@@ -514,7 +514,9 @@ TEST_P(HubTransportTest, AHubClockAheadIsCalibratedAndTheNextPublishAccepted) {
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-  EXPECT_EQ(engine->server_clock_offset_secs.load(), 20);
+  // Both clocks count whole seconds: a second that turns between the hub's reading and the
+  // engine's makes the offset one less.
+  EXPECT_NEAR(engine->server_clock_offset_secs.load(), 20, 1);
   EXPECT_GE(hub_->counters().publishes_refused, 1u);
   const auto sent = requests("publish_code_slot", tag_of(engine->temp_slot));
   const auto refused = std::find_if(sent.begin(), sent.end(), [&](const HubRequest& r) {
@@ -526,9 +528,11 @@ TEST_P(HubTransportTest, AHubClockAheadIsCalibratedAndTheNextPublishAccepted) {
   });
   ASSERT_NE(accepted, sent.end());
   EXPECT_EQ(accepted->via_tcp, tcp);
-  // Over TCP the entry is sent again at once, on the same connection.
+  // Over TCP the entry is sent again at once, on the same connection: the next publish of the
+  // tag (a later attempt would first try UDP again).
   if (tcp) {
-    EXPECT_LT(accepted->arrival - refused->arrival, 1s);
+    EXPECT_EQ(accepted, refused + 1);
+    EXPECT_EQ(accepted->tcp_conn, refused->tcp_conn);
   }
   EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine->p2p_server_status().connected; }));
 }
@@ -569,10 +573,15 @@ TEST_P(HubTransportTest, AnEightBitChallengeIsSolvedAndThePublishRepeated) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->second);
   if (tcp) {
-    // Challenged and answered within the one TCP exchange.
-    const auto sent = tcp_publishes(*hub_, tag);
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_LT(sent[1].arrival - sent[0].arrival, 1s);
+    // Challenged and answered within the one TCP exchange: no UDP pass of a later attempt
+    // between the two, and the same connection.
+    const auto sent = requests("publish_code_slot", tag);
+    const auto first =
+        std::find_if(sent.begin(), sent.end(), [](const HubRequest& r) { return r.via_tcp; });
+    ASSERT_NE(first, sent.end());
+    ASSERT_NE(first + 1, sent.end());
+    EXPECT_TRUE(first[1].via_tcp);
+    EXPECT_EQ(first[1].tcp_conn, first[0].tcp_conn);
   }
 }
 

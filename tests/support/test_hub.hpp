@@ -159,6 +159,7 @@ struct HubRequest {
   std::string kind;             // "publish_code_slot", "revoke_code_slot", "hub_probe", ...
   std::uint8_t version = 0;     // envelope version
   bool via_tcp = false;
+  std::uint64_t tcp_conn = 0;   // which accepted TCP connection carried it (via_tcp), else 0
   std::string lookup_tag_hex;   // of slot messages, else empty
   std::int64_t timestamp_unix = 0;  // of slot messages, else 0
   std::uint32_t ttl_secs = 0;   // of publishes, else 0

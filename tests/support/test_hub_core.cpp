@@ -154,6 +154,7 @@ void SignalingCore::log_request(const SignalingMsg& msg, const Peer& from, std::
   r.kind = std::string(msg.kind());
   r.version = version;
   r.via_tcp = from.via_tcp;
+  r.tcp_conn = from.via_tcp ? from.tcp_conn : 0;
   r.arrival = now;
   if (const auto* p = std::get_if<protocol::PublishCodeSlot>(&msg)) {
     r.lookup_tag_hex = p->lookup_tag_hex;
