@@ -366,12 +366,27 @@ TEST_F(IpcServerTest, ShutdownRemovesTheSocketWhileAnOpenRequestCompletes) {
 TEST(IpcServer, AcceptFailuresPass) {
   test_support::TempDir tmp("tw-ipc");
   const fs::path path = tmp / "s.sock";
+  {
+    // The sanitizer build checks the dynamic type of each object kind once, through a pipe that
+    // cannot be made once descriptors run out. Here, before the fork, the server's paths meet
+    // every kind the child will, so the child inherits the checks done.
+    Runtime rt;
+    auto server = IpcServer::bind_unix(rt.executor(), tmp / "warm.sock",
+                                       std::make_shared<EchoOperations>());
+    ASSERT_TRUE(server);
+    Client warm(tmp / "warm.sock");
+    ASSERT_TRUE(warm.send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n"));
+    ASSERT_EQ(warm.line(), reply(1, "get_status"));
+  }
   int log_pipe[2];
   ASSERT_EQ(::pipe(log_pipe), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(log_pipe[1], STDOUT_FILENO);
     base::init_logging("warn", base::LogStream::standard_output);
+    // The warning of a failed accept, written once while the sanitizer can still make its pipe.
+    const boost::system::error_code emfile(EMFILE, boost::system::system_category());
+    base::log_event("tarnwick_daemon::ipc", spdlog::level::warn, "warm-up: " + emfile.message());
     boost::asio::io_context io;
     auto server = IpcServer::bind_unix(io.get_executor(), path, std::make_shared<EchoOperations>());
     if (!server) ::_exit(1);
