@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/uuid.hpp"
 #include "bench/stats.hpp"
 #include "engine/engine.hpp"
@@ -116,6 +117,9 @@ class Painter {
 // the viewer's video loop.
 struct Glass {
   Glass() : xvfb(kW, kH) {
+    // The blocking pool (capture jobs) must outlive this object, which is destroyed at exit while
+    // the pump may still be capturing: made first, it is destroyed after.
+    (void)base::blocking_pool();
     if (!xvfb.ok()) return;
     painter = std::make_unique<Painter>(xvfb.display());
     if (!painter->ok()) return;
