@@ -225,7 +225,12 @@ class RelayTest : public ::testing::Test {
     for (auto& c : conns_) c->close("test over");
     conns_.clear();
     hub_->stop();
-    pool_.join();
+    // The front's detached splices are not closed here; under heavy load one of them has been
+    // seen waiting on a read that never ends, which held join() until CTest's time limit. Give
+    // the pool time to drain, then stop it (its remaining handlers are destroyed with it).
+    auto drained = std::async(std::launch::async, [this] { pool_.join(); });
+    if (drained.wait_for(10s) != std::future_status::ready) pool_.stop();
+    drained.get();
     if (front_creds_) gnutls_certificate_free_credentials(front_creds_);
   }
 
