@@ -948,15 +948,7 @@ TEST_F(AdmissionTest, UnansweredDirectTargetTimesOutWithTheFirewallHint) {
 // the host's admission as relayed ones.
 class RelayedAdmissionTest : public AdmissionTest {
  protected:
-  void start_relay() {
-    auto sock = transport::bind_dual_stack_udp_std(0);
-    ASSERT_TRUE(sock);
-    auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
-        std::move(*sock), host_->identity, transport::KeloBeamConfig{}, pool_.get_executor());
-    ASSERT_TRUE(bound);
-    relay_ = bound->first;
-    endpoints_.push_back(relay_);
-  }
+  void start_relay() { relay_ = make_endpoint(host_->identity); }
 
   // Connects the viewer through the stand-in relay and runs the handshake with `password`.
   DaemonResult<LiveSessionSnapshot> connect_relayed(std::string password) {

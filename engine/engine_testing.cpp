@@ -111,10 +111,13 @@ std::shared_ptr<LiveRemoteEngine> EngineTest::start_on_hub(const test_support::T
   return *r;
 }
 
-transport::KeloBeamEndpoint EngineTest::make_endpoint() {
-  auto id = crypto::IdentityKeypair::generate();
-  EXPECT_TRUE(id);
-  auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+transport::KeloBeamEndpoint EngineTest::make_endpoint(
+    std::shared_ptr<const crypto::IdentityKeypair> identity) {
+  if (!identity) {
+    auto id = crypto::IdentityKeypair::generate();
+    EXPECT_TRUE(id);
+    identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+  }
   auto sock = transport::bind_dual_stack_udp_std(0);
   EXPECT_TRUE(sock);
   auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(

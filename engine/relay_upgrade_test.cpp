@@ -97,15 +97,7 @@ class RelayUpgradeTest : public testing::TwoEngineTest {
     return r ? *r : nullptr;
   }
 
-  void start_relay() {
-    auto sock = transport::bind_dual_stack_udp_std(0);
-    ASSERT_TRUE(sock);
-    auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
-        std::move(*sock), host_->identity, transport::KeloBeamConfig{}, pool_.get_executor());
-    ASSERT_TRUE(bound);
-    relay_ = bound->first;
-    endpoints_.push_back(relay_);
-  }
+  void start_relay() { relay_ = make_endpoint(host_->identity); }
 
   // A session of `mode` through the stand-in relay, let in by a pending credential as after a
   // claim of the host's slot (so the host leaves an upgrade ticket). The host's side of the relayed
@@ -320,13 +312,7 @@ TEST_F(RelayUpgradeTest, EveryWrongAnswerFailsItsAttemptQuietly) {
   auto session = connect_relayed(SessionMode::View);
   ASSERT_TRUE(session);
 
-  auto sock = transport::bind_dual_stack_udp_std(0);
-  ASSERT_TRUE(sock);
-  auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
-      std::move(*sock), host_->identity, transport::KeloBeamConfig{}, pool_.get_executor());
-  ASSERT_TRUE(bound);
-  const transport::KeloBeamEndpoint scripted = bound->first;
-  endpoints_.push_back(scripted);
+  const transport::KeloBeamEndpoint scripted = make_endpoint(host_->identity);
   auto other = crypto::IdentityKeypair::generate();
   ASSERT_TRUE(other);
 

@@ -70,8 +70,10 @@ class EngineTest : public ::testing::Test {
     return base::testing::run_void(pool_.get_executor(), std::move(task), limit);
   }
 
-  // A loopback QUIC endpoint of the test's own (closed at tear-down).
-  transport::KeloBeamEndpoint make_endpoint();
+  // A loopback QUIC endpoint of the test's own (closed at tear-down), with `identity` (e.g. a
+  // host's, for a stand-in that its pin accepts) or a fresh one.
+  transport::KeloBeamEndpoint make_endpoint(
+      std::shared_ptr<const crypto::IdentityKeypair> identity = nullptr);
 
   static transport::UdpEndpoint loopback(std::uint16_t port) {
     return {asio::ip::make_address("127.0.0.1"), port};
