@@ -125,6 +125,25 @@ base::Task<void> send_refusal(ConnectionPtr conn, std::string_view text, std::st
   conn->close(reason);
 }
 
+// The host's SPAKE2 confirmation and the verdict go in one write, so that the viewer has the
+// verdict as soon as the confirmation. False when the connection failed.
+base::Task<bool> send_confirmation_and_verdict(ConnectionPtr conn,
+                                               const crypto::Spake2Session& keys,
+                                               base::Uuid session_id, SessionMode mode) {
+  protocol::Spake2ServerMsg server;
+  server.server_confirm_hex =
+      base::to_hex(base::ByteView(keys.confirmation.data(), keys.confirmation.size()));
+  protocol::AuthResult ok;
+  ok.ok = true;
+  ok.session_id = session_id;
+  ok.granted_mode = mode;
+  std::vector<ControlMsg> msgs;
+  msgs.emplace_back(std::move(server));
+  msgs.emplace_back(std::move(ok));
+  auto sent = co_await conn->send_controls(std::move(msgs));
+  co_return sent.has_value();
+}
+
 // Applies a refusal: counted ones feed the limiter first; the lock-out goes into the reply.
 base::Task<void> refuse(const Admission& a, Refusal r) {
   std::optional<std::uint64_t> lockout;
@@ -266,6 +285,32 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   co_return Chosen{std::move(*derived), SecretKind::direct_temporary, false, {}};
 }
 
+// SPAKE2 started ahead of the hello with the direct temporary password.
+struct EarlySpake2 {
+  base::Secret password;
+  crypto::tls::Ed25519Key viewer_key;  // the certificate's
+  crypto::Spake2State::Started started;
+};
+
+// Takes the nonce only when it starts. Nothing when the direct temporary password is not on offer
+// or the connection has no certificate key.
+std::optional<EarlySpake2> start_early_spake2(LiveRemoteEngine& e,
+                                              const transport::KeloBeamConnection& conn,
+                                              crypto::Spake2Nonce& nonce) {
+  if (!e.assist_enabled.load() || !is_direct(conn.path()) || !conn.peer_key()) return std::nullopt;
+  const base::Secret code = e.temp_code.read([](const base::Secret& s) { return s.clone(); });
+  const base::Secret password =
+      e.temp_password.read([](const base::Secret& s) { return s.clone(); });
+  auto derived = crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
+  if (!derived) return std::nullopt;
+  const auto& viewer_key = *conn.peer_key();
+  const auto& own_key = e.identity->public_key_bytes();
+  auto started = crypto::Spake2State::start(
+      true, derived->view(), base::ByteView(viewer_key.data(), viewer_key.size()),
+      base::ByteView(own_key.data(), own_key.size()), std::move(nonce));
+  return EarlySpake2{std::move(*derived), viewer_key, std::move(started)};
+}
+
 std::optional<storage::TrustedPeerRecord> lookup_trusted(LiveRemoteEngine& e,
                                                          const std::string& viewer) {
   auto r = e.db->get_trusted_peer(viewer);
@@ -341,17 +386,9 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
     a.conn->close(close_reason::kUpgradeTargetGone);
     co_return;
   }
-  ControlMsg server{protocol::Spake2ServerMsg{
-      "", base::to_hex(base::ByteView(keys.confirmation.data(), keys.confirmation.size()))}};
-  auto sent_server = co_await a.conn->send_control(std::move(server));
-  if (!sent_server) co_return;
-  protocol::AuthResult ok;
-  ok.ok = true;
-  ok.session_id = session->session_id;
-  ok.granted_mode = session->mode;
-  ControlMsg verdict{ok};
-  auto sent_verdict = co_await a.conn->send_control(std::move(verdict));
-  if (!sent_verdict) co_return;
+  if (!co_await send_confirmation_and_verdict(a.conn, keys, session->session_id, session->mode)) {
+    co_return;
+  }
 
   ConnectionPtr old = session->connection.replace(a.conn);
   session->peer_addr.set(a.remote);
@@ -389,6 +426,11 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // The part of SPAKE2 that needs neither password nor identities, done while the hello is on its
   // way.
   auto nonce = crypto::Spake2Nonce::draw();
+  // On a direct path most viewers come with the temporary code: SPAKE2's start is done with it
+  // and the key of the viewer's certificate while the hello travels. It is used only when the
+  // choice below picks that same password and the hello names that same key; otherwise it is
+  // dropped unsent.
+  std::optional<EarlySpake2> early = start_early_spake2(e, *conn, nonce);
 
   // 3.
   auto first = co_await recv_within(conn, kHelloWait);
@@ -472,9 +514,18 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
   // 8.
   const auto& own_key = e.identity->public_key_bytes();
-  auto started = crypto::Spake2State::start(
-      true, chosen.password.view(), base::ByteView(viewer_key.data(), viewer_key.size()),
-      base::ByteView(own_key.data(), own_key.size()), std::move(nonce));
+  const bool early_fits = early && chosen.kind == SecretKind::direct_temporary &&
+                          early->viewer_key == viewer_key && early->password == chosen.password;
+  auto start_now = [&] {
+    const base::ByteView id_a(viewer_key.data(), viewer_key.size());
+    const base::ByteView id_b(own_key.data(), own_key.size());
+    // An early start that does not fit has used the nonce up; this one draws its own.
+    return early ? crypto::Spake2State::start(true, chosen.password.view(), id_a, id_b)
+                 : crypto::Spake2State::start(true, chosen.password.view(), id_a, id_b,
+                                              std::move(nonce));
+  };
+  auto started = early_fits ? std::move(early->started) : start_now();
+  early.reset();
 
   // 9-10.
   std::vector<protocol::DisplayInfo> displays;
@@ -594,17 +645,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
   // 18.
   const base::Uuid session_id = base::Uuid::random_v4();
-  ControlMsg server{protocol::Spake2ServerMsg{
-      "", base::to_hex(base::ByteView(keys->confirmation.data(), keys->confirmation.size()))}};
-  auto sent_server = co_await conn->send_control(std::move(server));
-  if (!sent_server) co_return;
-  protocol::AuthResult ok;
-  ok.ok = true;
-  ok.session_id = session_id;
-  ok.granted_mode = mode;
-  ControlMsg verdict{ok};
-  auto sent_verdict = co_await conn->send_control(std::move(verdict));
-  if (!sent_verdict) co_return;
+  if (!co_await send_confirmation_and_verdict(conn, *keys, session_id, mode)) co_return;
 
   // 19.
   if (is_relayed(conn->path())) {

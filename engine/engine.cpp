@@ -265,7 +265,7 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
   std::uint64_t seen = stop.version();
   if (stop.get()) co_return;
   for (;;) {
-    auto next = co_await (stop.changed(seen) || transport::accept_session(ep));
+    auto next = co_await (stop.changed(seen) || ep.accept());
     if (next.index() == 0) {
       const auto& value = std::get<0>(next);
       if (!value || *value) co_return;
@@ -277,8 +277,11 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
       continue;
     }
     if (!*accepted) co_return;  // the endpoint closed
-    asio::co_spawn(asio::make_strand(executor),
-                   handle_inbound_connection(shared_from_this(), std::move(**accepted)),
+    // The connection's readers run on the admission's strand: a control message read there
+    // reaches the admission without waking another thread.
+    auto strand = asio::make_strand(executor);
+    auto conn = transport::KeloBeamConnection::create(std::move(**accepted), ep.config(), strand);
+    asio::co_spawn(strand, handle_inbound_connection(shared_from_this(), std::move(conn)),
                    asio::detached);
   }
 }

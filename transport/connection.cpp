@@ -75,26 +75,51 @@ std::optional<PathSample> KeloBeamConnection::path_sample() const {
   return PathSample{stats->packets_sent, stats->packets_lost, stats->smoothed_rtt};
 }
 
+base::Task<TransportResult<void>> SessionLink::send_control_frames(
+    std::vector<base::SharedBytes> frames) {
+  for (auto& frame : frames) TW_CO_TRY(co_await send_control_frame(std::move(frame)));
+  co_return TransportResult<void>{};
+}
+
 base::Task<TransportResult<std::uint64_t>> KeloBeamConnection::send_control(ControlMsg msg) {
-  const std::uint64_t n = control_seq_.fetch_add(1);
-  const bool eligible = is_datagram_eligible(msg);
-  TW_CO_TRY_ASSIGN(base::SharedBytes frame, encode_message(WireMessage{std::move(msg)}, n));
+  std::vector<ControlMsg> one;
+  one.push_back(std::move(msg));
+  co_return co_await send_controls(std::move(one));
+}
+
+base::Task<TransportResult<std::uint64_t>> KeloBeamConnection::send_controls(
+    std::vector<ControlMsg> msgs) {
+  if (msgs.empty())
+    co_return std::unexpected(TransportError::unexpected_message("no control message to send"));
+  const std::uint64_t first = control_seq_.fetch_add(msgs.size());
   const float loss = refresh_closed_loop_loss();
-  if (config_.control_datagrams &&
-      wants_control_datagram_copy(loss, eligible, frame.size(), link_->max_datagram_size())) {
-    // An early copy: the frame goes on the stream as well and the receiver keeps the first.
-    base::SharedBytes datagram = prefixed_datagram(kControlDatagramPrefix, frame);
-    (void)link_->send_datagram(datagram);
-    const auto delays = control_resend_delays(loss);
-    if (!delays.empty()) {
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          resend_control_datagram(link_, std::move(datagram), {delays.begin(), delays.end()}),
-          asio::detached);
+  std::vector<base::SharedBytes> frames;
+  frames.reserve(msgs.size());
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const bool eligible = is_datagram_eligible(msgs[i]);
+    TW_CO_TRY_ASSIGN(base::SharedBytes frame,
+                     encode_message(WireMessage{std::move(msgs[i])}, first + i));
+    if (config_.control_datagrams &&
+        wants_control_datagram_copy(loss, eligible, frame.size(), link_->max_datagram_size())) {
+      // An early copy: the frame goes on the stream as well and the receiver keeps the first.
+      base::SharedBytes datagram = prefixed_datagram(kControlDatagramPrefix, frame);
+      (void)link_->send_datagram(datagram);
+      const auto delays = control_resend_delays(loss);
+      if (!delays.empty()) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            resend_control_datagram(link_, std::move(datagram), {delays.begin(), delays.end()}),
+            asio::detached);
+      }
     }
+    frames.push_back(std::move(frame));
   }
-  TW_CO_TRY(co_await link_->send_control_frame(std::move(frame)));
-  co_return n;
+  if (frames.size() == 1) {
+    TW_CO_TRY(co_await link_->send_control_frame(std::move(frames.front())));
+  } else {
+    TW_CO_TRY(co_await link_->send_control_frames(std::move(frames)));
+  }
+  co_return first + msgs.size() - 1;
 }
 
 base::Task<TransportResult<std::uint64_t>> KeloBeamConnection::send_input_event(

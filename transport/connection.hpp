@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/async.hpp"
 #include "crypto/tls.hpp"
@@ -67,6 +68,10 @@ class SessionLink {
   virtual TransportResult<void> send_datagram(base::SharedBytes datagram) = 0;
   // One encoded control frame on the reliable path, written whole after other writers.
   virtual base::Task<TransportResult<void>> send_control_frame(base::SharedBytes frame) = 0;
+  // Several frames in this order. A form that can puts them in one write, with no other writer's
+  // frame between them; this default sends them one after another.
+  virtual base::Task<TransportResult<void>> send_control_frames(
+      std::vector<base::SharedBytes> frames);
   // One encoded audio or cursor frame; a queue may keep only the newest cursor frame.
   virtual TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame, bool cursor) = 0;
   // The next control frame from any path, datagram copies preferred; a copy that is no valid
@@ -116,6 +121,9 @@ class KeloBeamConnection {
 
   // The number used, or Protocol (no frame), QuicWrite (control stream write failed).
   base::Task<TransportResult<std::uint64_t>> send_control(protocol::ControlMsg msg);
+  // Several messages numbered in a row and written together (one packet when they fit), so the
+  // peer has the later ones as soon as the first. The number of the last.
+  base::Task<TransportResult<std::uint64_t>> send_controls(std::vector<protocol::ControlMsg> msgs);
   // As a datagram of its own sequence space when it fits (pointer events), else send_control.
   base::Task<TransportResult<std::uint64_t>> send_input_event(protocol::InputEvent event);
   // Audio and cursor messages only (UnexpectedMessage otherwise, no number used); QuicDatagram

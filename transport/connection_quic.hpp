@@ -40,6 +40,8 @@ class QuicParts final : public SessionLink {
     return quic_.send_datagram(std::move(datagram));
   }
   base::Task<TransportResult<void>> send_control_frame(base::SharedBytes frame) override;
+  base::Task<TransportResult<void>> send_control_frames(
+      std::vector<base::SharedBytes> frames) override;
   TransportResult<void> send_audio_cursor_frame(base::SharedBytes frame, bool cursor) override;
   base::Task<TransportResult<protocol::WireFrame>> next_control_frame() override;
   base::Task<TransportResult<base::SharedBytes>> next_audio_cursor_body() override;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing.hpp"
+#include "base/uuid.hpp"
 #include "crypto/identity.hpp"
 #include "transport/connection_quic.hpp"
 #include "transport/session_wire.hpp"
@@ -195,6 +196,23 @@ TEST_F(ConnectionLogicTest, ControlDatagramsOffMeansStreamOnly) {
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(link_->datagrams().empty());
   EXPECT_EQ(link_->control_frames().size(), 2u);
+}
+
+TEST_F(ConnectionLogicTest, MessagesSentTogetherAreNumberedInARow) {
+  auto conn = make();
+  std::vector<ControlMsg> group = {protocol::SelectDisplay{1}, protocol::SelectDisplay{2}};
+  auto last = run(conn->send_controls(std::move(group)));
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(**last, 2u);
+  auto next = run(conn->send_control(ControlMsg{protocol::SelectDisplay{3}}));
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, 3u);
+  const auto frames = link_->control_frames();
+  ASSERT_EQ(frames.size(), 3u) << "a form without a joined write sends each frame";
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence(), i + 1);
+  auto none = run(conn->send_controls({}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(ConnectionLogicTest, InputEventsUseTheirOwnSpaceWhenTheyFit) {
@@ -412,6 +430,30 @@ TEST_F(LoopbackSessionTest, ControlMessagesBothWaysDeliveredOnceEach) {
   const ControlMsg sent_pong = protocol::Pong{0, 0, 250, 1234};
   EXPECT_EQ(*pong, sent_pong);
   EXPECT_FLOAT_EQ(viewer_->loss().state().peer_loss_pct, 12.34F * 0.5F);
+  EXPECT_FALSE(next_control(*viewer_, 200ms));
+}
+
+// The control stream is read in chunks: frames written together come out in order and whole,
+// one larger than a chunk included, and nothing is delivered twice.
+TEST_F(LoopbackSessionTest, ControlMessagesWrittenTogetherArriveInOrderAndWhole) {
+  connect();
+  protocol::Spake2ServerMsg big;
+  big.msg_hex = std::string(40'000, 'a');
+  protocol::AuthResult verdict;
+  verdict.ok = true;
+  verdict.session_id = base::Uuid::random_v4();
+  const std::vector<ControlMsg> group = {protocol::SelectDisplay{7}, big, verdict,
+                                         protocol::SelectDisplay{8}};
+  for (int round = 0; round < 2; ++round) {
+    auto last = run(host_->send_controls(group));
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last, group.size() * (round + 1));
+    for (const auto& want : group) {
+      auto got = next_control(*viewer_, 5s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want);
+    }
+  }
   EXPECT_FALSE(next_control(*viewer_, 200ms));
 }
 
