@@ -259,19 +259,19 @@ base::Task<void> LiveRemoteEngine::run_lan_bypass_accept_loop() {
 
 base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint ep,
                                                    std::string_view what) {
-  using namespace asio::experimental::awaitable_operators;
   base::Watch<bool> stop = shutdown_tx;
   const std::string what_text(what);
-  std::uint64_t seen = stop.version();
   if (stop.get()) co_return;
+  // Shutdown closes the endpoint, which ends the wait: racing the stop signal here would cost
+  // every admission a few more thread hops before it starts.
   for (;;) {
-    auto next = co_await (stop.changed(seen) || ep.accept());
-    if (next.index() == 0) {
-      const auto& value = std::get<0>(next);
-      if (!value || *value) co_return;
-      continue;
+    auto accepted = co_await ep.accept();
+    if (stop.get()) {
+      if (accepted && *accepted) {
+        (*accepted)->connection.close(0, base::as_bytes(close_reason::kEngineShutdown));
+      }
+      co_return;
     }
-    auto accepted = std::move(std::get<1>(next));
     if (!accepted) {
       log()->warn("{}: {}", what_text, accepted.error().message());
       continue;
