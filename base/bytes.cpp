@@ -1,6 +1,8 @@
 #include "base/bytes.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <mutex>
 
 namespace tarnwick::base {
@@ -26,13 +28,21 @@ struct BufferPool::State {
   std::size_t max_free;
   mutable std::mutex mutex;
   std::vector<Bytes> free;
+  std::atomic<std::size_t> in_use{0};
 
+  // Kept with its bytes: take() clears, take_full() reads over them.
   void give_back(Bytes&& b) {
     // A buffer that grew past its class would pin more memory than the pool accounts for.
     if (b.capacity() < buffer_size || b.capacity() > 2 * buffer_size) return;
-    b.clear();
     std::lock_guard lock(mutex);
     if (free.size() < max_free) free.push_back(std::move(b));
+  }
+  std::optional<Bytes> pop() {
+    std::lock_guard lock(mutex);
+    if (free.empty()) return std::nullopt;
+    Bytes b = std::move(free.back());
+    free.pop_back();
+    return b;
   }
 };
 
@@ -46,16 +56,18 @@ BufferPool::BufferPool(std::size_t buffer_size, std::size_t max_free)
 std::size_t BufferPool::buffer_size() const { return state_->buffer_size; }
 
 Bytes BufferPool::take() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->free.empty()) {
-      Bytes b = std::move(state_->free.back());
-      state_->free.pop_back();
-      return b;
-    }
+  if (auto b = state_->pop()) {
+    b->clear();
+    return std::move(*b);
   }
   Bytes b;
   b.reserve(state_->buffer_size);
+  return b;
+}
+
+Bytes BufferPool::take_full() {
+  Bytes b = state_->pop().value_or(Bytes());
+  b.resize(state_->buffer_size);
   return b;
 }
 
@@ -66,8 +78,10 @@ SharedBytes BufferPool::share(Bytes&& bytes) {
       // Only this deleter ever sees the buffer again, so taking its storage back is safe.
       state->give_back(std::move(*const_cast<Bytes*>(p)));
       delete p;
+      state->in_use.fetch_sub(1, std::memory_order_relaxed);
     }
   };
+  state_->in_use.fetch_add(1, std::memory_order_relaxed);
   return SharedBytes(
       std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), Return{state_}));
 }
@@ -82,6 +96,10 @@ SharedBytes BufferPool::copy(ByteView view) {
 std::size_t BufferPool::free_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->free.size();
+}
+
+std::size_t BufferPool::in_use() const {
+  return state_->in_use.load(std::memory_order_relaxed);
 }
 
 bool operator==(const SharedBytes& a, const SharedBytes& b) {

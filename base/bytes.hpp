@@ -69,12 +69,17 @@ class BufferPool {
   std::size_t buffer_size() const;
   // An empty buffer with room for buffer_size() bytes.
   Bytes take();
+  // A buffer of exactly buffer_size() bytes to read into: one that comes back keeps its old
+  // bytes (no zero fill), so only a new one costs a clear.
+  Bytes take_full();
   // Frozen without a copy; the storage comes back to the pool when the last share is dropped.
   SharedBytes share(Bytes&& bytes);
   // At most buffer_size() bytes of `view` in a pooled buffer (the rest is left out).
   SharedBytes copy(ByteView view);
   // Buffers waiting in the free list (never above max_free).
   std::size_t free_count() const;
+  // Buffers handed out by share() or copy() whose last share is still alive.
+  std::size_t in_use() const;
 
  private:
   struct State;

@@ -41,13 +41,20 @@ TEST(BufferPool, StorageComesBackOnlyAfterTheLastShareAndTheFreeListIsBounded) {
   SharedBytes tail = a.slice(60);
   a = {};
   EXPECT_EQ(pool.free_count(), 0U);  // the slice still reads it
+  EXPECT_EQ(pool.in_use(), 1U);
   EXPECT_EQ(tail.to_vector(), Bytes(4, 7));
   tail = {};
   ASSERT_EQ(pool.free_count(), 1U);
+  EXPECT_EQ(pool.in_use(), 0U);
   Bytes again = pool.take();
   EXPECT_TRUE(again.empty());  // no stale bytes
   EXPECT_GE(again.capacity(), 64U);
   EXPECT_EQ(again.data(), storage);
+  // A buffer to read into is full size, fresh or returned.
+  Bytes full = pool.take_full();
+  EXPECT_EQ(full.size(), 64U);
+  (void)pool.share(std::move(again));
+  EXPECT_EQ(pool.take_full().size(), 64U);
 
   std::vector<SharedBytes> many;
   for (int i = 0; i < 5; ++i) many.push_back(pool.copy(Bytes(10, static_cast<std::uint8_t>(i))));

@@ -87,7 +87,13 @@ TEST(FuzzSmoke, TcpMuxReader) {
     session.insert(session.end(), p.begin(), p.end());
   }
   Input oversize = {1, 17, 0, 0, 0, 2, 1, 0, 0, 19};
-  run(&tcp_mux_read, {session, oversize, Input{63}});
+  // Reads of 8 KiB blocks: whole data packets are sliced from them, split ones are copied.
+  Input sliced = {0xFF};
+  for (const auto& p : {pkt(16, 2, {5}), pkt(17, 2, Input(5000, 3)), pkt(17, 2, Input(6000, 4)),
+                        pkt(17, 2, Input(4096, 5)), pkt(18, 2, {})}) {
+    sliced.insert(sliced.end(), p.begin(), p.end());
+  }
+  run(&tcp_mux_read, {session, oversize, Input{63}, sliced});
 }
 
 TEST(FuzzSmoke, RelayRepliesAndFrameHeaders) {

@@ -80,12 +80,14 @@ inline int fec_reassemble(const std::uint8_t* data, std::size_t size) {
 }
 
 // A TCP-443 multiplexer byte stream, cut into reads of 1..64 bytes (the first input byte picks the
-// size), parsed and dispatched into a session core with no tasks. Oversize lengths are the only
-// parse error; payloads of known kinds arrive whole, unknown ones are not kept; the session's
+// size; with its top bit set, reads of up to 8 KiB, each a shared block that data packets may be
+// sliced from), parsed and dispatched into a session core with no tasks. Oversize lengths are the
+// only parse error; payloads of known kinds arrive whole, unknown ones are not kept; the session's
 // bounds (peer streams, buffered bytes, channel sizes) hold after every packet.
 inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t step = 1 + data[0] % 64;
+  const bool blocks = (data[0] & 0x80) != 0;
+  const std::size_t step = blocks ? 1 + (data[0] % 64) * 128 : 1 + data[0] % 64;
   auto core = make_detached_tcp_mux_core();
   TcpMuxPacketReader reader;
   std::size_t packets = 0;
@@ -93,8 +95,11 @@ inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 1; at < size && !ended;) {
     base::ByteView in(data + at, std::min(step, size - at));
     at += in.size();
+    // Dropped after this read: slices handed on must keep it alive themselves.
+    const base::SharedBytes block = blocks ? base::SharedBytes::copy_from(in) : base::SharedBytes();
+    if (blocks) in = block.view();
     while (!ended) {
-      auto p = reader.next(in);
+      auto p = reader.next(in, blocks ? &block : nullptr);
       if (!p) break;
       if (!*p) {
         check(p->error().is<protocol::ProtocolError::PayloadTooLarge>());
@@ -108,6 +113,7 @@ inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
                         h.kind == mux_kind::kReset;
       check((*p)->payload.size() == (kept ? h.length : 0));
       auto d = tcp_mux_dispatch(*core, std::move(**p));
+      if (d.wake) d.wake->wake_reader();
       if (d.control && !*d.control) check(d.end);
       ended = d.end;
       check(detached_tcp_mux_core_within_bounds(*core));

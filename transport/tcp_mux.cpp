@@ -29,6 +29,9 @@ using protocol::WireFrame;
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 << 10;
+// Smaller data payloads are copied: a slice would keep a whole read block alive for them.
+constexpr std::size_t kSliceMin = 4096;
+constexpr std::size_t kMaxDeferredWakes = 64;
 // One data packet per write: a control packet queued meanwhile waits for at most that much.
 constexpr std::size_t kWriteBatch = 32 << 10;
 // Payload storage grows with what arrives, never ahead of it by more than this.
@@ -189,7 +192,7 @@ bool keeps_payload(std::uint8_t kind) {
 }  // namespace
 
 std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPacketReader::next(
-    ByteView& in) {
+    ByteView& in, const SharedBytes* block) {
   if (failed_) return std::unexpected(*failed_);
   if (!current_) {
     const std::size_t take = std::min(kTcpMuxHeaderLen - header_got_, in.size());
@@ -201,6 +204,14 @@ std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPac
     if (h.length > kTcpMuxMaxPayload) {
       failed_ = ProtocolError::payload_too_large(h.length, kTcpMuxMaxPayload);
       return std::unexpected(*failed_);
+    }
+    if (block != nullptr && h.kind == mux_kind::kData && h.length >= kSliceMin &&
+        h.length <= in.size() && in.data() >= block->data() &&
+        in.data() + h.length <= block->data() + block->size()) {
+      Packet packet{h, block->slice(static_cast<std::size_t>(in.data() - block->data()), h.length)};
+      in = in.subspan(h.length);
+      header_got_ = 0;
+      return packet;
     }
     current_ = h;
     payload_got_ = 0;
@@ -512,7 +523,7 @@ TcpMuxStreamRxState::TcpMuxStreamRxState(std::shared_ptr<TcpMuxRxBudget> budget)
 
 TcpMuxStreamRxState::~TcpMuxStreamRxState() { budget_->give_back(buffered_); }
 
-bool TcpMuxStreamRxState::push_data(SharedBytes chunk) {
+bool TcpMuxStreamRxState::push_data(SharedBytes chunk, bool wake) {
   if (chunk.empty()) return true;
   bool accepted = true;
   {
@@ -530,9 +541,11 @@ bool TcpMuxStreamRxState::push_data(SharedBytes chunk) {
       buffered_ = total;
     }
   }
-  readable_.notify_all();
+  if (wake || !accepted) readable_.notify_all();
   return accepted;
 }
+
+void TcpMuxStreamRxState::wake_reader() { readable_.notify_all(); }
 
 void TcpMuxStreamRxState::mark_eof() {
   {
@@ -863,6 +876,8 @@ struct TcpMuxSession::Core {
   std::shared_ptr<TcpMuxRxBudget> budget = std::make_shared<TcpMuxRxBudget>();
   std::shared_ptr<base::BufferPool> rx_pool =
       std::make_shared<base::BufferPool>(kTcpMuxMaxDataChunk, kTcpMuxPooledBuffers);
+  // The reader's own block and the one a consumer is still reading come back here.
+  std::shared_ptr<base::BufferPool> rx_blocks = std::make_shared<base::BufferPool>(kReadBuffer, 2);
   MuxChannel<TcpMuxControlItem> control{kTcpMuxControlCapacity, kTcpMuxControlBytes};
   MuxChannel<SharedBytes> video{kTcpMuxVideoCapacity, kTcpMuxVideoBytes};
   MuxChannel<SharedBytes> audio_cursor{kTcpMuxAudioCursorCapacity, kTcpMuxAudioCursorBytes};
@@ -925,7 +940,10 @@ TcpMuxDispatch tcp_mux_dispatch(TcpMuxSession::Core& core, TcpMuxPacketReader::P
       return dispatch_open(core, h.stream_id, packet.payload);
     case mux_kind::kData: {
       auto state = core.table->find(h.stream_id);
-      if (state && !state->push_data(std::move(packet.payload))) {
+      if (!state) break;
+      if (state->push_data(std::move(packet.payload), false)) {
+        out.wake = std::move(state);
+      } else {
         core.table->remove_if(h.stream_id, state.get());
         core.tx->enqueue_stream_reset(h.stream_id, kMuxResetOverflow);
       }
@@ -1091,14 +1109,35 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
 
 Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
                               std::shared_ptr<TcpMuxByteStream> stream) {
-  std::vector<std::uint8_t> buf(kReadBuffer);
+  base::Bytes own;  // read into once unread data holds every block it may
   TcpMuxPacketReader reader(core->rx_pool);
-  ByteView pending;
+  // Streams given data since the reader last waited: each is woken once, before the next wait,
+  // and not once per packet (wake-ups cost the reader more than the data does).
+  std::vector<std::shared_ptr<TcpMuxStreamRxState>> to_wake;
+  auto wake_streams = [&to_wake]() {
+    for (auto& s : to_wake) s->wake_reader();
+    to_wake.clear();
+  };
   for (bool done = false; !done;) {
+    SharedBytes block;
+    ByteView pending;
+    if (core->rx_blocks->in_use() < kTcpMuxPinnedReadBlocks) {
+      base::Bytes b = core->rx_blocks->take_full();
+      auto n = co_await stream->read_some(b);
+      if (!n || *n == 0) break;
+      block = core->rx_blocks->share(std::move(b));
+      pending = block.view().first(*n);
+    } else {
+      own.resize(kReadBuffer);
+      auto n = co_await stream->read_some(own);
+      if (!n || *n == 0) break;
+      pending = ByteView(own.data(), *n);
+    }
     while (!done) {
-      auto packet = reader.next(pending);
+      auto packet = reader.next(pending, block.empty() ? nullptr : &block);
       if (!packet) break;
       if (!*packet) {
+        wake_streams();
         (void)co_await core->control.push(std::unexpected(TransportError(packet->error())), 0);
         done = true;
         break;
@@ -1106,19 +1145,22 @@ Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
       core->bytes_received.fetch_add(kTcpMuxHeaderLen + (*packet)->header.length,
                                      std::memory_order_relaxed);
       TcpMuxDispatch d = tcp_mux_dispatch(*core, std::move(**packet));
+      if (d.wake && (to_wake.empty() || to_wake.back() != d.wake)) {
+        if (to_wake.size() >= kMaxDeferredWakes) wake_streams();
+        to_wake.push_back(std::move(d.wake));
+      }
       if (d.control) {
+        wake_streams();
         const std::uint64_t bytes = item_bytes(*d.control);
         if (!co_await core->control.push(std::move(*d.control), bytes)) done = true;
       }
       if (d.end) done = true;
       if (!done && core->tx->pending_resets() >= kTcpMuxMaxPendingResets) {
+        wake_streams();
         co_await core->tx->wait_reset_room();
       }
     }
-    if (done) break;
-    auto n = co_await stream->read_some(buf);
-    if (!n || *n == 0) break;
-    pending = ByteView(buf.data(), *n);
+    wake_streams();
   }
   core->finish_reader();
 }
@@ -1225,6 +1267,7 @@ std::uint64_t TcpMuxSession::buffered_rx_bytes() const { return core_->budget->u
 std::size_t TcpMuxSession::pooled_buffers() const {
   return core_->tx->pooled_buffers() + core_->rx_pool->free_count();
 }
+std::size_t TcpMuxSession::held_read_blocks() const { return core_->rx_blocks->in_use(); }
 
 // ---------------------------------------------------------------------------------------------
 // Detached cores (fuzzing)

@@ -41,7 +41,10 @@
 //   channel);
 // - resets queued in answer to the peer: 1024 (besides the writer's batch of about 32 KiB);
 //   beyond that the reader stops reading until the writer has sent some;
-// - one packet being read: its announced length (at most 16777234), allocated as bytes arrive.
+// - one packet being read: its announced length (at most 16777234), allocated as bytes arrive;
+// - read blocks that received data still points into: kTcpMuxPinnedReadBlocks of 256 KiB (data
+//   packets are handed on as slices of the block they were read into; beyond that many blocks
+//   held by unread data, payloads are copied out as they arrive).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +87,10 @@ inline constexpr std::size_t kTcpMuxPooledBuffers = 64;
 // Unsent bytes the kernel may hold for a plain TCP session (TCP_NOTSENT_LOWAT): beyond them the
 // writer waits in user space, where control packets still go ahead of stream data.
 inline constexpr std::size_t kTcpMuxNotSentLowWater = 65'536;
+// Read blocks that unread stream data may keep alive. Slices save the reader a copy, so it drains
+// the socket faster than a sender fills it and control packets are not left in the kernel's
+// receive buffer behind stream data.
+inline constexpr std::size_t kTcpMuxPinnedReadBlocks = 8;
 inline constexpr std::uint64_t kTcpMuxStreamRxLimit = 16'777'216;
 inline constexpr std::uint64_t kTcpMuxSessionRxBudget = 64ULL << 20;
 inline constexpr std::size_t kTcpMuxMaxPeerStreams = 1024;
@@ -145,8 +152,10 @@ class TcpMuxPacketReader {
   };
   // A packet, or nullopt when `in` ran out first (its bytes are kept for the next call); `in` is
   // advanced past what was used. An oversize length is PayloadTooLarge (size, 16777234); the
-  // reader is then stuck on that error.
-  std::optional<base::Result<Packet, protocol::ProtocolError>> next(base::ByteView& in);
+  // reader is then stuck on that error. When `in` lies inside `block`, a data packet of at least
+  // a few KiB found whole in `in` is a slice of `block` (no copy).
+  std::optional<base::Result<Packet, protocol::ProtocolError>> next(
+      base::ByteView& in, const base::SharedBytes* block = nullptr);
 
  private:
   std::uint8_t header_[kTcpMuxHeaderLen] = {};
@@ -256,7 +265,10 @@ class TcpMuxStreamRxState {
 
   // False on overflow (the stream's 16 MiB or the session budget): everything buffered is dropped
   // and the stream is reset locally with code 3. Chunks after the end or a reset are ignored.
-  bool push_data(base::SharedBytes chunk);
+  // With `wake` false a blocked read is not woken here: the caller calls wake_reader() before it
+  // next waits (one wake for a run of chunks instead of one each).
+  bool push_data(base::SharedBytes chunk, bool wake = true);
+  void wake_reader();
   void mark_eof();
   void mark_reset(std::uint32_t code);  // the first code stays
 
@@ -447,6 +459,8 @@ class TcpMuxSession {
   // Free data buffers kept for reuse, sending and receiving together (at most
   // 2 x kTcpMuxPooledBuffers).
   std::size_t pooled_buffers() const;
+  // Read blocks that received data still points into (at most kTcpMuxPinnedReadBlocks).
+  std::size_t held_read_blocks() const;
 
   struct Core;
 
@@ -462,6 +476,8 @@ class TcpMuxSession {
 struct TcpMuxDispatch {
   std::optional<TcpMuxControlItem> control;
   bool end = false;
+  // A stream that took data without waking its reader: the caller wakes it before it next waits.
+  std::shared_ptr<TcpMuxStreamRxState> wake;
 };
 TcpMuxDispatch tcp_mux_dispatch(TcpMuxSession::Core& core, TcpMuxPacketReader::Packet packet);
 

@@ -735,6 +735,44 @@ TEST_F(TcpMuxTest, ReceivedDataBuffersAreReusedThroughOverflowAndResets) {
   EXPECT_LE(s->pooled_buffers(), 2 * kTcpMuxPooledBuffers);
 }
 
+// Whole data packets are slices of the block they were read into. Unread data may keep only
+// kTcpMuxPinnedReadBlocks blocks alive; past that payloads are copied out, and either way every
+// byte arrives as sent.
+TEST_F(TcpMuxTest, UnreadDataPinsBoundedReadBlocksAndArrivesIntact) {
+  auto s = with_raw_peer();
+  send_raw(packet(16, 2, {5}));
+  auto accepted = run(s->accept_service_stream());
+  ASSERT_TRUE(accepted);
+  constexpr std::size_t kPackets = 4 * kMiB / kTcpMuxMaxDataChunk;  // 16 blocks' worth
+  Bytes expected;
+  Bytes wire;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    // Sizes on both sides of the slicing threshold, contents unique to their position.
+    const std::size_t n = i % 5 == 4 ? 1000 : kTcpMuxMaxDataChunk - i;
+    Bytes payload(n);
+    for (std::size_t k = 0; k < n; ++k) payload[k] = static_cast<std::uint8_t>(k * 31 + i);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    auto p = packet(17, 2, payload);
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  send_raw(concat({std::move(wire), packet(18, 2, {})}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (s->buffered_rx_bytes() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(s->buffered_rx_bytes(), expected.size());
+  EXPECT_GT(s->held_read_blocks(), 0U);
+  EXPECT_LE(s->held_read_blocks(), kTcpMuxPinnedReadBlocks);
+
+  auto got = run(read_all(accepted->recv, expected.size() + 1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+  while (s->held_read_blocks() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(s->held_read_blocks(), 0U);  // read data lets its blocks go
+}
+
 TEST_F(TcpMuxTest, SessionReceiveBudgetAndPeerStreamBoundHold) {
   auto s = with_raw_peer();
   // Four unread streams fill the 64 MiB budget; data for a fifth resets it.
