@@ -13,6 +13,7 @@
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
 #include "engine/engine.hpp"
+#include "engine/handshake.hpp"
 #include "engine/relay_upgrade.hpp"
 #include "engine/session_tasks.hpp"
 #include "transport/udp.hpp"
@@ -162,11 +163,6 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
     co_return;
   }
   co_await send_refusal(a.conn, r.text, r.reason, lockout);
-}
-
-base::Task<std::optional<transport::TransportResult<ControlMsg>>> recv_within(
-    ConnectionPtr conn, std::chrono::seconds limit) {
-  co_return co_await base::with_timeout(conn->recv_control(), limit);
 }
 
 // Takes the viewer's pending credential when `accept` says so; anything else stays.
@@ -433,7 +429,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   std::optional<EarlySpake2> early = start_early_spake2(e, *conn, nonce);
 
   // 3.
-  auto first = co_await recv_within(conn, kHelloWait);
+  auto first = co_await live::recv_control_within(conn, kHelloWait, close_reason::kBadHello);
   if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
     conn->close(close_reason::kBadHello);
     co_return;
@@ -548,7 +544,8 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   started.state.prepare_finish();
 
   // 11.
-  auto second = co_await recv_within(conn, kClientMsgWait);
+  auto second =
+      co_await live::recv_control_within(conn, kClientMsgWait, close_reason::kMissingSpake2Client);
   const protocol::Spake2ClientMsg* client = nullptr;
   if (second && *second) client = std::get_if<protocol::Spake2ClientMsg>(&**second);
   if (client == nullptr || !client->client_confirm_hex) {

@@ -14,6 +14,7 @@
 #include "crypto/spake2.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/engine.hpp"
+#include "engine/handshake.hpp"
 #include "engine/testing.hpp"
 #include "transport/connection_quic.hpp"
 #include "transport/udp.hpp"
@@ -820,6 +821,36 @@ TEST_F(AdmissionTest, SilentViewerIsDroppedAfterSixSeconds) {
   auto ack = recv(conn2);
   ASSERT_TRUE(ack && std::holds_alternative<protocol::HelloAck>(*ack));
   EXPECT_EQ(close_reason_of(conn2), "missing-spake2-client");
+}
+
+// The handshake's receives keep their time limits without racing a timer: the limit closes the
+// connection, which ends the receive; a message in time is returned and the connection stays.
+TEST_F(AdmissionTest, HandshakeReceivesEndAtTheirLimitAndCloseTheConnection) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  Peer p = scripted_peer();
+  auto silent = dial(p.ep, *host_);
+  ASSERT_TRUE(silent);
+  auto none = run(live::recv_control_within(silent, 200ms, "test-limit"), 10s);
+  ASSERT_TRUE(none) << "the receive ended";
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(send(silent, ControlMsg{protocol::Ping{}}));
+
+  auto answered = dial(p.ep, *host_);
+  ASSERT_TRUE(send(answered, ControlMsg{hello_of(*p.id)}));
+  auto ack = run(live::recv_control_within(answered, 2s, "test-limit"), 10s);
+  ASSERT_TRUE(ack && *ack && **ack);
+  EXPECT_TRUE(std::holds_alternative<protocol::HelloAck>(***ack));
+  std::this_thread::sleep_for(2500ms);  // past the limit (the host waits 6 s for the next message)
+  auto* parts = answered->quic_parts();
+  ASSERT_NE(parts, nullptr);
+  const transport::QuicConnection quic = parts->quic();
+  auto closed = run(
+      [quic]() -> base::Task<transport::QuicConnectionError> {
+        co_return co_await quic.closed();
+      }(),
+      200ms);
+  EXPECT_FALSE(closed) << "closed: " << closed->detail;
 }
 
 TEST_F(AdmissionTest, DirectTargetsByDeviceBookAndTheirFailures) {

@@ -1,9 +1,11 @@
 // The viewer's half of the session handshake and the direct connect that ends in it.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
@@ -126,8 +128,34 @@ base::Task<DaemonResult<DirectRoute>> route_device_id(LiveRemoteEngine& e,
 
 namespace live {
 
-base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
-    LiveRemoteEngine& e, OutboundHandshake& h, std::chrono::milliseconds reply_wait) {
+base::Task<std::optional<transport::TransportResult<ControlMsg>>> recv_control_within(
+    ConnectionPtr conn, std::chrono::milliseconds limit, std::string_view reason) {
+  if (conn->quic_parts() == nullptr) {
+    auto r = co_await base::with_timeout(conn->recv_control(), limit);
+    if (!r) conn->close(reason);
+    co_return r;
+  }
+  // The caller's executor may run the timer's handler on another thread beside this coroutine:
+  // whichever of the two settles the watch first decides.
+  enum : int { kWaiting, kReceived, kExpired };
+  auto watch = std::make_shared<std::atomic<int>>(kWaiting);
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
+  timer->async_wait([watch, timer, conn, reason](const boost::system::error_code& ec) {
+    int waiting = kWaiting;
+    if (!ec && watch->compare_exchange_strong(waiting, kExpired)) conn->close(reason);
+  });
+  auto r = co_await conn->recv_control();
+  int waiting = kWaiting;
+  if (!watch->compare_exchange_strong(waiting, kReceived)) co_return std::nullopt;
+  timer->cancel();  // only this coroutine calls the timer's functions
+  co_return r;
+}
+
+base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(LiveRemoteEngine& e,
+                                                               OutboundHandshake& h,
+                                                               std::chrono::milliseconds reply_wait,
+                                                               std::string_view timeout_reason) {
   const ConnectionPtr& conn = h.connection;
   protocol::Hello hello;
   hello.protocol_version = 1;
@@ -163,7 +191,7 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
   }
 
   // 2.
-  auto reply = co_await base::with_timeout(conn->recv_control(), reply_wait);
+  auto reply = co_await recv_control_within(conn, reply_wait, timeout_reason);
   if (!reply) co_return std::unexpected(DaemonError::ipc("等待对方握手响应超时"));
   if (!*reply) {
     co_return std::unexpected(
@@ -222,7 +250,7 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
   // 7.
   bool confirmed = false;
   for (int i = 0; i < kConfirmationReads; ++i) {
-    auto msg = co_await base::with_timeout(conn->recv_control(), reply_wait);
+    auto msg = co_await recv_control_within(conn, reply_wait, timeout_reason);
     if (!msg) co_return std::unexpected(DaemonError::auth_denied("认证超时"));
     if (!*msg) {
       co_return std::unexpected(
@@ -254,7 +282,8 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outbound_spake2_session(
     OutboundHandshake h) {
   const ConnectionPtr conn = h.connection;
-  auto done = co_await live::run_viewer_handshake(*this, h, kReplyWait);
+  auto done =
+      co_await live::run_viewer_handshake(*this, h, kReplyWait, close_reason::kHandshakeFailed);
   if (!done) {
     conn->close(close_reason::kHandshakeFailed);
     co_return std::unexpected(done.error());

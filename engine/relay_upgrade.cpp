@@ -141,7 +141,8 @@ base::Task<ConnectionPtr> upgrade_attempt(EnginePtr e, const RelayUpgradeRequest
   h.mode = r.mode;
   h.preset = r.preset;
   h.keymap_mode = r.keymap_mode;
-  auto done = co_await live::run_viewer_handshake(*e, h, t.reply_wait);
+  auto done =
+      co_await live::run_viewer_handshake(*e, h, t.reply_wait, close_reason::kUpgradeAuthFailed);
   if (!done) {
     conn->close(close_reason::kUpgradeAuthFailed);
     co_return nullptr;
