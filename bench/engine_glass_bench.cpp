@@ -236,17 +236,15 @@ Glass& glass() {
 double capture_encode_ms(Glass& g, bool full_screen, int rounds, protocol::QualityPreset preset) {
   const auto params = media::live_capture::relay_aware_capture_params(preset, false, 1, 0);
   media::X11ScreenSource source(g.xvfb.display());
+  media::LiveCapturer capturer;
   media::IncrementalJpegEncoder encoder;
   media::CaptureToolConfig no_tool;
-  base::Bytes spare;
   auto once = [&] {
-    auto f = media::live_capture::capture_live_rgb(source, no_tool, 0, params.max_width,
-                                                   std::move(spare));
-    if (!f) return;
-    auto out = encoder.encode_rgb_frame(f->width, f->height, std::move(f->rgb), params.jpeg_quality,
-                                        false, params.keyframe_interval);
+    auto pic = capturer.capture(source, no_tool, 0, params.max_width);
+    if (!pic) return;
+    auto out = encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, params.jpeg_quality,
+                                        false, params.keyframe_interval, pic->changed);
     benchmark::DoNotOptimize(out);
-    spare = std::move(f->rgb);
   };
   once();
   std::vector<double> times;

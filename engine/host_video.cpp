@@ -50,11 +50,13 @@ struct JobResult {
   bool whole_jpeg = false;
 };
 
-// The encoder and the spare capture buffer it hands back, shared with the blocking job.
+// The capturer and the encoder, shared with the blocking job. The encoder is told where a picture
+// can have changed only when it saw the capturer's picture before.
 struct EncoderState {
   std::mutex mutex;
+  media::LiveCapturer capturer;
   media::IncrementalJpegEncoder encoder;
-  base::Bytes spare;
+  std::uint64_t encoded_picture = 0;
 };
 
 struct JobArgs {
@@ -84,36 +86,21 @@ std::optional<JobResult> diagnostic_frame(std::uint64_t tick, bool diagnostic_mo
 std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* screen,
                                      const std::shared_ptr<EncoderState>& state) {
   if (a.headless_test || screen == nullptr) return diagnostic_frame(a.tick, true);
-  base::Bytes reuse;
-  {
-    std::lock_guard lock(state->mutex);
-    reuse.swap(state->spare);
-  }
-  auto frame = media::live_capture::capture_live_rgb(*screen, media::CaptureToolConfig{},
-                                                     a.display_id, a.max_width, std::move(reuse));
-  if (!frame) {
-    if (frame.error().kind() == media::MediaError::Kind::permission_denied) {
+  std::lock_guard lock(state->mutex);
+  auto pic = state->capturer.capture(*screen, media::CaptureToolConfig{}, a.display_id,
+                                     a.max_width);
+  if (!pic) {
+    if (pic.error().kind() == media::MediaError::Kind::permission_denied) {
       return diagnostic_frame(a.tick, false);
     }
     return std::nullopt;
   }
-  if (frame->plain_jpeg_only) {
-    auto jpeg =
-        media::live_capture::encode_rgb_to_jpeg(frame->width, frame->height, frame->rgb, a.quality);
-    if (!jpeg) return std::nullopt;
-    JobResult r;
-    r.payload = std::move(*jpeg);
-    r.width = frame->width;
-    r.height = frame->height;
-    r.is_keyframe = true;
-    r.whole_jpeg = true;
-    return r;
-  }
-  std::lock_guard lock(state->mutex);
-  auto encoded = state->encoder.encode_rgb_frame(frame->width, frame->height, std::move(frame->rgb),
-                                                 a.quality, a.force_keyframe, a.keyframe_interval);
-  // On success the old reference comes back for the next capture; otherwise the frame itself.
-  state->spare = std::move(frame->rgb);
+  const bool follows = state->encoded_picture + 1 == pic->number;
+  state->encoded_picture = pic->number;
+  auto encoded =
+      state->encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, a.quality,
+                                      a.force_keyframe, a.keyframe_interval,
+                                      follows ? pic->changed : nullptr);
   if (!encoded || !*encoded) return std::nullopt;
   JobResult r;
   r.payload = std::move((*encoded)->payload);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "media/codec.hpp"
 #include "media/jpeg.hpp"
 #include "media/pieces.hpp"
 
@@ -214,6 +215,61 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
   convert_row_scalar(src, dst, n);
 }
 
+// The picture size capture gives for a width × height image and a maximum width.
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t max_width) {
+  if (max_width < 64 || max_width >= width) return {width, height};
+  const std::uint32_t h = round_half_away(double(max_width) / width * height);
+  return {even_down(max_width), h < 3 ? 2 : even_down(h)};
+}
+
+// The source column (or row) each of `out` picture pixels samples: nearest, never decreasing.
+std::vector<std::uint32_t> sample_map(std::uint32_t source, std::uint32_t out) {
+  const std::uint64_t step = std::max<std::uint64_t>(std::uint64_t{source} * 65536 / out, 1);
+  std::vector<std::uint32_t> map(out);
+  for (std::uint32_t i = 0; i < out; ++i) {
+    map[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(source - 1, (i * step) >> 16));
+  }
+  return map;
+}
+
+// Picture pixels [i0, i1) of one row from the source row `src`; `columns` maps each picture
+// column to its source column (identity: the picture is as wide as the image).
+void convert_span(const std::uint8_t* src, const std::vector<std::uint32_t>& columns, bool identity,
+                  std::uint32_t i0, std::uint32_t i1, std::uint8_t* dst_row) {
+  std::uint8_t* dst = dst_row + std::size_t{i0} * 3;
+  if (identity) return convert_row(src + std::size_t{i0} * 4, dst, i1 - i0);
+  // Whole words: each store runs one byte into the next pixel, which overwrites it.
+  std::uint32_t i = i0;
+  for (; std::endian::native == std::endian::little && i + 1 < i1; ++i, dst += 3) {
+    std::uint32_t px;
+    std::memcpy(&px, src + std::size_t{columns[i]} * 4, 4);
+    const std::uint32_t rgb = ((px >> 16) & 0xFF) | (px & 0xFF00) | ((px & 0xFF) << 16);
+    std::memcpy(dst, &rgb, 4);
+  }
+  for (; i < i1; ++i, dst += 3) {
+    const std::uint8_t* p = src + std::size_t{columns[i]} * 4;
+    dst[0] = p[2];
+    dst[1] = p[1];
+    dst[2] = p[0];
+  }
+}
+
+// Bands of tile rows worked on by several cores once the picture is large.
+template <class F>
+void for_tile_rows(std::uint32_t rows, std::uint64_t bytes, F&& tile_row) {
+  if (rows < 4 || bytes < 1024 * 1024) {
+    for (std::uint32_t ty = 0; ty < rows; ++ty) tile_row(ty);
+    return;
+  }
+  constexpr std::uint32_t kBands = 8;
+  const std::uint32_t per = (rows + kBands - 1) / kBands;
+  run_in_pieces((rows + per - 1) / per, [&](std::size_t k) {
+    const auto from = static_cast<std::uint32_t>(k) * per;
+    for (std::uint32_t ty = from; ty < std::min(rows, from + per); ++ty) tile_row(ty);
+  });
+}
+
 struct PresetRow {
   std::uint32_t max_width;
   std::uint32_t fps;
@@ -257,23 +313,14 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
                                std::size_t bytes_per_row, std::uint32_t max_width,
                                base::Bytes reuse) {
   if (width == 0 || height == 0) return {};
-  std::uint32_t out_w = width, out_h = height;
-  if (max_width >= 64 && max_width < width) {
-    out_w = even_down(max_width);
-    std::uint32_t h = round_half_away(double(max_width) / width * height);
-    out_h = h < 3 ? 2 : even_down(h);
-  }
+  const auto [out_w, out_h] = picture_size(width, height, max_width);
   const auto out_bytes = frame_bytes(out_w, out_h, 3);
   if (!out_bytes || *out_bytes > std::numeric_limits<std::size_t>::max()) return {};
   // A recycled buffer of the right size is written over without being cleared first.
   RgbFrame out{out_w, out_h, std::move(reuse)};
   out.rgb.resize(static_cast<std::size_t>(*out_bytes));
-  const std::uint64_t step_x = std::max<std::uint64_t>(std::uint64_t{width} * 65536 / out_w, 1);
+  const std::vector<std::uint32_t> columns = sample_map(width, out_w);
   const std::uint64_t step_y = std::max<std::uint64_t>(std::uint64_t{height} * 65536 / out_h, 1);
-  std::vector<std::uint32_t> columns(out_w);
-  for (std::uint32_t i = 0; i < out_w; ++i) {
-    columns[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(width - 1, (i * step_x) >> 16));
-  }
   const bool identity = out_w == width;
   // Rows past the end of the source (a short buffer) come out black.
   auto convert_rows = [&](std::uint32_t from, std::uint32_t to) {
@@ -286,25 +333,7 @@ RgbFrame downscale_bgra_to_rgb(base::ByteView bgra, std::uint32_t width, std::ui
         std::fill(dst, dst + std::size_t{out_w} * 3, 0);
         continue;
       }
-      const std::uint8_t* src = bgra.data() + start;
-      if (identity) {
-        convert_row(src, dst, out_w);
-      } else {
-        // Whole words: each store runs one byte into the next pixel, which overwrites it.
-        std::uint32_t i = 0;
-        for (; std::endian::native == std::endian::little && i + 1 < out_w; ++i, dst += 3) {
-          std::uint32_t px;
-          std::memcpy(&px, src + std::size_t{columns[i]} * 4, 4);
-          const std::uint32_t rgb = ((px >> 16) & 0xFF) | (px & 0xFF00) | ((px & 0xFF) << 16);
-          std::memcpy(dst, &rgb, 4);
-        }
-        for (; i < out_w; ++i, dst += 3) {
-          const std::uint8_t* p = src + std::size_t{columns[i]} * 4;
-          dst[0] = p[2];
-          dst[1] = p[1];
-          dst[2] = p[0];
-        }
-      }
+      convert_span(bgra.data() + start, columns, identity, 0, out_w, dst);
     }
   };
   // A large frame is converted in bands on several cores: it is on every frame's path.
@@ -431,3 +460,138 @@ CaptureParams relay_aware_capture_params(QualityPreset preset, bool relayed, flo
 }
 
 }  // namespace tarnwick::media::live_capture
+
+namespace tarnwick::media {
+
+MediaResult<LiveCapturer::Picture> LiveCapturer::capture(ScreenSource& source,
+                                                         const CaptureToolConfig& tool,
+                                                         std::uint32_t display_id,
+                                                         std::uint32_t max_width) {
+  if (!source.capture_permitted()) {
+    return std::unexpected(
+        MediaError::permission_denied(std::string(live_capture::kPermissionText)));
+  }
+  bool taken = false, partial = false;
+  source.capture_bgra(display_id, [&](const BgraView& v) {
+    if (v.width == 0 || v.height == 0 || v.bytes_per_row / 4 < v.width || v.bytes.empty()) return;
+    std::uint64_t whole = 0;
+    const bool complete =
+        !__builtin_mul_overflow(std::uint64_t{v.bytes_per_row}, std::uint64_t{v.height}, &whole) &&
+        v.bytes.size() >= whole && v.previous.size() >= whole;
+    if (complete && serial_ != 0 && v.previous_serial == serial_ && source_ == &source &&
+        display_id == display_id_ && max_width == max_width_ && v.width == src_width_ &&
+        v.height == src_height_ && v.bytes_per_row == src_pitch_) {
+      partial = convert_changes(v);
+    }
+    if (!partial) convert_all(v, max_width);
+    taken = true;
+    serial_ = width_ > 0 ? v.serial : 0;
+    source_ = &source;
+    display_id_ = display_id;
+    max_width_ = max_width;
+    src_width_ = v.width;
+    src_height_ = v.height;
+    src_pitch_ = v.bytes_per_row;
+  });
+  if (!taken) {
+    serial_ = 0;
+    auto frame = live_capture::capture_with_tool(source, tool, display_id, max_width);
+    if (!frame) return std::unexpected(frame.error());
+    rgb_ = std::move(frame->rgb);
+    width_ = frame->width;
+    height_ = frame->height;
+  }
+  ++number_;
+  return Picture{width_, height_, rgb_, partial ? &changed_ : nullptr, number_};
+}
+
+void LiveCapturer::convert_all(const BgraView& v, std::uint32_t max_width) {
+  auto pic = live_capture::downscale_bgra_to_rgb(v.bytes, v.width, v.height, v.bytes_per_row,
+                                                 max_width, std::move(rgb_));
+  rgb_ = std::move(pic.rgb);
+  width_ = pic.width;
+  height_ = pic.height;
+  if (width_ == 0) return;
+  columns_ = live_capture::sample_map(v.width, width_);
+  rows_ = live_capture::sample_map(v.height, height_);
+}
+
+bool LiveCapturer::convert_changes(const BgraView& v) {
+  if (width_ == 0 || height_ == 0 || rgb_.size() != std::size_t{width_} * height_ * 3 ||
+      columns_.size() != width_ || rows_.size() != height_) {
+    return false;
+  }
+  // Tile edges of the image mapped to picture columns and rows: image tile t covers the picture
+  // pixels [edge[t], edge[t + 1]), possibly none when the picture is scaled down.
+  const std::uint32_t tcols = (v.width + kTileSize - 1) / kTileSize;
+  const std::uint32_t trows = (v.height + kTileSize - 1) / kTileSize;
+  auto edges = [](const std::vector<std::uint32_t>& map, std::uint32_t tiles, std::uint32_t size) {
+    std::vector<std::uint32_t> e(tiles + 1);
+    for (std::uint32_t t = 0; t <= tiles; ++t) {
+      const std::uint32_t at = std::min(size, t * kTileSize);
+      e[t] = static_cast<std::uint32_t>(std::lower_bound(map.begin(), map.end(), at) - map.begin());
+    }
+    return e;
+  };
+  const auto x_edge = edges(columns_, tcols, v.width);
+  const auto y_edge = edges(rows_, trows, v.height);
+  const bool identity = width_ == v.width;
+  const std::size_t row_bytes = std::size_t{v.width} * 4;
+  const std::size_t pitch = v.bytes_per_row;
+  const std::size_t out_pitch = std::size_t{width_} * 3;
+
+  src_dirty_.assign(std::size_t{tcols} * trows, 0);
+  // Compares one row of tiles with the image before and converts the tiles that differ.
+  auto tile_row = [&](std::uint32_t ty) {
+    std::uint8_t* flags = src_dirty_.data() + std::size_t{ty} * tcols;
+    const std::uint32_t y_end = std::min(v.height, (ty + 1) * kTileSize);
+    bool any = false;
+    for (std::uint32_t y = ty * kTileSize; y < y_end; ++y) {
+      const std::uint8_t* cur = v.bytes.data() + y * pitch;
+      const std::uint8_t* old = v.previous.data() + y * pitch;
+      if (std::memcmp(cur, old, row_bytes) == 0) continue;
+      for (std::uint32_t tx = 0; tx < tcols; ++tx) {
+        if (flags[tx]) continue;
+        const std::size_t x0 = std::size_t{tx} * kTileSize * 4;
+        const std::size_t x1 = std::min(row_bytes, x0 + kTileSize * 4);
+        if (std::memcmp(cur + x0, old + x0, x1 - x0) != 0) flags[tx] = any = true;
+      }
+    }
+    if (!any) return;
+    for (std::uint32_t tx = 0; tx < tcols;) {
+      if (!flags[tx]) {
+        ++tx;
+        continue;
+      }
+      const std::uint32_t first = tx;
+      while (tx < tcols && flags[tx]) ++tx;
+      const std::uint32_t i0 = x_edge[first], i1 = x_edge[tx];
+      if (i0 == i1) continue;
+      for (std::uint32_t j = y_edge[ty]; j < y_edge[ty + 1]; ++j) {
+        live_capture::convert_span(v.bytes.data() + rows_[j] * pitch, columns_, identity, i0, i1,
+                                   rgb_.data() + j * out_pitch);
+      }
+    }
+  };
+  live_capture::for_tile_rows(trows, std::uint64_t{row_bytes} * v.height, tile_row);
+
+  const std::uint32_t ocols = (width_ + kTileSize - 1) / kTileSize;
+  const std::uint32_t orows = (height_ + kTileSize - 1) / kTileSize;
+  changed_.assign(std::size_t{ocols} * orows, 0);
+  for (std::uint32_t ty = 0; ty < trows; ++ty) {
+    if (y_edge[ty] == y_edge[ty + 1]) continue;
+    for (std::uint32_t tx = 0; tx < tcols; ++tx) {
+      if (!src_dirty_[std::size_t{ty} * tcols + tx] || x_edge[tx] == x_edge[tx + 1]) continue;
+      for (std::uint32_t oy = y_edge[ty] / kTileSize; oy <= (y_edge[ty + 1] - 1) / kTileSize;
+           ++oy) {
+        for (std::uint32_t ox = x_edge[tx] / kTileSize; ox <= (x_edge[tx + 1] - 1) / kTileSize;
+             ++ox) {
+          changed_[std::size_t{oy} * ocols + ox] = 1;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnwick::media

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/command.hpp"
@@ -54,6 +55,45 @@ struct CaptureToolConfig {
   std::filesystem::path command;                // absolute; empty: no tool configured
   std::filesystem::path temp_root;              // empty: the system temporary directory
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+};
+
+// Captures one display again and again into one picture it keeps. When the source shows the image
+// the previous capture came from, only the 64 × 64 tiles of the new image that differ from it are
+// converted (and scaled) again; the rest of the picture is already right. The picture is always
+// what capture_live_rgb gives for the same image.
+class LiveCapturer {
+ public:
+  struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    base::ByteView rgb;  // width × height × 3; valid until the next capture
+    // Per tile of the picture in the encoder's grid (row-major, non-zero: may differ), where it
+    // can differ from the picture the previous capture gave; null when anywhere.
+    const std::vector<std::uint8_t>* changed = nullptr;
+    std::uint64_t number = 0;  // counts this capturer's pictures from 1
+  };
+
+  MediaResult<Picture> capture(ScreenSource& source, const CaptureToolConfig& tool,
+                               std::uint32_t display_id, std::uint32_t max_width);
+
+ private:
+  bool convert_changes(const BgraView& v);
+  void convert_all(const BgraView& v, std::uint32_t max_width);
+
+  base::Bytes rgb_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t number_ = 0;
+  // What the picture was made from: the source, its image and the request.
+  const ScreenSource* source_ = nullptr;
+  std::uint64_t serial_ = 0;  // 0: nothing to compare with
+  std::uint32_t display_id_ = 0;
+  std::uint32_t max_width_ = 0;
+  std::uint32_t src_width_ = 0;
+  std::uint32_t src_height_ = 0;
+  std::size_t src_pitch_ = 0;
+  std::vector<std::uint32_t> columns_, rows_;  // source column/row each picture pixel samples
+  std::vector<std::uint8_t> src_dirty_, changed_;
 };
 
 namespace live_capture {

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <tuple>
 
+#include "media/codec.hpp"
 #include "media/jpeg.hpp"
 #include "media/memory_screen.hpp"
 
@@ -97,6 +99,16 @@ TEST(CaptureParams, PresetTablesAndPathAdjustments) {
 }
 
 // A BGRA picture whose pixel (x, y) is B = x, G = y, R = x + y (mod 256), with row padding.
+protocol::DisplayInfo test_display(std::uint32_t id, std::uint32_t w, std::uint32_t h,
+                                             bool primary = true) {
+  protocol::DisplayInfo d;
+  d.id = id;
+  d.width = w;
+  d.height = h;
+  d.is_primary = primary;
+  return d;
+}
+
 BgraImage pattern(std::uint32_t w, std::uint32_t h, std::size_t padding) {
   BgraImage img{w, h, std::size_t{w} * 4 + padding, {}};
   img.bytes.assign(img.bytes_per_row * h, 0xEE);
@@ -214,6 +226,102 @@ TEST(Downscale, LargeFramesSampleEveryRowAndColumnInOrder) {
       last_y = row_y;
     }
     EXPECT_EQ(wrong, 0) << max_width;
+  }
+}
+
+// The capturer converts only the tiles that differ from the image before; every picture must
+// still be the whole conversion of its image, `changed` must cover every tile that differs from
+// the picture before, and an encoder told so must code exactly what one comparing everything does.
+TEST(LiveCapturer, ConvertsOnlyChangesYetGivesWholeConversions) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t padding;
+    std::uint32_t max_width;
+  };
+  for (const Case c : {Case{300, 200, 8, 0}, Case{1000, 700, 4, 640}, Case{1920, 1080, 0, 1600},
+                       Case{1920, 1080, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " to " << c.max_width);
+    MemoryScreenSource source;
+    BgraImage img = pattern(c.w, c.h, c.padding);
+    source.add_display(test_display(1, c.w, c.h), img);
+    source.add_display(test_display(2, 320, 240, false), pattern(320, 240, 0));
+    LiveCapturer capturer;
+    IncrementalJpegEncoder told, untold;
+    CaptureToolConfig no_tool;
+    base::Bytes before;
+    std::uint32_t changed_pictures = 0;
+    // Each edit changes the image (or not) before the next capture; `full` says the capturer
+    // cannot compare with the image before.
+    auto set = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, int byte,
+                   std::uint8_t v) {
+      for (std::uint32_t yy = y; yy < std::min(c.h, y + h); ++yy) {
+        for (std::uint32_t xx = x; xx < std::min(c.w, x + w); ++xx) {
+          img.bytes[yy * img.bytes_per_row + xx * 4 + byte] = v;
+        }
+      }
+    };
+    struct Edit {
+      std::function<void()> apply;
+      bool full = false;
+      std::uint32_t max_width = 0;
+      std::uint32_t display = 1;
+    };
+    const std::uint32_t mw = c.max_width;
+    const std::vector<Edit> edits = {
+        {[] {}, true, mw},
+        {[&] { set(c.w / 2, c.h / 2, 1, 1, 2, 7); }, false, mw},          // one pixel
+        {[&] { set(60, 60, 150, 9, 0, 1); }, false, mw},                  // across tiles
+        {[&] { set(c.w - 1, c.h - 1, 1, 1, 1, 3); }, false, mw},          // the last pixel
+        {[&] { set(0, c.h - 3, c.w, 3, 1, 200); }, false, mw},            // the bottom rows
+        {[] {}, false, mw},                                               // nothing
+        {[&] { set(5, 5, 40, 40, 3, 0); }, false, mw},                    // alpha alone
+        {[&] { set(100, 20, 64, 64, 2, 99); }, true, mw == 0 ? 320u : 0}, // other size
+        {[&] { set(10, 30, 20, 20, 0, 42); }, false, mw == 0 ? 320u : 0},
+        {[] {}, true, mw, 2},                                             // other display
+        {[&] { set(0, 0, c.w, c.h, 0, 5); }, true, mw},                   // back, all changed
+        {[&] { set(c.w / 3, 0, 2, c.h, 2, 1); }, false, mw},              // a column
+    };
+    for (std::size_t n = 0; n < edits.size(); ++n) {
+      SCOPED_TRACE(n);
+      const Edit& e = edits[n];
+      e.apply();
+      source.set_image(1, img);
+      auto pic = capturer.capture(source, no_tool, e.display, e.max_width);
+      ASSERT_TRUE(pic) << pic.error().message();
+      EXPECT_EQ(pic->number, n + 1);
+      const BgraImage shown = e.display == 1 ? img : pattern(320, 240, 0);
+      auto whole = downscale_bgra_to_rgb(shown.bytes, shown.width, shown.height,
+                                         shown.bytes_per_row, e.max_width);
+      ASSERT_EQ(pic->width, whole.width);
+      ASSERT_EQ(pic->height, whole.height);
+      ASSERT_TRUE(std::equal(pic->rgb.begin(), pic->rgb.end(), whole.rgb.begin(), whole.rgb.end()));
+      EXPECT_EQ(pic->changed == nullptr, e.full);
+      if (pic->changed) {
+        const std::uint32_t cols = (pic->width + kTileSize - 1) / kTileSize;
+        ASSERT_EQ(pic->changed->size(), cols * ((pic->height + kTileSize - 1) / kTileSize));
+        int missed = 0;
+        for (std::uint32_t y = 0; y < pic->height; ++y) {
+          for (std::uint32_t x = 0; x < pic->width; ++x) {
+            const std::size_t at = (std::size_t{y} * pic->width + x) * 3;
+            if (!std::equal(pic->rgb.begin() + at, pic->rgb.begin() + at + 3, before.begin() + at))
+              missed += (*pic->changed)[(y / kTileSize) * cols + x / kTileSize] == 0;
+          }
+        }
+        EXPECT_EQ(missed, 0);
+      }
+      before.assign(pic->rgb.begin(), pic->rgb.end());
+      auto a = told.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000,
+                                     pic->changed);
+      auto b = untold.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->has_value(), b->has_value());
+      if (*a) {
+        changed_pictures += !(*a)->is_keyframe;
+        EXPECT_EQ((*a)->payload, (*b)->payload);
+        EXPECT_EQ((*a)->dirty_rects, (*b)->dirty_rects);
+      }
+    }
+    EXPECT_GE(changed_pictures, 4u);
   }
 }
 

@@ -176,19 +176,26 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::keyframe(
 
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
-    bool force_keyframe, std::uint32_t keyframe_interval) {
-  return encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval);
+    bool force_keyframe, std::uint32_t keyframe_interval,
+    const std::vector<std::uint8_t>* changed) {
+  auto out = encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval,
+                    changed);
+  last_call_failed_ = !out;
+  return out;
 }
 
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
     std::uint32_t width, std::uint32_t height, base::Bytes&& rgb, std::uint8_t quality,
     bool force_keyframe, std::uint32_t keyframe_interval) {
-  return encode(width, height, rgb, &rgb, quality, force_keyframe, keyframe_interval);
+  auto out = encode(width, height, rgb, &rgb, quality, force_keyframe, keyframe_interval, nullptr);
+  last_call_failed_ = !out;
+  return out;
 }
 
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, base::Bytes* owned,
-    std::uint8_t quality, bool force_keyframe, std::uint32_t keyframe_interval) {
+    std::uint8_t quality, bool force_keyframe, std::uint32_t keyframe_interval,
+    const std::vector<std::uint8_t>* changed) {
   const auto need = live_capture::frame_bytes(width, height, 3);
   if (width == 0 || height == 0 || !need || rgb.size() < *need) {
     return std::unexpected(MediaError::invalid_frame(width, height, rgb.size()));
@@ -198,28 +205,39 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
     return keyframe(width, height, rgb, owned, quality);
   }
 
-  // Tile scan: whole rows first, so an unchanged row costs one comparison.
+  // Tile scan: whole rows first, so an unchanged row costs one comparison. Where the caller
+  // knows which tiles can have changed, only those are compared.
   const std::uint32_t columns = (width + kTileSize - 1) / kTileSize;
   const std::uint32_t rows = (height + kTileSize - 1) / kTileSize;
   const std::size_t row_bytes = std::size_t{width} * 3;
+  if (last_call_failed_ || (changed && changed->size() != std::size_t{columns} * rows)) {
+    changed = nullptr;
+  }
   dirty_.assign(std::size_t{columns} * rows, 0);
   auto scan_tile_row = [&](std::uint32_t ty) {
     std::uint8_t* flags = dirty_.data() + std::size_t{ty} * columns;
+    const std::uint8_t* may = changed ? changed->data() + std::size_t{ty} * columns : nullptr;
+    if (may && std::all_of(may, may + columns, [](std::uint8_t c) { return c == 0; })) return;
     const std::uint32_t y_end = std::min(height, (ty + 1) * kTileSize);
     for (std::uint32_t y = ty * kTileSize; y < y_end; ++y) {
       const std::uint8_t* cur = rgb.data() + y * row_bytes;
       const std::uint8_t* old = previous_.data() + y * row_bytes;
-      if (std::memcmp(cur, old, row_bytes) == 0) continue;
+      if (!may && std::memcmp(cur, old, row_bytes) == 0) continue;
       for (std::uint32_t tx = 0; tx < columns; ++tx) {
-        if (flags[tx]) continue;
+        if (flags[tx] || (may && !may[tx])) continue;
         const std::size_t x0 = std::size_t{tx} * kTileSize * 3;
         const std::size_t x1 = std::min<std::size_t>(row_bytes, x0 + kTileSize * 3);
         if (std::memcmp(cur + x0, old + x0, x1 - x0) != 0) flags[tx] = 1;
       }
     }
   };
-  // The whole frame is read on every capture: a large one is scanned on several cores.
-  if (rows < 4 || row_bytes * height < 1024 * 1024) {
+  // The whole frame is read on every capture: a large one is scanned on several cores (unless
+  // only a few tiles are to be compared).
+  const std::size_t to_compare =
+      changed ? std::size_t(std::count_if(changed->begin(), changed->end(),
+                                          [](std::uint8_t c) { return c != 0; }))
+              : dirty_.size();
+  if (rows < 4 || row_bytes * height < 1024 * 1024 || to_compare * 8 < dirty_.size()) {
     for (std::uint32_t ty = 0; ty < rows; ++ty) scan_tile_row(ty);
   } else {
     constexpr std::uint32_t kBands = 8;

@@ -39,10 +39,13 @@ inline constexpr std::uint8_t kTwj1Magic[4] = {'T', 'W', 'J', '1'};
 class IncrementalJpegEncoder {
  public:
   // nullopt: the frame equals the previous one and nothing is to be sent. On an error the
-  // encoder's state is unchanged.
+  // encoder's state is unchanged. `changed` (per tile, row-major, non-zero: may differ) may say
+  // where alone the frame can differ from the one given in the previous call; only those tiles
+  // are compared then. It is not relied on after a call that failed.
   MediaResult<std::optional<EncodedVideoFrame>> encode_rgb_frame(
       std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
-      bool force_keyframe, std::uint32_t keyframe_interval);
+      bool force_keyframe, std::uint32_t keyframe_interval,
+      const std::vector<std::uint8_t>* changed = nullptr);
   // The same, taking the frame: on success it becomes the reference picture without a copy and
   // `rgb` receives the previous reference buffer, which the next capture can reuse. On an error
   // `rgb` is left as it was.
@@ -56,7 +59,8 @@ class IncrementalJpegEncoder {
   MediaResult<std::optional<EncodedVideoFrame>> encode(std::uint32_t width, std::uint32_t height,
                                                        base::ByteView rgb, base::Bytes* owned,
                                                        std::uint8_t quality, bool force_keyframe,
-                                                       std::uint32_t keyframe_interval);
+                                                       std::uint32_t keyframe_interval,
+                                                       const std::vector<std::uint8_t>* changed);
   MediaResult<std::optional<EncodedVideoFrame>> keyframe(std::uint32_t width, std::uint32_t height,
                                                          base::ByteView rgb, base::Bytes* owned,
                                                          std::uint8_t quality);
@@ -70,6 +74,7 @@ class IncrementalJpegEncoder {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint32_t frames_since_keyframe_ = 0;
+  bool last_call_failed_ = true;  // the reference is not the frame of the previous call
 };
 
 class IncrementalJpegCompositor {

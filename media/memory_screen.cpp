@@ -24,12 +24,12 @@ void MemoryScreenSource::add_display(const protocol::DisplayInfo& info,
                                      std::optional<BgraImage> image) {
   std::lock_guard lock(mutex_);
   displays_.push_back(info);
-  images_[info.id] = std::move(image);
+  images_[info.id] = image ? std::make_shared<const BgraImage>(std::move(*image)) : nullptr;
 }
 
 void MemoryScreenSource::set_image(std::uint32_t display_id, std::optional<BgraImage> image) {
   std::lock_guard lock(mutex_);
-  images_[display_id] = std::move(image);
+  images_[display_id] = image ? std::make_shared<const BgraImage>(std::move(*image)) : nullptr;
 }
 
 void MemoryScreenSource::set_permitted(bool permitted) {
@@ -69,7 +69,16 @@ bool MemoryScreenSource::capture_bgra(std::uint32_t display_id,
   }
   auto it = images_.find(display_id);
   if (it == images_.end() || !it->second) return false;
-  use(it->second->view());
+  BgraView view = it->second->view();
+  view.serial = ++serial_;
+  Handed& last = handed_[display_id];
+  if (last.image && last.image->width == view.width && last.image->height == view.height &&
+      last.image->bytes_per_row == view.bytes_per_row) {
+    view.previous = last.image->bytes;
+    view.previous_serial = last.serial;
+  }
+  use(view);
+  last = {it->second, view.serial};
   return true;
 }
 

@@ -3,6 +3,7 @@
 // a display server.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,7 +21,14 @@ struct BgraImage {
   // A picture of one colour; `padding` extra bytes end every row.
   static BgraImage solid(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
                          std::uint8_t b, std::size_t padding = 0);
-  BgraView view() const { return {width, height, bytes_per_row, bytes}; }
+  BgraView view() const {
+    BgraView v;
+    v.width = width;
+    v.height = height;
+    v.bytes_per_row = bytes_per_row;
+    v.bytes = bytes;
+    return v;
+  }
 };
 
 class MemoryScreenSource final : public ScreenSource {
@@ -42,7 +50,14 @@ class MemoryScreenSource final : public ScreenSource {
  private:
   mutable std::mutex mutex_;
   std::vector<protocol::DisplayInfo> displays_;
-  std::map<std::uint32_t, std::optional<BgraImage>> images_;
+  // Shared with `handed_`, which shows the image handed out last as the next capture's previous.
+  std::map<std::uint32_t, std::shared_ptr<const BgraImage>> images_;
+  struct Handed {
+    std::shared_ptr<const BgraImage> image;
+    std::uint64_t serial = 0;
+  };
+  std::map<std::uint32_t, Handed> handed_;
+  std::uint64_t serial_ = 0;
   std::vector<std::string> env_;
   bool permitted_ = true;
   int capture_calls_ = 0;

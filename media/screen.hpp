@@ -18,6 +18,13 @@ struct BgraView {
   std::uint32_t height = 0;
   std::size_t bytes_per_row = 0;
   base::ByteView bytes;
+  // Images a source keeps are numbered from 1 (0: not kept). A source that takes images into two
+  // buffers in turn also shows the image it took before this one, with its number, while that is
+  // of the same display, size and row pitch: a caller that kept what it made of that image need
+  // only look at what differs. Empty when there is none.
+  std::uint64_t serial = 0;
+  std::uint64_t previous_serial = 0;
+  base::ByteView previous;
 };
 
 class ScreenSource {

@@ -96,8 +96,17 @@ struct X11ScreenSource::Impl {
   bool lost = false;  // the server went away; reopen on the next call
   bool has_randr = false;
   bool use_shm = false;
-  XImage* image = nullptr;  // shared-memory image, reused while the size stays
-  XShmSegmentInfo shm{};
+  // Shared-memory images taken in turn, so the one before stays readable beside the newest;
+  // each is reused while the size stays.
+  struct Shot {
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    std::uint64_t serial = 0;  // 0: holds no complete image
+    int x = 0, y = 0;          // where on the root window it was taken
+  };
+  Shot shots[2];
+  int next_shot = 0;
+  std::uint64_t serial = 0;
 
   // Called by Xlib instead of exit() when the connection breaks.
   static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->lost = true; }
@@ -119,21 +128,23 @@ struct X11ScreenSource::Impl {
     return true;
   }
 
-  void free_image() {
-    if (!image) return;
+  void free_image(Shot& shot) {
+    if (!shot.image) return;
     if (!lost) {
-      XShmDetach(dpy, &shm);
+      XShmDetach(dpy, &shot.shm);
       XSync(dpy, False);
     }
-    XDestroyImage(image);  // frees the XImage; the segment is detached below
-    shmdt(shm.shmaddr);
-    image = nullptr;
-    shm = {};
+    XDestroyImage(shot.image);  // frees the XImage; the segment is detached below
+    shmdt(shot.shm.shmaddr);
+    shot = {};
+  }
+  void free_images() {
+    for (auto& shot : shots) free_image(shot);
   }
 
   void drop() {
     if (!dpy) return;
-    free_image();
+    free_images();
     XCloseDisplay(dpy);
     {
       std::lock_guard lock(g_ours_mutex);
@@ -165,9 +176,11 @@ struct X11ScreenSource::Impl {
     return out;
   }
 
-  bool ensure_shm_image(int width, int height) {
+  bool ensure_shm_image(Shot& shot, int width, int height) {
+    XImage*& image = shot.image;
+    XShmSegmentInfo& shm = shot.shm;
     if (image && image->width == width && image->height == height) return true;
-    free_image();
+    free_image(shot);
     Screen* screen = DefaultScreenOfDisplay(dpy);
     image = XShmCreateImage(dpy, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen),
                             ZPixmap, nullptr, &shm, width, height);
@@ -191,9 +204,9 @@ struct X11ScreenSource::Impl {
       if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
       image->data = nullptr;
       XDestroyImage(image);
-      image = nullptr;
-      shm = {};
+      shot = {};
       use_shm = false;  // e.g. a server on another machine: plain XGetImage from now on
+      free_images();
       return false;
     }
     return true;
@@ -256,10 +269,16 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
   Window root = DefaultRootWindow(x.dpy);
   XImage* image = nullptr;
   bool owned = false;
-  if (x.use_shm && x.ensure_shm_image(width, height)) {
-    ErrorTrap trap(x.dpy);
-    if (XShmGetImage(x.dpy, root, x.image, x0, y0, AllPlanes) && !trap.failed_with_reply()) {
-      image = x.image;
+  Impl::Shot* shot = nullptr;
+  if (x.use_shm) {
+    Impl::Shot& s = x.shots[x.next_shot];
+    s.serial = 0;
+    if (x.ensure_shm_image(s, width, height)) {
+      ErrorTrap trap(x.dpy);
+      if (XShmGetImage(x.dpy, root, s.image, x0, y0, AllPlanes) && !trap.failed_with_reply()) {
+        image = s.image;
+        shot = &s;
+      }
     }
   }
   if (!image && !x.lost) {
@@ -280,9 +299,28 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
                     image->blue_mask == 0xff && image->bytes_per_line >= width * 4;
   if (bgrx) {
     const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
-    use(BgraView{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), stride,
-                 base::ByteView(reinterpret_cast<const std::uint8_t*>(image->data),
-                                stride * static_cast<std::size_t>(height))});
+    const std::size_t size = stride * static_cast<std::size_t>(height);
+    BgraView view;
+    view.width = static_cast<std::uint32_t>(width);
+    view.height = static_cast<std::uint32_t>(height);
+    view.bytes_per_row = stride;
+    view.bytes = base::ByteView(reinterpret_cast<const std::uint8_t*>(image->data), size);
+    if (shot) {
+      shot->serial = ++x.serial;
+      shot->x = x0;
+      shot->y = y0;
+      const Impl::Shot& before = x.shots[1 - x.next_shot];
+      if (before.serial != 0 && before.x == x0 && before.y == y0 &&
+          before.image->width == width && before.image->height == height &&
+          before.image->bytes_per_line == image->bytes_per_line) {
+        view.previous = base::ByteView(reinterpret_cast<const std::uint8_t*>(before.image->data),
+                                       size);
+        view.previous_serial = before.serial;
+      }
+      view.serial = shot->serial;
+      x.next_shot = 1 - x.next_shot;
+    }
+    use(view);
   }
   if (owned) XDestroyImage(image);
   return bgrx;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -77,6 +78,57 @@ TEST(X11Screen, CapturesADrawnRectangle) {
   auto again = live_capture::capture_live_rgb(source, no_tool, 0, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(at(*again, 150, 100), (std::array<int, 3>{0xFF, 0, 0}));
+}
+
+// Images are taken into two buffers in turn: each capture also shows the one before, and a
+// capturer works from it only while that image was its own.
+TEST(X11Screen, EachImageShowsTheOneBeforeAndTheCapturerStaysExact) {
+  Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  fill(x.display(), 0, 0, 320, 240, 0x000000);
+  X11ScreenSource source(x.display());
+  std::uint64_t last_serial = 0;
+  base::Bytes last;
+  for (unsigned long colour : {0xFF0000ul, 0x00FF00ul, 0x0000FFul}) {
+    fill(x.display(), int(colour % 200), 10, 40, 30, colour);
+    bool called = false;
+    ASSERT_TRUE(source.capture_bgra(0, [&](const BgraView& v) {
+      called = true;
+      EXPECT_GT(v.serial, last_serial);
+      EXPECT_EQ(v.previous_serial, last_serial);
+      EXPECT_TRUE(std::equal(v.previous.begin(), v.previous.end(), last.begin(), last.end()));
+      last_serial = v.serial;
+      last.assign(v.bytes.begin(), v.bytes.end());
+    }));
+    EXPECT_TRUE(called);
+  }
+
+  CaptureToolConfig no_tool;
+  LiveCapturer capturer;
+  auto expect_screen = [&](const LiveCapturer::Picture& pic) {
+    auto whole = live_capture::capture_live_rgb(source, no_tool, 0, 0);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(std::equal(pic.rgb.begin(), pic.rgb.end(), whole->rgb.begin(), whole->rgb.end()));
+  };
+  auto first = capturer.capture(source, no_tool, 0, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->changed, nullptr);
+  // Another capture of the same source in between (a second session): the image before is not
+  // the capturer's, so it converts everything.
+  expect_screen(*first);
+  fill(x.display(), 200, 100, 64, 64, 0x3366CC);
+  auto second = capturer.capture(source, no_tool, 0, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->changed, nullptr);
+  // Its own image before: only what changed is converted, and the picture is still whole.
+  fill(x.display(), 10, 150, 20, 20, 0xABCDEF);
+  auto third = capturer.capture(source, no_tool, 0, 0);
+  ASSERT_TRUE(third);
+  ASSERT_NE(third->changed, nullptr);
+  EXPECT_EQ(std::count(third->changed->begin(), third->changed->end(), 1), 1);
+  EXPECT_EQ(at(LiveRgbFrame{third->width, third->height, base::to_bytes(third->rgb)}, 12, 152),
+            (std::array<int, 3>{0xAB, 0xCD, 0xEF}));
+  expect_screen(*third);
 }
 
 TEST(X11Screen, TwoMonitorsAreSeparateDisplays) {
