@@ -477,7 +477,7 @@ MediaResult<LiveCapturer::Picture> LiveCapturer::capture(ScreenSource& source,
     std::uint64_t whole = 0;
     const bool complete =
         !__builtin_mul_overflow(std::uint64_t{v.bytes_per_row}, std::uint64_t{v.height}, &whole) &&
-        v.bytes.size() >= whole && v.previous.size() >= whole;
+        v.bytes.size() >= whole && (v.damage || v.previous.size() >= whole);
     if (complete && serial_ != 0 && v.previous_serial == serial_ && source_ == &source &&
         display_id == display_id_ && max_width == max_width_ && v.width == src_width_ &&
         v.height == src_height_ && v.bytes_per_row == src_pitch_) {
@@ -541,12 +541,25 @@ bool LiveCapturer::convert_changes(const BgraView& v) {
   const std::size_t out_pitch = std::size_t{width_} * 3;
 
   src_dirty_.assign(std::size_t{tcols} * trows, 0);
-  // Compares one row of tiles with the image before and converts the tiles that differ.
+  if (v.damage) {
+    for (const ImageRect& r : *v.damage) {
+      if (r.width == 0 || r.height == 0 || r.x >= v.width || r.y >= v.height) continue;
+      const std::uint32_t right = std::min(v.width, r.x + std::min(r.width, v.width));
+      const std::uint32_t bottom = std::min(v.height, r.y + std::min(r.height, v.height));
+      for (std::uint32_t ty = r.y / kTileSize; ty <= (bottom - 1) / kTileSize; ++ty) {
+        for (std::uint32_t tx = r.x / kTileSize; tx <= (right - 1) / kTileSize; ++tx) {
+          src_dirty_[std::size_t{ty} * tcols + tx] = 1;
+        }
+      }
+    }
+  }
+  // Compares one row of tiles with the image before (unless the source said what was drawn)
+  // and converts the tiles that differ.
   auto tile_row = [&](std::uint32_t ty) {
     std::uint8_t* flags = src_dirty_.data() + std::size_t{ty} * tcols;
     const std::uint32_t y_end = std::min(v.height, (ty + 1) * kTileSize);
-    bool any = false;
-    for (std::uint32_t y = ty * kTileSize; y < y_end; ++y) {
+    bool any = v.damage && std::any_of(flags, flags + tcols, [](std::uint8_t f) { return f; });
+    for (std::uint32_t y = ty * kTileSize; !v.damage && y < y_end; ++y) {
       const std::uint8_t* cur = v.bytes.data() + y * pitch;
       const std::uint8_t* old = v.previous.data() + y * pitch;
       if (std::memcmp(cur, old, row_bytes) == 0) continue;
@@ -573,7 +586,12 @@ bool LiveCapturer::convert_changes(const BgraView& v) {
       }
     }
   };
-  live_capture::for_tile_rows(trows, std::uint64_t{row_bytes} * v.height, tile_row);
+  // Drawn tiles alone are little work for one core; a whole comparison is not.
+  const std::uint64_t work =
+      v.damage ? std::uint64_t(std::count(src_dirty_.begin(), src_dirty_.end(), 1)) * kTileSize *
+                     kTileSize * 4
+               : std::uint64_t{row_bytes} * v.height;
+  live_capture::for_tile_rows(trows, work, tile_row);
 
   const std::uint32_t ocols = (width_ + kTileSize - 1) / kTileSize;
   const std::uint32_t orows = (height_ + kTileSize - 1) / kTileSize;

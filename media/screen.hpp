@@ -12,6 +12,14 @@
 
 namespace tarnwick::media {
 
+// A rectangle of an image, in its pixels.
+struct ImageRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // 32-bit pixels in memory order B, G, R, A/X; rows start `bytes_per_row` bytes apart.
 struct BgraView {
   std::uint32_t width = 0;
@@ -25,6 +33,9 @@ struct BgraView {
   std::uint64_t serial = 0;
   std::uint64_t previous_serial = 0;
   base::ByteView previous;
+  // Or, from a source that follows what the display server reports as drawn: the rectangles
+  // outside which this image equals image `previous_serial` (`previous` then stays empty).
+  const std::vector<ImageRect>* damage = nullptr;
 };
 
 class ScreenSource {

@@ -3,14 +3,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -20,6 +24,11 @@ namespace {
 constexpr std::size_t kMaxDisplays = 16;
 // The display id used when the server reports no monitors (no XRandR): the whole screen.
 constexpr std::uint32_t kWholeScreenId = 1;
+// What the server reports as drawn is fetched on its own when it is this many rectangles or less
+// and at most a quarter of the image; else the whole image is taken. The whole image is also
+// taken at least this often, so nothing drawn unreported (e.g. straight to the hardware) stays.
+constexpr int kMaxDamageRects = 16;
+constexpr std::chrono::seconds kWholeImageEvery{1};
 
 // X protocol errors are reported to one process-wide handler. Ours records errors of the display
 // this thread is working on and passes every other one to the handler it replaced (a toolkit in
@@ -105,8 +114,12 @@ struct X11ScreenSource::Impl {
     int x = 0, y = 0;          // where on the root window it was taken
   };
   Shot shots[2];
-  int next_shot = 0;
+  int next_shot = 0;  // the other one holds the newest image
   std::uint64_t serial = 0;
+  // What is drawn on the root window and its children, when the server reports it (DAMAGE).
+  Damage damage = 0;
+  XserverRegion region = 0;
+  std::chrono::steady_clock::time_point whole_taken{};
 
   // Called by Xlib instead of exit() when the connection breaks.
   static void on_io_exit(Display*, void* self) { static_cast<Impl*>(self)->lost = true; }
@@ -125,6 +138,76 @@ struct X11ScreenSource::Impl {
     int event_base = 0, error_base = 0;
     has_randr = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
     use_shm = XShmQueryExtension(dpy) != 0;
+    int damage_event = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
+    int damage_major = 1, damage_minor = 1, fixes_major = 2, fixes_minor = 0;
+    if (use_shm && XDamageQueryExtension(dpy, &damage_event, &damage_error) &&
+        XDamageQueryVersion(dpy, &damage_major, &damage_minor) &&
+        XFixesQueryExtension(dpy, &fixes_event, &fixes_error) &&
+        XFixesQueryVersion(dpy, &fixes_major, &fixes_minor)) {
+      ErrorTrap trap(dpy);
+      damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+      region = XFixesCreateRegion(dpy, nullptr, 0);
+      if (trap.failed()) damage = region = 0;
+    }
+    return true;
+  }
+
+  // The rectangles drawn since the last call, clipped to and placed in the given part of the
+  // root window; none when the server does not report them.
+  std::optional<std::vector<ImageRect>> take_damage(int x0, int y0, int width, int height) {
+    if (!damage || lost) return std::nullopt;
+    ErrorTrap trap(dpy);
+    XDamageSubtract(dpy, damage, None, region);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region, &count);
+    // Only the fact of a change is announced by events; the region says where.
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+    }
+    if (trap.failed_with_reply() || !rects) {
+      if (rects) XFree(rects);
+      return std::nullopt;
+    }
+    std::vector<ImageRect> out;
+    for (int i = 0; i < count; ++i) {
+      const int left = std::max<int>(rects[i].x, x0), top = std::max<int>(rects[i].y, y0);
+      const int right = std::min<int>(rects[i].x + rects[i].width, x0 + width);
+      const int bottom = std::min<int>(rects[i].y + rects[i].height, y0 + height);
+      if (right <= left || bottom <= top) continue;
+      out.push_back({static_cast<std::uint32_t>(left - x0), static_cast<std::uint32_t>(top - y0),
+                     static_cast<std::uint32_t>(right - left),
+                     static_cast<std::uint32_t>(bottom - top)});
+    }
+    XFree(rects);
+    return out;
+  }
+
+  // Takes the rectangles into `newest` (the whole image of the same part, taken before), through
+  // the other shot's segment. False leaves `newest` incomplete.
+  bool patch(Shot& newest, Shot& scratch, const std::vector<ImageRect>& rects, int x0, int y0) {
+    Window root = DefaultRootWindow(dpy);
+    Screen* screen = DefaultScreenOfDisplay(dpy);
+    for (const ImageRect& r : rects) {
+      XImage* part = XShmCreateImage(dpy, DefaultVisualOfScreen(screen),
+                                     DefaultDepthOfScreen(screen), ZPixmap, scratch.shm.shmaddr,
+                                     &scratch.shm, r.width, r.height);
+      if (!part) return false;
+      ErrorTrap trap(dpy);
+      const bool got = XShmGetImage(dpy, root, part, x0 + int(r.x), y0 + int(r.y), AllPlanes) &&
+                       !trap.failed_with_reply() && part->bits_per_pixel == 32 &&
+                       part->bytes_per_line >= int(r.width) * 4;
+      if (got) {
+        const std::size_t pitch = static_cast<std::size_t>(newest.image->bytes_per_line);
+        for (std::uint32_t y = 0; y < r.height; ++y) {
+          std::memcpy(newest.image->data + (r.y + y) * pitch + std::size_t{r.x} * 4,
+                      part->data + std::size_t(y) * part->bytes_per_line, std::size_t{r.width} * 4);
+        }
+      }
+      part->data = nullptr;
+      XDestroyImage(part);
+      if (!got) return false;
+    }
     return true;
   }
 
@@ -145,6 +228,7 @@ struct X11ScreenSource::Impl {
   void drop() {
     if (!dpy) return;
     free_images();
+    damage = region = 0;  // freed by the server with the connection
     XCloseDisplay(dpy);
     {
       std::lock_guard lock(g_ours_mutex);
@@ -270,7 +354,45 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
   XImage* image = nullptr;
   bool owned = false;
   Impl::Shot* shot = nullptr;
-  if (x.use_shm) {
+  Impl::Shot& newest = x.shots[1 - x.next_shot];
+  const bool same_part = newest.serial != 0 && newest.x == x0 && newest.y == y0 &&
+                         newest.image->width == width && newest.image->height == height;
+  // Where the server says nothing was drawn, the newest image is still right: only the drawn
+  // rectangles are taken into it. What is drawn is told once, so from here on the newest image
+  // is a base for later captures only if it is brought up to date now; else it can at most be
+  // shown as the image before a whole new one, if left untouched.
+  const std::uint64_t newest_serial = same_part ? newest.serial : 0;
+  newest.serial = 0;
+  bool newest_intact = true;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::vector<ImageRect>> drawn = x.take_damage(x0, y0, width, height);
+  std::uint64_t patched_from = 0;
+  if (drawn && newest_serial != 0 && now - x.whole_taken < kWholeImageEvery) {
+    std::uint64_t area = 0;
+    std::uint32_t left = std::uint32_t(width), top = std::uint32_t(height), right = 0, bottom = 0;
+    for (const ImageRect& r : *drawn) {
+      area += std::uint64_t{r.width} * r.height;
+      left = std::min(left, r.x);
+      top = std::min(top, r.y);
+      right = std::max(right, r.x + r.width);
+      bottom = std::max(bottom, r.y + r.height);
+    }
+    if (drawn->size() > std::size_t(kMaxDamageRects)) {
+      *drawn = {ImageRect{left, top, right - left, bottom - top}};
+      area = std::uint64_t{right - left} * (bottom - top);
+    }
+    Impl::Shot& scratch = x.shots[x.next_shot];
+    if (area * 4 <= std::uint64_t(width) * height && x.ensure_shm_image(scratch, width, height)) {
+      scratch.serial = 0;
+      newest_intact = false;
+      if (x.patch(newest, scratch, *drawn, x0, y0) && !x.lost) {
+        newest.serial = ++x.serial;
+        image = newest.image;
+        patched_from = newest_serial;
+      }
+    }
+  }
+  if (!image && x.use_shm && !x.lost) {
     Impl::Shot& s = x.shots[x.next_shot];
     s.serial = 0;
     if (x.ensure_shm_image(s, width, height)) {
@@ -278,6 +400,8 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
       if (XShmGetImage(x.dpy, root, s.image, x0, y0, AllPlanes) && !trap.failed_with_reply()) {
         image = s.image;
         shot = &s;
+        x.whole_taken = now;
+        if (newest_intact) newest.serial = newest_serial;
       }
     }
   }
@@ -305,7 +429,11 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
     view.height = static_cast<std::uint32_t>(height);
     view.bytes_per_row = stride;
     view.bytes = base::ByteView(reinterpret_cast<const std::uint8_t*>(image->data), size);
-    if (shot) {
+    if (patched_from != 0) {
+      view.serial = newest.serial;
+      view.previous_serial = patched_from;
+      view.damage = &*drawn;
+    } else if (shot) {
       shot->serial = ++x.serial;
       shot->x = x0;
       shot->y = y0;

@@ -80,8 +80,9 @@ TEST(X11Screen, CapturesADrawnRectangle) {
   EXPECT_EQ(at(*again, 150, 100), (std::array<int, 3>{0xFF, 0, 0}));
 }
 
-// Images are taken into two buffers in turn: each capture also shows the one before, and a
-// capturer works from it only while that image was its own.
+// Each image says how it differs from the one before: that image itself (two buffers taken in
+// turn) or the rectangles drawn since (the server's damage reports, when it has them). Either
+// way a capturer works from it only while that image was its own.
 TEST(X11Screen, EachImageShowsTheOneBeforeAndTheCapturerStaysExact) {
   Xvfb x(320, 240);
   ASSERT_TRUE(x.ok());
@@ -89,19 +90,40 @@ TEST(X11Screen, EachImageShowsTheOneBeforeAndTheCapturerStaysExact) {
   X11ScreenSource source(x.display());
   std::uint64_t last_serial = 0;
   base::Bytes last;
-  for (unsigned long colour : {0xFF0000ul, 0x00FF00ul, 0x0000FFul}) {
+  int drawn = 0;
+  for (unsigned long colour : {0xFF0000ul, 0x00FF00ul, 0x0000FFul, 0x808080ul}) {
     fill(x.display(), int(colour % 200), 10, 40, 30, colour);
     bool called = false;
     ASSERT_TRUE(source.capture_bgra(0, [&](const BgraView& v) {
       called = true;
       EXPECT_GT(v.serial, last_serial);
       EXPECT_EQ(v.previous_serial, last_serial);
-      EXPECT_TRUE(std::equal(v.previous.begin(), v.previous.end(), last.begin(), last.end()));
+      if (v.damage) {
+        ++drawn;
+        EXPECT_TRUE(v.previous.empty());
+        int outside = 0;
+        for (std::uint32_t y = 0; y < v.height; ++y) {
+          for (std::uint32_t px = 0; px < v.width; ++px) {
+            const std::size_t at = y * v.bytes_per_row + px * 4;
+            if (std::equal(v.bytes.begin() + at, v.bytes.begin() + at + 3, last.begin() + at)) {
+              continue;
+            }
+            outside += std::none_of(v.damage->begin(), v.damage->end(), [&](const ImageRect& r) {
+              return px >= r.x && px < r.x + r.width && y >= r.y && y < r.y + r.height;
+            });
+          }
+        }
+        EXPECT_EQ(outside, 0);
+      } else {
+        EXPECT_TRUE(std::equal(v.previous.begin(), v.previous.end(), last.begin(), last.end()));
+      }
       last_serial = v.serial;
       last.assign(v.bytes.begin(), v.bytes.end());
     }));
     EXPECT_TRUE(called);
   }
+  // Xvfb reports damage: after the first whole image, the drawn rectangles alone are taken.
+  EXPECT_GE(drawn, 1);
 
   CaptureToolConfig no_tool;
   LiveCapturer capturer;

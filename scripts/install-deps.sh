@@ -13,7 +13,7 @@ PKGS=(
   libsqlite3-dev libzstd-dev libre2-dev libcurl4-gnutls-dev
   googletest libgmock-dev libgtest-dev libbenchmark-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev xvfb x11-xserver-utils x11-utils
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev xvfb x11-xserver-utils x11-utils
   iproute2 nftables procps ca-certificates
   brotli libbrotli-dev chromium fonts-wqy-microhei
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin desktop-file-utils xdotool
