@@ -150,7 +150,14 @@ void IncrementalJpegEncoder::keep(base::ByteView rgb, base::Bytes* owned, std::s
     std::swap(previous_, *owned);
     previous_.resize(need);
   } else if (!rects) {
-    previous_.assign(rgb.begin(), rgb.begin() + need);
+    // A whole frame is copied on every keyframe: a large one in bands on several cores.
+    previous_.resize(need);
+    constexpr std::size_t kBands = 8;
+    const std::size_t per = need >= 1024 * 1024 ? (need + kBands - 1) / kBands : need;
+    run_in_pieces((need + per - 1) / per, [&](std::size_t k) {
+      const std::size_t from = k * per;
+      std::memcpy(previous_.data() + from, rgb.data() + from, std::min(per, need - from));
+    });
   } else {
     const std::size_t row_bytes = std::size_t{width_} * 3;
     for (const auto& r : *rects) {
