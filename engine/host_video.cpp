@@ -87,8 +87,8 @@ std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* scre
                                      const std::shared_ptr<EncoderState>& state) {
   if (a.headless_test || screen == nullptr) return diagnostic_frame(a.tick, true);
   std::lock_guard lock(state->mutex);
-  auto pic = state->capturer.capture(*screen, media::CaptureToolConfig{}, a.display_id,
-                                     a.max_width);
+  auto pic =
+      state->capturer.capture(*screen, media::CaptureToolConfig{}, a.display_id, a.max_width);
   if (!pic) {
     if (pic.error().kind() == media::MediaError::Kind::permission_denied) {
       return diagnostic_frame(a.tick, false);
@@ -97,10 +97,9 @@ std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* scre
   }
   const bool follows = state->encoded_picture + 1 == pic->number;
   state->encoded_picture = pic->number;
-  auto encoded =
-      state->encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, a.quality,
-                                      a.force_keyframe, a.keyframe_interval,
-                                      follows ? pic->changed : nullptr);
+  auto encoded = state->encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, a.quality,
+                                                 a.force_keyframe, a.keyframe_interval,
+                                                 follows ? pic->changed : nullptr);
   if (!encoded || !*encoded) return std::nullopt;
   JobResult r;
   r.payload = std::move((*encoded)->payload);

@@ -100,7 +100,7 @@ TEST(CaptureParams, PresetTablesAndPathAdjustments) {
 
 // A BGRA picture whose pixel (x, y) is B = x, G = y, R = x + y (mod 256), with row padding.
 protocol::DisplayInfo test_display(std::uint32_t id, std::uint32_t w, std::uint32_t h,
-                                             bool primary = true) {
+                                   bool primary = true) {
   protocol::DisplayInfo d;
   d.id = id;
   d.width = w;
@@ -269,17 +269,17 @@ TEST(LiveCapturer, ConvertsOnlyChangesYetGivesWholeConversions) {
     const std::uint32_t mw = c.max_width;
     const std::vector<Edit> edits = {
         {[] {}, true, mw},
-        {[&] { set(c.w / 2, c.h / 2, 1, 1, 2, 7); }, false, mw},          // one pixel
-        {[&] { set(60, 60, 150, 9, 0, 1); }, false, mw},                  // across tiles
-        {[&] { set(c.w - 1, c.h - 1, 1, 1, 1, 3); }, false, mw},          // the last pixel
-        {[&] { set(0, c.h - 3, c.w, 3, 1, 200); }, false, mw},            // the bottom rows
-        {[] {}, false, mw},                                               // nothing
-        {[&] { set(5, 5, 40, 40, 3, 0); }, false, mw},                    // alpha alone
-        {[&] { set(100, 20, 64, 64, 2, 99); }, true, mw == 0 ? 320u : 0}, // other size
+        {[&] { set(c.w / 2, c.h / 2, 1, 1, 2, 7); }, false, mw},           // one pixel
+        {[&] { set(60, 60, 150, 9, 0, 1); }, false, mw},                   // across tiles
+        {[&] { set(c.w - 1, c.h - 1, 1, 1, 1, 3); }, false, mw},           // the last pixel
+        {[&] { set(0, c.h - 3, c.w, 3, 1, 200); }, false, mw},             // the bottom rows
+        {[] {}, false, mw},                                                // nothing
+        {[&] { set(5, 5, 40, 40, 3, 0); }, false, mw},                     // alpha alone
+        {[&] { set(100, 20, 64, 64, 2, 99); }, true, mw == 0 ? 320u : 0},  // other size
         {[&] { set(10, 30, 20, 20, 0, 42); }, false, mw == 0 ? 320u : 0},
-        {[] {}, true, mw, 2},                                             // other display
-        {[&] { set(0, 0, c.w, c.h, 0, 5); }, true, mw},                   // back, all changed
-        {[&] { set(c.w / 3, 0, 2, c.h, 2, 1); }, false, mw},              // a column
+        {[] {}, true, mw, 2},                                 // other display
+        {[&] { set(0, 0, c.w, c.h, 0, 5); }, true, mw},       // back, all changed
+        {[&] { set(c.w / 3, 0, 2, c.h, 2, 1); }, false, mw},  // a column
     };
     for (std::size_t n = 0; n < edits.size(); ++n) {
       SCOPED_TRACE(n);
@@ -310,8 +310,8 @@ TEST(LiveCapturer, ConvertsOnlyChangesYetGivesWholeConversions) {
         EXPECT_EQ(missed, 0);
       }
       before.assign(pic->rgb.begin(), pic->rgb.end());
-      auto a = told.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000,
-                                     pic->changed);
+      auto a =
+          told.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000, pic->changed);
       auto b = untold.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000);
       ASSERT_TRUE(a && b);
       ASSERT_EQ(a->has_value(), b->has_value());

@@ -185,8 +185,8 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
     bool force_keyframe, std::uint32_t keyframe_interval,
     const std::vector<std::uint8_t>* changed) {
-  auto out = encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval,
-                    changed);
+  auto out =
+      encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval, changed);
   last_call_failed_ = !out;
   return out;
 }

@@ -70,7 +70,7 @@ bool MemoryScreenSource::capture_bgra(std::uint32_t display_id,
   auto it = images_.find(display_id);
   if (it == images_.end() || !it->second) return false;
   BgraView view = it->second->view();
-  view.serial = ++serial_;
+  view.serial = next_image_serial();
   Handed& last = handed_[display_id];
   if (last.image && last.image->width == view.width && last.image->height == view.height &&
       last.image->bytes_per_row == view.bytes_per_row) {

@@ -57,7 +57,6 @@ class MemoryScreenSource final : public ScreenSource {
     std::uint64_t serial = 0;
   };
   std::map<std::uint32_t, Handed> handed_;
-  std::uint64_t serial_ = 0;
   std::vector<std::string> env_;
   bool permitted_ = true;
   int capture_calls_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The platform layer of capture: one interface, an X11 backend (x11_screen.hpp) and an in-memory
 // backend (memory_screen.hpp) for tests.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,13 @@
 #include "protocol/display.hpp"
 
 namespace tarnwick::media {
+
+// Numbers for the images sources keep, unique in the process, so that no two sources' images (one
+// gone and another in its place included) are ever taken for each other.
+inline std::uint64_t next_image_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // A rectangle of an image, in its pixels.
 struct ImageRect {
@@ -26,10 +34,10 @@ struct BgraView {
   std::uint32_t height = 0;
   std::size_t bytes_per_row = 0;
   base::ByteView bytes;
-  // Images a source keeps are numbered from 1 (0: not kept). A source that takes images into two
-  // buffers in turn also shows the image it took before this one, with its number, while that is
-  // of the same display, size and row pitch: a caller that kept what it made of that image need
-  // only look at what differs. Empty when there is none.
+  // Images a source keeps are numbered by next_image_serial() (0: not kept). A source that takes
+  // images into two buffers in turn also shows the image it took before this one, with its
+  // number, while that is of the same display, size and row pitch: a caller that kept what it
+  // made of that image need only look at what differs. Empty when there is none.
   std::uint64_t serial = 0;
   std::uint64_t previous_serial = 0;
   base::ByteView previous;

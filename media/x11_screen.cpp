@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -115,7 +115,6 @@ struct X11ScreenSource::Impl {
   };
   Shot shots[2];
   int next_shot = 0;  // the other one holds the newest image
-  std::uint64_t serial = 0;
   // What is drawn on the root window and its children, when the server reports it (DAMAGE).
   Damage damage = 0;
   XserverRegion region = 0;
@@ -189,9 +188,9 @@ struct X11ScreenSource::Impl {
     Window root = DefaultRootWindow(dpy);
     Screen* screen = DefaultScreenOfDisplay(dpy);
     for (const ImageRect& r : rects) {
-      XImage* part = XShmCreateImage(dpy, DefaultVisualOfScreen(screen),
-                                     DefaultDepthOfScreen(screen), ZPixmap, scratch.shm.shmaddr,
-                                     &scratch.shm, r.width, r.height);
+      XImage* part =
+          XShmCreateImage(dpy, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), ZPixmap,
+                          scratch.shm.shmaddr, &scratch.shm, r.width, r.height);
       if (!part) return false;
       ErrorTrap trap(dpy);
       const bool got = XShmGetImage(dpy, root, part, x0 + int(r.x), y0 + int(r.y), AllPlanes) &&
@@ -386,7 +385,7 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
       scratch.serial = 0;
       newest_intact = false;
       if (x.patch(newest, scratch, *drawn, x0, y0) && !x.lost) {
-        newest.serial = ++x.serial;
+        newest.serial = next_image_serial();
         image = newest.image;
         patched_from = newest_serial;
       }
@@ -434,15 +433,14 @@ bool X11ScreenSource::capture_bgra(std::uint32_t display_id,
       view.previous_serial = patched_from;
       view.damage = &*drawn;
     } else if (shot) {
-      shot->serial = ++x.serial;
+      shot->serial = next_image_serial();
       shot->x = x0;
       shot->y = y0;
       const Impl::Shot& before = x.shots[1 - x.next_shot];
-      if (before.serial != 0 && before.x == x0 && before.y == y0 &&
-          before.image->width == width && before.image->height == height &&
-          before.image->bytes_per_line == image->bytes_per_line) {
-        view.previous = base::ByteView(reinterpret_cast<const std::uint8_t*>(before.image->data),
-                                       size);
+      if (before.serial != 0 && before.x == x0 && before.y == y0 && before.image->width == width &&
+          before.image->height == height && before.image->bytes_per_line == image->bytes_per_line) {
+        view.previous =
+            base::ByteView(reinterpret_cast<const std::uint8_t*>(before.image->data), size);
         view.previous_serial = before.serial;
       }
       view.serial = shot->serial;
