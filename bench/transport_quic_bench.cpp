@@ -69,14 +69,102 @@ struct Loopback {
   transport::UdpEndpoint b_addr;
 };
 
+// --- TLS 1.3 over TCP on loopback, blocking sockets, one thread per side.
+
+int tcp_listen(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(fd, 4);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int tcp_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+crypto::tls::TlsSession tls_on_fd(const crypto::tls::TlsConfigPtr& cfg, int fd) {
+  auto s = crypto::tls::TlsSession::create(cfg, crypto::tls::TlsCarrier::stream);
+  gnutls_transport_set_int(s->native(), fd);
+  gnutls_handshake_set_timeout(s->native(), GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
+  return std::move(*s);
+}
+
+// One TLS connection per transfer of kTotal bytes from a client thread to a server thread.
+struct TlsBulk {
+  static constexpr std::size_t kTotal = 64 << 20;
+
+  TlsBulk() : lfd(tcp_listen(port)) {}
+  ~TlsBulk() { ::close(lfd); }
+
+  // Seconds the transfer took, handshake included.
+  double transfer() {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread server([&] {
+      const int fd = ::accept(lfd, nullptr, nullptr);
+      auto s = tls_on_fd(server_cfg, fd);
+      while (gnutls_handshake(s.native()) < 0) {
+      }
+      Bytes buf(64 << 10);
+      std::size_t got = 0;
+      while (got < kTotal) {
+        const auto n = gnutls_record_recv(s.native(), buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const int fd = tcp_connect(port);
+    auto c = tls_on_fd(client_cfg, fd);
+    while (gnutls_handshake(c.native()) < 0) {
+    }
+    const Bytes chunk(16 << 10, 0x5a);
+    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      if (gnutls_record_send(c.native(), chunk.data(), chunk.size()) <= 0) break;
+    }
+    server.join();
+    ::close(fd);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  crypto::tls::TlsConfigPtr server_cfg =
+      *crypto::tls::build_server_tls_config(*identity(), base::as_bytes("h3"));
+  crypto::tls::TlsConfigPtr client_cfg =
+      *crypto::tls::build_client_tls_config(*identity(), std::nullopt, base::as_bytes("h3"));
+  std::uint16_t port = 0;
+  int lfd = -1;
+};
+
+// Each iteration also moves the same amount over TLS on TCP, outside the timed part, so that one
+// run gives the ratio of the two on the same machine at about the same moment ("ratio": QUIC
+// throughput over TLS throughput).
 void BM_QuicStreamBulk(benchmark::State& state) {
   KeloBeamConfig config;
   config.use_bbr = state.range(0) != 0;
   Loopback net(config);
   auto [client, server] = net.session();
-  constexpr std::size_t kTotal = 64 << 20;
+  TlsBulk tls;
+  constexpr std::size_t kTotal = TlsBulk::kTotal;
   const Bytes chunk(64 << 10, 0x5a);
+  double quic_secs = 0, tls_secs = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    tls_secs += tls.transfer();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     net.run([&]() -> Task<bool> {
       using namespace asio::experimental::awaitable_operators;
       auto send = [&]() -> Task<void> {
@@ -96,11 +184,15 @@ void BM_QuicStreamBulk(benchmark::State& state) {
       co_await (send() && receive());
       co_return true;
     }());
+    quic_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   const auto st = client.connection.stats();
   state.counters["lost_pkts"] = static_cast<double>(st.packets_lost);
   state.counters["cwnd"] = static_cast<double>(st.congestion_window);
+  state.counters["tls_MBps"] =
+      static_cast<double>(state.iterations() * kTotal) / tls_secs / 1e6;
+  state.counters["ratio"] = quic_secs > 0 ? tls_secs / quic_secs : 0;
 }
 BENCHMARK(BM_QuicStreamBulk)
     ->ArgName("bbr")
@@ -259,75 +351,10 @@ BENCHMARK(BM_QuicEchoUnderFlood)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// --- TLS 1.3 over TCP on loopback, blocking sockets, one thread per side.
-
-int tcp_listen(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(fd, 4);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-int tcp_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-crypto::tls::TlsSession tls_on_fd(const crypto::tls::TlsConfigPtr& cfg, int fd) {
-  auto s = crypto::tls::TlsSession::create(cfg, crypto::tls::TlsCarrier::stream);
-  gnutls_transport_set_int(s->native(), fd);
-  gnutls_handshake_set_timeout(s->native(), GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
-  return std::move(*s);
-}
-
 void BM_TlsTcpBulk(benchmark::State& state) {
-  const auto alpn = base::as_bytes("h3");
-  auto server_cfg = *crypto::tls::build_server_tls_config(*identity(), alpn);
-  auto client_cfg = *crypto::tls::build_client_tls_config(*identity(), std::nullopt, alpn);
-  std::uint16_t port = 0;
-  const int lfd = tcp_listen(port);
-  constexpr std::size_t kTotal = 64 << 20;
-  for (auto _ : state) {
-    std::thread server([&] {
-      const int fd = ::accept(lfd, nullptr, nullptr);
-      auto s = tls_on_fd(server_cfg, fd);
-      while (gnutls_handshake(s.native()) < 0) {
-      }
-      Bytes buf(64 << 10);
-      std::size_t got = 0;
-      while (got < kTotal) {
-        const auto n = gnutls_record_recv(s.native(), buf.data(), buf.size());
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-    const int fd = tcp_connect(port);
-    auto c = tls_on_fd(client_cfg, fd);
-    while (gnutls_handshake(c.native()) < 0) {
-    }
-    const Bytes chunk(16 << 10, 0x5a);
-    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-      if (gnutls_record_send(c.native(), chunk.data(), chunk.size()) <= 0) break;
-    }
-    server.join();
-    ::close(fd);
-  }
-  ::close(lfd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  TlsBulk tls;
+  for (auto _ : state) tls.transfer();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TlsBulk::kTotal));
 }
 BENCHMARK(BM_TlsTcpBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
