@@ -29,6 +29,13 @@ constexpr std::size_t kPunchMaxPadding = 16;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxMmsg = 64;
+// How long after the last datagram the receiver polls rather than waits (see receive()).
+constexpr auto kBusyPoll = std::chrono::microseconds(50);
+
+base::Task<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 bool starts_with(base::ByteView d, const std::array<std::uint8_t, 4>& tag) {
   return d.size() >= 4 && std::equal(tag.begin(), tag.end(), d.begin());
@@ -184,6 +191,18 @@ base::Task<TransportResult<void>> MuxUdpSocket::receive(RecvBatch& batch) {
   for (;;) {
     const int n = recv_some(batch);
     if (n == -EAGAIN || n == -EWOULDBLOCK) {
+      // Right after traffic the next datagram (an acknowledgement, the next paced burst) is
+      // usually microseconds away. Waiting for it would park the thread and have the sender wake
+      // it again, which on a virtual machine costs tens of microseconds per wake-up; polling
+      // between turns of the executor for a short while keeps the thread running instead.
+      if (std::chrono::steady_clock::now() - last_datagram_ < kBusyPoll) {
+        co_await asio::post(inner_->get_executor(), asio::use_awaitable);
+        if (co_await cancelled()) {
+          co_return std::unexpected(
+              TransportError(std::make_error_code(std::errc::operation_canceled)));
+        }
+        continue;
+      }
       auto [ec] = co_await inner_->async_wait(asio::socket_base::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(TransportError(ec));
@@ -192,6 +211,7 @@ base::Task<TransportResult<void>> MuxUdpSocket::receive(RecvBatch& batch) {
     const bool transient =
         n == -EINTR || n == -ECONNREFUSED || n == -EHOSTUNREACH || n == -ENETUNREACH;
     if (n < 0 && !transient) co_return std::unexpected(TransportError(io_error(-n)));
+    if (n > 0) last_datagram_ = std::chrono::steady_clock::now();
     // A batch in which everything was taken is not reported: wait for the next one. A socket
     // that never runs dry of diverted datagrams (or of ICMP errors) would otherwise keep this
     // loop from suspending, so give the executor a turn after every such round: timers, flushes
@@ -201,8 +221,7 @@ base::Task<TransportResult<void>> MuxUdpSocket::receive(RecvBatch& batch) {
     // A cancellation that came during that turn found no operation to abort: the next wait
     // would not see it and could wait forever for a datagram (the endpoint stops reading by
     // cancelling this).
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
+    if (co_await cancelled()) {
       co_return std::unexpected(TransportError(std::make_error_code(std::errc::operation_canceled)));
     }
   }

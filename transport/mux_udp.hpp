@@ -127,6 +127,9 @@ class MuxUdpSocket : public std::enable_shared_from_this<MuxUdpSocket> {
   bool ipv6_ = false;
   bool gso_ = false;
   bool gro_ = false;
+  // When the last read found datagrams: the socket is polled instead of waited on for a short
+  // while after it.
+  std::chrono::steady_clock::time_point last_datagram_{};
 };
 
 class MuxUdpHandle {

@@ -30,6 +30,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::size_t kMaxBatchPackets = 48;
 // Write calls per flush before the strand is given back to the receive loop.
 constexpr int kMaxFlushRounds = 8;
+// Received packets after which the receive loop answers, even within one receive call.
+constexpr std::size_t kAnswerAfterPackets = 32;
 // How often the statistics snapshot is refreshed at most (phase changes always refresh it).
 constexpr Timestamp kSnapshotInterval = 5'000'000;
 // How long a Retry token is good for: about one handshake attempt.
@@ -655,19 +657,26 @@ base::Task<void> EndpointCore::receive_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    std::size_t unanswered = 0;
+    ++touch_gen;
     for (std::size_t i = 0; i < batch->count; ++i) {
       const RecvBatch::Entry& e = batch->entries[i];
       const std::uint8_t* p = batch->slot(i).data();
       const std::size_t seg = e.segment_size && e.segment_size < e.len ? e.segment_size : e.len;
       const Timestamp now = now_ts();
-      ++touch_gen;
       for (std::size_t off = 0; off < e.len; off += seg) {
         on_datagram(e.from, base::ByteView(p + off, std::min(seg, e.len - off)), now, touched);
+        ++unanswered;
       }
-      // Answer (ACKs, flow credit) after every offloaded batch rather than after the whole
-      // receive call: a late ACK inflates the RTT the congestion controller sees.
-      for (auto& c : touched) flush(*c);
-      touched.clear();
+      // Answer (ACKs, flow credit) once a good part of a sender's burst is in, and at the end of
+      // the receive call: one ACK per small offloaded batch would cost a packet each way for
+      // every few data packets, while a late ACK stalls a sender that waits for window.
+      if (unanswered >= kAnswerAfterPackets || i + 1 == batch->count) {
+        for (auto& c : touched) flush(*c);
+        touched.clear();
+        ++touch_gen;
+        unanswered = 0;
+      }
     }
     // A receive that finds packets waiting completes without suspending: give the strand to the
     // timers, flushes and stream operations queued behind this batch, or a flood starves them.
@@ -886,11 +895,12 @@ void EndpointCore::flush(ConnShell& c) {
     after(c);
     return;
   }
-  const Timestamp now = now_ts();
   bool more = false;
   for (int round = 0; round < kMaxFlushRounds; ++round) {
     tx.clear();
-    more = c.core->write(tx, kMaxBatchPackets, now);
+    // The time of this round, not of the flush: pacing lets the next burst go once the last
+    // one's share of time has passed, and a round of writing and sending takes tens of µs.
+    more = c.core->write(tx, kMaxBatchPackets, now_ts());
     for (const auto& p : tx.packets) c.core->note_packet_sent(p.size);
     if (!tx.empty()) {
       const std::size_t sent = socket->try_send(tx, 0);
