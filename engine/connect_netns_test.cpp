@@ -82,12 +82,22 @@ class NetnsConnectTest : public testing::NetnsEngineTest {
 
 TEST_F(NetnsConnectTest, WithNothingDroppedTheCodeConnectsOnTheLan) {
   start_host_and_viewer(netns_timings());
-  // The hub saw each engine from its own namespace's address: no loopback anywhere.
-  const auto slot = hub().slots();
-  ASSERT_FALSE(slot.empty());
-  EXPECT_TRUE(slot.front().reflexive_addr.to_string().starts_with(
-      std::string(test_support::kNetnsHostAddr) + ":"))
-      << slot.front().reflexive_addr.to_string();
+  // The hub saw each engine from its own namespace's address: no loopback anywhere. Both engines
+  // publish a temporary slot, in either order.
+  auto address_of_slot = [&](LiveRemoteEngine& e) {
+    const std::string tag = e.temp_slot.read([](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+    });
+    const auto slot = hub().slot(tag);
+    return slot ? slot->reflexive_addr.to_string() : std::string("no slot");
+  };
+  EXPECT_TRUE(address_of_slot(*host_).starts_with(std::string(test_support::kNetnsHostAddr) + ":"))
+      << address_of_slot(*host_);
+  if (temp_slot_published(*viewer_)) {
+    EXPECT_TRUE(
+        address_of_slot(*viewer_).starts_with(std::string(test_support::kNetnsViewerAddr) + ":"))
+        << address_of_slot(*viewer_);
+  }
 
   auto snap = run_viewer(viewer_->connect_by_code_internal(code_request(*host_)));
   ASSERT_TRUE(snap) << "the connect did not finish";

@@ -397,7 +397,9 @@ TEST_F(SessionCommandsTest, QualityIsStoredAndReachesTheHost) {
       invoke("get_session_snapshot", "{" + sid(id) + "}").body);
   ASSERT_TRUE(snap && *snap);
   EXPECT_EQ((*snap)->preset, protocol::QualityPreset::Smooth60);
-  ASSERT_EQ(host_->inbound_sessions.size(), 1u);
+  // The viewer's connect returns on the host's verdict, which the host sends before it registers
+  // the session.
+  ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1u; }));
   auto inbound = host_->inbound_sessions.entries().front().second;
   EXPECT_TRUE(eventually([&] { return inbound->preset->get() == protocol::QualityPreset::Smooth60; }));
   EXPECT_EQ(invoke("get_session_snapshot", "{" + sid(base::Uuid::random_v4()) + "}").body, "null");
