@@ -45,13 +45,16 @@ struct Pair : bench::EnginePair {
     return r;
   }
 
-  // Ends the session and waits until the host has rotated its credentials.
-  bool end_session(const std::string& old_code) {
+  // Ends the session and waits until the host has rotated its credentials: the code and the
+  // password are replaced one after the other, so waiting for the code alone could pair the new
+  // code with the old password.
+  bool end_session(const std::string& old_code, const std::string& old_password) {
     viewer->disconnect_sessions(std::nullopt);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       const bool rotated =
-          host->temp_code.read([&](const base::Secret& s) { return s.str() != old_code; });
+          host->temp_code.read([&](const base::Secret& s) { return s.str() != old_code; }) &&
+          host->temp_password.read([&](const base::Secret& s) { return s.str() != old_password; });
       if (host->inbound_sessions.empty() && rotated) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -65,6 +68,7 @@ void BM_ConnectToPeer(benchmark::State& state) {
     state.PauseTiming();
     auto req = pair.request();
     const std::string code = req.passcode;
+    const std::string password = req.temp_password;
     state.ResumeTiming();
     auto r = pair.run(pair.viewer->connect_to_peer(std::move(req)));
     state.PauseTiming();
@@ -72,7 +76,7 @@ void BM_ConnectToPeer(benchmark::State& state) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
-    if (!pair.end_session(code)) {
+    if (!pair.end_session(code, password)) {
       state.SkipWithError("host did not end the session");
       break;
     }
