@@ -1,8 +1,5 @@
 #include "transport/connection_quic.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "transport/session_wire.hpp"
 
 namespace tarnwick::transport {
@@ -11,37 +8,6 @@ namespace asio = boost::asio;
 using protocol::WireFrame;
 
 namespace {
-
-// The control stream read a chunk at a time: a frame costs one read of the stream rather than
-// two (its header, then its payload), and frames sent together come out of one read. Each read
-// is a round trip to the connection's strand, which on an idle machine wakes another thread.
-class BufferedQuicRecv final : public ServiceRecvBackend {
- public:
-  static constexpr std::size_t kChunk = 16 * 1024;
-
-  explicit BufferedQuicRecv(QuicRecvStream s) : s_(std::move(s)) {}
-  base::Task<TransportResult<std::optional<std::size_t>>> read(
-      std::span<std::uint8_t> buf) override {
-    if (begin_ == end_) {
-      // Large reads go straight through; the chunk only gathers small frames.
-      if (buf.size() >= kChunk) co_return co_await s_.read(buf);
-      auto r = co_await s_.read(std::span<std::uint8_t>(chunk_));
-      if (!r || !*r || **r == 0) co_return r;
-      begin_ = 0;
-      end_ = **r;
-    }
-    const std::size_t n = std::min(buf.size(), end_ - begin_);
-    std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(begin_), n, buf.begin());
-    begin_ += n;
-    co_return std::optional<std::size_t>(n);
-  }
-
- private:
-  QuicRecvStream s_;
-  std::array<std::uint8_t, kChunk> chunk_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 // Reads whole frames off the control stream until it fails; the failure is the last item.
 base::Task<void> run_control_reader(ServiceRecvStream stream,
@@ -93,8 +59,10 @@ QuicParts::QuicParts(QuicSession session)
       audio_cursor_(std::make_shared<DatagramQueue>(kAudioCursorCapacity)) {}
 
 std::shared_ptr<QuicParts> QuicParts::start(QuicSession session, const asio::any_io_executor& ex) {
-  ServiceRecvStream control_recv(
-      std::make_unique<BufferedQuicRecv>(std::move(session.control_recv)), ex);
+  // A frame then costs one read of the stream rather than two (header, payload): each read is a
+  // trip to the connection's strand, which on an idle machine wakes another thread.
+  ServiceRecvStream control_recv =
+      ServiceRecvStream::quic_chunked(std::move(session.control_recv), ex);
   std::shared_ptr<QuicParts> parts(new QuicParts(std::move(session)));
   asio::co_spawn(ex, run_control_reader(std::move(control_recv), parts->control_frames_),
                  asio::detached);

@@ -96,6 +96,27 @@ TEST(FuzzSmoke, TcpMuxReader) {
   run(&tcp_mux_read, {session, oversize, Input{63}, sliced});
 }
 
+TEST(FuzzSmoke, ChunkedFrameStream) {
+  auto frame = [](std::uint64_t seq, std::size_t len) {
+    const auto f = protocol::WireFrame::create(protocol::ChannelId::Control, 0, seq,
+                                               base::Bytes(len, static_cast<std::uint8_t>(seq)));
+    const base::SharedBytes b = f->encode();
+    return Input(b.begin(), b.end());
+  };
+  Input small = {7};  // reads of 8 bytes
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) {
+    const Input f = frame(seq, 3 * seq);
+    small.insert(small.end(), f.begin(), f.end());
+  }
+  // A payload larger than the chunk, so its reads pass the chunk by; then a frame cut short.
+  Input large = {63};
+  for (const Input& f : {frame(1, 20000), frame(2, 5)})
+    large.insert(large.end(), f.begin(), f.end());
+  Input cut = large;
+  cut.resize(cut.size() - 3);
+  run(&chunked_frames, {small, large, cut, Input{0, 1, 2, 3}}, 2000);
+}
+
 TEST(FuzzSmoke, RelayRepliesAndFrameHeaders) {
   const Input bound = {0x2E, 0xD4, 0x7A, 0x91, 0x00, 0x01, 7};
   const Input probe = {0x2E, 0xD4, 0x7A, 0x1B, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9};

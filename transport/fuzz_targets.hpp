@@ -2,9 +2,14 @@
 // Bodies of the transport fuzz targets, shared by the libFuzzer programs (*_fuzz.cpp) and the
 // short seeded run in fuzz_smoke_test.cpp. Each aborts (a finding) when an invariant breaks.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "crypto/fuzz_targets.hpp"
@@ -12,6 +17,7 @@
 #include "transport/incoming_control.hpp"
 #include "transport/mux_udp.hpp"
 #include "transport/proxy.hpp"
+#include "transport/service_stream.hpp"
 #include "transport/stun.hpp"
 #include "transport/tcp_mux.hpp"
 #include "transport/tcp_relay.hpp"
@@ -397,6 +403,59 @@ inline int control_order(const std::uint8_t* data, std::size_t size) {
     std::size_t released = 0;
     while (in.take_released()) check(++released <= 2 * (InputOrderState::kButtons + 256));
   }
+  return 0;
+}
+
+// A peer's bytes on a frame stream, handed out in reads of 1..64 bytes (the first input byte picks
+// the size) and read as frames through the chunked reader: the frames and the failure that ends
+// them are exactly those of the same bytes read whole, so the chunk neither loses, repeats nor
+// reorders a byte, whatever the read sizes.
+class PieceRecvBackend final : public ServiceRecvBackend {
+ public:
+  PieceRecvBackend(base::ByteView bytes, std::size_t step) : bytes_(bytes), step_(step) {}
+  base::Task<TransportResult<std::optional<std::size_t>>> read(
+      std::span<std::uint8_t> buf) override {
+    if (at_ == bytes_.size()) co_return std::optional<std::size_t>();
+    const std::size_t n = std::min({buf.size(), step_, bytes_.size() - at_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    co_return std::optional<std::size_t>(n);
+  }
+
+ private:
+  base::ByteView bytes_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+// Each frame's encoding, then the text of the failure that ended the stream.
+inline std::vector<std::string> frames_of(std::unique_ptr<ServiceRecvBackend> backend) {
+  boost::asio::io_context ctx;
+  ServiceRecvStream stream(std::move(backend), ctx.get_executor());
+  std::vector<std::string> out;
+  auto read_all = [&]() -> base::Task<void> {
+    for (;;) {
+      auto f = co_await recv_service_frame(stream);
+      if (!f) {
+        out.push_back("failed: " + f.error().message());
+        co_return;
+      }
+      const base::SharedBytes bytes = f->encode();
+      out.emplace_back(bytes.begin(), bytes.end());
+    }
+  };
+  boost::asio::co_spawn(ctx, read_all(), boost::asio::detached);
+  ctx.run();
+  return out;
+}
+
+inline int chunked_frames(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const base::ByteView bytes(data + 1, size - 1);
+  const auto chunked =
+      frames_of(chunked_recv_backend(std::make_unique<PieceRecvBackend>(bytes, 1 + data[0] % 64)));
+  const auto whole = frames_of(std::make_unique<PieceRecvBackend>(bytes, bytes.size() + 1));
+  check(!chunked.empty() && chunked == whole);
   return 0;
 }
 

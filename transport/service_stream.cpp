@@ -1,5 +1,7 @@
 #include "transport/service_stream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/error.hpp>
 #include <string>
 
@@ -39,6 +41,34 @@ class QuicRecvBackend final : public ServiceRecvBackend {
 
  private:
   QuicRecvStream s_;
+};
+
+class ChunkedRecvBackend final : public ServiceRecvBackend {
+ public:
+  static constexpr std::size_t kChunk = 16 * 1024;
+
+  explicit ChunkedRecvBackend(std::unique_ptr<ServiceRecvBackend> inner)
+      : inner_(std::move(inner)) {}
+  base::Task<TransportResult<std::optional<std::size_t>>> read(
+      std::span<std::uint8_t> buf) override {
+    if (begin_ == end_) {
+      if (buf.size() >= kChunk) co_return co_await inner_->read(buf);
+      auto r = co_await inner_->read(std::span<std::uint8_t>(chunk_));
+      if (!r || !*r || **r == 0) co_return r;
+      begin_ = 0;
+      end_ = **r;
+    }
+    const std::size_t n = std::min(buf.size(), end_ - begin_);
+    std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(begin_), n, buf.begin());
+    begin_ += n;
+    co_return std::optional<std::size_t>(n);
+  }
+
+ private:
+  std::unique_ptr<ServiceRecvBackend> inner_;
+  std::array<std::uint8_t, kChunk> chunk_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 TransportError not_open() {
@@ -120,6 +150,16 @@ base::Task<StreamIoOutcome> ServiceSendStream::write_some_op(asio::const_buffer 
 
 ServiceRecvStream ServiceRecvStream::quic(QuicRecvStream stream, executor_type ex) {
   return ServiceRecvStream(std::make_unique<QuicRecvBackend>(std::move(stream)), std::move(ex));
+}
+
+ServiceRecvStream ServiceRecvStream::quic_chunked(QuicRecvStream stream, executor_type ex) {
+  return ServiceRecvStream(
+      chunked_recv_backend(std::make_unique<QuicRecvBackend>(std::move(stream))), std::move(ex));
+}
+
+std::unique_ptr<ServiceRecvBackend> chunked_recv_backend(
+    std::unique_ptr<ServiceRecvBackend> inner) {
+  return std::make_unique<ChunkedRecvBackend>(std::move(inner));
 }
 
 base::Task<TransportResult<std::optional<std::size_t>>> ServiceRecvStream::read(

@@ -134,6 +134,8 @@ class ServiceRecvStream {
   ServiceRecvStream(std::unique_ptr<ServiceRecvBackend> backend, executor_type ex)
       : backend_(std::move(backend)), ex_(std::move(ex)) {}
   static ServiceRecvStream quic(QuicRecvStream stream, executor_type ex);
+  // The same, read a chunk at a time (chunked_recv_backend): for a stream of small frames.
+  static ServiceRecvStream quic_chunked(QuicRecvStream stream, executor_type ex);
 
   explicit operator bool() const { return backend_ != nullptr; }
   // Some bytes, or nullopt at the end of the stream (a zero-byte read of a form counts as the
@@ -156,6 +158,11 @@ class ServiceRecvStream {
   std::unique_ptr<ServiceRecvBackend> backend_;
   executor_type ex_;
 };
+
+// Reads `inner` a chunk (16 KiB) at a time and hands the bytes out in the sizes asked for, so
+// one read of `inner` serves several small frames; frames written together come out of one read.
+// Once the chunk is used up, a read of a chunk or more goes straight through.
+std::unique_ptr<ServiceRecvBackend> chunked_recv_backend(std::unique_ptr<ServiceRecvBackend> inner);
 
 // One frame: the 18-byte header, then exactly its payload (at most 16 MiB, refused before any
 // allocation). Short streams and read failures: Io; a bad header or length: Protocol. The frame's
