@@ -257,10 +257,18 @@ TEST_F(HubPublishTest, DirectOnlySendsNothing) {
   const std::string tag = tag_of(engine->temp_slot);
   ASSERT_TRUE(run(engine->set_hub_mode(protocol::HubMode::DirectOnly, std::nullopt)));
   EXPECT_TRUE(hub_holds(tag, false));  // revoked on the way out
-  const std::size_t before = hub_->received_requests().size();
+  // The revoke's TCP copies may reach the hub after the switch returned; they are the way out,
+  // not traffic of the direct-only mode, so only the other requests count.
+  const auto not_revokes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : hub_->received_requests()) n += r.kind != "revoke_code_slot" ? 1 : 0;
+    return n;
+  };
+  (void)run(engine->hub_op_lock->lock());  // an attempt under way at the switch is over
+  const std::size_t before = not_revokes();
   engine->publish_notify.notify_one();
   std::this_thread::sleep_for(800ms);  // more than two publisher periods
-  EXPECT_EQ(hub_->received_requests().size(), before);
+  EXPECT_EQ(not_revokes(), before);
   EXPECT_FALSE(engine->p2p_server_status().configured);
 }
 
