@@ -239,14 +239,17 @@ double capture_encode_ms(Glass& g, bool full_screen, int rounds, protocol::Quali
   media::LiveCapturer capturer;
   media::IncrementalJpegEncoder encoder;
   media::CaptureToolConfig no_tool;
+  // As in the host's video pump, a keyframe's reference copy is made before the next capture
+  // (there: an idle turn of the pump; here: before the next change).
   auto once = [&] {
     auto pic = capturer.capture(source, no_tool, 0, params.max_width);
     if (!pic) return;
     auto out = encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, params.jpeg_quality,
-                                        false, params.keyframe_interval, pic->changed);
+                                        false, params.keyframe_interval, pic->changed, true);
     benchmark::DoNotOptimize(out);
   };
   once();
+  encoder.keep_reference();
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     if (full_screen) {
@@ -257,6 +260,7 @@ double capture_encode_ms(Glass& g, bool full_screen, int rounds, protocol::Quali
     const auto t0 = Clock::now();
     once();
     times.push_back(ms(Clock::now() - t0));
+    encoder.keep_reference();
   }
   return percentile(times, 0.5);
 }

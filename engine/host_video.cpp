@@ -87,6 +87,9 @@ std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* scre
                                      const std::shared_ptr<EncoderState>& state) {
   if (a.headless_test || screen == nullptr) return diagnostic_frame(a.tick, true);
   std::lock_guard lock(state->mutex);
+  // The encoder's copy of the last keyframe is made now, after that frame went out, and before
+  // the capturer draws over it.
+  state->encoder.keep_reference();
   auto pic =
       state->capturer.capture(*screen, media::CaptureToolConfig{}, a.display_id, a.max_width);
   if (!pic) {
@@ -99,7 +102,7 @@ std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* scre
   state->encoded_picture = pic->number;
   auto encoded = state->encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, a.quality,
                                                  a.force_keyframe, a.keyframe_interval,
-                                                 follows ? pic->changed : nullptr);
+                                                 follows ? pic->changed : nullptr, true);
   if (!encoded || !*encoded) return std::nullopt;
   JobResult r;
   r.payload = std::move((*encoded)->payload);

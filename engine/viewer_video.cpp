@@ -57,29 +57,45 @@ base::Task<void> ask_keyframe(const ConnectionPtr& conn, protocol::KeyframeReaso
       protocol::ControlMsg{protocol::RequestKeyframe{reason, last_good}});
 }
 
+// Stores a picture in the slot and tells the waiters.
+void publish(OutboundSession& session, LatestFrameSlot next) {
+  const bool status = next.status_picture;
+  const std::uint64_t id = next.frame_id;
+  // The old picture is freed outside the lock.
+  LatestFrameSlot old = session.latest_frame->replace(std::move(next));
+  session.frames_received->fetch_add(1);
+  session.picture_stored.send(id);
+  session.frame_ready.notify_waiters();
+  session.permission_warning->set(status ? std::optional<std::string>(kStatusPictureNotice)
+                                         : std::nullopt);
+}
+
 // Composes one frame; a frame that does not apply asks for a keyframe as often as the
-// connection's health tracker allows.
+// connection's health tracker allows. A keyframe is shown as it came before it is decoded into
+// the picture later updates are pasted on, so that decoding a whole picture is not on its way to
+// the screen; one that then fails to decode is followed by a keyframe request like any other
+// failure, and the requested keyframe replaces it.
 base::Task<void> process_frame(OutboundSession& session, media::IncrementalJpegCompositor& comp,
                                VideoStats& stats, const ConnectionPtr& conn,
                                protocol::VideoMessage video) {
   const auto& meta = video.meta;
   stats.bytes += video.encoded_bytes.size();
+  const bool status = is_status_picture(meta);
+  const auto key = media::IncrementalJpegCompositor::keyframe_size(video.encoded_bytes);
+  if (key) {
+    ++stats.frames;
+    publish(session, LatestFrameSlot{base::to_bytes(video.encoded_bytes), picture_id(meta.frame_id),
+                                     key->width, key->height, status});
+  }
   auto composed = comp.apply_frame(meta.frame_id, meta.width, meta.height, video.encoded_bytes,
                                    kComposeQuality);
   if (composed && *composed) {
-    ++stats.frames;
-    const bool status = is_status_picture(meta);
-    auto& pic = **composed;
-    LatestFrameSlot next{std::move(pic.jpeg), picture_id(meta.frame_id), pic.width, pic.height,
-                         status};
-    // The old picture is freed outside the lock.
-    const std::uint64_t id = next.frame_id;
-    LatestFrameSlot old = session.latest_frame->replace(std::move(next));
-    session.frames_received->fetch_add(1);
-    session.picture_stored.send(id);
-    session.frame_ready.notify_waiters();
-    session.permission_warning->set(status ? std::optional<std::string>(kStatusPictureNotice)
-                                           : std::nullopt);
+    if (!key) {
+      ++stats.frames;
+      auto& pic = **composed;
+      publish(session, LatestFrameSlot{std::move(pic.jpeg), picture_id(meta.frame_id), pic.width,
+                                       pic.height, status});
+    }
   } else {
     const auto now = Clock::now();
     const bool ask = conn->loss().health->with([&](transport::NetworkHealthTracker& h) {

@@ -231,7 +231,9 @@ TEST(Downscale, LargeFramesSampleEveryRowAndColumnInOrder) {
 
 // The capturer converts only the tiles that differ from the image before; every picture must
 // still be the whole conversion of its image, `changed` must cover every tile that differs from
-// the picture before, and an encoder told so must code exactly what one comparing everything does.
+// the picture before, and an encoder told so must code exactly what one comparing everything does
+// (also when, as in the host's pump, it copies a keyframe as its reference only before the next
+// capture draws over the picture).
 TEST(LiveCapturer, ConvertsOnlyChangesYetGivesWholeConversions) {
   struct Case {
     std::uint32_t w, h;
@@ -286,6 +288,7 @@ TEST(LiveCapturer, ConvertsOnlyChangesYetGivesWholeConversions) {
       const Edit& e = edits[n];
       e.apply();
       source.set_image(1, img);
+      told.keep_reference();
       auto pic = capturer.capture(source, no_tool, e.display, e.max_width);
       ASSERT_TRUE(pic) << pic.error().message();
       EXPECT_EQ(pic->number, n + 1);
@@ -310,8 +313,8 @@ TEST(LiveCapturer, ConvertsOnlyChangesYetGivesWholeConversions) {
         EXPECT_EQ(missed, 0);
       }
       before.assign(pic->rgb.begin(), pic->rgb.end());
-      auto a =
-          told.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000, pic->changed);
+      auto a = told.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000,
+                                     pic->changed, true);
       auto b = untold.encode_rgb_frame(pic->width, pic->height, pic->rgb, 60, false, 1000);
       ASSERT_TRUE(a && b);
       ASSERT_EQ(a->has_value(), b->has_value());

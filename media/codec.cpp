@@ -145,19 +145,14 @@ std::vector<DirtyRect> coalesce_dirty_tiles(const std::vector<std::uint8_t>& dir
 }  // namespace live_capture
 
 void IncrementalJpegEncoder::keep(base::ByteView rgb, base::Bytes* owned, std::size_t need,
-                                  const std::vector<DirtyRect>* rects) {
+                                  const std::vector<DirtyRect>* rects, bool rgb_stays) {
   if (owned) {
     std::swap(previous_, *owned);
     previous_.resize(need);
   } else if (!rects) {
-    // A whole frame is copied on every keyframe: a large one in bands on several cores.
     previous_.resize(need);
-    constexpr std::size_t kBands = 8;
-    const std::size_t per = need >= 1024 * 1024 ? (need + kBands - 1) / kBands : need;
-    run_in_pieces((need + per - 1) / per, [&](std::size_t k) {
-      const std::size_t from = k * per;
-      std::memcpy(previous_.data() + from, rgb.data() + from, std::min(per, need - from));
-    });
+    waiting_ = rgb.first(need);
+    if (!rgb_stays) keep_reference();
   } else {
     const std::size_t row_bytes = std::size_t{width_} * 3;
     for (const auto& r : *rects) {
@@ -169,14 +164,27 @@ void IncrementalJpegEncoder::keep(base::ByteView rgb, base::Bytes* owned, std::s
   }
 }
 
+void IncrementalJpegEncoder::keep_reference() {
+  if (waiting_.empty()) return;
+  // A whole frame is copied after every keyframe: a large one in bands on several cores.
+  const std::size_t need = waiting_.size();
+  constexpr std::size_t kBands = 8;
+  const std::size_t per = need >= 1024 * 1024 ? (need + kBands - 1) / kBands : need;
+  run_in_pieces((need + per - 1) / per, [&](std::size_t k) {
+    const std::size_t from = k * per;
+    std::memcpy(previous_.data() + from, waiting_.data() + from, std::min(per, need - from));
+  });
+  waiting_ = {};
+}
+
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::keyframe(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, base::Bytes* owned,
-    std::uint8_t quality) {
+    std::uint8_t quality, bool rgb_stays) {
   auto jpeg = live_capture::encode_rgb_to_jpeg(width, height, rgb, quality);
   if (!jpeg) return std::unexpected(jpeg.error());
   width_ = width;
   height_ = height;
-  keep(rgb, owned, std::size_t{width} * height * 3, nullptr);
+  keep(rgb, owned, std::size_t{width} * height * 3, nullptr, rgb_stays);
   frames_since_keyframe_ = 0;
   return EncodedVideoFrame{std::move(*jpeg), {}, width, height, true};
 }
@@ -184,9 +192,9 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::keyframe(
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
     bool force_keyframe, std::uint32_t keyframe_interval,
-    const std::vector<std::uint8_t>* changed) {
-  auto out =
-      encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval, changed);
+    const std::vector<std::uint8_t>* changed, bool rgb_stays) {
+  auto out = encode(width, height, rgb, nullptr, quality, force_keyframe, keyframe_interval,
+                    changed, rgb_stays);
   last_call_failed_ = !out;
   return out;
 }
@@ -194,7 +202,8 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb_frame(
     std::uint32_t width, std::uint32_t height, base::Bytes&& rgb, std::uint8_t quality,
     bool force_keyframe, std::uint32_t keyframe_interval) {
-  auto out = encode(width, height, rgb, &rgb, quality, force_keyframe, keyframe_interval, nullptr);
+  auto out =
+      encode(width, height, rgb, &rgb, quality, force_keyframe, keyframe_interval, nullptr, false);
   last_call_failed_ = !out;
   return out;
 }
@@ -202,14 +211,15 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode_rgb
 MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
     std::uint32_t width, std::uint32_t height, base::ByteView rgb, base::Bytes* owned,
     std::uint8_t quality, bool force_keyframe, std::uint32_t keyframe_interval,
-    const std::vector<std::uint8_t>* changed) {
+    const std::vector<std::uint8_t>* changed, bool rgb_stays) {
+  keep_reference();
   const auto need = live_capture::frame_bytes(width, height, 3);
   if (width == 0 || height == 0 || !need || rgb.size() < *need) {
     return std::unexpected(MediaError::invalid_frame(width, height, rgb.size()));
   }
   if (width != width_ || height != height_ || width >= 65536 || height >= 65536 || force_keyframe ||
       previous_.size() != *need) {
-    return keyframe(width, height, rgb, owned, quality);
+    return keyframe(width, height, rgb, owned, quality, rgb_stays);
   }
 
   // Tile scan: whole rows first, so an unchanged row costs one comparison. Where the caller
@@ -258,7 +268,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
   const std::uint64_t tiles = std::uint64_t{columns} * rows;
   if (dirty_count == 0) return std::nullopt;
   if (frames_since_keyframe_ >= keyframe_interval || dirty_count * 100 >= tiles * 55) {
-    return keyframe(width, height, rgb, owned, quality);
+    return keyframe(width, height, rgb, owned, quality, rgb_stays);
   }
 
   auto rects = live_capture::coalesce_dirty_tiles(dirty_, columns, rows, width, height);
@@ -274,7 +284,7 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
       y1 = std::max(y1, r.y + r.height);
     }
     if (std::uint64_t{x1 - x0} * (y1 - y0) * 100 > frame_area * 55) {
-      return keyframe(width, height, rgb, owned, quality);
+      return keyframe(width, height, rgb, owned, quality, rgb_stays);
     }
     rects = {DirtyRect{x0, y0, x1 - x0, y1 - y0}};
   }
@@ -299,9 +309,29 @@ MediaResult<std::optional<EncodedVideoFrame>> IncrementalJpegEncoder::encode(
     payload.insert(payload.end(), jpeg->begin(), jpeg->end());
   }
   // Every rectangle is coded: only now does the reference picture change.
-  keep(rgb, owned, *need, &rects);
+  keep(rgb, owned, *need, &rects, false);
   if (frames_since_keyframe_ < std::numeric_limits<std::uint32_t>::max()) ++frames_since_keyframe_;
   return EncodedVideoFrame{std::move(payload), std::move(rects), width, height, false};
+}
+
+namespace {
+
+base::Result<jpeg::Size, std::string> keyframe_header(base::ByteView payload) {
+  auto size = jpeg::read_size(payload);
+  if (size && (size->width > kMaxKeyframeSide || size->height > kMaxKeyframeSide ||
+               std::uint64_t{size->width} * size->height > kMaxKeyframePixels)) {
+    return std::unexpected(fmt::format("picture too large: {}x{}", size->width, size->height));
+  }
+  return size;
+}
+
+}  // namespace
+
+std::optional<jpeg::Size> IncrementalJpegCompositor::keyframe_size(base::ByteView payload) {
+  if (payload.size() < 2 || payload[0] != 0xFF || payload[1] != 0xD8) return std::nullopt;
+  auto size = keyframe_header(payload);
+  if (!size) return std::nullopt;
+  return *size;
 }
 
 MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_frame(
@@ -311,12 +341,8 @@ MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_f
     auto fail = [](const std::string& why) {
       return std::unexpected(MediaError::payload("JPEG keyframe decode failed: " + why));
     };
-    auto size = jpeg::read_size(payload);
+    auto size = keyframe_header(payload);
     if (!size) return fail(size.error());
-    if (size->width > kMaxKeyframeSide || size->height > kMaxKeyframeSide ||
-        std::uint64_t{size->width} * size->height > kMaxKeyframePixels) {
-      return fail(fmt::format("picture too large: {}x{}", size->width, size->height));
-    }
     scratch_.resize(std::size_t{size->width} * size->height * 3);
     auto decoded = jpeg::decode_rgb_into(payload, scratch_.data(), size->width, size->height,
                                          std::size_t{size->width} * 3);

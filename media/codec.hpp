@@ -42,16 +42,23 @@ class IncrementalJpegEncoder {
   // encoder's state is unchanged. `changed` (per tile, row-major, non-zero: may differ) may say
   // where alone the frame can differ from the one given in the previous call; only those tiles
   // are compared then. It is not relied on after a call that failed.
+  // With `rgb_stays` the caller keeps `rgb` as it is until it calls keep_reference() (or encodes
+  // the next frame): a keyframe's copy of it as the reference picture is made then, after the
+  // frame has gone out, instead of on its way.
   MediaResult<std::optional<EncodedVideoFrame>> encode_rgb_frame(
       std::uint32_t width, std::uint32_t height, base::ByteView rgb, std::uint8_t quality,
       bool force_keyframe, std::uint32_t keyframe_interval,
-      const std::vector<std::uint8_t>* changed = nullptr);
+      const std::vector<std::uint8_t>* changed = nullptr, bool rgb_stays = false);
   // The same, taking the frame: on success it becomes the reference picture without a copy and
   // `rgb` receives the previous reference buffer, which the next capture can reuse. On an error
   // `rgb` is left as it was.
   MediaResult<std::optional<EncodedVideoFrame>> encode_rgb_frame(
       std::uint32_t width, std::uint32_t height, base::Bytes&& rgb, std::uint8_t quality,
       bool force_keyframe, std::uint32_t keyframe_interval);
+
+  // Copies a frame left with `rgb_stays` into the reference picture, if one is waiting; call it
+  // before that frame's memory changes.
+  void keep_reference();
 
   std::uint32_t frames_since_keyframe() const { return frames_since_keyframe_; }
 
@@ -60,16 +67,18 @@ class IncrementalJpegEncoder {
                                                        base::ByteView rgb, base::Bytes* owned,
                                                        std::uint8_t quality, bool force_keyframe,
                                                        std::uint32_t keyframe_interval,
-                                                       const std::vector<std::uint8_t>* changed);
+                                                       const std::vector<std::uint8_t>* changed,
+                                                       bool rgb_stays);
   MediaResult<std::optional<EncodedVideoFrame>> keyframe(std::uint32_t width, std::uint32_t height,
                                                          base::ByteView rgb, base::Bytes* owned,
-                                                         std::uint8_t quality);
-  // The new frame becomes the reference: moved in when owned, else copied (all of it, or only
-  // the changed rectangles, which are the only places it differs).
+                                                         std::uint8_t quality, bool rgb_stays);
+  // The new frame becomes the reference: moved in when owned, else copied (all of it, later
+  // when it stays, or only the changed rectangles, which are the only places it differs).
   void keep(base::ByteView rgb, base::Bytes* owned, std::size_t need,
-            const std::vector<protocol::DirtyRect>* rects);
+            const std::vector<protocol::DirtyRect>* rects, bool rgb_stays);
 
   base::Bytes previous_;
+  base::ByteView waiting_;  // a whole frame to become `previous_` (rgb_stays)
   std::vector<std::uint8_t> dirty_;  // per tile, reused between frames
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -87,6 +96,10 @@ class IncrementalJpegCompositor {
                                                             std::uint32_t meta_height,
                                                             base::ByteView payload,
                                                             std::uint8_t quality);
+
+  // The size of a keyframe payload: a JPEG file whose header apply_frame accepts. Nothing for
+  // anything else (it may still fail to decode).
+  static std::optional<jpeg::Size> keyframe_size(base::ByteView payload);
 
   bool base_valid() const { return base_valid_; }
   std::optional<std::uint64_t> last_frame_id() const { return last_frame_id_; }
