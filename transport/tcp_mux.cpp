@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <netinet/in.h>
@@ -34,6 +37,8 @@ constexpr std::size_t kSliceMin = 4096;
 constexpr std::size_t kMaxDeferredWakes = 64;
 // One data packet per write: a control packet queued meanwhile waits for at most that much.
 constexpr std::size_t kWriteBatch = 32 << 10;
+// Control packets up to this size may be written by their sender's thread.
+constexpr std::size_t kDirectControlMax = 16 << 10;
 // Payload storage grows with what arrives, never ahead of it by more than this.
 constexpr std::size_t kPayloadStep = 1 << 20;
 
@@ -45,10 +50,98 @@ TransportError broken_pipe(const char* text) {
   return TransportError(IoError(std::make_error_code(std::errc::broken_pipe), text));
 }
 
+// An event count (see EventCount) whose waiters can also be resumed at once on the notifying
+// thread when their executor allows it (asio::dispatch), instead of queueing behind whatever
+// else keeps the executor busy. For the control channel: under bulk load every queued hop of a
+// control round trip waits behind bulk work.
+class DispatchEvent {
+ public:
+  std::uint64_t epoch() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->epoch;
+  }
+  // Waiters are posted to their executors.
+  void notify_all() { wake(false); }
+  // Waiters may run inside this call, until they next suspend: call it holding no lock.
+  void notify_now() { wake(true); }
+  // Returns once the epoch differs from `seen`; cancellable.
+  Task<void> wait(std::uint64_t seen) const {
+    auto state = state_;
+    auto init = [state, seen](auto handler) {
+      auto w = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler));
+      auto slot = asio::get_associated_cancellation_slot(w->handler);
+      if (slot.is_connected()) {
+        slot.assign([state, weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type_t) {
+          auto w = weak.lock();
+          if (!w) return;
+          {
+            std::lock_guard lock(state->mutex);
+            auto it = std::find(state->waiters.begin(), state->waiters.end(), w);
+            if (it == state->waiters.end()) {
+              w->cancelled = true;  // not registered yet, or already resumed
+              return;
+            }
+            state->waiters.erase(it);
+          }
+          w->resume(false, asio::error::operation_aborted);
+        });
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->epoch == seen && !w->cancelled) {
+          state->waiters.push_back(std::move(w));
+          return;
+        }
+      }
+      w->resume(false, w->cancelled ? boost::system::error_code(asio::error::operation_aborted)
+                                    : boost::system::error_code());
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        std::move(init), asio::use_awaitable);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume(bool now, boost::system::error_code ec) = 0;
+    bool cancelled = false;  // under the state's mutex
+  };
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+    void resume(bool now, boost::system::error_code ec) override {
+      auto ex = asio::get_associated_executor(handler);
+      auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+      if (now) {
+        asio::dispatch(ex, std::move(run));
+      } else {
+        asio::post(ex, std::move(run));
+      }
+    }
+    Handler handler;
+  };
+  struct State {
+    mutable std::mutex mutex;
+    std::uint64_t epoch = 0;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+  };
+  void wake(bool now) {
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->epoch;
+      woken.swap(state_->waiters);
+    }
+    for (auto& w : woken) w->resume(now, {});
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A bounded channel (items and bytes) with any number of producers and consumers; items queued
 // before close are still delivered. One item is always admitted to an empty channel, so a frame
-// larger than the byte bound cannot block the reader forever.
-template <class T>
+// larger than the byte bound cannot block the reader forever. With a DispatchEvent as `Ready`, an
+// item pushed resumes a waiting consumer on the pushing thread where its executor allows.
+template <class T, class Ready = EventCount>
 class MuxChannel {
  public:
   MuxChannel(std::size_t capacity, std::uint64_t byte_capacity)
@@ -62,7 +155,11 @@ class MuxChannel {
       items_.emplace_back(std::move(item), bytes);
       bytes_ += bytes;
     }
-    ready_.notify_all();
+    if constexpr (std::is_same_v<Ready, DispatchEvent>) {
+      ready_.notify_now();
+    } else {
+      ready_.notify_all();
+    }
     return true;
   }
   // Waits for room; false when the channel closed first.
@@ -140,7 +237,7 @@ class MuxChannel {
   std::uint64_t byte_capacity_;
   std::uint64_t bytes_ = 0;
   bool closed_ = false;
-  EventCount ready_;
+  Ready ready_;
   EventCount room_;
 };
 
@@ -417,6 +514,7 @@ void TcpMuxTxQueue::mark_hard_closed() {
     queued_audio_ = 0;
     queued_stream_bytes_ = 0;
     pending_resets_ = 0;
+    rest_.reset();
   }
   ready_.notify_all();
   room_.notify_all();
@@ -432,6 +530,17 @@ std::optional<TcpMuxTxQueue::Next> TcpMuxTxQueue::try_next_packet(bool* finished
       if (finished != nullptr) *finished = true;
       return std::nullopt;
     }
+    if (direct_) {
+      writer_idle_ = true;
+      return std::nullopt;
+    }
+    if (rest_) {
+      out.emplace(Next{std::move(*rest_), false});
+      rest_.reset();
+      writer_idle_ = false;
+      out->more = !priority_.empty() || !video_.empty() || !stream_.empty();
+      return out;
+    }
     std::deque<MuxPacket>* from = !priority_.empty() ? &priority_
                                   : !video_.empty()  ? &video_
                                   : !stream_.empty() ? &stream_
@@ -441,8 +550,10 @@ std::optional<TcpMuxTxQueue::Next> TcpMuxTxQueue::try_next_packet(bool* finished
         hard_closed_ = true;
         if (finished != nullptr) *finished = true;
       }
+      writer_idle_ = true;
       return std::nullopt;
     }
+    writer_idle_ = false;
     out.emplace(Next{std::move(from->front()), false});
     from->pop_front();
     const MuxPacket& p = out->packet;
@@ -477,6 +588,28 @@ Task<std::optional<TcpMuxTxQueue::Next>> TcpMuxTxQueue::next_packet() {
     if (finished) co_return std::nullopt;
     co_await ready_.wait(seen);
   }
+}
+
+bool TcpMuxTxQueue::try_begin_direct() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || hard_closed_ || direct_ || !writer_idle_ || rest_ || !priority_.empty() ||
+      !video_.empty() || !stream_.empty()) {
+    return false;
+  }
+  direct_ = true;
+  return true;
+}
+
+void TcpMuxTxQueue::end_direct(SharedBytes rest) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    direct_ = false;
+    if (!rest.empty() && !hard_closed_) rest_.emplace(MuxPacket{std::move(rest), 0, 0, true});
+    // The writer may have been woken while the direct write held it back and gone to wait again.
+    wake = rest_ || !priority_.empty() || !video_.empty() || !stream_.empty();
+  }
+  if (wake) ready_.notify_all();
 }
 
 bool TcpMuxTxQueue::is_closed() const {
@@ -842,6 +975,14 @@ class TcpSocketByteStream final : public ClosableByteStream {
     if (ec) co_return std::unexpected(TransportError(ec));
     co_return TransportResult<void>{};
   }
+  // A raw send on the descriptor touches none of the socket object's state, so it may run beside
+  // the reader's operation; the session keeps it from running beside a write.
+  bool writes_now() const override { return true; }
+  std::optional<std::size_t> write_now(ByteView data) override {
+    const ssize_t n =
+        ::send(s_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   Task<void> shutdown_write() override {
     boost::system::error_code ignored;
     s_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -878,7 +1019,8 @@ struct TcpMuxSession::Core {
       std::make_shared<base::BufferPool>(kTcpMuxMaxDataChunk, kTcpMuxPooledBuffers);
   // The reader's own block and the one a consumer is still reading come back here.
   std::shared_ptr<base::BufferPool> rx_blocks = std::make_shared<base::BufferPool>(kReadBuffer, 2);
-  MuxChannel<TcpMuxControlItem> control{kTcpMuxControlCapacity, kTcpMuxControlBytes};
+  MuxChannel<TcpMuxControlItem, DispatchEvent> control{kTcpMuxControlCapacity,
+                                                       kTcpMuxControlBytes};
   MuxChannel<SharedBytes> video{kTcpMuxVideoCapacity, kTcpMuxVideoBytes};
   MuxChannel<SharedBytes> audio_cursor{kTcpMuxAudioCursorCapacity, kTcpMuxAudioCursorBytes};
   MuxChannel<TcpMuxVirtualStream> accepted{kTcpMuxAcceptCapacity,
@@ -887,6 +1029,19 @@ struct TcpMuxSession::Core {
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::uint32_t> next_id;
+  // The byte stream for control packets written by their sender (set while the writer runs, on
+  // a stream that writes_now).
+  std::mutex direct_mutex;
+  std::shared_ptr<TcpMuxByteStream> direct;
+
+  std::shared_ptr<TcpMuxByteStream> direct_stream() {
+    std::lock_guard lock(direct_mutex);
+    return direct;
+  }
+  void set_direct_stream(std::shared_ptr<TcpMuxByteStream> stream) {
+    std::lock_guard lock(direct_mutex);
+    direct = std::move(stream);
+  }
 
   void end_streams() {
     for (auto& s : table->take_all()) s->mark_eof();
@@ -1009,6 +1164,12 @@ class WriteBatch {
   std::size_t size() const { return bytes_; }
   void add(const MuxPacket& packet) {
     const std::size_t n = packet.payload.size();
+    if (packet.rest) {
+      joined_.insert(joined_.end(), packet.payload.begin(), packet.payload.end());
+      extend_joined();
+      bytes_ += n;
+      return;
+    }
     if (!gather_ || n < kGatherMin) {
       append_mux_packet(joined_, packet);
       extend_joined();
@@ -1078,6 +1239,7 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
   auto finish = [&]() {
     core->closed.store(true, std::memory_order_release);
     core->tx->mark_hard_closed();
+    core->set_direct_stream(nullptr);
   };
   for (;;) {
     auto next = co_await core->tx->next_packet();
@@ -1086,7 +1248,7 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
       finish();
       co_return;
     }
-    const std::uint8_t kind = next->packet.kind;
+    const std::uint8_t kind = next->packet.rest ? mux_kind::kControl : next->packet.kind;
     batch.add(next->packet);
     next->packet.payload = {};
     const bool urgent = kind == mux_kind::kControl || kind == mux_kind::kClose;
@@ -1176,6 +1338,7 @@ std::shared_ptr<TcpMuxSession> TcpMuxSession::start(std::shared_ptr<TcpMuxByteSt
   auto core = std::make_shared<Core>(initiator ? 1U : 2U);
   // One strand for both tasks: the byte stream sees its read and write from one thread at a time.
   auto strand = asio::make_strand(ex);
+  if (stream->writes_now()) core->set_direct_stream(stream);
   asio::co_spawn(strand, run_tcp_mux_writer(core, stream), asio::detached);
   asio::co_spawn(strand, run_tcp_mux_reader(core, stream), asio::detached);
   return std::shared_ptr<TcpMuxSession>(new TcpMuxSession(std::move(core), std::move(peer)));
@@ -1192,6 +1355,20 @@ TcpMuxSession::~TcpMuxSession() {
 const TcpMuxPeer& TcpMuxSession::peer() const { return peer_; }
 
 TransportResult<void> TcpMuxSession::send_control_bytes(SharedBytes encoded_frame) {
+  // A round trip of control frames otherwise costs two hops to the writer task, each behind
+  // whatever else keeps the executor busy.
+  if (encoded_frame.size() <= kDirectControlMax) {
+    if (auto stream = core_->direct_stream(); stream && core_->tx->try_begin_direct()) {
+      base::Bytes packet;
+      packet.reserve(kTcpMuxHeaderLen + encoded_frame.size());
+      append_mux_packet(packet, MuxPacket{std::move(encoded_frame), 0, mux_kind::kControl});
+      const std::size_t n = std::min(stream->write_now(packet).value_or(0), packet.size());
+      core_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
+      core_->tx->end_direct(n == packet.size() ? SharedBytes()
+                                               : SharedBytes(std::move(packet)).slice(n));
+      return {};
+    }
+  }
   return core_->tx->enqueue_priority(MuxPacket{std::move(encoded_frame), 0, mux_kind::kControl});
 }
 

@@ -17,7 +17,9 @@
 //   first (never dropped while the session is open), then video (only the newest 4 wait), then
 //   stream data and ends. Stream writers wait once 4 MiB of stream data is queued and resume when
 //   it drains below 2 MiB. Writes are batched while packets are queued; control and close packets
-//   are never held back. On a plain TCP socket the kernel holds about kTcpMuxNotSentLowWater
+//   are never held back. A control packet sent while the writer waits with nothing queued goes
+//   straight to a byte stream that writes_now, from the sender's thread (what it does not take
+//   waits ahead of the queues), saving the hop to the writer task. On a plain TCP socket the kernel holds about kTcpMuxNotSentLowWater
 //   unsent bytes: the rest waits in the queues, where control packets go first.
 // - One reader task feeds the channels. Control frames wait for room (so they keep their order,
 //   and while the control channel is full nothing else is read); video and audio/cursor frames
@@ -123,6 +125,9 @@ struct MuxPacket {
   base::SharedBytes payload;
   std::uint32_t stream_id = 0;
   std::uint8_t kind = 0;
+  // The payload is the unwritten rest of a packet whose start already went out: written as it
+  // is, without a header.
+  bool rest = false;
 };
 
 struct MuxPacketHeader {
@@ -210,6 +215,13 @@ class TcpMuxTxQueue {
   std::optional<Next> try_next_packet(bool* finished = nullptr);
   base::Task<std::optional<Next>> next_packet();
 
+  // A packet written by its sender's thread instead of the writer task: granted only while the
+  // writer waits with nothing queued and nothing else is written directly, and it holds the
+  // writer back until end_direct. `rest` (what the byte stream did not take) goes out first,
+  // before anything queued meanwhile.
+  bool try_begin_direct();
+  void end_direct(base::SharedBytes rest);
+
   bool is_closed() const;
   std::uint64_t queued_stream_bytes() const;
   std::size_t pending_resets() const;
@@ -236,6 +248,9 @@ class TcpMuxTxQueue {
   std::uint64_t queued_stream_bytes_ = 0;
   std::size_t pending_resets_ = 0;
   std::size_t waiting_writers_ = 0;
+  std::optional<MuxPacket> rest_;  // ahead of every queue
+  bool writer_idle_ = true;        // the writer has nothing in hand (it waits or has not started)
+  bool direct_ = false;            // a direct write holds the byte stream
   bool closed_ = false;
   bool hard_closed_ = false;
   EventCount ready_;  // for the writer task
@@ -388,6 +403,11 @@ class TcpMuxByteStream {
   virtual bool gathers() const { return false; }
   // All of the parts, in order, as write_all of their concatenation would write them.
   virtual base::Task<TransportResult<void>> write_gather(std::span<const base::ByteView> parts);
+  // What the transport takes of `data` at once, without waiting, from any thread (while no
+  // write_all or write_gather is under way); nullopt for a stream that cannot (the session then
+  // queues the bytes for its writer task). A failure takes nothing: the writer meets it next.
+  virtual std::optional<std::size_t> write_now(base::ByteView /*data*/) { return std::nullopt; }
+  virtual bool writes_now() const { return false; }
   // Orderly end of the write direction (TLS close_notify, then the TCP FIN); errors are ignored.
   virtual base::Task<void> shutdown_write() = 0;
 };

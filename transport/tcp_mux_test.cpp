@@ -13,6 +13,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/testing.hpp"
 
 namespace tarnwick::transport {
@@ -128,6 +130,35 @@ class GatedStream final : public TcpMuxByteStream {
   base::Watch<bool> open_{false};
   std::atomic<bool> entered_flag_{false};
   std::promise<void> entered_;
+};
+
+// Lets the session write control packets from their senders' threads, but takes only a few bytes
+// of each such write (none at times), so the writer task sends the rest.
+class ShortDirectWrites final : public TcpMuxByteStream {
+ public:
+  explicit ShortDirectWrites(std::shared_ptr<TcpMuxByteStream> inner) : inner_(std::move(inner)) {}
+  Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  Task<TransportResult<void>> write_all(ByteView data) override {
+    co_return co_await inner_->write_all(data);
+  }
+  bool gathers() const override { return inner_->gathers(); }
+  Task<TransportResult<void>> write_gather(std::span<const ByteView> parts) override {
+    co_return co_await inner_->write_gather(parts);
+  }
+  Task<void> shutdown_write() override { co_await inner_->shutdown_write(); }
+  bool writes_now() const override { return true; }
+  std::optional<std::size_t> write_now(ByteView data) override {
+    const std::size_t call = calls_.fetch_add(1);
+    const std::size_t take = call % 3 == 2 ? data.size() : call % 7;  // whole, or a few bytes
+    return inner_->write_now(data.first(std::min(take, data.size())));
+  }
+  std::size_t calls() const { return calls_.load(); }
+
+ private:
+  std::shared_ptr<TcpMuxByteStream> inner_;
+  std::atomic<std::size_t> calls_{0};
 };
 
 class TcpMuxTest : public ::testing::Test {
@@ -610,6 +641,84 @@ TEST_F(TcpMuxTest, ControlOvertakesStreamDataTheKernelHasNotSent) {
     if (p->kind == mux_kind::kData) data_after += p->payload.size();
   }
   EXPECT_EQ(data_before + data_after, kData);
+}
+
+// Control packets sent while the writer task waits are written by the sender's thread; what the
+// socket does not take then goes out before anything queued meanwhile.
+TEST_F(TcpMuxTest, ControlWrittenByItsSenderKeepsItsPlaceAcrossPartialWrites) {
+  auto [sa, sb] = tcp_pair();
+  auto direct = std::make_shared<ShortDirectWrites>(make_tcp_mux_byte_stream(std::move(sa)));
+  auto a = start(direct, true);
+  auto b = start(make_tcp_mux_byte_stream(std::move(sb)), false);
+
+  // One at a time: the writer waits before each, so each is written directly.
+  std::uint64_t seq = 0;
+  for (; seq < 40; ++seq) {
+    const auto frame = control_frame(seq, 1 + seq * 53);
+    ASSERT_TRUE(a->send_control_bytes(frame));
+    auto got = run(b->recv_control());
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->encode().to_vector(), frame.to_vector()) << seq;
+  }
+  EXPECT_GT(direct->calls(), 0U);  // at least the first: nothing was queued or being written
+
+  // Bursts beside stream data: some written directly, some queued behind a partial one.
+  auto opened = a->open_service_stream(5);
+  ASSERT_TRUE(opened);
+  auto accepted = run(b->accept_service_stream());
+  ASSERT_TRUE(accepted);
+  Bytes data(2 * kMiB + 777);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+  const std::uint64_t first = seq;
+  auto sender = [&]() -> Task<bool> {
+    for (std::size_t off = 0; off < data.size(); off += 100'000) {
+      for (int i = 0; i < 5; ++i) {
+        if (!a->send_control_bytes(control_frame(seq, seq % 300))) co_return false;
+        ++seq;
+      }
+      const ByteView part = ByteView(data).subspan(off, std::min<std::size_t>(100'000, data.size() - off));
+      if (!co_await opened->send.write_all(part)) co_return false;
+    }
+    opened->send.finish();
+    co_return true;
+  };
+  auto receiver = [&]() -> Task<bool> {
+    for (std::uint64_t want = first; want < first + 5 * 21; ++want) {
+      auto got = co_await b->recv_control();
+      if (!got || got->encode().to_vector() != control_frame(want, want % 300).to_vector()) {
+        ADD_FAILURE() << "control frame " << want;
+        co_return false;
+      }
+    }
+    co_return true;
+  };
+  const auto done = run([&]() -> Task<std::tuple<bool, bool, TransportResult<Bytes>>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (sender() && receiver() && read_all(accepted->recv, data.size() + 1));
+  }());
+  EXPECT_TRUE(std::get<0>(done));
+  EXPECT_TRUE(std::get<1>(done));
+  ASSERT_TRUE(std::get<2>(done));
+  EXPECT_TRUE(*std::get<2>(done) == data);
+  EXPECT_EQ(a->bytes_sent(), b->bytes_received());  // every byte counted once, direct or not
+}
+
+// A receive of control frames given up (here a timer wins the race) takes nothing with it.
+TEST_F(TcpMuxTest, AbandonedControlReceiveLosesNoFrame) {
+  auto [a, b] = session_pair();  // NOLINT
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    const bool timed_out = run([&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+      auto r = co_await (b->recv_control() || timer.async_wait(asio::use_awaitable));
+      co_return r.index() == 1;
+    }());
+    EXPECT_TRUE(timed_out);
+    ASSERT_TRUE(a->send_control_bytes(control_frame(seq)));
+    auto got = run(b->recv_control());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->encode().to_vector(), control_frame(seq).to_vector());
+  }
 }
 
 TEST_F(TcpMuxTest, ServiceStreamFormCarriesWireFrames) {
