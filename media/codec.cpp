@@ -432,30 +432,16 @@ MediaResult<std::optional<ComposedJpegFrame>> IncrementalJpegCompositor::apply_f
     }
   }
   last_frame_id_ = frame_id;
-  // The picture is kept coded in block rows: only the rows the rectangles touch are coded again.
+  // The picture is kept coded in segments of block rows: only the segments the rectangles touch
+  // are coded again.
   const int q = std::clamp<std::uint8_t>(quality, 65, 85);
   base::Result<void, std::string> coded;
   if (!coded_.holds(width_, height_, q)) {
     coded = coded_.encode(composed_.data(), width_, height_, pitch, q);
   } else {
-    std::vector<bool> touched((height_ + jpeg::BandedJpeg::kRowHeight - 1) /
-                              jpeg::BandedJpeg::kRowHeight);
     for (const auto& r : records) {
-      for (std::uint32_t k = r.y / jpeg::BandedJpeg::kRowHeight;
-           k <= (r.y + r.h - 1) / jpeg::BandedJpeg::kRowHeight; ++k) {
-        touched[k] = true;
-      }
-    }
-    for (std::size_t k = 0; k < touched.size() && coded; ++k) {
-      if (!touched[k]) continue;
-      std::size_t end = k;
-      while (end < touched.size() && touched[end]) ++end;
-      coded = coded_.update(composed_.data(),
-                            static_cast<std::uint32_t>(k * jpeg::BandedJpeg::kRowHeight),
-                            static_cast<std::uint32_t>(
-                                std::min<std::size_t>(end * jpeg::BandedJpeg::kRowHeight, height_)),
-                            pitch);
-      k = end;
+      coded = coded_.update(composed_.data(), r.x, r.y, r.x + r.w, r.y + r.h, pitch);
+      if (!coded) break;
     }
   }
   if (!coded) return std::unexpected(MediaError::image("JPEG encode failed: " + coded.error()));

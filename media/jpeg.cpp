@@ -87,12 +87,13 @@ void jump_on_error(j_common_ptr c) {
 
 void ignore_message(j_common_ptr) {}
 
-// Codes with a restart marker after every block row, the settings otherwise those TurboJPEG uses
-// for encode_rgb (4:2:0, standard tables, its DCT choice by quality). Only plain objects live in
-// this frame, which longjmp leaves. On success *out is a malloc'd file of *size bytes.
+// Codes with a restart marker after every block row (or after every `segment` blocks of 16 × 16
+// pixels, 0: whole rows), the settings otherwise those TurboJPEG uses for encode_rgb (4:2:0,
+// standard tables, its DCT choice by quality). Only plain objects live in this frame, which
+// longjmp leaves. On success *out is a malloc'd file of *size bytes.
 bool code_restart_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
-                       std::size_t pitch, int quality, unsigned char** out, unsigned long* size,
-                       char* error) {
+                       std::size_t pitch, int quality, std::uint32_t segment, unsigned char** out,
+                       unsigned long* size, char* error) {
   jpeg_compress_struct cinfo;
   JumpingErrors err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -121,7 +122,12 @@ bool code_restart_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32
     cinfo.comp_info[c].h_samp_factor = 1;
     cinfo.comp_info[c].v_samp_factor = 1;
   }
-  cinfo.restart_in_rows = 1;
+  if (segment == 0) {
+    cinfo.restart_in_rows = 1;
+  } else {
+    cinfo.restart_in_rows = 0;
+    cinfo.restart_interval = segment;
+  }
   jpeg_start_compress(&cinfo, TRUE);
   JSAMPROW rows[BandedJpeg::kRowHeight];
   while (cinfo.next_scanline < height) {
@@ -172,23 +178,32 @@ std::uint32_t block_rows(std::uint32_t height) {
   return (height + BandedJpeg::kRowHeight - 1) / BandedJpeg::kRowHeight;
 }
 
-// Codes and splits; rows->size() is checked against the picture's block rows.
+// Blocks (16 × 16 pixels) in one block row.
+std::uint32_t block_columns(std::uint32_t width) {
+  return (width + BandedJpeg::kRowHeight - 1) / BandedJpeg::kRowHeight;
+}
+
+// Codes and splits; rows->size() is checked against the picture's block rows (times the
+// segments of each, with `segment` blocks per restart interval).
 base::Result<void, std::string> code_rows(const std::uint8_t* rgb, std::uint32_t width,
                                           std::uint32_t height, std::size_t pitch, int quality,
-                                          base::Bytes* header, std::vector<base::Bytes>* rows) {
+                                          std::uint32_t segment, base::Bytes* header,
+                                          std::vector<base::Bytes>* rows) {
   if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
     return std::unexpected(fmt::format("picture size not codable: {}x{}", width, height));
   }
   unsigned char* out = nullptr;
   unsigned long size = 0;
   char error[JMSG_LENGTH_MAX] = {};
-  if (!code_restart_rows(rgb, width, height, pitch, quality, &out, &size, error)) {
+  if (!code_restart_rows(rgb, width, height, pitch, quality, segment, &out, &size, error)) {
     std::free(out);
     return std::unexpected(std::string(error));
   }
   const bool split = split_restart_rows(out, size, header, rows);
   std::free(out);
-  if (!split || rows->size() != block_rows(height)) {
+  const std::uint32_t per_row =
+      segment == 0 ? 1 : (block_columns(width) + segment - 1) / segment;
+  if (!split || rows->size() != std::size_t{block_rows(height)} * per_row) {
     return std::unexpected(std::string("unexpected JPEG coder output"));
   }
   return {};
@@ -221,11 +236,12 @@ std::size_t sof_height_at(const base::Bytes& header) {
 // prediction afresh, as after a restart marker), so their rows equal the single pass's.
 base::Result<void, std::string> code_rows_in_pieces(const std::uint8_t* rgb, std::uint32_t width,
                                                     std::uint32_t height, std::size_t pitch,
-                                                    int quality, base::Bytes* header,
+                                                    int quality, std::uint32_t segment,
+                                                    base::Bytes* header,
                                                     std::vector<base::Bytes>* rows) {
   const std::uint32_t total = block_rows(height);
   if (!worth_pieces(width, height) || total < 2) {
-    return code_rows(rgb, width, height, pitch, quality, header, rows);
+    return code_rows(rgb, width, height, pitch, quality, segment, header, rows);
   }
   const std::uint32_t pieces = std::min(kPieces, total);
   const std::uint32_t per = (total + pieces - 1) / pieces;
@@ -239,7 +255,7 @@ base::Result<void, std::string> code_rows_in_pieces(const std::uint8_t* rgb, std
     coded[k].reserve(per);
     try {
       results[k] = code_rows(rgb + std::size_t{top} * pitch, width, bottom - top, pitch, quality,
-                             k == 0 && header ? &first_header : nullptr, &coded[k]);
+                             segment, k == 0 && header ? &first_header : nullptr, &coded[k]);
     } catch (const std::bad_alloc&) {
       results[k] = std::unexpected(std::string("out of memory"));
     }
@@ -429,51 +445,77 @@ base::Result<void, std::string> BandedJpeg::encode(const std::uint8_t* rgb, std:
                                                    std::uint32_t height, std::size_t pitch,
                                                    int quality) {
   clear();
+  // Segments of a few blocks, as many in every block row: a small change is re-coded in its
+  // segments alone rather than across the whole width. Whole rows when the row's blocks have no
+  // such divisor.
+  const std::uint32_t columns = block_columns(width);
+  std::uint32_t segment = columns;
+  for (std::uint32_t d = 8; d >= 4; --d) {
+    if (columns % d == 0) {
+      segment = d;
+      break;
+    }
+  }
   base::Bytes header;
-  std::vector<base::Bytes> rows;
-  rows.reserve(block_rows(height));
-  if (auto ok = code_rows_in_pieces(rgb, width, height, pitch, quality, &header, &rows); !ok) {
+  std::vector<base::Bytes> parts;
+  parts.reserve(std::size_t{block_rows(height)} * (columns / segment));
+  if (auto ok = code_rows_in_pieces(rgb, width, height, pitch, quality, segment, &header, &parts);
+      !ok) {
     return ok;
   }
   header_ = std::move(header);
-  rows_ = std::move(rows);
+  parts_ = std::move(parts);
   width_ = width;
   height_ = height;
   quality_ = quality;
+  segment_ = segment;
   return {};
 }
 
-base::Result<void, std::string> BandedJpeg::update(const std::uint8_t* rgb, std::uint32_t y0,
+base::Result<void, std::string> BandedJpeg::update(const std::uint8_t* rgb, std::uint32_t x0,
+                                                   std::uint32_t y0, std::uint32_t x1,
                                                    std::uint32_t y1, std::size_t pitch) {
-  if (header_.empty() || y0 >= y1 || y1 > height_) {
+  if (header_.empty() || y0 >= y1 || y1 > height_ || x0 >= x1 || x1 > width_) {
     clear();
-    return std::unexpected(std::string("no coded picture for these rows"));
+    return std::unexpected(std::string("no coded picture for these pixels"));
   }
+  const std::uint32_t per_row = block_columns(width_) / segment_;
+  const std::uint32_t segment_width = segment_ * kRowHeight;
+  const std::uint32_t s0 = x0 / segment_width;
+  const std::uint32_t s1 = std::min(per_row, (x1 + segment_width - 1) / segment_width);
+  const std::uint32_t left = s0 * segment_width;
+  const std::uint32_t right = std::min(width_, s1 * segment_width);
   const std::uint32_t first = y0 / kRowHeight;
   const std::uint32_t top = first * kRowHeight;
   const std::uint32_t bottom = std::min(height_, block_rows(y1) * kRowHeight);
   std::vector<base::Bytes> band;
-  band.reserve(block_rows(bottom - top));
-  // The band starts on a block row, so its rows are coded as in the whole picture.
-  if (auto ok = code_rows_in_pieces(rgb + std::size_t{top} * pitch, width_, bottom - top, pitch,
-                                    quality_, nullptr, &band);
+  band.reserve(std::size_t{block_rows(bottom - top)} * (s1 - s0));
+  // The band starts on a block row and a segment, so its segments are coded as in the whole
+  // picture (each starts its DC prediction afresh, and 2 × 2 chroma averaging never crosses one).
+  if (auto ok = code_rows_in_pieces(rgb + std::size_t{top} * pitch + std::size_t{left} * 3,
+                                    right - left, bottom - top, pitch, quality_, segment_, nullptr,
+                                    &band);
       !ok) {
     clear();
     return ok;
   }
-  for (std::size_t k = 0; k < band.size(); ++k) rows_[first + k] = std::move(band[k]);
+  const std::uint32_t n = s1 - s0;
+  for (std::size_t k = 0; k < band.size(); ++k) {
+    parts_[(first + k / n) * std::size_t{per_row} + s0 + k % n] = std::move(band[k]);
+  }
   return {};
 }
 
 base::Bytes BandedJpeg::file() const {
   if (header_.empty()) return {};
-  return join_rows(header_, rows_);
+  return join_rows(header_, parts_);
 }
 
 void BandedJpeg::clear() {
   header_.clear();
-  rows_.clear();
+  parts_.clear();
   width_ = height_ = 0;
+  segment_ = 0;
   quality_ = 0;
 }
 
@@ -484,7 +526,8 @@ base::Result<base::Bytes, std::string> encode_rgb(const std::uint8_t* rgb, std::
     base::Bytes header;
     std::vector<base::Bytes> rows;
     rows.reserve(block_rows(height));
-    if (auto ok = code_rows_in_pieces(rgb, width, height, pitch, quality, &header, &rows); !ok) {
+    if (auto ok = code_rows_in_pieces(rgb, width, height, pitch, quality, 0, &header, &rows);
+        !ok) {
       return std::unexpected(ok.error());
     }
     return join_rows(header, rows);

@@ -31,8 +31,9 @@ TEST(BandedJpeg, DecodesAsTheWholePictureAndSplicesAsCodingItAgain) {
     std::uint32_t w, h;
     int quality;
   };
+  // 1920 and 333 are cut into segments of 8 and 7 blocks, 200 (13 blocks) is not.
   for (const Case c : {Case{200, 150, 76}, Case{64, 16, 65}, Case{333, 97, 85}, Case{17, 5, 70},
-                       Case{720, 500, 76}}) {
+                       Case{720, 500, 76}, Case{1920, 160, 76}}) {
     const std::size_t pitch = std::size_t{c.w} * 3;
     base::Bytes rgb = picture(c.w, c.h, c.w);
     BandedJpeg banded;
@@ -43,20 +44,33 @@ TEST(BandedJpeg, DecodesAsTheWholePictureAndSplicesAsCodingItAgain) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(decoded(banded.file(), c.w, c.h), decoded(*plain, c.w, c.h)) << c.w << "x" << c.h;
 
-    // Change some rows (the last ones included), re-code only those, compare with a fresh coding.
+    // Change some rectangles (the last rows and columns included), re-code only those, compare
+    // with a fresh coding.
     std::mt19937 rng(c.h);
-    for (int step = 0; step < 6; ++step) {
-      // Step 1 re-codes nearly all rows (in pieces when the picture is large).
+    for (int step = 0; step < 10; ++step) {
+      // Step 1 re-codes nearly all rows (in pieces when the picture is large), step 2 a corner,
+      // the later ones rectangles anywhere, as narrow as one pixel.
       const std::uint32_t y0 = step == 0   ? c.h - 1
                                : step == 1 ? c.h / 16
                                            : static_cast<std::uint32_t>(rng() % c.h);
       const std::uint32_t y1 = step == 1 ? c.h : std::min<std::uint32_t>(c.h, y0 + 1 + rng() % 40);
-      base::Bytes fresh_rows = picture(c.w, y1 - y0, 1000 + step);
-      std::copy(fresh_rows.begin(), fresh_rows.end(), rgb.begin() + y0 * pitch);
-      ASSERT_TRUE(banded.update(rgb.data(), y0, y1, pitch));
+      const std::uint32_t x0 = step < 2    ? 0
+                               : step == 2 ? c.w - 1
+                                           : static_cast<std::uint32_t>(rng() % c.w);
+      const std::uint32_t x1 = step < 3 ? c.w : std::min<std::uint32_t>(c.w, x0 + 1 + rng() % 150);
+      base::Bytes fresh = picture(c.w, y1 - y0, 1000 + step);
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        std::copy_n(fresh.begin() + (y - y0) * pitch + x0 * 3, (x1 - x0) * 3,
+                    rgb.begin() + y * pitch + x0 * 3);
+      }
+      ASSERT_TRUE(banded.update(rgb.data(), x0, y0, x1, y1, pitch));
       BandedJpeg whole;
       ASSERT_TRUE(whole.encode(rgb.data(), c.w, c.h, pitch, c.quality));
-      EXPECT_EQ(banded.file(), whole.file()) << c.w << "x" << c.h << " rows " << y0 << ".." << y1;
+      EXPECT_EQ(banded.file(), whole.file())
+          << c.w << "x" << c.h << " pixels " << x0 << ".." << x1 << " × " << y0 << ".." << y1;
+      EXPECT_EQ(decoded(banded.file(), c.w, c.h), decoded(*encode_rgb(rgb.data(), c.w, c.h, pitch,
+                                                                       c.quality),
+                                                          c.w, c.h));
     }
   }
 }
@@ -152,11 +166,14 @@ TEST(JpegPieces, DamagedFilesFail) {
 TEST(BandedJpeg, RefusesRowsItDoesNotHold) {
   BandedJpeg banded;
   base::Bytes rgb = picture(32, 32, 1);
-  EXPECT_FALSE(banded.update(rgb.data(), 0, 16, 96));
+  EXPECT_FALSE(banded.update(rgb.data(), 0, 0, 32, 16, 96));
   EXPECT_TRUE(banded.file().empty());
   ASSERT_TRUE(banded.encode(rgb.data(), 32, 32, 96, 76));
-  EXPECT_FALSE(banded.update(rgb.data(), 16, 48, 96));
+  EXPECT_FALSE(banded.update(rgb.data(), 0, 16, 32, 48, 96));
   EXPECT_TRUE(banded.file().empty());  // nothing half-kept
+  ASSERT_TRUE(banded.encode(rgb.data(), 32, 32, 96, 76));
+  EXPECT_FALSE(banded.update(rgb.data(), 16, 0, 33, 16, 96));
+  EXPECT_TRUE(banded.file().empty());
   EXPECT_FALSE(banded.encode(rgb.data(), 0, 32, 96, 76));
 }
 
