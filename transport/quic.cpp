@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -39,7 +40,6 @@ constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 enum class WaitKind : std::uint8_t {
   phase,
-  stream,
   open_bi,
   open_uni,
   accept_bi,
@@ -187,6 +187,27 @@ struct Snapshot {
   QuicPathStats stats;
 };
 
+using ReadResult = TransportResult<std::optional<std::size_t>>;
+using WriteResult = TransportResult<void>;
+
+// A stream read or write that the core could not finish at once, parked on the strand until the
+// stream's next event. `done` hands the result to the caller's executor; each op is completed
+// exactly once, by whichever comes first of its stream's progress, the end of the connection and
+// the caller's cancellation.
+struct PendingRead {
+  std::uint64_t tag = 0;
+  std::int64_t id = -1;
+  std::span<std::uint8_t> buf;
+  std::move_only_function<void(ReadResult)> done;
+};
+struct PendingWrite {
+  std::uint64_t tag = 0;
+  std::int64_t id = -1;
+  base::ByteView data;
+  std::size_t off = 0;
+  std::move_only_function<void(WriteResult)> done;
+};
+
 class ConnShell : public std::enable_shared_from_this<ConnShell> {
  public:
   ConnShell(std::shared_ptr<EndpointCore> endpoint, std::unique_ptr<QuicCore> c);
@@ -258,10 +279,25 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   base::Task<TransportResult<QuicBiStream>> accept_bi(std::shared_ptr<ConnRef> ref);
   base::Task<TransportResult<QuicRecvStream>> accept_uni(std::shared_ptr<ConnRef> ref);
   base::Task<QuicConnectionError> closed();
-  base::Task<TransportResult<void>> write_all(std::int64_t id, base::ByteView data);
-  base::Task<TransportResult<std::optional<std::size_t>>> read(std::int64_t id,
-                                                               std::span<std::uint8_t> buf);
   void schedule_flush();
+
+  // Stream reads and writes run as plain strand calls rather than coroutines spawned there: a
+  // message then costs one trip to the strand and one back to the caller, and data that arrives
+  // for a parked reader completes it in the turn that received it.
+  std::vector<PendingRead> pending_reads;
+  std::vector<PendingWrite> pending_writes;
+  std::atomic<std::uint64_t> next_op_tag{1};  // any thread: tags are drawn by the callers
+  void start_read(PendingRead op);
+  void start_write(PendingWrite op);
+  // Retries the parked ops of stream `id` (of every stream when negative).
+  void serve_pending(std::int64_t id);
+  void cancel_pending(std::uint64_t tag);
+  // What is still parked once the connection is gone fails with its close.
+  void fail_pending();
+  // Complete `op` when the core can; false when it must wait. A write buffers what fits and
+  // sets `wrote` when it buffered anything.
+  bool try_read(PendingRead& op);
+  bool write_some(PendingWrite& op, bool& wrote);
 };
 
 struct ConnRef {
@@ -573,51 +609,108 @@ base::Task<QuicConnectionError> ConnShell::closed() {
   co_return core->close_error().value_or(locally_closed());
 }
 
-base::Task<TransportResult<void>> ConnShell::write_all(std::int64_t id, base::ByteView data) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto keep = shared_from_this();
-  std::size_t off = 0;
-  while (off < data.size()) {
-    auto n = core->stream_write(id, data.subspan(off));
-    if (!n) co_return std::unexpected(TransportError(n.error()));
-    off += *n;
-    if (*n > 0) {
-      schedule_flush();
-      continue;
-    }
-    // Back-pressure: the stream holds its limit of unacknowledged bytes.
-    co_await waiters.wait(strand(), WaitKind::stream, id);
-    if (co_await was_cancelled()) {
-      QuicWriteError e;
-      e.reason = QuicWriteError::Reason::connection_lost;
-      e.connection = locally_closed("write cancelled");
-      co_return std::unexpected(TransportError(std::move(e)));
-    }
+bool ConnShell::try_read(PendingRead& op) {
+  if (op.buf.empty()) {
+    op.done(std::optional<std::size_t>(0));
+    return true;
   }
-  co_return TransportResult<void>{};
+  StreamReadOutcome r = core->stream_read(op.id, op.buf);
+  if (r.error) {
+    op.done(std::unexpected(TransportError(std::move(*r.error))));
+    return true;
+  }
+  if (r.n > 0) {
+    // Consumed bytes become flow-control credit for the peer; the reader need not wait for it.
+    schedule_flush();
+    op.done(std::optional<std::size_t>(r.n));
+    return true;
+  }
+  if (r.fin) {
+    op.done(std::optional<std::size_t>());
+    return true;
+  }
+  return false;
 }
 
-base::Task<TransportResult<std::optional<std::size_t>>> ConnShell::read(
-    std::int64_t id, std::span<std::uint8_t> buf) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto keep = shared_from_this();
-  if (buf.empty()) co_return std::optional<std::size_t>(0);
-  for (;;) {
-    StreamReadOutcome r = core->stream_read(id, buf);
-    if (r.error) co_return std::unexpected(TransportError(std::move(*r.error)));
-    if (r.n > 0) {
-      // Consumed bytes become flow-control credit for the peer.
-      schedule_flush();
-      co_return std::optional<std::size_t>(r.n);
+bool ConnShell::write_some(PendingWrite& op, bool& wrote) {
+  while (op.off < op.data.size()) {
+    auto n = core->stream_write(op.id, op.data.subspan(op.off));
+    if (!n) {
+      op.done(std::unexpected(TransportError(n.error())));
+      return true;
     }
-    if (r.fin) co_return std::optional<std::size_t>();
-    co_await waiters.wait(strand(), WaitKind::stream, id);
-    if (co_await was_cancelled()) {
-      QuicReadError e;
-      e.reason = QuicReadError::Reason::connection_lost;
-      e.connection = locally_closed("read cancelled");
-      co_return std::unexpected(TransportError(std::move(e)));
-    }
+    // Back-pressure: the stream holds its limit of unacknowledged bytes.
+    if (*n == 0) return false;
+    op.off += *n;
+    wrote = true;
+  }
+  op.done(WriteResult{});
+  return true;
+}
+
+void ConnShell::start_read(PendingRead op) {
+  if (!try_read(op)) pending_reads.push_back(std::move(op));
+}
+
+void ConnShell::start_write(PendingWrite op) {
+  bool wrote = false;
+  if (!write_some(op, wrote)) pending_writes.push_back(std::move(op));
+  // Sent from this turn: a posted flush would wait behind whatever the strand has queued.
+  if (wrote) ep->flush(*this);
+}
+
+void ConnShell::serve_pending(std::int64_t id) {
+  // Nothing here runs a caller's code (completions are posted) or flushes in place, so the
+  // lists cannot change under the loops.
+  std::erase_if(pending_reads,
+                [&](PendingRead& op) { return (id < 0 || op.id == id) && try_read(op); });
+  bool wrote = false;
+  std::erase_if(pending_writes, [&](PendingWrite& op) {
+    return (id < 0 || op.id == id) && write_some(op, wrote);
+  });
+  if (wrote) schedule_flush();
+}
+
+void ConnShell::fail_pending() {
+  auto reads = std::move(pending_reads);
+  auto writes = std::move(pending_writes);
+  pending_reads.clear();
+  pending_writes.clear();
+  for (auto& op : reads) {
+    QuicReadError e;
+    e.reason = QuicReadError::Reason::connection_lost;
+    e.connection = core->close_error().value_or(locally_closed());
+    op.done(std::unexpected(TransportError(std::move(e))));
+  }
+  for (auto& op : writes) {
+    QuicWriteError e;
+    e.reason = QuicWriteError::Reason::connection_lost;
+    e.connection = core->close_error().value_or(locally_closed());
+    op.done(std::unexpected(TransportError(std::move(e))));
+  }
+}
+
+void ConnShell::cancel_pending(std::uint64_t tag) {
+  auto r = std::find_if(pending_reads.begin(), pending_reads.end(),
+                        [&](const PendingRead& op) { return op.tag == tag; });
+  if (r != pending_reads.end()) {
+    auto done = std::move(r->done);
+    pending_reads.erase(r);
+    QuicReadError e;
+    e.reason = QuicReadError::Reason::connection_lost;
+    e.connection = locally_closed("read cancelled");
+    done(std::unexpected(TransportError(std::move(e))));
+    return;
+  }
+  auto w = std::find_if(pending_writes.begin(), pending_writes.end(),
+                        [&](const PendingWrite& op) { return op.tag == tag; });
+  if (w != pending_writes.end()) {
+    auto done = std::move(w->done);
+    pending_writes.erase(w);
+    QuicWriteError e;
+    e.reason = QuicWriteError::Reason::connection_lost;
+    e.connection = locally_closed("write cancelled");
+    done(std::unexpected(TransportError(std::move(e))));
   }
 }
 
@@ -936,7 +1029,6 @@ void EndpointCore::after(ConnShell& c) {
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
     std::erase(c.cids, cid);
   }
-  for (std::int64_t id : ev.streams) c.waiters.wake(WaitKind::stream, id);
   if (ev.incoming_bidi) c.waiters.wake(WaitKind::accept_bi);
   if (ev.incoming_uni) c.waiters.wake(WaitKind::accept_uni);
   if (ev.credit_bidi) c.waiters.wake(WaitKind::open_bi);
@@ -964,6 +1056,13 @@ void EndpointCore::after(ConnShell& c) {
     c.waiters.wake_all();
   }
   c.refresh_snapshot(now_ts(), ev.phase_changed);
+  // Parked stream operations complete after the snapshot: a caller whose read fails with the
+  // connection's end may ask why at once.
+  if (ev.phase_changed) {
+    c.serve_pending(-1);
+  } else {
+    for (std::int64_t id : ev.streams) c.serve_pending(id);
+  }
   if (ev.phase_changed && phase != Phase::established) c.rx_notify.notify_one();
   if (phase == Phase::closed) {
     remove(c);
@@ -991,6 +1090,8 @@ void EndpointCore::remove(ConnShell& c) {
   if (c.counted && !c.queued) release_slot(c);
   conns.erase(keep);
   c.refresh_snapshot(now_ts(), true);
+  c.serve_pending(-1);
+  c.fail_pending();
   maybe_stop();
 }
 
@@ -1034,7 +1135,15 @@ void EndpointCore::abandon() {
   by_cid.clear();
   accept_queue.clear();
   flush_waiting.clear();
-  for (const auto& c : all) c->removed = true;
+  for (const auto& c : all) {
+    c->removed = true;
+    // Their callers' frames may hold handles of this connection: dropped unfinished, as the
+    // context drops every other parked operation, so that neither keeps the other alive.
+    auto reads = std::move(c->pending_reads);
+    auto writes = std::move(c->pending_writes);
+    c->pending_reads.clear();
+    c->pending_writes.clear();
+  }
 }
 
 base::Task<TransportResult<QuicConnection>> EndpointCore::connect(QuicClientConfig cfg,
@@ -1311,6 +1420,46 @@ bool connection_ended(const ConnShell& s) {
   return s.snap.ended;
 }
 
+// Stops a parked stream operation when its caller is cancelled. Only a terminal cancellation
+// counts, as for the coroutines the connection runs on its strand.
+struct CancelPending {
+  std::shared_ptr<ConnShell> shell;
+  std::uint64_t tag;
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    asio::post(shell->strand(), [s = shell, tag = tag] { s->cancel_pending(tag); });
+  }
+};
+
+// Hands a result to `handler` on the handler's own executor, which counts as busy meanwhile.
+template <class R, class Handler>
+std::move_only_function<void(R)> completion_of(Handler handler) {
+  std::optional<asio::any_io_executor> work(asio::prefer(
+      asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
+  return [handler = std::move(handler), work = std::move(work)](R r) mutable {
+    asio::post(*work, [handler = std::move(handler), r = std::move(r)]() mutable {
+      std::move(handler)(std::move(r));
+    });
+    work.reset();
+  };
+}
+
+// Starts a stream operation on the connection's strand; `start` gets the completion.
+template <class R, class Start>
+base::Task<R> stream_call(const std::shared_ptr<ConnShell>& s, Start start) {
+  const std::uint64_t tag = s->next_op_tag.fetch_add(1, std::memory_order_relaxed);
+  auto init = [&s, tag, &start](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelPending>(CancelPending{s, tag});
+    asio::post(s->strand(), [s, tag, start = std::move(start),
+                             done = completion_of<R>(std::move(handler))]() mutable {
+      start(*s, tag, std::move(done));
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      std::move(init), asio::use_awaitable);
+}
+
 // Runs `op` on the connection's core from its strand (unless the connection is gone), then
 // flushes what the core has to send when `flush` is set.
 template <class Op>
@@ -1353,8 +1502,10 @@ TransportResult<void> QuicSendStream::set_priority(std::int32_t priority) {
 
 base::Task<TransportResult<void>> QuicSendStream::write_all(base::ByteView data) {
   if (!ref_ || ended_) co_return std::unexpected(closed_stream_error());
-  auto s = ref_->shell;
-  co_return co_await quic_detail::on_strand(s->strand(), s->write_all(id_, data));
+  co_return co_await stream_call<quic_detail::WriteResult>(
+      ref_->shell, [id = id_, data](ConnShell& s, std::uint64_t tag, auto done) {
+        s.start_write(quic_detail::PendingWrite{tag, id, data, 0, std::move(done)});
+      });
 }
 
 TransportResult<void> QuicSendStream::finish() {
@@ -1399,8 +1550,10 @@ base::Task<TransportResult<std::optional<std::size_t>>> QuicRecvStream::read(
     e.reason = QuicReadError::Reason::closed_stream;
     co_return std::unexpected(TransportError(std::move(e)));
   }
-  auto s = ref_->shell;
-  auto r = co_await quic_detail::on_strand(s->strand(), s->read(id_, buf));
+  auto r = co_await stream_call<quic_detail::ReadResult>(
+      ref_->shell, [id = id_, buf](ConnShell& s, std::uint64_t tag, auto done) {
+        s.start_read(quic_detail::PendingRead{tag, id, buf, std::move(done)});
+      });
   if (r && !*r) ended_ = true;
   co_return r;
 }

@@ -565,6 +565,94 @@ TEST_F(QuicTest, StoppingTheReadHalfLeavesTheSendHalfWorking) {
   EXPECT_TRUE(r && *r);
 }
 
+// Stream reads and writes that wait end exactly once: by data, by the caller's cancellation
+// (which takes nothing from the stream) or by the end of the connection.
+TEST_F(QuicTest, WaitingStreamOperationsEndOnceByDataCancellationOrClose) {
+  using namespace asio::experimental::awaitable_operators;
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  auto r = run(
+      [&]() -> Task<bool> {
+        auto bi = co_await client.connection.open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return false;
+        EXPECT_TRUE(co_await bi->send.write_all(Bytes(1, 0)));
+        auto peer = co_await server.connection.accept_bi();
+        EXPECT_TRUE(peer);
+        if (!peer) co_return false;
+
+        Bytes buf(16);
+        Bytes first(1);
+        EXPECT_TRUE(co_await peer->recv.read_exact(first));
+        // A read cancelled while nothing is on its way takes nothing: what comes later goes to
+        // the next read whole.
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_FALSE(co_await base::with_timeout(peer->recv.read(buf), 20ms));
+        }
+        const Bytes data = random_bytes(3000, 4);
+        EXPECT_TRUE(co_await bi->send.write_all(data));
+        Bytes got_data(data.size());
+        EXPECT_TRUE(co_await peer->recv.read_exact(got_data));
+        EXPECT_EQ(got_data, data);
+
+        // Reads cancelled before, while and after their data arrives (a read that completes as
+        // its time runs out loses its bytes to the race): each byte reaches at most one read, in
+        // order, and no cancelled read stays behind to take the bytes of a later one.
+        Bytes received;
+        for (int i = 1; i < 200; ++i) {
+          const Bytes one(1, static_cast<std::uint8_t>(i));
+          auto [w, got] = co_await (bi->send.write_all(one) &&
+                                    base::with_timeout(peer->recv.read(buf),
+                                                       std::chrono::microseconds(i % 8 * 40)));
+          EXPECT_TRUE(w);
+          if (got && *got && **got) {
+            received.insert(received.end(), buf.begin(),
+                            buf.begin() + static_cast<std::ptrdiff_t>(***got));
+          }
+        }
+        const Bytes marker{0xff, 0xfe};
+        EXPECT_TRUE(co_await bi->send.write_all(marker));
+        while (received.size() < 2 || received[received.size() - 2] != 0xff) {
+          auto got = co_await base::with_timeout(peer->recv.read(buf), 5s);
+          EXPECT_TRUE(got && *got && **got);
+          if (!got || !*got || !**got) co_return false;
+          received.insert(received.end(), buf.begin(),
+                          buf.begin() + static_cast<std::ptrdiff_t>(***got));
+        }
+        EXPECT_EQ(received.back(), 0xfe);
+        EXPECT_TRUE(std::adjacent_find(received.begin(), received.end() - 2,
+                                       std::greater_equal<>()) == received.end() - 2);
+
+        // A write held back by a peer that reads nothing gives up when cancelled.
+        const Bytes big = random_bytes(1 << 20, 5);
+        bool held = false;
+        for (int i = 0; i < 32 && !held; ++i) {
+          held = !co_await base::with_timeout(bi->send.write_all(big), 500ms);
+        }
+        EXPECT_TRUE(held);
+
+        // A waiting read and a held write both end when the peer closes the connection.
+        auto closer = [](QuicConnection c) -> Task<bool> {
+          co_await base::sleep_for(50ms);
+          c.close(9, base::as_bytes("bye"));
+          co_return true;
+        };
+        auto [rd, wr, closed] = co_await (bi->recv.read(buf) && bi->send.write_all(big) &&
+                                  closer(server.connection));
+        const QuicReadError* re = rd ? nullptr : rd.error().quic_read_error();
+        const QuicWriteError* we = wr ? nullptr : wr.error().quic_write_error();
+        EXPECT_TRUE(re && re->reason == QuicReadError::Reason::connection_lost);
+        EXPECT_TRUE(we && we->reason == QuicWriteError::Reason::connection_lost);
+        // And later calls fail at once.
+        auto after = co_await base::with_timeout(bi->recv.read(buf), 5s);
+        EXPECT_TRUE(after && !*after);
+        co_return re && we && closed;
+      }(),
+      30s);
+  EXPECT_TRUE(r && *r);
+}
+
 TEST_F(QuicTest, OpeningWaitsForThePeersStreamLimit) {
   KeloBeamConfig tight;
   tight.max_concurrent_uni_streams = 2;
