@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,13 @@ struct Loopback {
   KeloBeamEndpoint a, b;
   transport::UdpEndpoint b_addr;
 };
+
+// CPU time of the whole process so far, every thread counted.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // --- TLS 1.3 over TCP on loopback, blocking sockets, one thread per side.
 
@@ -150,7 +158,10 @@ struct TlsBulk {
 
 // Each iteration also moves the same amount over TLS on TCP, outside the timed part, so that one
 // run gives the ratio of the two on the same machine at about the same moment ("ratio": QUIC
-// throughput over TLS throughput).
+// throughput over TLS throughput). The process's CPU time is taken around each transfer:
+// "cpu_ratio" is the CPU time QUIC spent on the bytes over the CPU time TLS spent on the same
+// bytes, and "cores"/"tls_cores" the cores each kept busy on average. On a busy machine the
+// throughput ratio follows how much CPU each side got; the CPU ratio does not.
 void BM_QuicStreamBulk(benchmark::State& state) {
   KeloBeamConfig config;
   config.use_bbr = state.range(0) != 0;
@@ -159,11 +170,14 @@ void BM_QuicStreamBulk(benchmark::State& state) {
   TlsBulk tls;
   constexpr std::size_t kTotal = TlsBulk::kTotal;
   const Bytes chunk(64 << 10, 0x5a);
-  double quic_secs = 0, tls_secs = 0;
+  double quic_secs = 0, tls_secs = 0, quic_cpu = 0, tls_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const double tls_cpu_start = cpu_seconds();
     tls_secs += tls.transfer();
+    tls_cpu += cpu_seconds() - tls_cpu_start;
     state.ResumeTiming();
+    const double quic_cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     net.run([&]() -> Task<bool> {
       using namespace asio::experimental::awaitable_operators;
@@ -185,6 +199,7 @@ void BM_QuicStreamBulk(benchmark::State& state) {
       co_return true;
     }());
     quic_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    quic_cpu += cpu_seconds() - quic_cpu_start;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   const auto st = client.connection.stats();
@@ -193,6 +208,9 @@ void BM_QuicStreamBulk(benchmark::State& state) {
   state.counters["tls_MBps"] =
       static_cast<double>(state.iterations() * kTotal) / tls_secs / 1e6;
   state.counters["ratio"] = quic_secs > 0 ? tls_secs / quic_secs : 0;
+  state.counters["cpu_ratio"] = tls_cpu > 0 ? quic_cpu / tls_cpu : 0;
+  state.counters["cores"] = quic_secs > 0 ? quic_cpu / quic_secs : 0;
+  state.counters["tls_cores"] = tls_secs > 0 ? tls_cpu / tls_secs : 0;
 }
 BENCHMARK(BM_QuicStreamBulk)
     ->ArgName("bbr")
