@@ -540,8 +540,11 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   ControlMsg ack_msg{std::move(ack)};
   auto sent_ack = co_await conn->send_control(std::move(ack_msg));
   if (!sent_ack) co_return;
-  // While the viewer computes its answer.
+  // While the viewer computes its answer: SPAKE2's own part, and the trusted-peer record that
+  // decides the session's modes below (an upgrade has its session's already).
   started.state.prepare_finish();
+  std::optional<storage::TrustedPeerRecord> trusted;
+  if (chosen.kind != SecretKind::upgrade) trusted = lookup_trusted(e, viewer);
 
   // 11.
   auto second =
@@ -605,7 +608,6 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
   // 16. Trusted-peer policy, or enrolment.
   const auto label = live::sanitize_client_label(hello.client_label);
-  auto trusted = lookup_trusted(e, viewer);
   if (trusted) {
     const auto& allowed = trusted->allowed_modes;
     if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
