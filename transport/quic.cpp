@@ -406,6 +406,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void abandon();
 
   base::Task<TransportResult<QuicConnection>> connect(QuicClientConfig cfg, UdpEndpoint remote);
+  base::Task<TransportResult<QuicSession>> connect_session(QuicClientConfig cfg, UdpEndpoint remote,
+                                                           protocol::ConnectionPath path);
   base::Task<void> introduce(std::shared_ptr<ConnShell> shell);
   base::Task<TransportResult<std::optional<QuicSession>>> accept();
 };
@@ -1196,6 +1198,27 @@ base::Task<TransportResult<QuicConnection>> EndpointCore::connect(QuicClientConf
   co_return handle;
 }
 
+base::Task<TransportResult<QuicSession>> EndpointCore::connect_session(
+    QuicClientConfig cfg, UdpEndpoint remote, protocol::ConnectionPath path) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  auto conn = co_await connect(std::move(cfg), remote);
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  // The control stream is opened and its header sent from here, in the turn that confirmed the
+  // handshake: the peer's accept waits for that byte, and a trip back to the caller for each
+  // step would hold it up.
+  auto& shell = conn->ref_->shell;
+  auto bi = co_await shell->open_bi(conn->ref_);
+  if (!bi) co_return std::unexpected(std::move(bi).error());
+  shell->core->stream_set_priority(bi->send.id(), kControlStreamPriority);
+  const std::uint8_t header = kControlChannel;
+  // A fresh stream has its whole send buffer free: the byte is taken or the stream failed.
+  auto written = shell->core->stream_write(bi->send.id(), base::ByteView(&header, 1));
+  if (!written) co_return std::unexpected(TransportError(written.error()));
+  flush(*shell);
+  co_return QuicSession{std::move(*conn), path, std::move(bi->send), std::move(bi->recv)};
+}
+
 base::Task<void> EndpointCore::introduce(std::shared_ptr<ConnShell> shell) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto self = shared_from_this();
@@ -1658,15 +1681,12 @@ base::Task<TransportResult<QuicConnection>> KeloBeamEndpoint::connect_bare(
 base::Task<TransportResult<QuicSession>> KeloBeamEndpoint::connect(
     UdpEndpoint remote, std::optional<std::string> expected_fp_prefix,
     protocol::ConnectionPath path) const {
-  auto conn = co_await connect_bare(remote, std::move(expected_fp_prefix));
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto bi = co_await conn->open_bi();
-  if (!bi) co_return std::unexpected(std::move(bi).error());
-  (void)bi->send.set_priority(kControlStreamPriority);
-  const std::uint8_t header = kControlChannel;
-  auto written = co_await bi->send.write_all(base::ByteView(&header, 1));
-  if (!written) co_return std::unexpected(std::move(written).error());
-  co_return QuicSession{std::move(*conn), path, std::move(bi->send), std::move(bi->recv)};
+  auto core = owner_->core;
+  auto cfg = quic::build_quic_client_config(*core->identity, std::move(expected_fp_prefix),
+                                            core->transport);
+  if (!cfg) co_return std::unexpected(std::move(cfg).error());
+  co_return co_await quic_detail::on_strand(core->strand,
+                                            core->connect_session(std::move(*cfg), remote, path));
 }
 
 base::Task<TransportResult<std::optional<QuicSession>>> KeloBeamEndpoint::accept() const {
