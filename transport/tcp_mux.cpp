@@ -1,6 +1,7 @@
 #include "transport/tcp_mux.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +38,8 @@ constexpr std::size_t kSliceMin = 4096;
 constexpr std::size_t kMaxDeferredWakes = 64;
 // One data packet per write: a control packet queued meanwhile waits for at most that much.
 constexpr std::size_t kWriteBatch = 32 << 10;
+// A read at least this large suggests more is waiting: the next one first takes what is there.
+constexpr std::size_t kReadNowMin = 64 << 10;
 // Control packets up to this size may be written by their sender's thread.
 constexpr std::size_t kDirectControlMax = 16 << 10;
 // Payload storage grows with what arrives, never ahead of it by more than this.
@@ -983,6 +986,13 @@ class TcpSocketByteStream final : public ClosableByteStream {
         ::send(s_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
+  std::optional<TransportResult<std::size_t>> read_now(std::span<std::uint8_t> buf) override {
+    const ssize_t n = ::recv(s_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return TransportResult<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return TransportResult<std::size_t>(
+        std::unexpected(TransportError(std::error_code(errno, std::system_category()))));
+  }
   Task<void> shutdown_write() override {
     boost::system::error_code ignored;
     s_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -1280,20 +1290,43 @@ Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
     for (auto& s : to_wake) s->wake_reader();
     to_wake.clear();
   };
+  std::size_t last_read = 0;
+  std::size_t read_now_bytes = 0;  // read in a row without a trip through the executor
   for (bool done = false; !done;) {
     SharedBytes block;
     ByteView pending;
+    std::span<std::uint8_t> buf;
+    base::Bytes b;
     if (core->rx_blocks->in_use() < kTcpMuxPinnedReadBlocks) {
-      base::Bytes b = core->rx_blocks->take_full();
-      auto n = co_await stream->read_some(b);
-      if (!n || *n == 0) break;
-      block = core->rx_blocks->share(std::move(b));
-      pending = block.view().first(*n);
+      b = core->rx_blocks->take_full();
+      buf = b;
     } else {
       own.resize(kReadBuffer);
-      auto n = co_await stream->read_some(own);
-      if (!n || *n == 0) break;
-      pending = ByteView(own.data(), *n);
+      buf = own;
+    }
+    // While stream data pours in, what has arrived is taken at once: every read that completes
+    // through the executor waits there behind the other tasks' work, and so does the control
+    // packet behind it. A small read says the link is not that busy, so no call is wasted then.
+    std::optional<TransportResult<std::size_t>> n;
+    if (last_read >= kReadNowMin && read_now_bytes < kReadBuffer) n = stream->read_now(buf);
+    if (n) {
+      if (*n) read_now_bytes += **n;
+    } else {
+      if (read_now_bytes >= kReadBuffer) {
+        // The writer shares the strand: it gets a turn at least this often.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      read_now_bytes = 0;
+      n.emplace(co_await stream->read_some(buf));
+    }
+    if (!*n || **n == 0) break;
+    last_read = **n;
+    if (!b.empty()) {
+      block = core->rx_blocks->share(std::move(b));
+      pending = block.view().first(last_read);
+    } else {
+      pending = ByteView(own.data(), last_read);
     }
     while (!done) {
       auto packet = reader.next(pending, block.empty() ? nullptr : &block);

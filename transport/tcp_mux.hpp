@@ -19,11 +19,16 @@
 //   it drains below 2 MiB. Writes are batched while packets are queued; control and close packets
 //   are never held back. A control packet sent while the writer waits with nothing queued goes
 //   straight to a byte stream that writes_now, from the sender's thread (what it does not take
-//   waits ahead of the queues), saving the hop to the writer task. On a plain TCP socket the kernel holds about kTcpMuxNotSentLowWater
-//   unsent bytes: the rest waits in the queues, where control packets go first.
-// - One reader task feeds the channels. Control frames wait for room (so they keep their order,
-//   and while the control channel is full nothing else is read); video and audio/cursor frames
-//   are dropped when their channel is full. The reader ends on end of stream, a read failure, a
+//   waits ahead of the queues), saving the hop to the writer task. On a plain TCP socket the
+//   kernel holds about kTcpMuxNotSentLowWater unsent bytes: the rest waits in the queues, where
+//   control packets go first.
+// - One reader task feeds the channels. While stream data pours in, it takes what has already
+//   arrived on a byte stream that can read_now without a trip through the executor, and yields
+//   its strand after every 256 KiB read that way. Control frames wait for room (so they keep
+//   their order, and while the control channel is full nothing else is read); video and
+//   audio/cursor frames are dropped when their channel is full. A control frame is handed to a
+//   receiver waiting for it on the reading thread where the receiver's executor allows, so the
+//   receiver runs there until it next waits. The reader ends on end of stream, a read failure, a
 //   close packet, a length above 16777234 or an undecodable control frame (both reported on the
 //   control channel), and then always offers ChannelClosed "TCP-443 peer closed".
 // - close() queues one close packet behind the control packets already queued; the writer sends
@@ -408,6 +413,12 @@ class TcpMuxByteStream {
   // queues the bytes for its writer task). A failure takes nothing: the writer meets it next.
   virtual std::optional<std::size_t> write_now(base::ByteView /*data*/) { return std::nullopt; }
   virtual bool writes_now() const { return false; }
+  // What has already arrived, without waiting (only from the reader task): bytes read, 0 at the
+  // end of the stream, or an error; nullopt when nothing is there yet or the stream cannot tell
+  // (the reader then waits in read_some).
+  virtual std::optional<TransportResult<std::size_t>> read_now(std::span<std::uint8_t> /*buf*/) {
+    return std::nullopt;
+  }
   // Orderly end of the write direction (TLS close_notify, then the TCP FIN); errors are ignored.
   virtual base::Task<void> shutdown_write() = 0;
 };

@@ -668,7 +668,9 @@ TEST_F(TcpMuxTest, ControlWrittenByItsSenderKeepsItsPlaceAcrossPartialWrites) {
   auto accepted = run(b->accept_service_stream());
   ASSERT_TRUE(accepted);
   Bytes data(2 * kMiB + 777);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+  }
   const std::uint64_t first = seq;
   auto sender = [&]() -> Task<bool> {
     for (std::size_t off = 0; off < data.size(); off += 100'000) {
@@ -676,7 +678,8 @@ TEST_F(TcpMuxTest, ControlWrittenByItsSenderKeepsItsPlaceAcrossPartialWrites) {
         if (!a->send_control_bytes(control_frame(seq, seq % 300))) co_return false;
         ++seq;
       }
-      const ByteView part = ByteView(data).subspan(off, std::min<std::size_t>(100'000, data.size() - off));
+      const ByteView part =
+          ByteView(data).subspan(off, std::min<std::size_t>(100'000, data.size() - off));
       if (!co_await opened->send.write_all(part)) co_return false;
     }
     opened->send.finish();
@@ -1009,6 +1012,30 @@ TEST_F(TcpMuxTest, PeerCloseEndsTheSessionAndItsStreams) {
   EXPECT_EQ(run(s->accept_service_stream()).error().message(),
             "channel closed: TCP-443 service stream acceptor closed");
   EXPECT_FALSE(run(s->recv_video()));
+}
+
+// A burst of stream data read as it pours in (without waiting between reads), then the peer's
+// side ends: every byte arrives before the end, also where the end is found by such a read.
+TEST_F(TcpMuxTest, BurstThenTheEndOfTheByteStreamArrivesWhole) {
+  auto s = with_raw_peer();
+  auto mine = s->open_service_stream(4);
+  ASSERT_TRUE(mine);
+  Bytes sent;
+  Bytes wire;
+  for (std::uint32_t i = 0; i < 96; ++i) {  // 3 MiB: below the per-stream receive bound
+    const Bytes chunk(32'768, static_cast<std::uint8_t>(i * 13));
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    const Bytes p = packet(mux_kind::kData, 1, chunk);
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  send_raw(std::move(wire));
+  raw_.shutdown(tcp::socket::shutdown_send);
+  auto got = run(read_all(mine->recv, sent.size() + 1));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == sent);
+  auto closed = run(s->recv_control());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "channel closed: TCP-443 peer closed");
 }
 
 TEST_F(TcpMuxTest, ClosingEitherSideOfAPairEndsBoth) {
