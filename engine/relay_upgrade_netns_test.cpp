@@ -148,8 +148,12 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   const std::string viewer_key = viewer_->identity->public_key_hex();
   auto second = connect_relayed(true);
   ASSERT_TRUE(second);
-  auto ticket = host_->upgrade_tickets->get(viewer_key);
-  ASSERT_TRUE(ticket && *ticket);
+  // The host issues the ticket after it has sent its verdict, so after the connect returns.
+  std::optional<std::shared_ptr<const UpgradeTicket>> ticket;
+  ASSERT_TRUE(eventually([&] {
+    ticket = host_->upgrade_tickets->get(viewer_key);
+    return ticket && *ticket;
+  }));
   auto stale = std::make_shared<UpgradeTicket>();
   stale->session_id = id;
   stale->password = (*ticket)->password.clone();
