@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_tcp.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
 #include "tests/support/udp_flood.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace tarnwick;
+using bench::connect_loopback;
+using bench::listen_loopback;
 using namespace std::chrono_literals;
 using base::Bytes;
 using base::Task;
@@ -79,31 +82,6 @@ double cpu_seconds() {
 
 // --- TLS 1.3 over TCP on loopback, blocking sockets, one thread per side.
 
-int tcp_listen(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(fd, 4);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-int tcp_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
 crypto::tls::TlsSession tls_on_fd(const crypto::tls::TlsConfigPtr& cfg, int fd) {
   auto s = crypto::tls::TlsSession::create(cfg, crypto::tls::TlsCarrier::stream);
   gnutls_transport_set_int(s->native(), fd);
@@ -115,7 +93,7 @@ crypto::tls::TlsSession tls_on_fd(const crypto::tls::TlsConfigPtr& cfg, int fd) 
 struct TlsBulk {
   static constexpr std::size_t kTotal = 64 << 20;
 
-  TlsBulk() : lfd(tcp_listen(port)) {}
+  TlsBulk() : lfd(listen_loopback(port)) {}
   ~TlsBulk() { ::close(lfd); }
 
   // Seconds the transfer took, handshake included.
@@ -135,7 +113,7 @@ struct TlsBulk {
       }
       ::close(fd);
     });
-    const int fd = tcp_connect(port);
+    const int fd = connect_loopback(port);
     auto c = tls_on_fd(client_cfg, fd);
     while (gnutls_handshake(c.native()) < 0) {
     }

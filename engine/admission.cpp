@@ -176,6 +176,14 @@ std::shared_ptr<const PendingPeerCredential> take_pending_if(
   return taken.empty() ? nullptr : taken.front().second;
 }
 
+// The SPAKE2 secret of the current temporary code and password.
+base::Result<base::Secret, crypto::CryptoError> direct_temporary_secret(LiveRemoteEngine& e) {
+  const base::Secret code = e.temp_code.read([](const base::Secret& s) { return s.clone(); });
+  const base::Secret password =
+      e.temp_password.read([](const base::Secret& s) { return s.clone(); });
+  return crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
+}
+
 // The SPAKE2 password, first match wins.
 base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& hello,
                                    const std::string& viewer) {
@@ -268,10 +276,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   }
   // 8. The direct temporary secret. Without it there is no password to check: using the code
   // text instead would let anyone who saw the code in.
-  const base::Secret code = e.temp_code.read([](const base::Secret& s) { return s.clone(); });
-  const base::Secret password =
-      e.temp_password.read([](const base::Secret& s) { return s.clone(); });
-  auto derived = crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
+  auto derived = direct_temporary_secret(e);
   if (!derived) {
     log()->error("direct temporary secret derivation failed: {}", derived.error().message());
     co_return Refusal{std::string(audit::msg::kDirectSecretUnavailable),
@@ -294,10 +299,7 @@ std::optional<EarlySpake2> start_early_spake2(LiveRemoteEngine& e,
                                               const transport::KeloBeamConnection& conn,
                                               crypto::Spake2Nonce& nonce) {
   if (!e.assist_enabled.load() || !is_direct(conn.path()) || !conn.peer_key()) return std::nullopt;
-  const base::Secret code = e.temp_code.read([](const base::Secret& s) { return s.clone(); });
-  const base::Secret password =
-      e.temp_password.read([](const base::Secret& s) { return s.clone(); });
-  auto derived = crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
+  auto derived = direct_temporary_secret(e);
   if (!derived) return std::nullopt;
   const auto& viewer_key = *conn.peer_key();
   const auto& own_key = e.identity->public_key_bytes();

@@ -114,11 +114,7 @@ base::Task<TransportResult<std::uint64_t>> KeloBeamConnection::send_controls(
     }
     frames.push_back(std::move(frame));
   }
-  if (frames.size() == 1) {
-    TW_CO_TRY(co_await link_->send_control_frame(std::move(frames.front())));
-  } else {
-    TW_CO_TRY(co_await link_->send_control_frames(std::move(frames)));
-  }
+  TW_CO_TRY(co_await link_->send_control_frames(std::move(frames)));
   co_return first + msgs.size() - 1;
 }
 

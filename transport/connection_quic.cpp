@@ -88,6 +88,7 @@ base::Task<TransportResult<void>> QuicParts::send_control_frame(base::SharedByte
 
 base::Task<TransportResult<void>> QuicParts::send_control_frames(
     std::vector<base::SharedBytes> frames) {
+  if (frames.size() == 1) co_return co_await send_control_frame(std::move(frames.front()));
   std::size_t total = 0;
   for (const auto& f : frames) total += f.size();
   base::Bytes joined;

@@ -673,46 +673,50 @@ void ConnShell::serve_pending(std::int64_t id) {
   if (wrote) schedule_flush();
 }
 
+namespace {
+
+// A parked read or write that ends without its data: the connection's `why`.
+TransportError read_lost(QuicConnectionError why) {
+  QuicReadError e;
+  e.reason = QuicReadError::Reason::connection_lost;
+  e.connection = std::move(why);
+  return TransportError(std::move(e));
+}
+TransportError write_lost(QuicConnectionError why) {
+  QuicWriteError e;
+  e.reason = QuicWriteError::Reason::connection_lost;
+  e.connection = std::move(why);
+  return TransportError(std::move(e));
+}
+
+}  // namespace
+
 void ConnShell::fail_pending() {
   auto reads = std::move(pending_reads);
   auto writes = std::move(pending_writes);
   pending_reads.clear();
   pending_writes.clear();
   for (auto& op : reads) {
-    QuicReadError e;
-    e.reason = QuicReadError::Reason::connection_lost;
-    e.connection = core->close_error().value_or(locally_closed());
-    op.done(std::unexpected(TransportError(std::move(e))));
+    op.done(std::unexpected(read_lost(core->close_error().value_or(locally_closed()))));
   }
   for (auto& op : writes) {
-    QuicWriteError e;
-    e.reason = QuicWriteError::Reason::connection_lost;
-    e.connection = core->close_error().value_or(locally_closed());
-    op.done(std::unexpected(TransportError(std::move(e))));
+    op.done(std::unexpected(write_lost(core->close_error().value_or(locally_closed()))));
   }
 }
 
 void ConnShell::cancel_pending(std::uint64_t tag) {
-  auto r = std::find_if(pending_reads.begin(), pending_reads.end(),
-                        [&](const PendingRead& op) { return op.tag == tag; });
-  if (r != pending_reads.end()) {
-    auto done = std::move(r->done);
-    pending_reads.erase(r);
-    QuicReadError e;
-    e.reason = QuicReadError::Reason::connection_lost;
-    e.connection = locally_closed("read cancelled");
-    done(std::unexpected(TransportError(std::move(e))));
-    return;
-  }
-  auto w = std::find_if(pending_writes.begin(), pending_writes.end(),
-                        [&](const PendingWrite& op) { return op.tag == tag; });
-  if (w != pending_writes.end()) {
-    auto done = std::move(w->done);
-    pending_writes.erase(w);
-    QuicWriteError e;
-    e.reason = QuicWriteError::Reason::connection_lost;
-    e.connection = locally_closed("write cancelled");
-    done(std::unexpected(TransportError(std::move(e))));
+  // Taken off its list before it completes: a tag is in one list at most.
+  const auto take = [tag](auto& ops) -> decltype(ops.front().done) {
+    auto it = std::find_if(ops.begin(), ops.end(), [&](const auto& op) { return op.tag == tag; });
+    if (it == ops.end()) return {};
+    auto done = std::move(it->done);
+    ops.erase(it);
+    return done;
+  };
+  if (auto done = take(pending_reads)) {
+    done(std::unexpected(read_lost(locally_closed("read cancelled"))));
+  } else if (auto done = take(pending_writes)) {
+    done(std::unexpected(write_lost(locally_closed("write cancelled"))));
   }
 }
 
@@ -1668,12 +1672,21 @@ TransportResult<UdpEndpoint> KeloBeamEndpoint::local_addr() const {
 
 const KeloBeamConfig& KeloBeamEndpoint::config() const { return owner_->config; }
 
+namespace {
+
+// A fresh client configuration per call: one connection's pin never affects another's.
+TransportResult<QuicClientConfig> client_config(const quic_detail::EndpointCore& core,
+                                                std::optional<std::string> expected_fp_prefix) {
+  return quic::build_quic_client_config(*core.identity, std::move(expected_fp_prefix),
+                                        core.transport);
+}
+
+}  // namespace
+
 base::Task<TransportResult<QuicConnection>> KeloBeamEndpoint::connect_bare(
     UdpEndpoint remote, std::optional<std::string> expected_fp_prefix) const {
   auto core = owner_->core;
-  // A fresh client configuration per call: one connection's pin never affects another's.
-  auto cfg = quic::build_quic_client_config(*core->identity, std::move(expected_fp_prefix),
-                                            core->transport);
+  auto cfg = client_config(*core, std::move(expected_fp_prefix));
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
   co_return co_await quic_detail::on_strand(core->strand, core->connect(std::move(*cfg), remote));
 }
@@ -1682,8 +1695,7 @@ base::Task<TransportResult<QuicSession>> KeloBeamEndpoint::connect(
     UdpEndpoint remote, std::optional<std::string> expected_fp_prefix,
     protocol::ConnectionPath path) const {
   auto core = owner_->core;
-  auto cfg = quic::build_quic_client_config(*core->identity, std::move(expected_fp_prefix),
-                                            core->transport);
+  auto cfg = client_config(*core, std::move(expected_fp_prefix));
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
   co_return co_await quic_detail::on_strand(core->strand,
                                             core->connect_session(std::move(*cfg), remote, path));
