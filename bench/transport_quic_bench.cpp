@@ -40,9 +40,10 @@ std::shared_ptr<const crypto::IdentityKeypair> identity() {
   return std::make_shared<const crypto::IdentityKeypair>(*crypto::IdentityKeypair::generate());
 }
 
-// Two endpoints on loopback; tasks run on a strand of a pool with one thread per endpoint.
+// Two endpoints on loopback; tasks run on a strand of a pool of `threads` threads (3 unless
+// said otherwise: one per endpoint and one for the tasks).
 struct Loopback {
-  explicit Loopback(KeloBeamConfig config = {}) {
+  explicit Loopback(KeloBeamConfig config = {}, std::size_t threads = 3) : pool(threads) {
     for (auto* ep : {&a, &b}) {
       auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
           std::move(*transport::bind_dual_stack_udp_std(0)), identity(), config,
@@ -68,7 +69,7 @@ struct Loopback {
     }());
   }
 
-  asio::thread_pool pool{3};
+  asio::thread_pool pool;
   KeloBeamEndpoint a, b;
   transport::UdpEndpoint b_addr;
 };
@@ -143,7 +144,7 @@ struct TlsBulk {
 void BM_QuicStreamBulk(benchmark::State& state) {
   KeloBeamConfig config;
   config.use_bbr = state.range(0) != 0;
-  Loopback net(config);
+  Loopback net(config, static_cast<std::size_t>(state.range(1)));
   auto [client, server] = net.session();
   TlsBulk tls;
   constexpr std::size_t kTotal = TlsBulk::kTotal;
@@ -190,10 +191,14 @@ void BM_QuicStreamBulk(benchmark::State& state) {
   state.counters["cores"] = quic_secs > 0 ? quic_cpu / quic_secs : 0;
   state.counters["tls_cores"] = tls_secs > 0 ? tls_cpu / tls_secs : 0;
 }
+// The pool's size changes the figure (every hand-off wakes an idle thread, and a strand moves
+// between threads): 3 threads is the benchmark's own figure, 8 what tarnwickd runs on an
+// 8-core machine.
 BENCHMARK(BM_QuicStreamBulk)
-    ->ArgName("bbr")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"bbr", "threads"})
+    ->Args({1, 3})
+    ->Args({0, 3})
+    ->Args({1, 8})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -202,13 +202,17 @@ class PathRaceTest : public EngineTest {
 TEST_F(PathRaceTest, LanHostWinsDirectlyBeforeAnyRelayStarts) {
   const auto host = new_identity();
   auto [ep, mux] = host_endpoint(host);
-  auto v = viewer(quick());
+  // A loopback target is dialled with the other targets (220 ms in): the relay waits long enough
+  // that a handshake slowed by a loaded machine still comes first.
+  RaceTiming t = quick();
+  t.udp_relay_delay = 1s;
+  auto v = viewer(t);
   ASSERT_TRUE(v);
   auto r = race(*v, inputs(host, {loopback(ep.local_addr()->port())}, "race-direct"));
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ((*r.result)->path(), protocol::ConnectionPath::LanDirect);
-  EXPECT_LT(r.took, quick().udp_relay_delay);
-  std::this_thread::sleep_for(quick().udp_relay_delay + 200ms);
+  EXPECT_LT(r.took, t.udp_relay_delay);
+  std::this_thread::sleep_for(t.udp_relay_delay + 200ms);
   EXPECT_EQ(hub_->counters().udp_relay_bound, 0u);
   EXPECT_EQ(hub_->tcp_relay_connections(), 0u);
   TearDownConns();

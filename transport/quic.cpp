@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +30,77 @@ namespace quic_detail {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// The threads QUIC endpoints run on, a few per execution context of their callers. An endpoint's
+// work (receiving, sending, pacing, its connections' strand turns) runs on one thread of its own
+// rather than on its caller's pool: in a pool every hand-off between the endpoint's strand and
+// other work wakes an idle thread and moves the strand to it, so throughput fell as the pool grew
+// (a bulk stream on loopback ran at a third of its 2-thread speed with 8 threads). Endpoints are
+// spread over the threads in turn; the threads start when first used and end, with whatever is
+// still queued on them, when the callers' context is shut down, as if that work had been theirs.
+class EndpointThreads final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit EndpointThreads(asio::execution_context& owner)
+      : asio::execution_context::service(owner),
+        count_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads)) {}
+  EndpointThreads(const EndpointThreads&) = delete;
+  EndpointThreads& operator=(const EndpointThreads&) = delete;
+  // Handlers still queued are destroyed here, after every service of the callers' context has
+  // shut down: those contexts' own parked work may still post here while they shut down.
+  ~EndpointThreads() override {
+    shutdown();
+    std::array<std::unique_ptr<Loop>, kMaxThreads> loops;
+    {
+      std::lock_guard lock(mu_);
+      loops.swap(loops_);
+    }
+  }
+
+  asio::any_io_executor next() {
+    const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % count_;
+    std::lock_guard lock(mu_);
+    if (!loops_[i]) loops_[i] = std::make_unique<Loop>();
+    return loops_[i]->context.get_executor();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 4;
+  struct Loop {
+    Loop()
+        : work(context.get_executor()), thread([this] {
+            ::pthread_setname_np(::pthread_self(), "tw-quic");
+            context.run();
+          }) {}
+    void stop() {
+      work.reset();
+      context.stop();
+      if (thread.joinable()) thread.join();
+    }
+    ~Loop() { stop(); }
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+  };
+
+  // Loops are only ever added until the destructor, so their addresses stay valid unlocked.
+  void shutdown() override {
+    std::array<Loop*, kMaxThreads> loops{};
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < kMaxThreads; ++i) loops[i] = loops_[i].get();
+    }
+    for (Loop* l : loops) {
+      if (l) l->stop();
+    }
+  }
+
+  const std::size_t count_;
+  std::atomic<std::size_t> turn_{0};
+  std::mutex mu_;
+  std::array<std::unique_ptr<Loop>, kMaxThreads> loops_;
+};
 
 // Packets per write call: one segmented send at 1200 bytes.
 constexpr std::size_t kMaxBatchPackets = 48;
@@ -1651,7 +1726,9 @@ TransportResult<std::pair<KeloBeamEndpoint, MuxUdpHandle>> KeloBeamEndpoint::cre
   if (role != EndpointRole::server_only) {
     TW_TRY(quic::build_quic_client_config(*identity, std::nullopt, transport));
   }
-  auto strand = asio::make_strand(ex);
+  auto& threads =
+      asio::use_service<quic_detail::EndpointThreads>(asio::query(ex, asio::execution::context));
+  auto strand = asio::make_strand(threads.next());
   auto wrapped = MuxUdpSocket::wrap_std(std::move(socket), strand);
   if (!wrapped) return std::unexpected(TransportError(wrapped.error()));
   auto [mux, handle] = std::move(*wrapped);
