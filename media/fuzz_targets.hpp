@@ -30,11 +30,19 @@ inline const IncrementalJpegCompositor& based_compositor() {
 }
 
 // Any bytes as the next frame's payload: a failure leaves the picture and the frame id as they
-// were; a success keeps a consistent picture. Returns 1 when the payload was applied.
+// were; a success keeps a consistent picture. The viewer shows a keyframe as soon as
+// keyframe_size() accepts it, before apply_frame decodes it: a payload it turns down never
+// decodes, and one that decodes has the size it gave. Returns 1 when the payload was applied.
 inline int compositor_apply(const std::uint8_t* data, std::size_t size) {
   IncrementalJpegCompositor c = based_compositor();
   const base::Bytes before = c.composed();
-  auto r = c.apply_frame(2, 0, 0, base::ByteView(data, size), 76);
+  const base::ByteView payload(data, size);
+  const bool jpeg = size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
+  const auto key = IncrementalJpegCompositor::keyframe_size(payload);
+  check(jpeg || !key);
+  auto r = c.apply_frame(2, 0, 0, payload, 76);
+  if (jpeg && r && *r) check(key && key->width == c.width() && key->height == c.height());
+  if (jpeg && !key) check(!r);
   if (!r) {
     check(c.composed() == before);
     check(c.last_frame_id() == 1u);

@@ -108,25 +108,36 @@ Task<TransportResult<Bytes>> read_all(TcpMuxRecvStream& r, std::size_t limit) {
   co_return out;
 }
 
-// Lets a test hold the writer inside its first write.
-class GatedStream final : public TcpMuxByteStream {
+// Passes everything on to the byte stream it wraps; the test doubles below change one part.
+class ForwardingStream : public TcpMuxByteStream {
  public:
-  explicit GatedStream(std::shared_ptr<TcpMuxByteStream> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingStream(std::shared_ptr<TcpMuxByteStream> inner) : inner_(std::move(inner)) {}
   Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     co_return co_await inner_->read_some(buf);
   }
+  Task<TransportResult<void>> write_all(ByteView data) override {
+    co_return co_await inner_->write_all(data);
+  }
+  Task<void> shutdown_write() override { co_await inner_->shutdown_write(); }
+
+ protected:
+  std::shared_ptr<TcpMuxByteStream> inner_;
+};
+
+// Lets a test hold the writer inside its first write.
+class GatedStream final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
   Task<TransportResult<void>> write_all(ByteView data) override {
     if (!entered_flag_.exchange(true)) entered_.set_value();
     co_await open_.wait_for([](bool open) { return open; });
     co_return co_await inner_->write_all(data);
   }
-  Task<void> shutdown_write() override { co_await inner_->shutdown_write(); }
 
   std::future<void> entered() { return entered_.get_future(); }
   void open() { open_.send(true); }
 
  private:
-  std::shared_ptr<TcpMuxByteStream> inner_;
   base::Watch<bool> open_{false};
   std::atomic<bool> entered_flag_{false};
   std::promise<void> entered_;
@@ -134,20 +145,13 @@ class GatedStream final : public TcpMuxByteStream {
 
 // Lets the session write control packets from their senders' threads, but takes only a few bytes
 // of each such write (none at times), so the writer task sends the rest.
-class ShortDirectWrites final : public TcpMuxByteStream {
+class ShortDirectWrites final : public ForwardingStream {
  public:
-  explicit ShortDirectWrites(std::shared_ptr<TcpMuxByteStream> inner) : inner_(std::move(inner)) {}
-  Task<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    co_return co_await inner_->read_some(buf);
-  }
-  Task<TransportResult<void>> write_all(ByteView data) override {
-    co_return co_await inner_->write_all(data);
-  }
+  using ForwardingStream::ForwardingStream;
   bool gathers() const override { return inner_->gathers(); }
   Task<TransportResult<void>> write_gather(std::span<const ByteView> parts) override {
     co_return co_await inner_->write_gather(parts);
   }
-  Task<void> shutdown_write() override { co_await inner_->shutdown_write(); }
   bool writes_now() const override { return true; }
   std::optional<std::size_t> write_now(ByteView data) override {
     const std::size_t call = calls_.fetch_add(1);
@@ -157,7 +161,6 @@ class ShortDirectWrites final : public TcpMuxByteStream {
   std::size_t calls() const { return calls_.load(); }
 
  private:
-  std::shared_ptr<TcpMuxByteStream> inner_;
   std::atomic<std::size_t> calls_{0};
 };
 
