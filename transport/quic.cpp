@@ -281,6 +281,21 @@ struct PendingWrite {
   base::ByteView data;
   std::size_t off = 0;
   std::move_only_function<void(WriteResult)> done;
+  // The caller's bytes copied for a write that did not wait (`data` views them); the core takes
+  // the buffer itself when it fits whole.
+  base::Bytes owned;
+};
+
+// Writes of one send stream that completed for their caller before reaching the connection: a
+// small write then costs the caller no trip to the connection's thread and back. What is in
+// flight is bounded; a failure is told to the next write.
+struct EagerWrites {
+  static constexpr std::size_t kMaxBytes = 256 << 10;
+  static constexpr std::size_t kMaxOps = 32;
+  std::mutex mu;
+  std::size_t bytes = 0;
+  std::size_t ops = 0;
+  std::optional<TransportError> error;
 };
 
 class ConnShell : public std::enable_shared_from_this<ConnShell> {
@@ -361,6 +376,18 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   // for a parked reader completes it in the turn that received it.
   std::vector<PendingRead> pending_reads;
   std::vector<PendingWrite> pending_writes;
+  // Finishing or releasing a stream whose writes are still parked waits for them: the end must
+  // follow the bytes.
+  struct AfterWrites {
+    std::int64_t id = -1;
+    bool finish = false;
+    bool release = false;
+  };
+  std::vector<AfterWrites> after_writes;
+  bool writes_parked(std::int64_t id) const;
+  // Finishes or releases stream `id` now, or once its parked writes are done.
+  void end_send(std::int64_t id, bool release);
+  void run_after_writes();
   std::atomic<std::uint64_t> next_op_tag{1};  // any thread: tags are drawn by the callers
   void start_read(PendingRead op);
   void start_write(PendingWrite op);
@@ -710,6 +737,18 @@ bool ConnShell::try_read(PendingRead& op) {
 }
 
 bool ConnShell::write_some(PendingWrite& op, bool& wrote) {
+  if (op.off == 0 && !op.owned.empty()) {
+    auto taken = core->stream_take(op.id, op.owned);
+    if (!taken) {
+      op.done(std::unexpected(TransportError(taken.error())));
+      return true;
+    }
+    if (*taken) {
+      wrote = true;
+      op.done(WriteResult{});
+      return true;
+    }
+  }
   while (op.off < op.data.size()) {
     auto n = core->stream_write(op.id, op.data.subspan(op.off));
     if (!n) {
@@ -731,6 +770,8 @@ void ConnShell::start_read(PendingRead op) {
 
 void ConnShell::start_write(PendingWrite op) {
   bool wrote = false;
+  // A stream's writes keep their order without a check here: a write parks only when its stream
+  // has no room left, so a later one finds none either, and room is handed out in list order.
   if (!write_some(op, wrote)) pending_writes.push_back(std::move(op));
   // Sent from this turn: a posted flush would wait behind whatever the strand has queued.
   if (wrote) ep->flush(*this);
@@ -745,7 +786,42 @@ void ConnShell::serve_pending(std::int64_t id) {
   std::erase_if(pending_writes, [&](PendingWrite& op) {
     return (id < 0 || op.id == id) && write_some(op, wrote);
   });
+  run_after_writes();
   if (wrote) schedule_flush();
+}
+
+bool ConnShell::writes_parked(std::int64_t id) const {
+  return std::any_of(pending_writes.begin(), pending_writes.end(),
+                     [id](const PendingWrite& op) { return op.id == id; });
+}
+
+void ConnShell::end_send(std::int64_t id, bool release) {
+  if (!writes_parked(id)) {
+    if (release) {
+      core->release_send(id);
+    } else {
+      (void)core->stream_finish(id);
+    }
+    return;
+  }
+  auto it = std::find_if(after_writes.begin(), after_writes.end(),
+                         [id](const AfterWrites& a) { return a.id == id; });
+  if (it == after_writes.end()) it = after_writes.insert(after_writes.end(), AfterWrites{id});
+  (release ? it->release : it->finish) = true;
+}
+
+void ConnShell::run_after_writes() {
+  if (after_writes.empty()) return;
+  std::vector<AfterWrites> ready;
+  std::erase_if(after_writes, [&](const AfterWrites& a) {
+    if (writes_parked(a.id)) return false;
+    ready.push_back(a);
+    return true;
+  });
+  for (const auto& a : ready) {
+    if (a.finish) (void)core->stream_finish(a.id);
+    if (a.release) core->release_send(a.id);
+  }
 }
 
 namespace {
@@ -777,6 +853,7 @@ void ConnShell::fail_pending() {
   for (auto& op : writes) {
     op.done(std::unexpected(write_lost(core->close_error().value_or(locally_closed()))));
   }
+  run_after_writes();
 }
 
 void ConnShell::cancel_pending(std::uint64_t tag) {
@@ -792,6 +869,7 @@ void ConnShell::cancel_pending(std::uint64_t tag) {
     done(std::unexpected(read_lost(locally_closed("read cancelled"))));
   } else if (auto done = take(pending_writes)) {
     done(std::unexpected(write_lost(locally_closed("write cancelled"))));
+    run_after_writes();
   }
 }
 
@@ -1582,15 +1660,23 @@ QuicSendStream& QuicSendStream::operator=(QuicSendStream&& o) noexcept {
     id_ = o.id_;
     ended_ = o.ended_;
     reset_ = o.reset_;
+    eager_ = std::move(o.eager_);
   }
   return *this;
 }
 
 QuicSendStream::~QuicSendStream() { release(); }
 
+// Finishing and releasing run on the connection itself (`ConnShell::end_send`): writes that did
+// not wait may still be parked there, and the stream's end must follow them.
 void QuicSendStream::release() {
   if (!ref_) return;
-  post_to_core(ref_->shell, [id = id_](auto& core) { core.release_send(id); });
+  const auto& s = ref_->shell;
+  asio::post(s->strand(), [s, id = id_] {
+    if (s->removed) return;
+    s->end_send(id, true);
+    s->schedule_flush();
+  });
   ref_.reset();
 }
 
@@ -1604,9 +1690,43 @@ TransportResult<void> QuicSendStream::set_priority(std::int32_t priority) {
 
 base::Task<TransportResult<void>> QuicSendStream::write_all(base::ByteView data) {
   if (!ref_ || ended_) co_return std::unexpected(closed_stream_error());
+  if (data.empty()) co_return TransportResult<void>{};
+  if (!eager_) eager_ = std::make_shared<quic_detail::EagerWrites>();
+  {
+    std::unique_lock lock(eager_->mu);
+    if (eager_->error) co_return std::unexpected(*eager_->error);
+    // A write that fits what may be in flight completes here; a larger one, or one behind a
+    // full allowance, waits for the connection as before (and so for the eager ones ahead).
+    if (eager_->bytes + data.size() <= quic_detail::EagerWrites::kMaxBytes &&
+        eager_->ops < quic_detail::EagerWrites::kMaxOps && !connection_ended(*ref_->shell)) {
+      eager_->bytes += data.size();
+      ++eager_->ops;
+      lock.unlock();
+      quic_detail::PendingWrite op;
+      op.id = id_;
+      op.owned.assign(data.begin(), data.end());
+      op.data = base::ByteView(op.owned.data(), op.owned.size());
+      op.done = [eager = eager_, n = data.size()](quic_detail::WriteResult r) {
+        std::lock_guard lock(eager->mu);
+        eager->bytes -= n;
+        --eager->ops;
+        if (!r && !eager->error) eager->error = std::move(r.error());
+      };
+      const auto& s = ref_->shell;
+      asio::post(s->strand(), [s, op = std::move(op)]() mutable {
+        if (s->removed) {
+          op.done(std::unexpected(quic_detail::write_lost(
+              s->core->close_error().value_or(quic_detail::locally_closed()))));
+          return;
+        }
+        s->start_write(std::move(op));
+      });
+      co_return TransportResult<void>{};
+    }
+  }
   co_return co_await stream_call<quic_detail::WriteResult>(
       ref_->shell, [id = id_, data](ConnShell& s, std::uint64_t tag, auto done) {
-        s.start_write(quic_detail::PendingWrite{tag, id, data, 0, std::move(done)});
+        s.start_write(quic_detail::PendingWrite{tag, id, data, 0, std::move(done), {}});
       });
 }
 
@@ -1615,7 +1735,12 @@ TransportResult<void> QuicSendStream::finish() {
     return std::unexpected(closed_stream_error());
   }
   ended_ = true;
-  post_to_core(ref_->shell, [id = id_](auto& core) { (void)core.stream_finish(id); });
+  const auto& s = ref_->shell;
+  asio::post(s->strand(), [s, id = id_] {
+    if (s->removed) return;
+    s->end_send(id, false);
+    s->schedule_flush();
+  });
   return {};
 }
 
@@ -1623,7 +1748,14 @@ TransportResult<void> QuicSendStream::reset(std::uint64_t code) {
   if (!ref_ || reset_) return std::unexpected(closed_stream_error());
   ended_ = true;
   reset_ = true;
-  post_to_core(ref_->shell, [id = id_, code](auto& core) { core.stream_reset(id, code); });
+  const auto& s = ref_->shell;
+  asio::post(s->strand(), [s, id = id_, code] {
+    if (s->removed) return;
+    s->core->stream_reset(id, code);
+    // Writes still parked for the stream now fail instead of waiting for room.
+    s->serve_pending(id);
+    s->schedule_flush();
+  });
   return {};
 }
 

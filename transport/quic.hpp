@@ -40,6 +40,7 @@ namespace quic_detail {
 class ConnShell;
 class EndpointCore;
 struct ConnRef;
+struct EagerWrites;
 }  // namespace quic_detail
 
 // ALPN of every session connection.
@@ -152,6 +153,8 @@ class QuicSendStream {
   std::int64_t id_ = -1;
   bool ended_ = false;  // finished or reset here
   bool reset_ = false;
+  // Writes handed to the connection without waiting for it (made on first use).
+  std::shared_ptr<quic_detail::EagerWrites> eager_;
 };
 
 class QuicRecvStream {

@@ -759,6 +759,17 @@ base::Result<std::size_t, QuicWriteError> QuicCore::stream_write(std::int64_t id
   return n;
 }
 
+base::Result<bool, QuicWriteError> QuicCore::stream_take(std::int64_t id, base::Bytes& chunk) {
+  TW_TRY_ASSIGN(const std::size_t space, stream_send_space(id));
+  if (chunk.empty() || space < chunk.size()) return false;
+  StreamState& s = *find(id);
+  s.written += chunk.size();
+  s.send.push_back(std::move(chunk));
+  if (s.send.size() == 1) s.send_base = s.acked;
+  schedule_sendable(s);
+  return true;
+}
+
 base::Result<void, QuicWriteError> QuicCore::stream_finish(std::int64_t id) {
   TW_TRY(stream_send_space(id));
   StreamState& s = *find(id);

@@ -211,6 +211,9 @@ class QuicCore {
   base::Result<std::size_t, QuicWriteError> stream_send_space(std::int64_t id) const;
   // Takes up to stream_send_space() bytes; returns how many it took.
   base::Result<std::size_t, QuicWriteError> stream_write(std::int64_t id, base::ByteView data);
+  // Takes `chunk` itself, without a copy, when all of it fits now (true); leaves it untouched
+  // otherwise (false).
+  base::Result<bool, QuicWriteError> stream_take(std::int64_t id, base::Bytes& chunk);
   base::Result<void, QuicWriteError> stream_finish(std::int64_t id);
   void stream_reset(std::int64_t id, std::uint64_t code);
   void stream_stop(std::int64_t id, std::uint64_t code);

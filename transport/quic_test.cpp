@@ -540,6 +540,52 @@ TEST_F(QuicTest, StreamResetStopAndUniStreams) {
   EXPECT_TRUE(r && *r);
 }
 
+// Small writes complete before they reach the connection; when the stream's buffer is full they
+// wait there, in order, and a finish or a dropped stream given meanwhile ends the stream after
+// them, not before.
+TEST_F(QuicTest, WritesThatDidNotWaitKeepTheirOrderAndPrecedeTheEnd) {
+  KeloBeamConfig narrow;
+  narrow.stream_receive_window = 64 << 10;
+  Peer a = make_peer();
+  Peer b = make_peer(narrow);
+  auto [client, server] = session(a, b);
+  auto pattern = [](std::size_t from, std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((from + i) * 7 / 3);
+    return out;
+  };
+  auto r = run([&]() -> Task<bool> {
+    for (const bool drop : {false, true}) {
+      auto tx = co_await client.connection.open_uni();
+      EXPECT_TRUE(tx);
+      if (!tx) co_return false;
+      // Fills the sender's buffer: the peer's window lets little of it go.
+      std::size_t total = 2 << 20;
+      EXPECT_TRUE(co_await tx->write_all(pattern(0, total)));
+      // As many small writes as may be in flight at once, so that none of them waits here.
+      for (int i = 0; i < 32; ++i) {
+        const std::size_t n = 5000 + static_cast<std::size_t>(i);
+        EXPECT_TRUE(co_await tx->write_all(pattern(total, n)));
+        total += n;
+      }
+      if (drop) {
+        *tx = QuicSendStream();
+      } else {
+        EXPECT_TRUE(tx->finish());
+      }
+      auto rx = co_await server.connection.accept_uni();
+      EXPECT_TRUE(rx);
+      if (!rx) co_return false;
+      auto got = co_await read_all(*rx);
+      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got ? got->size() : 0, total) << "drop " << drop;
+      EXPECT_TRUE(got && *got == pattern(0, total)) << "drop " << drop;
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(r && *r);
+}
+
 // The halves of a bidirectional stream are independent: stopping the receive half leaves the
 // send half writing to the end.
 TEST_F(QuicTest, StoppingTheReadHalfLeavesTheSendHalfWorking) {

@@ -317,7 +317,9 @@ class RelayTest : public ::testing::Test {
       gnutls_priority_set_direct(s, front_priority_.c_str(), nullptr);
     }
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, front_creds_);
-    gnutls_datum_t alpn = datum(std::string(kRelayAlpn));
+    // Named: the datum points into it until the protocols are set.
+    const std::string alpn_name(kRelayAlpn);
+    gnutls_datum_t alpn = datum(alpn_name);
     gnutls_alpn_set_protocols(s, &alpn, 1, 0);
     const auto ex = co_await asio::this_coro::executor;
     auto tls = TlsStream::adopt(make_tcp_mux_byte_stream(std::move(sock)), s, ex);
@@ -550,7 +552,9 @@ TEST_F(RelayTest, APeerWithoutCertificateIsUnknown) {
     gnutls_init(&s, GNUTLS_CLIENT);
     gnutls_set_default_priority(s);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
-    gnutls_datum_t alpn = datum(std::string(kRelayAlpn));
+    // Named: the datum points into it until the protocols are set.
+    const std::string alpn_name(kRelayAlpn);
+    gnutls_datum_t alpn = datum(alpn_name);
     gnutls_alpn_set_protocols(s, &alpn, 1, 0);
     const auto ex = co_await asio::this_coro::executor;
     auto tls = TlsStream::adopt(stream, s, ex);
