@@ -1600,6 +1600,12 @@ bool connection_ended(const ConnShell& s) {
   return s.snap.ended;
 }
 
+// A closing connection takes no write that would succeed before reaching it.
+bool closing_or_ended(const ConnShell& s) {
+  std::lock_guard lock(s.mu);
+  return s.snap.ended || s.close_requested;
+}
+
 // Stops a parked stream operation when its caller is cancelled. Only a terminal cancellation
 // counts, as for the coroutines the connection runs on its strand.
 struct CancelPending {
@@ -1698,7 +1704,7 @@ base::Task<TransportResult<void>> QuicSendStream::write_all(base::ByteView data)
     // A write that fits what may be in flight completes here; a larger one, or one behind a
     // full allowance, waits for the connection as before (and so for the eager ones ahead).
     if (eager_->bytes + data.size() <= quic_detail::EagerWrites::kMaxBytes &&
-        eager_->ops < quic_detail::EagerWrites::kMaxOps && !connection_ended(*ref_->shell)) {
+        eager_->ops < quic_detail::EagerWrites::kMaxOps && !closing_or_ended(*ref_->shell)) {
       eager_->bytes += data.size();
       ++eager_->ops;
       lock.unlock();
