@@ -581,6 +581,12 @@ TEST_F(QuicTest, WritesThatDidNotWaitKeepTheirOrderAndPrecedeTheEnd) {
       EXPECT_EQ(got ? got->size() : 0, total) << "drop " << drop;
       EXPECT_TRUE(got && *got == pattern(0, total)) << "drop " << drop;
     }
+    // Once the connection is being closed here, a write no longer completes before reaching it.
+    auto last = co_await client.connection.open_uni();
+    EXPECT_TRUE(last);
+    if (!last) co_return false;
+    client.connection.close(0, {});
+    EXPECT_FALSE(co_await last->write_all(pattern(0, 10)));
     co_return true;
   }());
   EXPECT_TRUE(r && *r);
