@@ -1646,15 +1646,19 @@ base::Task<R> stream_call(const std::shared_ptr<ConnShell>& s, Start start) {
       std::move(init), asio::use_awaitable);
 }
 
-// Runs `op` on the connection's core from its strand (unless the connection is gone), then
-// flushes what the core has to send when `flush` is set.
+// Runs `op` on the connection from its strand (unless the connection is gone), then flushes what
+// the core has to send when `flush` is set; post_to_core hands `op` the core alone.
 template <class Op>
-void post_to_core(const std::shared_ptr<ConnShell>& s, Op op, bool flush = true) {
+void post_to_shell(const std::shared_ptr<ConnShell>& s, Op op, bool flush = true) {
   asio::post(s->strand(), [s, op = std::move(op), flush]() mutable {
     if (s->removed) return;
-    op(*s->core);
+    op(*s);
     if (flush) s->schedule_flush();
   });
+}
+template <class Op>
+void post_to_core(const std::shared_ptr<ConnShell>& s, Op op, bool flush = true) {
+  post_to_shell(s, [op = std::move(op)](ConnShell& shell) mutable { op(*shell.core); }, flush);
 }
 
 }  // namespace
@@ -1677,12 +1681,7 @@ QuicSendStream::~QuicSendStream() { release(); }
 // not wait may still be parked there, and the stream's end must follow them.
 void QuicSendStream::release() {
   if (!ref_) return;
-  const auto& s = ref_->shell;
-  asio::post(s->strand(), [s, id = id_] {
-    if (s->removed) return;
-    s->end_send(id, true);
-    s->schedule_flush();
-  });
+  post_to_shell(ref_->shell, [id = id_](ConnShell& s) { s.end_send(id, true); });
   ref_.reset();
 }
 
@@ -1741,12 +1740,7 @@ TransportResult<void> QuicSendStream::finish() {
     return std::unexpected(closed_stream_error());
   }
   ended_ = true;
-  const auto& s = ref_->shell;
-  asio::post(s->strand(), [s, id = id_] {
-    if (s->removed) return;
-    s->end_send(id, false);
-    s->schedule_flush();
-  });
+  post_to_shell(ref_->shell, [id = id_](ConnShell& s) { s.end_send(id, false); });
   return {};
 }
 
@@ -1754,13 +1748,10 @@ TransportResult<void> QuicSendStream::reset(std::uint64_t code) {
   if (!ref_ || reset_) return std::unexpected(closed_stream_error());
   ended_ = true;
   reset_ = true;
-  const auto& s = ref_->shell;
-  asio::post(s->strand(), [s, id = id_, code] {
-    if (s->removed) return;
-    s->core->stream_reset(id, code);
+  post_to_shell(ref_->shell, [id = id_, code](ConnShell& s) {
+    s.core->stream_reset(id, code);
     // Writes still parked for the stream now fail instead of waiting for room.
-    s->serve_pending(id);
-    s->schedule_flush();
+    s.serve_pending(id);
   });
   return {};
 }
