@@ -91,6 +91,58 @@ Task<std::invoke_result_t<F&>> spawn_blocking_on(asio::thread_pool& pool, F f) {
 }
 
 namespace detail {
+template <class T, class Slot>
+Task<void> store_into(Task<T> task, std::shared_ptr<Slot> out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out->emplace();
+  } else {
+    out->emplace(co_await std::move(task));
+  }
+}
+}  // namespace detail
+
+// Runs `task` on `ex` and resumes the caller on its own executor with the result: for a sequence
+// of steps that each touch something living on `ex` (a connection's own strand), which would
+// otherwise cost two thread hand-offs per step. A terminal cancellation of the caller calls
+// `on_cancel`, which must make the task end soon (close what it waits on); the caller still waits
+// for the task to end, so what the task refers to in the caller's frame stays alive. Exceptions
+// of the task are rethrown in the caller. Not built on co_spawn's own cancellation across
+// executors, which Boost 1.81 can resume after free when raced.
+template <class T, class OnCancel>
+Task<T> run_on(asio::any_io_executor ex, Task<T> task, OnCancel on_cancel) {
+  using Slot = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+  auto initiate = [ex = std::move(ex)](auto handler, Task<T> task, OnCancel on_cancel) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([on_cancel = std::move(on_cancel)](asio::cancellation_type_t type) mutable {
+        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+          on_cancel();
+        }
+      });
+    }
+    // The task's only hold on the caller's executor counts as work, as for spawn_blocking.
+    std::optional<asio::any_io_executor> work(asio::prefer(
+        asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
+    auto out = std::make_shared<Slot>();
+    asio::co_spawn(ex, detail::store_into(std::move(task), out),
+                   [handler = std::move(handler), work = std::move(work), out,
+                    slot](std::exception_ptr error) mutable {
+                     asio::post(*work, [handler = std::move(handler), out, slot, error]() mutable {
+                       // Later cancellations of the caller are no longer this task's.
+                       if (slot.is_connected()) slot.clear();
+                       std::move(handler)(error, std::move(*out));
+                     });
+                     work.reset();
+                   });
+  };
+  Slot result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
+          initiate, asio::use_awaitable, std::move(task), std::move(on_cancel));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}
+
+namespace detail {
 // The race of with_timeout, compiled once: Asio's awaitable operators cost seconds of compile
 // time per result type, so every with_timeout races a Task<void> that stores its result.
 // True when `op` finished in time.

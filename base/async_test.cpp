@@ -101,6 +101,83 @@ TEST(SpawnBlocking, AProgramCanWaitForJobsThatLostTheirRace) {
   runner.join();
 }
 
+// A thread of its own with a strand on it, standing for a connection's endpoint.
+struct OtherThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~OtherThread() {
+    work.reset();
+    thread.join();
+  }
+};
+
+TEST(RunOn, RunsTheTaskThereAndResumesTheCallerOnItsOwnExecutor) {
+  OtherThread other;
+  block_on(
+      [](OtherThread& other) -> Task<void> {
+        const auto caller = std::this_thread::get_id();
+        auto strand = other.strand;
+        auto task = [](decltype(strand) strand) -> Task<int> {
+          EXPECT_TRUE(strand.running_in_this_thread());
+          co_await sleep_for(1ms);  // a wait there resumes there too
+          EXPECT_TRUE(strand.running_in_this_thread());
+          co_return 7;
+        };
+        EXPECT_EQ(co_await run_on(strand, task(strand), [] {}), 7);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        auto fails = []() -> Task<int> {
+          throw std::runtime_error("boom");
+          co_return 0;
+        };
+        bool threw = false;
+        try {
+          co_await run_on(strand, fails(), [] {});
+        } catch (const std::runtime_error& e) {
+          threw = std::string(e.what()) == "boom";
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+      }(other),
+      1);
+}
+
+TEST(RunOn, ACancelledCallerEndsTheTaskThroughItsHookAndWaitsForIt) {
+  // The task waits on a timer far in the future that only the hook cancels; after waking it
+  // writes into the caller's frame, which must still be there (the sanitizer build sees it).
+  OtherThread other;
+  std::atomic<int> hooks{0}, finished{0};
+  block_on(
+      [](OtherThread& other, std::atomic<int>& hooks, std::atomic<int>& finished) -> Task<void> {
+        auto strand = other.strand;
+        for (int i = 0; i < 50; ++i) {
+          int written_by_task = 0;
+          auto timer = std::make_shared<asio::steady_timer>(strand, 60s);
+          auto task = [](std::shared_ptr<asio::steady_timer> timer, int& out,
+                         std::atomic<int>& finished) -> Task<int> {
+            boost::system::error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await sleep_for(1ms);
+            out = 1;
+            ++finished;
+            co_return 1;
+          };
+          auto hook = [&hooks, timer, strand] {
+            ++hooks;
+            asio::post(strand, [timer] { timer->cancel(); });
+          };
+          auto raced = run_on(strand, task(timer, written_by_task, finished), std::move(hook));
+          auto r = co_await (std::move(raced) || sleep_for(2ms));
+          EXPECT_EQ(r.index(), 1u) << "the sleep wins";
+          EXPECT_EQ(written_by_task, 1) << "the caller waited for the task";
+        }
+      }(other, hooks, finished),
+      2);
+  EXPECT_EQ(hooks.load(), 50);
+  EXPECT_EQ(finished.load(), 50);
+}
+
 TEST(Broadcast, SlowReceiverIsToldHowManyItemsItLost) {
   Broadcast<int> bus(3);
   auto fast = bus.subscribe();

@@ -145,6 +145,14 @@ base::Task<bool> send_confirmation_and_verdict(ConnectionPtr conn,
   co_return sent.has_value();
 }
 
+// A refusal's audit row, written on the blocking pool: refusals are decided on the connection's
+// own strand, which the disk would hold up for every connection of the endpoint. The caller
+// waits, so the row is written before the refusal goes out.
+base::Task<void> audit_denied_blocking(const Admission& a, std::string message) {
+  auto write = [&a, &message] { a.audit_denied(message); };
+  co_await base::spawn_blocking(std::move(write));
+}
+
 // Applies a refusal: counted ones feed the limiter first; the lock-out goes into the reply.
 base::Task<void> refuse(const Admission& a, Refusal r) {
   std::optional<std::uint64_t> lockout;
@@ -157,7 +165,7 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
       audit_message = fmt::format(fmt::runtime(audit_message), count);
     }
   }
-  if (!audit_message.empty()) a.audit_denied(audit_message);
+  if (!audit_message.empty()) co_await audit_denied_blocking(a, std::move(audit_message));
   if (r.text.empty()) {
     a.conn->close(r.reason);
     co_return;
@@ -404,6 +412,278 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
   }
 }
 
+// What the exchange settled, for the session's registration (or the upgrade) back on the
+// admission's strand.
+struct Admitted {
+  protocol::Hello hello;
+  std::string viewer;  // the viewer's key, hex
+  std::string peer_device_id;
+  Chosen chosen;
+  std::optional<crypto::Spake2Session> upgrade_keys;  // an upgrade's (step U1 on); nothing else set
+  std::vector<protocol::DisplayInfo> displays;
+  bool lan_bastion = false;
+  std::optional<std::string> session_label;
+  base::Uuid session_id;
+};
+
+// 3-18: from the hello to the verdict, run on the connection's own strand so that no message of
+// the exchange waits for a thread hand-off. What would block (the database, the display server)
+// goes to the blocking pool. Nothing when the connection was refused or closed.
+base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
+                                                        std::optional<EarlySpake2> early,
+                                                        crypto::Spake2Nonce nonce) {
+  LiveRemoteEngine& e = *a.self;
+  const ConnectionPtr conn = a.conn;
+
+  // 3.
+  auto first = co_await live::recv_control_within(conn, kHelloWait, close_reason::kBadHello);
+  if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
+    conn->close(close_reason::kBadHello);
+    co_return std::nullopt;
+  }
+  const protocol::Hello hello = std::get<protocol::Hello>(std::move(**first));
+  a.claimed_id = bounded(hello.device_id, kMaxAuditPeerIdBytes);
+
+  // 4. The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
+  // On a relayed path the remote address is the relay's, shared by every viewer it carries:
+  // counting it would let one viewer's failures lock all of them out, so only the peer counts
+  // there (reaching this host through a relay already took a claim of its slot at the hub).
+  const auto claimed = protocol::DeviceId::parse(hello.device_id);
+  a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : a.claimed_id);
+  if (!is_relayed(conn->path())) a.ip_key = fmt::format("ip:{}", a.ip_text);
+  std::uint64_t locked_for = 0;
+  for (const std::string* key : {&a.peer_key, a.ip_key ? &*a.ip_key : nullptr}) {
+    if (key == nullptr) continue;
+    auto allowed = e.rate_limiter->check_allowed(*key);
+    if (!allowed && allowed.error().kind() == crypto::CryptoError::Kind::RateLimited) {
+      locked_for = std::max(locked_for, allowed.error().seconds());
+    }
+  }
+  if (locked_for != 0) {
+    co_await audit_denied_blocking(a,
+                                   fmt::format(fmt::runtime(audit::msg::kRateLimited), locked_for));
+    co_await send_refusal(conn, kTextRateLimited, close_reason::kRateLimited, locked_for);
+    co_return std::nullopt;
+  }
+
+  // 5.
+  auto key_bytes = base::from_hex(protocol::trim_unicode_whitespace(hello.pubkey_hex));
+  if (!key_bytes) {
+    Refusal refusal{std::string(audit::msg::kInvalidPubkeyHex), "", close_reason::kInvalidPubkey};
+    co_await refuse(a, std::move(refusal));
+    co_return std::nullopt;
+  }
+  if (key_bytes->size() != 32) {
+    Refusal refusal{std::string(audit::msg::kInvalidPubkeyLength), "",
+                    close_reason::kInvalidPubkey};
+    co_await refuse(a, std::move(refusal));
+    co_return std::nullopt;
+  }
+  std::array<std::uint8_t, 32> viewer_key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), viewer_key.begin());
+  const std::string viewer = base::to_hex(base::ByteView(viewer_key.data(), viewer_key.size()));
+
+  // 6. The hello must belong to the certificate this connection was made with.
+  if (crypto::identity::pubkey_fingerprint(viewer_key) != conn->peer_fingerprint() || !claimed ||
+      *claimed != protocol::DeviceId::from_pubkey(viewer_key)) {
+    Refusal refusal{std::string(audit::msg::kIdentityMismatch), std::string(kTextIdentityMismatch),
+                    close_reason::kIdentityMismatch};
+    co_await refuse(a, std::move(refusal));
+    co_return std::nullopt;
+  }
+  const std::string peer_device_id = claimed->formatted();
+  // From here on the id is the key's own, in plain digits (however the hello spelled it).
+  a.claimed_id = claimed->as_str();
+
+  // 7. The unattended passcode is read before the choice: if it changes before the handshake
+  // ends, a password chosen from it no longer admits (step 13).
+  const auto unattended_before = e.unattended_secret.read(
+      [](const std::optional<base::Secret>& s) -> std::optional<base::Secret> {
+        if (!s) return std::nullopt;
+        return s->clone();
+      });
+  Choice choice = co_await choose_password(a, hello, viewer);
+  if (auto* r = std::get_if<Refusal>(&choice)) {
+    co_await refuse(a, std::move(*r));
+    co_return std::nullopt;
+  }
+  Chosen chosen = std::get<Chosen>(std::move(choice));
+  const AuthMode auth_mode = e.auth_mode.get();
+  bool trusted_before = false;
+  if (auth_mode == AuthMode::TrustedPubkeyOnly) {
+    auto lookup = [&e, &viewer] { return lookup_trusted(e, viewer).has_value(); };
+    trusted_before = co_await base::spawn_blocking(std::move(lookup));
+  }
+  if (auto r = check_auth_mode(auth_mode, chosen, trusted_before)) {
+    co_await refuse(a, std::move(*r));
+    co_return std::nullopt;
+  }
+
+  // 8.
+  const auto& own_key = e.identity->public_key_bytes();
+  const bool early_fits = early && chosen.kind == SecretKind::direct_temporary &&
+                          early->viewer_key == viewer_key && early->password == chosen.password;
+  auto start_now = [&] {
+    const base::ByteView id_a(viewer_key.data(), viewer_key.size());
+    const base::ByteView id_b(own_key.data(), own_key.size());
+    // An early start that does not fit has used the nonce up; this one draws its own.
+    return early ? crypto::Spake2State::start(true, chosen.password.view(), id_a, id_b)
+                 : crypto::Spake2State::start(true, chosen.password.view(), id_a, id_b,
+                                              std::move(nonce));
+  };
+  auto started = early_fits ? std::move(early->started) : start_now();
+  early.reset();
+
+  // 9-10.
+  std::vector<protocol::DisplayInfo> displays;
+  const SessionMode mode = hello.mode;
+  if (mode == SessionMode::Control || mode == SessionMode::View) {
+    // A probe older than the cache's life talks to the display server: not on this strand.
+    auto probe = e.recent_display_probe();
+    if (!probe) {
+      auto enumerate = [&e] { return e.probe_displays(); };
+      probe = co_await base::spawn_blocking(std::move(enumerate));
+    }
+    displays = std::move(probe->displays);
+  }
+  protocol::HelloAck ack;
+  ack.protocol_version = 1;
+  ack.device_id = e.device_id.as_str();
+  ack.pubkey_hex = e.identity->public_key_hex();
+  ack.os = protocol::OsKind::Linux;
+  ack.displays = displays;
+  ack.auth_required = auth_mode;
+  ack.spake2_challenge_hex = base::to_hex(base::ByteView(started.message.data(), 32));
+  ControlMsg ack_msg{std::move(ack)};
+  auto sent_ack = co_await conn->send_control(std::move(ack_msg));
+  if (!sent_ack) co_return std::nullopt;
+  // While the viewer computes its answer: SPAKE2's own part, and the trusted-peer record that
+  // decides the session's modes below (an upgrade has its session's already).
+  started.state.prepare_finish();
+  std::optional<storage::TrustedPeerRecord> trusted;
+  if (chosen.kind != SecretKind::upgrade) {
+    auto lookup = [&e, &viewer] { return lookup_trusted(e, viewer); };
+    trusted = co_await base::spawn_blocking(std::move(lookup));
+  }
+
+  // 11.
+  auto second =
+      co_await live::recv_control_within(conn, kClientMsgWait, close_reason::kMissingSpake2Client);
+  const protocol::Spake2ClientMsg* client = nullptr;
+  if (second && *second) client = std::get_if<protocol::Spake2ClientMsg>(&**second);
+  if (client == nullptr || !client->client_confirm_hex) {
+    conn->close(close_reason::kMissingSpake2Client);
+    co_return std::nullopt;
+  }
+
+  // 12.
+  auto peer_msg = base::from_hex(client->msg_hex);
+  auto peer_confirm = base::from_hex(*client->client_confirm_hex);
+  std::optional<crypto::Spake2Session> keys;
+  if (peer_msg && peer_confirm) {
+    auto finished = std::move(started.state).finish(*peer_msg);
+    if (finished && finished->verify_peer_confirmation(*peer_confirm)) keys = std::move(*finished);
+  }
+  if (!keys) {
+    Refusal refusal{std::string(audit::msg::kSpake2Failed), std::string(kTextBadPasscode),
+                    close_reason::kBadPasscode, true};
+    co_await refuse(a, std::move(refusal));
+    co_return std::nullopt;
+  }
+
+  // 13. A passcode changed while the handshake ran: what it granted is gone.
+  if (chosen.unattended) {
+    const bool unchanged = e.unattended_secret.read([&](const std::optional<base::Secret>& now) {
+      return now && unattended_before && *now == *unattended_before;
+    });
+    if (!unchanged) {
+      Refusal refusal{std::string(audit::msg::kUnattendedTagRejected), std::string(kTextNotEnabled),
+                      close_reason::kUnattendedDenied, false};
+      co_await refuse(a, std::move(refusal));
+      co_return std::nullopt;
+    }
+  }
+  keys->session_key = base::Secret();
+  e.rate_limiter->record_success(a.peer_key);
+  if (a.ip_key) e.rate_limiter->record_success(*a.ip_key);
+  e.cancel_standby_relays_for_peer(viewer);
+
+  // 14. A temporary code admits one session.
+  if (chosen.kind == SecretKind::temp_code_slot) {
+    std::optional<PublishedCodeSlot> consumed;
+    e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+      if (s && s->secrets && s->secrets->lookup_tag_hex() == chosen.slot_tag) consumed.swap(s);
+    });
+    if (consumed) {
+      e.rotate_ephemeral_credentials();
+      e.publish_notify.notify_one();
+    }
+  }
+
+  // 15.
+  if (chosen.kind == SecretKind::upgrade) {
+    Admitted upgrade;
+    upgrade.viewer = viewer;
+    upgrade.upgrade_keys = std::move(keys);
+    co_return upgrade;
+  }
+
+  // 16. Trusted-peer policy, or enrolment.
+  const auto label = live::sanitize_client_label(hello.client_label);
+  if (trusted) {
+    const auto& allowed = trusted->allowed_modes;
+    if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
+      Refusal refusal{
+          fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
+                      protocol::display_text(mode)),
+          fmt::format(fmt::runtime(kTextTrustedModeDenied), protocol::display_text(mode)),
+          close_reason::kTrustedModeDenied};
+      co_await refuse(a, std::move(refusal));
+      co_return std::nullopt;
+    }
+    auto touch = [&e, &viewer] { (void)e.db->touch_trusted_peer_last_seen(viewer); };
+    co_await base::spawn_blocking(std::move(touch));
+  } else if (hello.request_trust_pair && chosen.unattended && e.unattended_enabled.load()) {
+    storage::TrustedPeerRecord record;
+    record.pubkey_hex = viewer;
+    record.device_id = a.claimed_id;
+    record.label = label ? *label : fmt::format("Peer {}", peer_device_id);
+    record.fingerprint = conn->peer_fingerprint();
+    record.allowed_modes = enrolled_modes(mode);
+    record.added_at = base::utc_now();
+    record.allow_lan_bastion = false;
+    auto enrol = [&] {
+      if (!e.db->upsert_trusted_peer(record)) return;
+      if (auto n = e.db->count_trusted_peers()) e.trusted_peers_count.store(*n);
+      a.audit(audit::event::kTrustPeer, a.claimed_id, a.remote, audit::outcome::kOk,
+              fmt::format(fmt::runtime(audit::msg::kEnrolledTrustedPeer), record.label,
+                          record.fingerprint, protocol::display_text(mode)));
+    };
+    co_await base::spawn_blocking(std::move(enrol));
+  }
+  // 17. A trusted peer reaches the LAN only when its record allows it; any other viewer may,
+  // since the owner's explicit confirmation of the LAN scope is what opens it.
+  const bool lan_bastion = trusted ? trusted->allow_lan_bastion : true;
+  std::optional<std::string> session_label = label;
+  if (!session_label && trusted) session_label = trusted->label;
+
+  // 18.
+  const base::Uuid session_id = base::Uuid::random_v4();
+  if (!co_await send_confirmation_and_verdict(conn, *keys, session_id, mode))
+    co_return std::nullopt;
+
+  Admitted admitted;
+  admitted.hello = hello;
+  admitted.viewer = viewer;
+  admitted.peer_device_id = peer_device_id;
+  admitted.chosen = std::move(chosen);
+  admitted.displays = std::move(displays);
+  admitted.lan_bastion = lan_bastion;
+  admitted.session_label = std::move(session_label);
+  admitted.session_id = session_id;
+  co_return admitted;
+}
+
 base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   Admission a;
   a.self = self;
@@ -430,223 +710,25 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // dropped unsent.
   std::optional<EarlySpake2> early = start_early_spake2(e, *conn, nonce);
 
-  // 3.
-  auto first = co_await live::recv_control_within(conn, kHelloWait, close_reason::kBadHello);
-  if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
-    conn->close(close_reason::kBadHello);
-    co_return;
-  }
-  const protocol::Hello hello = std::get<protocol::Hello>(std::move(**first));
-  a.claimed_id = bounded(hello.device_id, kMaxAuditPeerIdBytes);
-
-  // 4. The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
-  // On a relayed path the remote address is the relay's, shared by every viewer it carries:
-  // counting it would let one viewer's failures lock all of them out, so only the peer counts
-  // there (reaching this host through a relay already took a claim of its slot at the hub).
-  const auto claimed = protocol::DeviceId::parse(hello.device_id);
-  a.peer_key = fmt::format("peer:{}", claimed ? claimed->as_str() : a.claimed_id);
-  if (!is_relayed(conn->path())) a.ip_key = fmt::format("ip:{}", a.ip_text);
-  std::uint64_t locked_for = 0;
-  for (const std::string* key : {&a.peer_key, a.ip_key ? &*a.ip_key : nullptr}) {
-    if (key == nullptr) continue;
-    auto allowed = e.rate_limiter->check_allowed(*key);
-    if (!allowed && allowed.error().kind() == crypto::CryptoError::Kind::RateLimited) {
-      locked_for = std::max(locked_for, allowed.error().seconds());
-    }
-  }
-  if (locked_for != 0) {
-    a.audit_denied(fmt::format(fmt::runtime(audit::msg::kRateLimited), locked_for));
-    co_await send_refusal(conn, kTextRateLimited, close_reason::kRateLimited, locked_for);
-    co_return;
-  }
-
-  // 5.
-  auto key_bytes = base::from_hex(protocol::trim_unicode_whitespace(hello.pubkey_hex));
-  if (!key_bytes) {
-    Refusal refusal{std::string(audit::msg::kInvalidPubkeyHex), "", close_reason::kInvalidPubkey};
-    co_await refuse(a, std::move(refusal));
-    co_return;
-  }
-  if (key_bytes->size() != 32) {
-    Refusal refusal{std::string(audit::msg::kInvalidPubkeyLength), "",
-                    close_reason::kInvalidPubkey};
-    co_await refuse(a, std::move(refusal));
-    co_return;
-  }
-  std::array<std::uint8_t, 32> viewer_key{};
-  std::copy(key_bytes->begin(), key_bytes->end(), viewer_key.begin());
-  const std::string viewer = base::to_hex(base::ByteView(viewer_key.data(), viewer_key.size()));
-
-  // 6. The hello must belong to the certificate this connection was made with.
-  if (crypto::identity::pubkey_fingerprint(viewer_key) != conn->peer_fingerprint() || !claimed ||
-      *claimed != protocol::DeviceId::from_pubkey(viewer_key)) {
-    Refusal refusal{std::string(audit::msg::kIdentityMismatch), std::string(kTextIdentityMismatch),
-                    close_reason::kIdentityMismatch};
-    co_await refuse(a, std::move(refusal));
-    co_return;
-  }
-  const std::string peer_device_id = claimed->formatted();
-  // From here on the id is the key's own, in plain digits (however the hello spelled it).
-  a.claimed_id = claimed->as_str();
-
-  // 7. The unattended passcode is read before the choice: if it changes before the handshake
-  // ends, a password chosen from it no longer admits (step 13).
-  const auto unattended_before = e.unattended_secret.read(
-      [](const std::optional<base::Secret>& s) -> std::optional<base::Secret> {
-        if (!s) return std::nullopt;
-        return s->clone();
-      });
-  Choice choice = co_await choose_password(a, hello, viewer);
-  if (auto* r = std::get_if<Refusal>(&choice)) {
-    co_await refuse(a, std::move(*r));
-    co_return;
-  }
-  Chosen chosen = std::get<Chosen>(std::move(choice));
-  const AuthMode auth_mode = e.auth_mode.get();
-  const bool trusted_before =
-      auth_mode == AuthMode::TrustedPubkeyOnly && lookup_trusted(e, viewer).has_value();
-  if (auto r = check_auth_mode(auth_mode, chosen, trusted_before)) {
-    co_await refuse(a, std::move(*r));
-    co_return;
-  }
-
-  // 8.
-  const auto& own_key = e.identity->public_key_bytes();
-  const bool early_fits = early && chosen.kind == SecretKind::direct_temporary &&
-                          early->viewer_key == viewer_key && early->password == chosen.password;
-  auto start_now = [&] {
-    const base::ByteView id_a(viewer_key.data(), viewer_key.size());
-    const base::ByteView id_b(own_key.data(), own_key.size());
-    // An early start that does not fit has used the nonce up; this one draws its own.
-    return early ? crypto::Spake2State::start(true, chosen.password.view(), id_a, id_b)
-                 : crypto::Spake2State::start(true, chosen.password.view(), id_a, id_b,
-                                              std::move(nonce));
-  };
-  auto started = early_fits ? std::move(early->started) : start_now();
-  early.reset();
-
-  // 9-10.
-  std::vector<protocol::DisplayInfo> displays;
-  const SessionMode mode = hello.mode;
-  if (mode == SessionMode::Control || mode == SessionMode::View) {
-    displays = e.probe_displays().displays;
-  }
-  protocol::HelloAck ack;
-  ack.protocol_version = 1;
-  ack.device_id = e.device_id.as_str();
-  ack.pubkey_hex = e.identity->public_key_hex();
-  ack.os = protocol::OsKind::Linux;
-  ack.displays = displays;
-  ack.auth_required = auth_mode;
-  ack.spake2_challenge_hex = base::to_hex(base::ByteView(started.message.data(), 32));
-  ControlMsg ack_msg{std::move(ack)};
-  auto sent_ack = co_await conn->send_control(std::move(ack_msg));
-  if (!sent_ack) co_return;
-  // While the viewer computes its answer: SPAKE2's own part, and the trusted-peer record that
-  // decides the session's modes below (an upgrade has its session's already).
-  started.state.prepare_finish();
-  std::optional<storage::TrustedPeerRecord> trusted;
-  if (chosen.kind != SecretKind::upgrade) trusted = lookup_trusted(e, viewer);
-
-  // 11.
-  auto second =
-      co_await live::recv_control_within(conn, kClientMsgWait, close_reason::kMissingSpake2Client);
-  const protocol::Spake2ClientMsg* client = nullptr;
-  if (second && *second) client = std::get_if<protocol::Spake2ClientMsg>(&**second);
-  if (client == nullptr || !client->client_confirm_hex) {
-    conn->close(close_reason::kMissingSpake2Client);
-    co_return;
-  }
-
-  // 12.
-  auto peer_msg = base::from_hex(client->msg_hex);
-  auto peer_confirm = base::from_hex(*client->client_confirm_hex);
-  std::optional<crypto::Spake2Session> keys;
-  if (peer_msg && peer_confirm) {
-    auto finished = std::move(started.state).finish(*peer_msg);
-    if (finished && finished->verify_peer_confirmation(*peer_confirm)) keys = std::move(*finished);
-  }
-  if (!keys) {
-    Refusal refusal{std::string(audit::msg::kSpake2Failed), std::string(kTextBadPasscode),
-                    close_reason::kBadPasscode, true};
-    co_await refuse(a, std::move(refusal));
-    co_return;
-  }
-
-  // 13. A passcode changed while the handshake ran: what it granted is gone.
-  if (chosen.unattended) {
-    const bool unchanged = e.unattended_secret.read([&](const std::optional<base::Secret>& now) {
-      return now && unattended_before && *now == *unattended_before;
-    });
-    if (!unchanged) {
-      Refusal refusal{std::string(audit::msg::kUnattendedTagRejected), std::string(kTextNotEnabled),
-                      close_reason::kUnattendedDenied, false};
-      co_await refuse(a, std::move(refusal));
-      co_return;
-    }
-  }
-  keys->session_key = base::Secret();
-  e.rate_limiter->record_success(a.peer_key);
-  if (a.ip_key) e.rate_limiter->record_success(*a.ip_key);
-  e.cancel_standby_relays_for_peer(viewer);
-
-  // 14. A temporary code admits one session.
-  if (chosen.kind == SecretKind::temp_code_slot) {
-    std::optional<PublishedCodeSlot> consumed;
-    e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
-      if (s && s->secrets && s->secrets->lookup_tag_hex() == chosen.slot_tag) consumed.swap(s);
-    });
-    if (consumed) {
-      e.rotate_ephemeral_credentials();
-      e.publish_notify.notify_one();
-    }
-  }
-
+  // 3-18.
+  auto handshake = admission_handshake(a, std::move(early), std::move(nonce));
+  std::optional<Admitted> admitted =
+      co_await live::on_connection(conn, std::move(handshake), close_reason::kHandshakeFailed);
+  if (!admitted) co_return;
   // 15.
-  if (chosen.kind == SecretKind::upgrade) {
-    co_await admit_upgrade(a, viewer, *keys);
+  if (admitted->upgrade_keys) {
+    co_await admit_upgrade(a, admitted->viewer, *admitted->upgrade_keys);
     co_return;
   }
-
-  // 16. Trusted-peer policy, or enrolment.
-  const auto label = live::sanitize_client_label(hello.client_label);
-  if (trusted) {
-    const auto& allowed = trusted->allowed_modes;
-    if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
-      Refusal refusal{
-          fmt::format(fmt::runtime(audit::msg::kTrustedModeDenied), trusted->label,
-                      protocol::display_text(mode)),
-          fmt::format(fmt::runtime(kTextTrustedModeDenied), protocol::display_text(mode)),
-          close_reason::kTrustedModeDenied};
-      co_await refuse(a, std::move(refusal));
-      co_return;
-    }
-    (void)e.db->touch_trusted_peer_last_seen(viewer);
-  } else if (hello.request_trust_pair && chosen.unattended && e.unattended_enabled.load()) {
-    storage::TrustedPeerRecord record;
-    record.pubkey_hex = viewer;
-    record.device_id = a.claimed_id;
-    record.label = label ? *label : fmt::format("Peer {}", peer_device_id);
-    record.fingerprint = conn->peer_fingerprint();
-    record.allowed_modes = enrolled_modes(mode);
-    record.added_at = base::utc_now();
-    record.allow_lan_bastion = false;
-    if (e.db->upsert_trusted_peer(record)) {
-      if (auto n = e.db->count_trusted_peers()) e.trusted_peers_count.store(*n);
-      a.audit(audit::event::kTrustPeer, a.claimed_id, a.remote, audit::outcome::kOk,
-              fmt::format(fmt::runtime(audit::msg::kEnrolledTrustedPeer), record.label,
-                          record.fingerprint, protocol::display_text(mode)));
-    }
-  }
-  // 17. A trusted peer reaches the LAN only when its record allows it; any other viewer may,
-  // since the owner's explicit confirmation of the LAN scope is what opens it.
-  const bool lan_bastion = trusted ? trusted->allow_lan_bastion : true;
-  std::optional<std::string> session_label = label;
-  if (!session_label && trusted) session_label = trusted->label;
-
-  // 18.
-  const base::Uuid session_id = base::Uuid::random_v4();
-  if (!co_await send_confirmation_and_verdict(conn, *keys, session_id, mode)) co_return;
+  const protocol::Hello& hello = admitted->hello;
+  const std::string& viewer = admitted->viewer;
+  const std::string& peer_device_id = admitted->peer_device_id;
+  const Chosen& chosen = admitted->chosen;
+  const SessionMode mode = hello.mode;
+  const std::vector<protocol::DisplayInfo>& displays = admitted->displays;
+  const bool lan_bastion = admitted->lan_bastion;
+  const std::optional<std::string>& session_label = admitted->session_label;
+  const base::Uuid session_id = admitted->session_id;
 
   // 19.
   if (is_relayed(conn->path())) {

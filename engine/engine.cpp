@@ -277,8 +277,8 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
       continue;
     }
     if (!*accepted) co_return;  // the endpoint closed
-    // The connection's readers run on the admission's strand: a control message read there
-    // reaches the admission without waking another thread.
+    // The admission runs its exchange on the connection's own strand, where the control reader
+    // is too (see admit); the rest of the session runs on this one.
     auto strand = asio::make_strand(executor);
     auto conn = transport::KeloBeamConnection::create(std::move(**accepted), ep.config(), strand);
     asio::co_spawn(strand, handle_inbound_connection(shared_from_this(), std::move(conn)),

@@ -327,6 +327,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   bool lan_discovery_running();
   // Displays and both permissions: fixed in the two headless modes, else cached for 10 s.
   DisplayProbe probe_displays();
+  // The same when it needs no talk with the display server (headless, or cached); else nothing.
+  std::optional<DisplayProbe> recent_display_probe();
   // Test mode keeps what the control loops would have injected (bounded, oldest dropped).
   std::vector<protocol::InputEvent> recorded_input_events() const;
   void record_input_event(const protocol::InputEvent& event);

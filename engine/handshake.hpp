@@ -30,9 +30,23 @@ struct ViewerHandshake {
 base::Task<std::optional<transport::TransportResult<protocol::ControlMsg>>> recv_control_within(
     ConnectionPtr conn, std::chrono::milliseconds limit, std::string_view reason);
 
+// Runs `task` on the connection's own strand when it has one (QUIC), so that each send and
+// receive of a handshake costs no thread hand-off; elsewhere it runs here. A caller cancelled
+// meanwhile closes the connection with `reason` (a text that lives as long as the program), which
+// ends the task. Only for steps that neither block nor compute for long: the strand is shared by
+// every connection of the endpoint.
+template <class T>
+base::Task<T> on_connection(ConnectionPtr conn, base::Task<T> task, std::string_view reason) {
+  auto own = conn->own_executor();
+  if (!own) co_return co_await std::move(task);
+  auto close = [conn, reason] { conn->close(reason); };
+  co_return co_await base::run_on(*own, std::move(task), std::move(close));
+}
+
 // Sends the hello `h` describes and runs the exchange, each receive within `reply_wait`. The
 // password in `h` is wiped once used. The connection is closed with `timeout_reason` when a
-// receive runs out of time, and left open otherwise: the caller closes it with its own reason.
+// receive runs out of time or the caller is cancelled, and left open otherwise: the caller
+// closes it with its own reason. After the hello it runs on the connection's own strand.
 base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(LiveRemoteEngine& e,
                                                                OutboundHandshake& h,
                                                                std::chrono::milliseconds reply_wait,

@@ -152,6 +152,15 @@ base::Task<std::optional<transport::TransportResult<ControlMsg>>> recv_control_w
   co_return r;
 }
 
+namespace {
+// The viewer's handshake from the host's answer on; `early` is SPAKE2 started with the key the
+// certificate gave (`early_key`), `nonce` the one for a start afresh.
+base::Task<DaemonResult<ViewerHandshake>> finish_viewer_handshake(
+    LiveRemoteEngine& e, OutboundHandshake& h, std::optional<crypto::Spake2State::Started> early,
+    std::optional<crypto::tls::Ed25519Key> early_key, crypto::Spake2Nonce nonce,
+    std::chrono::milliseconds reply_wait, std::string_view timeout_reason);
+}  // namespace
+
 base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(LiveRemoteEngine& e,
                                                                OutboundHandshake& h,
                                                                std::chrono::milliseconds reply_wait,
@@ -189,6 +198,21 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(LiveRemoteEngine&
         base::ByteView(early_key->data(), early_key->size()), std::move(nonce)));
     early->state.prepare_finish();
   }
+  // The rest on the connection's own strand: the hello and this side's SPAKE2 start ran here, in
+  // parallel with the hello's trip.
+  auto rest = finish_viewer_handshake(e, h, std::move(early), std::move(early_key),
+                                      std::move(nonce), reply_wait, timeout_reason);
+  co_return co_await on_connection(conn, std::move(rest), timeout_reason);
+}
+
+namespace {
+
+base::Task<DaemonResult<ViewerHandshake>> finish_viewer_handshake(
+    LiveRemoteEngine& e, OutboundHandshake& h, std::optional<crypto::Spake2State::Started> early,
+    std::optional<crypto::tls::Ed25519Key> early_key, crypto::Spake2Nonce nonce,
+    std::chrono::milliseconds reply_wait, std::string_view timeout_reason) {
+  const ConnectionPtr& conn = h.connection;
+  const auto& own_key = e.identity->public_key_bytes();
 
   // 2.
   auto reply = co_await recv_control_within(conn, reply_wait, timeout_reason);
@@ -276,6 +300,8 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(LiveRemoteEngine&
   if (!confirmed) co_return std::unexpected(DaemonError::auth_denied("未收到对端 SPAKE2 双向确认"));
   co_return ViewerHandshake{*ack, host_id, host_fp};
 }
+
+}  // namespace
 
 }  // namespace live
 

@@ -123,16 +123,21 @@ LiveHostStatus LiveRemoteEngine::status() {
   return st;
 }
 
-DisplayProbe LiveRemoteEngine::probe_displays() {
-  if (config.headless_test_mode) return {{headless_test_display()}, Clock::now(), true, true};
-  if (config.headless_host) return {{}, Clock::now(), false, false};
-  {
-    std::lock_guard lock(display_cache_mutex);
-    if (display_cache && std::chrono::duration_cast<std::chrono::seconds>(
-                             Clock::now() - display_cache->taken_at) < kDisplayCacheFor) {
-      return *display_cache;
-    }
+std::optional<DisplayProbe> LiveRemoteEngine::recent_display_probe() {
+  if (config.headless_test_mode) {
+    return DisplayProbe{{headless_test_display()}, Clock::now(), true, true};
   }
+  if (config.headless_host) return DisplayProbe{{}, Clock::now(), false, false};
+  std::lock_guard lock(display_cache_mutex);
+  if (display_cache && std::chrono::duration_cast<std::chrono::seconds>(
+                           Clock::now() - display_cache->taken_at) < kDisplayCacheFor) {
+    return *display_cache;
+  }
+  return std::nullopt;
+}
+
+DisplayProbe LiveRemoteEngine::probe_displays() {
+  if (auto recent = recent_display_probe()) return std::move(*recent);
   // Enumeration talks to the display server: never under the cache mutex.
   DisplayProbe fresh;
   fresh.displays = screen->enumerate_displays();

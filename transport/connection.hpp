@@ -87,6 +87,8 @@ class SessionLink {
   virtual std::pair<std::uint64_t, std::uint64_t> byte_counts() const { return {0, 0}; }
   // The TCP-443 form's multiplexer session, which carries its video; null on other forms.
   virtual TcpMuxSession* tcp_mux() const { return nullptr; }
+  // Where the link itself runs, when that is one strand (QUIC: the connection's own).
+  virtual std::optional<boost::asio::any_io_executor> own_executor() const { return std::nullopt; }
 };
 
 class QuicParts;
@@ -95,8 +97,8 @@ struct TlsTcpConnection;
 
 class KeloBeamConnection {
  public:
-  // QUIC form over what the endpoint's connect or accept gave; starts the control-stream and
-  // datagram readers on `ex`. Never fails.
+  // QUIC form over what the endpoint's connect or accept gave; starts the control-stream reader
+  // on the connection's own strand and the datagram reader on `ex`. Never fails.
   static std::shared_ptr<KeloBeamConnection> create(QuicSession session, KeloBeamConfig config,
                                                     const boost::asio::any_io_executor& ex);
   // TCP-443 form over a relayed TLS link (connection_tcp.hpp); `dialled`: this side is the
@@ -173,6 +175,10 @@ class KeloBeamConnection {
   // the QUIC parts (null on other forms).
   LossBookkeeping& loss() { return loss_; }
   QuicParts* quic_parts() const;
+  // The strand the link runs on, when it has one (QUIC): a sequence of sends and receives run
+  // there (base::run_on) costs no thread hand-off per message. Short steps only: the endpoint's
+  // other connections wait meanwhile.
+  std::optional<boost::asio::any_io_executor> own_executor() const { return link_->own_executor(); }
   // The multiplexer of the TCP-443 form (video packets); null on other forms.
   TcpMuxSession* tcp_mux_session() const;
 

@@ -61,10 +61,15 @@ QuicParts::QuicParts(QuicSession session)
 std::shared_ptr<QuicParts> QuicParts::start(QuicSession session, const asio::any_io_executor& ex) {
   // A frame then costs one read of the stream rather than two (header, payload): each read is a
   // trip to the connection's strand, which on an idle machine wakes another thread.
+  //
+  // The control reader runs on the connection's own strand: a message is read in the turn that
+  // received it, and a handshake running there too (KeloBeamConnection::own_executor) has it
+  // without any thread hand-off.
+  const asio::any_io_executor own = session.connection.executor();
   ServiceRecvStream control_recv =
-      ServiceRecvStream::quic_chunked(std::move(session.control_recv), ex);
+      ServiceRecvStream::quic_chunked(std::move(session.control_recv), own);
   std::shared_ptr<QuicParts> parts(new QuicParts(std::move(session)));
-  asio::co_spawn(ex, run_control_reader(std::move(control_recv), parts->control_frames_),
+  asio::co_spawn(own, run_control_reader(std::move(control_recv), parts->control_frames_),
                  asio::detached);
   asio::co_spawn(ex,
                  run_datagram_reader(parts->quic_, parts->video_shards_, parts->audio_cursor_,

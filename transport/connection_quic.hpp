@@ -22,7 +22,7 @@ class QuicParts final : public SessionLink {
   using ControlFrameQueue = BoundedQueue<TransportResult<protocol::WireFrame>>;
   using DatagramQueue = BoundedQueue<base::SharedBytes>;
 
-  // Starts both readers on `ex`.
+  // Starts the control-stream reader on the connection's own strand, the datagram reader on `ex`.
   static std::shared_ptr<QuicParts> start(QuicSession session,
                                           const boost::asio::any_io_executor& ex);
   // The readers hold handles of the QUIC connection, so dropping the parts closes it (code 0):
@@ -30,6 +30,9 @@ class QuicParts final : public SessionLink {
   ~QuicParts() override;
 
   const QuicConnection& quic() const { return quic_; }
+  std::optional<boost::asio::any_io_executor> own_executor() const override {
+    return quic_.executor();
+  }
   // Bodies of video shard datagrams (prefix removed), for the video path.
   const std::shared_ptr<DatagramQueue>& video_shards() const { return video_shards_; }
 

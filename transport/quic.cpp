@@ -1454,6 +1454,8 @@ using quic_detail::EndpointCore;
 
 bool QuicConnection::is_client() const { return ref_->shell->client; }
 
+asio::any_io_executor QuicConnection::executor() const { return ref_->shell->strand(); }
+
 UdpEndpoint QuicConnection::remote_address() const {
   std::lock_guard lock(ref_->shell->mu);
   return ref_->shell->snap.remote;
@@ -1704,6 +1706,7 @@ base::Task<TransportResult<void>> QuicSendStream::write_all(base::ByteView data)
     // full allowance, waits for the connection as before (and so for the eager ones ahead).
     if (eager_->bytes + data.size() <= quic_detail::EagerWrites::kMaxBytes &&
         eager_->ops < quic_detail::EagerWrites::kMaxOps && !closing_or_ended(*ref_->shell)) {
+      const bool alone = eager_->ops == 0;
       eager_->bytes += data.size();
       ++eager_->ops;
       lock.unlock();
@@ -1718,14 +1721,22 @@ base::Task<TransportResult<void>> QuicSendStream::write_all(base::ByteView data)
         if (!r && !eager->error) eager->error = std::move(r.error());
       };
       const auto& s = ref_->shell;
-      asio::post(s->strand(), [s, op = std::move(op)]() mutable {
+      auto hand_over = [s, op = std::move(op)]() mutable {
         if (s->removed) {
           op.done(std::unexpected(quic_detail::write_lost(
               s->core->close_error().value_or(quic_detail::locally_closed()))));
           return;
         }
         s->start_write(std::move(op));
-      });
+      };
+      // A writer on the connection's own strand (a handshake) sends at once: posted, its bytes
+      // would wait until it yields, behind whatever it computes next. Not while an earlier write
+      // of the stream may still be queued there: it must go first.
+      if (alone && s->strand().running_in_this_thread()) {
+        hand_over();
+      } else {
+        asio::post(s->strand(), std::move(hand_over));
+      }
       co_return TransportResult<void>{};
     }
   }

@@ -85,6 +85,11 @@ class QuicConnection {
   explicit operator bool() const { return ref_ != nullptr; }
 
   bool is_client() const;
+  // The strand the connection itself runs on (its endpoint's thread). A coroutine there reaches
+  // the connection without a thread hand-off: its writes go out at once and its reads complete
+  // in the turn that received the data. For short steps only: the endpoint's other connections
+  // wait meanwhile.
+  boost::asio::any_io_executor executor() const;
   // The peer's address as the socket sees it (IPv4 peers of a dual-stack socket in the mapped
   // form; unmap_v4 gives the plain one). Follows NAT rebinding.
   UdpEndpoint remote_address() const;

@@ -592,6 +592,42 @@ TEST_F(QuicTest, WritesThatDidNotWaitKeepTheirOrderAndPrecedeTheEnd) {
   EXPECT_TRUE(r && *r);
 }
 
+// A writer on the connection's own strand sends at once rather than posting there; a write of
+// the same stream posted from elsewhere and still queued on the strand must go first all the same.
+TEST_F(QuicTest, AWriteOnTheConnectionsOwnStrandStaysBehindOnesQueuedThere) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto [client, server] = session(a, b);
+  auto tx = run(client.connection.open_uni());
+  ASSERT_TRUE(tx && *tx);
+  QuicSendStream& stream = **tx;
+  const Bytes first(1000, 'A'), second(1000, 'B');
+  std::promise<void> started, posted;
+  auto there = [&]() -> Task<bool> {
+    // Holds the strand until the write from elsewhere is queued behind this turn.
+    started.set_value();
+    posted.get_future().wait();
+    auto w = co_await stream.write_all(second);
+    co_return w.has_value();
+  };
+  auto done = asio::co_spawn(client.connection.executor(), there(), asio::use_future);
+  started.get_future().wait();
+  auto w = run(stream.write_all(first));
+  EXPECT_TRUE(w && *w);
+  posted.set_value();
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(stream.finish());
+  auto got = run([&]() -> Task<TransportResult<Bytes>> {
+    auto rx = co_await server.connection.accept_uni();
+    if (!rx) co_return std::unexpected(rx.error());
+    co_return co_await read_all(*rx);
+  }());
+  ASSERT_TRUE(got && *got);
+  Bytes want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_TRUE(**got == want);
+}
+
 // The halves of a bidirectional stream are independent: stopping the receive half leaves the
 // send half writing to the end.
 TEST_F(QuicTest, StoppingTheReadHalfLeavesTheSendHalfWorking) {
