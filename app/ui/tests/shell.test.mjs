@@ -66,7 +66,9 @@ async function stubbedPage(fx, { clock = false, colorScheme, init } = {}) {
   if (clock) {
     // Paused: page time moves only when the test runs it.
     await p.page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-    await p.page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+    // The clock runs from the install on, and a loaded machine can take more than a second
+    // to the next call: pausing in the past would fail.
+    await p.page.clock.pauseAt(new Date("2026-01-01T00:10:00Z"));
   }
   await p.page.goto(shell.url);
   return { ...p, stub };
@@ -552,7 +554,9 @@ describe("against the development shell's command layer", () => {
     const p = await openPage(browser, real.origin);
     await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(real.ws)};\n${SHIM}` });
     await p.page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-    await p.page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+    // The clock runs from the install on, and a loaded machine can take more than a second
+    // to the next call: pausing in the past would fail.
+    await p.page.clock.pauseAt(new Date("2026-01-01T00:10:00Z"));
     await p.page.goto(real.url);
     const platform = await p.page.evaluate(() => KeloIPC.getPlatformInfo().then((ok) => ({ ok }), (err) => ({ err })));
     if (platform.err && /not found/.test(platform.err)) {

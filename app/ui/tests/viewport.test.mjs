@@ -69,7 +69,9 @@ async function vpPage({ extra = {}, sessions = {}, viewport = VIEWPORT, init } =
   const stub = await installStubShell(p.context, fx);
   if (init) await p.context.addInitScript(init);
   await p.page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-  await p.page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+  // The clock runs from the install on, and a loaded machine can take more than a second
+  // to the next call: pausing in the past would fail.
+  await p.page.clock.pauseAt(new Date("2026-01-01T00:10:00Z"));
   await p.page.goto(shell.url);
   await waitUntil(() => stub.commands().includes("take_pending_deep_link"), "start-up");
   return { ...p, stub, frames, sessions: all };
