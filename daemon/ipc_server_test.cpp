@@ -380,6 +380,10 @@ TEST(IpcServer, AcceptFailuresPass) {
   }
   int log_pipe[2];
   ASSERT_EQ(::pipe(log_pipe), 0);
+  // The child tells when its descriptors are taken: before that a connection is simply served,
+  // and on a loaded machine the child may take a while to get there.
+  int ready_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(log_pipe[1], STDOUT_FILENO);
@@ -403,15 +407,20 @@ TEST(IpcServer, AcceptFailuresPass) {
       ::close(fillers.back());
       fillers.pop_back();
     }
+    if (::write(ready_pipe[1], "r", 1) != 1) ::_exit(1);
     io.run();
     ::_exit(0);
   }
   ::close(log_pipe[1]);
-  ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
+  ::close(ready_pipe[1]);
+  pollfd ready{ready_pipe[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "the child never got ready";
+  ::close(ready_pipe[0]);
+  ASSERT_TRUE(fs::exists(path));
   std::vector<std::unique_ptr<Client>> clients;
   int answered = 0;
   for (int i = 0; i < 5; ++i) {
-    clients.push_back(std::make_unique<Client>(path, 400ms));
+    clients.push_back(std::make_unique<Client>(path, 1s));
     clients.back()->send("{\"id\":1,\"method\":{\"op\":\"get_status\"}}\n");
     answered += clients.back()->line() == reply(1, "get_status") ? 1 : 0;
   }
