@@ -441,7 +441,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
     conn->close(close_reason::kBadHello);
     co_return std::nullopt;
   }
-  const protocol::Hello hello = std::get<protocol::Hello>(std::move(**first));
+  protocol::Hello hello = std::get<protocol::Hello>(std::move(**first));
   a.claimed_id = bounded(hello.device_id, kMaxAuditPeerIdBytes);
 
   // 4. The id in its canonical digits, so that re-spelling it ("210-592-933") is the same key.
@@ -673,7 +673,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
     co_return std::nullopt;
 
   Admitted admitted;
-  admitted.hello = hello;
+  admitted.hello = std::move(hello);
   admitted.viewer = viewer;
   admitted.peer_device_id = peer_device_id;
   admitted.chosen = std::move(chosen);
