@@ -1,25 +1,26 @@
 #include "transport/tcp_mux.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace tarnwick::transport {
 
@@ -39,7 +40,16 @@ constexpr std::size_t kMaxDeferredWakes = 64;
 // One data packet per write: a control packet queued meanwhile waits for at most that much.
 constexpr std::size_t kWriteBatch = 32 << 10;
 // A read at least this large suggests more is waiting: the next one first takes what is there.
+// Bytes the reader takes in a row that way before it gives up its thread.
+constexpr std::size_t kReaderTurn = 256 << 10;
+// Times the reader looks for more stream data before it waits for the reactor.
+constexpr int kReaderPolls = 2;
 constexpr std::size_t kReadNowMin = 64 << 10;
+// Parts one write_now hands to the socket (a batch has far fewer).
+constexpr std::size_t kMaxWriteNowParts = 64;
+// Bytes the writer sends in a row without giving up its thread (the reader may share its
+// strand).
+constexpr std::size_t kWriteNowTurn = 64 << 10;
 // Control packets up to this size may be written by their sender's thread.
 constexpr std::size_t kDirectControlMax = 16 << 10;
 // Payload storage grows with what arrives, never ahead of it by more than this.
@@ -948,6 +958,9 @@ class TcpSocketByteStream final : public ClosableByteStream {
   explicit TcpSocketByteStream(asio::ip::tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ignored;
     s_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Non-blocking from the start: a read and a write then start on two threads without either
+    // changing the socket object's own state (the reactor keeps its queues under its own lock).
+    s_.non_blocking(true, ignored);
     // Writes then stop once this much is unsent, and the socket is writable again only below it.
     // A kernel without the option keeps its whole send buffer ahead of control packets, which
     // costs latency but nothing else.
@@ -981,9 +994,18 @@ class TcpSocketByteStream final : public ClosableByteStream {
   // A raw send on the descriptor touches none of the socket object's state, so it may run beside
   // the reader's operation; the session keeps it from running beside a write.
   bool writes_now() const override { return true; }
-  std::optional<std::size_t> write_now(ByteView data) override {
-    const ssize_t n =
-        ::send(s_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  bool duplex() const override { return true; }
+  bool reads_now() const override { return true; }
+  std::optional<std::size_t> write_now(std::span<const ByteView> parts) override {
+    std::array<iovec, kMaxWriteNowParts> iov;
+    const std::size_t count = std::min(parts.size(), iov.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(s_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   std::optional<TransportResult<std::size_t>> read_now(std::span<std::uint8_t> buf) override {
@@ -1194,11 +1216,26 @@ class WriteBatch {
     }
     bytes_ += kTcpMuxHeaderLen + n;
   }
-  Task<TransportResult<void>> write(TcpMuxByteStream& stream) {
+  // `waited` tells whether the write went through the executor.
+  Task<TransportResult<void>> write(TcpMuxByteStream& stream, bool& waited) {
+    waited = true;
     if (!gather_) co_return co_await stream.write_all(joined_);
     views_.clear();
     for (const Part& p : parts_) {
       views_.push_back(p.held ? held_[p.off].view() : ByteView(joined_.data() + p.off, p.len));
+    }
+    // What the socket takes at once needs no trip through the executor, whose completion would
+    // wait behind the other tasks' work and wake another thread.
+    if (stream.writes_now()) {
+      std::size_t taken = std::min(stream.write_now(views_).value_or(0), bytes_);
+      if (taken == bytes_) {
+        waited = false;
+        co_return TransportResult<void>{};
+      }
+      auto rest = views_.begin();
+      for (; taken >= rest->size(); ++rest) taken -= rest->size();
+      *rest = rest->subspan(taken);
+      views_.erase(views_.begin(), rest);
     }
     co_return co_await stream.write_gather(views_);
   }
@@ -1251,8 +1288,13 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
     core->tx->mark_hard_closed();
     core->set_direct_stream(nullptr);
   };
+  std::size_t written_now = 0;  // sent in a row without a trip through the executor
   for (;;) {
-    auto next = co_await core->tx->next_packet();
+    auto next = core->tx->try_next_packet();
+    if (!next) {
+      written_now = 0;
+      next = co_await core->tx->next_packet();
+    }
     if (!next) {
       co_await stream->shutdown_write();
       finish();
@@ -1263,13 +1305,20 @@ Task<void> run_tcp_mux_writer(std::shared_ptr<TcpMuxSession::Core> core,
     next->packet.payload = {};
     const bool urgent = kind == mux_kind::kControl || kind == mux_kind::kClose;
     if (!next->more || urgent || batch.size() >= kWriteBatch) {
-      auto w = co_await batch.write(*stream);
+      bool waited = true;
+      auto w = co_await batch.write(*stream, waited);
       if (!w) {
         finish();
         co_return;
       }
       core->bytes_sent.fetch_add(batch.size(), std::memory_order_relaxed);
+      written_now = waited ? 0 : written_now + batch.size();
       batch.clear();
+      if (written_now >= kWriteNowTurn) {
+        written_now = 0;
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
     if (kind == mux_kind::kClose) {
       co_await stream->shutdown_write();
@@ -1290,6 +1339,7 @@ Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
     for (auto& s : to_wake) s->wake_reader();
     to_wake.clear();
   };
+  const bool polls_data = stream->reads_now();
   std::size_t last_read = 0;
   std::size_t read_now_bytes = 0;  // read in a row without a trip through the executor
   for (bool done = false; !done;) {
@@ -1308,15 +1358,26 @@ Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
     // through the executor waits there behind the other tasks' work, and so does the control
     // packet behind it. A small read says the link is not that busy, so no call is wasted then.
     std::optional<TransportResult<std::size_t>> n;
-    if (last_read >= kReadNowMin && read_now_bytes < kReadBuffer) n = stream->read_now(buf);
+    if (read_now_bytes >= kReaderTurn) {
+      // Other work on the executor (the writer, when it shares the strand) gets a turn at least
+      // this often.
+      read_now_bytes = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    if (last_read >= kReadNowMin) n = stream->read_now(buf);
+    // While stream data flows, the next bytes are looked for again after the executor's other
+    // work has had its turn: on a busy executor a read that waits for the reactor sees them only
+    // after two passes through its queue, and a control packet with them.
+    for (int polls = 0; !n && polls_data && polls < kReaderPolls && last_read >= kSliceMin;
+         ++polls) {
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      n = stream->read_now(buf);
+    }
     if (n) {
       if (*n) read_now_bytes += **n;
     } else {
-      if (read_now_bytes >= kReadBuffer) {
-        // The writer shares the strand: it gets a turn at least this often.
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::post(ex, asio::use_awaitable);
-      }
       read_now_bytes = 0;
       n.emplace(co_await stream->read_some(buf));
     }
@@ -1369,11 +1430,13 @@ std::shared_ptr<TcpMuxSession> TcpMuxSession::start(std::shared_ptr<TcpMuxByteSt
                                                     bool initiator, TcpMuxPeer peer,
                                                     const asio::any_io_executor& ex) {
   auto core = std::make_shared<Core>(initiator ? 1U : 2U);
-  // One strand for both tasks: the byte stream sees its read and write from one thread at a time.
+  // Unless the byte stream is duplex, one strand for both tasks: it sees its read and write from
+  // one thread at a time.
   auto strand = asio::make_strand(ex);
   if (stream->writes_now()) core->set_direct_stream(stream);
   asio::co_spawn(strand, run_tcp_mux_writer(core, stream), asio::detached);
-  asio::co_spawn(strand, run_tcp_mux_reader(core, stream), asio::detached);
+  asio::co_spawn(stream->duplex() ? asio::make_strand(ex) : strand,
+                 run_tcp_mux_reader(core, stream), asio::detached);
   return std::shared_ptr<TcpMuxSession>(new TcpMuxSession(std::move(core), std::move(peer)));
 }
 
@@ -1395,7 +1458,8 @@ TransportResult<void> TcpMuxSession::send_control_bytes(SharedBytes encoded_fram
       base::Bytes packet;
       packet.reserve(kTcpMuxHeaderLen + encoded_frame.size());
       append_mux_packet(packet, MuxPacket{std::move(encoded_frame), 0, mux_kind::kControl});
-      const std::size_t n = std::min(stream->write_now(packet).value_or(0), packet.size());
+      const ByteView whole(packet);
+      const std::size_t n = std::min(stream->write_now({&whole, 1}).value_or(0), packet.size());
       core_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
       core_->tx->end_direct(n == packet.size() ? SharedBytes()
                                                : SharedBytes(std::move(packet)).slice(n));

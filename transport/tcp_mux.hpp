@@ -19,12 +19,17 @@
 //   it drains below 2 MiB. Writes are batched while packets are queued; control and close packets
 //   are never held back. A control packet sent while the writer waits with nothing queued goes
 //   straight to a byte stream that writes_now, from the sender's thread (what it does not take
-//   waits ahead of the queues), saving the hop to the writer task. On a plain TCP socket the
+//   waits ahead of the queues), saving the hop to the writer task. The writer itself hands a
+//   batch to such a stream at once and goes through the executor only for what it does not take
+//   (it gives up its thread after every 64 KiB written that way). On a plain TCP socket the
 //   kernel holds about kTcpMuxNotSentLowWater unsent bytes: the rest waits in the queues, where
 //   control packets go first.
 // - One reader task feeds the channels. While stream data pours in, it takes what has already
 //   arrived on a byte stream that can read_now without a trip through the executor, and yields
-//   its strand after every 256 KiB read that way. Control frames wait for room (so they keep
+//   its thread after every 256 KiB read that way; when nothing more has arrived after a read of
+//   a few KiB or more, it looks again twice, each time after the executor's queued work, before
+//   it waits for the reactor. On a duplex byte stream it runs on a strand of its own, so it
+//   never waits for the writer's turn. Control frames wait for room (so they keep
 //   their order, and while the control channel is full nothing else is read); video and
 //   audio/cursor frames are dropped when their channel is full. A control frame is handed to a
 //   receiver waiting for it on the reading thread where the receiver's executor allows, so the
@@ -408,10 +413,13 @@ class TcpMuxByteStream {
   virtual bool gathers() const { return false; }
   // All of the parts, in order, as write_all of their concatenation would write them.
   virtual base::Task<TransportResult<void>> write_gather(std::span<const base::ByteView> parts);
-  // What the transport takes of `data` at once, without waiting, from any thread (while no
-  // write_all or write_gather is under way); nullopt for a stream that cannot (the session then
-  // queues the bytes for its writer task). A failure takes nothing: the writer meets it next.
-  virtual std::optional<std::size_t> write_now(base::ByteView /*data*/) { return std::nullopt; }
+  // What the transport takes of the parts (in order) at once, without waiting, from any thread
+  // (while no write_all or write_gather is under way); nullopt for a stream that cannot (the
+  // session then queues the bytes for its writer task). A failure takes nothing: the writer meets
+  // it next.
+  virtual std::optional<std::size_t> write_now(std::span<const base::ByteView> /*parts*/) {
+    return std::nullopt;
+  }
   virtual bool writes_now() const { return false; }
   // What has already arrived, without waiting (only from the reader task): bytes read, 0 at the
   // end of the stream, or an error; nullopt when nothing is there yet or the stream cannot tell
@@ -419,8 +427,15 @@ class TcpMuxByteStream {
   virtual std::optional<TransportResult<std::size_t>> read_now(std::span<std::uint8_t> /*buf*/) {
     return std::nullopt;
   }
+  // True when read_now can tell that nothing has arrived yet (it is not always nullopt).
+  virtual bool reads_now() const { return false; }
   // Orderly end of the write direction (TLS close_notify, then the TCP FIN); errors are ignored.
   virtual base::Task<void> shutdown_write() = 0;
+  // True when the reading calls may run on one thread while the writing calls (write_all,
+  // write_gather, shutdown_write) run on another: the session's reader then does not wait for the
+  // writer's turn to end (a control packet that arrives while stream data is written goes on at
+  // once). Otherwise both run on one strand.
+  virtual bool duplex() const { return false; }
 };
 
 // A byte stream that can be torn down at once: pending and later operations fail.
@@ -447,8 +462,9 @@ using TcpMuxControlItem = TransportResult<protocol::WireFrame>;
 
 class TcpMuxSession {
  public:
-  // Starts the writer and then the reader task, both on one strand of `ex` (so the byte stream
-  // sees one call at a time). `initiator`: this side dialled (odd stream ids).
+  // Starts the writer and then the reader task, on one strand of `ex` (so the byte stream sees
+  // one call at a time) or, on a duplex byte stream, on a strand each. `initiator`: this side
+  // dialled (odd stream ids).
   static std::shared_ptr<TcpMuxSession> start(std::shared_ptr<TcpMuxByteStream> stream,
                                               bool initiator, TcpMuxPeer peer,
                                               const boost::asio::any_io_executor& ex);

@@ -143,8 +143,9 @@ class GatedStream final : public ForwardingStream {
   std::promise<void> entered_;
 };
 
-// Lets the session write control packets from their senders' threads, but takes only a few bytes
-// of each such write (none at times), so the writer task sends the rest.
+// Lets the session write control packets from their senders' threads and its writer write
+// without waiting, but takes only a few bytes of each such write (none at times), so the rest
+// goes out through the writer task's waiting writes.
 class ShortDirectWrites final : public ForwardingStream {
  public:
   using ForwardingStream::ForwardingStream;
@@ -153,10 +154,16 @@ class ShortDirectWrites final : public ForwardingStream {
     co_return co_await inner_->write_gather(parts);
   }
   bool writes_now() const override { return true; }
-  std::optional<std::size_t> write_now(ByteView data) override {
+  std::optional<std::size_t> write_now(std::span<const ByteView> parts) override {
     const std::size_t call = calls_.fetch_add(1);
-    const std::size_t take = call % 3 == 2 ? data.size() : call % 7;  // whole, or a few bytes
-    return inner_->write_now(data.first(std::min(take, data.size())));
+    std::size_t take = call % 3 == 2 ? SIZE_MAX : call % 7;  // whole, or a few bytes
+    std::vector<ByteView> first;
+    for (const ByteView& p : parts) {
+      if (take == 0) break;
+      first.push_back(p.first(std::min(take, p.size())));
+      take -= first.back().size();
+    }
+    return inner_->write_now(first);
   }
   std::size_t calls() const { return calls_.load(); }
 
