@@ -615,6 +615,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
       if (s && s->secrets && s->secrets->lookup_tag_hex() == chosen.slot_tag) consumed.swap(s);
     });
     if (consumed) {
+      e.revoke_consumed_temp_slot(std::move(*consumed));
       e.rotate_ephemeral_credentials();
       e.publish_notify.notify_one();
     }

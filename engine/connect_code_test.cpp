@@ -197,6 +197,36 @@ TEST_F(CodeConnectTest, TheCodeAsTypedConnectsOnTheLanAndTheUsedCodeIsRefusedAft
                 "；请确认主被控端接入同一 Grellin 节点且 8 位码有效）");
 }
 
+// A publish attempt that read the temporary slot before a viewer claimed it can reach the hub
+// after the claim and put the used slot back. The host revokes a slot it used up once the attempt
+// under way is done, so the old code meets the hub's "not_found" and not a host that refuses it.
+TEST_F(CodeConnectTest, AUsedSlotALatePublishPutsBackAtTheHubIsRevokedThere) {
+  start_host_and_viewer();
+  const ConnectByCodeRequest r = request_for(*host_);
+  const auto used = host_->temp_slot.read(
+      [](const std::optional<PublishedCodeSlot>& s) { return s ? s->secrets : nullptr; });
+  ASSERT_TRUE(used);
+  const std::string used_tag = used->lookup_tag_hex();
+
+  auto attempt = run(host_->hub_op_lock->lock());  // the publish attempt under way
+  ASSERT_TRUE(attempt);
+  auto snap = connect(r);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_FALSE(hub_->slot(used_tag).has_value());  // the claim took it
+  auto sealed = used->encrypt_signal_bundle(base::as_bytes(std::string("{}")));
+  ASSERT_TRUE(sealed);
+  publish_as_host(used, std::move(*sealed));  // what the attempt sends after the claim
+  ASSERT_TRUE(hub_->slot(used_tag).has_value());
+  attempt.reset();
+
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub& h) { return !h.slot(used_tag).has_value(); }));
+  ASSERT_TRUE(host_published());
+  auto again = connect(r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), DaemonError::Kind::AuthDenied);
+  EXPECT_TRUE(again.error().detail().starts_with("not_found")) << again.error().detail();
+}
+
 TEST_F(CodeConnectTest, BadCodesAndPasswordsAndNoHubFailBeforeAnyTraffic) {
   start_host_and_viewer();
   const auto before = hub_->received_requests().size();

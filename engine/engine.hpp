@@ -252,6 +252,10 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   base::Task<void> revoke_published_unattended_slot();
   // A signed revoke over UDP and TCP (each TCP send 2 s at most); no answer is awaited.
   base::Task<void> revoke_code_slot(PublishedCodeSlot slot);
+  // A temporary slot used up (claimed at the hub, or its code used on the LAN) is revoked at the
+  // hub in the background, under hub_op_lock: a publish that read the slot before it was taken
+  // may reach the hub after the claim and put it back, and the revoke then goes out after it.
+  void revoke_consumed_temp_slot(PublishedCodeSlot slot);
   // This device's candidates and the first public address seen (never fails in practice).
   base::Task<DaemonResult<GatheredCandidates>> gather_local_candidates(
       UdpEndpoint hub_signal, std::chrono::nanoseconds stun_wait);

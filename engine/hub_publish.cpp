@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
 #include "crypto/labels.hpp"
@@ -169,6 +172,17 @@ base::Task<void> LiveRemoteEngine::revoke_published_temp_slot() {
 base::Task<void> LiveRemoteEngine::revoke_published_unattended_slot() {
   auto slot = unattended_slot.replace(std::nullopt);
   if (slot) co_await revoke_code_slot(std::move(*slot));
+}
+
+void LiveRemoteEngine::revoke_consumed_temp_slot(PublishedCodeSlot slot) {
+  auto revoke = [](std::shared_ptr<LiveRemoteEngine> self,
+                   PublishedCodeSlot slot) -> base::Task<void> {
+    auto guard = co_await self->hub_op_lock->lock();
+    if (self->shutdown_tx.get()) co_return;  // shutdown revokes what is still published
+    co_await self->revoke_code_slot(std::move(slot));
+  };
+  asio::co_spawn(asio::make_strand(executor), revoke(shared_from_this(), std::move(slot)),
+                 asio::detached);
 }
 
 base::Task<void> LiveRemoteEngine::revoke_code_slot(PublishedCodeSlot slot) {
@@ -440,6 +454,12 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (entries.empty()) co_return true;
 
   const auto message_for = [&](const PublishEntry& e) -> std::optional<protocol::SignalingMsg> {
+    // A temporary slot used up while this attempt ran is not sent again.
+    if (!e.reusable && !temp_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
+          return s && s->secrets == e.secrets;
+        })) {
+      return std::nullopt;
+    }
     // An unattended slot replaced while this attempt ran (a changed passcode) is not sent again.
     if (e.reusable && !unattended_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
           return s && s->secrets == e.secrets;

@@ -56,14 +56,12 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
   }
   // One temporary code admits one viewer.
   if (!unattended) {
-    bool taken = false;
+    std::optional<PublishedCodeSlot> taken;
     e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
-      if (s && s->secrets == secrets) {
-        s.reset();
-        taken = true;
-      }
+      if (s && s->secrets == secrets) taken.swap(s);
     });
     if (!taken) return;
+    e.revoke_consumed_temp_slot(std::move(*taken));
   }
   std::string viewer(live::trim_blank(bundle->pubkey_hex));
   for (auto& c : viewer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
