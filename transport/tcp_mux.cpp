@@ -40,11 +40,11 @@ constexpr std::size_t kMaxDeferredWakes = 64;
 // One data packet per write: a control packet queued meanwhile waits for at most that much.
 constexpr std::size_t kWriteBatch = 32 << 10;
 // A read at least this large suggests more is waiting: the next one first takes what is there.
+constexpr std::size_t kReadNowMin = 64 << 10;
 // Bytes the reader takes in a row that way before it gives up its thread.
 constexpr std::size_t kReaderTurn = 256 << 10;
 // Times the reader looks for more stream data before it waits for the reactor.
 constexpr int kReaderPolls = 2;
-constexpr std::size_t kReadNowMin = 64 << 10;
 // Parts one write_now hands to the socket (a batch has far fewer).
 constexpr std::size_t kMaxWriteNowParts = 64;
 // Bytes the writer sends in a row without giving up its thread (the reader may share its
