@@ -454,14 +454,10 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (entries.empty()) co_return true;
 
   const auto message_for = [&](const PublishEntry& e) -> std::optional<protocol::SignalingMsg> {
-    // A temporary slot used up while this attempt ran is not sent again.
-    if (!e.reusable && !temp_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
-          return s && s->secrets == e.secrets;
-        })) {
-      return std::nullopt;
-    }
-    // An unattended slot replaced while this attempt ran (a changed passcode) is not sent again.
-    if (e.reusable && !unattended_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
+    // A slot used up (temporary) or replaced (unattended, a changed passcode) while this attempt
+    // ran is not sent again.
+    auto& current = e.reusable ? unattended_slot : temp_slot;
+    if (!current.read([&](const std::optional<PublishedCodeSlot>& s) {
           return s && s->secrets == e.secrets;
         })) {
       return std::nullopt;
