@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
-import { waitUntil } from "./support/stub-page.mjs";
+import { eventually, waitFocus, waitUntil } from "./support/stub-page.mjs";
 
 const STATUS = {
   device_name: "dev-box", os: "linux", listen_port: 28418, device_id: "360706004", direct_addr: "192.0.2.10:28418",
@@ -29,8 +29,6 @@ before(async () => {
 after(async () => {
   await Promise.all([browser?.close(), shell?.stop()]);
 });
-
-const settle = () => new Promise((r) => setTimeout(r, 80));
 
 // Terminal ids handed out in order; `holdOpen` keeps the next open's reply until released.
 async function drawerPage({ extra = {}, platform = { os: "linux" }, viewport = { width: 1200, height: 800 }, storage = {},
@@ -108,6 +106,16 @@ const termState = (p) => p.page.evaluate(() => {
     size: document.getElementById("termSizeLabel").textContent };
 });
 const liveTerminal = async (p, id) => waitUntil(async () => (await termState(p)).id === id, "terminal " + id);
+// The widget parses what it is given a task or more later; once a write issued now is done, every
+// earlier one is too.
+const parsed = (p) => p.page.evaluate(() => new Promise((r) => TarnwickPage.state.vp.termWidget.write("", r)));
+// The page focuses the widget a frame (open) or a task (click) later; keys pressed before that
+// would go to the page instead.
+const terminalFocus = (p) => waitFocus(p, "#terminalMount");
+const clickTerminal = async (p) => {
+  await p.page.click("#terminalArea");
+  await terminalFocus(p);
+};
 
 test("widths: the stored width bounded by the window, the edge drag stops at 380, the files tab widens without storing", async () => {
   const wide = await drawerPage({ storage: { tw_drawer_width: "2000" } });
@@ -120,11 +128,11 @@ test("widths: the stored width bounded by the window, the edge drag stops at 380
   await wide.page.mouse.move(edge.x + 3, 400);
   await wide.page.mouse.down();
   await wide.page.mouse.move(700, 400);
-  assert.equal((await drawer(wide)).width, 500);
+  await eventually(async () => (await drawer(wide)).width, 500, "the drag to 700");
   await wide.page.mouse.move(900, 400);
   await wide.page.mouse.up();
-  d = await drawer(wide);
-  assert.deepEqual([d.width, d.css, d.stored], [380, "380px", "380"]);
+  await eventually(async () => { const x = await drawer(wide); return [x.width, x.css, x.stored]; }, [380, "380px", "380"],
+    "the drag's end");
   // The canvas area follows the drawer.
   assert.equal(await wide.page.evaluate(() => TarnwickPage.state.vp.canvasCssWidth), 1200 - 380);
   wide.assertClean();
@@ -237,7 +245,7 @@ test("terminal: early output replayed after the reset, the replaced terminal sil
   await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t2", data_b64: "", closed: true });
   const exit = "[远端进程已退出 — 按 Enter 或点击「重连」启动新终端]";
   await waitUntil(async () => ((await screenText(p)) || "").includes(exit), "the exit line");
-  await settle();
+  await parsed(p);
   assert.equal((await screenText(p)).split(exit).length, 2, "exactly one exit line");
   assert.deepEqual(await termState(p), { id: null, opening: false, closed: true, status: "bash (Linux) · 已退出",
     size: (await termState(p)).size });
@@ -256,9 +264,10 @@ test("terminal: early output replayed after the reset, the replaced terminal sil
   await liveTerminal(p, "t3");
   await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t3", data_b64: "", closed: true });
   await waitUntil(async () => (await termState(p)).closed, "t3 ended");
-  await p.page.click("#terminalArea");
+  await clickTerminal(p);
   await p.page.keyboard.press("Enter");
   await liveTerminal(p, "t4");
+  await terminalFocus(p);
   assert.deepEqual(sent(p, "open_remote_terminal").map((a) => a.shell), [null, null, "zsh", "zsh"]);
   assert.equal(sent(p, "write_remote_terminal").length, 0);
   await p.page.keyboard.type("ls");
@@ -316,16 +325,19 @@ test("terminal: 100 × 28 in a tiny area, fitted size otherwise, font size keys 
   const font = () => p.page.evaluate(() => [TarnwickPage.state.vp.termFontSize,
     TarnwickPage.state.vp.termWidget.options.fontSize, localStorage.getItem("tw_term_font_size"), window.__fontWrites]);
   assert.deepEqual(await font(), [15, 15, "15", 0]);
+  await terminalFocus(p);
   await p.page.keyboard.press("Control+0");
-  assert.deepEqual(await font(), [13, 13, "13", 1]);
+  await eventually(font, [13, 13, "13", 1], "Control+0");
   await p.page.keyboard.press("Control+=");
-  assert.deepEqual(await font(), [14, 14, "14", 2]);
-  for (let i = 0; i < 8; i++) await p.page.click("#termFontUp");
-  assert.deepEqual(await font(), [20, 20, "20", 8]);
+  await eventually(font, [14, 14, "14", 2], "Control+=");
+  for (let i = 15; i <= 20; i++) {
+    await p.page.click("#termFontUp");
+    await eventually(font, [i, i, String(i), i - 12], "A+ to " + i);
+  }
   await p.page.click("#termFontUp");
-  assert.deepEqual(await font(), [20, 20, "20", 8], "A+ at 20 writes nothing");
+  // A- after the A+ that must change nothing: once its 19 shows, the A+ at 20 has been handled.
   await p.page.click("#termFontDown");
-  assert.equal((await font())[0], 19);
+  await eventually(font, [19, 19, "19", 9], "A- to 19, and nothing written by the A+ at 20");
   // The larger font refits: the shell is told the new size.
   await waitUntil(async () => sent(p, "resize_remote_terminal").length > 0, "a resize");
   const cols = await p.page.evaluate(() => TarnwickPage.state.vp.termWidget.cols);
@@ -334,7 +346,7 @@ test("terminal: 100 × 28 in a tiny area, fitted size otherwise, font size keys 
   // Ctrl+C without a selection reaches the shell; with one it copies and clears it.
   await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t1", data_b64: b64("hello world"), closed: false });
   await waitUntil(async () => (await screenText(p)) === "hello world", "output");
-  await p.page.click("#terminalArea");
+  await clickTerminal(p);
   await p.page.keyboard.press("Control+c");
   await waitUntil(async () => sent(p, "write_remote_terminal").length === 1, "the interrupt");
   assert.equal(sent(p, "write_remote_terminal")[0].data, "\u0003");
@@ -354,6 +366,7 @@ test("terminal: 100 × 28 in a tiny area, fitted size otherwise, font size keys 
   // The Ctrl+C button goes through the same queue.
   await p.page.click("#termCtrlCBtn");
   await waitUntil(async () => sent(p, "write_remote_terminal").length === 3, "the button's interrupt");
+  await terminalFocus(p);
   assert.equal(sent(p, "write_remote_terminal")[2].data, "\u0003");
   p.assertClean();
   await p.close();
@@ -371,9 +384,9 @@ test("a Mac client's keys: Cmd+C copies a selection, Cmd+0 resets the font, Cmd+
   await liveTerminal(p, "t1");
   await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t1", data_b64: b64("one\r\ntwo\r\nmac text"), closed: false });
   await waitUntil(async () => (await screenText(p)) === "one\ntwo\nmac text", "output");
-  await p.page.click("#terminalArea");
+  await clickTerminal(p);
   await p.page.keyboard.press("Meta+0");
-  assert.equal(await p.page.evaluate(() => TarnwickPage.state.vp.termFontSize), 13);
+  await eventually(() => p.page.evaluate(() => TarnwickPage.state.vp.termFontSize), 13, "Meta+0");
   await p.page.evaluate(() => TarnwickPage.state.vp.termWidget.select(0, 2, 3));
   await p.page.keyboard.press("Meta+c");
   await waitUntil(() => p.page.evaluate(() => window.__copied.length === 1), "the copy");
@@ -407,7 +420,7 @@ test("writes keep their order under slow replies and skip a terminal no longer h
   await open(p, CONTROL);
   await p.page.click("#vpToolTerminal");
   await liveTerminal(p, "t1");
-  await p.page.click("#terminalArea");
+  await clickTerminal(p);
   await p.page.keyboard.type("abcdef");
   await waitUntil(async () => sent(p, "write_remote_terminal").length === 6, "six writes", 10000);
   assert.equal(sent(p, "write_remote_terminal").map((a) => a.data).join(""), "abcdef");
@@ -418,7 +431,8 @@ test("writes keep their order under slow replies and skip a terminal no longer h
   await p.page.evaluate(() => TarnwickDrawer.closeActiveRemoteTerminal());
   openGate();
   await waitUntil(async () => inFlight === 0, "the held write done");
-  await settle();
+  // The page's write queue, awaited to its end: every write typed before has been sent or dropped.
+  await p.page.evaluate(() => TarnwickPage.state.vp.termWriteQueue);
   assert.equal(sent(p, "write_remote_terminal").map((a) => a.data).join(""), "abcdefg");
   assert.equal(most, 1);
   p.assertClean();
@@ -442,13 +456,13 @@ test("failures: open errors, a missing widget script, clipboards that refuse, no
   await waitUntil(async () => (await screenText(p)) === "无法启动远端终端: terminal 7 not found", "the red line");
   assert.equal(await p.page.evaluate(() => TarnwickPage.state.vp.termWidget.buffer.active.getLine(0).getCell(0).getFgColor()), 1);
   await p.page.click("#termCopyBtn");
-  assert.equal(await lastToast(p), "请先在终端中拖动选中需要复制的文本");
+  await eventually(() => lastToast(p), "请先在终端中拖动选中需要复制的文本", "the empty-selection toast");
   await p.page.evaluate(() => TarnwickPage.state.vp.termWidget.selectAll());
   await p.page.click("#termCopyBtn");
   await waitUntil(async () => (await lastToast(p)) === "复制失败，请检查系统剪贴板权限", "the copy failure");
   // Enter retries; now it opens, and a refused clipboard read is a toast.
   p.stub.fixtures.open_remote_terminal = { term_id: "t-ok", shell_name: "bash", remote_os: "linux" };
-  await p.page.click("#terminalArea");
+  await clickTerminal(p);
   await p.page.keyboard.press("Enter");
   await liveTerminal(p, "t-ok");
   await p.page.click("#termPasteBtn");
@@ -463,7 +477,7 @@ test("failures: open errors, a missing widget script, clipboards that refuse, no
     new URL(route.request().url()).pathname === "/vendor/xterm.js" ? route.abort() : route.continue() });
   await open(bare, CONTROL);
   await bare.page.click("#vpToolTerminal");
-  assert.equal(await lastToast(bare), "终端组件未加载（缺少 /vendor/xterm.js）");
+  await eventually(() => lastToast(bare), "终端组件未加载（缺少 /vendor/xterm.js）", "the missing-widget toast");
   assert.equal(sent(bare, "open_remote_terminal").length, 0);
   bare.assertClean();
   await bare.close();

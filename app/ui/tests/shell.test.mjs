@@ -189,7 +189,7 @@ test("status poll: 3 s, 10 s with the viewport open, none while hidden, one refr
   }), { clock: true });
   await startedUp(p);
   const polls = () => count(p.stub, "get_status");
-  const settle = () => new Promise((r) => setTimeout(r, 50));
+  const settle = () => p.stub.barrier(p.page);
   assert.equal(polls(), 1);
   await p.page.clock.runFor(2999);
   await settle();
@@ -229,10 +229,15 @@ test("status poll: 3 s, 10 s with the viewport open, none while hidden, one refr
     TarnwickPage.refreshStatus();
     TarnwickPage.refreshStatus();
   });
-  await settle();
-  assert.equal(polls(), 7);
+  await waitUntil(() => polls() === 7, "the refresh");
   release();
   hold = null;
+  // One more refresh once the first is done: it is the next poll, so the two held back were none.
+  await waitUntil(() => p.page.evaluate(() => !TarnwickPage.state.statusRefreshInFlight), "the refresh done");
+  await p.page.evaluate(() => TarnwickPage.refreshStatus());
+  await waitUntil(() => polls() >= 8, "the next refresh");
+  await settle();
+  assert.equal(polls(), 8);
   p.assertClean();
   await p.close();
 });

@@ -1,4 +1,6 @@
 // A started page over the stub shell, and the small helpers the screen tests share.
+import assert from "node:assert/strict";
+import { isDeepStrictEqual } from "node:util";
 import { launchBrowser, openPage } from "./browser.mjs";
 import { startDevshell } from "./devshell.mjs";
 import { installStubShell } from "./stub-shell.mjs";
@@ -19,7 +21,9 @@ export function stubPages() {
     const stub = await installStubShell(p.context, fx);
     if (clock) {
       await p.page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-      await p.page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+      // Well ahead of the install: a loaded machine can take more than a second to get here, and
+      // pausing in the past fails.
+      await p.page.clock.pauseAt(new Date("2026-01-01T00:10:00Z"));
     }
     await p.page.goto(env.shell.url);
     await waitUntil(() => stub.commands().includes("take_pending_deep_link"), "start-up");
@@ -40,13 +44,35 @@ export const startupFixtures = (platform = { os: "linux", version: "0.9.1", buil
   take_pending_deep_link: null,
 });
 
-export const waitUntil = async (fn, what, ms = 5000) => {
+// The limits only end a wait for something that never comes: on a loaded machine with several
+// browsers per core an effect a quiet one shows in milliseconds can take seconds.
+export const WAIT_MS = 20000;
+
+export const waitUntil = async (fn, what, ms = WAIT_MS) => {
   const end = Date.now() + ms;
   while (!(await fn())) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 10));
   }
 };
+
+// Polls `fn` until its value deep-equals `want`; on time-out fails with the last value seen. For
+// the effect of a key press or click, which may land a task or a round trip after the input.
+export const eventually = async (fn, want, what = "the expected value", ms = WAIT_MS) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await fn();
+    if (isDeepStrictEqual(got, want)) return got;
+    if (Date.now() > end) assert.deepEqual(got, want, "timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+
+// Keys go where the focus is: a test that types waits until the element it types into holds it
+// (the page often moves the focus a frame or a task after the click or open that asks for it).
+export const hasFocusIn = (p, selector) =>
+  p.page.evaluate((s) => !!(document.activeElement && document.activeElement.closest(s)), selector);
+export const waitFocus = (p, selector) => waitUntil(() => hasFocusIn(p, selector), "the focus in " + selector);
 
 export const toasts = (p) =>
   p.page.$$eval(".toast:not(.leaving)", (els) => els.map((e) => (e.classList.contains("toast-error") ? "!" : "") + e.querySelector(".toast-text").textContent));

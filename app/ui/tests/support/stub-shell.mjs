@@ -27,6 +27,7 @@ export async function installStubShell(context, fixtures = {}) {
   await context.exposeBinding("__twStubRecord", (_source, entry) => {
     calls.push(entry);
   });
+  await context.exposeBinding("__twStubBarrier", () => null);
   await context.addInitScript(() => {
     const listeners = new Map();
     window.__twStubEmit = (name, payload) => {
@@ -66,6 +67,9 @@ export async function installStubShell(context, fixtures = {}) {
     fixtures,
     // Commands called so far, in order.
     commands: () => calls.filter((c) => c.command).map((c) => c.command),
+    // Resolves once every call the page made before it has been recorded (the page's calls reach
+    // Node in order): what a test waits for before it asserts that a call did not happen.
+    barrier: (page) => page.evaluate(() => window.__twStubBarrier()),
     emit: (page, name, payload) =>
       page.evaluate(([n, p]) => window.__twStubEmit(n, p), [name, payload]),
     listenerCount: (page, name) => page.evaluate((n) => window.__twStubListenerCount(n), name),
