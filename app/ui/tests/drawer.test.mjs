@@ -3,7 +3,7 @@
 // clipboard, font size, write order, failures and the terminal-app button.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { lastShownToastText, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
 import { eventually, waitFocus, waitUntil } from "./support/stub-page.mjs";
@@ -80,10 +80,7 @@ const open = (p, snap, options = { jumpTab: "video" }) =>
   p.page.evaluate(([s, o]) => TarnwickPage.openViewportForSession(s, o), [snap, options]);
 const emit = (p, name, payload) => p.stub.emit(p.page, name, payload);
 const b64 = (text) => Buffer.from(text, "utf8").toString("base64");
-const lastToast = (p) => p.page.evaluate(() => {
-  const all = document.querySelectorAll(".toast:not(.leaving) .toast-text");
-  return all.length ? all[all.length - 1].textContent : null;
-});
+const lastToast = (p) => lastShownToastText(p.page);
 const drawer = (p) => p.page.evaluate(() => {
   const v = TarnwickPage.state.vp;
   return { open: v.drawerOpen, tab: v.drawerTab, expanded: v.drawerExpanded, width: v.drawerWidth,

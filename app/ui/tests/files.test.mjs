@@ -147,7 +147,10 @@ test("listings: the desktop, the host's root when ~ fails, hostile names, 20,000
 
   await p.page.fill("#fxBox [data-fx=local-path]", " /big ");
   await p.page.press("#fxBox [data-fx=local-path]", "Enter");
-  await waitUntil(async () => (await p.page.textContent("#fxBox [data-fx=local-count]")) === "20000 项", "20,000 rows", 20000);
+  // Read in the page (no locator time-out): drawing 20,000 rows can hold a loaded machine's page
+  // for many seconds.
+  await waitUntil(() => p.page.evaluate(() => document.querySelector("#fxBox [data-fx=local-count]")?.textContent === "20000 项"),
+    "20,000 rows", 60000);
 
   await p.page.fill("#fxBox [data-fx=local-path]", "/nowhere");
   await p.page.press("#fxBox [data-fx=local-path]", "Enter");

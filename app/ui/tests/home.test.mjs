@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { BUILD_DIR } from "./support/browser.mjs";
-import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { lastShownToastText, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
@@ -78,15 +78,18 @@ async function startedPage(fx, { colorScheme } = {}) {
 }
 
 const text = (p, sel) => p.page.textContent(sel);
-const render = (p, status) =>
-  p.page.evaluate((s) => {
+// The page polls the status every few seconds: the stub answers the status drawn here (unless
+// the test answers it itself), and it is drawn once no poll is under way, so that a poll cannot draw another one while the test reads.
+const render = async (p, status) => {
+  if (typeof p.stub.fixtures.get_status !== "function") p.stub.fixtures.get_status = status;
+  await p.page.waitForFunction((s) => {
+    if (TarnwickPage.state.statusRefreshInFlight) return false;
     TarnwickPage.state.status = s;
     TarnwickPage.renderHostStatus();
+    return true;
   }, status);
-const lastToast = (p) => p.page.evaluate(() => {
-  const all = document.querySelectorAll(".toast:not(.leaving) .toast-text");
-  return all.length ? all[all.length - 1].textContent : null;
-});
+};
+const lastToast = (p) => lastShownToastText(p.page);
 const sent = (p, command) => p.stub.calls.filter((c) => c.command === command).map((c) => c.args);
 
 test("hub readiness: four cases with the switch on and off, masks, the direct section once", async () => {

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { BUILD_DIR, lastShownToastText, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
@@ -120,10 +120,7 @@ async function pointerAtHost() {
 const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 const pixel = (page, x, y) => page.evaluate(([x, y]) =>
   Array.from(document.getElementById("remoteCanvas").getContext("2d").getImageData(x, y, 1, 1).data.slice(0, 3)), [x, y]);
-const lastToast = (page) => page.evaluate(() => {
-  const all = document.querySelectorAll(".toast:not(.leaving) .toast-text");
-  return all.length ? all[all.length - 1].textContent : null;
-});
+const lastToast = (page) => lastShownToastText(page);
 const QUADRANTS = [[220, 40, 40], [40, 200, 60], [40, 80, 220], [230, 200, 40]];
 const TOOLBAR = 44;
 

@@ -3,7 +3,7 @@
 // the toolbar and statistics, hiding, reopening and a session that disappears.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { lastShownToastText, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell, stubFrame } from "./support/stub-shell.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
@@ -86,10 +86,7 @@ const vpState = (p) => p.page.evaluate(() => {
   return { open: v.open, sessionId: v.sessionId, gen: v.sessionGen, lastFrameId: v.lastFrameId,
     lastDrawnFrameId: v.lastDrawnFrameId, geom: v.lastDrawGeom, videoRect: v.videoRect };
 });
-const lastToast = (p) => p.page.evaluate(() => {
-  const all = document.querySelectorAll(".toast:not(.leaving) .toast-text");
-  return all.length ? all[all.length - 1].textContent : null;
-});
+const lastToast = (p) => lastShownToastText(p.page);
 const open = (p, snap, options = { jumpTab: "video" }) =>
   p.page.evaluate(([s, o]) => TarnwickPage.openViewportForSession(s, o), [snap, options]);
 const emit = (p, name, payload) => p.stub.emit(p.page, name, payload);

@@ -54,6 +54,20 @@ export async function openPage(browser, origins, options = {}) {
     problems.push("request off the page's origin: " + url);
     return route.abort("blockedbyclient");
   });
+  // Every toast the page shows, in order ("!" before an error's), kept after it has gone: on a
+  // loaded machine a test may look only after a toast's few seconds are over.
+  await context.addInitScript(() => {
+    window.__twToastLog = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType !== 1 || !n.classList.contains("toast")) continue;
+          const text = n.querySelector(".toast-text");
+          window.__twToastLog.push((n.classList.contains("toast-error") ? "!" : "") + (text ? text.textContent : ""));
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push("uncaught page error: " + (e.stack || e.message)));
   return {
@@ -68,6 +82,15 @@ export async function openPage(browser, origins, options = {}) {
     },
   };
 }
+
+// The toasts shown so far, and the last one ("!" before an error's), whether or not still on screen.
+export const shownToasts = (page) => page.evaluate(() => window.__twToastLog.slice());
+export const lastShownToast = async (page) => (await shownToasts(page)).at(-1) ?? null;
+// The same without the error mark.
+export const lastShownToastText = async (page) => {
+  const last = await lastShownToast(page);
+  return last === null ? null : last.replace(/^!/, "");
+};
 
 export async function screenshot(page, name) {
   mkdirSync(SHOT_DIR, { recursive: true });

@@ -1,7 +1,7 @@
 // A started page over the stub shell, and the small helpers the screen tests share.
 import assert from "node:assert/strict";
 import { isDeepStrictEqual } from "node:util";
-import { launchBrowser, openPage } from "./browser.mjs";
+import { lastShownToast, launchBrowser, openPage } from "./browser.mjs";
 import { startDevshell } from "./devshell.mjs";
 import { installStubShell } from "./stub-shell.mjs";
 
@@ -76,19 +76,24 @@ export const waitFocus = (p, selector) => waitUntil(() => hasFocusIn(p, selector
 
 export const toasts = (p) =>
   p.page.$$eval(".toast:not(.leaving)", (els) => els.map((e) => (e.classList.contains("toast-error") ? "!" : "") + e.querySelector(".toast-text").textContent));
-export const lastToast = async (p) => {
-  const all = await toasts(p);
-  return all.length ? all[all.length - 1] : null;
-};
+// The last toast shown, still on screen or not.
+export const lastToast = (p) => lastShownToast(p.page);
+// On screen, or the last one shown even if its time is over.
 export const waitToast = (p, want) =>
-  waitUntil(async () => (await toasts(p)).includes(want), "toast " + want).catch(async (err) => {
+  waitUntil(async () => (await toasts(p)).includes(want) || (await lastToast(p)) === want, "toast " + want).catch(async (err) => {
     throw new Error(err.message + "; toasts: " + JSON.stringify(await toasts(p)) + "; commands: " + JSON.stringify(p.stub.calls.filter((c) => c.command).slice(-6)));
   });
 export const sent = (p, command) => p.stub.calls.filter((c) => c.command === command).map((c) => c.args);
 export const text = (p, sel) => p.page.textContent(sel);
 export const openModals = (p) => p.page.$$eval(".modal-backdrop.open", (els) => els.map((e) => e.id));
-export const setStatus = (p, status) =>
-  p.page.evaluate((s) => {
+// The page polls the status every few seconds: the stub answers the status drawn here (unless
+// the test answers it itself), and it is drawn once no poll is under way, so that a poll cannot draw another one while the test reads.
+export const setStatus = async (p, status) => {
+  if (typeof p.stub.fixtures.get_status !== "function") p.stub.fixtures.get_status = status;
+  await p.page.waitForFunction((s) => {
+    if (TarnwickPage.state.statusRefreshInFlight) return false;
     TarnwickPage.state.status = s;
     TarnwickPage.renderHostStatus();
+    return true;
   }, status);
+};
