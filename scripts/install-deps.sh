@@ -14,7 +14,7 @@ PKGS=(
   googletest libgmock-dev libgtest-dev libbenchmark-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev xvfb x11-xserver-utils x11-utils
-  iproute2 nftables procps ca-certificates
+  iproute2 nftables procps ca-certificates stress-ng
   brotli libbrotli-dev chromium fonts-wqy-microhei
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin desktop-file-utils xdotool
 )
