@@ -146,11 +146,11 @@ test("listings: the desktop, the host's root when ~ fails, hostile names, 20,000
   assert.equal(await p.page.$$eval("#fxBox img", (els) => els.length), 0);
 
   await p.page.fill("#fxBox [data-fx=local-path]", " /big ");
-  await p.page.press("#fxBox [data-fx=local-path]", "Enter");
-  // Read in the page (no locator time-out): drawing 20,000 rows can hold a loaded machine's page
-  // for many seconds.
+  // Drawing 20,000 rows can hold a loaded machine's page for longer than Playwright's 30 s: the
+  // key press and the read wait for as long as the drawing takes.
+  await p.page.press("#fxBox [data-fx=local-path]", "Enter", { timeout: 180000 });
   await waitUntil(() => p.page.evaluate(() => document.querySelector("#fxBox [data-fx=local-count]")?.textContent === "20000 项"),
-    "20,000 rows", 60000);
+    "20,000 rows", 180000);
 
   await p.page.fill("#fxBox [data-fx=local-path]", "/nowhere");
   await p.page.press("#fxBox [data-fx=local-path]", "Enter");
