@@ -331,6 +331,7 @@ struct UdpRelay {
   ForwardLimits limits;
   asio::steady_timer pause;
   std::map<udp::endpoint, std::shared_ptr<UdpClient>> clients;
+  TurnedAwayWarning turned_away{limits.turned_away_warning};
 
   void close_all() {
     error_code ignored;
@@ -444,6 +445,12 @@ asio::awaitable<void> udp_relay_loop(std::shared_ptr<UdpRelay> relay,
         debug(fmt::format("UDP forward dropped a datagram from {}: {} clients already relayed",
                           forward_address_text(ForwardAddress(client.address(), client.port())),
                           relay->limits.max_udp_clients));
+        if (auto count = relay->turned_away.note(std::chrono::steady_clock::now())) {
+          warn(fmt::format(
+              "UDP forward turned new clients away ({} datagrams since the last warning): {} "
+              "clients already relayed",
+              *count, relay->limits.max_udp_clients));
+        }
         continue;
       }
       entry = co_await open_upstream(*relay, client);
@@ -462,6 +469,27 @@ asio::awaitable<void> udp_relay_loop(std::shared_ptr<UdpRelay> relay,
   // Ended by itself or stopped: every reply task ends with its upstream socket.
   relay->close_all();
   running->store(false);
+}
+
+// New clients' first datagrams all wait in the bound socket while their upstreams are opened: the
+// default buffer (about 200 KiB) loses most of a burst from the 1,024 clients a forward takes.
+// The kernel caps what it grants (net.core.rmem_max); the cap is logged when it is lower.
+void size_receive_buffer(udp::socket& socket) {
+  error_code ec;
+  socket.set_option(udp::socket::receive_buffer_size(kUdpForwardReceiveBuffer), ec);
+  udp::socket::receive_buffer_size granted;
+  if (!ec) socket.get_option(granted, ec);
+  if (ec) {
+    warn(fmt::format("UDP forward receive buffer could not be sized: {}",
+                     io_error(ec).io_error()->text));
+    return;
+  }
+  // (Asio already halves what Linux reports, which counts the kernel's own bookkeeping too.)
+  if (granted.value() < kUdpForwardReceiveBuffer) {
+    warn(fmt::format("UDP forward receive buffer is {} bytes, below the {} asked for: the "
+                     "kernel's cap (net.core.rmem_max) is lower",
+                     granted.value(), kUdpForwardReceiveBuffer));
+  }
 }
 
 template <class Socket, class Endpoint>
@@ -571,6 +599,7 @@ asio::awaitable<ServiceResult<ForwardAddress>> PortForwardService::start(
     if (auto bound = bind_first(relay->bound, endpoints, resolve_error, false); !bound) {
       co_return std::unexpected(bound.error());
     }
+    size_receive_buffer(relay->bound);
     error_code ec;
     const auto local = relay->bound.local_endpoint(ec);
     if (ec) co_return std::unexpected(io_error(ec));

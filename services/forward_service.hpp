@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/uuid.hpp"
@@ -55,6 +56,32 @@ struct ForwardLimits {
   std::size_t max_udp_clients = 1024;     // per forward
   std::chrono::milliseconds udp_client_idle{std::chrono::seconds(120)};
   std::chrono::milliseconds transient_error_pause{100};
+  // At most one warning per interval says how many clients a limit turned away.
+  std::chrono::milliseconds turned_away_warning{std::chrono::minutes(1)};
+};
+
+// What a UDP forward asks of the kernel for its receive buffer: room for a burst of datagrams
+// from as many new clients as the forward takes.
+inline constexpr int kUdpForwardReceiveBuffer = 4 * 1024 * 1024;
+
+// Counts clients a limit turned away and says when a warning is due: the first time, then once
+// per interval with the count since the last warning.
+class TurnedAwayWarning {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TurnedAwayWarning(Clock::duration interval) : interval_(interval) {}
+  // The count to warn about now, if a warning is due.
+  std::optional<std::uint64_t> note(Clock::time_point now) {
+    ++pending_;
+    if (last_ && now - *last_ < interval_) return std::nullopt;
+    last_ = now;
+    return std::exchange(pending_, 0);
+  }
+
+ private:
+  Clock::duration interval_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t pending_ = 0;
 };
 
 namespace detail {

@@ -14,8 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.hpp"
 #include "services/port_forward.hpp"
 
 namespace tarnwick::services {
@@ -319,6 +326,89 @@ TEST_F(ForwardServiceTest, UdpClientsTableAndClosedTarget) {
   EXPECT_EQ(std::string(buf, m), "hi");
   EXPECT_TRUE(eventually([&] { return stats(r.id).active_conns == 2; }));
   EXPECT_EQ(stats(r.id).total_conns, 3U);
+}
+
+// The receive buffer of this process's UDP socket bound to `port` (0 when there is none).
+int udp_receive_buffer_of(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+    if (addr.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port) != port) {
+      continue;
+    }
+    int size = 0;
+    socklen_t size_len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &size_len) == 0) return size;
+  }
+  return 0;
+}
+
+TEST_F(ForwardServiceTest, UdpBurstRoomAndOneWarningPerIntervalForTurnedAwayClients) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  auto logger = base::logger("tarnwick_forward");
+  logger->sinks().push_back(sink);
+  ForwardLimits limits;
+  limits.max_udp_clients = 1;
+  limits.turned_away_warning = std::chrono::hours(1);
+  PortForwardService limited(limits);
+  udp::socket target(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto r = rule(target.local_endpoint().port(), protocol::ForwardProto::Udp);
+  const auto bound = asio::co_spawn(io_, limited.start(r), asio::use_future).get();
+  ASSERT_TRUE(bound.has_value());
+
+  // Room for a burst of new clients, as much as the kernel grants (Linux reports it doubled).
+  std::ifstream rmem_max_file("/proc/sys/net/core/rmem_max");
+  int rmem_max = 0;
+  rmem_max_file >> rmem_max;
+  const int granted = udp_receive_buffer_of(bound->port()) / 2;
+  EXPECT_GE(granted, std::min(kUdpForwardReceiveBuffer, rmem_max)) << "rmem_max " << rmem_max;
+
+  // One client takes the only place; three more are turned away, twice each.
+  const udp::endpoint forward(bound->address(), bound->port());
+  udp::socket first(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  char buf[100];
+  udp::endpoint from;
+  first.send_to(asio::buffer(std::string("in")), forward);
+  EXPECT_EQ(target.receive_from(asio::buffer(buf), from), 2u);
+  for (int i = 0; i < 3; ++i) {
+    udp::socket other(client_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    other.send_to(asio::buffer(std::string("no")), forward);
+    other.send_to(asio::buffer(std::string("no")), forward);
+  }
+  // The relay reads its socket in order: once this one is through, so are the refusals.
+  first.send_to(asio::buffer(std::string("end")), forward);
+  EXPECT_EQ(target.receive_from(asio::buffer(buf), from), 3u);
+  std::vector<std::string> warnings;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("turned new clients away") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("(1 datagrams since the last warning): 1 clients already relayed"),
+            std::string::npos)
+      << warnings[0];
+  limited.stop_all();
+  std::erase(logger->sinks(), sink);
+}
+
+TEST(TurnedAwayWarning, FirstAtOnceThenOncePerIntervalWithTheCount) {
+  using Clock = TurnedAwayWarning::Clock;
+  const auto t0 = Clock::now();
+  TurnedAwayWarning w(std::chrono::seconds(60));
+  struct Case {
+    std::chrono::seconds at;
+    std::optional<std::uint64_t> warns;
+  };
+  const std::vector<Case> cases = {
+      {0s, 1}, {1s, std::nullopt}, {30s, std::nullopt}, {59s, std::nullopt},
+      {60s, 4}, {61s, std::nullopt}, {500s, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.note(t0 + c.at), c.warns) << c.at.count();
 }
 
 TEST(LocalForwardSpec, SplitsAndChecks) {
