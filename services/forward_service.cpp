@@ -485,10 +485,13 @@ void size_receive_buffer(udp::socket& socket) {
     return;
   }
   // (Asio already halves what Linux reports, which counts the kernel's own bookkeeping too.)
+  // Info, not a warning: most machines keep the default cap, and the command line prints its
+  // warnings beside its own output.
   if (granted.value() < kUdpForwardReceiveBuffer) {
-    warn(fmt::format("UDP forward receive buffer is {} bytes, below the {} asked for: the "
-                     "kernel's cap (net.core.rmem_max) is lower",
-                     granted.value(), kUdpForwardReceiveBuffer));
+    base::log_event(kLogger, spdlog::level::info,
+                    fmt::format("UDP forward receive buffer is {} bytes, below the {} asked for: "
+                                "the kernel's cap (net.core.rmem_max) is lower",
+                                granted.value(), kUdpForwardReceiveBuffer));
   }
 }
 
