@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/unique_fd.hpp"
 
@@ -92,6 +93,32 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
   return w;
 }
 
+// Fills the pipe with the whole input and closes its writing end; the pipe is enlarged when the
+// input needs it. Fails with EMSGSIZE when the pipe cannot hold all of it.
+bool prefill_pipe(Pipe& p, const std::string& data) {
+  if (::fcntl(p.write.get(), F_GETPIPE_SZ) < static_cast<int>(std::min<std::size_t>(
+                                                  data.size(), std::numeric_limits<int>::max()))) {
+    if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        ::fcntl(p.write.get(), F_SETPIPE_SZ, static_cast<int>(data.size())) < 0) {
+      errno = EMSGSIZE;
+      return false;
+    }
+  }
+  ::fcntl(p.write.get(), F_SETFL, ::fcntl(p.write.get(), F_GETFL) | O_NONBLOCK);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(p.write.get(), data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0 || errno == EAGAIN) errno = EMSGSIZE;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  p.write.reset();
+  return true;
+}
+
 }  // namespace
 
 Result<CommandOutput, CommandError> ProcessCommandRunner::run(const CommandSpec& spec) {
@@ -102,6 +129,9 @@ Result<CommandOutput, CommandError> ProcessCommandRunner::run(const CommandSpec&
   Pipe in, out, err;
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
     return std::unexpected(CommandError(Kind::io, errno_code(), "pipe"));
+  }
+  if (spec.stdin_before_start && !prefill_pipe(in, spec.stdin_data)) {
+    return std::unexpected(CommandError(Kind::io, errno_code(), "standard input"));
   }
 
   SpawnSetup setup;

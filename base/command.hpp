@@ -25,6 +25,11 @@ struct CommandSpec {
   std::vector<std::string> env;
   // Written to the child's standard input, which is then closed (empty: closed at once).
   std::string stdin_data;
+  // Puts all of stdin_data into the pipe and closes it before the child starts, so the child
+  // reads either the whole input or nothing, even when this process dies during the run (a tool
+  // that acts on what it has read at end of input must never see half a command). Input larger
+  // than a pipe can hold is refused.
+  bool stdin_before_start = false;
   // Per stream; the rest is read and dropped so the child never blocks on a full pipe.
   std::size_t max_output_bytes = 4 * 1024 * 1024;
 };

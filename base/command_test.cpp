@@ -42,13 +42,17 @@ TEST(CommandRunner, CapturesExitCodeStderrStdinEnvAndWorkingDir) {
   spec.stdin_data = std::string(200000, 'x');  // larger than a pipe buffer
   spec.env = {"TW_TEST_VAR=v1"};
   spec.working_dir = dir;
-  auto out = runner.run(spec);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_FALSE(out->success());
-  EXPECT_EQ(out->exit_code, 7);
-  EXPECT_EQ(out->term_signal, 0);
-  EXPECT_EQ(out->stdout_text, spec.stdin_data);
-  EXPECT_EQ(out->stderr_text, "v1|" + fs::canonical(dir).string());
+  // Fed while the child runs, or placed whole in an enlarged pipe before it starts.
+  for (bool before_start : {false, true}) {
+    spec.stdin_before_start = before_start;
+    auto out = runner.run(spec);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->success());
+    EXPECT_EQ(out->exit_code, 7);
+    EXPECT_EQ(out->term_signal, 0);
+    EXPECT_EQ(out->stdout_text, spec.stdin_data);
+    EXPECT_EQ(out->stderr_text, "v1|" + fs::canonical(dir).string());
+  }
 }
 
 TEST(CommandRunner, ReportsTheEndingSignal) {

@@ -186,9 +186,18 @@ StorageResult<void> MacosKeychainVault::store_secret(std::string_view key, base:
   std::string encoded = keychain::encode_base64(secret);
   WipeOnExit wipe_encoded{encoded};
   base::CommandSpec spec = command({"-i"});
-  spec.stdin_data = "add-generic-password -U -s \"" + service_ + "\" -a \"" + std::string(key) +
-                    "\" -w \"" + encoded + "\"\n";
+  // Built in place at its final size: no intermediate copy of the secret is left unwiped.
+  const std::string_view parts[] = {"add-generic-password -U -s \"", service_, "\" -a \"", key,
+                                    "\" -w \"", encoded, "\"\n"};
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
   WipeOnExit wipe_command{spec.stdin_data};
+  spec.stdin_data.reserve(size);
+  for (const auto part : parts) spec.stdin_data.append(part);
+  // The tool stores whatever line it has at end of input, so a store cut short by this process
+  // dying would leave a shortened secret behind; the tool only starts once the whole line waits
+  // in its pipe.
+  spec.stdin_before_start = true;
   auto out = run(spec);
   if (!out) return std::unexpected(out.error());
   WipeOnExit wipe_output{out->stdout_text};

@@ -3,9 +3,13 @@
 #include "storage/keychain_vault.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "storage/keychain_fuzz.hpp"
 #include "tests/support/fuzz_mutations.hpp"
@@ -29,7 +33,7 @@ class KeychainVaultTest : public ::testing::Test {
   void SetUp() override { ::setenv("FAKE_SECURITY_DIR", tmp.path().c_str(), 1); }
   void TearDown() override {
     for (const char* v : {"FAKE_SECURITY_DIR", "FAKE_SECURITY_EXIT", "FAKE_SECURITY_KILL",
-                          "FAKE_SECURITY_SLEEP_MS"}) {
+                          "FAKE_SECURITY_SLEEP_MS", "FAKE_SECURITY_STALL_AFTER"}) {
       ::unsetenv(v);
     }
   }
@@ -217,6 +221,43 @@ TEST_F(KeychainVaultTest, ToolFailuresAndForeignItems) {
                                          reason)
         << password;
   }
+}
+
+// The process storing a secret dies while the tool is still reading its command. The tool acts
+// on what it has read at end of input, so it must find either the whole command or none: a
+// shortened secret would load later without any error.
+TEST_F(KeychainVaultTest, AStoreWhoseWriterIsKilledLeavesNoShortenedSecret) {
+  // Well over a pipe's default 64 KiB, so a writer feeding the tool as it reads is still
+  // writing when the tool stalls after its first 16 KiB.
+  std::string secret(96 * 1024, '\0');
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<char>(i * 7 + i / 251);
+  const auto wait_for = [this](const char* name) {
+    // Real child processes; the limit only stops a broken run.
+    for (int i = 0; i < 6000 && !fs::exists(tmp / name); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(tmp / name);
+  };
+  ::setenv("FAKE_SECURITY_STALL_AFTER", "16384", 1);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    (void)vault().store_secret("identity", bytes(secret));
+    ::_exit(0);
+  }
+  const bool stalled = wait_for("stalled");
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ::unsetenv("FAKE_SECURITY_STALL_AFTER");
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(WIFSIGNALED(status));  // killed before its store could finish
+  test_support::write_text(tmp / "resume", "");
+  ASSERT_TRUE(wait_for("finished"));
+
+  auto got = vault().load_secret("identity");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->size(), secret.size());
+  EXPECT_TRUE((*got)->str() == secret);
 }
 
 TEST(KeychainBase64, CanonicalOnlyUnderFuzz) {

@@ -4,7 +4,9 @@
 // find-generic-password (-w prints the password), delete-generic-password and -i with
 // add-generic-password lines on standard input; a missing item exits 44. Fault switches:
 // FAKE_SECURITY_EXIT=<n> exits with n at once, FAKE_SECURITY_KILL=1 ends itself by SIGKILL,
-// FAKE_SECURITY_SLEEP_MS=<n> sleeps first.
+// FAKE_SECURITY_SLEEP_MS=<n> sleeps first; FAKE_SECURITY_STALL_AFTER=<n> reads n bytes of
+// standard input, creates $FAKE_SECURITY_DIR/stalled and waits for .../resume before it reads the
+// rest, and creates .../finished when it is done (a writer can be killed while the tool reads).
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,13 +95,9 @@ int add(const std::vector<std::string>& w) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  std::string input;
-  if (args.size() == 1 && args[0] == "-i") {
-    input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
-  record(args, input);
+// Like the real tool, acts on what it has read when its input ends, a last line without its
+// newline included.
+int act(const std::vector<std::string>& args, const std::string& input) {
   if (const char* ms = std::getenv("FAKE_SECURITY_SLEEP_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
   }
@@ -127,4 +125,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   return 1;
+}
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string input;
+  const char* stall = std::getenv("FAKE_SECURITY_STALL_AFTER");
+  if (args.size() == 1 && args[0] == "-i") {
+    if (stall != nullptr) {
+      input.resize(static_cast<std::size_t>(std::atoi(stall)));
+      std::cin.read(input.data(), static_cast<std::streamsize>(input.size()));
+      input.resize(static_cast<std::size_t>(std::cin.gcount()));
+      std::ofstream(root() / "stalled").close();
+      while (!fs::exists(root() / "resume")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::cin.clear();
+    }
+    input.append(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  record(args, input);
+  const int rc = act(args, input);
+  if (stall != nullptr) std::ofstream(root() / "finished").close();
+  return rc;
 }
