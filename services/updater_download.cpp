@@ -1,5 +1,6 @@
 #include "services/updater_download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <charconv>
@@ -112,21 +113,6 @@ class BufferedFile {
   std::vector<char> buffer_;
 };
 
-// One path component must be a real directory of this user, not reached through a link.
-UpdaterResult<void> check_owned_dir(const fs::path& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_error({errno, std::generic_category()}, p.string()));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(UpdaterError::io(std::make_error_code(std::errc::permission_denied),
-                                            fmt::format("{} is not a directory of its own", p.string())));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(UpdaterError::io(std::make_error_code(std::errc::permission_denied),
-                                            fmt::format("{} is owned by another user", p.string())));
-  }
-  return {};
-}
-
 std::optional<std::uint64_t> content_length(const HttpResponseHead& head) {
   const std::string* v = head.header("content-length");
   if (!v) return std::nullopt;
@@ -162,26 +148,98 @@ fs::path default_staging_dir_for(std::string_view version, std::optional<std::ui
   return tmp / "tarnwick-updater" / leaf;
 }
 
+namespace {
+
+UpdaterError not_own_dir(const fs::path& p) {
+  return UpdaterError::io(std::make_error_code(std::errc::permission_denied),
+                          fmt::format("{} is not a directory of its own", p.string()));
+}
+
+UpdaterError foreign_owner(const fs::path& p) {
+  return UpdaterError::io(std::make_error_code(std::errc::permission_denied),
+                          fmt::format("{} is owned by another user", p.string()));
+}
+
+// Part files of downloads that were killed before their guard could run. A day is far longer
+// than any download takes, so the file of a download under way elsewhere is left alone.
+void remove_stale_part_files(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const auto cutoff = std::chrono::system_clock::now() - kStalePartFileAge;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.find(".part-") == std::string_view::npos) continue;
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (modified < cutoff) ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 UpdaterResult<void> create_secure_dir_sync(const fs::path& path) {
-  // Create missing parents one by one so each new folder is born 0700.
-  fs::path built;
-  for (const auto& part : path) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(io_error({errno, std::generic_category()}, built.string()));
+  // One level at a time through directory descriptors: each level is checked before the next is
+  // created inside it, and nothing can swap a checked level for a link afterwards. Levels the
+  // updater owns (the folder itself, "tarnwick-updater" and all below it, whatever is created
+  // here) must be real directories of this user; the levels above (the temporary folder and its
+  // parents) may belong to the super-user too, and only the super-user's links are followed
+  // there (some systems reach their temporary folder through one).
+  const auto fail = [](const fs::path& at) {
+    return std::unexpected(io_error({errno, std::generic_category()}, at.string()));
+  };
+  const uid_t me = ::geteuid();
+  base::UniqueFd dir(::open(path.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(path.is_absolute() ? fs::path("/") : fs::current_path());
+  base::UniqueFd updater_dir;
+  std::vector<std::string> levels;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") levels.push_back(part.string());
+  }
+  if (levels.empty()) return std::unexpected(not_own_dir(path));
+  fs::path at = path.root_path();
+  bool creating = false;
+  bool owned_from_here = false;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::string& name = levels[i];
+    at /= name;
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(at);
+      if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail(at);
+      creating = true;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(at);
+    }
+    owned_from_here |= creating || name == "tarnwick-updater";
+    const bool own_level = owned_from_here || i + 1 == levels.size();
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (S_ISLNK(st.st_mode)) {
+      if (own_level || st.st_uid != 0) return std::unexpected(not_own_dir(at));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(not_own_dir(at));
+    } else {
+      flags |= O_NOFOLLOW;
+    }
+    base::UniqueFd next(::openat(dir.get(), name.c_str(), flags));
+    if (!next) return errno == ELOOP || errno == ENOTDIR ? std::unexpected(not_own_dir(at)) : fail(at);
+    if (::fstat(next.get(), &st) != 0) return fail(at);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(not_own_dir(at));
+    if (st.st_uid != me && (own_level || st.st_uid != 0)) return std::unexpected(foreign_owner(at));
+    dir = std::move(next);
+    if (name == "tarnwick-updater" && i + 2 == levels.size()) {
+      // Kept open: it is made owner-only below, together with the folder.
+      updater_dir.reset(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+      if (!updater_dir) return fail(at);
     }
   }
-  if (auto r = check_owned_dir(path); !r) return r;
-  if (::chmod(path.c_str(), 0700) != 0) {
-    return std::unexpected(io_error({errno, std::generic_category()}, path.string()));
-  }
-  const fs::path parent = path.parent_path();
-  if (parent.filename() == "tarnwick-updater") {
-    if (auto r = check_owned_dir(parent); !r) return r;
-    if (::chmod(parent.c_str(), 0700) != 0) {
-      return std::unexpected(io_error({errno, std::generic_category()}, parent.string()));
-    }
-  }
+  if (::fchmod(dir.get(), 0700) != 0) return fail(path);
+  if (updater_dir && ::fchmod(updater_dir.get(), 0700) != 0) return fail(path.parent_path());
   return {};
 }
 
@@ -321,7 +379,11 @@ Task<UpdaterResult<DownloadedArtifact>> download_and_verify_update_with_cancel(
   const fs::path root = staging_root ? *staging_root
                                      : default_staging_dir_for(evaluation.latest_version,
                                                                evaluation.latest_build);
-  auto make_root = [root] { return create_secure_dir_sync(root); };
+  auto make_root = [root]() -> UpdaterResult<void> {
+    if (auto made = create_secure_dir_sync(root); !made) return made;
+    remove_stale_part_files(root);
+    return {};
+  };
   auto made = co_await base::spawn_blocking(std::move(make_root));
   if (!made) co_return std::unexpected(made.error());
 

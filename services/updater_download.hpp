@@ -3,6 +3,7 @@
 // only when its size and SHA-256 match the feed; a partial or rejected file never survives.
 // Also the staging layout and the digest helpers the installer shares.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,9 +36,13 @@ std::string sanitize_filename_component(std::string_view text);
 std::filesystem::path default_staging_dir_for(std::string_view version,
                                               std::optional<std::uint64_t> build);
 // Creates the folder and its missing parents owner-only (0700) and sets the folder itself to
-// 0700. The system temporary folder is shared, so the folder (and a "tarnwick-updater" parent)
-// must be a real directory owned by this user, checked without following links. Blocking.
+// 0700. The system temporary folder is shared, so the path is walked one level at a time, each
+// level checked before the next is created in it: the folder, a "tarnwick-updater" parent and
+// every level created here must be real directories owned by this user (never links), the levels
+// above may also be the super-user's. Blocking.
 UpdaterResult<void> create_secure_dir_sync(const std::filesystem::path& path);
+// Part files ("*.part-*") older than this are removed from the staging folder before a download.
+inline constexpr std::chrono::hours kStalePartFileAge{24};
 
 bool verify_sha256_constant_time(const std::array<std::uint8_t, 32>& a,
                                  const std::array<std::uint8_t, 32>& b);

@@ -1,5 +1,6 @@
 #include "services/updater_download.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -336,18 +337,69 @@ TEST(UpdateDownload, SecureDirRefusesForeignOrLinkedFolders) {
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", updater / "v2");
   EXPECT_EQ(create_secure_dir_sync(updater / "v2").error().kind(), UpdaterError::Kind::io);
-  // So is a linked "tarnwick-updater".
+  // So is a linked "tarnwick-updater", before anything is created in the link's target, and a
+  // link or a file on the way to a folder that does not exist yet.
   fs::create_directory(dir / "other");
-  fs::create_directory_symlink(dir / "other", dir / "linked" );
   fs::create_directory(dir / "x");
   fs::create_directory_symlink(dir / "other", dir / "x" / "tarnwick-updater");
-  EXPECT_EQ(create_secure_dir_sync(dir / "x" / "tarnwick-updater" / "v1").error().kind(),
-            UpdaterError::Kind::io);
+  test_support::write_text(dir / "file", "");
+  for (const fs::path& p : {dir / "x" / "tarnwick-updater" / "v1",
+                            dir / "x" / "tarnwick-updater" / "v1" / "deeper",
+                            updater / "v2" / "inner", dir / "file" / "v1"}) {
+    const auto made = create_secure_dir_sync(p);
+    ASSERT_FALSE(made.has_value()) << p;
+    EXPECT_EQ(made.error().kind(), UpdaterError::Kind::io) << p;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "other"));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  // Links above the updater's own levels are followed when the super-user owns them, as the
+  // system's own are; the test runs as the super-user only where it can make such a link.
+  if (::geteuid() == 0) {
+    fs::create_directory_symlink(dir / "other", dir / "system-link");
+    ASSERT_TRUE(create_secure_dir_sync(dir / "system-link" / "tarnwick-updater" / "v1").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "other" / "tarnwick-updater" / "v1"));
+  }
   if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
   const fs::path foreign = dir / "y" / "tarnwick-updater";
   fs::create_directories(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   EXPECT_EQ(create_secure_dir_sync(foreign / "v1").error().kind(), UpdaterError::Kind::io);
+}
+
+// Part files of downloads killed before they could clean up: those older than a day go before
+// the next download into the folder; a recent one may be a download under way elsewhere.
+TEST(UpdateDownload, StalePartFilesAreRemovedBeforeADownload) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "tarnwick-updater" / "v0.9.0-b31";
+  ASSERT_TRUE(create_secure_dir_sync(root).has_value());
+  const auto age = [](const fs::path& p, std::chrono::hours h) {
+    const timespec t{::time(nullptr) - std::chrono::seconds(h).count(), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"Tarnwick.zip.part-6f1c0a52-5e9b-4c55-9d0e-1d8d6b0f3a11", false},  // two days old
+      {"tarnwick-update.bin.part-x", false},                             // a day and an hour
+      {"Tarnwick.zip.part-recent", true},                                // an hour old
+      {"notes.txt", true},                                               // not a part file
+  };
+  const std::chrono::hours ages[] = {48h, 25h, 1h, 48h};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    test_support::write_text(root / files[i].first, "partial");
+    age(root / files[i].first, ages[i]);
+  }
+  fs::create_directory(root / "dir.part-old");
+  age(root / "dir.part-old", 48h);
+
+  const std::string body = package(10);
+  ScriptedHttpServer server([&](std::size_t, const std::string&) {
+    return HttpScript{send_bytes(http_response(200, {}, body))};
+  });
+  auto a = download(evaluation_for(server.origin(), "/files/Tarnwick.zip", body), root);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(root / name), kept) << name;
+  EXPECT_TRUE(fs::is_directory(root / "dir.part-old"));
+  EXPECT_TRUE(fs::exists(root / "Tarnwick.zip"));
 }
 
 TEST(UpdateDownload, VerifiesOnDiskAndDigestHelpers) {

@@ -86,8 +86,15 @@ Task<UpdaterResult<FeedCheckResult>> check_update_feed(std::string feed_url,
     head = co_await open_bounded(*feed, *feed_host, std::nullopt, options, retry_label);
     if (!head) co_return std::unexpected(head.error());
   }
-  std::optional<std::string> etag = if_none_match;
-  if (const std::string* tag = head->header("etag")) etag = *tag;
+  // The tag to send next time. A fresh manifest goes with its own reply's tag, and with none when
+  // that reply carried none: an older tag kept beside it would let the server answer a later
+  // check with "not modified" about a manifest other than the cached one. A 304 keeps the tag sent.
+  std::optional<std::string> etag;
+  if (const std::string* tag = head->header("etag")) {
+    etag = *tag;
+  } else if (head->status == 304) {
+    etag = if_none_match;
+  }
 
   FeedCheckResult result;
   result.etag = etag;

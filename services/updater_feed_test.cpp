@@ -44,7 +44,8 @@ TEST(UpdateFeedCheck, FirstCheckThenNotModified) {
   std::string origin;
   ScriptedHttpServer server([&](std::size_t i, const std::string&) {
     if (i == 0) return HttpScript{send_bytes(http_response(200, {"ETag: \"v31\""}, manifest_for(origin)))};
-    return HttpScript{send_bytes(http_response(304, {}, "", false))};
+    if (i == 1) return HttpScript{send_bytes(http_response(304, {}, "", false))};
+    return HttpScript{send_bytes(http_response(200, {}, manifest_for(origin)))};
   });
   origin = server.origin();
   const std::string feed = origin + "/latest.json";
@@ -73,6 +74,13 @@ TEST(UpdateFeedCheck, FirstCheckThenNotModified) {
   EXPECT_FALSE(has_inm(reqs[0]));
   EXPECT_NE(reqs[1].find("If-None-Match: \"v31\"\r\n"), std::string::npos);
   EXPECT_NE(reqs[1].find("Accept: application/json\r\n"), std::string::npos);
+
+  // A fresh manifest whose reply has no tag is not paired with the older tag that was sent.
+  auto third = check(feed, prev);
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_FALSE(third->evaluation.not_modified);
+  EXPECT_EQ(third->etag, std::nullopt);
+  EXPECT_NE(server.requests()[2].find("If-None-Match: \"v31\"\r\n"), std::string::npos);
 }
 
 TEST(UpdateFeedCheck, UnusableCachesAreIgnored) {

@@ -482,7 +482,11 @@ UpdaterResult<void> validate_redirect_hop(const url::Url& from, const url::Url& 
   return std::unexpected(UpdaterError::insecure_url(url::serialize(to)));
 }
 
-std::string user_agent() { return fmt::format("Tarnwick/{} ({}; {})", kAppVersion, kOsName, kArchName); }
+std::string user_agent_for(std::string_view os, std::string_view arch) {
+  return fmt::format("Tarnwick/{} ({}; {})", kAppVersion, os, arch);
+}
+
+std::string user_agent() { return user_agent_for(kOsName, kArchName); }
 
 std::string build_request(const url::Url& u, std::string_view accept,
                           std::optional<std::string_view> if_none_match) {

@@ -132,6 +132,8 @@ UpdaterResult<void> validate_redirect_hop(const protocol::url::Url& from,
 // The exact request bytes for one hop.
 std::string build_request(const protocol::url::Url& u, std::string_view accept,
                           std::optional<std::string_view> if_none_match);
+// "Tarnwick/{version} ({os}; {arch})"; user_agent() with this build's own system.
+std::string user_agent_for(std::string_view os, std::string_view arch);
 std::string user_agent();
 
 // Follows up to five redirects and returns the first other response's head, whatever its status.

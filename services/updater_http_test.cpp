@@ -73,13 +73,13 @@ TEST(UpdaterHttp, SendsExactRequestBytes) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0],
             "GET /feed.json?x=1&y HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                "\r\nUser-Agent: Tarnwick/0.8.1 (linux; x86_64)\r\nAccept: application/json\r\n"
+                "\r\nUser-Agent: " + user_agent() + "\r\nAccept: application/json\r\n"
                 "Accept-Encoding: identity\r\nIf-None-Match:  \"abc\" \r\nConnection: close\r\n\r\n");
   // A blank entity tag sends no If-None-Match.
   const auto u = url::parse("http://127.0.0.1/").value();
   EXPECT_EQ(build_request(u, "a/b", "  "),
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Tarnwick/0.8.1 (linux; x86_64)\r\n"
-            "Accept: a/b\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + user_agent() +
+                "\r\nAccept: a/b\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
 }
 
 TEST(UpdaterHttp, FollowsFiveRedirectsAndRefusesTheSixth) {

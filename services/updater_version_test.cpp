@@ -1,14 +1,17 @@
 #include "services/updater_version.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <string>
 #include <vector>
 
 #include "services/updater_constants.hpp"
 #include "services/updater_fuzz.hpp"
+#include "services/updater_http.hpp"
 #include "services/updater_manifest.hpp"
 #include "tests/support/fuzz_mutations.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -101,13 +104,34 @@ TEST(UpdaterVersions, CompareAndSkipRules) {
 TEST(UpdaterVersions, ProcessFacts) {
   EXPECT_EQ(kVersionBaselineJson, "{\n  \"version\": \"0.8.1\",\n  \"build\": 23\n}\n");
   EXPECT_EQ(current_build(), 23u);
-  EXPECT_EQ(current_platform_key(), "linux-amd64");
-  EXPECT_EQ(platform_key_for("macos", "aarch64"), "macos-arm64");
-  EXPECT_EQ(platform_key_for("windows", "aarch64"), "windows-arm64");
-  EXPECT_EQ(platform_key_for("Linux", "x86_64"), "unknown");
   // This build has no OS version tool, so the minimum-OS test is skipped.
   EXPECT_EQ(current_os_version(), std::nullopt);
   EXPECT_EQ(current_os_version(), std::nullopt);
+}
+
+TEST(UpdaterVersions, PlatformKeyAndUserAgentPerSystem) {
+  struct Row {
+    const char* os;
+    const char* arch;
+    const char* key;
+  };
+  const Row rows[] = {
+      {"linux", "x86_64", "linux-amd64"},     {"linux", "aarch64", "linux-arm64"},
+      {"macos", "aarch64", "macos-arm64"},    {"macos", "x86_64", "macos-x64"},
+      {"windows", "x86_64", "windows-x64"},   {"windows", "aarch64", "windows-arm64"},
+      {"linux", "riscv64", "unknown"},        {"Linux", "x86_64", "unknown"},
+      {"linux", "arm64", "unknown"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(platform_key_for(r.os, r.arch), r.key) << r.os << "/" << r.arch;
+    EXPECT_EQ(user_agent_for(r.os, r.arch), fmt::format("Tarnwick/0.8.1 ({}; {})", r.os, r.arch));
+  }
+  // This build reports the machine it runs on, so an ARM build asks the feed for its own package.
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ(kArchName, std::string_view(machine.machine));
+  EXPECT_EQ(current_platform_key(), platform_key_for("linux", machine.machine));
+  EXPECT_EQ(user_agent(), user_agent_for("linux", machine.machine));
 }
 
 TEST(UpdaterVersions, OsVersionFromTool) {

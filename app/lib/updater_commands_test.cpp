@@ -14,6 +14,7 @@
 
 #include "app/lib/testing.hpp"
 #include "engine/engine.hpp"
+#include "services/updater_version.hpp"
 #include "tests/support/http_script_server.hpp"
 
 namespace tarnwick::app {
@@ -69,7 +70,8 @@ class UpdaterTest : public AppTest {
   std::string feed_url() const { return server_->origin() + "/latest.json"; }
   std::string manifest(std::string_view extra = "") const {
     return R"({"schema_version":1,"product":"tarnwick","version":"0.9.0","build":99999,)" +
-           std::string(extra) + R"("platforms":{"linux-amd64":{"status":"available","url":")" +
+           std::string(extra) + R"("platforms":{")" + up::current_platform_key() +
+           R"(":{"status":"available","url":")" +
            server_->origin() + R"(/pkg/Tarnwick.zip","sha256":")" + kPackageSha +
            R"(","size":3}}})";
   }
@@ -194,7 +196,7 @@ TEST_F(UpdaterTest, AutomaticChecksPauseAndManualChecksRunAndCache) {
   auto s = status();
   EXPECT_EQ(s.state, State::idle);
   EXPECT_EQ(s.current_version, "0.8.1");
-  EXPECT_EQ(s.platform, "linux-amd64");
+  EXPECT_EQ(s.platform, up::current_platform_key());
   EXPECT_EQ(s.feed_url, feed_url());
   EXPECT_TRUE(s.direct_only_paused);
   EXPECT_EQ(s.message_en,
@@ -249,6 +251,16 @@ TEST_F(UpdaterTest, AutomaticChecksPauseAndManualChecksRunAndCache) {
   EXPECT_EQ(s.state, State::update_available);
   EXPECT_EQ(s.latest_version, "0.9.0");
   EXPECT_EQ(settings().last_update_etag, "\"v1\"");
+
+  // A fresh answer without a tag clears the stored one, and the next check asks unconditionally.
+  on_feed([this](const std::string&) { return ok(manifest()); });
+  s = check();
+  EXPECT_EQ(s.state, State::update_available);
+  EXPECT_EQ(settings().last_update_etag, std::nullopt);
+  EXPECT_TRUE(settings().cached_update_manifest_json);
+  check();
+  ASSERT_EQ(feed_requests().size(), 4u);
+  EXPECT_EQ(feed_requests()[3].find("If-None-Match:"), std::string::npos) << feed_requests()[3];
 
   // A failed check keeps the evaluation; the failure is recorded beside it.
   on_feed([](const std::string&) { return HttpScript{send_bytes(http_response(500, {}, "no"))}; });
