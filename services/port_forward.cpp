@@ -94,28 +94,55 @@ std::string normalize_host_name(std::string_view host) {
   return ascii_lower(host);
 }
 
+// The code point of the well-formed UTF-8 sequence at `i`, moving `i` past it; nothing for a
+// malformed one (a stray continuation byte, a cut or overlong sequence, a surrogate, a value
+// beyond U+10FFFF), which no host name contains.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return static_cast<char32_t>(lead);
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - i < len) return std::nullopt;
+  char32_t cp = lead & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char c = byte(i + k);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
 bool valid_host_name(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos) {
     return false;
   }
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (std::string_view("*/:?[\\]").find(static_cast<char>(c)) != std::string_view::npos) {
+  // Every character is looked at, multi-byte ones too (white space such as U+3000 is refused).
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    const auto cp = next_code_point(name, i);
+    if (!cp) return false;
+    if (*cp < 0x80 && std::string_view("*/:?[\\]").find(name[at]) != std::string_view::npos) {
       return false;
     }
-    if (c < 0x80) {
-      if (protocol::is_unicode_whitespace(c)) return false;
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: decode just enough to see white space such as U+3000.
-    const int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    if (i + static_cast<std::size_t>(len) > name.size()) return false;
-    char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3f);
-    if (protocol::is_unicode_whitespace(cp)) return false;
-    i += static_cast<std::size_t>(len);
+    if (protocol::is_unicode_whitespace(*cp)) return false;
   }
   return true;
 }

@@ -114,6 +114,34 @@ TEST(PortForwardPolicy, AllowlistEntries) {
   EXPECT_EQ(std::get<std::string>(upper->target), "db.internal");
 }
 
+// Host names past ASCII: every character is checked, and bytes that are no UTF-8 make no name.
+TEST(PortForwardPolicy, NonAsciiHostNamesAreCheckedCharacterByCharacter) {
+  for (const char* good : {"bücher.example:443", "\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95:80",
+                           "\xf0\x9f\x98\x80.example:22"}) {
+    EXPECT_TRUE(validate_allowlist_entry(good)) << good;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"\xc3*:22", "a cut two-byte sequence hiding a wildcard"},
+      {"ok\xc2\n.corp:22", "a cut sequence hiding a line break"},
+      {"ok\xe2\x80\n.corp:22", "a cut three-byte sequence hiding a line break"},
+      {"\xf0\x9f\x98?.x:22", "a cut four-byte sequence hiding a question mark"},
+      {"a\xe3\x80\x80" "b:22", "U+3000 ideographic space"},
+      {"a\xc2\xa0" "b:22", "U+00A0 no-break space"},
+      {"a\x80" "b:22", "a stray continuation byte"},
+      {"a\xc0\xaf" "b:22", "an overlong slash"},
+      {"a\xed\xa0\x80" "b:22", "a surrogate"},
+      {"a\xf5\x80\x80\x80" "b:22", "beyond U+10FFFF"},
+      {"ab\xe4\xbe:22", "a sequence cut by the port separator"},
+  };
+  for (const auto& [entry, why] : bad) {
+    EXPECT_FALSE(validate_allowlist_entry(entry)) << why;
+  }
+  // Under the allow-list scope such a rule never admits anything, not even its own bytes.
+  const std::vector<TcpEndpoint> resolved{ep("10.1.2.3", 22)};
+  EXPECT_FALSE(validate_resolved_tunnel_addrs(protocol::TunnelTargetScope::AllowlistOnly,
+                                              {"\xc3*:22"}, "\xc3*", 22, resolved, {}));
+}
+
 TEST(PortForwardPolicy, LocalForwardRules) {
   protocol::PortForwardRule rule;
   rule.bind_host = "127.0.0.1";
