@@ -28,13 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto link = TarnwickUri::parse(text);
   if (!link) return 0;
   (void)json::write(*link);
-  // Tokens are written unencoded, and a bare host holding ']' is bracketed as if it were IPv6;
-  // everything else must survive the trip.
+  // A bare host holding ']' is bracketed as if it were IPv6; everything else, assist tokens
+  // included, must survive the trip.
   const auto* direct = std::get_if<TarnwickUri::Direct>(&link->value);
-  if (std::holds_alternative<TarnwickUri::Assist>(link->value) ||
-      (direct && direct->host.find(']') != std::string::npos)) {
-    return 0;
-  }
+  if (direct && direct->host.find(']') != std::string::npos) return 0;
   auto again = TarnwickUri::parse(link->to_uri_string());
   check(again.has_value() && *again == *link);
   return 0;
