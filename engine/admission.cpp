@@ -591,13 +591,16 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
     co_return std::nullopt;
   }
 
-  // 13. A passcode changed while the handshake ran: what it granted is gone.
+  // 13. A passcode changed while the handshake ran: what it granted is gone. Unless access was
+  // switched off meanwhile, the viewer's passcode is simply no longer the right one.
   if (chosen.unattended) {
     const bool unchanged = e.unattended_secret.read([&](const std::optional<base::Secret>& now) {
       return now && unattended_before && *now == *unattended_before;
     });
     if (!unchanged) {
-      Refusal refusal{std::string(audit::msg::kUnattendedTagRejected), std::string(kTextNotEnabled),
+      const bool still_on = e.unattended_enabled.load();
+      Refusal refusal{std::string(audit::msg::kUnattendedTagRejected),
+                      std::string(still_on ? kTextBadPasscode : kTextNotEnabled),
                       close_reason::kUnattendedDenied, false};
       co_await refuse(a, std::move(refusal));
       co_return std::nullopt;

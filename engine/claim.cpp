@@ -2,10 +2,14 @@
 // standby acceptors at the hub's relays, and the answers to punch probes.
 #include "engine/claim.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/blake3.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub_wait.hpp"
@@ -146,7 +150,46 @@ base::Task<void> answer_punch(const LiveRemoteEngine& e, const transport::MuxUdp
   }
 }
 
+// Makes room in `m` (expired entries first, then the soonest to expire) for one more entry.
+void make_room(std::map<std::string, Instant, std::less<>>& m, Instant now) {
+  std::erase_if(m, [&](const auto& kv) { return !(kv.second > now); });
+  while (m.size() >= ClaimMemory::kMaxEntries) {
+    m.erase(std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    }));
+  }
+}
+
 }  // namespace
+
+bool ClaimMemory::first_sight(std::string_view viewer, std::string_view sealed_bundle,
+                              Instant now, std::chrono::nanoseconds window) {
+  const auto digest = base::blake3(base::as_bytes(sealed_bundle));
+  std::string key(viewer);
+  key += ':';
+  key += base::to_hex(base::ByteView(digest.data(), digest.size()));
+  std::lock_guard lock(mutex_);
+  if (auto it = matches_.find(key); it != matches_.end() && it->second > now) return false;
+  make_room(matches_, now);
+  matches_[key] = now + window;
+  return true;
+}
+
+bool ClaimMemory::burst_due(std::string_view viewer, Instant now) {
+  std::lock_guard lock(mutex_);
+  if (auto it = bursts_.find(viewer); it != bursts_.end() && now - it->second < kBurstGap) {
+    return false;
+  }
+  // Entries here hold the last burst's instant; one older than the gap no longer matters.
+  std::erase_if(bursts_, [&](const auto& kv) { return !(now - kv.second < kBurstGap); });
+  while (bursts_.size() >= kMaxEntries) {
+    bursts_.erase(std::min_element(bursts_.begin(), bursts_.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    }));
+  }
+  bursts_[std::string(viewer)] = now;
+  return true;
+}
 
 void start_claim_paths(const EnginePtr& e, const crypto::BlindCodeSecrets& slot,
                        const BlindPeerBundle& bundle, const protocol::CodeSlotMatched& matched,
@@ -160,7 +203,7 @@ void start_claim_paths(const EnginePtr& e, const crypto::BlindCodeSecrets& slot,
   const UdpEndpoint seen = endpoint_of(matched.peer_reflexive_addr).value_or(UdpEndpoint());
   const std::vector<UdpEndpoint> targets =
       p2p::build_punch_targets(seen, bundle.candidates, bundle.nat_type);
-  if (!targets.empty()) {
+  if (!targets.empty() && e->claim_memory.burst_due(viewer, e->steady_now())) {
     asio::co_spawn(asio::make_strand(e->executor),
                    p2p::send_punch_bursts(targets, t.claim_punch_interval, e->endpoint.mux, token,
                                           t.claim_punch_passes),

@@ -5,12 +5,16 @@
 // path reaches the host first goes to the connection handler; the handler's authentication of
 // the viewer cancels the acceptors still waiting.
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async.hpp"
 #include "engine/candidates.hpp"
+#include "engine/clock.hpp"
 #include "engine/hub_publish.hpp"
 #include "transport/mux_udp.hpp"
 
@@ -19,6 +23,33 @@ namespace tarnwick::engine {
 class LiveRemoteEngine;
 
 namespace live {
+
+// The matches of the reusable slot the hub handed us lately, and when each viewer was last punched
+// towards. A hub (or whoever replays its datagrams) can repeat a genuine `code_slot_matched` of
+// the unattended slot at will: an exact repeat within the claim window is ignored, and bursts
+// towards one viewer start at most once per `burst_gap` whatever the hub sends. Bounded: the
+// oldest entries make room.
+class ClaimMemory {
+ public:
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::chrono::seconds kBurstGap{1};
+
+  // True the first time `viewer` and `sealed_bundle` are seen within `window` (then remembered
+  // until `now + window`); false for a repeat.
+  bool first_sight(std::string_view viewer, std::string_view sealed_bundle, Instant now,
+                   std::chrono::nanoseconds window);
+  // True, and noted, when no burst towards `viewer` started within the last kBurstGap.
+  bool burst_due(std::string_view viewer, Instant now);
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return matches_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Instant, std::less<>> matches_;  // viewer and bundle digest -> expiry
+  std::map<std::string, Instant, std::less<>> bursts_;   // viewer -> last burst
+};
 
 // What the standby acceptors of one claim know.
 struct StandbyRelayClaim {

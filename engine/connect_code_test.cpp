@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
@@ -719,6 +720,85 @@ TEST_F(UnattendedConnectTest, AfterThePasscodeChangesTheOldOneGivesTheUnattended
   r.passcode = passcodes.back();
   auto snap = connect_unattended(r);
   ASSERT_TRUE(snap) << snap.error().message();
+}
+
+// A passcode change, from outside: while the change is under way the old passcode still admits,
+// directly and through the hub; the moment the change returns the old one is refused and the new
+// one admits, both ways.
+TEST_F(UnattendedConnectTest, APasscodeChangeSwapsOldForNewAtOnceDirectAndThroughTheHub) {
+  start_host_and_viewer();
+  const std::string old_passcode = enable_unattended(*host_);
+  ASSERT_FALSE(old_passcode.empty());
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+  const std::string new_passcode = "correct-horse-battery-7";
+
+  const auto direct = [&](const std::string& passcode) -> DaemonResult<LiveSessionSnapshot> {
+    auto conn = run(transport::connect_session(viewer_->endpoint.endpoint,
+                                               loopback(host_->bound_port), std::nullopt,
+                                               protocol::ConnectionPath::LanDirect));
+    if (!conn || !*conn) return std::unexpected(DaemonError::ipc("test: no connection"));
+    OutboundHandshake h;
+    h.connection = **conn;
+    h.password = base::Secret(passcode);
+    h.mode = SessionMode::Terminal;
+    h.unattended_lookup_tag_hex = "direct-unattended";
+    h.session_label = "direct";
+    h.peer_addr = fmt::format("127.0.0.1:{}", host_->bound_port);
+    h.client_label = "viewer";
+    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
+    return std::move(*r);
+  };
+  const auto via_hub = [&](const std::string& passcode) {
+    ConnectByUnattendedRequest r;
+    r.device_id = host_->device_id.as_str();
+    r.passcode = passcode;
+    r.mode = SessionMode::Terminal;
+    return connect_unattended(r);
+  };
+  const auto end_sessions = [&] {
+    viewer_->disconnect_sessions(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 0; }));
+  };
+
+  // The change waits for a publish attempt under way (the test holds the hub lock as one does).
+  auto attempt = run(host_->hub_op_lock->lock());
+  ASSERT_TRUE(attempt);
+  using Changed = std::promise<DaemonResult<UnattendedAccessResult>>;
+  auto changed = std::make_shared<Changed>();
+  auto changed_result = changed->get_future();
+  auto change = [](std::shared_ptr<LiveRemoteEngine> host, std::string passcode,
+                   std::shared_ptr<Changed> out) -> base::Task<void> {
+    out->set_value(co_await host->set_unattended_access(true, base::Secret(passcode), false));
+  };
+  boost::asio::co_spawn(pool_, change(host_, new_passcode, changed), boost::asio::detached);
+
+  auto in_window = direct(old_passcode);
+  EXPECT_TRUE(in_window) << in_window.error().message();
+  end_sessions();
+  in_window = via_hub(old_passcode);
+  EXPECT_TRUE(in_window) << in_window.error().message();
+  end_sessions();
+
+  EXPECT_EQ(changed_result.wait_for(0s), std::future_status::timeout);
+  attempt.reset();
+  ASSERT_EQ(changed_result.wait_for(20s), std::future_status::ready);
+  auto result = changed_result.get();
+  ASSERT_TRUE(result) << result.error().message();
+
+  // 0 s after the change.
+  auto old_direct = direct(old_passcode);
+  ASSERT_FALSE(old_direct);
+  EXPECT_EQ(old_direct.error().kind(), DaemonError::Kind::AuthDenied);
+  EXPECT_EQ(old_direct.error().detail(), "访问验证码、临时密码或无人值守密钥错误");
+  auto old_hub = via_hub(old_passcode);
+  ASSERT_FALSE(old_hub);
+  EXPECT_EQ(old_hub.error().kind(), DaemonError::Kind::AuthDenied);
+  auto new_direct = direct(new_passcode);
+  ASSERT_TRUE(new_direct) << new_direct.error().message();
+  end_sessions();
+  auto new_hub = via_hub(new_passcode);
+  ASSERT_TRUE(new_hub) << new_hub.error().message();
 }
 
 TEST_F(UnattendedConnectTest, BadIdsAndPasscodesFailBeforeAnyTraffic) {

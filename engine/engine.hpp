@@ -39,6 +39,7 @@
 #include "crypto/security.hpp"
 #include "engine/audit.hpp"
 #include "engine/builtin_hub.hpp"
+#include "engine/claim.hpp"
 #include "engine/clock.hpp"
 #include "engine/connect_code.hpp"
 #include "engine/error.hpp"
@@ -312,10 +313,14 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // ---- unattended access (unattended.cpp) ----
   // Switches unattended access on or off and sets a new passcode (`passcode`, or a generated one
   // with `auto_generate`, which wins) or keeps the stored one: switching needs no passcode while
-  // one is stored. A new passcode revokes the old slot and the grants it made before the vault is
-  // rewritten; memory changes only after the vault and the settings are written.
+  // one is stored. The old passcode stays in force until the new one, its verifier and the
+  // settings are written; then memory swaps and the old slot and the grants it made go. With
+  // access on, a new passcode's slot is given a moment to be acknowledged at the hub.
   base::Task<DaemonResult<UnattendedAccessResult>> set_unattended_access(
       bool enabled, std::optional<base::Secret> passcode, bool auto_generate);
+  // Until the unattended slot is acknowledged at the hub, at most the publisher's
+  // `unattended_change_wait`; at once without a hub or with access off.
+  base::Task<void> wait_for_unattended_slot_ack();
 
   // ---- host status, credentials and settings (status.cpp) ----
   LiveHostStatus status();
@@ -511,6 +516,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   const std::shared_ptr<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>
       standby_relay_cancels;
   const std::shared_ptr<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>> seen_punch_nonces;
+  // Recent matches of our slots and the last punch burst per viewer (replays open nothing new).
+  live::ClaimMemory claim_memory;
 
   // False until shutdown; every background and session task watches it.
   base::Watch<bool> shutdown_tx{false};

@@ -154,6 +154,9 @@ DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
 
 base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
     HubMode mode, std::optional<std::string> region) {
+  // Held until the new hub is in place: no publish attempt runs between the revokes and the
+  // switch, so none can put a slot back at the hub being left.
+  auto hub_guard = co_await hub_op_lock->lock();
   co_await revoke_published_temp_slot();
   co_await revoke_published_unattended_slot();
 
@@ -214,6 +217,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
     co_return std::unexpected(DaemonError::ipc(std::string(kBadServerKeyText)));
   }
 
+  auto hub_guard = co_await hub_op_lock->lock();  // as in set_hub_mode
   co_await revoke_published_temp_slot();
   co_await revoke_published_unattended_slot();
 
@@ -275,6 +279,7 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   }
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
 
+  auto hub_guard = co_await e.hub_op_lock->lock();  // as in set_hub_mode
   co_await e.revoke_published_temp_slot();
   co_await e.revoke_published_unattended_slot();
   TW_CO_TRY_ASSIGN(auto hub, p2p::select_default_p2p_server(store, *id));
@@ -334,6 +339,7 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
                                                            base::Uuid id) {
   LiveRemoteEngine& e = *engine;
   const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
+  auto hub_guard = co_await e.hub_op_lock->lock();  // as in set_hub_mode
   const auto current = e.active_hub.get();
   const bool in_use =
       current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
@@ -360,6 +366,7 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
   LiveRemoteEngine& e = *engine;
   // Settings that cannot be read end the operation before anything is revoked or deleted.
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
+  auto hub_guard = co_await e.hub_op_lock->lock();  // as in set_hub_mode
   co_await e.revoke_published_temp_slot();
   co_await e.revoke_published_unattended_slot();
   (void)e.active_hub.replace(std::nullopt);

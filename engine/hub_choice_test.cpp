@@ -134,8 +134,8 @@ class HubChoiceTest : public testing::EngineTest {
 };
 
 TEST_F(HubChoiceTest, StatusReadsTheEngineClock) {
-  auto held = hold_publisher();
   ASSERT_TRUE(configure(test_hub_fields()));
+  auto held = hold_publisher();
   const Instant t0 = clock_->now();
   engine_->p2p_state.write([&](P2pRuntimeState& s) {
     s.published = true;
@@ -275,9 +275,12 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   f.name = "  lab ";
   f.access_key = "   ";
   f.wss_url = "";
-  auto held = hold_publisher();
+  // The configure takes the hub lock itself and wakes the publisher; with nothing to publish
+  // that attempt leaves the fresh state alone for the checks below.
+  engine_->assist_enabled.store(false);
   auto st = configure(f);
   ASSERT_TRUE(st) << st.error().message();
+  auto held = hold_publisher();
   EXPECT_EQ(st->p2p_server.hub_mode, protocol::HubMode::SelfHosted);
   EXPECT_EQ(st->p2p_server.hub_kind, protocol::HubKind::SelfHosted);
   EXPECT_EQ(st->p2p_server.name, "lab");
@@ -286,11 +289,13 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   EXPECT_FALSE(st->p2p_server.has_access_key);
   EXPECT_EQ(st->p2p_server.wss_url, std::nullopt);
   expect_clean_signalling_state(pow_flag);
-  held.reset();
-  EXPECT_TRUE(publishes_beyond(0));  // the publisher was woken and registered at once
   // Configuring leaves the TCP listener running.
   EXPECT_FALSE(listener_stop.get());
   EXPECT_TRUE(engine_->tcp_signal_listener_stop.get().has_value());
+  engine_->assist_enabled.store(true);
+  engine_->publish_notify.notify_one();
+  held.reset();
+  EXPECT_TRUE(publishes_beyond(0));  // the publisher registers at the new hub
   const auto id = engine_->active_hub.get()->id;
   EXPECT_NE(id, builtin_hub::builtin_hub_id());
 
@@ -395,6 +400,7 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   engine_->tcp_signal_listener_stop.set(listener_stop);
   base::Watch<bool> relay_cancel(false);
   engine_->standby_relay_cancels->insert("viewer", {relay_cancel});
+  held.reset();  // the switch takes the hub lock itself
 
   auto st = switch_mode(protocol::HubMode::DirectOnly, std::nullopt);
   ASSERT_TRUE(st) << st.error().message();
@@ -404,7 +410,6 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   EXPECT_TRUE(listener_stop.get());
   EXPECT_TRUE(relay_cancel.get());
   EXPECT_EQ(engine_->db->load_app_settings()->hub_mode, protocol::HubMode::DirectOnly);
-  held.reset();
   const std::size_t published = publishes();
 
   // Back to the stored self-hosted hub: the publisher registers there at once.

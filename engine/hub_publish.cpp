@@ -150,6 +150,7 @@ base::Task<DaemonResult<GatheredCandidates>> LiveRemoteEngine::gather_local_cand
   const bool allow_external_stun =
       !config.headless_test_mode && !hub_ip.is_loopback() && !hub_ip.is_unspecified();
   net_optimize::NatProbeConfig probe_config;
+  probe_config.bound_port = bound_port;
   probe_config.resolve = resolver();
   std::optional<transport::MuxUdpHandle> bypass;
   if (lan_bypass) bypass = lan_bypass->mux;
@@ -390,9 +391,8 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
           slot.derived_from = std::move(inputs);
           slot.hub_key = hub.server_pubkey_hex;
           slot.expires_at = steady_now() + live::kUnattendedSlotLifetime;
-          // The passcode may have changed during the derivation: set_unattended_access clears it
-          // before it revokes the old slot, so checking it under the slot's lock means a slot of
-          // a replaced passcode is never installed after that revoke.
+          // Only a slot of the passcode now in force is installed (a passcode change holds the
+          // hub lock through its swap and revoke; this keeps the rule where the slot is set).
           unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
             const bool current = unattended_secret.read([&](const std::optional<base::Secret>& now) {
               return now && derivation_inputs({now->str(), realm}) == slot.derived_from;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -564,6 +565,55 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   EXPECT_EQ(hub_->faults().refuse_next.size(), 1u);
   EXPECT_EQ(engine->p2p_server_status().last_error, std::optional<std::string>("clock_skew"));
   EXPECT_EQ(engine->server_clock_offset_secs.load(), 0);
+
+  // The hub 20 s ahead: the first refusal moves the offset and earns the resend, which is the
+  // entry's one skew resend too; refused again with the offset unchanged, the entry is done.
+  hub_->set_faults({.drop_udp = true,
+                    .clock_skew_secs = 20,
+                    .refuse_next = {"clock_skew", "clock_skew", "clock_skew"}});
+  const std::size_t mark2 = hub_->received_requests().size();
+  const auto ok2 = run(engine->sync_published_code_slot_once());
+  ASSERT_TRUE(ok2);
+  EXPECT_TRUE(*ok2);
+  EXPECT_EQ(tcp_publishes(*hub_, tag, mark2).size(), 2u);
+  EXPECT_EQ(hub_->faults().refuse_next.size(), 1u);
+  EXPECT_NEAR(engine->server_clock_offset_secs.load(), 20, 1);
+}
+
+// A viewer uses the temporary code up while the attempt waits for UDP answers that never come:
+// the TCP fall-back does not put the used slot back at the hub.
+TEST_F(HubPublishTest, OverTcpATemporarySlotUsedUpDuringTheAttemptIsNotSent) {
+  auto e = env();
+  e.timings = quiet_publisher();
+  // A long first UDP wait: the window in which the test uses the code up (10x any reaction).
+  e.timings.publisher.v2_pass_wait = 3s;
+  auto engine = start_on_hub(*hub_, std::move(e));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
+  settle_publisher(*engine);
+  const std::string tag = tag_of(engine->temp_slot);
+  ASSERT_FALSE(tag.empty());
+  hub_->set_faults({.drop_udp = true});
+  const std::size_t mark = hub_->received_requests().size();
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  auto attempt = [](std::shared_ptr<LiveRemoteEngine> e,
+                    std::shared_ptr<std::promise<bool>> out) -> base::Task<void> {
+    out->set_value(co_await e->sync_published_code_slot_once());
+  };
+  asio::co_spawn(pool_, attempt(engine, done), asio::detached);
+  // The first UDP pass went out: the entries are built; now a viewer's claim takes the slot.
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    const auto all = h.received_requests();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      if (all[i].kind == "publish_code_slot" && all[i].lookup_tag_hex == tag) return true;
+    }
+    return false;
+  }));
+  auto used = engine->temp_slot.replace(std::nullopt);
+  ASSERT_TRUE(used);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(tcp_publishes(*hub_, tag, mark).empty());
 }
 
 TEST_P(HubTransportTest, AnEightBitChallengeIsSolvedAndThePublishRepeated) {
@@ -1011,6 +1061,137 @@ class ClaimPathTest : public HubClaimTest {
 
   std::shared_ptr<LiveRemoteEngine> viewer_;
 };
+
+// A hub replaying genuine matches of the reusable unattended slot, on an engine whose clock the
+// test moves: a repeat opens nothing, and a viewer is punched towards at most once per second.
+class ReplayedMatchTest : public HubClaimTest {
+ protected:
+  void SetUp() override {
+    HubPublishTest::SetUp();
+    clock_ = std::make_shared<ManualClock>();
+    auto e = env();
+    e.clock = clock_;
+    e.timings = quiet_publisher();
+    e.timings.hub_signal.claim_punch_passes = 2;
+    e.timings.hub_signal.claim_punch_interval = 10ms;
+    engine_ = start_on_hub(*hub_, std::move(e));
+    ASSERT_TRUE(engine_);
+    enable_unattended(*engine_);
+    ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
+      const std::string tag = tag_of(engine_->unattended_slot);
+      return !tag.empty() && h.slot(tag).has_value();
+    }));
+    auto viewer = crypto::IdentityKeypair::generate();
+    ASSERT_TRUE(viewer);
+    viewer_key_ = viewer->public_key_hex();
+    // The viewer's only candidate: a socket of the test's, counting what the host punches.
+    punched_ = base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(punched_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(punched_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(punched_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    punched_port_ = ntohs(addr.sin_port);
+  }
+  crypto::BlindCodeSecrets slot_secrets() {
+    const std::string passcode = engine_->unattended_secret.read(
+        [](const std::optional<base::Secret>& s) { return std::string(s->str()); });
+    auto s = crypto::unattended::derive_unattended_slot_secrets(
+        engine_->device_id, passcode, engine_->active_hub.get()->blind_slot_realm());
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+  // A fresh claim: its bundle is sealed anew, so it is never a repeat of an earlier one.
+  void claim_once(const crypto::BlindCodeSecrets& s) {
+    BlindPeerBundle b;
+    b.pubkey_hex = viewer_key_;
+    b.device_id = "123456789";
+    b.hostname = "viewer";
+    b.candidates = {protocol::IceCandidate{}};
+    b.candidates[0].addr = protocol::SocketAddr::v4({127, 0, 0, 1}, punched_port_);
+    auto answer = claim(s, s.encrypt_signal_bundle(base::as_bytes(protocol::json::write(b))).value());
+    ASSERT_TRUE(answer && std::holds_alternative<protocol::CodeSlotMatched>(*answer));
+  }
+  std::size_t count_in_log(std::string_view text) {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Punch datagrams received so far: once `at_least` have come (or 10 s passed), until none more
+  // came for 400 ms.
+  std::size_t punches(std::size_t at_least) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto quiet_until = std::chrono::steady_clock::now() + 400ms;
+    std::array<std::uint8_t, 2048> buf{};
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up || (punches_ >= at_least && now >= quiet_until)) return punches_;
+      if (::recv(punched_.get(), buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+        ++punches_;
+        quiet_until = std::chrono::steady_clock::now() + 400ms;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  base::UniqueFd punched_;
+  std::uint16_t punched_port_ = 0;
+  std::size_t punches_ = 0;
+};
+
+TEST_F(ReplayedMatchTest, RepeatsOpenNothingAndBurstsComeAtMostOncePerSecond) {
+  const auto secrets = slot_secrets();
+  const std::string claimed = "code slot claimed by viewer";
+  const std::string repeated = "ignored a repeated CodeSlotMatched";
+
+  // The hub pushes the match four times: one credential, one burst of two probes.
+  hub_->set_faults({.replay_matched = 3});
+  claim_once(secrets);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return count_in_log(repeated) == 3; }));
+  EXPECT_EQ(count_in_log(claimed), 1u);
+  ASSERT_TRUE(pending());
+  EXPECT_TRUE(pending()->unattended);
+  EXPECT_EQ(punches(2), 2u);
+
+  // A new claim of the same viewer within the second: admitted again, but no second burst.
+  hub_->set_faults({});
+  claim_once(secrets);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return count_in_log(claimed) == 2; }));
+  EXPECT_EQ(punches(2), 2u);
+
+  // A second later the next claim punches again.
+  clock_->advance(1s);
+  claim_once(secrets);
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return count_in_log(claimed) == 3; }));
+  EXPECT_EQ(punches(4), 4u);
+  EXPECT_EQ(count_in_log(repeated), 3u);
+}
+
+TEST(ClaimMemory, RemembersWithinTheWindowAndStaysBounded) {
+  live::ClaimMemory m;
+  const Instant t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.first_sight("v", "bundle", t0, 45s));
+  EXPECT_FALSE(m.first_sight("v", "bundle", t0 + 44s, 45s));
+  EXPECT_TRUE(m.first_sight("w", "bundle", t0, 45s));   // another viewer
+  EXPECT_TRUE(m.first_sight("v", "bundle2", t0, 45s));  // another bundle
+  EXPECT_TRUE(m.first_sight("v", "bundle", t0 + 45s, 45s));  // the window is over
+  // A flood of distinct matches keeps at most the bound: the newest are still remembered.
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(m.first_sight("v", std::to_string(i), t0 + 46s, 45s));
+  }
+  EXPECT_FALSE(m.first_sight("v", "999", t0 + 46s, 45s));
+  EXPECT_LE(m.size(), live::ClaimMemory::kMaxEntries);
+
+  EXPECT_TRUE(m.burst_due("v", t0));
+  EXPECT_FALSE(m.burst_due("v", t0 + 999ms));
+  EXPECT_TRUE(m.burst_due("w", t0 + 999ms));
+  EXPECT_TRUE(m.burst_due("v", t0 + 1s));
+}
 
 TEST_F(HubClaimTest, AClaimOfTheTemporaryCodeAdmitsTheViewerKeyOnceAndRotatesTheCode) {
   const std::string old_code = engine_->status().temp_code;

@@ -54,6 +54,15 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
     log()->warn("rejected CodeSlotMatched with invalid peer Ed25519 pubkey");
     return;
   }
+  std::string viewer(live::trim_blank(bundle->pubkey_hex));
+  for (auto& c : viewer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The same match again (a hub replaying it) opens nothing new: the first one's credential,
+  // punching and acceptors are all the viewer gets.
+  if (!e.claim_memory.first_sight(viewer, matched.peer_encrypted_bundle_b64, e.steady_now(),
+                                  e.env.timings.hub_signal.pending_claim_lifetime)) {
+    log()->info("ignored a repeated CodeSlotMatched for viewer {}", viewer.substr(0, 16));
+    return;
+  }
   // One temporary code admits one viewer.
   if (!unattended) {
     std::optional<PublishedCodeSlot> taken;
@@ -63,8 +72,6 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
     if (!taken) return;
     e.revoke_consumed_temp_slot(std::move(*taken));
   }
-  std::string viewer(live::trim_blank(bundle->pubkey_hex));
-  for (auto& c : viewer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto credential = std::make_shared<const PendingPeerCredential>(
       PendingPeerCredential{secrets->spake2_password.clone(),
                             e.steady_now() + e.env.timings.hub_signal.pending_claim_lifetime,

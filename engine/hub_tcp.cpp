@@ -105,8 +105,11 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         log()->warn("host TCP 28416 signaling to {}: no final reply after {} sends", where, sends);
         co_return false;
       }
-      // An unattended slot replaced while this attempt ran (a changed passcode) is not sent again.
-      if (entry.reusable && !unattended_slot.read([&](const std::optional<PublishedCodeSlot>& s) {
+      // A slot used up (temporary: a viewer claimed the code) or replaced (unattended: a changed
+      // passcode) while this attempt ran is not sent again, as on the UDP passes: a used code
+      // must never be put back at the hub.
+      auto& current = entry.reusable ? unattended_slot : temp_slot;
+      if (!current.read([&](const std::optional<PublishedCodeSlot>& s) {
             return s && s->secrets == entry.secrets;
           })) {
         break;
@@ -203,8 +206,9 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         const bool changed = calibrate && calibrate_server_clock(*ack->server_time_unix);
         const bool skew = ack->error && live::is_clock_skew_error(*ack->error);
         on_publish_ack(*ack, true, calibrate, changed);
-        if (changed) continue;
-        if (calibrate && skew && !skew_resent) {
+        // A new offset earns one resend; that resend is the entry's skew resend too, so a hub
+        // that refuses it again with the same time finishes the entry.
+        if (changed || (calibrate && skew && !skew_resent)) {
           skew_resent = true;
           continue;
         }

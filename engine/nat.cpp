@@ -183,6 +183,11 @@ base::Task<std::vector<StunProbeResult>> public_probes(MuxUdpHandle handle, bool
 
 }  // namespace
 
+UdpEndpoint classification_local_addr(const std::optional<UdpEndpoint>& read,
+                                      std::uint16_t bound_port) {
+  return read ? *read : UdpEndpoint(address_v4::any(), bound_port);
+}
+
 base::Task<NatProbeOutcome> probe_domestic_stun_and_classify(
     MuxUdpHandle main, std::optional<MuxUdpHandle> bypass, UdpEndpoint hub_stun,
     std::chrono::nanoseconds timeout, bool allow_external_stun, NatProbeConfig config) {
@@ -209,8 +214,8 @@ base::Task<NatProbeOutcome> probe_domestic_stun_and_classify(
   }
 
   auto local = outward.local_addr();
-  const UdpEndpoint local_addr =
-      local ? *local : UdpEndpoint(address_v4::any(), protocol::uri::kDefaultDirectPort);
+  const UdpEndpoint local_addr = classification_local_addr(
+      local ? std::optional<UdpEndpoint>(*local) : std::nullopt, config.bound_port);
   NatClassification nat = classify_multi_stun_observations(local_addr, obs);
 
   NatProbeOutcome out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "protocol/uri.hpp"
 #include "crypto/identity.hpp"
 #include "engine/candidates.hpp"
 #include "engine/resolve.hpp"
@@ -32,6 +33,9 @@ struct StunServerName {
 std::vector<StunServerName> default_public_stun_servers();
 
 struct NatProbeConfig {
+  // The port the engine's main socket is bound to: with the local address unreadable,
+  // classification takes the unspecified address on this port.
+  std::uint16_t bound_port = protocol::uri::kDefaultDirectPort;
   std::vector<StunServerName> public_servers = default_public_stun_servers();
   std::chrono::milliseconds public_resolve_timeout{350};
   std::chrono::milliseconds public_stun_timeout{450};
@@ -82,6 +86,11 @@ base::Task<std::optional<transport::StunProbeResult>> probe_named_domestic_stun(
 // The hub's STUN answer through the main socket (and the bypass socket when given) and, when
 // allowed, the public servers' answers through the bypass socket if any, else the main one; all
 // at once. Never fails: what did not answer contributes nothing. Await it on a strand.
+// The local address classification compares with: the socket's own, else the unspecified
+// address on the engine's bound port.
+UdpEndpoint classification_local_addr(const std::optional<UdpEndpoint>& read,
+                                      std::uint16_t bound_port);
+
 base::Task<NatProbeOutcome> probe_domestic_stun_and_classify(
     transport::MuxUdpHandle main, std::optional<transport::MuxUdpHandle> bypass,
     UdpEndpoint hub_stun, std::chrono::nanoseconds timeout, bool allow_external_stun,

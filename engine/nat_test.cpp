@@ -99,6 +99,13 @@ TEST(NatClassifier, RulesInOrder) {
   }
 }
 
+TEST(NatClassifier, AnUnreadableLocalAddressFallsBackToTheBoundPort) {
+  const UdpEndpoint read(asio::ip::make_address("192.168.1.10"), 40001);
+  EXPECT_EQ(classification_local_addr(read, 28425), read);
+  EXPECT_EQ(classification_local_addr(std::nullopt, 28425),
+            UdpEndpoint(asio::ip::address_v4::any(), 28425));
+}
+
 TEST(NatObservations, ValidityUniquenessAndFirstPerServer) {
   struct Case {
     const char* addr;

@@ -39,6 +39,8 @@ struct PublisherTiming {
   std::chrono::milliseconds v1_wait_alone{1200};  // when no version-2 pass ran
   std::chrono::milliseconds v1_poll{35};
   std::chrono::milliseconds revoke_tcp_budget{2000};  // one TCP connection and send of a revoke
+  // How long a passcode change waits for the hub to acknowledge the new unattended slot.
+  std::chrono::milliseconds unattended_change_wait{3000};
 };
 
 // The host's hub signalling over TCP and its proof-of-work answers.

@@ -13,6 +13,8 @@
 namespace tarnwick::engine {
 namespace {
 
+constexpr std::chrono::milliseconds kUnattendedAckPoll{20};
+
 // Credentials and upgrade tickets a viewer won through the unattended slot: they must not outlive
 // the passcode or the switch that granted them.
 void drop_unattended_grants(LiveRemoteEngine& e) {
@@ -41,6 +43,22 @@ DaemonResult<void> save_unattended_settings(storage::StorageDb& db, bool enabled
 
 }  // namespace
 
+base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
+  // The machine's clock: a wait of real time, whatever clock the engine's instants come from.
+  const auto deadline =
+      std::chrono::steady_clock::now() + env.timings.publisher.unattended_change_wait;
+  for (;;) {
+    if (shutdown_tx.get() || hub_mode.get() == protocol::HubMode::DirectOnly ||
+        !operational_hub() || !unattended_enabled.load()) {
+      co_return;
+    }
+    const bool acked = unattended_slot.read(
+        [](const std::optional<PublishedCodeSlot>& s) { return s && s->acknowledged; });
+    if (acked || std::chrono::steady_clock::now() >= deadline) co_return;
+    co_await base::sleep_for(kUnattendedAckPoll);
+  }
+}
+
 base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattended_access(
     bool enabled, std::optional<base::Secret> passcode, bool auto_generate) {
   // 1. The new passcode, if any. A generated one wins over a given one.
@@ -61,6 +79,7 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
 
   const auto db_handle = db;
   const auto vault_handle = vault;
+  bool changed_slot = false;
   if (!fresh) {
     // 2. The stored passcode stays; only the switch changes.
     const bool have_secret =
@@ -77,12 +96,11 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
           fmt::format(fmt::runtime(kUnattendedSaveSettingsText), saved.error().message())));
     }
   } else {
-    // 3. A new passcode: the old one stops answering first, then its slot and what it granted
-    // go, before the vault is rewritten. With no passcode in memory the publisher cannot derive
-    // and publish the old slot again while this runs, nor can a viewer sign in directly.
-    auto previous = unattended_secret.replace(std::nullopt);
-    co_await revoke_published_unattended_slot();
-    drop_unattended_grants(*this);
+    // 3. A new passcode. The old one stays in force, direct and through its slot at the hub,
+    // until the new one is stored: a viewer arriving meanwhile is still answered by the host it
+    // knew, not told that unattended access is off. The hub lock keeps publish attempts out of
+    // the whole change, so none can send the old slot again after the revoke below.
+    auto hub_guard = co_await hub_op_lock->lock();
     auto secret = std::make_shared<const base::Secret>(fresh->clone());
     auto store = [db_handle, vault_handle, secret, enabled]() -> DaemonResult<void> {
       auto verifier = crypto::unattended::hash_unattended_passcode_verifier(secret->str());
@@ -97,16 +115,23 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
     };
     auto stored = co_await base::spawn_blocking(std::move(store));
     if (!stored) {
-      // The passcode in memory stays the old one, as before the change was asked for.
-      unattended_secret.set(std::move(previous));
-      publish_notify.notify_one();
+      // Nothing changed: the old passcode and its slot go on as before.
       co_return std::unexpected(DaemonError::ipc(
           fmt::format(fmt::runtime(kUnattendedSaveSecretText), stored.error().message())));
     }
-    unattended_secret.set(fresh->clone());
-    // A claim of the old slot matched just before the revoke may have left its credential after
-    // the first sweep.
+    // The swap: from here the old passcode admits nobody, directly or through what its slot
+    // granted, and its slot leaves the hub.
+    const bool replaced = unattended_secret.write([&](std::optional<base::Secret>& s) {
+      const bool other = s && !(*s == *fresh);
+      s = fresh->clone();
+      return other;
+    });
     drop_unattended_grants(*this);
+    co_await revoke_published_unattended_slot();
+    drop_unattended_grants(*this);  // a claim of the old slot matched during the revoke
+    // A viewer told the new passcode tries it at once; a first passcode (or the stored one given
+    // again, as programs do at start) has nobody waiting, so a slow hub does not hold them up.
+    changed_slot = enabled && replaced;
   }
 
   // 4-5. The switch; switched off, nothing the unattended slot granted survives.
@@ -117,6 +142,9 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
   }
   // 6. The publisher publishes, re-derives or stops the slot now rather than at its next period.
   publish_notify.notify_one();
+  // A changed passcode works through the hub as soon as this returns: wait (briefly) for the
+  // hub to acknowledge the new slot. A hub that does not answer only delays the answer.
+  if (changed_slot) co_await wait_for_unattended_slot_ack();
   // 7. Never the passcode itself.
   const bool rotated = fresh.has_value();
   audit_now(audit::event::kUnattended, audit::outcome::kOk,

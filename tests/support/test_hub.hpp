@@ -96,6 +96,9 @@ struct HubFaults {
   std::vector<std::string> refuse_next_claims{};
   // Carried by every claim refusal when set.
   std::optional<std::uint64_t> claim_retry_after_secs{};
+  // Each code_slot_matched pushed to a host goes out this many more times, byte for byte (a hub
+  // replaying a genuine match).
+  std::uint32_t replay_matched = 0;
 };
 
 // What the hub keeps at most; beyond these it refuses (publish "hub_full") or drops.

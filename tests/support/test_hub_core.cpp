@@ -341,8 +341,13 @@ std::optional<SignalingMsg> SignalingCore::on_claim(const protocol::ClaimCodeSlo
     reachable = false;
   }
   if (reachable) {
+    auto sealed = seal(slot.reply_key, SignalingMsg{std::move(to_host)});
+    for (std::uint32_t i = 0; i < faults.replay_matched; ++i) {
+      ++counters_.pushes_sent;
+      pushes.push_back({host, sealed, true});
+    }
     ++counters_.pushes_sent;
-    pushes.push_back({host, seal(slot.reply_key, SignalingMsg{std::move(to_host)}), true});
+    pushes.push_back({host, std::move(sealed), true});
   }
   protocol::CodeSlotMatched to_viewer{tag,
                                       slot.info.encrypted_bundle_b64,
