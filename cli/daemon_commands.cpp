@@ -86,7 +86,8 @@ asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
   print_out(status_line("Hostname", status->hostname));
   print_out(status_line("OS", protocol::display_text(status->os)));
   print_out(status_line("Fingerprint", status->fingerprint));
-  print_out(status_line("Runtime Mode", protocol::display_text(status->runtime_mode)));
+  print_out(status_line("Runtime Mode",
+                        engine::service::runtime_mode_display_name(status->runtime_mode)));
   print_out(status_line("Vault", status->vault_backend));
   print_out(status_line("Direct Port", std::to_string(status->direct_port)));
   print_out(status_line("Assist Ready", status->assist_enabled ? "true" : "false"));
@@ -184,7 +185,8 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
   print_out(diagnose_line("OS", protocol::display_text(platform.os)));
   print_out(diagnose_line("Device ID", fmt::format("{} ({})", device_id, source)));
   print_out(diagnose_line("Ed25519 FP", fingerprint));
-  print_out(diagnose_line("Runtime Mode", protocol::display_text(platform.runtime_mode)));
+  print_out(diagnose_line("Runtime Mode",
+                          engine::service::runtime_mode_display_name(platform.runtime_mode)));
   print_out(diagnose_line("IPC Endpoint", fmt::format("{} (reachable={})", ipc_path, reachable)));
   print_out(diagnose_line("Loopback Bind", loopback_ok ? "OK" : "FAILED"));
   print_out(diagnose_line(fmt::format("Direct UDP {}", kDefaultDirectPort),

@@ -48,7 +48,7 @@ const std::string kStatusConsole =
     "  Hostname     : build-host\n"
     "  OS           : Linux\n"
     "  Fingerprint  : bbbbbbbbbbbbbbbbbbbbbbbb\n"
-    "  Runtime Mode : PortableUser\n"
+    "  Runtime Mode : user\n"
     "  Vault        : linux-file-vault\n"
     "  Direct Port  : 28418\n"
     "  Assist Ready : true\n"
@@ -479,7 +479,7 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonUsesAThrowAwayIdentity) {
       "  OS                : Linux\n"
       "  Device ID         : \\d{3} \\d{3} \\d{3} \\(ephemeral_probe_daemon_offline\\)\n"
       "  Ed25519 FP        : [0-9a-f]{24}\n"
-      "  Runtime Mode      : PortableUser\n"
+      "  Runtime Mode      : user\n"
       "  IPC Endpoint      : " +
       missing.string() +
       " \\(reachable=false\\)\n"

@@ -101,17 +101,17 @@ cmdline::Command daemon_command() {
   c.name = "tarnwickd";
   c.version = std::string(kProgramVersion);
   c.about =
-      "Tarnwick cross-platform background daemon (Windows Session 0 Service / macOS "
-      "LaunchDaemon / Linux Headless / Portable)";
+      "Tarnwick background daemon (systemd service / systemd user unit / Linux Headless / "
+      "Portable)";
   Arg ipc = option("ipc_path", "ipc-path", "IPC_PATH",
-                   "Local IPC socket path (AF_UNIX on macOS/Linux, Named Pipe on Windows)");
+                   "Local IPC socket path (AF_UNIX)");
   ipc.hidden_longs = {"ipc-socket"};
   Arg data = option("data_dir", "data-dir", "DATA_DIR",
                     "Data directory for SQLite WAL database and encrypted vault metadata");
   data.any_bytes = true;
   Arg service = flag("service", "service",
-                     "Hidden compatibility flag for legacy LaunchDaemon / Service plists (service "
-                     "mode is auto-detected)");
+                     "Hidden compatibility flag for legacy systemd service units (service mode is "
+                     "auto-detected)");
   service.hidden = true;
   Arg port =
       option("listen_port", "listen-port", "LISTEN_PORT", "Direct-link QUIC/UDP listen port");
@@ -142,7 +142,7 @@ cmdline::Command daemon_command() {
       port,
       flag("headless_host", "headless-host",
            "Run in headless pure-service host mode (skips GUI display enumeration, capture, and "
-           "TCC prompts)"),
+           "X display access)"),
       hub,
       uri,
       option("access_key_env", "access-key-env", "ENV_VAR",

@@ -10,6 +10,7 @@
 #include "engine/p2p_hubs.hpp"
 #include "engine/tunnel.hpp"
 #include "protocol/uri.hpp"
+#include "engine/service.hpp"
 #include "services/port_forward.hpp"
 
 namespace tarnwick::daemon {
@@ -83,7 +84,7 @@ DaemonResult<std::shared_ptr<DaemonRuntime>> DaemonRuntime::start(
       new DaemonRuntime(std::move(config), std::move(engine), std::move(vault), forward_limits));
   runtime->audit(runtime_audit::kDaemonStart, runtime->engine_->device_id.as_str(), std::nullopt,
                  fmt::format("started runtime_mode={} vault={} direct_port={}",
-                             protocol::display_text(runtime->runtime_mode_),
+                             engine::service::runtime_mode_display_name(runtime->runtime_mode_),
                              runtime->vault_->backend_name(), runtime->config_.direct_port));
   return runtime;
 }

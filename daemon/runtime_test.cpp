@@ -115,7 +115,7 @@ TEST_F(RuntimeTest, StatusIsTheEnginesAndSessionsAreTheEnginesSessions) {
   EXPECT_TRUE(uri.starts_with("tarnwick://direct/127.0.0.1:" + std::to_string(host_->bound_port)))
       << uri;
   EXPECT_NE(uri.find("fp=" + host_->fingerprint.substr(0, 12)), std::string::npos) << uri;
-  EXPECT_TRUE(audited("daemon_start", "started runtime_mode=PortableUser vault="));
+  EXPECT_TRUE(audited("daemon_start", "started runtime_mode=user vault="));
 
   EXPECT_EQ(result(ipc::ListSessions{}), json::array());
   auto session = connect_with(secret_text(host_->temp_code));

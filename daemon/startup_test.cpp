@@ -418,7 +418,7 @@ class LiveDaemon : public engine::testing::EngineTest {
     out_ = p.out();
     static const std::regex record(
         R"re(info tarnwickd: tarnwickd live host started device_id="(\d{3} \d{3} \d{3})" )re"
-        R"re(direct_addr=(\S+):(\d+) fingerprint=([0-9a-f]{24}) os=Linux privilege_mode=(\w+) )re"
+        R"re(direct_addr=(\S+):(\d+) fingerprint=([0-9a-f]{24}) os=Linux privilege_mode=("[^"]*"|\w+) )re"
         R"re(headless_host=true assist_enabled=(true|false) unattended_enabled=(true|false) )re"
         R"re(tunnel_scope=(\w+) ipc=(\S+)\n)re");
     EXPECT_TRUE(std::regex_search(out_, m, record)) << out_;
@@ -481,7 +481,8 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
     std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  const std::string privileged = ::geteuid() == 0 ? "LaunchDaemon" : "PortableUser";
+  // Named as this system names it; the wire value stays.
+  const std::string privileged = ::geteuid() == 0 ? "\"systemd service\"" : "user";
   struct Run {
     int sig;
     std::string name;
@@ -491,7 +492,7 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
   };
   const std::vector<Run> runs = {
       {SIGTERM, "SIGTERM", {}, privileged, ::geteuid() == 0 ? "launch_daemon" : "portable_user"},
-      {SIGINT, "SIGINT", {"--portable"}, "PortableUser", "portable_user"},
+      {SIGINT, "SIGINT", {"--portable"}, "user", "portable_user"},
   };
   std::string device_id;
   std::string fingerprint;
@@ -550,6 +551,58 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << "the socket file stayed";
     EXPECT_EQ(p->err(), "");
   }
+}
+
+TEST_F(LiveDaemon, FollowsXdgFoldersAndReportsItsSystemdUnitsInLinuxWords) {
+  const fs::path home = root_ / "xdg-home";
+  const fs::path config = root_ / "xdg-config";
+  const fs::path data = root_ / "xdg-data";
+  // What an older build left in this home, and a user unit of the daemon.
+  const fs::path old_shared = home / "Library" / "Application Support" / "io.tarnwick.shared";
+  fs::create_directories(old_shared);
+  std::ofstream(old_shared / "grellin-bootstrap.json") << "{}";
+  fs::create_directories(config / "systemd" / "user");
+  std::ofstream(config / "systemd" / "user" / "tarnwickd.service") << "[Service]\n";
+
+  const Env env = {{"HOME", home.string()},
+                   {"XDG_CONFIG_HOME", config.string()},
+                   {"XDG_DATA_HOME", data.string()}};
+  auto p = launch({}, env);
+  ASSERT_FALSE(started(*p).empty());
+  const std::regex foreign(
+      "macOS|LaunchDaemon|LaunchAgent|launchctl|ScreenCaptureKit|CGEvent|TCC|系统设置|访达|"
+      "Finder|\\.app\\b|\\.plist|/Library/");
+  const nlohmann::json mode = ask(R"({"id":3,"method":{"op":"get_runtime_mode"}})");
+  EXPECT_EQ(mode["service_name"], "tarnwickd.service");
+  EXPECT_EQ(mode["service_installed"], true);
+  EXPECT_NE(mode.value("install_command_hint", "").find("systemctl enable --now tarnwickd.service"),
+            std::string::npos)
+      << mode.dump();
+  EXPECT_FALSE(std::regex_search(mode.dump(), foreign)) << mode.dump();
+
+  // What the programs print: the daemon's help and the command-line diagnosis.
+  ProcessOptions help;
+  help.args = {"--help"};
+  const auto helped = run_process(TW_TARNWICKD, help, 60s);
+  EXPECT_EQ(helped.status, 0);
+  EXPECT_FALSE(std::regex_search(helped.out, foreign)) << helped.out;
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"diagnose", "--ipc-path", socket_path().string()};
+    if (json) args.emplace_back("--json");
+    const auto diagnosed = cli(args);
+    ASSERT_EQ(diagnosed.status, 0) << diagnosed.err;
+    EXPECT_FALSE(std::regex_search(diagnosed.out, foreign)) << diagnosed.out;
+    if (!json) {
+      EXPECT_NE(diagnosed.out.find(::geteuid() == 0 ? "systemd service" : ": user\n"),
+                std::string::npos)
+          << diagnosed.out;
+    }
+  }
+  EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+
+  // The shared copy moved to the XDG data folder; nothing is left under ~/Library.
+  EXPECT_TRUE(fs::exists(data / "io.tarnwick.shared" / "grellin-bootstrap.json"));
+  EXPECT_FALSE(fs::exists(home / "Library"));
 }
 
 TEST_F(LiveDaemon, GeneratedPasscodeIsPrintedOnceBeforeTheStartRecordAndNowhereElse) {

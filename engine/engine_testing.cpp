@@ -10,6 +10,9 @@ void EngineTest::SetUp() {
   fs::create_directories(root_ / "xdg");
   ::setenv("HOME", (root_ / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  // Nothing a test writes outside its data folder may land in the real user's folders.
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
   log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
   base::logger(std::string(kEngineLogger))->sinks().push_back(log_sink_);
 }

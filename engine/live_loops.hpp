@@ -124,7 +124,7 @@ inline constexpr std::uint8_t kComposeQuality = 76;
 inline constexpr std::chrono::milliseconds kStatsWindow{800};
 inline constexpr float kMaxReportedFps = 120.0F;
 inline constexpr std::string_view kStatusPictureNotice =
-    "被控端 macOS 尚未授予「屏幕录制」权限；当前已显示状态画面，终端/文件/端口映射可正常使用。";
+    "被控端 Linux 尚未取得「X 显示」访问权限；当前已显示状态画面，终端/文件/端口映射可正常使用。";
 
 // The host's "capture not permitted" picture: a keyframe without dirty rectangles or time stamp.
 bool is_status_picture(const protocol::VideoFrameMeta& meta);

@@ -358,7 +358,7 @@ Fd bind_bypass_socket(const LanInterface& lan) {
   }
   if (err == 0) return fd;
   base::log_event(kLog, spdlog::level::warn,
-                  "IP_BOUND_IF failed for macOS physical LAN bypass socket",
+                  "SO_BINDTODEVICE failed for Linux physical LAN bypass socket",
                   {{"iface_idx", *lan.if_index}, {"err", std::string(std::strerror(err))}});
   return Fd(-1);
 }
@@ -405,7 +405,8 @@ std::optional<NicBypass> try_bind_physical_nic_bypass(
       transport::KeloBeamConfig{}, ex);
   if (!bound) return std::nullopt;
   base::log_event(
-      kLog, spdlog::level::info, "enabled macOS physical-NIC TUN-bypass endpoint (IP_BOUND_IF)",
+      kLog, spdlog::level::info,
+      "enabled Linux physical-NIC TUN-bypass endpoint (SO_BINDTODEVICE)",
       {{"lan_addr", transport::format_socket_addr(lan_addr)}, {"iface_idx", *chosen->if_index}});
   return NicBypass{std::move(bound->first), std::move(bound->second), lan_addr};
 }

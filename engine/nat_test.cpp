@@ -386,7 +386,7 @@ TEST_F(NatProbeTest, BypassIsMadeOnlyWhenTheDefaultRouteLeavesElsewhere) {
     std::erase(sinks, sink);
     EXPECT_FALSE(r);
     sink->flush();
-    EXPECT_NE(text.str().find("IP_BOUND_IF failed for macOS physical LAN bypass socket"),
+    EXPECT_NE(text.str().find("SO_BINDTODEVICE failed for Linux physical LAN bypass socket"),
               std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("iface_idx=999999"), std::string::npos) << text.str();

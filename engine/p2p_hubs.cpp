@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "crypto/e2ee.hpp"
 #include "engine/atomic_file.hpp"
+#include "engine/service.hpp"
 #include "protocol/json.hpp"
 #include "protocol/uri.hpp"
 #include "storage/error.hpp"
@@ -370,6 +371,7 @@ DaemonResult<void> write_hub_bootstrap_metadata(const fs::path& data_dir, protoc
   }
   if (!skip_legacy_and_shared) {
     if (const auto shared = shared_grellin_bootstrap_dir()) {
+      migrate_legacy_shared_bootstrap(*shared);
       (void)write_private_file_atomically(*shared, kBootstrapFile, text);
     }
   }
@@ -384,9 +386,36 @@ void remove_p2p_bootstrap_metadata(const fs::path& data_dir) {
 }
 
 std::optional<fs::path> shared_grellin_bootstrap_dir() {
+  const auto data = service::xdg_data_home();
+  if (!data) return std::nullopt;
+  return *data / kSharedBootstrapIdentifier;
+}
+
+std::optional<fs::path> legacy_shared_grellin_bootstrap_dir() {
   const auto home = env_home();
   if (!home) return std::nullopt;
   return *home / "Library" / "Application Support" / kSharedBootstrapIdentifier;
+}
+
+void migrate_legacy_shared_bootstrap(const fs::path& shared_dir) {
+  const auto old_dir = legacy_shared_grellin_bootstrap_dir();
+  if (!old_dir || *old_dir == shared_dir) return;
+  const fs::path old_file = *old_dir / kBootstrapFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(old_file, ec))) return;
+  // Read once and written privately at the new place (the old folder may be on another file
+  // system), then the old copy goes, with the folders that held only it.
+  std::ifstream in(old_file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.bad() && !fs::exists(shared_dir / kBootstrapFile, ec)) {
+    if (write_private_file_atomically(shared_dir, kBootstrapFile, text.str())) return;
+  }
+  fs::remove(old_file, ec);
+  for (fs::path dir = *old_dir; dir != *env_home() && dir.has_relative_path();
+       dir = dir.parent_path()) {
+    if (!fs::is_empty(dir, ec) || ec || !fs::remove(dir, ec)) break;
+  }
 }
 
 std::string slot_access_key_context(std::string_view label, std::string_view lookup,

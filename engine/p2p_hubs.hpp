@@ -72,7 +72,13 @@ DaemonResult<void> write_hub_bootstrap_metadata(const std::filesystem::path& dat
                                                 const std::optional<ActiveP2pServer>& hub,
                                                 bool skip_legacy_and_shared);
 void remove_p2p_bootstrap_metadata(const std::filesystem::path& data_dir);
+// $XDG_DATA_HOME (else ~/.local/share) / the shared identifier; none without a home folder.
 std::optional<std::filesystem::path> shared_grellin_bootstrap_dir();
+// Where older builds put the shared copy (under ~/Library); none without a home folder.
+std::optional<std::filesystem::path> legacy_shared_grellin_bootstrap_dir();
+// Moves a shared copy left at the old place into `shared_dir` (an existing new copy wins) and
+// removes the old folders it leaves empty. Failures leave things as they were.
+void migrate_legacy_shared_bootstrap(const std::filesystem::path& shared_dir);
 
 std::string slot_access_key_context(std::string_view label, std::string_view lookup,
                                     std::int64_t unix_time);

@@ -75,11 +75,14 @@ class HubStoreTest : public ::testing::Test {
     old_home_ =
         std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
+    if (const char* data = std::getenv("XDG_DATA_HOME")) old_data_ = data;
+    ::unsetenv("XDG_DATA_HOME");
     store_.db = std::move(*storage::StorageDb::open(tmp_.path() / "data" / "tarnwick.db"));
     store_.vault = std::make_shared<storage::MemoryTestVault>();
     store_.data_dir = tmp_.path() / "data";
   }
   void TearDown() override {
+    if (old_data_) ::setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
     if (old_home_) {
       ::setenv("HOME", old_home_->c_str(), 1);
     } else {
@@ -106,6 +109,7 @@ class HubStoreTest : public ::testing::Test {
   TempDir tmp_;
   HubStore store_;
   std::optional<std::string> old_home_;
+  std::optional<std::string> old_data_;
 };
 
 TEST_F(HubStoreTest, Lifecycle) {
@@ -173,7 +177,7 @@ TEST_F(HubStoreTest, MetadataFilesHoldNoKey) {
   for (const fs::path& p :
        {store_.data_dir / "grellin-bootstrap.json", store_.data_dir / "p2p-bootstrap.json",
         tmp_.path() /
-            "home/Library/Application Support/io.tarnwick.shared/grellin-bootstrap.json"}) {
+            "home/.local/share/io.tarnwick.shared/grellin-bootstrap.json"}) {
     const std::string text = read_text(p);
     EXPECT_NE(text.find("\"has_access_key\": true"), std::string::npos) << p;
     EXPECT_NE(text.find("\"wss_url\": \"wss://alpha.example/relay\""), std::string::npos) << p;
@@ -186,6 +190,31 @@ TEST_F(HubStoreTest, MetadataFilesHoldNoKey) {
   TempDir other;
   ASSERT_TRUE(write_hub_bootstrap_metadata(other.path(), protocol::HubMode::BuiltIn, a, true));
   EXPECT_TRUE(fs::exists(other.path() / "p2p-bootstrap.json"));
+}
+
+TEST_F(HubStoreTest, SharedCopyLeftUnderLibraryMovesToTheXdgDataFolder) {
+  const fs::path home = tmp_.path() / "home";
+  const fs::path old_dir = home / "Library/Application Support/io.tarnwick.shared";
+  const fs::path new_dir = home / ".local/share/io.tarnwick.shared";
+  fs::create_directories(old_dir);
+  std::ofstream(old_dir / "grellin-bootstrap.json") << "{\"hub_mode\":\"built_in\"}";
+
+  // Moved once, even when nothing new is written after it; the folders it alone used go too.
+  migrate_legacy_shared_bootstrap(new_dir);
+  EXPECT_EQ(read_text(new_dir / "grellin-bootstrap.json"), "{\"hub_mode\":\"built_in\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat((new_dir / "grellin-bootstrap.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(home / "Library"));
+
+  // A newer copy at the new place wins; a Library folder holding anything else stays.
+  fs::create_directories(old_dir);
+  std::ofstream(old_dir / "grellin-bootstrap.json") << "stale";
+  std::ofstream(home / "Library/keep.txt") << "mine";
+  ASSERT_TRUE(save_default_p2p_server(store_, hub("alpha", std::nullopt)));
+  EXPECT_NE(read_text(new_dir / "grellin-bootstrap.json").find("alpha"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "Library/Application Support"));
+  EXPECT_TRUE(fs::exists(home / "Library/keep.txt"));
 }
 
 TEST_F(HubStoreTest, LegacyKeyFilesMoveIntoTheVault) {

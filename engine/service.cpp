@@ -9,12 +9,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/async.hpp"
 #include "engine/atomic_file.hpp"
 #include "services/shell.hpp"
 #include "storage/utf8.hpp"
+
+#ifndef TW_DAEMON_UNIT_DIR
+#define TW_DAEMON_UNIT_DIR "/usr/local/lib/systemd/system"
+#endif
 
 namespace tarnwick::engine::service {
 namespace {
@@ -29,16 +34,38 @@ std::optional<std::string> env_text(const char* name) {
 
 bool valid_utf8(std::string_view s) { return !storage::utf8_error(s); }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
-    return std::filesystem::path(result->pw_dir);
+// An XDG variable counts only when it holds an absolute path (the base-directory rules).
+std::optional<std::filesystem::path> xdg_variable(const char* name) {
+  if (auto v = env_text(name); v && !v->empty() && v->front() == '/') {
+    return std::filesystem::path(*v);
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdg_or_home(const char* name, const char* under_home) {
+  if (auto v = xdg_variable(name)) return v;
+  if (auto home = home_dir()) return *home / under_home;
+  return std::nullopt;
+}
+
+// A desktop-entry Exec argument, always quoted: the quoting rule escapes " ` $ and \, the
+// string rule then doubles every backslash, and % stands for itself only as %%.
+std::string exec_argument(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '\\') {
+      out += R"(\\\\)";
+    } else if (c == '"' || c == '`' || c == '$') {
+      out += R"(\\)";
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 bool exists_quietly(const std::filesystem::path& p) {
@@ -77,6 +104,29 @@ std::string lossy_trimmed(const std::string& bytes) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdg_data_home() {
+  return xdg_or_home("XDG_DATA_HOME", ".local/share");
+}
+std::optional<std::filesystem::path> xdg_config_home() {
+  return xdg_or_home("XDG_CONFIG_HOME", ".config");
+}
+std::optional<std::filesystem::path> xdg_cache_home() {
+  return xdg_or_home("XDG_CACHE_HOME", ".cache");
+}
+std::optional<std::filesystem::path> xdg_runtime_dir() { return xdg_variable("XDG_RUNTIME_DIR"); }
+
 std::string detect_hostname() {
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
     if (auto v = env_text(name); v && valid_utf8(*v)) {
@@ -96,10 +146,7 @@ std::string detect_hostname() {
 }
 
 std::filesystem::path default_data_dir() {
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return std::filesystem::path(*xdg) / "Tarnwick";
-  }
-  if (auto home = home_dir()) return *home / ".local" / "share" / "Tarnwick";
+  if (auto data = xdg_data_home()) return *data / "Tarnwick";
   return ".tarnwick";
 }
 
@@ -113,6 +160,72 @@ protocol::RuntimePrivilegeMode detect_runtime_mode(bool force_portable) {
   return M::PortableUser;
 }
 
+std::string_view runtime_mode_display_name(protocol::RuntimePrivilegeMode mode) {
+  using M = protocol::RuntimePrivilegeMode;
+  switch (mode) {
+    case M::SystemService:
+      return "system service";
+    case M::LaunchDaemon:
+      return "systemd service";
+    case M::PortableUser:
+      return "user";
+    case M::ElevatedPortable:
+      return "elevated user";
+  }
+  return "user";
+}
+
+SystemdUnitDirs default_systemd_unit_dirs() {
+  SystemdUnitDirs d;
+  d.system = {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+              "/usr/lib/systemd/system", "/lib/systemd/system"};
+  if (auto config = xdg_config_home()) d.user.push_back(*config / "systemd" / "user");
+  d.user.emplace_back("/etc/systemd/user");
+  if (auto data = xdg_data_home()) d.user.push_back(*data / "systemd" / "user");
+  for (const char* dir : {"/usr/local/lib/systemd/user", "/usr/lib/systemd/user"}) {
+    d.user.emplace_back(dir);
+  }
+  return d;
+}
+
+DaemonUnits detect_daemon_units(const SystemdUnitDirs& dirs) {
+  const auto any_has = [](const std::vector<std::filesystem::path>& list) {
+    for (const auto& dir : list) {
+      if (exists_quietly(dir / kDaemonUnitName)) return true;
+    }
+    return false;
+  };
+  return DaemonUnits{any_has(dirs.system), any_has(dirs.user)};
+}
+
+std::filesystem::path shipped_system_unit_path() {
+  return std::filesystem::path(TW_DAEMON_UNIT_DIR) / kDaemonUnitName;
+}
+std::filesystem::path shipped_user_unit_path() {
+  return std::filesystem::path(TW_DAEMON_UNIT_DIR) / "tarnwickd-user.service";
+}
+
+std::string daemon_install_command() {
+  return fmt::format(
+      "sudo install -m 644 {0} /etc/systemd/system/{1} && sudo systemctl daemon-reload && "
+      "sudo systemctl enable --now {1}",
+      shipped_system_unit_path().string(), kDaemonUnitName);
+}
+
+std::string daemon_uninstall_command() {
+  return fmt::format(
+      "sudo systemctl disable --now {0} && sudo rm -f /etc/systemd/system/{0} && sudo systemctl "
+      "daemon-reload",
+      kDaemonUnitName);
+}
+
+std::string user_unit_install_command() {
+  return fmt::format(
+      "install -D -m 644 {0} ~/.config/systemd/user/{1} && systemctl --user daemon-reload && "
+      "systemctl --user enable --now {1}",
+      shipped_user_unit_path().string(), kDaemonUnitName);
+}
+
 std::string macos_daemon_install_command() {
   const std::string p(kDaemonPlistPath);
   return fmt::format(
@@ -123,27 +236,27 @@ std::string macos_daemon_install_command() {
       kDaemonLabel, p, p, p, p);
 }
 
-std::string default_background_service_label() { return std::string(kDaemonLabel); }
+std::string default_background_service_label() { return std::string(kDaemonUnitName); }
 
-PlatformServiceReport probe_platform_service(bool force_portable) {
+PlatformServiceReport probe_platform_service(bool force_portable, const SystemdUnitDirs& dirs) {
   using M = protocol::RuntimePrivilegeMode;
   PlatformServiceReport r;
   r.os = protocol::OsKind::Linux;
   r.runtime_mode = detect_runtime_mode(force_portable);
-  r.service_name = std::string(kDaemonLabel);
-  r.service_installed = exists_quietly(std::string(kDaemonPlistPath));
+  r.service_name = std::string(kDaemonUnitName);
+  r.service_installed = detect_daemon_units(dirs).any();
   r.service_running = r.runtime_mode == M::LaunchDaemon;
   r.can_control_uac_and_lockscreen = r.runtime_mode == M::LaunchDaemon;
   r.permissions = {
-      {"Screen Recording (屏幕录制)", "ScreenCaptureKit 硬件零拷贝画面与系统音频采集", std::nullopt,
-       "系统设置 → 隐私与安全性 → 屏幕录制 → 启用 Tarnwick。"},
-      {"Accessibility (辅助功能)", "CGEvent 远端键盘鼠标注入与系统快捷键透传", std::nullopt,
-       "系统设置 → 隐私与安全性 → 辅助功能 → 启用 Tarnwick。"},
-      {"Local Network (本地网络)", "mDNS (_tarnwick._udp.local) 局域网自动发现与直链", std::nullopt,
-       "系统设置 → 隐私与安全性 → 本地网络 → 允许 Tarnwick。"},
+      {"X Display (屏幕采集)", "X11 XShm/XGetImage 屏幕画面采集", std::nullopt,
+       "在图形桌面会话中运行，并确认 DISPLAY 指向可访问的 X 显示（Wayland 会话需 XWayland）。"},
+      {"XTest (输入注入)", "XTest 远端键盘鼠标注入与系统快捷键透传", std::nullopt,
+       "确认 X 服务器已启用 XTEST 扩展（xdpyinfo 的扩展列表中有 XTEST）。"},
+      {"Local Network (本地网络)", "组播 224.0.0.251:28419 局域网自动发现与直链", std::nullopt,
+       "防火墙 → 放行 UDP 28418（直连）与 UDP 28419（局域网发现）。"},
   };
-  r.install_command_hint = macos_daemon_install_command();
-  r.uninstall_command_hint = fmt::format("sudo launchctl bootout system/{}", kDaemonLabel);
+  r.install_command_hint = daemon_install_command();
+  r.uninstall_command_hint = daemon_uninstall_command();
   return r;
 }
 
@@ -256,6 +369,80 @@ base::Result<bool, IoFailure> uninstall_macos_launch_agent_at(const std::filesys
   return std::unexpected(os_failure(errno));
 }
 
+std::string xdg_autostart_entry(std::string_view program, const std::vector<std::string>& args) {
+  std::string exec = exec_argument(protocol::trim_unicode_whitespace(program));
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += exec_argument(a);
+  }
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Tarnwick\n"
+      "Comment=Start Tarnwick hidden at login\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      exec);
+}
+
+std::optional<std::filesystem::path> xdg_autostart_dir() {
+  if (auto config = xdg_config_home()) return *config / "autostart";
+  return std::nullopt;
+}
+
+base::Result<std::filesystem::path, IoFailure> install_xdg_autostart_at(
+    const std::filesystem::path& dir, std::string_view raw_program,
+    const std::vector<std::string>& args) {
+  const std::string_view program = protocol::trim_unicode_whitespace(raw_program);
+  const auto bad = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
+  };
+  if (program.empty() || program.front() != '/' || bad(program) ||
+      std::any_of(args.begin(), args.end(), bad)) {
+    return std::unexpected(invalid_input("invalid autostart executable path"));
+  }
+  const std::string doc = xdg_autostart_entry(program, args);
+  const std::string temp_name =
+      fmt::format(".{}.{}.tmp", kAutostartEntryName, unique_temp_suffix());
+  if (auto ec = write_file_atomically(dir, kAutostartEntryName, temp_name, doc, 0644)) {
+    return std::unexpected(os_failure(ec.value()));
+  }
+  return dir / kAutostartEntryName;
+}
+
+base::Result<bool, IoFailure> uninstall_xdg_autostart_at(const std::filesystem::path& dir) {
+  const auto target = dir / kAutostartEntryName;
+  if (::unlink(target.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_failure(errno));
+}
+
+base::Result<bool, std::string> toggle_xdg_autostart_live(
+    bool enable, std::string_view program, const std::vector<std::string>& args,
+    bool headless_test_mode, const std::optional<std::filesystem::path>& dir_override) {
+  if (headless_test_mode) {
+    return std::unexpected(std::string(
+        "无头测试模式下禁止修改用户 autostart 目录 (refusing autostart mutation in "
+        "headless_test_mode)"));
+  }
+  const auto dir = dir_override ? dir_override : xdg_autostart_dir();
+  if (!dir) return std::unexpected(std::string("无法定位当前用户的 ~/.config/autostart 目录"));
+  // The desktop session reads the folder at the next login: there is nothing to load now.
+  if (!enable) {
+    if (auto removed = uninstall_xdg_autostart_at(*dir); !removed) {
+      return std::unexpected(fmt::format("移除 autostart 配置失败: {}", removed.error().text));
+    }
+    return false;
+  }
+  auto written = install_xdg_autostart_at(*dir, program, args);
+  if (!written) {
+    return std::unexpected(fmt::format("写入 autostart 配置失败: {}", written.error().text));
+  }
+  return true;
+}
+
 base::Result<bool, std::string> toggle_macos_launch_agent_live(
     bool enable, std::string_view program, const std::vector<std::string>& args, bool keep_alive,
     bool headless_test_mode, const LaunchctlTool& tool) {
@@ -308,20 +495,21 @@ LocalHostCapabilities headless_local_host_capabilities() {
   LocalHostCapabilities c;
   c.os = current_os_string();
   c.available_shells = {"zsh", "bash", "sh"};
-  c.background_service_label = std::string(kDaemonLabel);
-  c.daemon_install_cmd = macos_daemon_install_command();
+  c.background_service_label = default_background_service_label();
+  c.daemon_install_cmd = daemon_install_command();
   return c;
 }
 
-FsCapabilities probe_local_host_fs_capabilities() {
+FsCapabilities probe_local_host_fs_capabilities(
+    const std::optional<std::filesystem::path>& autostart_dir, const SystemdUnitDirs& units) {
   FsCapabilities c;
   c.shells =
       services::pty::detect_unix_available_shells_with_probe(services::pty::is_unix_executable);
-  c.daemon_installed = exists_quietly(std::string(kDaemonPlistPath));
-  c.label = std::string(kDaemonLabel);
-  if (const auto home = home_dir()) {
-    c.agent_installed = exists_quietly(*home / "Library" / "LaunchAgents" / kAgentPlistName);
-    if (c.agent_installed && !c.daemon_installed) c.label = std::string(kAgentLabel);
+  c.daemon_installed = detect_daemon_units(units).any();
+  c.label = default_background_service_label();
+  if (const auto dir = autostart_dir ? autostart_dir : xdg_autostart_dir()) {
+    c.agent_installed = exists_quietly(*dir / kAutostartEntryName);
+    if (c.agent_installed && !c.daemon_installed) c.label = std::string(kAutostartEntryName);
   }
   return c;
 }
@@ -339,11 +527,13 @@ asio::awaitable<bool> probe_loopback_tcp_port_async(std::uint16_t port,
   co_return r.value_or(false);
 }
 
-asio::awaitable<LocalHostCapabilities> probe_local_host_capabilities_async(ProbePorts ports) {
+asio::awaitable<LocalHostCapabilities> probe_local_host_capabilities_async(
+    ProbePorts ports, std::optional<std::filesystem::path> autostart_dir) {
   using namespace asio::experimental::awaitable_operators;
-  auto fs_job = []() -> asio::awaitable<std::optional<FsCapabilities>> {
+  auto fs_job = [&autostart_dir]() -> asio::awaitable<std::optional<FsCapabilities>> {
     try {
-      co_return co_await base::spawn_blocking([] { return probe_local_host_fs_capabilities(); });
+      co_return co_await base::spawn_blocking(
+          [dir = autostart_dir] { return probe_local_host_fs_capabilities(dir); });
     } catch (...) {
       co_return std::nullopt;
     }
@@ -363,9 +553,9 @@ asio::awaitable<LocalHostCapabilities> probe_local_host_capabilities_async(Probe
     c.launch_agent_installed = fs->agent_installed;
     c.background_service_label = std::move(fs->label);
   } else {
-    c.background_service_label = std::string(kDaemonLabel);
+    c.background_service_label = default_background_service_label();
   }
-  c.daemon_install_cmd = macos_daemon_install_command();
+  c.daemon_install_cmd = daemon_install_command();
   co_return c;
 }
 

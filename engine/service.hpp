@@ -1,9 +1,9 @@
 #pragma once
-// Stateless facts about how this machine runs the host: host name, data folder, privilege mode,
-// the permission and background-service report, the start-at-login agent (its property list,
-// writing and removing it, switching it live through launchctl) and probes of local capabilities.
-// Nothing is cached; the blocking calls (agent switch, file-system probe) belong on the blocking
-// pool.
+// Stateless facts about how this machine runs the host: host name, XDG folders, privilege mode,
+// the permission and background-service report (systemd units), start at login (an XDG autostart
+// entry; the macOS property list and its launchctl switch are kept for that platform) and probes
+// of local capabilities. Nothing is cached; the blocking calls (autostart switch, file-system
+// probe) belong on the blocking pool.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +27,10 @@ inline constexpr std::string_view kDaemonPlistPath =
     "/Library/LaunchDaemons/io.tarnwick.daemon.plist";
 inline constexpr std::string_view kAgentPlistName = "io.tarnwick.agent.plist";
 inline constexpr std::string_view kLaunchctlPath = "/bin/launchctl";
+
+// The daemon's systemd unit, system-wide and per user alike, and the start-at-login entry.
+inline constexpr std::string_view kDaemonUnitName = "tarnwickd.service";
+inline constexpr std::string_view kAutostartEntryName = "io.tarnwick.Tarnwick.desktop";
 
 struct PermissionGuidance {
   std::string name;
@@ -104,11 +108,48 @@ struct IoFailure {
 };
 
 std::string detect_hostname();
+// The user's home folder: $HOME, else the account's; none when neither is known.
+std::optional<std::filesystem::path> home_dir();
+// The XDG base folders: the variable when it holds an absolute path, else its documented
+// fall-back under the home folder (~/.local/share, ~/.config, ~/.cache); none without a home.
+// The runtime folder has no fall-back.
+std::optional<std::filesystem::path> xdg_data_home();
+std::optional<std::filesystem::path> xdg_config_home();
+std::optional<std::filesystem::path> xdg_cache_home();
+std::optional<std::filesystem::path> xdg_runtime_dir();
 // $XDG_DATA_HOME/Tarnwick, else ~/.local/share/Tarnwick; ".tarnwick" without a home folder.
 std::filesystem::path default_data_dir();
 std::string current_os_string();
 protocol::RuntimePrivilegeMode detect_runtime_mode(bool force_portable);
-PlatformServiceReport probe_platform_service(bool force_portable);
+// How a runtime mode is named to a person on this system ("systemd service", "user"); the wire
+// values stay as they are.
+std::string_view runtime_mode_display_name(protocol::RuntimePrivilegeMode mode);
+
+// Where systemd keeps unit files, system-wide and for this user; tests point them elsewhere.
+struct SystemdUnitDirs {
+  std::vector<std::filesystem::path> system;
+  std::vector<std::filesystem::path> user;
+};
+// /etc, /run, /usr/local/lib, /usr/lib and /lib for the system; $XDG_CONFIG_HOME/systemd/user,
+// /etc/systemd/user, $XDG_DATA_HOME/systemd/user and the library folders for the user.
+SystemdUnitDirs default_systemd_unit_dirs();
+struct DaemonUnits {
+  bool system = false;  // a system unit file of the daemon exists
+  bool user = false;    // a user unit file of the daemon exists
+  bool any() const { return system || user; }
+};
+DaemonUnits detect_daemon_units(const SystemdUnitDirs& dirs = default_systemd_unit_dirs());
+// The unit files shipped beside the built daemon (system-wide and per user).
+std::filesystem::path shipped_system_unit_path();
+std::filesystem::path shipped_user_unit_path();
+
+PlatformServiceReport probe_platform_service(bool force_portable,
+                                             const SystemdUnitDirs& dirs = default_systemd_unit_dirs());
+// The shell command lines that install and remove the daemon's system unit, and the per-user
+// unit's; shown to the user, never run.
+std::string daemon_install_command();
+std::string daemon_uninstall_command();
+std::string user_unit_install_command();
 std::string macos_daemon_install_command();
 std::string default_background_service_label();
 
@@ -120,6 +161,21 @@ base::Result<std::filesystem::path, IoFailure> install_macos_launch_agent_at_wit
     const std::filesystem::path& dir, std::string_view program,
     const std::vector<std::string>& args, bool keep_alive);
 base::Result<bool, IoFailure> uninstall_macos_launch_agent_at(const std::filesystem::path& dir);
+
+// The start-at-login entry: a desktop entry that starts `program` with `args` at login. Exec
+// values are quoted as desktop entries require.
+std::string xdg_autostart_entry(std::string_view program, const std::vector<std::string>& args);
+// $XDG_CONFIG_HOME/autostart; none without a home folder.
+std::optional<std::filesystem::path> xdg_autostart_dir();
+base::Result<std::filesystem::path, IoFailure> install_xdg_autostart_at(
+    const std::filesystem::path& dir, std::string_view program,
+    const std::vector<std::string>& args);
+base::Result<bool, IoFailure> uninstall_xdg_autostart_at(const std::filesystem::path& dir);
+// The entry's new state, or the text shown to the user. `dir` (nullopt: xdg_autostart_dir())
+// is where the entry goes. Blocks: run on the blocking pool.
+base::Result<bool, std::string> toggle_xdg_autostart_live(
+    bool enable, std::string_view program, const std::vector<std::string>& args,
+    bool headless_test_mode, const std::optional<std::filesystem::path>& dir = std::nullopt);
 
 // Where launchctl lives and how it is run; tests point it at a fake tool.
 struct LaunchctlTool {
@@ -141,7 +197,10 @@ struct FsCapabilities {
   bool agent_installed = false;
   std::string label;
 };
-FsCapabilities probe_local_host_fs_capabilities();
+// Shells, the daemon's units and the autostart entry in `autostart_dir` (nullopt: the user's).
+FsCapabilities probe_local_host_fs_capabilities(
+    const std::optional<std::filesystem::path>& autostart_dir = std::nullopt,
+    const SystemdUnitDirs& units = default_systemd_unit_dirs());
 
 // True when a TCP connection to 127.0.0.1:port is established within `timeout`.
 boost::asio::awaitable<bool> probe_loopback_tcp_port_async(std::uint16_t port,
@@ -158,6 +217,6 @@ inline constexpr std::chrono::milliseconds kLoopbackProbeTimeout{80};
 // Runs the three port probes and the file-system probe concurrently. Awaitable operators inside:
 // call it on a strand.
 boost::asio::awaitable<LocalHostCapabilities> probe_local_host_capabilities_async(
-    ProbePorts ports = {});
+    ProbePorts ports = {}, std::optional<std::filesystem::path> autostart_dir = std::nullopt);
 
 }  // namespace tarnwick::engine::service

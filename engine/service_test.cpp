@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -81,23 +82,139 @@ TEST(PlatformService, RuntimeModeAndReport) {
     ScopedEnv l("TARNWICK_LAUNCHD", "1");
     EXPECT_EQ(detect_runtime_mode(false), M::LaunchDaemon);
   }
-  const auto report = probe_platform_service(true);
+  EXPECT_EQ(runtime_mode_display_name(M::LaunchDaemon), "systemd service");
+  EXPECT_EQ(runtime_mode_display_name(M::PortableUser), "user");
+
+  // The report on this system: a systemd unit in place of the macOS daemon, X11 and XTest in
+  // place of the macOS privacy panes; the record's keys stay.
+  TempDir units;
+  const SystemdUnitDirs none{{units / "system"}, {units / "user"}};
+  const auto report = probe_platform_service(true, none);
   const std::string json = protocol::json::write(report);
   EXPECT_TRUE(json.starts_with(
-      R"x({"os":"linux","runtime_mode":"portable_user","service_name":"io.tarnwick.daemon",)x"
+      R"x({"os":"linux","runtime_mode":"portable_user","service_name":"tarnwickd.service",)x"
       R"x("service_installed":false,"service_running":false,"can_control_uac_and_lockscreen":false,)x"
-      R"x("permissions":[{"name":"Screen Recording (屏幕录制)",)x"))
+      R"x("permissions":[{"name":"X Display (屏幕采集)",)x"))
       << json;
   EXPECT_NE(json.find(R"("granted_hint":null)"), std::string::npos);
-  EXPECT_EQ(report.uninstall_command_hint, "sudo launchctl bootout system/io.tarnwick.daemon");
+  EXPECT_EQ(report.permissions.size(), 3U);
+  EXPECT_EQ(report.permissions[1].name, "XTest (输入注入)");
+  EXPECT_EQ(report.uninstall_command_hint,
+            "sudo systemctl disable --now tarnwickd.service && sudo rm -f "
+            "/etc/systemd/system/tarnwickd.service && sudo systemctl daemon-reload");
   EXPECT_EQ(report.install_command_hint,
-            "sudo mkdir -p /Library/LaunchDaemons /var/run/tarnwick \"/Library/Application "
-            "Support/Tarnwick\" /Library/Logs/Tarnwick && sudo cp "
-            "/Applications/Tarnwick.app/Contents/Resources/io.tarnwick.daemon.plist "
-            "/Library/LaunchDaemons/io.tarnwick.daemon.plist && sudo chown root:wheel "
-            "/Library/LaunchDaemons/io.tarnwick.daemon.plist && sudo chmod 644 "
-            "/Library/LaunchDaemons/io.tarnwick.daemon.plist && sudo launchctl bootstrap system "
-            "/Library/LaunchDaemons/io.tarnwick.daemon.plist");
+            "sudo install -m 644 " + shipped_system_unit_path().string() +
+                " /etc/systemd/system/tarnwickd.service && sudo systemctl daemon-reload && sudo "
+                "systemctl enable --now tarnwickd.service");
+  // The hints name unit files the build really wrote, with ExecStart at the built daemon.
+  for (const auto& unit : {shipped_system_unit_path(), shipped_user_unit_path()}) {
+    const std::string text = read_text(unit);
+    EXPECT_NE(text.find("Type=simple"), std::string::npos) << unit;
+    EXPECT_NE(text.find("Restart=on-failure"), std::string::npos) << unit;
+    EXPECT_NE(text.find("ExecStart=" + (unit.parent_path() / "tarnwickd").string() + " "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("--generate-unattended"), std::string::npos) << unit;
+  }
+
+  // Either unit counts as installed.
+  for (const bool user : {false, true}) {
+    TempDir dirs;
+    const SystemdUnitDirs d{{dirs / "etc", dirs / "lib"}, {dirs / "config", dirs / "share"}};
+    const fs::path where = user ? dirs / "share" : dirs / "lib";
+    fs::create_directories(where);
+    write_text(where / "tarnwickd.service", "[Unit]\n");
+    const auto found = detect_daemon_units(d);
+    EXPECT_EQ(found.system, !user);
+    EXPECT_EQ(found.user, user);
+    EXPECT_TRUE(probe_platform_service(true, d).service_installed);
+  }
+}
+
+TEST(PlatformService, XdgFoldersAndUnitSearchPath) {
+  ScopedEnv h("HOME", "/home/ann");
+  {
+    ScopedEnv d("XDG_DATA_HOME", nullptr);
+    ScopedEnv c("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored
+    ScopedEnv k("XDG_CACHE_HOME", "");
+    ScopedEnv r("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(xdg_data_home(), fs::path("/home/ann/.local/share"));
+    EXPECT_EQ(xdg_config_home(), fs::path("/home/ann/.config"));
+    EXPECT_EQ(xdg_cache_home(), fs::path("/home/ann/.cache"));
+    EXPECT_FALSE(xdg_runtime_dir().has_value());
+    EXPECT_EQ(xdg_autostart_dir(), fs::path("/home/ann/.config/autostart"));
+  }
+  ScopedEnv d("XDG_DATA_HOME", "/d");
+  ScopedEnv c("XDG_CONFIG_HOME", "/c");
+  ScopedEnv k("XDG_CACHE_HOME", "/k");
+  ScopedEnv r("XDG_RUNTIME_DIR", "/run/user/7");
+  EXPECT_EQ(xdg_data_home(), fs::path("/d"));
+  EXPECT_EQ(xdg_cache_home(), fs::path("/k"));
+  EXPECT_EQ(xdg_runtime_dir(), fs::path("/run/user/7"));
+  EXPECT_EQ(xdg_autostart_dir(), fs::path("/c/autostart"));
+  const auto dirs = default_systemd_unit_dirs();
+  EXPECT_EQ(dirs.system.front(), fs::path("/etc/systemd/system"));
+  EXPECT_EQ(dirs.user.front(), fs::path("/c/systemd/user"));
+  EXPECT_NE(std::find(dirs.user.begin(), dirs.user.end(), fs::path("/d/systemd/user")),
+            dirs.user.end());
+}
+
+TEST(PlatformService, AutostartEntryQuotesExecAndSwitchesOnAndOff) {
+  // Every argument quoted; " ` $ \ escaped for the quoting rule and then backslashes doubled for
+  // the string rule; % doubled.
+  EXPECT_EQ(xdg_autostart_entry("  /opt/my app/tw ", {"--minimized", "a\"b`c$d\\e%f"}),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Tarnwick\n"
+            "Comment=Start Tarnwick hidden at login\n"
+            "Exec=\"/opt/my app/tw\" \"--minimized\" \"a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\"\n"
+            "Terminal=false\n"
+            "NoDisplay=true\n"
+            "X-GNOME-Autostart-enabled=true\n");
+
+  TempDir tmp;
+  const fs::path dir = tmp / "config" / "autostart";
+  for (const char* bad : {"", "relative/tw", "/bin/tw\nevil", "/bin/tw\rx"}) {
+    const auto r = toggle_xdg_autostart_live(true, bad, {}, false, dir);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "写入 autostart 配置失败: invalid autostart executable path");
+  }
+  EXPECT_FALSE(fs::exists(dir));
+
+  const auto on = toggle_xdg_autostart_live(true, "/usr/bin/tarnwick-app", {"--minimized"}, false,
+                                            dir);
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_TRUE(*on);
+  const fs::path entry = dir / "io.tarnwick.Tarnwick.desktop";
+  EXPECT_EQ(read_text(entry), xdg_autostart_entry("/usr/bin/tarnwick-app", {"--minimized"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(probe_local_host_fs_capabilities(dir).agent_installed);
+  EXPECT_EQ(probe_local_host_fs_capabilities(dir, {{tmp / "none"}, {}}).label,
+            "io.tarnwick.Tarnwick.desktop");
+
+  const auto off = toggle_xdg_autostart_live(false, "", {}, false, dir);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(toggle_xdg_autostart_live(false, "", {}, false, dir), false);  // nothing to remove
+  EXPECT_FALSE(probe_local_host_fs_capabilities(dir).agent_installed);
+
+  const auto headless = toggle_xdg_autostart_live(true, "/usr/bin/tw", {}, true, dir);
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error(),
+            "无头测试模式下禁止修改用户 autostart 目录 (refusing autostart mutation in "
+            "headless_test_mode)");
+  EXPECT_FALSE(fs::exists(dir / "io.tarnwick.Tarnwick.desktop"));
+
+  // A folder that cannot be written: the failure text carries the system's reason.
+  fs::create_directories(tmp.path());
+  write_text(tmp / "blocked", "a file, not a folder");
+  const auto blocked = toggle_xdg_autostart_live(true, "/usr/bin/tw", {}, false, tmp / "blocked");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("写入 autostart 配置失败: ")) << blocked.error();
 }
 
 TEST(PlatformService, AgentPropertyListGolden) {
@@ -263,15 +380,16 @@ TEST(PlatformService, CapabilityProbes) {
       R"({"os":"linux","available_shells":["zsh","bash","sh"],"ssh_port_22_listening":false,)"
       R"("vnc_port_5900_listening":false,"rdp_port_3389_listening":false,)"
       R"("launch_daemon_installed":false,"launch_agent_installed":false,)"
-      R"("background_service_label":"io.tarnwick.daemon","daemon_install_cmd":"sudo mkdir)"))
+      R"("background_service_label":"tarnwickd.service","daemon_install_cmd":"sudo install)"))
       << json;
   EXPECT_EQ(protocol::json::read<LocalHostCapabilities>(json), headless);
 
-  // An installed agent in a home of the test's own (no daemon plist exists on this system).
+  // An autostart entry in a config folder of the test's own.
   TempDir home;
-  fs::create_directories(home / "Library/LaunchAgents");
-  write_text(home / "Library/LaunchAgents/io.tarnwick.agent.plist", "x");
+  fs::create_directories(home / ".config/autostart");
+  write_text(home / ".config/autostart/io.tarnwick.Tarnwick.desktop", "x");
   ScopedEnv h("HOME", home.path().c_str());
+  ScopedEnv c("XDG_CONFIG_HOME", nullptr);
   const auto caps = base::block_on([]() -> base::Task<LocalHostCapabilities> {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
@@ -291,8 +409,10 @@ TEST(PlatformService, CapabilityProbes) {
   EXPECT_EQ(caps.os, "linux");
   EXPECT_FALSE(caps.available_shells.empty());  // this machine has at least sh
   EXPECT_TRUE(caps.launch_agent_installed);
-  EXPECT_FALSE(caps.launch_daemon_installed);
-  EXPECT_EQ(caps.background_service_label, "io.tarnwick.agent");
+  if (!detect_daemon_units().any()) {
+    EXPECT_FALSE(caps.launch_daemon_installed);
+    EXPECT_EQ(caps.background_service_label, "io.tarnwick.Tarnwick.desktop");
+  }
 }
 
 }  // namespace

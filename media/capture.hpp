@@ -100,7 +100,7 @@ namespace live_capture {
 
 // The text of MediaError::permission_denied from capture_live_rgb.
 inline constexpr std::string_view kPermissionText =
-    "请在「系统设置 → 隐私与安全性 → 录屏与系统录音」中允许 Tarnwick";
+    "请在「图形桌面会话 → DISPLAY → 可访问的 X 显示」中运行 Tarnwick";
 
 // display_id 0 = the main display; max_width < 64 or ≥ the display width keeps the native size.
 // `reuse` may hand in a spent frame buffer (e.g. what the encoder gave back) to save an

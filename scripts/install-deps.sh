@@ -17,6 +17,8 @@ PKGS=(
   iproute2 nftables procps ca-certificates stress-ng
   brotli libbrotli-dev chromium fonts-wqy-microhei
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin desktop-file-utils xdotool
+  # gdk-pixbuf's SVG loader draws the tray icon; xdg-user-dirs names the Desktop folder
+  librsvg2-common xdg-user-dirs
 )
 # The page's vendor files and its test harness come from npm; a machine whose Node.js came with
 # its own npm keeps it (Debian's npm package conflicts with such builds).

@@ -105,7 +105,7 @@ ServiceResult<void> validate_macos_console_account(std::string_view shell,
        {"/usr/bin/false", "/bin/false", "/sbin/nologin", "/usr/sbin/nologin"}) {
     if (trimmed_shell == no_login) {
       return std::unexpected(ServiceError::pty(fmt::format(
-          "macOS LaunchDaemon 拒绝降权至非交互式登录 Shell '{0}' 的系统账户 (refusing to drop root "
+          "Linux root 守护进程拒绝降权至非交互式登录 Shell '{0}' 的系统账户 (refusing to drop root "
           "PTY to account with non-login shell '{0}').",
           trimmed_shell)));
     }
@@ -114,7 +114,7 @@ ServiceResult<void> validate_macos_console_account(std::string_view shell,
   while (!home.empty() && home.back() == '/') home.remove_suffix(1);
   if (home.empty() || home == "/var/empty") {
     return std::unexpected(ServiceError::pty(fmt::format(
-        "macOS LaunchDaemon 拒绝降权至空主目录或 /var/empty 账户 (refusing to drop root PTY to "
+        "Linux root 守护进程拒绝降权至空主目录或 /var/empty 账户 (refusing to drop root PTY to "
         "account with home_dir '{}').",
         home_dir)));
   }
@@ -127,13 +127,13 @@ ServiceResult<RootSessionPolicy> decide_macos_root_session_policy(bool is_root,
   if (!is_root) return RootSessionPolicy{};
   if (!console_user_present) {
     return std::unexpected(ServiceError::pty(
-        "macOS LaunchDaemon 运行于 root 权限且当前无活跃非 root 桌面登录用户，出于安全隔离拒绝以 "
-        "root 身份启动终端；请先登录交互式桌面后再试 (macOS LaunchDaemon running as root with no "
+        "Linux root 守护进程运行于 root 权限且当前无活跃非 root 桌面登录用户，出于安全隔离拒绝以 "
+        "root 身份启动终端；请先登录交互式桌面后再试 (Linux root daemon running as root with no "
         "active non-root console user; refusing to spawn root shell)."));
   }
   if (!is_person_uid(console_uid)) {
     return std::unexpected(ServiceError::pty(fmt::format(
-        "macOS LaunchDaemon 拒绝降权至系统或非交互式账户 UID {0}（仅允许 >= {1} "
+        "Linux root 守护进程拒绝降权至系统或非交互式账户 UID {0}（仅允许 >= {1} "
         "的普通桌面登录用户）(refusing to drop root PTY to system/non-interactive uid {0}).",
         console_uid, kFirstPersonUid)));
   }
@@ -632,8 +632,8 @@ ServiceResult<OpenedPty> RemotePtyService::open_session(const base::Uuid& id, st
     auto account = options_.lookup_account(uid);
     if (!account) {
       return std::unexpected(ServiceError::pty(fmt::format(
-          "macOS LaunchDaemon 无法解析活跃桌面用户 UID {0} 的账户信息（getpwuid_r "
-          "失败），出于安全隔离拒绝以 root 启动终端 (failed to resolve macOS console user uid {0}; "
+          "Linux root 守护进程无法解析活跃桌面用户 UID {0} 的账户信息（getpwuid_r "
+          "失败），出于安全隔离拒绝以 root 启动终端 (failed to resolve Linux console user uid {0}; "
           "refusing root shell).",
           uid)));
     }

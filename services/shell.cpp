@@ -131,8 +131,8 @@ ServiceResult<ResolvedShell> resolve_unix_shell_with_probe(
     }
     if (one_of(kWindowsShells, lower)) {
       return std::unexpected(ServiceError::pty(fmt::format(
-          "当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell '{}'；请改用 zsh、bash、fish、pwsh "
-          "或 auto (target host is macOS/Unix, not Windows; use zsh, bash, fish, pwsh, or auto "
+          "当前被控主机为 Linux/Unix，不支持 Windows 专用 Shell '{}'；请改用 zsh、bash、fish、pwsh "
+          "或 auto (target host is Linux/Unix, not Windows; use zsh, bash, fish, pwsh, or auto "
           "instead).",
           wanted)));
     }
@@ -156,7 +156,7 @@ ServiceResult<ResolvedShell> resolve_unix_shell_with_probe(
     if (is_executable(std::string(path))) return ResolvedShell::from_path(path);
   }
   return std::unexpected(
-      ServiceError::pty("未在当前 macOS/Unix 主机上找到可用的交互式 Shell（已尝试 passwd/SHELL 与 "
+      ServiceError::pty("未在当前 Linux/Unix 主机上找到可用的交互式 Shell（已尝试 passwd/SHELL 与 "
                         "/bin/zsh、/bin/bash、/bin/sh）(no executable Unix shell found)."));
 }
 

@@ -49,6 +49,9 @@ struct Options {
   bool x11 = false;
   bool assets_only = false;
   bool test_control = false;
+  // The application's headless test mode off: start at login and the capability probe act on
+  // this user's folders (tests point HOME and the XDG variables at folders of their own).
+  bool live_system = false;
   std::optional<fs::path> opener;
   std::vector<std::string> app_args;
 };
@@ -56,7 +59,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "tarnwick-app-devshell: " << why
             << "\nusage: tarnwick-app-devshell [--http-port N] [--engine-port N] [--data-dir DIR]"
-               " [--x11] [--opener PATH] [--assets-only] [--test-control] [-- ARGS...]\n";
+               " [--x11] [--opener PATH] [--assets-only] [--test-control] [--live-system] [-- ARGS...]\n";
   std::exit(2);
 }
 
@@ -83,6 +86,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--x11") o.x11 = true;
     else if (a == "--assets-only") o.assets_only = true;
     else if (a == "--test-control") o.test_control = true;
+    else if (a == "--live-system") o.live_system = true;
     else if (a == "--opener") o.opener = fs::path(value());
     else if (a == "--") {
       for (++i; i < argc; ++i) o.app_args.emplace_back(argv[i]);
@@ -156,9 +160,13 @@ int main(int argc, char** argv) {
     input.updater_hooks = app::updater_hooks();
     input.args.emplace_back(argv[0]);
     input.args.insert(input.args.end(), options.app_args.begin(), options.app_args.end());
-    // The application's headless test mode, whatever the environment says.
-    input.environment = [env = app::process_environment()](std::string_view name) {
-      if (name == app::kHeadlessTestModeVariable) return std::optional<std::string>("1");
+    // The application's headless test mode, whatever the environment says (unless asked to act
+    // on the system).
+    input.environment = [env = app::process_environment(),
+                         live = options.live_system](std::string_view name) {
+      if (name == app::kHeadlessTestModeVariable) {
+        return std::optional<std::string>(live ? "0" : "1");
+      }
       return env(name);
     };
     if (options.opener) input.tools.opener = *options.opener;

@@ -30,14 +30,14 @@ class UpdaterRuntime;
 // The outside programs and probes the commands reach, replaceable by tests and development
 // programs. Fixed before the state is registered.
 struct SystemTools {
-  // Runs the opener and launchctl (real child processes unless replaced).
+  // Runs the opener (real child processes unless replaced).
   std::shared_ptr<base::CommandRunner> runner = std::make_shared<base::ProcessCommandRunner>();
   // The one program every command that opens a link, a folder or a settings pane runs. Never a
   // name looked up on PATH: Debian's "open" opens files by MIME type, not links.
   std::filesystem::path opener = "/usr/bin/xdg-open";
   std::chrono::milliseconds opener_timeout{15000};
-  // launchctl's path and the home folder the launch agent goes under (runner: `runner` above).
-  engine::service::LaunchctlTool launchctl;
+  // The folder of the start-at-login entry; nullopt: $XDG_CONFIG_HOME/autostart.
+  std::optional<std::filesystem::path> autostart_dir;
   engine::service::ProbePorts probe_ports;
   // The instants of the capability cache.
   std::function<std::chrono::steady_clock::time_point()> now = [] {

@@ -137,7 +137,7 @@ base::Task<Reply> reveal_local_path(CommandContext ctx, Args args) {
   } catch (...) {
     failure = exception_text(std::current_exception());
   }
-  co_return Reply::error(fmt::format("无法在访达中显示: {}", failure));
+  co_return Reply::error(fmt::format("无法在文件管理器中显示: {}", failure));
 }
 
 base::Task<Reply> remote_list_dir(CommandContext ctx, Args args) {

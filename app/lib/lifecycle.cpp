@@ -105,14 +105,20 @@ PlatformInfo collect_platform_info() {
   p.privilege_mode = engine::service::detect_runtime_mode(false);
   p.is_portable = false;
   std::error_code ec;
-  p.service_installed = fs::exists(fs::path(std::string(engine::service::kDaemonPlistPath)), ec);
+  p.service_installed = engine::service::detect_daemon_units().any();
   p.uac_ready = true;
   p.backdrop = "none";
   p.default_shell = login_shell_name();
   p.gpu_backend = "WebKitGTK / Canvas2D";
   p.credential_vault = "Linux Local 0600 Vault (encrypted file)";
   p.default_downloads_dir = first_folder({&folders.downloads, &folders.home});
-  p.default_desktop_dir = first_folder({&folders.desktop, &folders.downloads, &folders.home});
+  // The desktop named in user-dirs.dirs (what xdg-user-dir DESKTOP reads), else ~/Desktop when it
+  // is there, else the home folder.
+  std::optional<fs::path> plain_desktop;
+  if (folders.home && fs::is_directory(*folders.home / "Desktop", ec)) {
+    plain_desktop = *folders.home / "Desktop";
+  }
+  p.default_desktop_dir = first_folder({&folders.desktop, &plain_desktop, &folders.home});
   p.default_documents_dir = first_folder({&folders.documents, &folders.home});
   p.default_home_dir = first_folder({&folders.home});
   return p;

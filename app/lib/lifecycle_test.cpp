@@ -136,6 +136,17 @@ TEST_F(AppTest, SetupStartsTheEngineAndFillsTheState) {
   EXPECT_FALSE(state->take_pending_deep_link());
 }
 
+TEST_F(AppTest, DesktopFolderFromUserDirsElseAPlainDesktopElseHome) {
+  const fs::path home = root_ / "home";
+  EXPECT_EQ(collect_platform_info().default_desktop_dir, home.string());
+  fs::create_directories(home / "Desktop");
+  EXPECT_EQ(collect_platform_info().default_desktop_dir, (home / "Desktop").string());
+  // What xdg-user-dir DESKTOP reads, under this test's XDG_CONFIG_HOME.
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  EXPECT_EQ(collect_platform_info().default_desktop_dir, (home / "Schreibtisch").string());
+}
+
 TEST_F(AppTest, SetupArgumentTable) {
   struct Case {
     std::vector<std::string> args;

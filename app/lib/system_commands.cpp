@@ -39,36 +39,40 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPanes = 
      "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_LocalNetwork"},
 }};
 
-constexpr std::string_view kHeadlessAgentText = "无头测试模式下禁止修改用户 LaunchAgents 目录";
-constexpr std::string_view kNoAgentDirText = "无法定位当前用户的 ~/Library/LaunchAgents 目录";
-constexpr std::string_view kAgentOnText =
-    "已开启 macOS 后台登录自启（LaunchAgent），下次登录将自动静默启动";
-constexpr std::string_view kAgentOffText = "已关闭 macOS 后台登录自启（LaunchAgent）";
+// Linux has no settings pane that grants these: each kind says what to check instead.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLinuxGuidance = {{
+    {"screen",
+     "Linux 没有屏幕录制授权面板：请确认 Tarnwick 运行在图形桌面会话中，且 DISPLAY 指向可访问的 X "
+     "显示"},
+    {"accessibility",
+     "Linux 没有辅助功能授权面板：请确认 X 服务器已启用 XTEST 扩展（远端键盘鼠标注入所需）"},
+    {"sharing",
+     "Linux 没有统一的共享设置面板：SSH :22 请启用 OpenSSH 服务（sudo systemctl enable --now "
+     "ssh），VNC :5900 请在桌面环境中开启屏幕共享或启动 VNC 服务"},
+    {"local_network",
+     "Linux 没有本地网络授权面板：请确认防火墙放行 UDP 28418（直连）与 UDP 28419（局域网发现）"},
+}};
 
-std::optional<fs::path> user_home() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr &&
-      out->pw_dir != nullptr && *out->pw_dir != '\0') {
-    return fs::path(out->pw_dir);
+constexpr std::string_view kHeadlessAgentText = "无头测试模式下禁止修改用户 autostart 目录";
+constexpr std::string_view kNoAgentDirText = "无法定位当前用户的 ~/.config/autostart 目录";
+constexpr std::string_view kAgentOnText =
+    "已开启 Linux 后台登录自启（XDG autostart），下次登录将自动静默启动";
+constexpr std::string_view kAgentOffText = "已关闭 Linux 后台登录自启（XDG autostart）";
+
+std::string lower_kind(std::string_view kind) {
+  std::string k(protocol::trim_unicode_whitespace(kind));
+  for (char& c : k) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::nullopt;
+  return k;
 }
 
 base::Task<Reply> open_privacy_settings(CommandContext ctx, Args args) {
-  const std::string url = macos_privacy_settings_url(args.get<std::string>("kind"));
+  const std::string kind = args.get<std::string>("kind");
   if (ctx.state->headless_test_mode) co_return Reply::nothing();
-  std::string failure;
-  try {
-    auto run = co_await run_system_opener(ctx.state->tools, url);
-    if (run) co_return Reply::nothing();  // its exit status does not matter
-    failure = run.error().message();
-  } catch (...) {
-    failure = exception_text(std::current_exception());
-  }
-  co_return Reply::error(fmt::format("无法打开 macOS 系统设置: {}", failure));
+  // Nothing is started: an opener handed a pane address it cannot open still exits, and a
+  // success would tell the user something was opened.
+  co_return Reply::error(fmt::format("无法打开 Linux 系统设置: {}", linux_privacy_guidance(kind)));
 }
 
 base::Task<Reply> local_host_capabilities(CommandContext ctx, Args) {
@@ -84,7 +88,8 @@ base::Task<Reply> local_host_capabilities(CommandContext ctx, Args) {
   // The probe races its port checks with awaitable operators: it runs on a strand of its own.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   service::LocalHostCapabilities caps = co_await asio::co_spawn(
-      strand, service::probe_local_host_capabilities_async(st.tools.probe_ports),
+      strand,
+      service::probe_local_host_capabilities_async(st.tools.probe_ports, st.tools.autostart_dir),
       asio::use_awaitable);
   {
     std::lock_guard lock(st.host_capabilities_mutex);
@@ -97,8 +102,8 @@ base::Task<Reply> toggle_launch_agent(CommandContext ctx, Args args) {
   AppState& st = *ctx.state;
   const bool install = args.get<bool>("install");
   if (st.headless_test_mode) co_return Reply::error(kHeadlessAgentText);
-  const std::optional<fs::path> plist = macos_launch_agent_plist_path(st.tools);
-  if (!plist) co_return Reply::error(kNoAgentDirText);
+  const std::optional<fs::path> entry = autostart_entry_path(st.tools);
+  if (!entry) co_return Reply::error(kNoAgentDirText);
   std::string program;
   if (install) {
     std::error_code ec;
@@ -109,20 +114,18 @@ base::Task<Reply> toggle_launch_agent(CommandContext ctx, Args args) {
     }
     program = protocol::url::to_utf8_lossy(exe.native());
   }
-  service::LaunchctlTool tool = st.tools.launchctl;
-  std::shared_ptr<base::CommandRunner> runner = st.tools.runner;
-  tool.runner = runner.get();
+  const fs::path dir = entry->parent_path();
   const bool headless = st.headless_test_mode;
   base::Result<bool, std::string> toggled = std::unexpected(std::string());
-  auto job = [install, program, tool, runner, headless] {
+  auto job = [install, program, dir, headless] {
     const std::vector<std::string> extra = {"--minimized"};
-    return service::toggle_macos_launch_agent_live(install, program, extra, false, headless, tool);
+    return service::toggle_xdg_autostart_live(install, program, extra, headless, dir);
   };
   try {
     toggled = co_await base::spawn_blocking(std::move(job));
   } catch (...) {
     co_return Reply::error(
-        fmt::format("切换 LaunchAgent 任务失败: {}", exception_text(std::current_exception())));
+        fmt::format("切换 autostart 任务失败: {}", exception_text(std::current_exception())));
   }
   if (!toggled) co_return Reply::error(toggled.error());
   {
@@ -131,7 +134,7 @@ base::Task<Reply> toggle_launch_agent(CommandContext ctx, Args args) {
   }
   LaunchAgentToggleResult result;
   result.installed = *toggled;
-  result.plist_path = protocol::url::to_utf8_lossy(plist->native());
+  result.plist_path = protocol::url::to_utf8_lossy(entry->native());
   result.message = std::string(*toggled ? kAgentOnText : kAgentOffText);
   co_return Reply::value(result);
 }
@@ -140,8 +143,7 @@ Reply install_service(const CommandContext&, const Args&) {
   ServiceInstallResult r;
   r.ok = true;
   r.privilege_mode = protocol::RuntimePrivilegeMode::LaunchDaemon;
-  r.message = fmt::format("macOS 请通过 platforms/macos/{}.plist 安装 LaunchDaemon。",
-                          service::default_background_service_label());
+  r.message = fmt::format("Linux 请通过 daemon/{} 安装 systemd 服务。", service::kDaemonUnitName);
   return Reply::value(r);
 }
 
@@ -160,20 +162,26 @@ base::Task<base::Result<base::CommandOutput, base::CommandError>> run_system_ope
 }
 
 std::string macos_privacy_settings_url(std::string_view kind) {
-  std::string k(protocol::trim_unicode_whitespace(kind));
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string k = lower_kind(kind);
   for (const auto& [name, url] : kPanes) {
     if (k == name) return std::string(url);
   }
   return std::string(kAccessibilityPane);
 }
 
-std::optional<fs::path> macos_launch_agent_plist_path(const SystemTools& tools) {
-  const std::optional<fs::path> home = tools.launchctl.home ? tools.launchctl.home : user_home();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "LaunchAgents" / service::kAgentPlistName;
+std::string linux_privacy_guidance(std::string_view kind) {
+  const std::string k = lower_kind(kind);
+  for (const auto& [name, text] : kLinuxGuidance) {
+    if (k == name) return std::string(text);
+  }
+  return std::string(kLinuxGuidance[1].second);
+}
+
+std::optional<fs::path> autostart_entry_path(const SystemTools& tools) {
+  const std::optional<fs::path> dir =
+      tools.autostart_dir ? tools.autostart_dir : service::xdg_autostart_dir();
+  if (!dir) return std::nullopt;
+  return *dir / service::kAutostartEntryName;
 }
 
 void register_system_commands(Dispatcher& d) {

@@ -22,11 +22,14 @@ inline constexpr std::chrono::seconds kHostCapabilitiesCacheFor{5};
 base::Task<base::Result<base::CommandOutput, base::CommandError>> run_system_opener(
     const SystemTools& tools, std::string target);
 
-// The settings pane's address for `kind` (trimmed, any ASCII case); the accessibility pane for
-// any other kind.
+// The macOS settings pane's address for `kind` (trimmed, any ASCII case); the accessibility pane
+// for any other kind.
 std::string macos_privacy_settings_url(std::string_view kind);
-// The launch agent's property list under the user's home folder; none without a home folder.
-std::optional<std::filesystem::path> macos_launch_agent_plist_path(const SystemTools& tools);
+// What to check on Linux in place of the pane for `kind` (same lookup).
+std::string linux_privacy_guidance(std::string_view kind);
+// The start-at-login entry: the tools' folder, else $XDG_CONFIG_HOME/autostart; none without a
+// home folder.
+std::optional<std::filesystem::path> autostart_entry_path(const SystemTools& tools);
 
 // open_macos_privacy_settings, get_local_host_capabilities, toggle_macos_launch_agent,
 // install_windows_service.

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 using testing::AppTest;
 using Clock = std::chrono::steady_clock;
 
-using testing::kOpener;
-constexpr std::string_view kLaunchctl = "/test/bin/launchctl";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -67,8 +65,9 @@ class SystemCommandsTest : public AppTest {
     return state_->host_capabilities_cache.has_value();
   }
 
-  fs::path agent_plist() const {
-    return root_ / "home" / "Library" / "LaunchAgents" / service::kAgentPlistName;
+  // Under the fixture's XDG_CONFIG_HOME.
+  fs::path autostart_entry() const {
+    return root_ / "config" / "autostart" / service::kAutostartEntryName;
   }
 
   std::atomic<Clock::duration> now_{Clock::duration(1h)};
@@ -76,38 +75,29 @@ class SystemCommandsTest : public AppTest {
   std::vector<asio::ip::tcp::acceptor> acceptors_;
 };
 
-TEST_F(SystemCommandsTest, PaneTableRunsTheOpenerAndIgnoresItsExitStatus) {
+TEST_F(SystemCommandsTest, PrivacyPanesOpenNothingAndSayWhatToCheck) {
   start_app();
-  runner_->script(fs::path(kOpener), base::CommandOutput{1, 0, "", "no handler", false, false});
+  // The macOS addresses stay as they are, for that platform.
+  EXPECT_EQ(macos_privacy_settings_url(" SCREEN "),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+  EXPECT_EQ(macos_privacy_settings_url("camera"),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  // On Linux there is no pane: the answer is an error naming what to check, never a success.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" SCREEN ", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
-      {"Local_Network",
-       "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?"
-       "Privacy_LocalNetwork"},
-      {"sharing", "x-apple.systempreferences:com.apple.Sharing-Settings.extension"},
-      {"", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-      {"camera", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+      {" SCREEN ", "DISPLAY"},
+      {"accessibility", "XTEST"},
+      {"", "XTEST"},
+      {"Sharing", "OpenSSH"},
+      {"local_network", "UDP 28419"},
   };
-  for (const auto& [kind, url] : cases) {
-    EXPECT_EQ(macos_privacy_settings_url(kind), url);
+  for (const auto& [kind, names] : cases) {
     const Reply r =
         invoke("open_macos_privacy_settings", "{\"kind\":" + protocol::json::write(kind) + "}");
-    EXPECT_EQ(r, Reply::nothing()) << kind;
-    const auto runs = runner_->runs();
-    ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(runs.back().program, kOpener);
-    EXPECT_EQ(runs.back().args, std::vector<std::string>{url});
+    const std::string text = error_text(r);
+    EXPECT_TRUE(text.starts_with("无法打开 Linux 系统设置: Linux 没有")) << kind << ": " << r.body;
+    EXPECT_NE(text.find(names), std::string::npos) << kind << ": " << text;
   }
-
-  runner_->fail_to_start(fs::path(kOpener));
-  const Reply failed = invoke("open_macos_privacy_settings", R"({"kind":"screen"})");
-  EXPECT_TRUE(error_text(failed).starts_with("无法打开 macOS 系统设置: ")) << failed.body;
-
-  // Through a real child process: an opener that is missing.
-  state_->tools.runner = std::make_shared<base::ProcessCommandRunner>();
-  state_->tools.opener = root_ / "no-such-opener";
-  const Reply missing = invoke("open_macos_privacy_settings", R"({"kind":"screen"})");
-  EXPECT_EQ(error_text(missing), "无法打开 macOS 系统设置: No such file or directory");
+  EXPECT_TRUE(runner_->runs().empty());
 }
 
 TEST_F(SystemCommandsTest, HeadlessModeProbesNothingAndRefusesTheAgent) {
@@ -117,10 +107,10 @@ TEST_F(SystemCommandsTest, HeadlessModeProbesNothingAndRefusesTheAgent) {
   EXPECT_FALSE(cache_filled());
   for (const char* args : {R"({"install":true})", R"({"install":false})"}) {
     EXPECT_EQ(error_text(invoke("toggle_macos_launch_agent", args)),
-              "无头测试模式下禁止修改用户 LaunchAgents 目录");
+              "无头测试模式下禁止修改用户 autostart 目录");
   }
   EXPECT_TRUE(runner_->runs().empty());
-  EXPECT_FALSE(fs::exists(agent_plist().parent_path()));
+  EXPECT_FALSE(fs::exists(autostart_entry().parent_path()));
 }
 
 TEST_F(SystemCommandsTest, CapabilitiesAreCachedForFiveSecondsAndEmptiedByAToggle) {
@@ -136,18 +126,18 @@ TEST_F(SystemCommandsTest, CapabilitiesAreCachedForFiveSecondsAndEmptiedByAToggl
   EXPECT_FALSE(fresh.launch_agent_installed);
 
   // A failed toggle keeps the cache; a successful one empties it.
-  runner_->script(fs::path(kLaunchctl), base::CommandOutput{});
-  runner_->script(fs::path(kLaunchctl), base::CommandOutput{3, 0, "", " boom\n", false, false});
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "autostart") << "a file where the folder goes";
   EXPECT_NE(invoke("toggle_macos_launch_agent", R"({"install":true})").kind, Reply::Kind::json);
   EXPECT_TRUE(cache_filled());
+  fs::remove(root_ / "config" / "autostart");
   EXPECT_EQ(invoke("toggle_macos_launch_agent", R"({"install":false})").kind, Reply::Kind::json);
   EXPECT_FALSE(cache_filled());
   EXPECT_FALSE(capabilities().launch_agent_installed);
 }
 
-TEST_F(SystemCommandsTest, LaunchAgentInstallWritesTheListAndBootstrapsIt) {
+TEST_F(SystemCommandsTest, StartAtLoginWritesAnAutostartEntryAndRemovesIt) {
   start_app();
-  const std::string uid = std::to_string(::geteuid());
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
 
   const Reply on = invoke("toggle_macos_launch_agent", R"({"install":true})");
@@ -155,62 +145,35 @@ TEST_F(SystemCommandsTest, LaunchAgentInstallWritesTheListAndBootstrapsIt) {
   auto result = protocol::json::read<LaunchAgentToggleResult>(on.body);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->installed);
-  EXPECT_EQ(result->plist_path, agent_plist().string());
-  EXPECT_EQ(result->message, "已开启 macOS 后台登录自启（LaunchAgent），下次登录将自动静默启动");
-  const std::string plist = read_file(agent_plist());
-  EXPECT_EQ(plist, service::macos_launch_agent_plist_xml_with_args(exe, {"--minimized"}, false));
-  EXPECT_NE(plist.find("    <string>" + exe +
-                       "</string>\n    <string>--minimized</string>\n"
-                       "  </array>\n"),
-            std::string::npos);
-  EXPECT_NE(plist.find("<key>KeepAlive</key>\n  <false/>"), std::string::npos);
+  EXPECT_EQ(result->plist_path, autostart_entry().string());
+  EXPECT_EQ(result->message, "已开启 Linux 后台登录自启（XDG autostart），下次登录将自动静默启动");
+  const std::string entry = read_file(autostart_entry());
+  EXPECT_EQ(entry, service::xdg_autostart_entry(exe, {"--minimized"}));
+  EXPECT_NE(entry.find("\nExec=\"" + exe + "\" \"--minimized\"\n"), std::string::npos) << entry;
   struct stat st {};
-  ASSERT_EQ(::stat(agent_plist().c_str(), &st), 0);
+  ASSERT_EQ(::stat(autostart_entry().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  const auto runs = runner_->runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].program, kLaunchctl);
-  EXPECT_EQ(runs[0].args,
-            (std::vector<std::string>{"bootout", "gui/" + uid + "/io.tarnwick.agent"}));
-  EXPECT_EQ(runs[1].args,
-            (std::vector<std::string>{"bootstrap", "gui/" + uid, agent_plist().string()}));
-  // The next probe sees the agent.
-  EXPECT_TRUE(capabilities().launch_agent_installed);
-}
-
-TEST_F(SystemCommandsTest, LaunchAgentFailuresKeepTheirTexts) {
-  start_app();
-  const std::string uid = std::to_string(::geteuid());
-  runner_->script(fs::path(kLaunchctl), base::CommandOutput{});  // bootout
-  runner_->script(fs::path(kLaunchctl), base::CommandOutput{3, 0, "out", " boom\n", false, false});
-  EXPECT_EQ(error_text(invoke("toggle_macos_launch_agent", R"({"install":true})")),
-            "launchctl bootstrap gui/" + uid + " 失败（退出码 Some(3)）: boom");
-  EXPECT_TRUE(fs::exists(agent_plist()));  // the list stays
-
-  // launchctl missing: the bootstrap cannot start.
-  state_->tools.runner = std::make_shared<base::ProcessCommandRunner>();
-  state_->tools.launchctl.path = root_ / "no-launchctl";
-  EXPECT_EQ(error_text(invoke("toggle_macos_launch_agent", R"({"install":true})")),
-            "执行 launchctl bootstrap 失败: No such file or directory");
-  EXPECT_TRUE(fs::exists(agent_plist()));
+  EXPECT_TRUE(runner_->runs().empty());  // nothing is run: the session reads it at login
+  EXPECT_TRUE(capabilities().launch_agent_installed);  // the next probe sees it
+  EXPECT_FALSE(fs::exists(root_ / "home" / "Library"));
 
   // Removing, twice: the second time there is nothing to remove, which is no error.
-  state_->tools.runner = runner_;
   for (int i = 0; i < 2; ++i) {
     const Reply off = invoke("toggle_macos_launch_agent", R"({"install":false})");
-    auto result = protocol::json::read<LaunchAgentToggleResult>(off.body);
-    ASSERT_TRUE(result) << off.body;
-    EXPECT_FALSE(result->installed);
-    EXPECT_EQ(result->message, "已关闭 macOS 后台登录自启（LaunchAgent）");
-    EXPECT_FALSE(fs::exists(agent_plist()));
+    auto removed = protocol::json::read<LaunchAgentToggleResult>(off.body);
+    ASSERT_TRUE(removed) << off.body;
+    EXPECT_FALSE(removed->installed);
+    EXPECT_EQ(removed->message, "已关闭 Linux 后台登录自启（XDG autostart）");
+    EXPECT_FALSE(fs::exists(autostart_entry()));
   }
+  EXPECT_FALSE(capabilities().launch_agent_installed);
 }
 
 TEST_F(SystemCommandsTest, ServiceInstallIsGuidanceOnly) {
   ASSERT_TRUE(setup()) << setup_error_;
   EXPECT_EQ(invoke("install_windows_service").body,
-            R"({"ok":true,"privilege_mode":"launch_daemon","message":"macOS 请通过 )"
-            R"(platforms/macos/io.tarnwick.daemon.plist 安装 LaunchDaemon。"})");
+            R"({"ok":true,"privilege_mode":"launch_daemon","message":"Linux 请通过 )"
+            R"(daemon/tarnwickd.service 安装 systemd 服务。"})");
 }
 
 }  // namespace

@@ -101,7 +101,6 @@ class AppTest : public engine::testing::EngineTest {
     in.environment = headless ? env_of({{"TARNWICK_HEADLESS_TEST_MODE", "1"}}) : env_of({});
     in.tools.runner = runner_;
     in.tools.opener = std::string(kOpener);
-    in.tools.launchctl.path = "/test/bin/launchctl";
     in.updater_hooks.start_background_check = [this](const auto&, const auto&) {
       ++update_checks_;
     };

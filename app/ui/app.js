@@ -657,7 +657,7 @@
     let pill, pillWarn = false, strip, line, engine, live = true;
     if (mode === "direct_only") {
       pill = "仅直连（零服务端）";
-      strip = "仅直连模式已开启：所有外部 Grellin 信令均已关闭，只能通过局域网、IPv6 或 DDNS 直连本机 UDP 28418";
+      strip = "仅直连模式已开启：所有外部 Grellin 信令均已关闭，只能通过局域网、IPv6 或 DDNS 直连本机 UDP " + port;
       line = "仅直连模式不发布跨网段盲码槽，局域网可使用下方直连地址 + 8 位码连接";
       engine = assist ? "仅直连 · UDP " + port : "已暂停被控";
       live = assist;
@@ -1069,13 +1069,38 @@
     });
   }
 
-  // ---- macOS collaboration strip ----
+  // ---- collaboration strip (macOS and Linux hosts) ----
+
+  // The host's OS as the strip knows it: the platform record, else the browser's own.
+  function collabHostOs() {
+    if (isObject(state.platform)) return state.platform.os;
+    const p = String(navigator.platform || "");
+    return /mac/i.test(p) ? "macos" : /linux/i.test(p) ? "linux" : "windows";
+  }
+
+  // Where start at login and the background service come from, named as each system names them.
+  const COLLAB_FACILITIES = {
+    macos: {
+      title: "macOS 本机协同与服务就绪", daemon: "LaunchDaemon", agent: "LaunchAgent",
+      sshHint: "可在「共享设置」中开启「远程登录」启用 SSH :22", vncHint: "可在「共享设置」中开启「屏幕共享」启用 VNC :5900",
+    },
+    linux: {
+      title: "Linux 本机协同与服务就绪", daemon: "systemd 服务", agent: "XDG autostart",
+      sshHint: "可启用 OpenSSH 服务（sudo systemctl enable --now ssh）启用 SSH :22",
+      vncHint: "可在桌面环境中开启「屏幕共享」或启动 VNC 服务启用 VNC :5900",
+    },
+  };
 
   function renderMacCollabStrip() {
     const strip = $("macCollabStrip");
-    const show = isObject(state.platform) ? state.platform.os === "macos" : /mac/i.test(String(navigator.platform || ""));
+    const os = collabHostOs();
+    const show = os === "macos" || os === "linux";
     strip.hidden = !show;
     if (!show) return;
+    const f = COLLAB_FACILITIES[os];
+    $("collabTitle").textContent = f.title;
+    // Linux has no sharing pane to open; the badges' tooltips say what to start instead.
+    $("capSharing").hidden = os !== "macos";
     const caps = isObject(state.localCaps) ? state.localCaps : null;
     const set = (id, text, muted, title) => {
       $(id).textContent = text;
@@ -1093,14 +1118,14 @@
       if (shells.length) set("capTerminal", "CH-4 终端 · " + shells.slice(0, 3).join(" / "), false, "本机可用 Shell: " + shells.join(", "));
       else set("capTerminal", "CH-4 终端 · 未检测到 Shell", true);
       if (caps.ssh_port_22_listening === true) set("capSsh", "SSH :22 已监听", false, "本机 127.0.0.1:22 已就绪，支持 CH-5 隧道直连 SSH");
-      else set("capSsh", "SSH :22 未开启", true, "可在「共享设置」中开启「远程登录」启用 SSH :22");
+      else set("capSsh", "SSH :22 未开启", true, f.sshHint);
       if (caps.vnc_port_5900_listening === true) set("capVnc", "屏幕共享 :5900 已监听", false, "本机 127.0.0.1:5900 已就绪，支持 CH-5 隧道直连原生屏幕共享");
-      else set("capVnc", "屏幕共享 :5900 未开启", true, "可在「共享设置」中开启「屏幕共享」启用 VNC :5900");
-      if (caps.launch_daemon_installed === true) set("capLogin", "后台自启 · LaunchDaemon", false, "系统级 LaunchDaemon 已安装");
-      else if (caps.launch_agent_installed === true) set("capLogin", "后台自启 · LaunchAgent", false, "用户级 LaunchAgent 已安装（登录自动静默启动）");
+      else set("capVnc", "屏幕共享 :5900 未开启", true, f.vncHint);
+      if (caps.launch_daemon_installed === true) set("capLogin", "后台自启 · " + f.daemon, false, "系统级 " + f.daemon + " 已安装");
+      else if (caps.launch_agent_installed === true) set("capLogin", "后台自启 · " + f.agent, false, "用户级 " + f.agent + " 已安装（登录自动静默启动）");
       else {
         const cmd = textOr(caps.daemon_install_cmd, "");
-        set("capLogin", "后台自启 · 未开启", true, cmd ? "也可使用系统级 LaunchDaemon：" + cmd : "点击下方按钮开启当前用户 LaunchAgent 后台自启");
+        set("capLogin", "后台自启 · 未开启", true, cmd ? "也可使用系统级 " + f.daemon + "：" + cmd : "点击下方按钮开启当前用户 " + f.agent + " 后台自启");
       }
     }
     const agentBtn = $("capLaunchAgent");
@@ -1109,7 +1134,7 @@
     if (daemon) {
       agentBtn.disabled = true;
       agentBtn.textContent = "已由系统服务自启";
-      agentBtn.title = "系统级 LaunchDaemon 已接管开机自启，无需重复安装用户级 LaunchAgent";
+      agentBtn.title = "系统级 " + f.daemon + " 已接管开机自启，无需重复安装用户级 " + f.agent;
       agentBtn.classList.remove("btn-primary");
     } else {
       agentBtn.disabled = state.launchAgentBusy;
@@ -1989,11 +2014,12 @@
     }
   }
 
-  // Focus and visibility: only on a Mac host, and not right after a successful refresh.
+  // Focus and visibility: only on a host that shows the strip, and not right after a successful
+  // refresh.
   const CAPS_DEBOUNCE_MS = 2000;
   function refreshLocalCapsDebounced() {
     const hostOs = isObject(state.status) ? state.status.os : clientOs();
-    if (hostOs !== "macos" || state.localCapsLoading) return;
+    if ((hostOs !== "macos" && hostOs !== "linux") || state.localCapsLoading) return;
     if (Date.now() - state.lastLocalCapsRefreshAt < CAPS_DEBOUNCE_MS) return;
     refreshLocalCaps(false, false);
   }
@@ -2098,7 +2124,7 @@
     if (!ipc.isDesktopShell()) {
       applyThemeAndChrome();
       await Promise.all([refreshLocalCaps(true), refreshUpdaterStatus()]);
-      showToast("当前为浏览器预览，请运行编译后的 Tarnwick.app 或 Tarnwick-Portable.exe", true);
+      showToast("当前为浏览器预览，请运行编译后的 tarnwick-app", true);
       return;
     }
 

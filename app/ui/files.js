@@ -33,6 +33,7 @@
     remoteSelected: new Set(),
     remoteLastIdx: -1,
     remoteLoaded: false,
+    remoteError: "",
     transfers: [],
     xferRenderTimer: 0,
     xferRenderPending: false,
@@ -147,7 +148,14 @@
       }
       if (!isObject(fallback)) {
         if (!current()) return;
-        const text = "读取远端目录失败: " + errorText(err);
+        const reason = hostRefusalText(errorText(err));
+        const text = "读取远端目录失败: " + reason;
+        // The pane says why it has nothing, rather than calling the folder empty.
+        vp.remoteEntries = [];
+        vp.remoteSelected = new Set();
+        vp.remoteLastIdx = -1;
+        vp.remoteError = reason;
+        renderRemoteFiles();
         setStatus(text);
         showToast(text, true);
         return;
@@ -161,10 +169,24 @@
     vp.remoteSelected = new Set();
     vp.remoteLastIdx = -1;
     vp.remoteLoaded = true;
+    vp.remoteError = "";
     const field = q("[data-fx=remote-path]");
     if (field) field.value = vp.remoteDir;
     renderRemoteFiles();
     setStatus("远端已加载 " + vp.remoteEntries.length + " 项 · 支持双栏拖拽互传或从系统拖入文件/文件夹");
+  }
+
+  // The host's refusals arrive in English; those the page knows are shown in its language.
+  const HOST_REFUSALS = [
+    [/the host runs as root and no local user is signed in/i,
+      "被控端以 root 身份运行且当前没有已登录的本地用户，无法代其访问文件；请先在被控端登录图形桌面后再试"],
+  ];
+  function hostRefusalText(text) {
+    const raw = String(text == null ? "" : text);
+    for (const [pattern, translated] of HOST_REFUSALS) {
+      if (pattern.test(raw)) return translated;
+    }
+    return raw;
   }
 
   function ensureFileWorkbenchLoaded() {
@@ -179,6 +201,7 @@
     vp.remoteSelected = new Set();
     vp.remoteLastIdx = -1;
     vp.remoteLoaded = false;
+    vp.remoteError = "";
     const field = q("[data-fx=remote-path]");
     if (field) field.value = "";
     renderRemoteFiles();
@@ -195,9 +218,12 @@
     const local = pane === "local";
     const { entries, selected } = paneState(pane);
     if (entries.length === 0) {
+      if (!local && vp.remoteError) {
+        return '<div class="empty fx-refused" role="alert">无法读取远端目录<br><span class="muted">' + escapeHtml(vp.remoteError) + "</span></div>";
+      }
       return local
         ? '<div class="empty">此本机目录为空<br><span class="muted">可将远端文件或文件夹直接拖放到此处下载</span></div>'
-        : '<div class="empty">此远端目录为空<br><span class="muted">可将本机文件或系统访达/资源管理器文件拖放到此处上传</span></div>';
+        : '<div class="empty">此远端目录为空<br><span class="muted">可将本机文件或系统文件管理器中的文件拖放到此处上传</span></div>';
     }
     const tip = local ? "（按住拖动到右侧即可上传）" : "（按住拖动到左侧即可下载）";
     const out = new Array(entries.length);

@@ -12,7 +12,8 @@
 
   const PREVIEW_ERROR = "当前为浏览器预览模式，请在 Tarnwick 原生桌面客户端中运行后再使用此功能";
   const DEFAULT_RELEASE_PAGE = "https://tarnwick.app/download";
-  const LAUNCH_AGENT_PLIST = "~/Library/LaunchAgents/dev.tarnwick.Tarnwick.agent.plist";
+  const LAUNCH_AGENT_PLIST = "~/Library/LaunchAgents/io.tarnwick.agent.plist";
+  const AUTOSTART_ENTRY = "~/.config/autostart/io.tarnwick.Tarnwick.desktop";
   const DAEMON_LABEL = "io.tarnwick.daemon";
 
   let batchInputUnsupported = false;
@@ -257,7 +258,9 @@
       launch_agent_installed: false,
       background_service_label: serviceLabel,
       daemon_install_cmd:
-        "sudo launchctl bootstrap system /Library/LaunchDaemons/" + DAEMON_LABEL + ".plist",
+        os === "linux"
+          ? "sudo systemctl enable --now tarnwickd.service"
+          : "sudo launchctl bootstrap system /Library/LaunchDaemons/" + DAEMON_LABEL + ".plist",
     };
   }
 
@@ -440,12 +443,12 @@
     toggleMacosLaunchAgent: (install) => {
       const on = !!install;
       if (!isDesktopShell()) {
+        const linux = browserOs() === "linux";
+        const name = linux ? "Linux" : "macOS";
         return Promise.resolve({
           installed: on,
-          plist_path: LAUNCH_AGENT_PLIST,
-          message: on
-            ? "浏览器预览模式：已模拟开启 macOS 登录后台自启"
-            : "浏览器预览模式：已模拟关闭 macOS 登录后台自启",
+          plist_path: linux ? AUTOSTART_ENTRY : LAUNCH_AGENT_PLIST,
+          message: on ? "浏览器预览模式：已模拟开启 " + name + " 登录后台自启" : "浏览器预览模式：已模拟关闭 " + name + " 登录后台自启",
         });
       }
       return invoke("toggle_macos_launch_agent", { install: on });

@@ -418,3 +418,38 @@ test("the queue: percentages, 60 records, at most ten renders a second, the floa
   p.assertClean();
   await p.close();
 });
+
+test("a host that refuses to list says why in the pane, in the page's language when it can", async () => {
+  const ROOT_REFUSAL = "I/O error: the host runs as root and no local user is signed in to act for";
+  const p = await tabPage(fixtures({
+    remote_list_dir_info: ({ path }) => {
+      if (path === "/srv/empty") return { path, entries: [] };
+      if (path === "/etc/secret") throw "I/O error: Permission denied (os error 13)";
+      throw ROOT_REFUSAL;
+    },
+  }));
+  await loaded(p);
+  const pane = "#fxBox [data-fx=remote-list]";
+  await waitUntil(async () => /无法读取远端目录/.test(await p.page.textContent(pane)), "the refusal in the pane");
+  const refused = await p.page.textContent(pane);
+  assert.match(refused, /被控端以 root 身份运行且当前没有已登录的本地用户/);
+  assert.doesNotMatch(refused, /为空/);
+  assert.equal(await p.page.getAttribute(pane + " .fx-refused", "role"), "alert");
+  assert.match(await p.page.textContent("#fxBox [data-fx=status]"), /^读取远端目录失败: 被控端以 root 身份运行/);
+  await screenshot(p.page, "files-host-refused");
+
+  // A refusal the page has no words for is shown as the host gave it.
+  await p.page.fill("#fxBox [data-fx=remote-path]", "/etc/secret");
+  await p.page.press("#fxBox [data-fx=remote-path]", "Enter");
+  await waitUntil(async () => /Permission denied/.test(await p.page.textContent(pane)), "the raw refusal");
+
+  // A listing that works clears it; an empty one says so and names the file manager.
+  await p.page.fill("#fxBox [data-fx=remote-path]", "/srv/empty");
+  await p.page.press("#fxBox [data-fx=remote-path]", "Enter");
+  await waitUntil(async () => /此远端目录为空/.test(await p.page.textContent(pane)), "the empty listing");
+  const empty = await p.page.textContent(pane);
+  assert.match(empty, /文件管理器/);
+  assert.doesNotMatch(empty, /访达|资源管理器|无法读取/);
+  p.assertClean();
+  await p.close();
+});

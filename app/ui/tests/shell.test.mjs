@@ -531,7 +531,7 @@ test("preview mode in a plain page", async () => {
   await p.page.goto(shell.url);
   await p.page.waitForSelector(".toast-error");
   assert.equal(await p.page.textContent(".toast-error .toast-text"),
-    "当前为浏览器预览，请运行编译后的 Tarnwick.app 或 Tarnwick-Portable.exe");
+    "当前为浏览器预览，请运行编译后的 tarnwick-app");
   const st = await p.page.evaluate(() => ({
     caps: TarnwickPage.state.localCaps && TarnwickPage.state.localCaps.os,
     updater: TarnwickPage.state.updaterStatus && TarnwickPage.state.updaterStatus.message_zh,

@@ -11,11 +11,14 @@ export const DEVSHELL = join(BUILD_DIR, "app/devshell/tarnwick-app-devshell");
 // fake; never the system's).
 // `updateUrl`: the update feed (a loopback server of the test; by default a closed port); `env`:
 // more variables (a TMPDIR of the test's own keeps downloaded updates apart).
-export async function startDevshell({ assetsOnly = false, opener = "/bin/false", updateUrl = "http://127.0.0.1:9/feed.json", env = {} } = {}) {
+// `liveSystem`: the application's headless test mode off (start at login and the capability probe
+// act on the HOME and XDG folders `env` names).
+export async function startDevshell({ assetsOnly = false, opener = "/bin/false", updateUrl = "http://127.0.0.1:9/feed.json", env = {}, liveSystem = false } = {}) {
   if (!existsSync(DEVSHELL)) {
     throw new Error(`${DEVSHELL} is missing: build it first (TW_BUILD_DIR names the build folder)`);
   }
   const args = assetsOnly ? ["--assets-only"] : ["--test-control", "--opener", opener];
+  if (liveSystem) args.push("--live-system");
   const child = spawn(DEVSHELL, args, {
     stdio: ["pipe", "pipe", "pipe"],
     env: {
