@@ -184,12 +184,22 @@ TEST_F(RuntimeTest, WithoutAutoRotationTheCodeOutlivesItsSession) {
     settings->auto_rotate_temp_code = on;
     ASSERT_TRUE(host_->db->save_app_settings(*settings));
   };
+  // The host's teardown ends with its "ended" audit row, after any rotation it makes.
+  const auto ended_rows = [&] {
+    auto rows = host_->db->list_audit_logs(1000);
+    if (!rows) return std::ptrdiff_t{0};
+    return std::count_if(rows->begin(), rows->end(), [](const storage::AuditLogEntry& r) {
+      return r.event_type == "session" && r.message.starts_with("inbound session ") &&
+             r.message.find(" ended (") != std::string::npos;
+    });
+  };
   const auto one_session = [&](const std::string& code) {
+    const auto ended_before = ended_rows();
     auto session = connect_with(code);
     ASSERT_TRUE(session) << session.error().message();
     ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
     EXPECT_EQ(result(ipc::DisconnectAll{}), json::parse(R"({"disconnected_count":1})"));
-    ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
+    ASSERT_TRUE(eventually([&] { return ended_rows() == ended_before + 1; }));
   };
   set_auto_rotate(false);
   const std::string code = secret_text(host_->temp_code);
