@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "cli/definition.hpp"
 #include "cli/run.hpp"
 #include "daemon/program.hpp"
@@ -58,6 +60,60 @@ std::string link_text(const TarnwickUri& uri) {
   TarnwickUri without = uri;
   std::get<TarnwickUri::ServerImport>(without.value).access_key.reset();
   return without.to_uri_string() + "&ak=" + std::string(kMaskedKey);
+}
+
+// "host:port", with an IPv6 host in brackets so the port cannot be read as part of it.
+std::string endpoint_text(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+bool is_ip_literal(std::string_view host) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+// Letters, digits and hyphens in dot-separated labels of 1 to 63 characters, 253 in all (a final
+// dot allowed): what a resolver can be asked for, and nothing a link or a shell could misread.
+bool is_dns_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-';
+    if (!ldh || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+std::optional<daemon::ProgramError> direct_refusal(
+    std::string_view host, const std::optional<std::string>& fingerprint_prefix) {
+  if (!is_ip_literal(host) && !is_dns_name(host)) {
+    return daemon::ProgramError(fmt::format(
+        "invalid direct host {}: expected an IP address or a DNS name (letters, digits and "
+        "hyphens in labels of 1 to 63 characters, 253 in all)",
+        debug_quoted(host)));
+  }
+  // An empty pin is no pin (the command line may pass one through as it came).
+  if (fingerprint_prefix && !fingerprint_prefix->empty()) {
+    const std::string_view fp = *fingerprint_prefix;
+    const bool hex = fp.size() <= 64 &&
+                     fp.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    if (!hex) {
+      return daemon::ProgramError(
+          fmt::format("invalid fingerprint {}: expected 1 to 64 hexadecimal digits (a prefix of "
+                      "the host's Ed25519 fingerprint)",
+                      debug_quoted(fp)));
+    }
+  }
+  return std::nullopt;
 }
 
 struct Lines {
@@ -145,7 +201,7 @@ std::string parsed_target_console(const OmniTarget& target) {
   }
   if (const auto* d = std::get_if<OmniTarget::Direct>(&target.value)) {
     lines.add("Route ", "Zero-Server Direct Link");
-    lines.add("Host  ", fmt::format("{}:{}", d->host, d->port));
+    lines.add("Host  ", endpoint_text(d->host, d->port));
     lines.add("Mode  ", mode_name(d->mode));
     if (d->fingerprint_prefix) lines.add("PinFP ", *d->fingerprint_prefix);
     lines.add("URI   ", TarnwickUri{TarnwickUri::Direct{d->host, d->port, d->fingerprint_prefix,
@@ -164,6 +220,16 @@ std::string parsed_target_console(const OmniTarget& target) {
     lines.add("URI   ", uri.to_uri_string());
     return lines.text;
   }
+  if (const auto* import = std::get_if<TarnwickUri::ServerImport>(&uri.value)) {
+    lines.add("Route ", "Grellin Node Import");
+    lines.add("Host  ", import->host);
+    lines.add("Key   ", import->server_pubkey);
+    if (import->relay_addr) lines.add("Relay ", *import->relay_addr);
+    if (import->wss_url) lines.add("WSS   ", *import->wss_url);
+    if (import->access_key) lines.add("AccessKey", kMaskedKey);
+    lines.add("URI   ", link_text(uri));
+    return lines.text;
+  }
   lines.add("Route ", "Tarnwick Deep Link");
   lines.add("Value ", debug_value(masked(uri)));
   lines.add("URI   ", link_text(uri));
@@ -180,6 +246,15 @@ std::string parsed_target_json(const OmniTarget& target) {
 CommandResult print_parsed_target(std::string_view target, protocol::SessionMode mode, bool json) {
   auto parsed = OmniTarget::parse(target, mode);
   if (!parsed) return std::unexpected(error_of(parsed.error()));
+  std::optional<daemon::ProgramError> refused;
+  if (const auto* d = std::get_if<OmniTarget::Direct>(&parsed->value)) {
+    refused = direct_refusal(d->host, d->fingerprint_prefix);
+  } else if (const auto* u = std::get_if<OmniTarget::Uri>(&parsed->value)) {
+    if (const auto* d = std::get_if<TarnwickUri::Direct>(&u->uri.value)) {
+      refused = direct_refusal(d->host, d->fingerprint_prefix);
+    }
+  }
+  if (refused) return std::unexpected(std::move(*refused));
   print_out(json ? parsed_target_json(*parsed) : parsed_target_console(*parsed));
   return {};
 }
@@ -188,6 +263,9 @@ CommandResult print_direct_target(std::string_view address, protocol::SessionMod
                                   const std::optional<std::string>& fingerprint_prefix, bool json) {
   auto hp = protocol::uri::parse_host_port(address, protocol::uri::kDefaultDirectPort);
   if (!hp) return std::unexpected(error_of(hp.error()));
+  if (auto refused = direct_refusal(hp->host, fingerprint_prefix)) {
+    return std::unexpected(std::move(*refused));
+  }
   const std::string deep_link = TarnwickUri{
       TarnwickUri::Direct{
           hp->host, hp->port, fingerprint_prefix, mode, std::nullopt,
@@ -227,7 +305,7 @@ CommandResult print_direct_target(std::string_view address, protocol::SessionMod
     return {};
   }
   std::string out = "Zero-Server Direct Session Target\n";
-  out += fmt::format("  Endpoint     : {}:{}\n", hp->host, hp->port);
+  out += fmt::format("  Endpoint     : {}\n", endpoint_text(hp->host, hp->port));
   out += fmt::format("  Session Mode : {}\n", mode_name(mode));
   out += fmt::format("  Deep Link    : {}\n", deep_link);
   if (fingerprint_prefix) out += fmt::format("  TOFU Pin     : {}\n", *fingerprint_prefix);

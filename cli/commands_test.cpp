@@ -1,7 +1,7 @@
 // The offline commands as a user runs them: parse, direct and wol, exact output on both streams.
 #include "cli/commands.hpp"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -60,10 +60,10 @@ TEST(ParseCommand, ConsoleShapes) {
       {{"parse", "613-293-305"}, device_id},
       {{"parse", " 613 293 305 "}, device_id},
       {{"parse", "[::1]:9000", "--mode", "view"},
-       "Route : Zero-Server Direct Link\nHost  : ::1:9000\nMode  : View\n"
+       "Route : Zero-Server Direct Link\nHost  : [::1]:9000\nMode  : View\n"
        "URI   : tarnwick://direct/[::1]:9000?mode=view\n"},
       {{"parse", "::1"},
-       "Route : Zero-Server Direct Link\nHost  : ::1:28418\nMode  : Control\n"
+       "Route : Zero-Server Direct Link\nHost  : [::1]:28418\nMode  : Control\n"
        "URI   : tarnwick://direct/[::1]:28418\n"},
       {{"parse", "12345678"},
        "Route : Zero-Server Direct Link\nHost  : 12345678:28418\nMode  : Control\n"
@@ -87,9 +87,8 @@ TEST(ParseCommand, ConsoleShapes) {
        "URI   : tarnwick://direct/h:7?target=x&shell=sh\n"},
       // An access key typed on a command line is never echoed.
       {{"parse", "grellin://node/import?host=h:1&key=k&relay=r:2&ak=s3cret"},
-       "Route : Tarnwick Deep Link\n"
-       "Value : ServerImport { host: \"h:1\", server_pubkey: \"k\", relay_addr: Some(\"r:2\"), "
-       "wss_url: None, access_key: Some(\"***\") }\n"
+       "Route : Grellin Node Import\n"
+       "Host  : h:1\nKey   : k\nRelay : r:2\nAccessKey: ***\n"
        "URI   : tarnwick://server/import?host=h:1&key=k&relay=r:2&ak=***\n"},
   });
 }
@@ -125,6 +124,13 @@ TEST(ParseCommand, FailuresPrintOnlyTheReport) {
       {{"parse", "tarnwick://connect/123/456"}, "Error: invalid 9-digit device id: 123/456\n"},
       {{"parse", "[::1"}, "Error: invalid tarnwick:// URI: unclosed IPv6 bracket: [::1\n"},
       {{"parse", "[::1]x"}, "Error: invalid tarnwick:// URI: expected :port after ]: [::1]x\n"},
+      // A direct host or pin that no connect could use is refused, in a link too.
+      {{"parse", "bad_host:1"},
+       "Error: invalid direct host \"bad_host\": expected an IP address or a DNS name (letters, "
+       "digits and hyphens in labels of 1 to 63 characters, 253 in all)\n"},
+      {{"parse", "tarnwick://direct/h:1?fp=xyz"},
+       "Error: invalid fingerprint \"xyz\": expected 1 to 64 hexadecimal digits (a prefix of the "
+       "host's Ed25519 fingerprint)\n"},
   });
   const auto big = run({"parse", std::string(100 * 1024, '[') + "\x01\u200b"});
   EXPECT_EQ(big.status, 1);
@@ -185,6 +191,43 @@ TEST(DirectCommand, ConsoleAndJson) {
       {{"direct", "tarnwick://connect/613293305"},
        "Error: invalid tarnwick:// URI: invalid port: //connect/613293305\n"},
   });
+  // Hosts: IP literals and DNS names only; pins: hexadecimal only.
+  const std::string host_text =
+      ": expected an IP address or a DNS name (letters, digits and hyphens in labels of 1 to 63 "
+      "characters, 253 in all)\n";
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const struct {
+    std::string host;
+    bool ok;
+  } hosts[] = {
+      {"db-1.example.org", true}, {"host.", true},   {label63, true},   {name253, true},
+      {"10.0.0.5", true},         {"[::1]", true},   {label63 + "a", false},
+      {name253 + "c", false},     {"a..b", false},   {"a_b", false},    {"x;rm", false},
+      {"h\u00e9", false},         {".a", false},
+  };
+  for (const auto& h : hosts) {
+    const auto r = run({"direct", h.host});
+    if (h.ok) {
+      EXPECT_EQ(r.status, 0) << h.host << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << h.host;
+      EXPECT_TRUE(r.err.starts_with("Error: invalid direct host ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(host_text)) << r.err;
+    }
+  }
+  expect_errors({
+      {{"direct", "h", "--fp", "ab12z"},
+       "Error: invalid fingerprint \"ab12z\": expected 1 to 64 hexadecimal digits (a prefix of the "
+       "host's Ed25519 fingerprint)\n"},
+      {{"direct", "h", "--fp", std::string(65, 'a')},
+       "Error: invalid fingerprint \"" + std::string(65, 'a') +
+           "\": expected 1 to 64 hexadecimal digits (a prefix of the host's Ed25519 "
+           "fingerprint)\n"},
+  });
+  expect_outputs({{{"direct", "[::1]:9000"},
+                   "Zero-Server Direct Session Target\n  Endpoint     : [::1]:9000\n"
+                   "  Session Mode : Control\n  Deep Link    : tarnwick://direct/[::1]:9000\n"}});
 }
 
 // A loopback UDP listener standing in for the sleeping host's network.
@@ -339,6 +382,9 @@ TEST(ForwardCommand, JsonGivesTwoDocuments) {
           std::to_string(target.port()) +
           ",\n  \"rx_bytes\": 0,\n  \"tx_bytes\": 0,\n  \"active_conns\": 0,\n"
           "  \"total_conns\": 0,\n  \"running\": true\n}\n");
+  // The help says so, so nobody parses the output as one document.
+  const auto help = cli::testing::run({"forward", "--help"});
+  EXPECT_THAT(help.out, ::testing::HasSubstr("two JSON documents"));
 }
 
 TEST(ForwardCommand, RefusedForwardRulesExitOne) {

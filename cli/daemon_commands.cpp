@@ -8,6 +8,7 @@
 #include "cli/run.hpp"
 #include "crypto/identity.hpp"
 #include "daemon/ipc_results.hpp"
+#include "engine/engine.hpp"
 #include "engine/service.hpp"
 #include "protocol/json.hpp"
 #include "protocol/types.hpp"
@@ -55,6 +56,14 @@ bool direct_udp_port_free(const asio::any_io_executor& ex) {
     socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), kDefaultDirectPort), ec);
   }
   return !ec;
+}
+
+void text_or_null(json::Writer& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
 }
 
 }  // namespace
@@ -107,19 +116,27 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
   }
   const bool reachable = status.has_value();
 
-  // 2. The identity: the daemon's, or a throw-away key pair's (wiped when it goes out of scope).
-  std::string device_id;
-  std::string fingerprint;
+  // 2. The identity: the daemon's, else the one stored in the data folder, read only (a
+  // throw-away key pair would tell the user nothing about this machine). None stored yet, or one
+  // that cannot be read, is reported as such.
+  std::optional<std::string> device_id;
+  std::optional<std::string> fingerprint;
+  std::string_view source = "running_daemon";
   if (reachable) {
     device_id = protocol::DeviceId::from_text(status->device_id).formatted();
     fingerprint = status->fingerprint;
   } else {
-    auto keys = crypto::IdentityKeypair::generate();
-    if (!keys) co_return std::unexpected(ProgramError(keys.error().message()));
-    device_id = keys->device_id().formatted();
-    fingerprint = keys->fingerprint();
+    auto stored = engine::live::read_stored_identity(engine::service::default_data_dir());
+    if (!stored) {
+      source = "stored_identity_unreadable_daemon_offline";
+    } else if (!*stored) {
+      source = "no_stored_identity_daemon_offline";
+    } else {
+      source = "stored_identity_daemon_offline";
+      device_id = (*stored)->device_id().formatted();
+      fingerprint = (*stored)->fingerprint();
+    }
   }
-  const std::string_view source = reachable ? "running_daemon" : "ephemeral_probe_daemon_offline";
 
   // 3-5. The platform probe, then the loopback TCP and the direct UDP tests, one after the other.
   const auto platform = engine::service::probe_platform_service(!reachable);
@@ -140,9 +157,9 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
     w.key("default_direct_port_available");
     w.boolean(udp_free);
     w.key("device_id");
-    w.string(device_id);
+    text_or_null(w, device_id);
     w.key("fingerprint");
-    w.string(fingerprint);
+    text_or_null(w, fingerprint);
     w.key("hostname");
     w.string(engine::service::detect_hostname());
     w.key("identity_source");
@@ -183,8 +200,8 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
   print_out("Tarnwick Diagnostics\n");
   print_out(diagnose_line("Hostname", engine::service::detect_hostname()));
   print_out(diagnose_line("OS", protocol::display_text(platform.os)));
-  print_out(diagnose_line("Device ID", fmt::format("{} ({})", device_id, source)));
-  print_out(diagnose_line("Ed25519 FP", fingerprint));
+  print_out(diagnose_line("Device ID", fmt::format("{} ({})", device_id.value_or("-"), source)));
+  print_out(diagnose_line("Ed25519 FP", fingerprint.value_or("-")));
   print_out(diagnose_line("Runtime Mode",
                           engine::service::runtime_mode_display_name(platform.runtime_mode)));
   print_out(diagnose_line("IPC Endpoint", fmt::format("{} (reachable={})", ipc_path, reachable)));

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
 #include <mutex>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/unique_fd.hpp"
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_server.hpp"
+#include "engine/engine.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -187,6 +189,7 @@ class DaemonCommandsTest : public ::testing::Test {
     o.args = std::move(args);
     o.env = {{"SPDLOG_LEVEL", std::nullopt},
              {"HOME", (tmp / "home").string()},
+             {"XDG_DATA_HOME", std::nullopt},
              {"XDG_RUNTIME_DIR", (tmp / "run").string()}};
     return test_support::run_process(TW_TARNWICK_CLI, o);
   }
@@ -443,42 +446,54 @@ std::string member(const std::string& json, const std::string& key) {
   return std::regex_search(json, m, re) ? m[1].str() : "<absent>";
 }
 
-TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonUsesAThrowAwayIdentity) {
+TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   const fs::path missing = tmp / "none.sock";
-  const auto first = ask(missing, {"diagnose", "--json"});
-  const auto second = ask(missing, {"diagnose", "--json"});
-  for (const auto* r : {&first, &second}) {
-    ASSERT_EQ(r->status, 0) << r->err;
-    EXPECT_EQ(r->err, "");
-    EXPECT_EQ(top_keys(r->out),
-              (std::vector<std::string>{"can_control_uac_and_lockscreen", "daemon_reachable",
-                                        "default_direct_port", "default_direct_port_available",
-                                        "device_id", "fingerprint", "hostname", "identity_source",
-                                        "ipc_endpoint", "loopback_bind_ok", "os", "permissions",
-                                        "runtime_mode", "service_installed"}));
-    EXPECT_EQ(member(r->out, "identity_source"), "\"ephemeral_probe_daemon_offline\"");
-    EXPECT_EQ(member(r->out, "daemon_reachable"), "false");
-    EXPECT_EQ(member(r->out, "runtime_mode"), "\"portable_user\"");
-    EXPECT_EQ(member(r->out, "os"), "\"linux\"");
-    EXPECT_EQ(member(r->out, "default_direct_port"), "28418");
-    EXPECT_EQ(member(r->out, "loopback_bind_ok"), "true");
-    EXPECT_EQ(member(r->out, "ipc_endpoint"), "\"" + missing.string() + "\"");
-    EXPECT_TRUE(std::regex_match(member(r->out, "device_id"),
-                                 std::regex(R"("[1-9]\d\d \d\d\d \d\d\d")")));
-    EXPECT_TRUE(std::regex_match(member(r->out, "fingerprint"), std::regex(R"("[0-9a-f]{24}")")));
-    EXPECT_NE(r->out.find("      \"granted_hint\": null,\n      \"guidance\": "), std::string::npos);
-  }
-  EXPECT_NE(member(first.out, "device_id"), member(second.out, "device_id"));
-  EXPECT_NE(member(first.out, "fingerprint"), member(second.out, "fingerprint"));
+  const fs::path data = tmp / "home" / ".local" / "share" / "Tarnwick";
+  // No identity stored yet: said so, and nothing is created.
+  const auto none = ask(missing, {"diagnose", "--json"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(top_keys(none.out),
+            (std::vector<std::string>{"can_control_uac_and_lockscreen", "daemon_reachable",
+                                      "default_direct_port", "default_direct_port_available",
+                                      "device_id", "fingerprint", "hostname", "identity_source",
+                                      "ipc_endpoint", "loopback_bind_ok", "os", "permissions",
+                                      "runtime_mode", "service_installed"}));
+  EXPECT_EQ(member(none.out, "identity_source"), "\"no_stored_identity_daemon_offline\"");
+  EXPECT_EQ(member(none.out, "device_id"), "null");
+  EXPECT_EQ(member(none.out, "fingerprint"), "null");
+  EXPECT_EQ(member(none.out, "daemon_reachable"), "false");
+  EXPECT_EQ(member(none.out, "runtime_mode"), "\"portable_user\"");
+  EXPECT_EQ(member(none.out, "os"), "\"linux\"");
+  EXPECT_EQ(member(none.out, "default_direct_port"), "28418");
+  EXPECT_EQ(member(none.out, "loopback_bind_ok"), "true");
+  EXPECT_EQ(member(none.out, "ipc_endpoint"), "\"" + missing.string() + "\"");
+  EXPECT_NE(none.out.find("      \"granted_hint\": null,\n      \"guidance\": "), std::string::npos);
+  EXPECT_FALSE(fs::exists(data));
 
+  // The stored identity, the same on every run.
+  auto keys = engine::live::load_or_create_identity(data, false);
+  ASSERT_TRUE(keys) << keys.error().message();
+  const std::string id = keys->device_id().formatted();
+  for (int run = 0; run < 2; ++run) {
+    const auto r = ask(missing, {"diagnose", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member(r.out, "identity_source"), "\"stored_identity_daemon_offline\"");
+    EXPECT_EQ(member(r.out, "device_id"), "\"" + id + "\"");
+    EXPECT_EQ(member(r.out, "fingerprint"), "\"" + keys->fingerprint() + "\"");
+  }
   const auto console = ask(missing, {"diagnose"});
   ASSERT_EQ(console.status, 0);
   const std::regex block(
       "Tarnwick Diagnostics\n"
       "  Hostname          : [^\n]+\n"
       "  OS                : Linux\n"
-      "  Device ID         : \\d{3} \\d{3} \\d{3} \\(ephemeral_probe_daemon_offline\\)\n"
-      "  Ed25519 FP        : [0-9a-f]{24}\n"
+      "  Device ID         : " +
+      id +
+      " \\(stored_identity_daemon_offline\\)\n"
+      "  Ed25519 FP        : " +
+      keys->fingerprint() +
+      "\n"
       "  Runtime Mode      : user\n"
       "  IPC Endpoint      : " +
       missing.string() +
@@ -486,6 +501,16 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonUsesAThrowAwayIdentity) {
       "  Loopback Bind     : OK\n"
       "  Direct UDP 28418  : (available|in use \\(daemon listening or occupied\\))\n");
   EXPECT_TRUE(std::regex_match(console.out, block)) << console.out;
+
+  // A file that is not a key is reported, never replaced.
+  { std::ofstream(data / "identity.pk8", std::ios::trunc) << "not a key"; }
+  const auto broken = ask(missing, {"diagnose"});
+  ASSERT_EQ(broken.status, 0) << broken.err;
+  EXPECT_NE(broken.out.find("  Device ID         : - (stored_identity_unreadable_daemon_offline)\n"),
+            std::string::npos)
+      << broken.out;
+  std::ifstream kept(data / "identity.pk8");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a key");
 }
 
 TEST_F(DaemonCommandsTest, DiagnoseWithADaemon) {
@@ -517,7 +542,7 @@ TEST_F(DaemonCommandsTest, DiagnoseWithADaemon) {
     daemon.script(reply);
     const auto offline = ask(socket, {"diagnose", "--json"});
     EXPECT_EQ(offline.status, 0);
-    EXPECT_EQ(member(offline.out, "identity_source"), "\"ephemeral_probe_daemon_offline\"")
+    EXPECT_EQ(member(offline.out, "identity_source"), "\"no_stored_identity_daemon_offline\"")
         << reply;
     EXPECT_EQ(member(offline.out, "runtime_mode"), "\"portable_user\"");
   }

@@ -362,7 +362,9 @@ Command cli_command() {
            mode_option("Requested session capability mode"),
            option("fp", "fp", "FP",
                   "Optional expected Ed25519 fingerprint prefix for MITM pinning")}),
-      sub("forward", "Run a local loopback-guarded port forward (`-L [bind:]port:target:port`)",
+      sub("forward",
+          "Run a local loopback-guarded port forward (`-L [bind:]port:target:port`); with --json "
+          "it prints two JSON documents: the start, then the statistics read at stop",
           {local, proto,
            flag("allow_lan", "allow-lan",
                 "Explicit security confirmation required to bind non-loopback addresses (e.g. "

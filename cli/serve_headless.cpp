@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,16 +102,35 @@ void wipe(std::string& text) {
   text.clear();
 }
 
-// --hub-mode and --disable-temp-code reach the settings before the engine starts, so its first
-// hub choice is already the one asked for (a fresh folder never starts on the built-in hub when
-// the user asked for none). The engine operations run again after start for their audit rows.
-base::Result<void, ProgramError> store_startup_settings(const fs::path& dir,
-                                                        const ServeHeadlessArgs& args) {
+// What was last shown, to compare with: code and password, one secret.
+base::Secret credential_pair(std::string_view code, std::string_view password) {
+  std::string joined;
+  joined.reserve(code.size() + password.size() + 1);
+  joined.append(code).push_back('\n');
+  joined.append(password);
+  base::Secret pair{std::string_view(joined)};
+  wipe(joined);
+  return pair;
+}
+
+// --hub-mode, --hub-import and --disable-temp-code reach the stored settings before the engine
+// starts, so its first hub choice is already the one asked for (a fresh folder never contacts the
+// compiled-in hub when the user asked for another or none). The engine operations run again after
+// start for their audit rows and their error messages.
+base::Result<void, ProgramError> store_startup_settings(
+    const fs::path& dir, const ServeHeadlessArgs& args,
+    const std::optional<base::Secret>& access_key) {
   const std::optional<protocol::HubMode> mode =
       args.hub_mode ? std::optional(daemon::to_hub_mode(*args.hub_mode)) : std::nullopt;
-  if (auto stored = daemon::store_startup_settings(dir, mode, args.disable_temp_code); !stored) {
-    return std::unexpected(wrap(std::string(kEngineStartFailedText), stored.error()));
+  std::optional<engine::SelfHostedHubFields> import;
+  if (args.p2p_uri) {
+    if (auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri)) {
+      import = daemon::self_hosted_hub_from_link(std::move(*link), access_key);
+    }
   }
+  auto stored = daemon::store_startup_settings(dir, mode, args.disable_temp_code, import);
+  if (import && import->access_key) wipe(*import->access_key);
+  if (!stored) return std::unexpected(wrap(std::string(kEngineStartFailedText), stored.error()));
   return {};
 }
 
@@ -334,6 +354,36 @@ void json_report(std::string& out, const Report& r) {
   out += "\n";
 }
 
+// The temporary pair is one-time: a session that used it, an expired slot or a rotation at the
+// hub replaces it. A console host shows each new pair at once, in the banner's own lines, so the
+// next viewer is not left with a pair that no longer works. Several changes in a row show only
+// the pair current when this task wakes, and a pair already shown is never shown again.
+asio::awaitable<void> show_changed_credentials(std::shared_ptr<LiveRemoteEngine> engine,
+                                               std::uint64_t seen, base::Secret shown) {
+  while (true) {
+    if (!co_await engine->temp_credentials_changed.changed(seen)) co_return;
+    if (!engine->assist_enabled.load(std::memory_order_acquire)) continue;
+    std::string code = engine->temp_code.read(
+        [](const base::Secret& c) { return protocol::format_ephemeral_code(c.str()); });
+    const base::Secret password =
+        engine->temp_password.read([](const base::Secret& p) { return p.clone(); });
+    base::Secret pair = credential_pair(code, password.str());
+    if (pair == shown) {
+      wipe(code);
+      continue;
+    }
+    shown = std::move(pair);
+    std::string out;
+    out.reserve(kReportReserve);
+    out += "Temporary code and password changed; the previous ones no longer work:\n";
+    put(out, "  Temp Code Assist  : enabled ({})\n", code);
+    put(out, "  Temp Access Pass  : {}\n", password.str());
+    wipe(code);
+    write_report(out);
+    wipe(out);
+  }
+}
+
 std::optional<base::Secret> fallback_access_key() {
   for (const char* name : {"GRELLIN_ACCESS_KEY", "TARNWICK_ACCESS_KEY"}) {
     const char* raw = std::getenv(name);
@@ -489,7 +539,7 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
   const fs::path data_dir = args.data_dir ? *args.data_dir : engine::service::default_data_dir();
 
   // 6. The engine: a headless host with its secrets in the folder's vault.
-  if (auto stored = store_startup_settings(data_dir, args); !stored) {
+  if (auto stored = store_startup_settings(data_dir, args, access_key); !stored) {
     co_return std::unexpected(std::move(stored).error());
   }
   engine::LiveEngineConfig config;
@@ -517,8 +567,14 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
   co_await wait_for_hub(*engine);
 
   // 9. The report. A source of "disabled" with access switched on means it came from the store.
+  // The change counter is read first: a change after it is shown again below.
+  const std::uint64_t credentials_seen = engine->temp_credentials_changed.version();
+  base::Secret credentials_shown;
   {
     const LiveHostStatus st = engine->status();
+    if (st.assist_enabled) {
+      credentials_shown = credential_pair(st.temp_code_formatted, st.temp_password);
+    }
     std::string source = setup->unattended_source;
     if (source == "disabled" && (st.unattended_enabled || setup->unattended_enabled)) {
       source = "persisted";
@@ -546,8 +602,22 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
   // 10. The generated passcode has been shown; it goes.
   setup->generated_unattended_passcode.reset();
 
-  // 11-12. Serve until a signal, then stop gracefully.
-  auto signal = co_await daemon::wait_for_shutdown_signal();
+  // 11-12. Serve until a signal, then stop gracefully. The JSON report stays one document:
+  // scripts that need lasting credentials use unattended access.
+  base::Result<std::string, ProgramError> signal;
+  if (json) {
+    signal = co_await daemon::wait_for_shutdown_signal();
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (daemon::wait_for_shutdown_signal() ||
+                           show_changed_credentials(engine, credentials_seen,
+                                                    std::move(credentials_shown)));
+    if (first.index() == 0) {
+      signal = std::move(std::get<0>(first));
+    } else {
+      signal = co_await daemon::wait_for_shutdown_signal();
+    }
+  }
   if (!signal) co_return std::unexpected(std::move(signal).error());
   co_await engine->shutdown_graceful();
   // 13.

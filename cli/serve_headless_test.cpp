@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -168,6 +169,20 @@ TEST(ServeHeadless, AnUnwritableDataFolderFailsBeforeServing) {
   EXPECT_THAT(p->err(),
               ::testing::StartsWith(
                   "Error: failed to start headless Tarnwick host engine\n\nCaused by:\n    "));
+}
+
+TEST(ServeHeadless, RootRefusesADataFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir tmp("tw-headless");
+  const fs::path data = tmp / "theirs";
+  fs::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  auto p = launch(headless(data, {"--hub-mode", "direct"}));
+  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_EQ(p->out(), "");
+  EXPECT_THAT(p->err(), HasSubstr("data folder " + data.string() +
+                                  " belongs to uid 65534; refusing to use it as root"));
+  EXPECT_TRUE(fs::is_empty(data));
 }
 
 TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {
@@ -414,6 +429,82 @@ TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {
 
   EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
   EXPECT_EQ(close_reason_of(conn), "host-disconnect-all");
+}
+
+// The pair the console last showed: the banner's, or the newest one printed after a change.
+std::pair<std::string, std::string> last_pair(const std::string& out) {
+  static const std::regex line(
+      "  Temp Code Assist  : enabled \\(([0-9A-Z]{4})-([0-9A-Z]{4})\\)\n"
+      "  Temp Access Pass  : ([^\n]+)\n");
+  std::pair<std::string, std::string> found;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it) {
+    found = {(*it)[1].str() + (*it)[2].str(), (*it)[3].str()};
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServeHeadlessSession, TheConsoleShowsEachNewPairAndOnlyItWorks) {
+  TempDir tmp("tw-headless");
+  auto host = launch(headless(tmp / "data", {"--hub-mode", "direct"}), {{"SPDLOG_LEVEL", "info"}});
+  ASSERT_TRUE(host->wait_for_out(kReady, 20s)) << host->err();
+  const std::regex port_line("UDP port ([0-9]+)\\)");
+  std::smatch m;
+  const std::string banner = host->out();
+  ASSERT_TRUE(std::regex_search(banner, m, port_line)) << banner;
+  const std::string target = "127.0.0.1:" + m[1].str();
+  std::pair<std::string, std::string> pair = last_pair(banner);
+  ASSERT_FALSE(pair.first.empty()) << banner;
+
+  auto viewer = start(config(true));
+  ASSERT_TRUE(viewer);
+  auto connect = [&](const std::pair<std::string, std::string>& credentials) {
+    engine::DirectConnectRequest req;
+    req.target = target;
+    req.passcode = credentials.first;
+    req.temp_password = credentials.second;
+    req.mode = protocol::SessionMode::Terminal;
+    auto r = run(viewer->connect_to_peer(req), 20s);
+    EXPECT_TRUE(r) << "connect timed out";
+    return r && *r ? std::optional((*r)->session_id) : std::nullopt;
+  };
+  const std::string heading =
+      "Temporary code and password changed; the previous ones no longer work:\n";
+  const std::string pass_label = "  Temp Access Pass  : ";
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto session = connect(pair);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(host->wait_until(
+        [&] { return count_of(host->err(), "accepted inbound session") == round; }, 20s))
+        << host->err();
+    EXPECT_TRUE(viewer->close_outbound_session(*session, "viewer-done"));
+    // The host's session ends, the pair rotates, and the console shows the new one at once.
+    ASSERT_TRUE(host->wait_until(
+        [&] {
+          const std::string& out = host->out();
+          return count_of(out, heading) == round && count_of(out, pass_label) == round + 1 &&
+                 out.ends_with("\n");
+        },
+        20s))
+        << host->out();
+    const auto next = last_pair(host->out());
+    EXPECT_NE(next.first, pair.first);
+    EXPECT_NE(next.second, pair.second);
+    // The old pair no longer works.
+    EXPECT_FALSE(connect(pair));
+    pair = next;
+  }
+  EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
+  // A refused pair changes nothing, so each change was shown once; secrets never reach the log.
+  EXPECT_EQ(count_of(host->out(), heading), 2u);
+  EXPECT_THAT(host->err(), ::testing::Not(HasSubstr(pair.second)));
 }
 
 }  // namespace

@@ -57,12 +57,18 @@ base::Task<CallResult> exchange(std::string path, IpcRequest request, IpcClientL
 
   const std::string line = encode_ipc_request(request);
   std::size_t written = 0;
+  // A daemon with no free slot answers at once and closes, so the request may not go through;
+  // its answer is then read all the same, and the write's error counts only without one.
+  std::optional<DaemonError> write_error;
   while (written < line.size()) {
     const std::size_t n = co_await socket.async_write_some(
         asio::buffer(line.data() + written, line.size() - written),
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::interrupted) continue;
-    if (ec) co_return std::unexpected(DaemonError(ec));
+    if (ec) {
+      write_error = DaemonError(ec);
+      break;
+    }
     if (n == 0) co_return std::unexpected(io_failure(std::errc::io_error, "failed to write whole buffer"));
     written += n;
   }
@@ -75,6 +81,7 @@ base::Task<CallResult> exchange(std::string path, IpcRequest request, IpcClientL
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
     if (ec == asio::error::interrupted) continue;
+    if (ec && write_error && reply.empty()) co_return std::unexpected(std::move(*write_error));
     if (ec) co_return std::unexpected(DaemonError(ec));
     const std::string_view chunk(buffer.data(), n);
     const std::size_t lf = chunk.find('\n');
@@ -91,6 +98,7 @@ base::Task<CallResult> exchange(std::string path, IpcRequest request, IpcClientL
     co_return std::unexpected(
         io_failure(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
   }
+  if (reply.empty() && write_error) co_return std::unexpected(std::move(*write_error));
   if (reply.empty()) co_return std::unexpected(DaemonError::ipc("IPC server closed connection"));
   auto decoded = read_ipc_response(trim_unicode_space(reply));
   if (!decoded) co_return std::unexpected(DaemonError(decoded.error()));

@@ -50,19 +50,20 @@ DaemonError os_error(int err, const std::string& context = {}) {
   return DaemonError::io(std::error_code(err, std::generic_category()), context);
 }
 
-// An existing folder for the socket must be this user's (or root's) and not open to everyone.
+// An existing folder for the socket must be this user's; it is made owner-only, so nobody else can
+// reach, replace or remove the socket in it. A folder of another user (root's too, for a daemon
+// that is not root) is refused with its owner named, never taken over.
 base::Result<void, DaemonError> prepare_folder(const std::filesystem::path& folder) {
   const std::string context = "control socket folder " + folder.string();
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
+  if (::lstat(folder.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR, context));
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    if (st.st_uid != ::geteuid()) {
       return std::unexpected(io_text(std::errc::permission_denied,
                                      context + " belongs to uid " + std::to_string(st.st_uid)));
     }
-    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return std::unexpected(
-          io_text(std::errc::permission_denied, context + " is writable by other users"));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+      return std::unexpected(os_error(errno, context));
     }
     return {};
   }
@@ -156,7 +157,8 @@ enum class LineStatus { line, end_of_stream, too_long, failed };
 // one byte past the line limit. Before the first byte the idle limit applies, after it the
 // unfinished-line limit, counted from that byte.
 base::Task<LineStatus> read_line(Connection& c, std::string& pending, std::vector<char>& buffer,
-                                 std::optional<DaemonError>& error) {
+                                 std::optional<DaemonError>& error,
+                                 std::optional<std::chrono::steady_clock::time_point> first_by) {
   using Clock = std::chrono::steady_clock;
   const std::size_t limit = c.timing.max_line_bytes;
   std::optional<Clock::time_point> deadline;
@@ -170,10 +172,13 @@ base::Task<LineStatus> read_line(Connection& c, std::string& pending, std::vecto
     if (pending.size() > limit) co_return LineStatus::too_long;
     const std::size_t want = std::min(buffer.size(), limit + 1 - pending.size());
     const auto now = Clock::now();
-    const Clock::time_point until = deadline ? *deadline : idle_deadline;
+    Clock::time_point until = deadline ? *deadline : idle_deadline;
+    const bool first_due = first_by && *first_by <= until;
+    if (first_due) until = *first_by;
     if (now >= until) {
-      error = io_text(std::errc::timed_out,
-                      deadline ? "request line not finished in time" : "connection idle too long");
+      error = io_text(std::errc::timed_out, first_due   ? "first request line not sent in time"
+                                            : deadline ? "request line not finished in time"
+                                                       : "connection idle too long");
       co_return LineStatus::failed;
     }
     auto op = read_some(c.socket, asio::buffer(buffer.data(), want));
@@ -199,8 +204,11 @@ base::Task<void> serve_connection(std::shared_ptr<Connection> c) {
   std::string pending;
   std::vector<char> buffer(c->timing.read_buffer_bytes);
   std::optional<DaemonError> error;
+  std::optional<std::chrono::steady_clock::time_point> first_by =
+      std::chrono::steady_clock::now() + c->timing.first_line;
   for (;;) {
-    const LineStatus status = co_await read_line(*c, pending, buffer, error);
+    const LineStatus status = co_await read_line(*c, pending, buffer, error, first_by);
+    first_by.reset();
     if (status == LineStatus::end_of_stream || status == LineStatus::failed) break;
     if (status == LineStatus::too_long) {
       const IpcResponse reply = IpcResponse::failure(0, "IPC payload exceeds 1 MiB limit");
@@ -286,6 +294,17 @@ struct IpcServerHandle::State {
 
 namespace {
 
+// A peer of our own user turned away for want of a slot learns why, so its user is not told the
+// daemon is not running. One small line into a fresh socket's empty buffer: the send never waits,
+// and what does not fit is dropped.
+void say_busy(Protocol::socket& socket, std::size_t slots) {
+  const std::string line = encode_ipc_reply(IpcResponse::failure(
+      0, fmt::format("tarnwickd is busy: all {} control connections are in use; try again shortly",
+                     slots)));
+  [[maybe_unused]] const auto n =
+      ::send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 base::Task<void> accept_loop(std::shared_ptr<IpcServerHandle::State> st) {
   while (!st->stopped.load()) {
     auto conn_strand = asio::make_strand(st->base);
@@ -301,14 +320,15 @@ base::Task<void> accept_loop(std::shared_ptr<IpcServerHandle::State> st) {
       continue;
     }
     error_code ignored;
-    if (st->live->load() >= st->timing.max_connections) {
-      warn(fmt::format("rejected AF_UNIX IPC client: {} connections already open",
-                       st->timing.max_connections));
+    if (auto refused = refuse_peer(socket)) {
+      warn("rejected unauthorized AF_UNIX IPC client: " + refused->message());
       socket.close(ignored);
       continue;
     }
-    if (auto refused = refuse_peer(socket)) {
-      warn("rejected unauthorized AF_UNIX IPC client: " + refused->message());
+    if (st->live->load() >= st->timing.max_connections) {
+      warn(fmt::format("rejected AF_UNIX IPC client: {} connections already open",
+                       st->timing.max_connections));
+      say_busy(socket, st->timing.max_connections);
       socket.close(ignored);
       continue;
     }
@@ -368,14 +388,16 @@ base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
   auto st = std::make_shared<IpcServerHandle::State>(ex, path, std::move(operations), timing);
   error_code ec;
   st->acceptor.open(Protocol(), ec);
-  if (!ec) st->acceptor.bind(Protocol::endpoint(text), ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(DaemonError(ec));
-  if (::chmod(text.c_str(), 0600) != 0) {
+  // The socket file takes the descriptor's mode when it is bound: it is never there with a wider
+  // one, not even for a moment.
+  if (!ec && ::fchmod(st->acceptor.native_handle(), 0600) != 0) {
     const int err = errno;
     st->acceptor.close(ec);
     return std::unexpected(os_error(err));
   }
+  if (!ec) st->acceptor.bind(Protocol::endpoint(text), ec);
+  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(DaemonError(ec));
   asio::co_spawn(st->strand, accept_loop(st), asio::detached);
   return IpcServerHandle(std::move(st));
 }

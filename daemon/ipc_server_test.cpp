@@ -17,6 +17,8 @@
 
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
+#include "base/testing.hpp"
+#include "daemon/ipc_client.hpp"
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_test_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -139,22 +141,22 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
   server->shutdown();
   EXPECT_FALSE(fs::exists(nested));
 
-  // An existing folder keeps its mode; one of another user, or open to all, is refused.
-  fs::create_directory(tmp / "open");
-  ::chmod((tmp / "open").c_str(), 0755);
-  EXPECT_TRUE(bind(tmp / "open" / "s.sock"));
-  EXPECT_EQ(mode_of(tmp / "open"), 0755u);
-  fs::create_directory(tmp / "sticky");
-  ::chmod((tmp / "sticky").c_str(), 01777);
-  EXPECT_TRUE(bind(tmp / "sticky" / "s.sock"));
-  fs::create_directory(tmp / "world");
-  ::chmod((tmp / "world").c_str(), 0777);
-  auto world = bind(tmp / "world" / "s.sock");
-  ASSERT_FALSE(world);
-  EXPECT_EQ(world.error().message(),
-            "I/O error: control socket folder " + (tmp / "world").string() +
-                " is writable by other users");
-  if (::geteuid() == 0) {
+  // An existing folder of ours becomes owner-only, whatever it was; one of another user is refused
+  // with its owner named (so is root's, unless we are root).
+  for (const mode_t before : {0755, 01777, 0777}) {
+    const fs::path folder = tmp / ("mode" + std::to_string(before));
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), before);
+    auto served = bind(folder / "s.sock");
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(mode_of(folder), 0700u) << before;
+    EXPECT_EQ(mode_of(folder / "s.sock"), 0600u) << before;
+  }
+  if (::geteuid() != 0) {
+    auto roots = bind("/tmp/tw-ipc-root-owned-folder-test.sock");
+    ASSERT_FALSE(roots);
+    EXPECT_EQ(roots.error().message(), "I/O error: control socket folder /tmp belongs to uid 0");
+  } else {
     fs::create_directory(tmp / "theirs");
     ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
     auto theirs = bind(tmp / "theirs" / "s.sock");
@@ -320,8 +322,11 @@ TEST_F(IpcServerTest, StalledPeersHoldOnlyTheirSlots) {
     ASSERT_TRUE(stalled.back()->send("{\"id\":"));
   }
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 4; }));
+  // One beyond the limit is told why and closed.
   Client refused(path);
-  EXPECT_EQ(refused.line(), "");
+  EXPECT_EQ(refused.line(),
+            "{\"id\":0,\"ok\":false,\"error\":\"tarnwickd is busy: all 4 control connections are "
+            "in use; try again shortly\"}\n");
   EXPECT_TRUE(log.saw("rejected AF_UNIX IPC client: 4 connections already open"));
   // A freed slot serves the next peer; stalled lines end after their limit.
   stalled.front()->close();
@@ -343,6 +348,34 @@ TEST_F(IpcServerTest, StalledPeersHoldOnlyTheirSlots) {
   EXPECT_EQ(other.line(), reply(2, "get_status"));
   hog.close();
   writer.join();
+}
+
+TEST_F(IpcServerTest, SilentPeersLoseTheirSlotsAfterTheFirstLineLimit) {
+  const fs::path path = tmp / "s.sock";
+  LogCapture log;
+  IpcServerTiming timing;
+  timing.max_connections = 4;
+  timing.first_line = 3s;  // far longer than filling the slots and asking takes
+  auto server = bind(path, timing);
+  ASSERT_TRUE(server);
+  // Silent peers fill every slot: the status client is turned away with the busy text.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(path));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 4; }));
+  auto busy = base::testing::run(runtime.executor(),
+                                 send_ipc_request(path.string(), status_request()), 10s);
+  ASSERT_TRUE(busy && *busy) << (busy ? busy->error().message() : "timed out");
+  EXPECT_FALSE((*busy)->ok);
+  EXPECT_EQ((*busy)->error, "tarnwickd is busy: all 4 control connections are in use; try again "
+                            "shortly");
+  // Past the first-line limit they are closed and the client gets its answer.
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }, 10s));
+  EXPECT_TRUE(log.saw("AF_UNIX IPC stream ended: I/O error: first request line not sent in time"));
+  for (auto& c : silent) EXPECT_EQ(c->line(), "");
+  auto served = base::testing::run(runtime.executor(),
+                                   send_ipc_request(path.string(), status_request()), 10s);
+  ASSERT_TRUE(served && *served) << (served ? served->error().message() : "timed out");
+  EXPECT_TRUE((*served)->ok);
 }
 
 TEST_F(IpcServerTest, ShutdownRemovesTheSocketWhileAnOpenRequestCompletes) {

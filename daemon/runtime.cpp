@@ -237,7 +237,8 @@ DaemonResult<std::vector<storage::RelayNodeRecord>> DaemonRuntime::list_relay_no
 
 DaemonResult<std::vector<storage::AuditLogEntry>> DaemonRuntime::list_audit_logs(
     std::uint64_t limit) {
-  return lifted(db_->list_audit_logs(limit));
+  // Through the engine: the store reads at least one row, the engine answers 0 with none.
+  return engine_->list_audit_logs(limit);
 }
 
 std::vector<ActiveSession> DaemonRuntime::list_sessions() const {

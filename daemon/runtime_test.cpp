@@ -177,6 +177,46 @@ TEST_F(RuntimeTest, CredentialChangesReachWhatAdmissionAccepts) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
+TEST_F(RuntimeTest, WithoutAutoRotationTheCodeOutlivesItsSession) {
+  const auto set_auto_rotate = [&](bool on) {
+    auto settings = host_->db->load_app_settings();
+    ASSERT_TRUE(settings);
+    settings->auto_rotate_temp_code = on;
+    ASSERT_TRUE(host_->db->save_app_settings(*settings));
+  };
+  // The host's teardown ends with its "ended" audit row, after any rotation it makes.
+  const auto ended_rows = [&] {
+    auto rows = host_->db->list_audit_logs(1000);
+    if (!rows) return std::ptrdiff_t{0};
+    return std::count_if(rows->begin(), rows->end(), [](const storage::AuditLogEntry& r) {
+      return r.event_type == "session" && r.message.starts_with("inbound session ") &&
+             r.message.find(" ended (") != std::string::npos;
+    });
+  };
+  const auto one_session = [&](const std::string& code) {
+    const auto ended_before = ended_rows();
+    auto session = connect_with(code);
+    ASSERT_TRUE(session) << session.error().message();
+    ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
+    EXPECT_EQ(result(ipc::DisconnectAll{}), json::parse(R"({"disconnected_count":1})"));
+    ASSERT_TRUE(eventually([&] { return ended_rows() == ended_before + 1; }));
+  };
+  set_auto_rotate(false);
+  const std::string code = secret_text(host_->temp_code);
+  const std::string password = secret_text(host_->temp_password);
+  const std::uint64_t changes = host_->temp_credentials_changed.version();
+  for (int round = 0; round < 2; ++round) one_session(code);
+  EXPECT_EQ(secret_text(host_->temp_code), code);
+  EXPECT_EQ(secret_text(host_->temp_password), password);
+  EXPECT_EQ(host_->temp_credentials_changed.version(), changes);
+
+  // Switched back on, the next session's end replaces both.
+  set_auto_rotate(true);
+  one_session(code);
+  ASSERT_TRUE(eventually([&] { return secret_text(host_->temp_code) != code; }));
+  EXPECT_NE(secret_text(host_->temp_password), password);
+}
+
 TEST_F(RuntimeTest, UpdateSettingsMergesChecksAndApplies) {
   const json before = result(ipc::GetSettings{});
   // Only the members given change.
@@ -415,6 +455,7 @@ TEST_F(RuntimeTest, PassThroughsAndParsing) {
   EXPECT_TRUE(error(ipc::ParseOmniTarget{"", std::nullopt}).starts_with("protocol error: "));
 
   EXPECT_TRUE(result(ipc::GetRuntimeMode{}).is_object());
+  EXPECT_EQ(result(ipc::ListAuditLogs{ipc::Usize{0}}), json::array());
   const json audit = result(ipc::ListAuditLogs{ipc::Usize{1000}});
   EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [&](const json& row) {
     return row["event_type"] == "daemon_start" && row["peer_id"] == host_->device_id.as_str();

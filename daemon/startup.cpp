@@ -117,17 +117,29 @@ std::optional<std::string> cross_option_error(const Args& a) {
 
 base::Result<void, engine::DaemonError> store_startup_settings(
     const std::filesystem::path& data_dir, std::optional<protocol::HubMode> hub_mode,
-    bool disable_temp_code) {
-  if (!hub_mode && !disable_temp_code) return {};
+    bool disable_temp_code, const std::optional<engine::SelfHostedHubFields>& import) {
+  // A link that does not check out is left to the engine's own import step, which reports it.
+  std::optional<engine::ActiveP2pServer> hub;
+  if (import) {
+    if (auto checked = engine::self_hosted_hub_from_fields(*import)) hub = std::move(*checked);
+  }
+  if (!hub_mode && !disable_temp_code && !hub) return {};
   TW_TRY(engine::live::create_data_dir(data_dir));
   auto db = storage::StorageDb::open(data_dir / engine::kDatabaseFile);
   if (!db) return std::unexpected(engine::DaemonError(db.error()));
-  auto settings = (*db)->load_app_settings();
+  std::shared_ptr<storage::StorageDb> shared_db = std::move(*db);
+  auto settings = shared_db->load_app_settings();
   if (!settings) return std::unexpected(engine::DaemonError(settings.error()));
   if (hub_mode) settings->hub_mode = *hub_mode;
   if (disable_temp_code) settings->assist_enabled = false;
-  if (auto saved = (*db)->save_app_settings(*settings); !saved) {
+  if (auto saved = shared_db->save_app_settings(*settings); !saved) {
     return std::unexpected(engine::DaemonError(saved.error()));
+  }
+  // The import comes after the mode, as on the running engine: it wins.
+  if (hub) {
+    const engine::p2p::HubStore store{shared_db, engine::live::create_engine_vault(data_dir, false),
+                                      data_dir, false};
+    TW_TRY(engine::store_self_hosted_hub(store, *hub));
   }
   return {};
 }
@@ -233,13 +245,22 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
       args.data_dir ? *args.data_dir : engine::service::default_data_dir();
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
 
-  // 6. The mode asked for is stored first, so the engine's first hub choice is already that one
-  // (a direct-only host never talks to the compiled-in hub) and a disabled code is never
-  // published.
+  // 6. The mode and hub asked for are stored first, so the engine's first hub choice is already
+  // that one (a direct-only or self-hosted host never talks to the compiled-in hub) and a disabled
+  // code is never published.
   const std::optional<protocol::HubMode> wanted_mode =
       args.hub_mode ? std::optional(to_hub_mode(*args.hub_mode)) : std::nullopt;
-  if (auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code);
-      !stored) {
+  std::optional<engine::SelfHostedHubFields> import;
+  if (args.p2p_uri) {
+    if (auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri)) {
+      import = self_hosted_hub_from_link(std::move(*link), access_key);
+    }
+  }
+  auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
+  if (import && import->access_key) {
+    base::secure_wipe(import->access_key->data(), import->access_key->size());
+  }
+  if (!stored) {
     co_return engine_error(stored.error());
   }
   engine::LiveEngineConfig config;

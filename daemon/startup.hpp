@@ -33,12 +33,13 @@ inline constexpr std::string_view kLogTarget = "tarnwickd";
 // The one line --generate-unattended prints: this, then the passcode.
 inline constexpr std::string_view kPasscodeLinePrefix = "TARNWICK_UNATTENDED_PASSCODE=";
 
-// Writes a hub mode and a disabled temporary code into the folder's stored settings before an
-// engine starts on it, so its first hub choice is already the one asked for. Nothing to do
-// without either.
+// Writes a hub mode, a disabled temporary code and an imported self-hosted hub (stored as the
+// default node, which makes the mode self-hosted) into the folder before an engine starts on it,
+// so its first hub choice is already the one asked for. An import that does not check out is
+// skipped here. Nothing to do without any of them.
 base::Result<void, engine::DaemonError> store_startup_settings(
     const std::filesystem::path& data_dir, std::optional<protocol::HubMode> hub_mode,
-    bool disable_temp_code);
+    bool disable_temp_code, const std::optional<engine::SelfHostedHubFields>& import = {});
 
 // The self-hosted hub a hub-import link describes; a non-blank `access_key` from the command
 // line or the environment replaces the link's own key.

@@ -651,6 +651,44 @@ TEST_F(LiveDaemon, ImportsTheTestHubWithTheKeyFromTheEnvironment) {
   }
 }
 
+TEST_F(LiveDaemon, AnImportStoredBeforeStartIsTheFirstHubTheEngineContacts) {
+  test_support::TestHubConfig hub_config;
+  hub_config.access_key = "pre-start-key";
+  auto hub = test_support::TestHub::start(hub_config);
+  ASSERT_TRUE(hub) << hub.error();
+  const std::uint16_t port = (*hub)->signal_udp().port();
+  engine::SelfHostedHubFields import;
+  import.signal_addr = "hub.test:" + std::to_string(port);
+  import.server_pubkey_hex = (*hub)->server_pubkey_hex();
+  import.access_key = "pre-start-key";
+  ASSERT_TRUE(store_startup_settings(data_dir(), protocol::HubMode::DirectOnly, false, import));
+
+  // Not a test-mode engine: one of those never uses the compiled-in hub anyway. Every name it
+  // resolves is recorded; only the imported hub's may be asked for.
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto names_mutex = std::make_shared<std::mutex>();
+  auto e = env();
+  e.timings = short_hub_timings();
+  e.resolver = [names, names_mutex, port](std::string host,
+                                          std::uint16_t) -> base::Task<engine::ResolveResult> {
+    {
+      std::lock_guard lock(*names_mutex);
+      names->push_back(host);
+    }
+    if (host != "hub.test") co_return std::unexpected(std::string("unknown host"));
+    co_return std::vector<engine::UdpEndpoint>{
+        engine::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port)};
+  };
+  auto engine = try_start(config(false), std::move(e));
+  ASSERT_TRUE(engine) << engine.error().message();
+  EXPECT_TRUE((*hub)->wait_until(
+      [](const test_support::TestHub& h) { return h.counters().publishes_accepted > 0; }, 20s));
+  EXPECT_TRUE((*engine)->p2p_server_status().has_access_key);
+  std::lock_guard lock(*names_mutex);
+  ASSERT_FALSE(names->empty());
+  for (const auto& name : *names) EXPECT_EQ(name, "hub.test");
+}
+
 TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
   auto first = launch();
   ASSERT_FALSE(started(*first).empty());

@@ -619,8 +619,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
     });
     if (consumed) {
       e.revoke_consumed_temp_slot(std::move(*consumed));
-      e.rotate_ephemeral_credentials();
-      e.publish_notify.notify_one();
+      e.rotate_after_temp_code_use();
     }
   }
 
@@ -811,10 +810,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   const ConnectionPtr last = session->current_connection();
   if (last) last->close(close_reason::kSessionEnded);
   // T5
-  if (chosen.kind == SecretKind::direct_temporary) {
-    e.rotate_ephemeral_credentials();
-    e.publish_notify.notify_one();
-  }
+  if (chosen.kind == SecretKind::direct_temporary) e.rotate_after_temp_code_use();
   // Every ended session leaves one row, whatever ended it (this is the only teardown).
   const std::string ended =
       fmt::format(fmt::runtime(audit::msg::kEndedInbound), session_id.to_string(),

@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,6 +76,15 @@ std::optional<ActiveP2pServer> resolve_active_hub(
 DaemonResult<void> live::create_data_dir(const fs::path& dir) {
   std::error_code ec;
   const bool existed = fs::exists(dir, ec);
+  // Root never takes over another user's folder: its files would then be root's, and that user's
+  // own programs could no longer use them (or would hand root what they put there).
+  if (struct stat st {}; existed && ::geteuid() == 0 && ::stat(dir.c_str(), &st) == 0 &&
+                         st.st_uid != 0) {
+    return std::unexpected(DaemonError::io(
+        std::make_error_code(std::errc::permission_denied),
+        fmt::format("data folder {} belongs to uid {}; refusing to use it as root", dir.string(),
+                    st.st_uid)));
+  }
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(DaemonError::io(ec, dir.string()));
   if (!existed) (void)::chmod(dir.c_str(), 0700);

@@ -49,6 +49,7 @@
 #include "engine/hub_publish.hpp"
 #include "engine/hub_state.hpp"
 #include "engine/live_loops.hpp"
+#include "engine/p2p_hubs.hpp"
 #include "engine/path_race.hpp"
 #include "engine/resolve.hpp"
 #include "engine/service.hpp"
@@ -327,6 +328,10 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   protocol::HubMode hub_mode_now() const { return hub_mode.get(); }
   P2pServerStatus p2p_server_status() const;
   void rotate_ephemeral_credentials();
+  // After a temporary-code session (or a claim of the code at the hub): new credentials unless
+  // the stored auto_rotate_temp_code is off, and the publisher woken either way.
+  void rotate_after_temp_code_use();
+  void note_temp_credentials_changed();
   LiveHostStatus rotate_temp_code();
   LiveHostStatus rotate_temp_password();
   DaemonResult<LiveHostStatus> set_temp_password(std::string_view password);
@@ -489,6 +494,9 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   RwLock<base::Secret> temp_code;
   RwLock<base::Secret> temp_password;
   std::atomic<bool> temp_password_custom{false};
+  // Counts changes of the temporary code or password, so a host program can show the new pair
+  // (the old one no longer admits anyone). Bumped after the new values are in place.
+  base::Watch<std::uint64_t> temp_credentials_changed{0};
   std::atomic<bool> unattended_enabled;
   RwLock<std::optional<base::Secret>> unattended_secret;
   const std::shared_ptr<RwLock<protocol::TunnelTargetScope>> tunnel_scope;
@@ -569,8 +577,24 @@ DaemonResult<void> create_data_dir(const std::filesystem::path& dir);
 // unreadable or unparsable file is refused and left alone: replacing it would change the device id.
 DaemonResult<crypto::IdentityKeypair> load_or_create_identity(const std::filesystem::path& data_dir,
                                                               bool in_memory);
+// identity.pk8 of `data_dir` as stored, read only; nothing when there is none yet. An unreadable
+// or unparsable file is an error.
+DaemonResult<std::optional<crypto::IdentityKeypair>> read_stored_identity(
+    const std::filesystem::path& data_dir);
 std::shared_ptr<storage::SecretVault> create_engine_vault(const std::filesystem::path& data_dir,
                                                           bool in_memory);
+
+}  // namespace live
+
+// A self-hosted hub as the user gave it, checked and with its addresses in their full form
+// (default ports, relay on the signal host); no id yet.
+DaemonResult<ActiveP2pServer> self_hosted_hub_from_fields(const SelfHostedHubFields& fields);
+// Stores `hub` as the default self-hosted node (its access key in the vault), giving it the id of
+// the same node stored before or a fresh one, and the stored hub mode becomes self-hosted. Also
+// used on a data folder before an engine starts on it.
+DaemonResult<void> store_self_hosted_hub(const p2p::HubStore& store, ActiveP2pServer& hub);
+
+namespace live {
 
 // The ports tried for `requested`: it, then +1..+10 capped at 65535, then 0 (only 0 for 0).
 std::vector<std::uint16_t> candidate_ports(std::uint16_t requested);

@@ -199,41 +199,37 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   co_return status();
 }
 
-base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_full(
-    SelfHostedHubFields fields) {
-  TW_CO_TRY_ASSIGN(const auto signal,
-                   protocol::uri::parse_host_port(fields.signal_addr, p2p::kDefaultSignalPort));
-  const std::string signal_addr = p2p::format_host_port(signal.host, signal.port);
+DaemonResult<ActiveP2pServer> self_hosted_hub_from_fields(const SelfHostedHubFields& fields) {
+  TW_TRY_ASSIGN(const auto signal,
+                protocol::uri::parse_host_port(fields.signal_addr, p2p::kDefaultSignalPort));
   std::string relay_addr;
   if (auto relay = non_blank(fields.relay_addr)) {
-    TW_CO_TRY_ASSIGN(const auto parsed,
-                     protocol::uri::parse_host_port(*relay, p2p::kDefaultRelayPort));
+    TW_TRY_ASSIGN(const auto parsed, protocol::uri::parse_host_port(*relay, p2p::kDefaultRelayPort));
     relay_addr = p2p::format_host_port(parsed.host, parsed.port);
   } else {
     relay_addr = p2p::format_host_port(signal.host, p2p::kDefaultRelayPort);
   }
   const std::string server_key = ascii_lower(trimmed(fields.server_pubkey_hex));
   if (!is_hex_key(server_key)) {
-    co_return std::unexpected(DaemonError::ipc(std::string(kBadServerKeyText)));
+    return std::unexpected(DaemonError::ipc(std::string(kBadServerKeyText)));
   }
-
-  auto hub_guard = co_await hub_op_lock->lock();  // as in set_hub_mode
-  co_await revoke_published_temp_slot();
-  co_await revoke_published_unattended_slot();
-
   ActiveP2pServer hub;
   hub.name = non_blank(fields.name).value_or(signal.host);
-  hub.signal_addr = signal_addr;
+  hub.signal_addr = p2p::format_host_port(signal.host, signal.port);
   hub.relay_addr = relay_addr;
   hub.server_pubkey_hex = server_key;
   hub.access_key = non_blank(fields.access_key);
   hub.wss_url = non_blank(fields.wss_url);
   hub.hub_kind = protocol::HubKind::SelfHosted;
+  return hub;
+}
 
-  TW_CO_TRY_ASSIGN(const auto nodes, db->list_relay_nodes());
+DaemonResult<void> store_self_hosted_hub(const p2p::HubStore& store, ActiveP2pServer& hub) {
+  // The same node imported again keeps its id (and so the devices bound to it).
+  TW_TRY_ASSIGN(const auto nodes, store.db->list_relay_nodes());
   const auto same = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) {
-    return n.hub_kind == protocol::HubKind::SelfHosted && n.signal_addr == signal_addr &&
-           ascii_lower(n.server_pubkey) == server_key;
+    return n.hub_kind == protocol::HubKind::SelfHosted && n.signal_addr == hub.signal_addr &&
+           ascii_lower(n.server_pubkey) == hub.server_pubkey_hex;
   });
   if (same != nodes.end()) {
     hub.id = same->id;
@@ -242,12 +238,24 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
       hub.id = base::Uuid::random_v4();
     } while (hub.id == builtin_hub::builtin_hub_id());
   }
-
-  TW_CO_TRY(p2p::save_default_p2p_server(
-      p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode}, hub));
-  TW_CO_TRY_ASSIGN(auto settings, db->load_app_settings());
+  TW_TRY(p2p::save_default_p2p_server(store, hub));
+  TW_TRY_ASSIGN(auto settings, store.db->load_app_settings());
   settings.hub_mode = HubMode::SelfHosted;
-  TW_CO_TRY(db->save_app_settings(settings));
+  TW_TRY(store.db->save_app_settings(settings));
+  return {};
+}
+
+base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_full(
+    SelfHostedHubFields fields) {
+  TW_CO_TRY_ASSIGN(auto hub, self_hosted_hub_from_fields(fields));
+
+  auto hub_guard = co_await hub_op_lock->lock();  // as in set_hub_mode
+  co_await revoke_published_temp_slot();
+  co_await revoke_published_unattended_slot();
+
+  TW_CO_TRY(store_self_hosted_hub(
+      p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode}, hub));
+  const std::string signal_addr = hub.signal_addr;
 
   hub_mode.set(HubMode::SelfHosted);
   (void)active_hub.replace(std::move(hub));

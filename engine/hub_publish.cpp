@@ -181,6 +181,9 @@ void LiveRemoteEngine::revoke_consumed_temp_slot(PublishedCodeSlot slot) {
     auto guard = co_await self->hub_op_lock->lock();
     if (self->shutdown_tx.get()) co_return;  // shutdown revokes what is still published
     co_await self->revoke_code_slot(std::move(slot));
+    // With rotation switched off the next slot has the same tag: published after this revoke,
+    // it stays at the hub.
+    self->publish_notify.notify_one();
   };
   asio::co_spawn(asio::make_strand(executor), revoke(shared_from_this(), std::move(slot)),
                  asio::detached);

@@ -76,6 +76,11 @@ inline constexpr std::string_view kPowRetryFailedText =
     "Grellin 反滥用计算校验超时或失败，将在下个周期重试";
 inline constexpr std::string_view kPowPublishFailedText =
     "Grellin 反滥用计算校验超时或难度超限，将在下个周期重试";
+// What the hub status says when an attempt heard nothing ("{}": the attempt's whole seconds), when
+// the hub's reply could not be opened, and when it refused without saying why.
+inline constexpr std::string_view kHubSilentText = "hub did not answer over UDP or TCP within {} s";
+inline constexpr std::string_view kHubReplyUnopenedText = "hub reply could not be opened";
+inline constexpr std::string_view kHubRefusedText = "hub refused the registration";
 
 // The temporary slot's ttl_secs: its remaining whole seconds within 30..600.
 std::uint32_t temp_slot_ttl(std::chrono::nanoseconds remaining);

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <regex>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -239,11 +241,21 @@ TEST_F(HubPublishTest, AnUnansweringHubSlowsThePublisherDownUntilItAnswers) {
   EXPECT_EQ(by_version[1].version, 2);
   EXPECT_EQ(by_version[2].version, 1);
   EXPECT_EQ(engine->p2p_server_status().connected, false);
+  // The status says why, in words, once an attempt has gone unanswered over TCP too.
+  const std::regex silent_text("hub did not answer over UDP or TCP within [0-9]+ s");
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub&) {
+        const auto error = engine->p2p_server_status().last_error;
+        return error && std::regex_match(*error, silent_text);
+      },
+      15s))
+      << engine->p2p_server_status().last_error.value_or("-");
 
   // The hub answers again: once an attempt sees it acknowledged, the period is back to 0.3 s.
   hub_->set_faults({});
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return engine->p2p_server_status().connected; }, 15s));
+  EXPECT_EQ(engine->p2p_server_status().last_error, std::nullopt);
   const std::size_t seen = requests("publish_code_slot").size();
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return requests("publish_code_slot").size() >= seen + 2; }, 15s));

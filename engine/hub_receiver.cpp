@@ -80,10 +80,7 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
   log()->info("code slot claimed by viewer {} ({} slot)", viewer.substr(0, 16),
               unattended ? "unattended" : "temporary");
   live::start_claim_paths(self, *secrets, *bundle, matched, viewer, hub_addr, via_tcp);
-  if (!unattended) {
-    e.rotate_ephemeral_credentials();
-    e.publish_notify.notify_one();
-  }
+  if (!unattended) e.rotate_after_temp_code_use();
 }
 
 }  // namespace
@@ -187,6 +184,8 @@ void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, b
     s.nat_type = ack.nat_hint.value_or(protocol::NatType::Unknown);
     if (changed && !ack.ok) {
       s.last_error = std::string(live::kRecalibratedText);
+    } else if (!ack.ok && !(ack.error && !live::trim_blank(*ack.error).empty())) {
+      s.last_error = std::string(live::kHubRefusedText);
     } else {
       s.last_error = ack.error;
     }

@@ -77,11 +77,23 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
     return live::or_stopped(shutdown_tx,
                             TcpSignalingConn::connect(tcp_hub, keys, timing.tcp_connect_limit));
   };
+  // Said in the hub status when the hub stays silent: UDP went unanswered and so does TCP.
+  const auto silent = [&] {
+    const auto& pub = env.timings.publisher;
+    const auto limit = pub.v2_pass_wait * 2 + pub.v1_wait + timing.tcp_connect_limit +
+                       timing.tcp_read_v2_limit;
+    const auto secs = (limit.count() + 999) / 1000;
+    p2p_state.write([&](P2pRuntimeState& s) {
+      s.published = false;
+      s.last_error = fmt::format(fmt::runtime(live::kHubSilentText), secs);
+    });
+  };
   auto first = co_await connect();
   if (!first) co_return true;
   if (!*first) {
     log()->warn("host TCP 28416 signaling fallback connect to {} failed: {}", where,
                 first->error().message());
+    if (!v1_send_failed) silent();
     co_return !v1_send_failed;
   }
   std::optional<TcpSignalingConn> conn;
@@ -138,11 +150,16 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         read_failed = true;
         if (!*got) {
           failure = fmt::format("TCP signaling read from {} timed out", where);
+          silent();
         } else if (!**got) {
           failure = (*got)->error().message();
         } else {
           reply = open_frame(*conn, hub, ***got, self || v1);
           if (!reply) {
+            p2p_state.write([](P2pRuntimeState& s) {
+              s.published = false;
+              s.last_error = std::string(live::kHubReplyUnopenedText);
+            });
             failure = std::string(
                 "failed decrypting or decoding TCP signaling reply (key mismatch or plaintext "
                 "rejected)");

@@ -168,6 +168,49 @@ void add_route_probes(std::vector<Ranked>& list) {
 
 }  // namespace
 
+DaemonResult<std::optional<crypto::IdentityKeypair>> read_stored_identity(
+    const fs::path& data_dir) {
+  const fs::path path = data_dir / kIdentityFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(DaemonError::ipc(
+        fmt::format("无法读取现有设备身份密钥文件 {}（已拒绝自动覆盖以保护设备 ID）: {}",
+                    path.string(), errno_code(errno).message())));
+  }
+  base::Secret contents;
+  base::Bytes buf;
+  std::uint8_t chunk[4096];
+  int read_err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_err = errno;
+      break;
+    }
+    if (n == 0) break;
+    buf.insert(buf.end(), chunk, chunk + n);
+    // A key document is tiny; anything this large is not one.
+    if (buf.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  contents = base::Secret::adopt(std::move(buf));
+  base::secure_wipe(chunk, sizeof chunk);
+  if (read_err != 0) {
+    return std::unexpected(DaemonError::ipc(
+        fmt::format("无法读取现有设备身份密钥文件 {}（已拒绝自动覆盖以保护设备 ID）: {}",
+                    path.string(), errno_code(read_err).message())));
+  }
+  auto kp = crypto::IdentityKeypair::from_pkcs8(contents.view());
+  if (!kp) {
+    return std::unexpected(DaemonError::ipc(
+        fmt::format("无法解析现有设备身份密钥文件 {}（已拒绝自动覆盖以保护设备 ID）: {}",
+                    path.string(), kp.error().message())));
+  }
+  return std::optional<crypto::IdentityKeypair>(std::move(*kp));
+}
+
 DaemonResult<crypto::IdentityKeypair> load_or_create_identity(const fs::path& data_dir,
                                                               bool in_memory) {
   if (in_memory) {
@@ -175,46 +218,9 @@ DaemonResult<crypto::IdentityKeypair> load_or_create_identity(const fs::path& da
     if (!kp) return std::unexpected(DaemonError(kp.error()));
     return std::move(*kp);
   }
+  TW_TRY_ASSIGN(auto stored, read_stored_identity(data_dir));
+  if (stored) return std::move(*stored);
   const fs::path path = data_dir / kIdentityFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    base::Secret contents;
-    base::Bytes buf;
-    std::uint8_t chunk[4096];
-    int read_err = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_err = errno;
-        break;
-      }
-      if (n == 0) break;
-      buf.insert(buf.end(), chunk, chunk + n);
-      // A key document is tiny; anything this large is not one.
-      if (buf.size() > (1u << 20)) break;
-    }
-    ::close(fd);
-    contents = base::Secret::adopt(std::move(buf));
-    base::secure_wipe(chunk, sizeof chunk);
-    if (read_err != 0) {
-      return std::unexpected(DaemonError::ipc(
-          fmt::format("无法读取现有设备身份密钥文件 {}（已拒绝自动覆盖以保护设备 ID）: {}",
-                      path.string(), errno_code(read_err).message())));
-    }
-    auto kp = crypto::IdentityKeypair::from_pkcs8(contents.view());
-    if (!kp) {
-      return std::unexpected(DaemonError::ipc(
-          fmt::format("无法解析现有设备身份密钥文件 {}（已拒绝自动覆盖以保护设备 ID）: {}",
-                      path.string(), kp.error().message())));
-    }
-    return std::move(*kp);
-  }
-  if (errno != ENOENT) {
-    return std::unexpected(DaemonError::ipc(
-        fmt::format("无法读取现有设备身份密钥文件 {}（已拒绝自动覆盖以保护设备 ID）: {}",
-                    path.string(), errno_code(errno).message())));
-  }
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(DaemonError::io(ec, data_dir.string()));

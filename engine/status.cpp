@@ -155,6 +155,19 @@ DisplayProbe LiveRemoteEngine::probe_displays() {
 void LiveRemoteEngine::rotate_ephemeral_credentials() {
   temp_code.set(crypto::e2ee::generate_ephemeral_code());
   if (!temp_password_custom.load()) temp_password.set(crypto::e2ee::generate_ephemeral_password());
+  note_temp_credentials_changed();
+}
+
+void LiveRemoteEngine::rotate_after_temp_code_use() {
+  // The stored setting, read at the moment (settings that cannot be read rotate, as by default).
+  const bool rotate =
+      db->load_app_settings().value_or(storage::AppSettings{}).auto_rotate_temp_code;
+  if (rotate) rotate_ephemeral_credentials();
+  publish_notify.notify_one();
+}
+
+void LiveRemoteEngine::note_temp_credentials_changed() {
+  temp_credentials_changed.send(temp_credentials_changed.version() + 1);
 }
 
 LiveHostStatus LiveRemoteEngine::rotate_temp_code() {
@@ -167,6 +180,7 @@ LiveHostStatus LiveRemoteEngine::rotate_temp_code() {
 LiveHostStatus LiveRemoteEngine::rotate_temp_password() {
   temp_password.set(crypto::e2ee::generate_ephemeral_password());
   temp_password_custom.store(false);
+  note_temp_credentials_changed();
   publish_notify.notify_one();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempPasswordRotated);
   return status();
@@ -177,6 +191,7 @@ DaemonResult<LiveHostStatus> LiveRemoteEngine::set_temp_password(std::string_vie
   if (!valid) return std::unexpected(DaemonError::auth_denied(valid.error().message()));
   temp_password.set(std::move(*valid));
   temp_password_custom.store(true);
+  note_temp_credentials_changed();
   publish_notify.notify_one();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kCustomPasswordSet);
   return status();

@@ -503,8 +503,10 @@ ServiceResult<void> bind_first(Socket& socket, const std::vector<Endpoint>& endp
     return std::unexpected(unresolvable());
   }
   error_code ec;
+  Endpoint failed;
   for (const auto& ep : endpoints) {
     ec.clear();
+    failed = ep;
     error_code ignored;
     socket.close(ignored);
     socket.open(ep.protocol(), ec);
@@ -515,10 +517,15 @@ ServiceResult<void> bind_first(Socket& socket, const std::vector<Endpoint>& endp
     }
     if (!ec) return {};
   }
-  // The last attempt's error is the one reported, not the close's.
+  // The last attempt's error is the one reported, not the close's, with the address it was for:
+  // "Address already in use" alone does not say which forward's port is taken.
   error_code ignored;
   socket.close(ignored);
-  return std::unexpected(io_error(ec));
+  const std::string where = failed.address().is_v6()
+                                ? fmt::format("[{}]:{}", failed.address().to_string(), failed.port())
+                                : fmt::format("{}:{}", failed.address().to_string(), failed.port());
+  return std::unexpected(ServiceError::io(
+      std::error_code(ec), fmt::format("cannot bind {}: {}", where, io_error(ec).io_error()->text)));
 }
 
 }  // namespace

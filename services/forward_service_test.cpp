@@ -274,7 +274,10 @@ TEST_F(ForwardServiceTest, SameIdRestartsOnItsOwnSocket) {
   clash.bind_port = second->port();
   const auto failed = start(clash);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "I/O error: Address already in use");
+  // The message names the address that is taken.
+  EXPECT_EQ(failed.error().message(), "I/O error: cannot bind 127.0.0.1:" +
+                                          std::to_string(second->port()) +
+                                          ": Address already in use");
   EXPECT_FALSE(service_.stats(clash.id).has_value());
 }
 

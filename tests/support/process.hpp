@@ -200,11 +200,7 @@ class Process {
     return status_;
   }
 
- private:
-  static void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-  }
-
+  // True once `done()` holds, reading output meanwhile; false at the deadline or at the exit.
   template <class Pred>
   bool wait_until(Pred done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -216,6 +212,11 @@ class Process {
       reap();
     }
     return true;
+  }
+
+ private:
+  static void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
   }
 
   void reap() {
