@@ -1,7 +1,9 @@
 // Terminal output pushed to the page: a host shell writes 64 MiB, and the application's output
 // pump drains it into "tarnwick://pty-data" events (Base64 and emission into a recording handle),
 // beside poll_remote_terminal_bytes draining the same kind of output alone in the same run. The
-// ratio pump / drain is reported (goal: at least 0.8).
+// ratio pump / drain is reported (goal: at least 0.8), and what each delivered: the drain counts
+// the shell's x bytes exactly (drain_lost_bytes must be 0), the pump its decoded bytes (at least
+// the 64 MiB, pump_complete 1).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -82,18 +85,25 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
     auto [sid, tid] = pair.open_terminal(error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     std::uint64_t drained = 0;
+    std::uint64_t x_bytes = 0;
     auto t0 = Clock::now();
     (void)pair.run(pair.viewer->write_remote_terminal(sid, tid, kWrite));
     for (;;) {
       auto p = pair.viewer->poll_remote_terminal_bytes(sid, tid);
       if (!p) break;
       drained += p->data.size();
+      x_bytes += static_cast<std::uint64_t>(std::count(p->data.begin(), p->data.end(), 'x'));
       if (p->closed) break;
       if (p->data.empty()) std::this_thread::sleep_for(20us);
     }
     drain_mbps = static_cast<double>(drained) / 1e6 /
                  std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["drain_MiB"] = static_cast<double>(drained) / (1 << 20);
+    // The echoed command line carries x bytes of its own.
+    const auto expected_x =
+        kBytes + static_cast<std::uint64_t>(std::count(kWrite.begin(), kWrite.end(), 'x'));
+    state.counters["drain_lost_bytes"] =
+        static_cast<double>(expected_x > x_bytes ? expected_x - x_bytes : 0);
 
     // The pump on a terminal of its own.
     auto [sid2, tid2] = pair.open_terminal(error);
@@ -106,6 +116,7 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
     const double pumped = static_cast<double>(handle->bytes_b64.load()) * 3 / 4;
     pump_mbps = pumped / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["pump_MiB"] = pumped / (1 << 20);
+    state.counters["pump_complete"] = pumped >= static_cast<double>(kBytes) ? 1 : 0;
   }
   state.counters["drain_MBps"] = drain_mbps;
   state.counters["pump_MBps"] = pump_mbps;

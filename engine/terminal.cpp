@@ -23,23 +23,37 @@ namespace tarnwick::engine {
 
 namespace asio = boost::asio;
 
-void RemotePtyHandle::append_output(base::ByteView data) {
+bool RemotePtyHandle::try_append_output(base::ByteView data) {
   {
     std::lock_guard lock(buffer_mutex);
+    if (closed.load()) return true;
+    if (!buffer.empty() && buffer.size() + data.size() > kTerminalBufferLimit) return false;
     buffer.insert(buffer.end(), data.begin(), data.end());
-    if (buffer.size() > kTerminalBufferLimit) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(
-                                                        buffer.size() - kTerminalBufferLimit));
-    }
   }
   output.notify_one();
+  return true;
 }
 
 base::Bytes RemotePtyHandle::take_output() {
-  std::lock_guard lock(buffer_mutex);
-  base::Bytes out(buffer.begin(), buffer.end());
-  buffer.clear();
+  base::Bytes out;
+  {
+    std::lock_guard lock(buffer_mutex);
+    out.assign(buffer.begin(), buffer.end());
+    buffer.clear();
+  }
+  if (!out.empty()) room.send(true);
   return out;
+}
+
+void RemotePtyHandle::mark_closed() {
+  {
+    std::lock_guard lock(buffer_mutex);
+    closed.store(true);
+  }
+  room.send(true);
+  output.notify_waiters();
+  // A permit for a drainer that read the buffer but has not begun to wait yet.
+  output.notify_one();
 }
 
 namespace live {
@@ -68,11 +82,25 @@ std::string message_debug_text(const protocol::WireMessage& msg) {
 
 // ---- viewer ----
 
+// Waits until `data` is in the buffer; false when the session ended first.
+base::Task<bool> deliver_output(OutboundSession& session, RemotePtyHandle& handle,
+                                base::ByteView data) {
+  using namespace asio::experimental::awaitable_operators;
+  // Read before each try, so a drain between the try and the wait is not missed.
+  std::uint64_t seen = handle.room.version();
+  while (!handle.try_append_output(data)) {
+    auto woke = co_await (handle.room.changed(seen) || session.stop.wait_for(is_true));
+    if (woke.index() == 1) co_return false;
+  }
+  co_return true;
+}
+
 base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
                                      std::shared_ptr<RemotePtyHandle> handle,
                                      transport::ServiceRecvStream recv) {
   CounterHold running(session->in_flight_streams);
   for (;;) {
+    // While the buffer is full nothing more is read: the stream's flow control reaches the host.
     auto frame = co_await transport::recv_service_frame(recv);
     if (!frame) break;
     auto msg = protocol::WireMessage::from_wire_frame(*frame);
@@ -80,15 +108,12 @@ base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
     const auto* pty = std::get_if<protocol::PtyMsg>(&*msg);
     if (pty == nullptr) continue;
     if (const auto* out = std::get_if<protocol::PtyOutput>(pty)) {
-      handle->append_output(out->data);
+      if (!co_await deliver_output(*session, *handle, out->data)) break;
     } else if (std::holds_alternative<protocol::PtyClose>(*pty)) {
       break;
     }
   }
-  handle->closed.store(true);
-  handle->output.notify_waiters();
-  // A permit for a drainer that read the buffer but has not begun to wait yet.
-  handle->output.notify_one();
+  handle->mark_closed();
   {
     auto guard = co_await handle->write_lock.lock();
     (void)handle->writer.finish();
@@ -399,9 +424,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uui
   auto handle = (*session)->terminals.remove(term_id);
   if (!handle) co_return DaemonResult<void>{};
   auto& h = **handle;
-  h.closed.store(true);
-  h.output.notify_waiters();
-  h.output.notify_one();
+  h.mark_closed();
   protocol::PtyMsg msg{protocol::PtyClose{term_id, std::nullopt, std::nullopt}};
   (void)co_await live::send_terminal_frame(h, std::move(msg), "");
   {

@@ -30,7 +30,8 @@ struct TerminalTiming {
   std::chrono::milliseconds first_request{10000};
 };
 
-// Newest output kept per terminal between two polls.
+// Output held per terminal between two polls. A reader that finds it full stops reading the
+// terminal's stream until a poll makes room, so flow control holds back the host and its shell.
 inline constexpr std::size_t kTerminalBufferLimit = 524'288;
 
 // One open terminal of an outbound session, shared by its reader task and the engine's calls.
@@ -41,14 +42,21 @@ struct RemotePtyHandle {
   std::atomic<std::uint64_t> send_seq{2};  // the open request was frame 1
 
   std::mutex buffer_mutex;
-  std::deque<std::uint8_t> buffer;  // under buffer_mutex, at most kTerminalBufferLimit bytes
+  // Under buffer_mutex; at most kTerminalBufferLimit bytes, or one chunk that came when it was
+  // empty.
+  std::deque<std::uint8_t> buffer;
   // One wake per output chunk; every waiter when the terminal ends.
   base::Notify output;
+  // Changes on every drain and on the user's close: a reader waiting for room looks again.
+  base::Watch<bool> room{false};
   std::atomic<bool> closed{false};
 
-  // Appends, dropping the oldest bytes beyond the limit.
-  void append_output(base::ByteView data);
+  // Appends when `data` fits beside what is buffered (or the buffer is empty); false when it
+  // must wait for a drain. Once the user has closed the terminal nobody reads it: the data goes.
+  bool try_append_output(base::ByteView data);
   base::Bytes take_output();
+  // The user closed the terminal: its reader must not wait for a drain any more.
+  void mark_closed();
 };
 
 struct OpenedRemoteTerminal {

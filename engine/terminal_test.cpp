@@ -186,6 +186,62 @@ TEST_F(TerminalTest, DisconnectEndsEveryHostShell) {
   EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
 }
 
+// 64 MiB of numbered lines through one session's terminals, read by a fast and by a slow poller
+// at once: each gets every line in order, however far its host shell had to be held back.
+TEST_F(TerminalTest, EveryLineOfAHugeOutputArrivesWithFastAndSlowReaders) {
+  start_pair();
+  const auto session = connect_session(SessionMode::Terminal);
+  constexpr int kLast = 8'527'497;  // seq 1..kLast prints 64 MiB
+  std::string expected;
+  expected.reserve(68'000'000);
+  for (int i = 1; i <= kLast; ++i) fmt::format_to(std::back_inserter(expected), "{}\n", i);
+  // The markers are written in octal so that the echoed command line cannot match them.
+  const std::string command = fmt::format(
+      "stty raw -echo; printf '\\102EGIN\\n'; seq 1 {}; printf '\\105ND\\n'; exit\n", kLast);
+
+  struct Reader {
+    std::chrono::milliseconds pause;  // between polls that found output
+    std::string got;
+    bool closed = false;
+  };
+  std::vector<Reader> readers = {{0ms, {}, false}, {50ms, {}, false}};
+  std::vector<base::Uuid> terms;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    auto term = open(session, 80, 24, "sh");
+    ASSERT_TRUE(term) << term.error().message();
+    terms.push_back(term->term_id);
+  }
+  for (const auto& term : terms) write(session, term, command);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto& r = readers[i];
+      const auto deadline = std::chrono::steady_clock::now() + 300s;
+      while (!r.closed && std::chrono::steady_clock::now() < deadline) {
+        auto p = viewer_->poll_remote_terminal_bytes(session, terms[i]);
+        if (!p) break;
+        r.got.append(p->data.begin(), p->data.end());
+        r.closed = p->closed;
+        std::this_thread::sleep_for(p->data.empty() ? 1ms : r.pause);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : readers) {
+    SCOPED_TRACE(fmt::format("reader pausing {} ms", r.pause.count()));
+    EXPECT_TRUE(r.closed);
+    const auto begin = r.got.find("BEGIN\n");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string_view body = std::string_view(r.got).substr(begin + 6);
+    ASSERT_GE(body.size(), expected.size());
+    // Compared in place: a failure must not print 64 MiB.
+    EXPECT_TRUE(body.substr(0, expected.size()) == expected)
+        << "first difference at byte "
+        << std::ranges::mismatch(body, expected).in1 - body.begin();
+    EXPECT_EQ(body.substr(expected.size(), 4), "END\n");
+  }
+}
+
 TEST_F(TerminalTest, HandoffLinkNamesThisHostAndItsDirectAddress) {
   host_ = start_named("host");
   ASSERT_TRUE(host_);
@@ -335,27 +391,53 @@ TEST_F(TerminalScriptedHostTest, SplitCharactersAndOutputAfterClose) {
   EXPECT_FALSE(*end);
 }
 
-TEST_F(TerminalScriptedHostTest, OnlyTheNewestHalfMebibyteIsKeptBetweenPolls) {
+// The host's side of a flood: `data` in 99,999-byte outputs, then the close.
+base::Task<bool> send_flood(transport::ServiceStream* stream, base::Uuid term, std::string data) {
+  std::uint64_t seq = 2;
+  for (std::size_t at = 0; at < data.size(); at += 99'999) {
+    protocol::PtyMsg chunk{protocol::PtyOutput{term, base::to_bytes(data.substr(at, 99'999))}};
+    if (!co_await stream->send_message(pty(std::move(chunk)), seq++)) co_return false;
+  }
+  protocol::PtyMsg end{protocol::PtyClose{term, 0, std::nullopt}};
+  co_return (co_await stream->send_message(pty(std::move(end)), seq)).has_value();
+}
+
+TEST_F(TerminalScriptedHostTest, AFullBufferHoldsTheHostBackAndLosesNothing) {
   auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
   ASSERT_TRUE(o.result) << o.result.error().message();
   const auto term = o.result->term_id;
-  // 700,000 bytes of numbered records in uneven chunks, nothing polled in between.
-  std::string pattern;
-  for (int i = 0; i < 70000; ++i) pattern += fmt::format("{:09d}|", i);
-  std::uint64_t seq = 2;
-  for (std::size_t at = 0; at < pattern.size(); at += 99'999) {
-    protocol::PtyMsg chunk{protocol::PtyOutput{term, base::to_bytes(pattern.substr(at, 99'999))}};
-    ASSERT_TRUE(run(o.host_stream->send_message(pty(std::move(chunk)), seq++)));
-  }
-  protocol::PtyMsg end{protocol::PtyClose{term, 0, std::nullopt}};
-  ASSERT_TRUE(run(o.host_stream->send_message(pty(std::move(end)), seq++)));
-  ASSERT_TRUE(eventually([&] { return session_->in_flight_streams->load() == 0; }));
-  auto polled = viewer_->poll_remote_terminal_bytes(session_->session_id, term);
-  ASSERT_TRUE(polled) << polled.error().message();
-  ASSERT_EQ(polled->data.size(), kTerminalBufferLimit);
-  EXPECT_TRUE(std::string(polled->data.begin(), polled->data.end()) ==
-              pattern.substr(pattern.size() - kTerminalBufferLimit));
-  EXPECT_TRUE(polled->closed);
+  // 4,000,000 bytes of numbered records: several times what the stream's windows, the send
+  // buffer and the viewer's buffer can hold together, so the host must wait for the polls.
+  std::string records;
+  for (int i = 0; i < 400'000; ++i) records += fmt::format("{:09d}|", i);
+  auto sender = asio::co_spawn(asio::make_strand(pool_),
+                               send_flood(&*o.host_stream, term, records), asio::use_future);
+  auto handle = *session_->terminals.get(term);
+  const auto buffered = [&] {
+    std::lock_guard lock(handle->buffer_mutex);
+    return handle->buffer.size();
+  };
+  // Nothing polled: the reader stops once the next output would not fit.
+  ASSERT_TRUE(eventually([&] { return buffered() + 99'999 > kTerminalBufferLimit; }, 60s));
+  EXPECT_LE(buffered(), kTerminalBufferLimit);
+  EXPECT_NE(sender.wait_for(0s), std::future_status::ready);
+  // A slow reader then gets every byte in order, and the closed flag with the last of them.
+  std::string got;
+  bool closed = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = viewer_->poll_remote_terminal_bytes(session_->session_id, term);
+        if (!p) return true;
+        EXPECT_LE(p->data.size(), kTerminalBufferLimit);
+        got.append(p->data.begin(), p->data.end());
+        closed = p->closed;
+        return closed;
+      },
+      120s));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.size(), records.size());
+  EXPECT_TRUE(got == records);
+  EXPECT_TRUE(sender.get());
 }
 
 }  // namespace

@@ -349,23 +349,45 @@ void pump_output(base::Uuid id, std::shared_ptr<UnixPtySession> session,
   const auto send_output = [&](base::Bytes data) {
     return messages->send(protocol::PtyOutput{id, std::move(data)});
   };
+  // After a flush that left bytes behind (a batch is capped), their turn comes one interval on.
+  const auto rearm = [&](Clock::time_point now) {
+    deadline.reset();
+    if (coalescer.has_pending()) deadline = now + coalescer.remaining_until_flush(now);
+  };
   for (;;) {
+    if (coalescer.full()) {
+      // A whole batch waits for its turn and the raw channel waits behind it, so the reader
+      // thread, and then the shell, block as they would on a slow terminal: nothing is lost.
+      const auto now = Clock::now();
+      std::this_thread::sleep_until(now + coalescer.remaining_until_flush(now));
+      const auto due = Clock::now();
+      auto data = coalescer.flush_if_due(due);
+      if (data && !send_output(std::move(*data))) break;
+      rearm(due);
+      continue;
+    }
     std::optional<base::Bytes> chunk;
     const auto wait = raw->recv_until(deadline, chunk);
     if (wait == RawChannel::Wait::timed_out) {
-      deadline.reset();
       if (auto data = coalescer.flush_force(); data && !send_output(std::move(*data))) break;
+      rearm(Clock::now());
     } else if (wait == RawChannel::Wait::item) {
       const auto now = Clock::now();
       if (auto data = coalescer.push(*chunk, now)) {
-        deadline.reset();
         if (!send_output(std::move(*data))) break;
+        rearm(now);
       } else if (coalescer.has_pending() && !deadline) {
         deadline = now + coalescer.remaining_until_flush(now);
       }
     } else {
-      if (auto data = coalescer.flush_force(); data && !send_output(std::move(*data))) break;
-      messages->send(protocol::PtyClose{id, session->known_exit(), std::nullopt});
+      bool gone = false;
+      while (auto data = coalescer.flush_force()) {
+        if (!send_output(std::move(*data))) {
+          gone = true;
+          break;
+        }
+      }
+      if (!gone) messages->send(protocol::PtyClose{id, session->known_exit(), std::nullopt});
       break;
     }
   }

@@ -15,21 +15,7 @@ OutputCoalescer::OutputCoalescer(Clock::duration flush_interval, std::uint64_t m
 std::optional<base::Bytes> OutputCoalescer::push(base::ByteView data, Clock::time_point now) {
   if (!data.empty()) {
     ++push_count_;
-    const std::uint64_t total = buffer_.size() + data.size();
-    if (total > max_buffer_bytes_) {
-      const std::uint64_t excess = total - max_buffer_bytes_;
-      dropped_bytes_ += excess;
-      if (excess < buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(excess));
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-      } else {
-        buffer_.clear();
-        const auto keep = static_cast<std::ptrdiff_t>(max_buffer_bytes_);
-        buffer_.insert(buffer_.end(), data.end() - keep, data.end());
-      }
-    } else {
-      buffer_.insert(buffer_.end(), data.begin(), data.end());
-    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
   }
   return flush_if_due(now);
 }
@@ -48,7 +34,13 @@ std::optional<base::Bytes> OutputCoalescer::flush_force() {
   if (buffer_.empty()) return std::nullopt;
   ++flush_count_;
   base::Bytes out;
-  out.swap(buffer_);
+  if (buffer_.size() <= max_buffer_bytes_) {
+    out.swap(buffer_);
+    return out;
+  }
+  const auto cut = buffer_.begin() + static_cast<std::ptrdiff_t>(max_buffer_bytes_);
+  out.assign(buffer_.begin(), cut);
+  buffer_.erase(buffer_.begin(), cut);
   return out;
 }
 

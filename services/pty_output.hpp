@@ -1,6 +1,7 @@
 #pragma once
-// Batching of terminal output: at most one message per interval, and a bounded buffer that keeps
-// the newest bytes when a burst outruns the viewer.
+// Batching of terminal output: at most one message per interval and at most max_buffer_bytes per
+// message. Nothing is ever dropped: a caller that finds the buffer full() stops feeding it until
+// the next flush, so a burst that outruns the viewer holds its producer back instead.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,12 +27,16 @@ class OutputCoalescer {
     return OutputCoalescer(flush_interval, max_bytes);
   }
 
-  // Buffers `data` (dropping the oldest bytes beyond the bound) and hands out the buffer when
-  // the interval since the last flush has passed.
+  // Buffers all of `data` and hands out a batch when the interval since the last flush has
+  // passed. The buffer exceeds max_buffer_bytes() by less than one push as long as the caller
+  // stops pushing once full().
   std::optional<base::Bytes> push(base::ByteView data, Clock::time_point now);
+  // A whole batch waits: push nothing more until a flush.
+  bool full() const { return buffer_.size() >= max_buffer_bytes_; }
   bool should_flush(Clock::time_point now) const;
   std::optional<base::Bytes> flush_if_due(Clock::time_point now);
-  // The whole buffer, whatever the time; nothing when empty. Leaves last_flush alone.
+  // The oldest max_buffer_bytes() of the buffer (all of it when it holds fewer), whatever the
+  // time; nothing when empty. Leaves last_flush alone.
   std::optional<base::Bytes> flush_force();
   // Zero when a flush is already due.
   Clock::duration remaining_until_flush(Clock::time_point now) const;
@@ -41,6 +46,7 @@ class OutputCoalescer {
   std::uint64_t max_buffer_bytes() const { return max_buffer_bytes_; }
   std::uint64_t push_count() const { return push_count_; }
   std::uint64_t flush_count() const { return flush_count_; }
+  // Always 0: kept for the counters' readers, nothing is dropped any more.
   std::uint64_t dropped_bytes() const { return dropped_bytes_; }
 
  private:

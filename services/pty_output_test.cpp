@@ -19,46 +19,57 @@ base::Bytes pattern(std::size_t n, std::size_t offset = 0) {
   return b;
 }
 
-TEST(OutputCoalescer, BurstKeepsTheNewestBytes) {
+TEST(OutputCoalescer, BurstBeyondOneBatchArrivesWholeOverTwoIntervals) {
   const auto t0 = Clock::now();
   OutputCoalescer c(16ms, 262'144, t0);
-  // A flush just happened; 300 KiB arrive within the next 16 ms in reader-sized blocks.
+  // A flush just happened; 300 KiB arrive within the next 16 ms in reader-sized blocks, the
+  // caller pushing only while the batch is not full.
   const base::Bytes burst = pattern(300 * 1024);
-  for (std::size_t off = 0; off < burst.size(); off += 16'384) {
+  std::size_t off = 0;
+  for (; off < burst.size() && !c.full(); off += 16'384) {
     const auto end = std::min(burst.size(), off + 16'384);
     const base::ByteView block(burst.data() + off, end - off);
     EXPECT_FALSE(c.push(block, t0 + std::chrono::microseconds(off / 64)));
   }
+  EXPECT_EQ(off, 262'144U);  // full after 16 blocks; the rest waits with its producer
   EXPECT_EQ(c.pending_bytes(), 262'144U);
-  EXPECT_EQ(c.dropped_bytes(), 45'056U);
+  const auto first = c.flush_if_due(t0 + 16ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, base::Bytes(burst.begin(), burst.begin() + 262'144));
+  EXPECT_FALSE(c.full());
+  for (; off < burst.size(); off += 16'384) {
+    const auto end = std::min(burst.size(), off + 16'384);
+    EXPECT_FALSE(c.push(base::ByteView(burst.data() + off, end - off), t0 + 20ms));
+  }
+  EXPECT_FALSE(c.flush_if_due(t0 + 31ms));  // one batch per interval
+  const auto second = c.flush_if_due(t0 + 32ms);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, base::Bytes(burst.begin() + 262'144, burst.end()));
+  EXPECT_EQ(c.dropped_bytes(), 0U);
   EXPECT_EQ(c.push_count(), 19U);
-  const auto out = c.flush_if_due(t0 + 16ms);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, base::Bytes(burst.end() - 262'144, burst.end()));
-  EXPECT_EQ(c.flush_count(), 1U);
+  EXPECT_EQ(c.flush_count(), 2U);
   EXPECT_FALSE(c.has_pending());
 }
 
-TEST(OutputCoalescer, OneHugePushAndTheLowerBound) {
+TEST(OutputCoalescer, OneHugePushLeavesInCappedBatchesAndTheLowerBound) {
   const auto t0 = Clock::now();
   OutputCoalescer c(16ms, 10, t0);  // raised to 1024
   EXPECT_EQ(c.max_buffer_bytes(), 1024U);
   EXPECT_FALSE(c.push(pattern(100), t0));
+  EXPECT_FALSE(c.full());
   const base::Bytes big = pattern(5000, 3);
   EXPECT_FALSE(c.push(big, t0 + 1ms));
-  EXPECT_EQ(c.dropped_bytes(), 100U + 5000U - 1024U);
-  const auto out = c.flush_force();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, base::Bytes(big.end() - 1024, big.end()));
-  // Dropping only part of the buffer keeps its tail before the new data.
-  EXPECT_FALSE(c.push(pattern(1000), t0 + 2ms));
-  EXPECT_FALSE(c.push(pattern(100, 9), t0 + 3ms));
-  EXPECT_EQ(c.pending_bytes(), 1024U);
-  const auto mixed = c.flush_force();
-  const base::Bytes first = pattern(1000);
-  EXPECT_EQ(base::Bytes(mixed->begin(), mixed->begin() + 924),
-            base::Bytes(first.begin() + 76, first.end()));
-  EXPECT_EQ(base::Bytes(mixed->begin() + 924, mixed->end()), pattern(100, 9));
+  EXPECT_TRUE(c.full());
+  base::Bytes all = pattern(100);
+  all.insert(all.end(), big.begin(), big.end());
+  base::Bytes out;
+  while (auto batch = c.flush_force()) {
+    EXPECT_LE(batch->size(), 1024U);
+    out.insert(out.end(), batch->begin(), batch->end());
+  }
+  EXPECT_EQ(out, all);
+  EXPECT_EQ(c.flush_count(), 5U);
+  EXPECT_EQ(c.dropped_bytes(), 0U);
 }
 
 TEST(OutputCoalescer, QuietThenTrickle) {

@@ -291,7 +291,7 @@ TEST(RemotePty, InheritedEnvironmentLosesSecrets) {
   EXPECT_TRUE(t.wait_closed());
 }
 
-TEST(RemotePty, FloodingChildStaysWithinTheBound) {
+TEST(RemotePty, FloodingChildStaysWithinTheBoundAndLosesNothing) {
   RemotePtyService service(as_plain_user());
   Transcript t = open_sh(service);
   // About 8 MiB as fast as the shell can write it, then a marker.
@@ -299,6 +299,10 @@ TEST(RemotePty, FloodingChildStaysWithinTheBound) {
   ASSERT_TRUE(t.wait_for("flood-25", 60s));
   EXPECT_LE(t.largest, pty::OutputCoalescer::kDefaultMaxBytes);
   EXPECT_GT(t.outputs, 1U);
+  // Every byte, as one unbroken run: the shell waited whenever a whole batch was pending.
+  const auto run = t.output.find(std::string(8'000'000, 'x'));
+  ASSERT_NE(run, std::string::npos);
+  EXPECT_NE(t.output[run + 8'000'000], 'x');
   service.close_all();
 }
 
