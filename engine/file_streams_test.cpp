@@ -134,8 +134,12 @@ struct Script {
 
 constexpr auto kScriptSilence = 1s;
 
+// What the scripted host sends for a plain download of `path`.
+std::string scripted_content(const std::string& path) { return "scripted " + path; }
+
 protocol::FileEntry entry(const std::string& dir, const std::string& name, bool is_dir) {
-  return {name, dir + "/" + name, is_dir, is_dir ? 0u : 1u, 0};
+  const std::string path = dir + "/" + name;
+  return {name, path, is_dir, is_dir ? 0u : scripted_content(path).size(), 0};
 }
 
 // The listing for `path`, or nothing (silence).
@@ -168,9 +172,15 @@ base::Task<void> serve_scripted(transport::ServiceStream s, std::shared_ptr<Scri
     if (reply) replies.push_back(std::move(*reply));
   } else if (const auto* down = std::get_if<protocol::StartDownload>(file)) {
     script->note_download(down->remote_path);
-    const std::string data = "scripted " + down->remote_path;
+    const std::string data = scripted_content(down->remote_path);
     const base::Bytes bytes(data.begin(), data.end());
-    if (down->remote_path == "/silent") {
+    if (down->remote_path == "/grow") {
+      // The file as listed, then as much again, under a digest that matches all of it.
+      replies.push_back(protocol::FileChunk{down->transfer_id, 0, false, bytes});
+      replies.push_back(protocol::FileChunk{down->transfer_id, bytes.size(), false, bytes});
+      replies.push_back(
+          protocol::FileComplete{down->transfer_id, blake3_of(data + data), 2 * bytes.size()});
+    } else if (down->remote_path == "/silent") {
       silent = true;
     } else if (down->remote_path == "/unexpected") {
       replies.push_back(protocol::ListDir{1, "/"});
@@ -779,7 +789,7 @@ TEST_F(FileStreamsTest, TheViewerChecksWhatAHostSends) {
   EventLog log;
 
   // A digest mismatch fails that file alone and leaves nothing behind.
-  auto batch = run(viewer_->download_remote_items(sid, {{"/bad", false, 1}, {"/good", false, 1}},
+  auto batch = run(viewer_->download_remote_items(sid, {{"/bad", false, 13}, {"/good", false, 14}},
                                                   dl, log.callback()));
   ASSERT_TRUE(batch && *batch) << (batch && !*batch ? (*batch).error().message() : "");
   EXPECT_EQ((*batch)->failed, 1u);
@@ -813,6 +823,39 @@ TEST_F(FileStreamsTest, TheViewerChecksWhatAHostSends) {
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ((*empty)->path, "~/nothing");
   EXPECT_EQ(viewer_in_flight(sid)->load(), 0u);
+}
+
+TEST_F(FileStreamsTest, AFileNeverGrowsPastItsListedSize) {
+  auto script = std::make_shared<Script>();
+  const auto sid = scripted_session(script);
+  const fs::path dl = root_ / "dl";
+  EventLog log;
+  const std::uint64_t listed = scripted_content("/grow").size();
+  // The host sends twice what it listed; a file that shrank since its listing is fine.
+  auto batch = run(viewer_->download_remote_items(
+      sid, {{"/grow", false, listed}, {"/shrunk", false, 100}}, dl, log.callback()));
+  ASSERT_TRUE(batch && *batch) << (batch && !*batch ? (*batch).error().message() : "");
+  ASSERT_EQ((*batch)->items.size(), 2u);
+  EXPECT_EQ((*batch)->items[0].error,
+            fmt::format("IPC error: 远端文件超出其列出的大小 ({} 字节)", listed));
+  EXPECT_FALSE(fs::exists(dl / "grow"));
+  EXPECT_THAT(part_files(dl), ::testing::IsEmpty());
+  const auto grow_id = (*batch)->items[0].transfer_id;
+  for (const auto& e : log.with_status(TransferStatus::Active)) {
+    if (e.transfer_id == grow_id) EXPECT_LE(e.bytes_transferred, listed);
+  }
+
+  const std::uint64_t got = scripted_content("/shrunk").size();
+  EXPECT_EQ((*batch)->items[1].bytes, got);
+  EXPECT_EQ(read_text(dl / "shrunk"), scripted_content("/shrunk"));
+  // The last progress of a file tells what arrived, not what was listed.
+  std::optional<FileTransferProgressEvent> last;
+  for (const auto& e : log.with_status(TransferStatus::Active)) {
+    if (e.transfer_id == (*batch)->items[1].transfer_id) last = e;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->bytes_transferred, got);
+  EXPECT_EQ(last->total_bytes, got);
 }
 
 TEST_F(FileStreamsTest, PlanningFailsBeforeAnythingIsCopied) {

@@ -67,11 +67,12 @@ constexpr auto json_schema(protocol::json::Tag<TransferStatus>) {
                                                       {TransferStatus::Error, "error"}});
 }
 
-// One item of a download selection, as the host listed it.
+// One item of a download selection, as the host listed it. A file never grows past its listed
+// size; one without a size is bounded only by the host.
 struct RemoteDownloadSpec {
   std::string path;
   bool is_dir = false;
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;
 
   bool operator==(const RemoteDownloadSpec&) const = default;
   friend constexpr auto json_schema(protocol::json::Tag<RemoteDownloadSpec>) {
@@ -79,7 +80,7 @@ struct RemoteDownloadSpec {
     using S = RemoteDownloadSpec;
     return protocol::json::record<S>("RemoteDownloadSpec", field("path", &S::path),
                                      field("is_dir", &S::is_dir),
-                                     field("size", &S::size, protocol::json::Presence::defaulted));
+                                     field("size", &S::size, protocol::json::Presence::omitted));
   }
 };
 

@@ -221,7 +221,10 @@ TEST(FileRecords, JsonShapes) {
 
   auto spec = protocol::json::read<RemoteDownloadSpec>(R"({"path":"/a","is_dir":false})");
   ASSERT_TRUE(spec);
-  EXPECT_EQ(*spec, (RemoteDownloadSpec{"/a", false, 0}));
+  EXPECT_EQ(*spec, (RemoteDownloadSpec{"/a", false, std::nullopt}));  // no size: none listed
+  auto sized = protocol::json::read<RemoteDownloadSpec>(R"({"path":"/a","is_dir":false,"size":0})");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->size, 0u);
   EXPECT_FALSE(protocol::json::read<RemoteDownloadSpec>(R"({"path":"/a"})"));
 
   BatchTransferSummary summary{1, 0, 5, {{e.transfer_id, "a", "s", "t", 5, "ab", std::nullopt}}};

@@ -46,6 +46,7 @@ constexpr std::string_view kChunkReadFailed = "读取下载分片失败: {}";
 constexpr std::string_view kDecompressFailed = "zstd 解压失败: {}";
 constexpr std::string_view kDigestMismatch = "BLAKE3 校验失败: expected {}, actual {}";
 constexpr std::string_view kUnexpectedDownload = "意外下载消息: {}";
+constexpr std::string_view kBeyondAnnouncedSize = "远端文件超出其列出的大小 ({} 字节)";
 // Uploads
 constexpr std::string_view kNothingToUpload = "未找到可上传的文件（空目录或无效路径）";
 constexpr std::string_view kNotRegularFile = "本地路径不是普通文件: {}";
@@ -107,13 +108,16 @@ const FileTransferMsg* file_of(const WireMessage& msg) {
 // The file being received: a temporary file beside the target, deleted unless it was placed.
 class LocalDownload {
  public:
-  LocalDownload(fs::path temp, base::UniqueFd fd) : temp_(std::move(temp)), fd_(std::move(fd)) {}
+  LocalDownload(fs::path temp, base::UniqueFd fd, std::optional<std::uint64_t> limit)
+      : temp_(std::move(temp)), fd_(std::move(fd)), limit_(limit) {}
   LocalDownload(const LocalDownload&) = delete;
   LocalDownload& operator=(const LocalDownload&) = delete;
   ~LocalDownload() { discard(); }
 
+  // `limit`: the size the host listed for the file; the file never grows past it.
   static DaemonResult<std::shared_ptr<LocalDownload>> create(const fs::path& target,
-                                                             const base::Uuid& wire_id) {
+                                                             const base::Uuid& wire_id,
+                                                             std::optional<std::uint64_t> limit) {
     const fs::path parent = target.parent_path();
     std::error_code ec;
     if (!parent.empty()) {
@@ -126,7 +130,7 @@ class LocalDownload {
     base::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(errno_error(lossy_path(temp)));
-    return std::make_shared<LocalDownload>(temp, std::move(fd));
+    return std::make_shared<LocalDownload>(temp, std::move(fd), limit);
   }
 
   std::uint64_t written() const { return written_; }
@@ -201,6 +205,11 @@ class LocalDownload {
       unpacked = std::move(*out);
       data = unpacked;
     }
+    // A host that sends more than it listed could fill the disk through one file.
+    if (limit_ && data.size() > *limit_ - written_) {
+      return std::unexpected(
+          DaemonError::ipc(fmt::format(fmt::runtime(kBeyondAnnouncedSize), *limit_)));
+    }
     while (!data.empty()) {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -215,12 +224,14 @@ class LocalDownload {
   fs::path temp_;
   base::UniqueFd fd_;
   base::Blake3Hasher hasher_;
+  std::optional<std::uint64_t> limit_;
   std::uint64_t written_ = 0;
   std::string digest_;
   bool placed_ = false;
 };
 
-using WrittenCallback = std::function<void(std::uint64_t)>;
+// Bytes written so far, and whether the file is complete.
+using WrittenCallback = std::function<void(std::uint64_t, bool)>;
 
 base::Task<DaemonResult<TransferredFile>> receive_download(transport::ServiceStream& stream,
                                                            std::shared_ptr<LocalDownload> local,
@@ -238,7 +249,7 @@ base::Task<DaemonResult<TransferredFile>> receive_download(transport::ServiceStr
     auto step = co_await base::spawn_blocking(std::move(absorb));
     if (!step) co_return std::unexpected(step.error());
     if (!*step) {
-      if (on_written) on_written(local->written());
+      if (on_written) on_written(local->written(), false);
       continue;
     }
     const std::string host_digest = (*step)->verified_blake3;
@@ -247,7 +258,7 @@ base::Task<DaemonResult<TransferredFile>> receive_download(transport::ServiceStr
     };
     auto placed = co_await base::spawn_blocking(std::move(place));
     if (!placed) co_return std::unexpected(placed.error());
-    if (on_written) on_written(local->written());
+    if (on_written) on_written(local->written(), true);
     co_return TransferredFile{local->written(), local->digest(), std::move(*placed)};
   }
 }
@@ -256,6 +267,7 @@ base::Task<DaemonResult<TransferredFile>> download_one(LiveRemoteEngine& engine,
                                                        base::Uuid session_id,
                                                        std::string remote_path, fs::path target,
                                                        ExistingLocalFile existing,
+                                                       std::optional<std::uint64_t> size_limit,
                                                        WrittenCallback on_written) {
   TW_CO_TRY_ASSIGN(auto session, find_session(engine, session_id));
   CounterGuard in_flight(session->in_flight_streams);
@@ -264,7 +276,9 @@ base::Task<DaemonResult<TransferredFile>> download_one(LiveRemoteEngine& engine,
   WireMessage request{FileTransferMsg{protocol::StartDownload{wire_id, remote_path, 0}}};
   auto sent = co_await live::send_message_off_reactor(stream.send, std::move(request), kFirstSeq);
   if (!sent) co_return std::unexpected(ipc(kDownloadRequestFailed, sent.error().message()));
-  auto create = [target, wire_id] { return LocalDownload::create(target, wire_id); };
+  auto create = [target, wire_id, size_limit] {
+    return LocalDownload::create(target, wire_id, size_limit);
+  };
   auto local = co_await base::spawn_blocking(std::move(create));
   if (!local) co_return std::unexpected(local.error());
   auto done = co_await receive_download(stream, *local, target, existing,
@@ -464,7 +478,7 @@ struct DownloadJob {
   std::string remote_path;
   fs::path local_path;
   std::string display_name;
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;  // as listed; absent when the caller did not say
 };
 
 DaemonResult<void> make_dirs(const fs::path& dir) {
@@ -540,8 +554,9 @@ base::Task<DaemonResult<TransferredFile>> LiveRemoteEngine::remote_download_file
     base::Uuid session_id, std::string remote_path, fs::path local_path,
     ExistingLocalFile existing) {
   WrittenCallback none;
+  // Nothing listed a size for this file, so nothing bounds it but the host's own complete.
   co_return co_await download_one(*this, session_id, std::move(remote_path), std::move(local_path),
-                                  existing, std::move(none));
+                                  existing, std::nullopt, std::move(none));
 }
 
 base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::download_remote_items(
@@ -606,16 +621,19 @@ base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::download_remote
   std::vector<FileTransferProgressEvent> queued;
   for (const DownloadJob& job : jobs) {
     queued.push_back(event_for(base::Uuid::random_v4(), TransferDirection::Download,
-                               job.display_name, job.remote_path, lossy_path(job.local_path), job.size));
+                               job.display_name, job.remote_path, lossy_path(job.local_path),
+                               job.size.value_or(0)));
   }
   auto transfer = [this, session_id, &jobs](std::size_t i, UploadProgressCallback on_progress)
       -> base::Task<DaemonResult<TransferredFile>> {
-    const std::uint64_t size = jobs[i].size;
-    WrittenCallback on_written = [on_progress, size](std::uint64_t written) {
-      on_progress(written, std::max(size, written));
+    const std::optional<std::uint64_t> size = jobs[i].size;
+    // The listed size is the total until the file is complete; then it is what arrived (a file
+    // may have shrunk since it was listed, never grown).
+    WrittenCallback on_written = [on_progress, size](std::uint64_t written, bool complete) {
+      on_progress(written, complete ? written : std::max(size.value_or(0), written));
     };
     co_return co_await download_one(*this, session_id, jobs[i].remote_path, jobs[i].local_path,
-                                    ExistingLocalFile::keep, std::move(on_written));
+                                    ExistingLocalFile::keep, size, std::move(on_written));
   };
   co_return co_await run_batch(std::move(queued), progress, std::move(transfer));
 }

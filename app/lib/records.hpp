@@ -238,13 +238,13 @@ struct UpdaterInstallRequest {
 struct RemoteDownloadSpec {
   std::string path;
   bool is_dir = false;
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;  // as listed; bounds the downloaded file
   bool operator==(const RemoteDownloadSpec&) const = default;
   friend constexpr auto json_schema(json::Tag<RemoteDownloadSpec>) {
     using R = RemoteDownloadSpec;
     return json::record<R>("RemoteDownloadSpec", field("path", &R::path),
                            field("is_dir", &R::is_dir),
-                           field("size", &R::size, Presence::defaulted))
+                           field("size", &R::size, Presence::omitted))
         .strict();
   }
 };
