@@ -842,7 +842,9 @@ TEST_F(FileStreamsTest, AFileNeverGrowsPastItsListedSize) {
   EXPECT_THAT(part_files(dl), ::testing::IsEmpty());
   const auto grow_id = (*batch)->items[0].transfer_id;
   for (const auto& e : log.with_status(TransferStatus::Active)) {
-    if (e.transfer_id == grow_id) EXPECT_LE(e.bytes_transferred, listed);
+    if (e.transfer_id == grow_id) {
+      EXPECT_LE(e.bytes_transferred, listed);
+    }
   }
 
   const std::uint64_t got = scripted_content("/shrunk").size();
