@@ -113,8 +113,8 @@ TEST_F(Daemon, HelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_TRUE(help.out.starts_with(
-      "Tarnwick cross-platform background daemon (Windows Session 0 Service / macOS LaunchDaemon "
-      "/ Linux Headless / Portable)\n\nUsage: tarnwickd [OPTIONS]\n\nOptions:\n"));
+      "Tarnwick background daemon (systemd service / systemd user unit / Linux Headless / "
+      "Portable)\n\nUsage: tarnwickd [OPTIONS]\n\nOptions:\n"));
   for (const char* shown : {"--listen-port <LISTEN_PORT>", "[default: 28418]",
                             "[possible values: builtin, self-hosted, direct]",
                             "[possible values: loopback, lan, allowlist]", "--tunnel-allow <RULE>",

@@ -126,7 +126,7 @@ TEST(PtyPolicy, SensitiveEnvironmentKeys) {
 
 TEST(PtyPolicy, ConsoleAccountChecks) {
   const std::string nologin =
-      "macOS LaunchDaemon 拒绝降权至非交互式登录 Shell '/usr/sbin/nologin' 的系统账户 (refusing to "
+      "Linux root 守护进程拒绝降权至非交互式登录 Shell '/usr/sbin/nologin' 的系统账户 (refusing to "
       "drop root PTY to account with non-login shell '/usr/sbin/nologin').";
   EXPECT_EQ(pty_text(pty::validate_macos_console_account(" /usr/sbin/nologin ", "/home/a").error()),
             nologin);
@@ -138,7 +138,7 @@ TEST(PtyPolicy, ConsoleAccountChecks) {
     ASSERT_FALSE(r) << home;
     EXPECT_EQ(
         pty_text(r.error()),
-        std::string("macOS LaunchDaemon 拒绝降权至空主目录或 /var/empty 账户 (refusing to drop "
+        std::string("Linux root 守护进程拒绝降权至空主目录或 /var/empty 账户 (refusing to drop "
                     "root PTY to account with home_dir '") +
             home + "').");
   }
@@ -149,9 +149,9 @@ TEST(PtyPolicy, ConsoleAccountChecks) {
 TEST(PtyPolicy, RootSessionDecision) {
   using Kind = pty::RootSessionPolicy::Kind;
   const std::string no_user =
-      "macOS LaunchDaemon 运行于 root 权限且当前无活跃非 root 桌面登录用户，出于安全隔离拒绝以 "
+      "Linux root 守护进程运行于 root 权限且当前无活跃非 root 桌面登录用户，出于安全隔离拒绝以 "
       "root "
-      "身份启动终端；请先登录交互式桌面后再试 (macOS LaunchDaemon running as root with no active "
+      "身份启动终端；请先登录交互式桌面后再试 (Linux root daemon running as root with no active "
       "non-root console user; refusing to spawn root shell).";
   EXPECT_EQ(pty::decide_macos_root_session_policy(false, false, 0)->kind,
             Kind::run_as_current_user);
@@ -161,7 +161,7 @@ TEST(PtyPolicy, RootSessionDecision) {
   EXPECT_EQ(pty_text(pty::decide_macos_root_session_policy(true, false, 1000).error()), no_user);
   for (const uid_t uid : {0U, 501U, 999U, 4294967295U, 4294967294U}) {
     EXPECT_EQ(pty_text(pty::decide_macos_root_session_policy(true, true, uid).error()),
-              "macOS LaunchDaemon 拒绝降权至系统或非交互式账户 UID " + std::to_string(uid) +
+              "Linux root 守护进程拒绝降权至系统或非交互式账户 UID " + std::to_string(uid) +
                   "（仅允许 >= 1000 的普通桌面登录用户）(refusing to drop root PTY to "
                   "system/non-interactive uid " +
                   std::to_string(uid) + ").");
@@ -256,7 +256,7 @@ TEST(RemotePty, RefusalsAndUnknownIds) {
   EXPECT_TRUE(pty_text(service.open_session(id, 80, 24, "../bin/sh").error())
                   .starts_with("非法 Shell 参数 '../bin/sh'"));
   EXPECT_TRUE(pty_text(service.open_session(id, 80, 24, "cmd.exe").error())
-                  .starts_with("当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell 'cmd.exe'"));
+                  .starts_with("当前被控主机为 Linux/Unix，不支持 Windows 专用 Shell 'cmd.exe'"));
   EXPECT_TRUE(pty_text(service.open_session(id, 80, 24, "/tmp/sh").error())
                   .starts_with("拒绝不在安全白名单中的 Shell '/tmp/sh'"));
   EXPECT_EQ(service.session_count(), 0U);
@@ -387,7 +387,7 @@ PtyServiceOptions as_root(std::optional<uid_t> console, std::optional<UserAccoun
 
 TEST(RemotePtyAsRoot, RefusesWithoutAConsolePerson) {
   const UserAccount person{"twpty", "/home/twpty", "/bin/sh", kPersonUid, kPersonUid};
-  const std::string no_user_start = "macOS LaunchDaemon 运行于 root 权限且当前无活跃非 root";
+  const std::string no_user_start = "Linux root 守护进程运行于 root 权限且当前无活跃非 root";
   struct Case {
     std::optional<uid_t> console;
     std::optional<UserAccount> account;
@@ -398,13 +398,13 @@ TEST(RemotePtyAsRoot, RefusesWithoutAConsolePerson) {
       {0, person, no_user_start},    // only the login screen
       {120, person, no_user_start},  // a system account (a display manager's greeter)
       {kPersonUid, std::nullopt,
-       "macOS LaunchDaemon 无法解析活跃桌面用户 UID 54321 的账户信息（getpwuid_r "
-       "失败），出于安全隔离拒绝以 root 启动终端 (failed to resolve macOS console user uid 54321; "
+       "Linux root 守护进程无法解析活跃桌面用户 UID 54321 的账户信息（getpwuid_r "
+       "失败），出于安全隔离拒绝以 root 启动终端 (failed to resolve Linux console user uid 54321; "
        "refusing root shell)."},
       {kPersonUid, UserAccount{"twpty", "/home/twpty", "/usr/sbin/nologin", kPersonUid, kPersonUid},
-       "macOS LaunchDaemon 拒绝降权至非交互式登录 Shell '/usr/sbin/nologin'"},
+       "Linux root 守护进程拒绝降权至非交互式登录 Shell '/usr/sbin/nologin'"},
       {kPersonUid, UserAccount{"twpty", "/var/empty/", "/bin/sh", kPersonUid, kPersonUid},
-       "macOS LaunchDaemon 拒绝降权至空主目录或 /var/empty 账户"},
+       "Linux root 守护进程拒绝降权至空主目录或 /var/empty 账户"},
   };
   for (const auto& c : cases) {
     RemotePtyService service(as_root(c.console, c.account));

@@ -61,12 +61,12 @@ TEST(ShellSelection, RequestedShells) {
        "(requested shell 'zsh' is not installed)."},
       {"ZSH", "请求的 Shell 'zsh' 在当前主机上未安装"},
       {"cmd.exe",
-       "当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell 'cmd.exe'；请改用 "
+       "当前被控主机为 Linux/Unix，不支持 Windows 专用 Shell 'cmd.exe'；请改用 "
        "zsh、bash、fish、pwsh "
-       "或 auto (target host is macOS/Unix, not Windows; use zsh, bash, fish, pwsh, or auto "
+       "或 auto (target host is Linux/Unix, not Windows; use zsh, bash, fish, pwsh, or auto "
        "instead)."},
-      {"PowerShell", "当前被控主机为 macOS/Unix，不支持 Windows 专用 Shell 'PowerShell'"},
-      {"wsl", "当前被控主机为 macOS/Unix"},
+      {"PowerShell", "当前被控主机为 Linux/Unix，不支持 Windows 专用 Shell 'PowerShell'"},
+      {"wsl", "当前被控主机为 Linux/Unix"},
   };
   for (const auto& c : cases) {
     const auto got = pty_text(resolve_unix_shell_with_probe(c.requested, "/bin/sh", {}, kHost));
@@ -92,7 +92,7 @@ TEST(ShellSelection, AutomaticChoice) {
       {std::nullopt, "/usr/bin/zsh", "/usr/bin/fish", kHost, "ok /bin/bash"},
       {std::nullopt, std::nullopt, std::nullopt, installed({"/usr/bin/sh"}), "ok /usr/bin/sh"},
       {std::nullopt, "/bin/bash", "/bin/bash", installed({}),
-       "未在当前 macOS/Unix 主机上找到可用的交互式 Shell（已尝试 passwd/SHELL 与 "
+       "未在当前 Linux/Unix 主机上找到可用的交互式 Shell（已尝试 passwd/SHELL 与 "
        "/bin/zsh、/bin/bash、/bin/sh）(no executable Unix shell found)."},
   };
   for (const auto& c : cases) {

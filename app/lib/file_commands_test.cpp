@@ -141,7 +141,7 @@ TEST_F(FileCommandsTest, RevealOpensTheFolderOfAFileWithAnAbsolutePath) {
 
   runner_->fail_to_start(kOpener);
   EXPECT_TRUE(error_text(invoke("reveal_local_path", fmt::format(R"({{"path":{}}})", folder)))
-                  .starts_with("无法在访达中显示: "));
+                  .starts_with("无法在文件管理器中显示: "));
 }
 
 TEST(DefaultDownloadDest, TakesTheLastPieceOfEitherSeparator) {
