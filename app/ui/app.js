@@ -547,6 +547,7 @@
     if (id === "modal-settings" && typeof settingsCleanup === "function") {
       safeRender("settings clean-up", settingsCleanup);
     }
+    if (id === "modal-p2p-server") screen("forgetWorkbenchSecrets");
     const back = modalReturnFocus.get(id);
     modalReturnFocus.delete(id);
     if (back && document.contains(back) && typeof back.focus === "function") back.focus();
@@ -568,6 +569,20 @@
   function closeStatsPopover() {
     const pop = document.querySelector(".vp-stats-popover.open");
     if (pop) pop.classList.remove("open");
+  }
+
+  const FOCUSABLE =
+    "a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), " +
+    "textarea:not([disabled]), summary, [tabindex]:not([tabindex='-1'])";
+
+  function focusableIn(root) {
+    return [...root.querySelectorAll(FOCUSABLE)].filter((el) => {
+      if (el.tabIndex < 0 || el.closest("[inert]")) return false;
+      // Shown only: hidden ancestors, closed details (but their summary) and empty boxes drop out.
+      if (!el.getClientRects().length) return false;
+      const closed = el.closest("details:not([open])");
+      return !closed || el.tagName === "SUMMARY" && el.parentElement === closed;
+    });
   }
 
   function bindModals() {
@@ -593,6 +608,43 @@
       }
       const pop = document.querySelector(".vp-stats-popover.open");
       if (pop && e.target instanceof Element && !e.target.closest(".vp-stats-anchor")) closeStatsPopover();
+    });
+    // Focus stays inside the topmost modal: Tab wraps at its ends, and focus that lands outside
+    // (a click behind the backdrop is impossible, but scripts and the browser may move it) is
+    // brought back.
+    document.addEventListener("keydown", (e) => {
+      if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+      const top = topmostModal();
+      if (!top) return;
+      const dialog = $(top).querySelector("[role=dialog]") || $(top);
+      const items = focusableIn(dialog);
+      if (!items.length) {
+        e.preventDefault();
+        dialog.focus();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const at = document.activeElement;
+      if (!dialog.contains(at)) {
+        e.preventDefault();
+        (e.shiftKey ? last : first).focus();
+      } else if (e.shiftKey && (at === first || at === dialog)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && at === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    });
+    document.addEventListener("focusin", (e) => {
+      const top = topmostModal();
+      if (!top || !(e.target instanceof Node) || $(top).contains(e.target)) return;
+      // Toasts sit above the modals and stay reachable by pointer only.
+      if (e.target instanceof Element && e.target.closest("#toastStack")) return;
+      const dialog = $(top).querySelector("[role=dialog]") || $(top);
+      const items = focusableIn(dialog);
+      (items[0] || dialog).focus();
     });
     document.addEventListener("keydown", (e) => {
       if (e.key !== "Escape") return;
@@ -696,9 +748,17 @@
     pillEl.classList.toggle("warn", pillWarn);
     $("hubStripText").textContent = strip;
     $("hubPublishLine").textContent = line;
+    const enginePill = $("enginePill");
+    const engineChanged = $("enginePillText").textContent !== engine || enginePill.classList.contains("live") !== live;
     $("enginePillText").textContent = engine;
-    $("enginePill").title = engine;
-    $("enginePill").classList.toggle("live", live);
+    enginePill.title = engine;
+    enginePill.classList.toggle("live", live);
+    if (engineChanged && live) {
+      // The dot beats a few times after a change and then rests (restarting the animation).
+      enginePill.classList.remove("pulsing");
+      void enginePill.offsetWidth;
+      enginePill.classList.add("pulsing");
+    }
     $("stripActivateBuiltin").hidden = !(mode === "direct_only" || (mode === "self_hosted" && hub.configured !== true));
     if (mode === "direct_only" && state.lastRenderedHubMode !== "direct_only") $("directSection").open = true;
     state.lastRenderedHubMode = mode;
@@ -785,9 +845,10 @@
           const pill = isVideoSession(x) ? Math.round(Number(x.fps) || 0) + "fps" : modeLabel(x.mode);
           return (
             '<div role="listitem"><button type="button" class="nav-item remote-entry" data-session-id="' +
-            escapeHtml(x.session_id) + '" aria-label="' + escapeHtml(textOr(x.peer_name, "--") + " · " + pill) + '"><span class="os-glyph" aria-hidden="true">' + escapeHtml(osGlyph(x.peer_os)) +
-            '</span><span class="nav-label">' + escapeHtml(textOr(x.peer_name, "--")) +
-            '</span><span class="count-pill">' + escapeHtml(pill) + "</span></button></div>"
+            // The glyph is drawn by the style sheet, so the entry's text is its name and its pill.
+            escapeHtml(x.session_id) + '"><span class="os-glyph" aria-hidden="true" data-glyph="' + escapeHtml(osGlyph(x.peer_os)) +
+            '"></span><span class="nav-label">' + escapeHtml(textOr(x.peer_name, "--")) +
+            '</span> <span class="count-pill">' + escapeHtml(pill) + "</span></button></div>"
           );
         })
         .join(""),
@@ -1382,6 +1443,7 @@
         if (override) return;
         $("directCode").value = "";
         $("directPassword").value = "";
+        remask("directPassword", "directPasswordEye");
       }, "连接失败");
     peerToast("已加密直连 ", snap);
   }
@@ -1478,7 +1540,6 @@
     return { session, tool };
   }
 
-  const CONNECT_MODE_LABELS = { control: "远程控制", view: "仅观看模式", terminal: "远程终端", file: "文件传输", forward: "端口映射" };
   const SHELL_FOR_OS = { macos: "zsh", windows: "pwsh" };
 
   function hasShellOption(shell) {
@@ -1505,7 +1566,7 @@
     }
     switchView("home");
     const id = formatDeviceIdInput(device.device_id);
-    const label = CONNECT_MODE_LABELS[mode] || modeLabel(mode);
+    const label = modeLabel(mode);
     if (id.replace(/\D/g, "").length === 9) {
       setHubOverride(typeof device.hub_node_id === "string" ? device.hub_node_id : "");
       switchConnectTab("unattended");
@@ -1792,10 +1853,19 @@
     if (!keepSettings) closeModal("modal-settings", { force: true });
   }
 
+  // What the page remembers of a link: an import link's access key goes only to the form.
+  function withoutSecrets(link) {
+    const p = link.ServerImport;
+    if (!isObject(p) || !Object.prototype.hasOwnProperty.call(p, "access_key")) return link;
+    const rest = { ...p };
+    delete rest.access_key;
+    return { ...link, ServerImport: rest };
+  }
+
   function handleIncomingDeepLink(link) {
     if (!isObject(link)) return;
     state.deepLinksHandled += 1;
-    state.lastDeepLink = { link, devicesKnown: state.devices.length, statusKnown: isObject(state.status) };
+    state.lastDeepLink = { link: withoutSecrets(link), devicesKnown: state.devices.length, statusKnown: isObject(state.status) };
     const variant = ["Connect", "Direct", "Assist", "ServerImport"].find((k) => Object.prototype.hasOwnProperty.call(link, k));
     if (!variant || !isObject(link[variant])) return;
     const p = link[variant];
@@ -1803,7 +1873,7 @@
       closeModalsForLink();
       const { mode, shell } = applyLinkOptions(p);
       const id = formatDeviceIdInput(p.device_id);
-      const label = CONNECT_MODE_LABELS[mode];
+      const label = modeLabel(mode);
       const live = findActiveOutboundSessionForPeer({ deviceId: p.device_id, mode });
       if (live) {
         openSessionAt(live.session.session_id, live.tool, shell || undefined);
@@ -1826,7 +1896,7 @@
       const address = host + ":" + port;
       closeModalsForLink();
       const { mode, shell } = applyLinkOptions(p);
-      const label = CONNECT_MODE_LABELS[mode];
+      const label = modeLabel(mode);
       const live = findActiveOutboundSessionForPeer({ directAddr: address, mode });
       if (live) {
         openSessionAt(live.session.session_id, live.tool, shell || undefined);
@@ -1892,7 +1962,7 @@
       e.preventDefault();
       connectDirect(null);
     });
-    for (const [input, eye] of [["codePassword", "codePasswordEye"], ["unattendedPasscode", "unattendedPasscodeEye"]]) {
+    for (const [input, eye] of [["codePassword", "codePasswordEye"], ["unattendedPasscode", "unattendedPasscodeEye"], ["directPassword", "directPasswordEye"]]) {
       $(eye).innerHTML = EYE_OPEN;
       $(eye).addEventListener("click", () => setPasswordVisibility(input, eye, $(input).type === "password"));
     }
@@ -2081,7 +2151,8 @@
     });
     $("remoteSessionList").addEventListener("click", (e) => {
       const entry = e.target instanceof Element ? e.target.closest("[data-session-id]") : null;
-      if (entry) openSessionAt(entry.dataset.sessionId, "video");
+      // Reopens the session as it was left: its drawer keeps its tab and width.
+      if (entry) openSessionAt(entry.dataset.sessionId, null);
     });
     $("themeToggle").addEventListener("click", toggleTheme);
     $("settingsThemeSelect").addEventListener("change", (e) => setThemePref(e.target.value));
@@ -2090,6 +2161,7 @@
     $("openAddDevice").addEventListener("click", () => openDeviceDialog(null));
     $("lanBastionBadge").addEventListener("click", () => openSettingsAt("collabTunnelPolicySection"));
     $("selfTestConnect").addEventListener("click", startSelfTest);
+    $("hostSelfTest").addEventListener("click", startSelfTest);
     $("deviceSearch").addEventListener("input", (e) => {
       state.searchQuery = e.target.value;
       safeRender("device list", renderSavedDevices);

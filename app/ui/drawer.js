@@ -328,7 +328,9 @@
   function fitAndFocusTerminalSoon() {
     requestAnimationFrame(() => {
       fitTerminalToContainer();
-      if (vp.termWidget) vp.termWidget.focus();
+      // A keyboard user moving along the tabs keeps the focus on them.
+      const onTabs = vp.drawerTabKeyNav && document.activeElement instanceof Element && document.activeElement.matches("[data-drawer-tab]");
+      if (vp.termWidget && !onTabs) vp.termWidget.focus();
     });
   }
 
@@ -614,9 +616,31 @@
     sizeLabel(null);
   }
 
+  // The tab list is one stop of the Tab key; the arrows, Home and End move between the tabs the
+  // session allows, wrapping.
+  function onDrawerTabKey(e) {
+    const tabs = [...document.querySelectorAll("[data-drawer-tab]")].filter((b) => !b.disabled);
+    const at = tabs.indexOf(e.currentTarget);
+    if (at < 0 || !tabs.length) return;
+    let next = null;
+    if (e.key === "ArrowLeft") next = tabs[(at + tabs.length - 1) % tabs.length];
+    else if (e.key === "ArrowRight") next = tabs[(at + 1) % tabs.length];
+    else if (e.key === "Home") next = tabs[0];
+    else if (e.key === "End") next = tabs[tabs.length - 1];
+    if (!next) return;
+    e.preventDefault();
+    vp.drawerTabKeyNav = true;
+    openDrawerTab(next.dataset.drawerTab, { forceOpen: true });
+    next.focus();
+  }
+
   function bind() {
     document.querySelectorAll("[data-drawer-tab]").forEach((b) => {
-      b.addEventListener("click", () => openDrawerTab(b.dataset.drawerTab, { forceOpen: true }));
+      b.addEventListener("click", () => {
+        vp.drawerTabKeyNav = false;
+        openDrawerTab(b.dataset.drawerTab, { forceOpen: true });
+      });
+      b.addEventListener("keydown", onDrawerTabKey);
     });
     $("drawerCloseBtn").addEventListener("click", () => closeDrawer(false));
     $("drawerExpandBtn").addEventListener("click", () => setDrawerExpanded(!vp.drawerExpanded));

@@ -222,8 +222,8 @@
         return '<div class="empty fx-refused" role="alert">无法读取远端目录<br><span class="muted">' + escapeHtml(vp.remoteError) + "</span></div>";
       }
       return local
-        ? '<div class="empty">此本机目录为空<br><span class="muted">可将远端文件或文件夹直接拖放到此处下载</span></div>'
-        : '<div class="empty">此远端目录为空<br><span class="muted">可将本机文件或系统文件管理器中的文件拖放到此处上传</span></div>';
+        ? '<div class="empty" role="listitem">此本机目录为空<br><span class="muted">可将远端文件或文件夹直接拖放到此处下载</span></div>'
+        : '<div class="empty" role="listitem">此远端目录为空<br><span class="muted">可将本机文件或系统文件管理器中的文件拖放到此处上传</span></div>';
     }
     const tip = local ? "（按住拖动到右侧即可上传）" : "（按住拖动到左侧即可下载）";
     const out = new Array(entries.length);
@@ -232,9 +232,10 @@
       const name = escapeHtml(e.name);
       out[i] =
         '<div class="fx-row' + (selected.has(e.path) ? " selected" : "") + (e.is_dir ? " dir" : "") + '" role="listitem" tabindex="0" data-idx="' + i +
-        '" title="' + escapeHtml(e.path + tip) + '" aria-selected="' + (selected.has(e.path) ? "true" : "false") + '">' +
+        '" title="' + escapeHtml(e.path + tip) + '">' +
         '<span class="fx-grip" aria-hidden="true">⋮⋮</span><span class="fx-icon" aria-hidden="true">' + (e.is_dir ? "📁" : "📄") + "</span>" +
-        '<span class="fx-name">' + name + '</span><span class="fx-size">' + (e.is_dir ? "文件夹" : escapeHtml(P.formatBytes(e.size))) + "</span>" +
+        // A list item cannot carry a selected state; the selection is read out as text.
+        '<span class="fx-name">' + name + "</span>" + (selected.has(e.path) ? '<span class="visually-hidden">（已选中）</span>' : "") + '<span class="fx-size">' + (e.is_dir ? "文件夹" : escapeHtml(P.formatBytes(e.size))) + "</span>" +
         (e.is_dir ? '<button type="button" class="fx-mini" data-fx-act="enter" aria-label="进入 ' + name + '">进入</button>' : "") +
         (local
           ? '<button type="button" class="fx-mini" data-fx-act="xfer" title="上传到远端当前目录" aria-label="上传 ' + name + '">↑</button>'

@@ -338,8 +338,10 @@
       q("[data-fwd=lan-warning]").hidden = false;
       return refuse("安全红线拦截：暴露至 0.0.0.0 必须先勾选二次确认");
     }
+    // A number field reads "" for what it cannot parse ("12e"): that is not the empty field's 0.
+    const unparsed = (name) => !!(q("[data-fwd=" + name + "]").validity || {}).badInput;
     const bindPortText = q("[data-fwd=bind-port]").value.trim();
-    const bindPort = bindPortText === "" ? 0 : /^\d+$/.test(bindPortText) ? Number(bindPortText) : NaN;
+    const bindPort = unparsed("bind-port") ? NaN : bindPortText === "" ? 0 : /^\d+$/.test(bindPortText) ? Number(bindPortText) : NaN;
     if (!(bindPort >= 0 && bindPort <= 65535)) {
       return refuse("本地监听端口必须是 0-65535 之间的整数（0 表示随机分配）", "bind-port");
     }
@@ -469,13 +471,13 @@
     '<form class="fwd-section fwd-form" data-fwd="form" novalidate>' +
     '<div class="fwd-section-head"><span>新增加密隧道（-L 本地监听 → 远端目标）</span></div>' +
     '<input type="text" data-fwd="label" placeholder="备注（如：远端 Web / DB）" aria-label="备注" autocomplete="off">' +
-    '<div class="fwd-pair"><input type="text" data-fwd="bind-host" value="127.0.0.1" aria-label="本地监听地址" autocomplete="off" spellcheck="false">' +
-    '<input type="number" data-fwd="bind-port" value="18080" min="0" max="65535" placeholder="本地端口(0随机)" aria-label="本地监听端口"></div>' +
+    '<div class="fwd-pair"><label class="fwd-field">本地监听地址<input type="text" data-fwd="bind-host" value="127.0.0.1" autocomplete="off" spellcheck="false"></label>' +
+    '<label class="fwd-field">本地端口<input type="number" data-fwd="bind-port" value="18080" min="0" max="65535" placeholder="本地端口(0随机)"></label></div>' +
     '<div class="fwd-warning" data-fwd="lan-warning" role="alert" hidden><strong>⚠ 安全红线警告：</strong>' +
     "监听地址非回环地址（如<code>0.0.0.0</code>）会暴露隧道给局域网其他主机。" +
     '<label class="fwd-confirm"><input type="checkbox" data-fwd="allow-lan">我确认显式允许暴露至局域网 0.0.0.0（二次确认）</label></div>' +
-    '<div class="fwd-pair"><input type="text" data-fwd="target-host" value="127.0.0.1" aria-label="远端目标主机" autocomplete="off" spellcheck="false">' +
-    '<input type="number" data-fwd="target-port" value="8080" min="1" max="65535" aria-label="远端目标端口"></div>' +
+    '<div class="fwd-pair"><label class="fwd-field">远端目标主机<input type="text" data-fwd="target-host" value="127.0.0.1" autocomplete="off" spellcheck="false"></label>' +
+    '<label class="fwd-field">远端端口<input type="number" data-fwd="target-port" value="8080" min="1" max="65535"></label></div>' +
     '<button type="submit" class="btn btn-primary" data-fwd="submit">+ 启动真实 TCP 映射隧道</button>' +
     "</form></div>";
 

@@ -67,6 +67,7 @@
   // Buttons pressed on the canvas, released wherever the mouse goes up; the chain that keeps
   // input calls in the order they were made.
   let pressedButtons = new Set();
+  let heldKeys = new Map(); // key code → the session and generation it was pressed on
   let inputChain = Promise.resolve();
 
   // The tools drawer, once its script registered; every call is optional until then.
@@ -532,7 +533,27 @@
     flushPendingPointerInputs();
     const sid = vp.sessionId;
     const event = keyEvent(e, pressed);
+    if (event.data.code) {
+      if (pressed) heldKeys.set(event.data.code, { sid, gen: vp.sessionGen });
+      else heldKeys.delete(event.data.code);
+    }
     sendInput(() => ipc.sendRemoteInput(sid, event));
+  }
+
+  // Keys still down when the canvas loses the keyboard would stay down on the host: their key-up
+  // goes to this page's other element or window. Each gets its release, to the session it was
+  // pressed on while that session is still the one shown (hidden or not).
+  function releaseHeldKeys() {
+    const held = heldKeys;
+    heldKeys = new Map();
+    for (const [code, at] of held) {
+      if (!sameSession(at.sid, vp.sessionId) || at.gen !== vp.sessionGen) continue;
+      const event = {
+        input_kind: "key",
+        data: { code, text: null, pressed: false, repeat: false, modifiers: { shift: false, ctrl: false, alt: false, meta: false } },
+      };
+      sendInput(() => ipc.sendRemoteInput(at.sid, event));
+    }
   }
 
   // ---- the waiting panel and the no-picture card ----
@@ -778,6 +799,7 @@
   // ---- opening and closing ----
 
   function resetForNewSession(requestedShell, peerOs) {
+    releaseHeldKeys();
     vp.sessionGen += 1;
     dropPendingPointerInput();
     pressedButtons = new Set();
@@ -799,11 +821,15 @@
     if (vp.canvasEl) vp.canvasEl.focus({ preventScroll: true });
   }
 
-  function chooseFocus(snap, jumpTab) {
+  function chooseFocus(snap, jumpTab, isNew) {
     const video = isVideo();
     const mode = snap.mode;
     const allowsTool = (tab) => P.sessionAllowsDrawerTab(mode, tab);
-    if (jumpTab === "video" && video) {
+    if (!jumpTab && !isNew && vp.drawerOpen) {
+      // The same session shown again without a chosen tool: the drawer stays as it was.
+      if (vp.drawerTab === "terminal" && drawer("terminalLive")) drawer("fitAndFocusTerminalSoon");
+      else if (!vp.drawerExpanded && video) focusCanvas();
+    } else if (jumpTab === "video" && video) {
       drawer("closeDrawer", true);
       resizeCanvasToWrap();
       focusCanvas();
@@ -858,7 +884,7 @@
     resizeCanvasToWrap();
     if (!isNew && vp.lastBitmap) drawBitmapToCanvas(vp.lastBitmap);
 
-    chooseFocus(snapshot, typeof opts.jumpTab === "string" ? opts.jumpTab : null);
+    chooseFocus(snapshot, typeof opts.jumpTab === "string" ? opts.jumpTab : null, isNew);
 
     if (video) startViewportLoop();
     else stopViewportLoop();
@@ -867,6 +893,7 @@
 
   function closeViewportOverlay(disconnect, clearLocalSession) {
     const sid = vp.sessionId;
+    releaseHeldKeys();
     dropPendingPointerInput();
     pressedButtons = new Set();
     drawer("cancelPointerDrags");
@@ -921,6 +948,8 @@
     canvas.addEventListener("wheel", onWheel, { passive: false });
     canvas.addEventListener("keydown", (e) => onKey(e, true));
     canvas.addEventListener("keyup", (e) => onKey(e, false));
+    canvas.addEventListener("blur", releaseHeldKeys);
+    window.addEventListener("blur", releaseHeldKeys);
     canvas.addEventListener("contextmenu", (e) => {
       if (vp.open) e.preventDefault();
     });

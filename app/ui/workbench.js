@@ -527,7 +527,17 @@
   });
   selectHubTab("built_in");
 
-  P.registerScreens({ openP2pModal, renderHubModalState, renderHubNodeList, activateHubMode, fillServerImportLink });
+  // A key typed or brought by a link lives only until the workbench closes: saved or not, it
+  // does not wait in a hidden field for the next opening.
+  function forgetWorkbenchSecrets() {
+    for (const [input, eye] of [["hubImportKey", "hubImportKeyEye"], ["hubManualKey", "hubManualKeyEye"]]) {
+      if (!$(input)) continue;
+      $(input).value = "";
+      maskField(input, eye);
+    }
+  }
+
+  P.registerScreens({ openP2pModal, renderHubModalState, renderHubNodeList, activateHubMode, fillServerImportLink, forgetWorkbenchSecrets });
 
   window.TarnwickWorkbench = Object.freeze({
     openP2pModal,

@@ -453,7 +453,7 @@ test("deep links fill the right form and never connect by themselves", async () 
   await link({ Connect: { device_id: "111222333", mode: " VIEW ", shell: "Bash", target: "::1:22" } });
   await p.page.waitForSelector("#viewportOverlay:not([hidden])");
   assert.equal(await p.page.evaluate(() => TarnwickPage.state.vp.sessionId), "s-video");
-  assert.equal(await lastToast(p), "已切换至活跃会话 111 222 333（仅观看模式）");
+  assert.equal(await lastToast(p), "已切换至活跃会话 111 222 333（仅观看）");
   assert.deepEqual(await p.page.evaluate(() => [TarnwickPage.state.vp.termShell, TarnwickPage.state.pendingForwardTarget]),
     ["bash", undefined]);
   await p.page.evaluate(() => TarnwickPage.closeViewportOverlay());

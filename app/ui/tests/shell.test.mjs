@@ -469,7 +469,7 @@ test("views, Tab order and accessible names", async () => {
     }));
   }
   assert.deepEqual(names, [
-    "8 位码快连", "局域网发现 1", "已保存设备 2", "活跃会话 3", "设计部 iMac · 60fps", "build-runner · 远程终端",
+    "8 位码快连", "局域网发现 1", "已保存设备 2", "活跃会话 3", "设计部 iMac 60fps", "build-runner 远程终端",
     "v0.9.2 可用", "切换到深色主题", "设置", "Grellin 节点",
   ]);
   // Keyboard activation switches views.

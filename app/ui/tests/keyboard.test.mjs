@@ -1,0 +1,214 @@
+// The page by keyboard and for the eye: axe-core over the home view, the connect forms, the
+// viewport with each drawer tab, settings, the hub-node workbench and the update card in both
+// themes (no serious or critical finding); the focus ring on every kind of button; modals that
+// keep the focus; the drawer's tabs as one stop of Tab with arrows; held keys released when the
+// picture loses the keyboard.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { screenshot } from "./support/browser.mjs";
+import { stubPages, waitUntil, sent } from "./support/stub-page.mjs";
+import { CONTROL, connectedFixtures } from "./support/connected.mjs";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+const env = stubPages();
+before(env.start);
+after(env.stop);
+
+const UPDATE = {
+  state: "update_available", current_version: "0.9.1", current_build: 31, platform: "linux-amd64", auto_check_updates: true,
+  latest_version: "0.9.2", latest_build: 40, published_at: "2026-01-05T08:00:00Z", release_notes: { zh: "修复若干问题。", en: "Fixes." },
+  download_url: "https://downloads.example.test/t.zip", sha256: "f".repeat(64), sha256_short: "ffffffff", size: 20971520, format: "zip",
+  active_sessions_count: 1, show_badge: true, busy: false, message_zh: "发现新版本 v0.9.2", message_en: "v0.9.2 is available",
+};
+
+const fixtures = () =>
+  connectedFixtures({
+    updater_get_status: UPDATE,
+    list_relay_nodes: [{ id: "builtin", hub_kind: "built_in" }, { id: "n1", name: "自建节点", signal_addr: "203.0.113.5:28416", hub_kind: "self_hosted" }],
+  });
+
+// Serious and critical findings only, each as "rule: the elements".
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE);
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ") + " " + (n.failureSummary || "").split("\n").slice(1).join(" ")) }));
+  });
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id + ": " + v.nodes.join(" | "));
+}
+
+describe("axe-core: no serious or critical finding", () => {
+  for (const scheme of ["light", "dark"]) {
+    test(scheme + " theme", async () => {
+      const p = await env.page(fixtures(), { colorScheme: scheme, viewport: { width: 1280, height: 800 } });
+      assert.equal(await p.page.getAttribute("html", "data-theme"), scheme);
+      const views = [];
+      const check = async (name) => {
+        // The toasts of the steps before are not part of the view.
+        await p.page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
+        views.push([name, await axeFindings(p.page)]);
+      };
+      await waitUntil(() => p.page.evaluate(() => document.getElementById("remoteGroup").hidden === false), "the session list");
+      await check("home, code form");
+      await p.page.click("#tabUnattended");
+      await p.page.evaluate(() => (document.getElementById("directSection").open = true));
+      await check("unattended and direct forms");
+      for (const view of ["lan", "devices", "sessions"]) {
+        await p.page.click(`.nav-item[data-view=${view}]`);
+        await check(view);
+      }
+      await p.page.click(".nav-item[data-view=home]");
+
+      await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "video" }), CONTROL);
+      for (const [button, tab] of [["#vpToolTerminal", "terminal"], ["#drawerTabFiles", "files"], ["#drawerTabForward", "forward"]]) {
+        await p.page.click(button);
+        await waitUntil(() => p.page.evaluate((t) => TarnwickPage.state.vp.drawerTab === t, tab), tab);
+        if (tab === "forward") await waitUntil(() => p.page.isVisible("[data-fwd=list] .btn"), "the forward list");
+        await check("viewport, drawer " + tab);
+      }
+      await p.page.click("#vpHideBtn");
+
+      await p.page.click("#openSettings");
+      await waitUntil(() => p.page.isVisible("#settingsUpdaterCard .btn"), "the update card");
+      await check("settings with the update card");
+      await p.page.click("#stripOpenWorkbench", { force: true }).catch(() => {});
+      await p.page.evaluate(() => TarnwickPage.screen("openP2pModal", "self_hosted"));
+      await waitUntil(() => p.page.isVisible("#modal-p2p-server"), "the workbench");
+      await check("hub-node workbench, self-hosted");
+      await p.page.evaluate(() => TarnwickPage.screen("openP2pModal", "built_in"));
+      await check("hub-node workbench, built-in");
+      await screenshot(p.page, "keyboard-workbench-" + scheme);
+
+      if (process.env.TW_AXE_DUMP) console.error(JSON.stringify(views.filter(([, found]) => found.length), null, 1));
+      assert.deepEqual(views.filter(([, found]) => found.length), []);
+      p.assertClean();
+      await p.close();
+    });
+  }
+});
+
+describe("keyboard", () => {
+  test("ghost, plain and primary buttons show the focus ring", async () => {
+    const p = await env.page(fixtures());
+    const ring = (id) =>
+      p.page.evaluate((i) => {
+        const el = document.getElementById(i);
+        el.focus();
+        const cs = getComputedStyle(el);
+        return cs.boxShadow !== "none" || (cs.outlineStyle !== "none" && cs.outlineWidth !== "0px");
+      }, id);
+    // Focus by keyboard, so that :focus-visible applies.
+    await p.page.focus("#codeInput");
+    await p.page.keyboard.press("Tab");
+    for (const id of ["openHubWorkbench", "selfTestConnect", "customPasswordBtn", "stripOpenWorkbench", "codeSubmit", "vpDisconnectBtn"]) {
+      if (id === "vpDisconnectBtn") await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "video" }), CONTROL);
+      await p.page.keyboard.press("Shift+Tab");
+      await p.page.keyboard.press("Tab");
+      assert.equal(await ring(id), true, id);
+    }
+    p.assertClean();
+    await p.close();
+  });
+
+  test("a modal keeps the focus: Tab and Shift+Tab wrap, focus moved behind it comes back", async () => {
+    const p = await env.page(fixtures());
+    await p.page.click("#openSettings");
+    await waitUntil(() => p.page.isVisible("#modal-settings"), "settings");
+    const inside = () => p.page.evaluate(() => document.getElementById("modal-settings").contains(document.activeElement));
+    const seen = new Set();
+    for (let i = 0; i < 60; i++) {
+      await p.page.keyboard.press("Tab");
+      assert.equal(await inside(), true, "Tab " + (i + 1) + " left the modal");
+      seen.add(await p.page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim()));
+    }
+    // It went round: the close button and the finish button were both reached.
+    assert.ok(seen.has("完成") && seen.size > 4, JSON.stringify([...seen]));
+    for (let i = 0; i < 20; i++) {
+      await p.page.keyboard.press("Shift+Tab");
+      assert.equal(await inside(), true, "Shift+Tab " + (i + 1));
+    }
+    await p.page.evaluate(() => document.getElementById("codeInput").focus());
+    assert.equal(await inside(), true, "focus moved behind the modal");
+    // The workbench above settings holds the focus in its turn; closing it gives settings back.
+    await p.page.evaluate(() => TarnwickPage.screen("openP2pModal", "built_in"));
+    for (let i = 0; i < 15; i++) {
+      await p.page.keyboard.press("Tab");
+      assert.equal(await p.page.evaluate(() => document.getElementById("modal-p2p-server").contains(document.activeElement)), true);
+    }
+    await p.page.keyboard.press("Escape");
+    assert.equal(await inside(), true);
+    await p.page.keyboard.press("Escape");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "openSettings");
+    p.assertClean();
+    await p.close();
+  });
+
+  test("the drawer's tabs: one Tab stop, arrows move and open, Home and End, refused tools skipped", async () => {
+    const FORWARD_ONLY = { ...CONTROL, session_id: "s-fwd", mode: "forward" };
+    const p = await env.page({ ...fixtures(), get_session_snapshot: ({ sessionId }) => [CONTROL, FORWARD_ONLY].find((s) => s.session_id === sessionId) || null });
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "forward" }), CONTROL);
+    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.drawerTab === "forward"), "forward tab");
+    const stops = await p.page.$$eval("[data-drawer-tab]", (els) => els.map((e) => e.tabIndex));
+    assert.deepEqual(stops, [-1, -1, 0]);
+    await p.page.focus("#drawerTabForward");
+    const at = () => p.page.evaluate(() => [document.activeElement.id, TarnwickPage.state.vp.drawerTab]);
+    await p.page.keyboard.press("ArrowRight");
+    assert.deepEqual(await at(), ["drawerTabTerminal", "terminal"]);
+    // The terminal that opens behind the tab does not take the focus from it.
+    await waitUntil(() => p.page.evaluate(() => !!TarnwickPage.state.vp.termId), "the terminal");
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(await at(), ["drawerTabTerminal", "terminal"]);
+    await p.page.keyboard.press("ArrowRight");
+    assert.deepEqual(await at(), ["drawerTabFiles", "files"]);
+    await p.page.keyboard.press("End");
+    assert.deepEqual(await at(), ["drawerTabForward", "forward"]);
+    await p.page.keyboard.press("Home");
+    assert.deepEqual(await at(), ["drawerTabTerminal", "terminal"]);
+    await p.page.keyboard.press("ArrowLeft");
+    assert.deepEqual(await at(), ["drawerTabForward", "forward"]);
+    // One stop: Tab leaves the tab list for the drawer's next control.
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "drawerExpandBtn");
+    await p.page.keyboard.press("Shift+Tab");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "drawerTabForward");
+
+    // A forward-only session: the other tabs are refused and the arrows pass them by.
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, {}), FORWARD_ONLY);
+    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.drawerTab === "forward"), "forward tab");
+    await p.page.focus("#drawerTabForward");
+    await p.page.keyboard.press("ArrowRight");
+    assert.deepEqual(await at(), ["drawerTabForward", "forward"]);
+    p.assertClean();
+    await p.close();
+  });
+
+  test("keys held when the picture loses the keyboard are released on the host", async () => {
+    const p = await env.page(fixtures({}));
+    p.stub.calls.length = 0;
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "video" }), CONTROL);
+    await p.page.focus("#remoteCanvas");
+    await p.page.keyboard.down("Shift");
+    await p.page.keyboard.down("KeyA");
+    await p.page.keyboard.up("KeyA");
+    await p.page.keyboard.down("ControlLeft");
+    // Moving to a toolbar button by mouse takes the keyboard from the picture.
+    await p.page.focus("#vpQuality");
+    await waitUntil(() => sent(p, "send_remote_input").length >= 6, "the releases");
+    const keys = sent(p, "send_remote_input").map((a) => (a.event.data.pressed ? "+" : "-") + a.event.data.code);
+    assert.deepEqual(keys.slice(0, 4), ["+ShiftLeft", "+KeyA", "-KeyA", "+ControlLeft"]);
+    assert.deepEqual(keys.slice(4).sort(), ["-ControlLeft", "-ShiftLeft"]);
+    assert.ok(sent(p, "send_remote_input").every((a) => a.sessionId === "s-1"));
+    // Nothing is held any more: a second loss of focus sends nothing.
+    await p.page.focus("#remoteCanvas");
+    await p.page.focus("#vpQuality");
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(sent(p, "send_remote_input").length, 6);
+    await p.page.keyboard.up("ControlLeft");
+    await p.page.keyboard.up("Shift");
+    p.assertClean();
+    await p.close();
+  });
+});

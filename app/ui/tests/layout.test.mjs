@@ -1,0 +1,161 @@
+// The page at the window sizes people use, from the smallest the window allows (800 × 600) up:
+// every shown button of the home view, the connected viewport with each drawer tab, and the
+// settings panel lies inside the window, with screenshots at three sizes. And the page is still
+// when nothing changes: one definition per animation name, no animation left running on an idle
+// page, none at all under reduced motion.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { screenshot } from "./support/browser.mjs";
+import { stubPages, waitUntil } from "./support/stub-page.mjs";
+import { CONTROL, connectedFixtures } from "./support/connected.mjs";
+
+const env = stubPages();
+before(env.start);
+after(env.stop);
+
+const SIZES = [
+  { width: 800, height: 600 },
+  { width: 1024, height: 768 },
+  { width: 1600, height: 1000 },
+];
+
+// Every button a person could see and click: rendered, not hidden by an ancestor, not inside a
+// closed details box or a hidden pane.
+const outsideButtons = (page) =>
+  page.evaluate(() => {
+    const w = window.innerWidth;
+    const h = window.innerHeight;
+    const out = [];
+    for (const b of document.querySelectorAll("button, select, summary, .fwd-chip")) {
+      const r = b.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(b).visibility === "hidden") continue;
+      // A button in a scrolling box counts where the box shows it, reachable by scrolling.
+      let box = b.parentElement;
+      let clip = { left: 0, top: 0, right: w, bottom: h };
+      let scrolls = false;
+      while (box && box !== document.body) {
+        const cs = getComputedStyle(box);
+        if (/(auto|scroll)/.test(cs.overflowY + cs.overflowX)) {
+          scrolls = true;
+          break;
+        }
+        box = box.parentElement;
+      }
+      if (scrolls) {
+        const br = box.getBoundingClientRect();
+        clip = { left: Math.max(0, br.left), top: Math.max(0, br.top), right: Math.min(w, br.right), bottom: Math.min(h, br.bottom) };
+        // Horizontally it must fit; vertically the box scrolls to it.
+        if (r.left < clip.left - 0.5 || r.right > clip.right + 0.5) out.push(b.id || b.textContent.trim().slice(0, 24));
+        continue;
+      }
+      if (r.left < -0.5 || r.top < -0.5 || r.right > w + 0.5 || r.bottom > h + 0.5) out.push(b.id || b.textContent.trim().slice(0, 24));
+    }
+    return out;
+  });
+
+async function openViewport(p) {
+  await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "video" }), CONTROL);
+  await waitUntil(() => p.page.isVisible("#viewportOverlay"), "the viewport");
+}
+
+async function openTab(p, id) {
+  await p.page.click("#" + id);
+  await waitUntil(() => p.page.evaluate((t) => document.getElementById(t).getAttribute("aria-selected") === "true", id), id);
+}
+
+describe("every control inside the window", () => {
+  for (const size of SIZES) {
+    const tag = size.width + "x" + size.height;
+    test(tag + ": home, viewport with each drawer tab, settings", async () => {
+      const p = await env.page(connectedFixtures(), { viewport: size });
+      await waitUntil(() => p.page.evaluate(() => document.getElementById("remoteGroup").hidden === false), "the session list");
+      await p.page.evaluate(() => (document.getElementById("directSection").open = true));
+      assert.deepEqual(await outsideButtons(p.page), [], "home view");
+      await screenshot(p.page, "layout-home-" + tag);
+
+      await openViewport(p);
+      assert.deepEqual(await outsideButtons(p.page), [], "viewport");
+      // The toolbar's last button is the one that ends the session: it must be there to click.
+      await p.page.click("#vpDisconnectBtn", { trial: true });
+      for (const [tab, name] of [["vpToolTerminal", "terminal"], ["drawerTabFiles", "files"], ["drawerTabForward", "forward"]]) {
+        if (tab.startsWith("vp")) await p.page.click("#" + tab);
+        else await openTab(p, tab);
+        await waitUntil(() => p.page.evaluate((n) => TarnwickPage.state.vp.drawerTab === n && TarnwickPage.state.vp.drawerOpen, name), name);
+        if (name === "forward") await waitUntil(() => p.page.isVisible("[data-fwd=list] .btn"), "the forward list");
+        if (name === "files") await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#filesPanes button").length > 0), "the file panes");
+        assert.deepEqual(await outsideButtons(p.page), [], "drawer " + name);
+        await screenshot(p.page, "layout-drawer-" + name + "-" + tag);
+      }
+      await p.page.click("#vpHideBtn");
+      await waitUntil(async () => !(await p.page.isVisible("#viewportOverlay")), "the viewport hidden");
+
+      await p.page.click("#openSettings");
+      await waitUntil(() => p.page.isVisible("#modal-settings"), "settings");
+      assert.deepEqual(await outsideButtons(p.page), [], "settings");
+      await screenshot(p.page, "layout-settings-" + tag);
+      p.assertClean();
+      await p.close();
+    });
+  }
+});
+
+describe("motion", () => {
+  test("each animation name is defined once, and an idle page runs no animation", async () => {
+    const p = await env.page(connectedFixtures());
+    const names = await p.page.evaluate(() => {
+      const seen = [];
+      const walk = (rules) => {
+        for (const r of rules) {
+          if (r instanceof CSSKeyframesRule) seen.push(r.name);
+          else if (r.cssRules) walk(r.cssRules);
+        }
+      };
+      for (const sheet of document.styleSheets) {
+        try {
+          walk(sheet.cssRules);
+        } catch (_) {
+          // another origin's sheet: none here
+        }
+      }
+      return seen;
+    });
+    assert.ok(names.length >= 3, JSON.stringify(names));
+    assert.deepEqual(names.filter((n, i) => names.indexOf(n) !== i), [], "names defined twice");
+
+    // The live dot beats after the status changes, then rests: nothing endless is left.
+    const running = () =>
+      p.page.evaluate(() => document.getAnimations().map((a) => ({ name: a.animationName, iterations: a.effect.getTiming().iterations, el: a.effect.target && (a.effect.target.id || a.effect.target.className) })));
+    await waitUntil(() => p.page.evaluate(() => document.getElementById("enginePill").classList.contains("live")), "the live pill");
+    const beats = await running();
+    assert.ok(beats.some((a) => a.name === "tw-live-pulse"), "the dot beats after a change: " + JSON.stringify(beats));
+    assert.deepEqual(beats.filter((a) => a.iterations === Infinity), []);
+    // A status poll that brings the same state does not start it again.
+    await p.page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+    await p.page.evaluate(() => TarnwickPage.renderHostStatus());
+    assert.deepEqual(await running(), []);
+    // A change of state does.
+    await p.page.evaluate(() => {
+      TarnwickPage.state.status = { ...TarnwickPage.state.status, p2p_server: { hub_mode: "direct_only" } };
+      TarnwickPage.renderHostStatus();
+    });
+    assert.deepEqual((await running()).map((a) => a.name), ["tw-live-pulse"]);
+    p.assertClean();
+    await p.close();
+  });
+
+  test("reduced motion: animations end at once", async () => {
+    const p = await env.page(connectedFixtures());
+    await p.page.emulateMedia({ reducedMotion: "reduce" });
+    await p.page.evaluate(() => {
+      TarnwickPage.state.status = { ...TarnwickPage.state.status, p2p_server: { hub_mode: "direct_only" } };
+      TarnwickPage.renderHostStatus();
+    });
+    // The same change beats the dot without the preference (above); here it is over before the
+    // next frame.
+    assert.equal(await p.page.evaluate(() => document.getElementById("enginePill").classList.contains("pulsing")), true);
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await p.page.evaluate(() => document.getAnimations().map((a) => a.animationName)), []);
+    p.assertClean();
+    await p.close();
+  });
+});
