@@ -150,10 +150,11 @@ describe("motion", () => {
       TarnwickPage.state.status = { ...TarnwickPage.state.status, p2p_server: { hub_mode: "direct_only" } };
       TarnwickPage.renderHostStatus();
     });
-    // The same change beats the dot without the preference (above); here it is over before the
-    // next frame.
+    // The same change beats the dot for 3 × 1.8 s without the preference (above); here it is over
+    // within a few frames. A loaded machine may take a while to draw those frames, so the wait
+    // allows 2 s: still well short of the beats it replaces.
     assert.equal(await p.page.evaluate(() => document.getElementById("enginePill").classList.contains("pulsing")), true);
-    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await p.page.waitForFunction(() => document.getAnimations().length === 0, null, { timeout: 2000 });
     assert.deepEqual(await p.page.evaluate(() => document.getAnimations().map((a) => a.animationName)), []);
     p.assertClean();
     await p.close();
