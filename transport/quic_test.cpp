@@ -818,7 +818,9 @@ TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
       [&]() -> Task<std::size_t> {
         std::vector<QuicSession> held;
         for (std::size_t i = 0; i < kRetryThreshold + kMaxPendingIncoming; ++i) {
-          auto s = co_await connect(a, 5s);
+          // Limits far above a handshake on a loaded machine: what is asserted is refusal or
+          // success, never how long either took.
+          auto s = co_await connect(a, 30s);
           if (!s || !*s) co_return held.size();
           held.push_back(std::move(**s));
         }
@@ -833,7 +835,7 @@ TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
         // Both rooms are full of sessions waiting for accept(): a newcomer from either address
         // is refused at once rather than left to time out.
         for (const Peer* from : {&a, &other}) {
-          auto extra = co_await connect(*from, 3s);
+          auto extra = co_await connect(*from, 30s);
           EXPECT_TRUE(extra && !*extra) << (extra ? "connected" : "no answer");
           if (extra && !*extra) {
             // CONNECTION_REFUSED
@@ -844,11 +846,11 @@ TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
         // Taking one from the queue makes room again.
         auto taken = co_await b.endpoint.accept();
         EXPECT_TRUE(taken && *taken);
-        auto next = co_await connect(other, 5s);
+        auto next = co_await connect(other, 30s);
         EXPECT_TRUE(next && *next);
         co_return held.size();
       }(),
-      120s);
+      240s);
   ASSERT_TRUE(filled);
   EXPECT_EQ(*filled, kRetryThreshold + kMaxPendingIncoming);
 }

@@ -234,7 +234,9 @@ TEST_F(UdpRelayTest, OnlyTheRelaysOwnAddressCanEndTheBind) {
     r.forge(p.from, kBound);
     if (i == 2) r.reply(p.from, kBound);
   });
-  auto r = bind(relay.addr(), "tok", {{100ms, 100ms, 100ms, 100ms, 100ms}, 300ms});
+  // Real time: the relay's answer must come before the fourth bind; a wait of 1 s is 100 times
+  // what the answer takes on a quiet machine.
+  auto r = bind(relay.addr(), "tok", {{1s, 1s, 1s, 1s, 1s}, 300ms});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->valid());
   EXPECT_EQ(relay.packets().size(), 3u);

@@ -225,7 +225,15 @@ class VideoSenderLogicTest : public ::testing::Test {
 TEST_F(VideoSenderLogicTest, DataShardsAtOnceThenParityInTimedGroups) {
   auto c = make();
   ASSERT_TRUE(send(*c, 3, 9000));
-  std::this_thread::sleep_for(200ms);  // the pacing task is done
+  // The pacing task is done once every shard the first one announces has gone.
+  const auto all_sent = [&] {
+    const auto s = link_->sent();
+    return !s.empty() && s.size() >= std::size_t{s.front().shard.data_shards} +
+                                         s.front().shard.parity_shards;
+  };
+  for (auto until = Clock::now() + 20s; !all_sent() && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   const auto sent = link_->sent();
   ASSERT_FALSE(sent.empty());
   const std::size_t k = sent.front().shard.data_shards;
@@ -247,8 +255,7 @@ TEST_F(VideoSenderLogicTest, DataShardsAtOnceThenParityInTimedGroups) {
   }
 
   // The next frame takes the next block number; the codec for the same (k, m) is reused.
-  ASSERT_TRUE(send(*c, 4, 9000));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(send(*c, 4, 9000));  // its data shards go within the call
   EXPECT_EQ(link_->sent().back().shard.block_id, 2u);
   EXPECT_EQ(c->video_counters().fec_frames, 2u);
 }

@@ -32,17 +32,24 @@ inline std::chrono::nanoseconds stamp_of(msghdr& msg) {
 // it; until then a datagram is stamped when it is read, which puts a datagram read late after
 // the ones that came behind it. Waits until a datagram left unread for a while on `fd` (a
 // loopback IPv4 socket with SO_TIMESTAMPNS that nothing else reads yet) carries a stamp from
-// when it came.
+// before the wait: one stamped when read cannot, however the machine's load stretches the steps.
 inline void wait_for_arrival_stamps(int fd) {
   using namespace std::chrono_literals;
   sockaddr_in to{};
   socklen_t len = sizeof(to);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len);
   const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  const auto realtime_now = [] {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  for (int attempt = 0; attempt < 500; ++attempt) {
     const std::uint8_t byte = 0;
     ::sendto(tx, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
+    const auto waited_from = realtime_now();
+    std::this_thread::sleep_for(5ms);
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 1000) <= 0) continue;
     std::uint8_t buf[64];
@@ -54,11 +61,10 @@ inline void wait_for_arrival_stamps(int fd) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     if (::recvmsg(fd, &msg, 0) < 0) continue;
-    const auto arrived = stamp_of(msg);
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto read_at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-    if (read_at - arrived >= 10ms) break;
+    if (stamp_of(msg) < waited_from) break;
+  }
+  std::uint8_t rest[64];
+  while (::recv(fd, rest, sizeof(rest), MSG_DONTWAIT) > 0) {
   }
   ::close(tx);
 }
