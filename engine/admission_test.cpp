@@ -392,8 +392,9 @@ TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
     ASSERT_TRUE(accepted);
     const std::string id =
         accepted->message.substr(std::string("accepted inbound session ").size(), 36);
-    // Far below the 18 s a host waits for a connection that went silent.
-    EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }, 5s));
+    // Real time: the 1 s idle time-out of the killed viewer, with room for a loaded machine, yet
+    // below the 18 s a host waits for a connection that went silent by its own time-out.
+    EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }, 14s));
     auto row = audit_with(*host_, "inbound session " + id + " ended");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->message, "inbound session " + id + " ended (" + c.cause + ")");

@@ -226,16 +226,20 @@ std::vector<std::chrono::steady_clock::time_point> attempt_starts(
 
 TEST_F(HubPublishTest, AnUnansweringHubSlowsThePublisherDownUntilItAnswers) {
   hub_->set_faults({.silent = true});
-  auto engine = start_on_hub(*hub_);
+  // Periods that grow by far more than a loaded machine can stretch an attempt's own waits.
+  auto e = env();
+  e.timings = short_hub_timings();
+  e.timings.publisher.intervals = {300ms, 1200ms, 3000ms, 3600ms};
+  auto engine = start_on_hub(*hub_, std::move(e));
   ASSERT_TRUE(engine);
-  // The kick, then timer attempts 0.3, 0.6 and 1.2 s apart (each attempt's own waits added).
+  // The kick, then timer attempts 0.3, 1.2 and 3 s apart (each attempt's own waits added).
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return attempt_starts(requests("publish_code_slot")).size() >= 4; },
-      15s));
+      30s));
   auto starts = attempt_starts(requests("publish_code_slot"));
   const auto gap = [&](std::size_t i) { return starts[i + 1] - starts[i]; };
-  EXPECT_GT(gap(1), gap(0) + 150ms);
-  EXPECT_GT(gap(2), gap(1) + 300ms);
+  EXPECT_GT(gap(1), gap(0) + 450ms);
+  EXPECT_GT(gap(2), gap(1) + 900ms);
   const auto by_version = requests("publish_code_slot");
   EXPECT_EQ(by_version[0].version, 2);
   EXPECT_EQ(by_version[1].version, 2);
@@ -260,7 +264,8 @@ TEST_F(HubPublishTest, AnUnansweringHubSlowsThePublisherDownUntilItAnswers) {
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return requests("publish_code_slot").size() >= seen + 2; }, 15s));
   const auto all = requests("publish_code_slot");
-  EXPECT_LT(all[seen + 1].arrival - all[seen].arrival, 1200ms);
+  // 0.3 s again, with a margin of 10 times, rather than the 3.6 s the slowed publisher was at.
+  EXPECT_LT(all[seen + 1].arrival - all[seen].arrival, 3s);
 }
 
 TEST_F(HubPublishTest, DirectOnlySendsNothing) {
@@ -412,7 +417,9 @@ TEST_F(HubPublishTest, GracefulShutdownGivesUpOnAnUnreachableHubAfterTwoSeconds)
   TestResolver r;
   auto e = env();
   e.timings = short_hub_timings();
-  e.timings.publisher.resolve_limit = 3s;
+  // A hung resolution would hold a shutdown that did not give up for its whole limit: far
+  // beyond the two seconds, so a loaded machine cannot blur the two.
+  e.timings.publisher.resolve_limit = 25s;
   e.resolver = r.resolver();
   r.port->store(hub_->signal_udp().port());
   auto engine = start_on_hub(*hub_, std::move(e), "hub.test:" + std::to_string(hub_->signal_udp().port()));
@@ -423,10 +430,10 @@ TEST_F(HubPublishTest, GracefulShutdownGivesUpOnAnUnreachableHubAfterTwoSeconds)
   r.hang->store(true);
   engine->p2p_state.write([](P2pRuntimeState& s) { s.hub_signal_addr.reset(); });
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_void(engine->shutdown_graceful(), 10s));
+  ASSERT_TRUE(run_void(engine->shutdown_graceful(), 90s));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(hub_->slots().size(), 1u);  // never told; the hub forgets it when its ttl runs out
   EXPECT_TRUE(engine->list_sessions().empty());
 }

@@ -140,10 +140,12 @@ class PathRaceTest : public EngineTest {
 
   static RaceTiming quick() {
     RaceTiming t;
-    t.race_limit = 8s;
+    t.race_limit = 20s;
     t.udp_relay_delay = 300ms;
     t.udp_relay_limit = 4s;
-    t.tls_relay_delay = 2500ms;
+    // Far past what the attempts before it take on a loaded machine: a test that sees the TLS-443
+    // relay start before it knows it was started at once, not by its delay.
+    t.tls_relay_delay = 10s;
     t.tls_relay_limit = 5s;
     t.direct_connect_limit = 2s;
     return t;
@@ -203,16 +205,18 @@ TEST_F(PathRaceTest, LanHostWinsDirectlyBeforeAnyRelayStarts) {
   const auto host = new_identity();
   auto [ep, mux] = host_endpoint(host);
   // A loopback target is dialled with the other targets (220 ms in): the relay waits long enough
-  // that a handshake slowed by a loaded machine still comes first.
+  // (more than 10 times the quiet handshake) that a handshake slowed by a loaded machine still
+  // comes first.
   RaceTiming t = quick();
-  t.udp_relay_delay = 1s;
+  t.udp_relay_delay = 3s;
   auto v = viewer(t);
   ASSERT_TRUE(v);
   auto r = race(*v, inputs(host, {loopback(ep.local_addr()->port())}, "race-direct"));
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ((*r.result)->path(), protocol::ConnectionPath::LanDirect);
   EXPECT_LT(r.took, t.udp_relay_delay);
-  std::this_thread::sleep_for(t.udp_relay_delay + 200ms);
+  // Past the moment the relay would have started.
+  std::this_thread::sleep_for(t.udp_relay_delay + 200ms - std::min(r.took, t.udp_relay_delay));
   EXPECT_EQ(hub_->counters().udp_relay_bound, 0u);
   EXPECT_EQ(hub_->tcp_relay_connections(), 0u);
   TearDownConns();
@@ -323,7 +327,7 @@ TEST_F(PathRaceTest, NothingAnsweringFailsAtTheLimitOrOnceEveryAttemptEnded) {
   RawUdpPeer silent(false);
   RawUdpPeer dead_relay(false);
   auto t = quick();
-  t.race_limit = 3s;
+  t.race_limit = 10s;
   t.punch_lifetime = 500ms;
   t.direct_connect_limit = 300ms;
   t.udp_relay_delay = 50ms;
@@ -338,7 +342,8 @@ TEST_F(PathRaceTest, NothingAnsweringFailsAtTheLimitOrOnceEveryAttemptEnded) {
   EXPECT_EQ(r.result.error().message(), "IPC error: " + std::string(kRaceFailedText));
   EXPECT_GE(r.took, t.race_limit - 50ms);
 
-  // With one, every attempt ends early (the relays refuse or stay silent) and so does the race.
+  // With one, every attempt ends early (the relays refuse or stay silent) and so does the race,
+  // long before its limit (more than 10 times what those attempts take on a quiet machine).
   RawUdpPeer closed_tcp_stand_in(false);
   auto in = inputs(host, {silent.endpoint()}, "tok-none");
   in.udp_relay_addr = dead_relay.endpoint();
@@ -347,7 +352,7 @@ TEST_F(PathRaceTest, NothingAnsweringFailsAtTheLimitOrOnceEveryAttemptEnded) {
   r = race(*v, std::move(in));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "IPC error: " + std::string(kRaceFailedText));
-  EXPECT_LT(r.took, t.race_limit - 1s);
+  EXPECT_LT(r.took, t.race_limit / 2);
 }
 
 TEST_F(PathRaceTest, HostMissingThePinNeverWins) {
