@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ UpdateEvaluation evaluation_for(const std::string& origin, const std::string& pa
 struct Recorded {
   std::vector<UpdateProgressEvent> events;
   std::vector<std::chrono::steady_clock::time_point> at;
+  std::atomic<std::size_t> count{0};  // events.size(), for another thread to watch
 };
 
 UpdaterResult<DownloadedArtifact> download(UpdateEvaluation e, std::optional<fs::path> root,
@@ -69,6 +71,7 @@ UpdaterResult<DownloadedArtifact> download(UpdateEvaluation e, std::optional<fs:
     if (!rec) return;
     rec->events.push_back(ev);
     rec->at.push_back(std::chrono::steady_clock::now());
+    rec->count.store(rec->events.size());
   };
   return base::block_on(download_and_verify_update_with_cancel(std::move(e), options,
                                                                std::move(root), token, cb));
@@ -272,18 +275,28 @@ TEST(UpdateDownload, CancelWhileTheServerStalls) {
   });
   CancellationToken token;
   Recorded rec;
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the first part has been reported (or after a while without a report): the
+  // stall is what the cancel must cut short, however late a busy machine got the first part.
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::size_t reported_before_cancel = 0;
+  std::thread canceller([&, token] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (rec.count.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // the rest of the first part read too: nothing in flight
+    reported_before_cancel = rec.count.load();
+    cancelled_at = std::chrono::steady_clock::now();
     token.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = download(evaluation_for(server.origin(), "/p.zip", body), dir / "stage", &rec, token);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_EQ(r.error(), UpdaterError::cancelled());
-  EXPECT_LT(took, 3s);
+  // Real time: the server stalls for 20 s, a cancel ends the download within milliseconds.
+  EXPECT_LT(returned_at - cancelled_at, 5s);
   EXPECT_TRUE(files_in(dir / "stage").empty());
-  for (std::size_t i = 0; i < rec.at.size(); ++i) EXPECT_LT(rec.at[i] - start, 300ms);
+  EXPECT_EQ(rec.events.size(), reported_before_cancel) << "no progress after the cancel";
 }
 
 TEST(UpdateDownload, DefaultStagingFolderAndNames) {
