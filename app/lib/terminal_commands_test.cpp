@@ -158,11 +158,15 @@ TEST_F(TerminalCommandsTest, AShellThatPrintsAndExitsDeliversEveryByteThenOneClo
     ASSERT_TRUE(rest.starts_with(line)) << "at " << n;
     rest.erase(0, line.size());
   }
-  // The pump took the ended terminal out of the session.
-  std::this_thread::sleep_for(200ms);
+  // The pump took the ended terminal out of the session, and said it closed once.
+  const std::string gone = "terminal " + t.term_id.to_string() + " not found";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return error_text(invoke("poll_remote_terminal", "{" + ids(session, t.term_id) + "}")) ==
+               gone;
+      },
+      20s));
   EXPECT_EQ(pushed(t.term_id).closed, 1);
-  EXPECT_EQ(error_text(invoke("poll_remote_terminal", "{" + ids(session, t.term_id) + "}")),
-            "terminal " + t.term_id.to_string() + " not found");
 }
 
 TEST_F(TerminalCommandsTest, ClosingTwiceOrAfterTheSessionEndedSucceedsWithOneClosingEvent) {
