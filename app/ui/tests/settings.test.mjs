@@ -2,7 +2,7 @@
 // policy flows, trusted peers and the audit log.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, shownToasts } from "./support/browser.mjs";
 import { openModals, sent, setStatus, stubPages, text, toasts, waitToast, waitUntil } from "./support/stub-page.mjs";
 
 const HUB_OK = {
@@ -109,7 +109,9 @@ test("unattended switch: the four request shapes, the key shown once, the passco
 
   // "保存密钥" (Enter in the field): an empty field fails with the 8-character text; a failure toasts.
   await p.page.press("#settingsPasscodeInput", "Enter");
-  await waitUntil(async () => (await toasts(p)).filter((t) => t === "!无人值守访问密钥至少需要 8 位字符").length === 2, "empty save");
+  // Counted among every toast shown: the first may have gone by the time a loaded machine looks.
+  await waitUntil(async () => (await shownToasts(p.page)).filter((t) => t === "!无人值守访问密钥至少需要 8 位字符").length === 2,
+    "empty save");
   p.stub.fixtures.set_unattended_access = () => { throw "vault locked"; };
   await p.page.fill("#settingsPasscodeInput", "Good-Pass-1");
   await p.page.press("#settingsPasscodeInput", "Enter");
