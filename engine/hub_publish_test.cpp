@@ -229,17 +229,18 @@ TEST_F(HubPublishTest, AnUnansweringHubSlowsThePublisherDownUntilItAnswers) {
   // Periods that grow by far more than a loaded machine can stretch an attempt's own waits.
   auto e = env();
   e.timings = short_hub_timings();
-  e.timings.publisher.intervals = {300ms, 1200ms, 3000ms, 3600ms};
+  e.timings.publisher.intervals = {300ms, 600ms, 1800ms, 4200ms};
   auto engine = start_on_hub(*hub_, std::move(e));
   ASSERT_TRUE(engine);
-  // The kick, then timer attempts 0.3, 1.2 and 3 s apart (each attempt's own waits added).
+  // The kick, then attempts the unanswered periods apart: 0.6, 1.8 and 4.2 s (each attempt's own
+  // waits added).
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return attempt_starts(requests("publish_code_slot")).size() >= 4; },
       30s));
   auto starts = attempt_starts(requests("publish_code_slot"));
   const auto gap = [&](std::size_t i) { return starts[i + 1] - starts[i]; };
-  EXPECT_GT(gap(1), gap(0) + 450ms);
-  EXPECT_GT(gap(2), gap(1) + 900ms);
+  EXPECT_GT(gap(1), gap(0) + 600ms);
+  EXPECT_GT(gap(2), gap(1) + 1200ms);
   const auto by_version = requests("publish_code_slot");
   EXPECT_EQ(by_version[0].version, 2);
   EXPECT_EQ(by_version[1].version, 2);
@@ -264,7 +265,7 @@ TEST_F(HubPublishTest, AnUnansweringHubSlowsThePublisherDownUntilItAnswers) {
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return requests("publish_code_slot").size() >= seen + 2; }, 15s));
   const auto all = requests("publish_code_slot");
-  // 0.3 s again, with a margin of 10 times, rather than the 3.6 s the slowed publisher was at.
+  // 0.3 s again, with a margin of 10 times, rather than the 4.2 s the slowed publisher was at.
   EXPECT_LT(all[seen + 1].arrival - all[seen].arrival, 3s);
 }
 
