@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/lib/lifecycle.hpp"
 #include "app/shell/tray.hpp"
@@ -192,6 +193,7 @@ class Shell {
     g_source_remove(sigterm);
     // A quit that did not come through exit() (the loop ended on its own) still runs the handler.
     exit_now(app_status == 0 ? status_ : app_status);
+    join_setup();
     handle_->detach();
     g_object_unref(app_);
     return failed_ ? 1 : status_;
@@ -201,6 +203,13 @@ class Shell {
   void request_exit(int status) {
     if (exiting_) return;
     status_ = status;
+    // The window and the tray go at once; the engine's graceful stop (seconds at worst) runs
+    // behind them in the exit handler.
+    if (window_ && shown_) {
+      gtk_widget_hide(window_);
+      gdk_display_flush(gdk_display_get_default());
+    }
+    tray_.reset();
     // Leave the signal or request handler first: the exit handler may block for seconds.
     g_idle_add(
         +[](gpointer self) -> gboolean {
@@ -245,12 +254,18 @@ class Shell {
     if (exited_) return;
     exited_ = exiting_ = true;
     status_ = status;
+    // An engine still starting finishes its start first: the exit handler then stops it.
+    join_setup();
     // A second launch hands over to the running instance and has nothing of its own to stop.
     if (activated_ && config_.on_exit) config_.on_exit();
     handle_->detach();
     tray_.reset();
     if (drag_.leave_timer) g_source_remove(drag_.leave_timer);
     drag_ = {};
+    destroy_window_and_quit();
+  }
+
+  void destroy_window_and_quit() {
     if (window_) {
       GtkWidget* w = window_;
       window_ = nullptr;
@@ -271,6 +286,11 @@ class Shell {
     std::vector<std::string> args;
     for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
+    // While the engine starts the application state does not exist yet: the launch waits.
+    if (setup_pending_) {
+      if (queued_launches_.size() < kMaxHeldInvokes) queued_launches_.push_back(std::move(args));
+      return;
+    }
     config_.on_second_launch(handle_, args);
   }
 
@@ -357,31 +377,78 @@ class Shell {
     connect_drops();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    // Before the set-up, which sets its title. Without a tray host the application runs on.
-    tray_ = Tray::create(handle_);
-    // The set-up runs before the page loads, so the page's first invoke finds its dispatcher.
-    if (config_.setup) {
-      auto result = config_.setup(handle_);
-      if (!result) {
-        std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", result.error().c_str());
-        failed_ = true;
-        exiting_ = exited_ = true;
-        handle_->detach();
-        GtkWidget* w = window_;
-        window_ = nullptr;
-        view_ = nullptr;
-        gtk_widget_destroy(w);
-        g_application_quit(G_APPLICATION(app_));
-        return;
-      }
-      dispatcher_ = *result;
-    }
-    if (exiting_) return;  // the set-up asked to exit
+    // The page loads (in the web process) while the engine starts on a thread of its own; its
+    // commands wait for the dispatcher. The window and the tray appear only once the engine has
+    // started, so a start that fails leaves neither; by then the page is laid out and paints as
+    // soon as the window maps.
     const std::string entry = std::string(kAssetOrigin) + "/index.html";
     webkit_web_view_load_uri(view_, entry.c_str());
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (!config_.setup) {
+      finish_setup(std::shared_ptr<Dispatcher>());
+      return;
+    }
+    setup_pending_ = true;
+    setup_thread_ = std::thread([this, handle = handle_, context = context_] {
+      auto result = config_.setup(handle);
+      run_on(context, [this, result = std::move(result)]() mutable {
+        if (!result) {
+          fail_setup(result.error());
+        } else {
+          finish_setup(std::move(*result));
+        }
+      });
+    });
+  }
+
+  void join_setup() {
+    if (setup_thread_.joinable()) setup_thread_.join();
+  }
+
+  // Main thread, once the engine has started.
+  void finish_setup(std::shared_ptr<Dispatcher> dispatcher) {
+    setup_pending_ = false;
+    if (exiting_ || !window_) {
+      answer_held(false);
+      return;
+    }
+    dispatcher_ = std::move(dispatcher);
+    // Without a tray host the application runs on.
+    tray_ = Tray::create(handle_);
+    if (tray_ && !tray_title_.empty()) tray_->set_title(tray_title_);
     gtk_widget_show_all(window_);
     shown_ = true;
     if (hide_requested_) gtk_widget_hide(window_);
+    answer_held(true);
+    auto launches = std::move(queued_launches_);
+    queued_launches_.clear();
+    for (const auto& args : launches) config_.on_second_launch(handle_, args);
+  }
+
+  void fail_setup(const std::string& error) {
+    setup_pending_ = false;
+    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+    failed_ = true;
+    exiting_ = exited_ = true;
+    join_setup();
+    answer_held(false);
+    handle_->detach();
+    destroy_window_and_quit();
+  }
+
+  // Commands the page sent while the engine was starting: dispatched now, or refused when the
+  // start did not complete.
+  void answer_held(bool dispatch) {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& h : held) {
+      if (dispatch) {
+        invoke(h.request, h.name, h.body);
+      } else {
+        finish(h.request, error_answer(500, "command not found"), {});
+      }
+      g_object_unref(h.request);
+    }
   }
 
   // Drags from other programs become the page's "tarnwick://os-drag" events, taken before the
@@ -576,6 +643,15 @@ class Shell {
   }
 
   void invoke(WebKitURISchemeRequest* request, const std::string& name, const std::string& body) {
+    if (setup_pending_ && plain_command_name(name)) {
+      if (held_.size() >= kMaxHeldInvokes) {
+        finish(request, error_answer(503, "the engine is still starting"), {});
+        return;
+      }
+      g_object_ref(request);
+      held_.push_back({request, name, body});
+      return;
+    }
     if (!dispatcher_ || !plain_command_name(name)) {
       finish(request, error_answer(500, "command not found"), {});
       return;
@@ -637,7 +713,20 @@ class Shell {
     return {200, "application/json", "null", false};
   }
 
+  struct HeldInvoke {
+    WebKitURISchemeRequest* request;
+    std::string name;
+    std::string body;
+  };
+  // The page's start-up asks for a handful; a page that loops while it waits is cut off.
+  static constexpr std::size_t kMaxHeldInvokes = 256;
+
   ShellConfig config_;
+  std::thread setup_thread_;
+  bool setup_pending_ = false;
+  std::vector<HeldInvoke> held_;
+  std::vector<std::vector<std::string>> queued_launches_;
+  std::string tray_title_;
   GtkWidget* window_ = nullptr;
   bool shown_ = false;
   bool hide_requested_ = false;
@@ -724,6 +813,8 @@ void ShellHandle::hide_main_window() {
 }
 void ShellHandle::set_tray_tooltip(std::string_view text) {
   on_main([text = std::string(text)](Shell& s) {
+    // The set-up names the tray before it exists; it takes the title when it is made.
+    s.tray_title_ = text;
     if (s.tray_) s.tray_->set_title(text);
   });
 }

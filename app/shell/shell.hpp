@@ -60,8 +60,10 @@ struct ShellConfig {
   std::span<const assets::Asset> asset_table = assets::table();
   ResourceLookup resources;
   std::string content_security_policy = assets::content_security_policy();
-  // The set-up hook: called once on the main thread with the window's handle before the page
-  // loads. Returns the dispatcher every invoke goes to, or the text that fails the start.
+  // The set-up hook: called once, on a thread of its own while the page loads in the hidden
+  // window, with the window's handle. Returns the dispatcher every invoke goes to (the page's
+  // invokes wait for it), or the text that fails the start; the window and the tray appear only
+  // after it succeeded.
   std::function<base::Result<std::shared_ptr<Dispatcher>, std::string>(
       const std::shared_ptr<AppHandle>&)>
       setup;

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -522,11 +525,149 @@ TEST(ShellProduct, AnEngineThatCannotStartFailsTheStartWithItsText) {
   std::ofstream(home_file) << "x";
   auto app = desktop.start(TW_TARNWICK_APP, {},
                            {{"HOME", home_file.string()}, {"TARNWICK_HEADLESS_TEST_MODE", "1"}});
-  const auto status = app->wait(60s);
+  // The window never shows, not even for the moment the start takes.
+  std::optional<int> status;
+  bool ever_shown = false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!status && std::chrono::steady_clock::now() < end) {
+    ever_shown = ever_shown || window_viewable(desktop.xvfb().display(), "Tarnwick") == true;
+    status = app->wait(20ms);
+  }
+  EXPECT_FALSE(ever_shown);
   ASSERT_TRUE(status.has_value()) << app->err();
   EXPECT_EQ(*status, 1);
   EXPECT_NE(app->err().find("start-up failed: LiveRemoteEngine start failed: "), std::string::npos)
       << app->err();
+}
+
+// Direct-only before the engine first reads its settings: no hub is ever contacted.
+void prepare_direct_only(const Desktop& desktop) {
+  const fs::path data = desktop.home() / ".local" / "share" / "Tarnwick";
+  fs::create_directories(data);
+  auto db = storage::StorageDb::open(data / engine::kDatabaseFile);
+  ASSERT_TRUE(db);
+  auto settings = (*db)->load_app_settings();
+  ASSERT_TRUE(settings);
+  settings->hub_mode = protocol::HubMode::DirectOnly;
+  ASSERT_TRUE((*db)->save_app_settings(*settings));
+}
+
+// CPU time (user + system, clock ticks) of the processes named `comm` below `ancestor`.
+long cpu_ticks_below(pid_t ancestor, std::string_view comm) {
+  long total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+    if (f.size() < 13) continue;
+    // Is it below the ancestor?
+    pid_t p = std::stoi(f[1]);
+    bool below = false;
+    for (int hops = 0; hops < 8 && p > 1 && !below; ++hops) {
+      below = p == ancestor;
+      std::ifstream pin("/proc/" + std::to_string(p) + "/stat");
+      std::string ps((std::istreambuf_iterator<char>(pin)), std::istreambuf_iterator<char>());
+      const auto pc = ps.rfind(')');
+      if (pc == std::string::npos) break;
+      std::istringstream pr(ps.substr(pc + 2));
+      std::string state_field;
+      pr >> state_field >> p;
+    }
+    if (below) total += std::stol(f[11]) + std::stol(f[12]);
+  }
+  return total;
+}
+
+// Whether the screen shows more than a blank view: the page's palette has many colours, a
+// window that has not painted yet a few.
+bool page_painted(const std::string& display) {
+  media::X11ScreenSource screen(display);
+  const auto displays = screen.enumerate_displays();
+  if (displays.empty()) return false;
+  std::set<std::uint32_t> colours;
+  screen.capture_bgra(displays.front().id, [&](const media::BgraView& v) {
+    for (std::uint32_t y = 0; y < v.height; y += 7) {
+      const std::uint8_t* row = v.bytes.data() + y * v.bytes_per_row;
+      for (std::uint32_t x = 0; x < v.width; x += 7) {
+        std::uint32_t c;
+        std::memcpy(&c, row + 4 * x, 4);
+        colours.insert(c & 0xffffffu);
+      }
+    }
+  });
+  return colours.size() > 24;
+}
+
+// Where the time goes for a person starting and closing the application, on this machine and
+// its load, as figures in the output (no assertion on them): launch to the window mapped, mapped
+// to the page painted, the web process's CPU over 20 s of an idle home view, close to the window
+// gone and to the process ended. What is asserted holds at any speed: the window appears only
+// once the engine has started, and it is gone before the process has ended.
+TEST(ShellProduct, StartIdleAndCloseFigures) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
+  if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
+  ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
+  SilentFeed feed;
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const auto t0 = clock::now();
+  auto app = desktop.start(TW_TARNWICK_APP, {},
+                           {{"TARNWICK_HEADLESS_TEST_MODE", "1"},
+                            {"TARNWICK_UPDATE_URL", feed.url()},
+                            {"SPDLOG_LEVEL", "info"}});
+  const std::string display = desktop.xvfb().display();
+  std::optional<clock::time_point> mapped, painted;
+  while (clock::now() - t0 < 120s && !painted) {
+    if (!mapped && window_viewable(display, "Tarnwick") == true) {
+      mapped = clock::now();
+      EXPECT_NE(app->err().find("LiveRemoteEngine started"), std::string::npos)
+          << "the window showed before the engine had started\n" << app->err();
+    }
+    if (mapped && page_painted(display)) painted = clock::now();
+    if (app->wait(10ms)) break;
+  }
+  ASSERT_TRUE(mapped && painted) << app->err();
+  screenshot(display, "tarnwick-app-first-paint.png");
+
+  // The page settles (its start-up commands), then idles.
+  std::this_thread::sleep_for(3s);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const long web0 = cpu_ticks_below(app->pid(), "WebKitWebProces");
+  const auto idle0 = clock::now();
+  std::this_thread::sleep_for(20s);
+  const long web1 = cpu_ticks_below(app->pid(), "WebKitWebProces");
+  const double idle_s = std::chrono::duration<double>(clock::now() - idle0).count();
+  const double web_share = 100.0 * static_cast<double>(web1 - web0) / static_cast<double>(hz) / idle_s;
+
+  const auto closed = clock::now();
+  ASSERT_TRUE(close_window(display, "Tarnwick"));
+  std::optional<clock::time_point> gone;
+  std::optional<int> status;
+  while (!status && clock::now() - closed < 60s) {
+    if (!gone && window_viewable(display, "Tarnwick") != true) gone = clock::now();
+    status = app->wait(10ms);
+  }
+  ASSERT_TRUE(status.has_value()) << app->err();
+  EXPECT_EQ(*status, 0) << app->err();
+  const auto ended = clock::now();
+  EXPECT_TRUE(gone.has_value()) << "the window stayed until the process ended";
+  std::printf("[ figures  ] launch to window mapped: %lld ms\n", static_cast<long long>(ms(*mapped - t0)));
+  std::printf("[ figures  ] window mapped to page painted: %lld ms\n", static_cast<long long>(ms(*painted - *mapped)));
+  std::printf("[ figures  ] web process CPU, idle home view: %.1f %% of a core over %.0f s\n", web_share, idle_s);
+  std::printf("[ figures  ] close to window gone: %lld ms; to process ended: %lld ms\n",
+              static_cast<long long>(gone ? ms(*gone - closed) : -1),
+              static_cast<long long>(ms(ended - closed)));
+  EXPECT_FALSE(feed.contacted());
 }
 
 TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
@@ -535,17 +676,7 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
   if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
 
-  // Direct-only before the engine first reads its settings: no hub is ever contacted.
-  const fs::path data = desktop.home() / ".local" / "share" / "Tarnwick";
-  fs::create_directories(data);
-  {
-    auto db = storage::StorageDb::open(data / engine::kDatabaseFile);
-    ASSERT_TRUE(db);
-    auto settings = (*db)->load_app_settings();
-    ASSERT_TRUE(settings);
-    settings->hub_mode = protocol::HubMode::DirectOnly;
-    ASSERT_TRUE((*db)->save_app_settings(*settings));
-  }
+  ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
   SilentFeed feed;
   SessionBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
