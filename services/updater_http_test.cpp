@@ -403,13 +403,15 @@ TEST_F(UpdaterHttps, RedirectToPlainHttpIsADowngradeEvenOnLoopback) {
 
 TEST_F(UpdaterHttps, HandshakeTimeoutAndCancellation) {
   using test_support::pause_for;
-  // A plain server that never answers the TLS hello.
-  ScriptedHttpServer silent([](std::size_t, const std::string&) { return HttpScript{pause_for(20s)}; });
+  // A plain server that never answers the TLS hello. The bounds below only tell "ended at the
+  // short limit or the cancel" from "waited for the server or the 30 s limit", so a loaded machine
+  // gets 30 times the 300 ms measured.
+  ScriptedHttpServer silent([](std::size_t, const std::string&) { return HttpScript{pause_for(60s)}; });
   const std::string u = "https://127.0.0.1:" + std::to_string(silent.port()) + "/f";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch(u, "127.0.0.1", 300ms).status.error(),
             UpdaterError::timeout("TLS handshake with 127.0.0.1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   CancellationToken token;
   std::thread canceller([token] {
@@ -418,7 +420,7 @@ TEST_F(UpdaterHttps, HandshakeTimeoutAndCancellation) {
   });
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch(u, "127.0.0.1", 30s, std::nullopt, token).status.error(), UpdaterError::cancelled());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   canceller.join();
 }
 
