@@ -45,6 +45,7 @@ constexpr std::string_view kAccessKeyInLinkText =
     "argv; remove `&ak=...` from the URI and supply it via `--access-key-env GRELLIN_ACCESS_KEY` "
     "instead";
 constexpr std::string_view kEngineStartFailedText = "failed to start headless Tarnwick host engine";
+constexpr std::string_view kImportFailedText = "failed to import Grellin node URI";
 constexpr auto kReadinessLimit = 2500ms;
 constexpr auto kReadinessPoll = 50ms;
 // Large enough that building a report never reallocates: every byte of it is wiped afterwards,
@@ -123,14 +124,25 @@ base::Result<void, ProgramError> store_startup_settings(
   const std::optional<protocol::HubMode> mode =
       args.hub_mode ? std::optional(daemon::to_hub_mode(*args.hub_mode)) : std::nullopt;
   std::optional<engine::SelfHostedHubFields> import;
+  std::optional<engine::DaemonError> import_error;
   if (args.p2p_uri) {
     if (auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri)) {
       import = daemon::self_hosted_hub_from_link(std::move(*link), access_key);
+      if (auto checked = engine::self_hosted_hub_from_fields(*import); !checked) {
+        import_error = std::move(checked).error();
+        if (import->access_key) wipe(*import->access_key);
+        import.reset();
+      }
+    } else {
+      import_error = std::move(link).error();
     }
   }
   auto stored = daemon::store_startup_settings(dir, mode, args.disable_temp_code, import);
   if (import && import->access_key) wipe(*import->access_key);
   if (!stored) return std::unexpected(wrap(std::string(kEngineStartFailedText), stored.error()));
+  // The earlier settings stay stored; a link that does not check out ends the run before the
+  // engine starts, which on a fresh folder would otherwise reach the compiled-in hub first.
+  if (import_error) return std::unexpected(wrap(std::string(kImportFailedText), *import_error));
   return {};
 }
 
@@ -456,17 +468,16 @@ asio::awaitable<base::Result<HeadlessHostSetup, ProgramError>> configure_headles
 
   // 4. Hub import; the caller's access key replaces the link's and is wiped either way.
   if (args.p2p_uri) {
-    constexpr std::string_view kImportFailed = "failed to import Grellin node URI";
     auto fields = engine::p2p::parse_hub_import_uri(*args.p2p_uri);
     if (!fields) {
       access_key.reset();
-      co_return Out(std::unexpect, wrap(std::string(kImportFailed), fields.error()));
+      co_return Out(std::unexpect, wrap(std::string(kImportFailedText), fields.error()));
     }
     auto hub = daemon::self_hosted_hub_from_link(std::move(*fields), access_key);
     access_key.reset();
     auto configured = co_await engine->configure_p2p_server_full(std::move(hub));
     if (!configured)
-      co_return Out(std::unexpect, wrap(std::string(kImportFailed), configured.error()));
+      co_return Out(std::unexpect, wrap(std::string(kImportFailedText), configured.error()));
   }
   access_key.reset();
 

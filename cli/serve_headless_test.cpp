@@ -396,6 +396,23 @@ TEST(ServeHeadless, AnImportLinkOfAnotherKindFailsAfterTheEarlierSteps) {
   EXPECT_EQ(stop(*again, SIGTERM), 0) << again->err();
 }
 
+// On a fresh folder an engine started before the import failed would have published at the
+// compiled-in hub; the run must end before any engine starts, so nothing is created.
+TEST(ServeHeadless, ABadImportLinkEndsTheRunBeforeTheEngineStarts) {
+  TempDir tmp("tw-headless");
+  for (const std::string link :
+       {"tarnwick://direct/127.0.0.1:9", "grellin://node/import?host=127.0.0.1:9&key=zz"}) {
+    const fs::path data = tmp / "fresh";
+    auto p = launch(headless(data, {"--hub-import", link}));
+    EXPECT_EQ(p->wait(20s), 1) << link;
+    EXPECT_EQ(p->out(), "") << link;
+    EXPECT_THAT(p->err(), ::testing::StartsWith(
+                              "Error: failed to import Grellin node URI\n\nCaused by:\n    "))
+        << link;
+    EXPECT_FALSE(fs::exists(data)) << link;
+  }
+}
+
 class ServeHeadlessSession : public engine::testing::EngineTest {};
 
 TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {

@@ -118,10 +118,11 @@ std::optional<std::string> cross_option_error(const Args& a) {
 base::Result<void, engine::DaemonError> store_startup_settings(
     const std::filesystem::path& data_dir, std::optional<protocol::HubMode> hub_mode,
     bool disable_temp_code, const std::optional<engine::SelfHostedHubFields>& import) {
-  // A link that does not check out is left to the engine's own import step, which reports it.
+  // The caller checked the import's fields; one that still fails here is reported.
   std::optional<engine::ActiveP2pServer> hub;
   if (import) {
-    if (auto checked = engine::self_hosted_hub_from_fields(*import)) hub = std::move(*checked);
+    TW_TRY_ASSIGN(auto checked, engine::self_hosted_hub_from_fields(*import));
+    hub = std::move(checked);
   }
   if (!hub_mode && !disable_temp_code && !hub) return {};
   TW_TRY(engine::live::create_data_dir(data_dir));
@@ -251,9 +252,19 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   const std::optional<protocol::HubMode> wanted_mode =
       args.hub_mode ? std::optional(to_hub_mode(*args.hub_mode)) : std::nullopt;
   std::optional<engine::SelfHostedHubFields> import;
+  std::optional<engine::DaemonError> import_error;
   if (args.p2p_uri) {
     if (auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri)) {
       import = self_hosted_hub_from_link(std::move(*link), access_key);
+      if (auto checked = engine::self_hosted_hub_from_fields(*import); !checked) {
+        import_error = std::move(checked).error();
+        if (import->access_key) {
+          base::secure_wipe(import->access_key->data(), import->access_key->size());
+        }
+        import.reset();
+      }
+    } else {
+      import_error = std::move(link).error();
     }
   }
   auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
@@ -263,6 +274,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   if (!stored) {
     co_return engine_error(stored.error());
   }
+  // The earlier settings stay stored; a link that does not check out ends the run before the
+  // engine starts, which on a fresh folder would otherwise reach the compiled-in hub first.
+  if (import_error) co_return engine_error(*import_error);
   engine::LiveEngineConfig config;
   config.data_dir = data_dir;
   config.listen_port = args.listen_port;
