@@ -232,8 +232,9 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(home_empty());
-  // Accepted by every check: the engine starts (a direct-only host on any port), then the import
-  // refuses its link or, for the others, the control socket's path is too long to bind.
+  // Accepted by every check: an import link that does not check out then ends the run before the
+  // engine starts; the others start it (a direct-only host on any port) and fail on the control
+  // socket's path, too long to bind.
   TempDir data("tw-daemon-data");
   const std::string long_path = "/tmp/" + std::string(120, 's');
   for (auto args :
@@ -243,6 +244,7 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
                                              {"--p2p-uri", "grellin://node/import"},
                                              {"--tunnel-scope", "lan", "--allow-lan-bastion"},
                                              {"--tunnel-scope", "allowlist"}}) {
+    const bool import = args[0] == "--p2p-uri";
     const std::string first = args[1];
     for (const char* more : {"--data-dir", data.path().c_str(), "--listen-port", "0", "--hub-mode",
                              "direct", "--ipc-path", long_path.c_str()}) {
@@ -252,7 +254,8 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
     EXPECT_EQ(r.status, 1) << first;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << first << r.err;
     for (const auto& c : cases) EXPECT_NE(r.err, c.err) << first;
-    EXPECT_NE(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos) << first << r.out;
+    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started") != std::string::npos, !import)
+        << first << r.out;
   }
 }
 
