@@ -261,6 +261,10 @@ class Shell {
     handle_->detach();
     tray_.reset();
     if (drag_.leave_timer) g_source_remove(drag_.leave_timer);
+    if (page_wait_) {
+      g_source_remove(page_wait_);
+      page_wait_ = 0;
+    }
     drag_ = {};
     destroy_window_and_quit();
   }
@@ -372,6 +376,7 @@ class Shell {
                        // Events before the document's start have no listeners to reach.
                        if (event == WEBKIT_LOAD_COMMITTED) s->page_ready_ = true;
                        if (event == WEBKIT_LOAD_STARTED) s->page_ready_ = false;
+                       if (event == WEBKIT_LOAD_FINISHED) s->page_loaded();
                      }),
                      this);
     connect_drops();
@@ -379,8 +384,9 @@ class Shell {
 
     // The page loads (in the web process) while the engine starts on a thread of its own; its
     // commands wait for the dispatcher. The window and the tray appear only once the engine has
-    // started, so a start that fails leaves neither; by then the page is laid out and paints as
-    // soon as the window maps.
+    // started, so a start that fails leaves neither, and once the page has loaded, so the window
+    // never maps blank: the web process's own start takes seconds on a busy machine, longer than
+    // the engine's.
     const std::string entry = std::string(kAssetOrigin) + "/index.html";
     webkit_web_view_load_uri(view_, entry.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -416,13 +422,41 @@ class Shell {
     // Without a tray host the application runs on.
     tray_ = Tray::create(handle_);
     if (tray_ && !tray_title_.empty()) tray_->set_title(tray_title_);
-    gtk_widget_show_all(window_);
-    shown_ = true;
-    if (hide_requested_) gtk_widget_hide(window_);
+    engine_started_ = true;
     answer_held(true);
     auto launches = std::move(queued_launches_);
     queued_launches_.clear();
     for (const auto& args : launches) config_.on_second_launch(handle_, args);
+    if (page_loaded_) {
+      show_first_time();
+    } else {
+      // A page that never finishes loading must not keep the application invisible.
+      page_wait_ = g_timeout_add(
+          kPageLoadWaitMs,
+          +[](gpointer self) -> gboolean {
+            auto* s = static_cast<Shell*>(self);
+            s->page_wait_ = 0;
+            s->show_first_time();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+  }
+
+  void page_loaded() {
+    page_loaded_ = true;
+    if (engine_started_) show_first_time();
+  }
+
+  void show_first_time() {
+    if (page_wait_) {
+      g_source_remove(page_wait_);
+      page_wait_ = 0;
+    }
+    if (shown_ || exiting_ || !window_) return;
+    gtk_widget_show_all(window_);
+    shown_ = true;
+    if (hide_requested_) gtk_widget_hide(window_);
   }
 
   void fail_setup(const std::string& error) {
@@ -721,8 +755,14 @@ class Shell {
   // The page's start-up asks for a handful; a page that loops while it waits is cut off.
   static constexpr std::size_t kMaxHeldInvokes = 256;
 
+  // How long a started engine waits for the page's load before the window shows anyway.
+  static constexpr guint kPageLoadWaitMs = 10000;
+
   ShellConfig config_;
   std::thread setup_thread_;
+  bool engine_started_ = false;
+  bool page_loaded_ = false;
+  guint page_wait_ = 0;
   bool setup_pending_ = false;
   std::vector<HeldInvoke> held_;
   std::vector<std::vector<std::string>> queued_launches_;
