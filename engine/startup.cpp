@@ -258,7 +258,12 @@ DaemonResult<BoundEngineEndpoint> bind_quic_mux_with_fallback(
   for (const std::uint16_t port : candidate_ports(requested_port)) {
     auto sock = transport::bind_dual_stack_udp_std(port);
     if (!sock) {
-      last_error = sock.error().message();
+      // The port is named: "address in use" alone does not tell a person which one to free.
+      last_error = fmt::format("UDP [::]:{}: {}", port, sock.error().message());
+      if (port == requested_port) {
+        base::logger(std::string(kEngineLogger))
+            ->warn("QUIC listener: {}; trying the next ports", last_error);
+      }
       continue;
     }
     auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
