@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "engine/testing.hpp"
 #include "tests/support/process.hpp"
@@ -522,6 +525,71 @@ TEST_F(ServeHeadlessSession, TheConsoleShowsEachNewPairAndOnlyItWorks) {
   // A refused pair changes nothing, so each change was shown once; secrets never reach the log.
   EXPECT_EQ(count_of(host->out(), heading), 2u);
   EXPECT_THAT(host->err(), ::testing::Not(HasSubstr(pair.second)));
+}
+
+// Two viewers handshake with the same pair at once, while the end of the sessions changes it:
+// each is admitted or refused as any wrong pair is, never another error and never a hang; once
+// the change is shown the old pair is refused, and no pair is ever shown twice.
+TEST_F(ServeHeadlessSession, HandshakesRacingAChangeOfPairEndCleanly) {
+  TempDir tmp("tw-headless");
+  auto host = launch(headless(tmp / "data", {"--hub-mode", "direct"}), {{"SPDLOG_LEVEL", "info"}});
+  ASSERT_TRUE(host->wait_for_out(kReady, 20s)) << host->err();
+  const std::regex port_line("UDP port ([0-9]+)\\)");
+  std::smatch m;
+  const std::string banner = host->out();
+  ASSERT_TRUE(std::regex_search(banner, m, port_line)) << banner;
+  const std::string target = "127.0.0.1:" + m[1].str();
+  std::array<std::shared_ptr<engine::LiveRemoteEngine>, 2> viewers{start(config(true)),
+                                                                   start(config(true))};
+  ASSERT_TRUE(viewers[0] && viewers[1]);
+  auto request = [&](const std::pair<std::string, std::string>& pair) {
+    engine::DirectConnectRequest req;
+    req.target = target;
+    req.passcode = pair.first;
+    req.temp_password = pair.second;
+    req.mode = protocol::SessionMode::Terminal;
+    return req;
+  };
+  const std::string refused = "访问验证码、临时密码或无人值守密钥错误";
+  const std::string heading =
+      "Temporary code and password changed; the previous ones no longer work:\n";
+  // The banner's pair: no change can be on its way to the console yet. (One round: refusals
+  // from one address soon lock it out.)
+  const auto pair = last_pair(banner);
+  std::array<std::optional<engine::DaemonResult<engine::LiveSessionSnapshot>>, 2> results;
+  {
+    std::jthread a([&] { results[0] = run(viewers[0]->connect_to_peer(request(pair)), 20s); });
+    std::jthread b([&] { results[1] = run(viewers[1]->connect_to_peer(request(pair)), 20s); });
+  }
+  std::size_t admitted = 0;
+  for (std::size_t v = 0; v < 2; ++v) {
+    ASSERT_TRUE(results[v]) << "a connect hung";
+    if (*results[v]) {
+      ++admitted;
+      EXPECT_TRUE(viewers[v]->close_outbound_session((*results[v])->session_id, "done"));
+    } else {
+      EXPECT_THAT(results[v]->error().message(), HasSubstr(refused));
+    }
+  }
+  ASSERT_GE(admitted, 1u);
+  ASSERT_TRUE(host->wait_until(
+      [&] { return count_of(host->out(), heading) >= 1 && host->out().ends_with("\n"); }, 20s))
+      << host->out();
+  auto old = run(viewers[0]->connect_to_peer(request(pair)), 20s);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(*old);
+  EXPECT_THAT(old->error().message(), HasSubstr(refused));
+  EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
+  std::set<std::string> shown;
+  const std::regex pass_line("  Temp Access Pass  : ([^\\n]+)\n");
+  const std::string out = host->out();
+  std::size_t lines = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pass_line);
+       it != std::sregex_iterator(); ++it, ++lines) {
+    shown.insert((*it)[1].str());
+  }
+  EXPECT_EQ(lines, count_of(out, heading) + 1);
+  EXPECT_EQ(shown.size(), lines) << out;
 }
 
 }  // namespace
