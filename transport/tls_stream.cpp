@@ -23,8 +23,9 @@ namespace {
 
 // Largest plaintext GnuTLS takes in one record.
 constexpr std::size_t kRecordChunk = 16384;
-// Enough for one full record with its overhead, so a record usually arrives in one read.
-constexpr std::size_t kReadChunk = 17 * 1024;
+// Several full records with their overhead: a reader with a large buffer gets them all from one
+// read of the lower stream instead of one record per trip through the executor.
+constexpr std::size_t kReadChunk = 128 * 1024;
 // Public servers: the library's default ciphers, protocol versions TLS 1.2 and 1.3 only.
 constexpr const char* kWebPkiPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
@@ -81,11 +82,13 @@ struct TlsStream::Impl {
   std::shared_ptr<const RootStore> roots;  // keeps the credentials of webpki clients alive
   std::shared_ptr<TcpMuxByteStream> lower;
 
-  // Ciphertext fetched from the lower stream and not yet taken by GnuTLS.
-  base::Bytes in;
+  // Ciphertext fetched from the lower stream and not yet taken by GnuTLS: in[in_pos, in_end).
+  // Only the reader refills it, and only once GnuTLS took all of it, so the lower stream reads
+  // straight into it.
+  std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
   std::size_t in_pos = 0;
+  std::size_t in_end = 0;
   bool lower_eof = false;
-  std::vector<std::uint8_t> read_buf = std::vector<std::uint8_t>(kReadChunk);  // one reader
   std::optional<TransportError> read_error;
 
   // Ciphertext GnuTLS produced, waiting for the pump.
@@ -111,25 +114,21 @@ struct TlsStream::Impl {
   }
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, std::size_t n) {
     auto* self = static_cast<Impl*>(p);
-    const std::size_t have = self->in.size() - self->in_pos;
+    const std::size_t have = self->in_end - self->in_pos;
     if (have == 0) {
       if (self->lower_eof) return 0;
       gnutls_transport_set_errno(self->session, EAGAIN);
       return -1;
     }
     const std::size_t take = std::min(have, n);
-    std::copy_n(self->in.data() + self->in_pos, take, static_cast<std::uint8_t*>(data));
+    std::copy_n(self->in.get() + self->in_pos, take, static_cast<std::uint8_t*>(data));
     self->in_pos += take;
-    if (self->in_pos == self->in.size()) {
-      self->in.clear();
-      self->in_pos = 0;
-    }
     return static_cast<ssize_t>(take);
   }
   // Required: without it GnuTLS would take the transport pointer for a file descriptor.
   static int pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
     auto* self = static_cast<Impl*>(p);
-    if (self->in.size() > self->in_pos || self->lower_eof) return 1;
+    if (self->buffered() || self->lower_eof) return 1;
     gnutls_transport_set_errno(self->session, EAGAIN);
     return -1;
   }
@@ -142,6 +141,8 @@ struct TlsStream::Impl {
     // Callers bound the handshake themselves.
     gnutls_handshake_set_timeout(session, 0);
   }
+
+  bool buffered() const { return in_end > in_pos; }
 
   void kick() { out_ready.notify_all(); }
 
@@ -165,26 +166,61 @@ struct TlsStream::Impl {
   Task<TransportResult<void>> fill() {
     {
       std::lock_guard lock(mu);
-      if (in.size() > in_pos) co_return TransportResult<void>{};
+      if (buffered()) co_return TransportResult<void>{};
       if (read_error) co_return std::unexpected(*read_error);
       if (lower_eof) {
         co_return std::unexpected(
             tls_io_error(std::errc::connection_reset, "TLS stream ended without close_notify"));
       }
+      in_pos = in_end = 0;
     }
-    auto n = co_await lower->read_some(read_buf);
+    auto n = co_await lower->read_some(std::span<std::uint8_t>(in.get(), kReadChunk));
     std::lock_guard lock(mu);
+    co_return took(std::move(n));
+  }
+
+  // Books one read of the lower stream into `in` (under `mu`).
+  TransportResult<void> took(TransportResult<std::size_t> n) {
     if (!n) {
       read_error = n.error();
-      co_return std::unexpected(n.error());
+      return std::unexpected(n.error());
     }
     if (*n == 0) {
       lower_eof = true;
     } else {
-      in.insert(in.end(), read_buf.begin(), read_buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      in_end = *n;
     }
-    co_return TransportResult<void>{};
+    return {};
   }
+
+  static TransportError receive_error(ssize_t rc) {
+    return rc == GNUTLS_E_PREMATURE_TERMINATION
+               ? tls_io_error(std::errc::connection_reset, "TLS stream ended without close_notify")
+               : tls_io_error(std::errc::protocol_error,
+                              fmt::format("TLS receive failed: {}",
+                                          gnutls_strerror(static_cast<int>(rc))));
+  }
+
+  // After a first record landed in buf[0, got): the records GnuTLS or `in` already hold, as long
+  // as they fit, without waiting for the lower stream (under `mu`). A failure met on the way is
+  // kept for the next call, which reports it after these bytes went out.
+  std::size_t take_buffered(std::span<std::uint8_t> buf, std::size_t got) {
+    while (got < buf.size() && (buffered() || gnutls_record_check_pending(session) > 0)) {
+      const ssize_t rc = gnutls_record_recv(session, buf.data() + got, buf.size() - got);
+      if (rc > 0) {
+        got += static_cast<std::size_t>(rc);
+        continue;
+      }
+      // close_notify (GnuTLS answers 0 again next time), a partial record (AGAIN) or a
+      // post-handshake message: the next call deals with it.
+      if (rc < 0 && gnutls_error_is_fatal(static_cast<int>(rc))) {
+        read_error = receive_error(rc);
+      }
+      break;
+    }
+    return got;
+  }
+
 
   // The pump: writes what GnuTLS produced, in order, until stopped or the lower stream fails.
   static Task<void> run_pump(std::shared_ptr<Impl> self) {
@@ -385,25 +421,23 @@ Task<TransportResult<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> 
   if (buf.empty()) co_return 0;
   for (;;) {
     ssize_t rc = 0;
+    std::size_t got = 0;
     {
       std::lock_guard lock(self->mu);
       if (self->read_error) co_return std::unexpected(*self->read_error);
       rc = gnutls_record_recv(self->session, buf.data(), buf.size());
+      if (rc > 0) got = self->take_buffered(buf, static_cast<std::size_t>(rc));
     }
     // Post-handshake messages (key updates) may need an answer.
     self->kick();
-    if (rc >= 0) co_return static_cast<std::size_t>(rc);
+    if (rc > 0) co_return got;
+    if (rc == 0) co_return 0;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       TW_CO_TRY(co_await self->fill());
       continue;
     }
     if (!gnutls_error_is_fatal(static_cast<int>(rc))) continue;
-    TransportError e =
-        rc == GNUTLS_E_PREMATURE_TERMINATION
-            ? tls_io_error(std::errc::connection_reset, "TLS stream ended without close_notify")
-            : tls_io_error(
-                  std::errc::protocol_error,
-                  fmt::format("TLS receive failed: {}", gnutls_strerror(static_cast<int>(rc))));
+    TransportError e = Impl::receive_error(rc);
     std::lock_guard lock(self->mu);
     self->read_error = e;
     co_return std::unexpected(std::move(e));

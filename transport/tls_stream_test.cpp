@@ -134,6 +134,50 @@ TEST_F(TlsStreamTest, AnEndWithoutCloseNotifyIsAnError) {
   EXPECT_EQ(r.error().message(), "I/O error: TLS stream ended without close_notify");
 }
 
+// Records that arrived together are handed over together, as far as the reader's buffer holds
+// them: a record split at the buffer's end goes out whole over the next calls, and the
+// close_notify behind the data ends the stream only once the data is out.
+TEST_F(TlsStreamTest, ReadsTakeEveryRecordAlreadyHereAsFarAsTheBufferHolds) {
+  for (const std::size_t buffer : {std::size_t{1} << 20, std::size_t{40'000}, std::size_t{1'000}}) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << buffer);
+    connect();
+    ASSERT_TRUE(client_hs_ && server_hs_);
+    // Seven records and a part of an eighth, all sent before the server reads.
+    const Bytes sent = pattern(7 * 16384 + 5'000, 7);
+    ASSERT_TRUE(run(client_->write_all(sent), client_ex_));
+    asio::co_spawn(client_ex_, client_->shutdown_write(), asio::use_future).get();
+
+    struct Reads {
+      Bytes data;
+      std::vector<std::size_t> sizes;
+    };
+    auto reader = [](std::shared_ptr<TlsStream> s, std::size_t size) -> Task<TransportResult<Reads>> {
+      Reads out;
+      std::vector<std::uint8_t> buf(size);
+      for (;;) {
+        TW_CO_TRY_ASSIGN(std::size_t got, co_await s->read_some(buf));
+        if (got == 0) break;
+        out.sizes.push_back(got);
+        out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+      co_return out;
+    };
+    auto r = run(reader(server_, buffer), server_ex_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->data == sent);
+    const std::size_t largest = *std::max_element(r->sizes.begin(), r->sizes.end());
+    EXPECT_LE(largest, buffer);
+    // At least the first two records were there for the first read.
+    if (buffer > 16384) {
+      EXPECT_GT(largest, 16384u);
+    } else {
+      EXPECT_EQ(largest, buffer);
+    }
+    client_.reset();
+    server_.reset();
+  }
+}
+
 TEST_F(TlsStreamTest, RefusedHandshakesFailOnBothSidesWithTheReason) {
   connect(std::string("0123456789"));
   ASSERT_FALSE(client_hs_);
