@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -296,35 +299,67 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// An established session's round trips while three loopback senders flood the endpoint's socket
-// (arg 0: junk version-1 Initials, which reach QUIC; arg 1: signaling-tagged, punch and
-// STUN-looking datagrams, which the socket diverts), beside the same session's round trips with
-// no flood, in the same iteration. Reported: the medians and the worst of each, their ratios
-// ("ratio" = flooded median ÷ quiet median), and the flood's rate as sent.
+// Datagrams the kernel dropped on the UDP socket bound to `port` (its receive buffer was full),
+// from /proc/net/udp6 and /proc/net/udp; -1 when no such socket is listed.
+long kernel_drops(std::uint16_t port) {
+  for (const char* path : {"/proc/net/udp6", "/proc/net/udp"}) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char line[512];
+    long drops = -1;
+    while (std::fgets(line, sizeof line, f)) {
+      const char* colon = std::strchr(line, ':');  // after the slot number
+      colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
+      if (!colon || std::strtoul(colon + 1, nullptr, 16) != port) continue;
+      const char* last = std::strrchr(line, ' ');
+      drops = last ? std::strtol(last + 1, nullptr, 10) : -1;
+      break;
+    }
+    std::fclose(f);
+    if (drops >= 0) return drops;
+  }
+  return -1;
+}
+
+// An established session's round trips while three loopback senders flood the endpoint's socket,
+// beside the same session's round trips with no flood, in the same iteration. Shapes (arg 0):
+// 0 junk version-1 Initials, which reach QUIC; 1 signaling-tagged, punch and STUN-looking
+// datagrams, which the socket diverts; 2 random bytes of random length. Arg 1: the flood's rate in
+// datagrams a second (all senders together; 0 as fast as they can). Reported: the medians and the
+// worst of each ("flood_worst_ms" is the longest gap the flood caused in the echo), their ratios
+// ("ratio" = flooded median ÷ quiet median), the flood's rate as sent, and the datagrams the
+// kernel dropped for want of buffer on the flooded socket meanwhile (the session's own among
+// them).
 void BM_QuicEchoUnderFlood(benchmark::State& state) {
   using test_support::UdpFlood;
-  const UdpFlood::Maker make = state.range(0) == 0 ? UdpFlood::Maker(&test_support::junk_initial)
-                                                   : UdpFlood::Maker(&test_support::diverted_datagram);
+  const UdpFlood::Maker make = state.range(0) == 0   ? UdpFlood::Maker(&test_support::junk_initial)
+                               : state.range(0) == 1 ? UdpFlood::Maker(&test_support::diverted_datagram)
+                                                     : UdpFlood::Maker(&test_support::random_datagram);
+  constexpr int kSenders = 3;
+  const double rate = static_cast<double>(state.range(1)) / kSenders;
   constexpr int kRounds = 100;
   std::vector<double> quiet, flooded;
   double flood_pkts = 0, flood_secs = 0;
+  long drops = 0;
   for (auto _ : state) {
     Loopback net;
     auto [client, server] = net.session();
     auto q = echo_times(net, client, server, kRounds);
+    const long drops_before = kernel_drops(net.b_addr.port());
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<UdpFlood>> senders;
-    for (int src = 20; src < 23; ++src) {
+    for (int src = 20; src < 20 + kSenders; ++src) {
       senders.push_back(std::make_unique<UdpFlood>(net.b_addr, test_support::loopback_at(src),
-                                                   make, std::chrono::seconds(60)));
+                                                   make, std::chrono::seconds(60), 0, rate));
     }
     std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
     auto f = echo_times(net, client, server, kRounds);
     for (auto& s : senders) {
       s->stop();
       flood_pkts += static_cast<double>(s->sent());
     }
     flood_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    drops += kernel_drops(net.b_addr.port()) - drops_before;
     if (q.size() != kRounds || f.size() != kRounds) {
       state.SkipWithError("a round trip failed");
       return;
@@ -343,11 +378,15 @@ void BM_QuicEchoUnderFlood(benchmark::State& state) {
   state.counters["ratio"] = qm > 0 ? fm / qm : 0;
   state.counters["worst_ratio"] = qw > 0 ? fw / qw : 0;
   state.counters["flood_pkts_per_s"] = flood_secs > 0 ? flood_pkts / flood_secs : 0;
+  state.counters["kernel_drops"] = static_cast<double>(drops);
 }
 BENCHMARK(BM_QuicEchoUnderFlood)
-    ->ArgName("diverted")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"shape", "rate"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1'000'000})
+    ->Args({1, 1'000'000})
+    ->Args({2, 1'000'000})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

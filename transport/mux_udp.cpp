@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/receive_limits.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -66,7 +68,16 @@ DatagramKind classify_datagram(base::ByteView d) {
 }
 
 bool MuxChannels::divert(const UdpEndpoint& from, base::ByteView d) {
-  switch (classify_datagram(d)) {
+  const DatagramKind kind = classify_datagram(d);
+  if (kind == DatagramKind::quic) return false;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  thread_local SourceBudget budget(kDivertPerSecond, kDivertBurst);
+  if (!budget.take(from.address(),
+                    static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()))) {
+    return true;
+  }
+  switch (kind) {
     case DatagramKind::quic:
       return false;
     case DatagramKind::signaling:

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "crypto/identity.hpp"
+#include "transport/receive_limits.hpp"
 #include "tests/support/hub_crypto.hpp"
 
 namespace tarnwick::transport {
@@ -132,6 +135,80 @@ TEST(MuxDivert, AllTakenBatchReportsNothingAndDatagramsWithoutListenersVanish) {
   put(batch, 1, ep("127.0.0.1", 1), with_prefix({0x2D, 0xA8, 0x5F, 0xE3}, 13));
   EXPECT_EQ(divert_batch(ch, batch), 0u);
   EXPECT_EQ(batch.count, 0u);
+}
+
+// Items a receiver was offered since it subscribed, the ones it missed included.
+template <class Receiver>
+std::uint64_t offered(Receiver& r) {
+  std::uint64_t n = 0;
+  while (auto item = r.try_recv()) {
+    if (item->status == base::RecvStatus::lagged) n += item->missed;
+    if (item->status == base::RecvStatus::ok) ++n;
+  }
+  return n;
+}
+
+// A flood of signaling-tagged datagrams from one address: past its budget they are dropped
+// unpublished, while QUIC datagrams from that address and diverted ones from other addresses
+// still go where they belong.
+TEST(MuxDivert, AFloodingSourceLosesItsDiversionsAndNothingElse) {
+  MuxChannels ch;
+  auto signals = ch.signal.subscribe();
+  const UdpEndpoint flooder = ep("::ffff:192.0.2.66", 4000);
+  const Bytes tagged = with_prefix({0x2B, 0x91, 0xC4, 0x07, 0x01}, 40);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t quic_kept = 0;
+  constexpr std::size_t kFlood = 20 * RecvBatch::kSlots * 16;
+  RecvBatch batch;
+  for (std::size_t sent = 0; sent < kFlood; sent += RecvBatch::kSlots) {
+    batch.count = 0;
+    for (std::size_t i = 0; i + 1 < RecvBatch::kSlots; ++i) put(batch, i, flooder, tagged);
+    put(batch, RecvBatch::kSlots - 1, flooder, quic_bytes(30, 5));
+    quic_kept += divert_batch(ch, batch);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(quic_kept, kFlood / RecvBatch::kSlots);
+  const std::uint64_t published = offered(signals);
+  EXPECT_GE(published, static_cast<std::uint64_t>(kDivertBurst));
+  EXPECT_LE(static_cast<double>(published),
+            kDivertBurst + kDivertPerSecond * secs + 1);
+
+  // Other senders are served (eight of them: one may share the flooder's bucket by chance).
+  RecvBatch others;
+  for (int i = 0; i < 8; ++i) {
+    const std::string addr = "::ffff:198.51.100." + std::to_string(i + 1);
+    put(others, static_cast<std::size_t>(i), ep(addr.c_str(), 9), tagged);
+  }
+  EXPECT_EQ(divert_batch(ch, others), 0u);
+  EXPECT_GE(offered(signals), 7u);
+
+  // The flooder's budget comes back with time.
+  std::this_thread::sleep_for(50ms);
+  RecvBatch later;
+  put(later, 0, flooder, tagged);
+  divert_batch(ch, later);
+  EXPECT_EQ(offered(signals), 1u);
+}
+
+TEST(SourceBudget, BurstThenRateEachAddressOnItsOwn) {
+  constexpr std::uint64_t kSec = 1'000'000'000;
+  SourceBudget budget(10, 4, 1 << 20);  // 10 a second, bursts of 4
+  const auto a = asio::ip::make_address("192.0.2.1");
+  const auto a_mapped = asio::ip::make_address("::ffff:192.0.2.1");
+  const auto b = asio::ip::make_address("2001:db8::1");
+  std::uint64_t t = 5 * kSec;
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) taken += budget.take(i % 2 ? a : a_mapped, t) ? 1 : 0;
+  EXPECT_EQ(taken, 4);  // one bucket for both forms of the address
+  EXPECT_TRUE(budget.take(b, t));
+  t += kSec / 10;  // one unit earned
+  EXPECT_TRUE(budget.take(a, t));
+  EXPECT_FALSE(budget.take(a, t));
+  t += 100 * kSec;  // saved up to the burst only
+  taken = 0;
+  for (int i = 0; i < 10; ++i) taken += budget.take(a, t) ? 1 : 0;
+  EXPECT_EQ(taken, 4);
+  EXPECT_FALSE(budget.take(a, t - kSec));  // a clock step back earns nothing
 }
 
 TEST(MuxChannelsLifetime, ReceiversSeeClosedWhenTheLastSenderGoes) {

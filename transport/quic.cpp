@@ -22,6 +22,7 @@
 
 #include "protocol/wire.hpp"
 #include "transport/quic_core.hpp"
+#include "transport/receive_limits.hpp"
 
 namespace tarnwick::transport {
 namespace asio = boost::asio;
@@ -450,6 +451,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<asio::ip::address, std::size_t> pending_by_source;
   // Budget of handshakes from unproven addresses: kUnvalidatedBurst, refilled over time.
   double unvalidated_budget = kUnvalidatedBurst;
+  // Stateless answers (Retry, refusal, Version Negotiation) each source may get.
+  SourceBudget answer_budget{kStatelessAnswersPerSecond, kStatelessAnswerBurst};
   Timestamp budget_at = 0;
 
   std::unordered_map<Cid, std::shared_ptr<ConnShell>, CidHash> by_cid;
@@ -499,6 +502,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // A CONNECTION_CLOSE in an Initial packet, without any state kept.
   void send_refusal(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, std::uint64_t code);
   bool needs_address_validation(Timestamp now);
+  // Spends one of the source's stateless answers; false when it has none left.
+  bool may_answer(const UdpEndpoint& from, Timestamp now);
   void send_retry(const UdpEndpoint& from, const ngtcp2_pkt_hd& hd, Timestamp now);
   void hold(const TxBatch& batch, std::size_t from);
   base::Task<void> drain_held();
@@ -938,6 +943,10 @@ base::Task<void> EndpointCore::receive_loop() {
   teardown.finished = true;
 }
 
+bool EndpointCore::may_answer(const UdpEndpoint& from, Timestamp now) {
+  return answer_budget.take(from.address(), now);
+}
+
 bool EndpointCore::needs_address_validation(Timestamp now) {
   if (budget_at != 0 && now > budget_at) {
     const double refill = static_cast<double>(now - budget_at) / NGTCP2_SECONDS *
@@ -1037,7 +1046,9 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (!closed && role != EndpointRole::client_only) send_version_negotiation(from, vc);
+    if (!closed && role != EndpointRole::client_only && may_answer(from, now)) {
+      send_version_negotiation(from, vc);
+    }
     return;
   }
   if (rv != 0) return;
@@ -1069,16 +1080,16 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
             &odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
             hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
             kRetryTokenLifetime, now) != 0) {
-      send_refusal(from, hd, NGTCP2_INVALID_TOKEN);
+      if (may_answer(from, now)) send_refusal(from, hd, NGTCP2_INVALID_TOKEN);
       return;
     }
     if (pending_incoming >= kMaxPendingIncoming && !make_room_for(source)) {
-      send_refusal(from, hd, NGTCP2_CONNECTION_REFUSED);
+      if (may_answer(from, now)) send_refusal(from, hd, NGTCP2_CONNECTION_REFUSED);
       return;
     }
     retried_from = odcid;
   } else if (needs_address_validation(now)) {
-    send_retry(from, hd, now);
+    if (may_answer(from, now)) send_retry(from, hd, now);
     return;
   } else {
     unvalidated_budget -= 1;
@@ -1966,7 +1977,7 @@ base::Result<StdUdpSocket, std::error_code> bind_udp_socket(const UdpEndpoint& l
   if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   // Best effort: a smaller buffer or no reuse still makes a working socket.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  size_udp_receive_buffer(fd);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));

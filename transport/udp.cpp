@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "base/log.hpp"
+#include "transport/receive_limits.hpp"
 
 namespace tarnwick::transport {
 
@@ -100,9 +105,43 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // option an occupied port gives "address in use" at once, and a released port can still be
 // bound again immediately (UDP has no TIME_WAIT).
 void tune(int fd) {
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof kBufferBytes);
+  size_udp_receive_buffer(fd);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
 }
+
+long read_rmem_max() {
+  long v = -1;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &v) != 1) v = -1;
+    std::fclose(f);
+  }
+  return v;
+}
+
+}  // namespace
+
+int size_udp_receive_buffer(int fd) {
+  const int asked = kUdpReceiveBuffer;
+  // The forced form ignores net.core.rmem_max but needs the privilege; the plain one is capped.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+  // The kernel reports twice the size set (it counts its own overhead).
+  static std::atomic<bool> told{false};
+  if (got / 2 < asked && !told.exchange(true)) {
+    base::log_event(
+        "tarnwick_transport", spdlog::level::info,
+        "UDP receive buffer smaller than asked; a flood overflows it sooner (raise "
+        "net.core.rmem_max)",
+        {{"asked_bytes", asked}, {"granted_bytes", got / 2}, {"rmem_max", read_rmem_max()}});
+  }
+  return got;
+}
+
+namespace {
 
 std::error_code set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +12,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+
+#include "transport/receive_limits.hpp"
 
 namespace tarnwick::transport {
 namespace {
@@ -66,6 +71,15 @@ TEST(BindDualStack, PortZeroGivesANonBlockingDualStackSocket) {
   len = sizeof rcvbuf;
   ASSERT_EQ(::getsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
   EXPECT_GT(rcvbuf, 212992);  // above Linux's default; the kernel caps at rmem_max
+  // All that was asked for, or (without the privilege to pass it) all the cap allows; the kernel
+  // reports twice the size set.
+  long rmem_max = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+    std::fclose(f);
+  }
+  const long forced = 2L * kUdpReceiveBuffer;
+  EXPECT_GE(rcvbuf, std::min(forced, 2 * rmem_max)) << "rmem_max " << rmem_max;
 }
 
 TEST(BindDualStack, OccupiedPortIsAddressInUseWithoutIpv4Attempt) {

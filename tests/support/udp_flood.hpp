@@ -33,9 +33,10 @@ class UdpFlood {
   using Maker = std::function<base::Bytes(std::mt19937&)>;
   using Endpoint = boost::asio::ip::udp::endpoint;
 
+  // `rate`: datagrams a second at most (0: as fast as the thread can).
   UdpFlood(Endpoint to, Endpoint source, Maker make, std::chrono::milliseconds limit,
-           std::size_t segment = 0)
-      : to_(to) {
+           std::size_t segment = 0, double rate = 0)
+      : to_(to), rate_(rate) {
     thread_ = std::thread([this, source, make = std::move(make), segment,
                            end = std::chrono::steady_clock::now() + limit] {
       run(source, make, end, segment);
@@ -72,7 +73,16 @@ class UdpFlood {
     std::array<std::array<std::uint8_t, 64>, kBatch> in{};
     std::array<iovec, kBatch> in_iov{};
     std::array<mmsghdr, kBatch> in_msgs{};
+    const auto start = std::chrono::steady_clock::now();
     while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (rate_ > 0) {
+        const double due =
+            rate_ * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (static_cast<double>(sent_) >= due) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          continue;
+        }
+      }
       for (std::size_t i = 0; i < kBatch; ++i) {
         pkts[i].clear();
         for (std::size_t k = 0; k < per_msg; ++k) {
@@ -116,6 +126,7 @@ class UdpFlood {
   }
 
   Endpoint to_;
+  double rate_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{true};
   std::atomic<std::uint64_t> sent_{0};
@@ -161,6 +172,14 @@ inline base::Bytes diverted_datagram(std::mt19937& rng) {
       std::copy(transport::kPunchTag.begin(), transport::kPunchTag.end(), d.begin());
       break;
   }
+  return d;
+}
+
+// Anything: 1 to 1200 random bytes (some look like QUIC packets of unknown connections or
+// versions, some like the diverted kinds).
+inline base::Bytes random_datagram(std::mt19937& rng) {
+  base::Bytes d(1 + rng() % 1200);
+  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
   return d;
 }
 
