@@ -37,6 +37,7 @@
 #include "tests/support/xvfb.hpp"
 #include "transport/connection.hpp"
 #include "transport/udp.hpp"
+#include "transport/video.hpp"
 
 // Last: Xlib's macros clash with other headers.
 #include <X11/Xlib.h>
@@ -326,38 +327,100 @@ BENCHMARK(BM_GlassOneTile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
 
-// Frames per second reaching the viewer while the whole screen changes continuously, beside
-// capture + encode alone of such frames.
+// The viewer composing full-screen changes alone, as its video loop does with each frame it
+// receives: the median milliseconds of one frame.
+double compose_ms(Glass& g, protocol::QualityPreset preset) {
+  const auto params = media::live_capture::relay_aware_capture_params(preset, false, 1, 0);
+  media::X11ScreenSource source(g.xvfb.display());
+  media::LiveCapturer capturer;
+  media::IncrementalJpegEncoder encoder;
+  std::vector<base::Bytes> frames;
+  for (int i = 0; i < 21; ++i) {
+    g.painter->full(i);
+    auto pic = capturer.capture(source, media::CaptureToolConfig{}, 0, params.max_width);
+    if (!pic) return 0;
+    auto out = encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, params.jpeg_quality,
+                                        i == 0, params.keyframe_interval);
+    if (!out || !*out) return 0;
+    frames.push_back(std::move((*out)->payload));
+  }
+  media::IncrementalJpegCompositor comp;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto t0 = Clock::now();
+    auto composed = comp.apply_frame(i, 0, 0, frames[i], engine::live::kComposeQuality);
+    if (!composed || !*composed) return 0;
+    if (i > 0) times.push_back(ms(Clock::now() - t0));
+  }
+  return percentile(times, 0.5);
+}
+
+// Frames per second reaching the viewer while the whole screen changes continuously, on Ultra120
+// (arg 0) and Balanced60 (arg 1), beside the rate the host's pacing allows for the preset and
+// capture + encode alone of such frames. Where frames go missing shows in the stages' rates:
+// "sent_fps" (frames the host's connection sent), "arrived_fps" (whole frames the viewer's
+// connection passed on), "dropped_streams" (frame streams a newer frame reset before the viewer
+// read them), "viewer_fps" (pictures published in the latest-frame slot) and "compose_ms" (the
+// viewer composing one such frame, alone).
 void BM_GlassFullScreenFps(benchmark::State& state) {
   auto& g = glass();
   if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
-  g.host->preset->set(protocol::QualityPreset::Ultra120);
+  const auto preset = preset_arg(state);
+  g.host->preset->set(preset);
   std::atomic<bool> drawing{true};
   Painter painter(g.xvfb.display());
   std::thread artist([&] {
     for (int v = 0; drawing; ++v) painter.full(v);
   });
-  double fps = 0;
+  const auto sender = g.host->current_connection();
+  const auto receiver = g.viewer->current_connection();
+  auto sent = [&] {
+    const auto c = sender->video_counters();
+    return c.fec_frames + c.stream_frames;
+  };
+  auto arrived = [&] {
+    const auto c = receiver->video_counters();
+    return c.frames_from_shards + c.frames_from_streams;
+  };
+  double fps = 0, sent_fps = 0, arrived_fps = 0, dropped = 0;
+  std::this_thread::sleep_for(500ms);  // past the preset change and the first keyframe
   for (auto _ : state) {
-    const auto start_frames = g.viewer->frames_received->load();
+    const auto frames0 = g.viewer->frames_received->load();
+    const auto sent0 = sent();
+    const auto arrived0 = arrived();
+    const auto dropped0 = receiver->video_counters().dropped_streams;
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(3s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    fps = static_cast<double>(g.viewer->frames_received->load() - start_frames) / secs;
+    fps = static_cast<double>(g.viewer->frames_received->load() - frames0) / secs;
+    sent_fps = static_cast<double>(sent() - sent0) / secs;
+    arrived_fps = static_cast<double>(arrived() - arrived0) / secs;
+    dropped = static_cast<double>(receiver->video_counters().dropped_streams - dropped0);
     state.SetIterationTime(secs);
   }
   drawing = false;
   artist.join();
-  const double base = capture_encode_ms(g, true, 20, protocol::QualityPreset::Ultra120);
-  state.counters["viewer_fps"] = fps;
-  state.counters["capture_encode_fps"] = base > 0 ? 1000.0 / base : 0;
-  state.counters["paced_fps"] =
+  const double base = capture_encode_ms(g, true, 20, preset);
+  const double paced =
       1000.0 / static_cast<double>(
-                   engine::live::frame_interval(media::live_capture::relay_aware_capture_params(
-                                                    protocol::QualityPreset::Ultra120, false, 1, 0)
-                                                    .fps)
+                   engine::live::frame_interval(
+                       media::live_capture::relay_aware_capture_params(preset, false, 1, 0).fps)
                        .count());
+  state.counters["viewer_fps"] = fps;
+  state.counters["sent_fps"] = sent_fps;
+  state.counters["arrived_fps"] = arrived_fps;
+  state.counters["dropped_streams"] = dropped;
+  state.counters["capture_encode_fps"] = base > 0 ? 1000.0 / base : 0;
+  state.counters["paced_fps"] = paced;
+  state.counters["viewer_over_paced"] = fps / paced;
+  state.counters["compose_ms"] = compose_ms(g, preset);
 }
-BENCHMARK(BM_GlassFullScreenFps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GlassFullScreenFps)
+    ->ArgName("balanced60")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
