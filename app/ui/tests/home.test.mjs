@@ -162,11 +162,15 @@ test("hub readiness: four cases with the switch on and off, masks, the direct se
 });
 
 test("host card: texts, badges, actions and the custom password", async () => {
-  let assistOn = true;
+  // The host's status as the commands leave it: the page's status poll may come between a
+  // command and the check of what it drew, and must not bring the old state back.
+  let host = { ...STATUS };
+  const change = (fields) => (host = { ...host, ...fields });
   const p = await startedPage(fixtures({
-    set_assist_enabled: (args) => { assistOn = args.enabled; return { ...STATUS, assist_enabled: assistOn }; },
-    rotate_temp_code: { ...STATUS, temp_code_formatted: "ZZZZ-0000" },
-    set_temp_password: (args) => ({ ...STATUS, temp_password: args.req.password, temp_password_custom: true }),
+    get_status: () => host,
+    set_assist_enabled: (args) => change({ assist_enabled: args.enabled }),
+    rotate_temp_code: () => change({ temp_code_formatted: "ZZZZ-0000" }),
+    set_temp_password: (args) => change({ temp_password: args.req.password, temp_password_custom: true }),
   }));
   assert.equal(await text(p, "#hostCardTitle"), "dev-box（本机）");
   assert.equal(await text(p, "#hostDeviceId"), "360 706 004");
@@ -205,7 +209,8 @@ test("host card: texts, badges, actions and the custom password", async () => {
                             [{ p2p_server: { ...HUB_OK, hub_mode: "direct_only" } }, "仅直连（跨网段需 Grellin）"],
                             [{ p2p_server: { configured: false } }, "需启用 Grellin 节点"],
                             [{ unattended_slot_online: false }, "同步至 内置 Grellin..."]]) {
-    await render(p, { ...STATUS, ...st });
+    host = { ...STATUS, ...st };
+    await render(p, host);
     assert.equal(await text(p, "#unattendedBadge"), want);
   }
   p.assertClean();
