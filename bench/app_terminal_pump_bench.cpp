@@ -57,9 +57,8 @@ struct Pair : bench::EnginePair {
   std::pair<base::Uuid, base::Uuid> open_terminal(std::string& error) {
     engine::DirectConnectRequest req;
     req.target = "127.0.0.1:" + std::to_string(host->bound_port);
-    req.passcode = host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
-    req.temp_password =
-        host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    req.passcode = std::string(host->credentials().temp_code().str());
+    req.temp_password = std::string(host->credentials().temp_password().str());
     req.mode = protocol::SessionMode::Terminal;
     auto snap = run(viewer->connect_to_peer(req));
     if (!snap) {

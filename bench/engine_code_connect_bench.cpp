@@ -63,10 +63,8 @@ class HubPair {
     return asio::co_spawn(asio::make_strand(pool_), std::move(t), asio::use_future).get();
   }
 
-  std::string code() const { return host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); }); }
-  std::string password() const {
-    return host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
-  }
+  std::string code() const { return std::string(host->credentials().temp_code().str()); }
+  std::string password() const { return std::string(host->credentials().temp_password().str()); }
   std::string realm() const { return host->active_hub.get()->blind_slot_realm(); }
 
   // The host's current code is published at the hub.
@@ -85,7 +83,7 @@ class HubPair {
     viewer->disconnect_sessions(std::nullopt);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      if (host->inbound_sessions.empty() && code() != old_code) return published();
+      if (host->sessions().inbound().empty() && code() != old_code) return published();
       std::this_thread::sleep_for(1ms);
     }
     return false;

@@ -87,9 +87,8 @@ struct Pair : bench::EnginePair {
   engine::DirectConnectRequest request() const {
     engine::DirectConnectRequest r;
     r.target = "127.0.0.1:" + std::to_string(host->bound_port);
-    r.passcode = host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
-    r.temp_password =
-        host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    r.passcode = std::string(host->credentials().temp_code().str());
+    r.temp_password = std::string(host->credentials().temp_password().str());
     r.mode = protocol::SessionMode::File;
     return r;
   }
@@ -101,10 +100,9 @@ struct Pair : bench::EnginePair {
     viewer->disconnect_sessions(std::nullopt);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-      const bool rotated =
-          host->temp_code.read([&](const base::Secret& s) { return s.str() != old_code; }) &&
-          host->temp_password.read([&](const base::Secret& s) { return s.str() != old_password; });
-      if (host->inbound_sessions.empty() && rotated) return true;
+      const bool rotated = host->credentials().temp_code().str() != old_code &&
+                           host->credentials().temp_password().str() != old_password;
+      if (host->sessions().inbound().empty() && rotated) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;

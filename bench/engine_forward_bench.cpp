@@ -135,9 +135,8 @@ struct ForwardPair : bench::EnginePair {
   std::uint16_t forward_to(std::uint16_t target, std::string& error) {
     engine::DirectConnectRequest req;
     req.target = "127.0.0.1:" + std::to_string(host->bound_port);
-    req.passcode = host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
-    req.temp_password =
-        host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    req.passcode = std::string(host->credentials().temp_code().str());
+    req.temp_password = std::string(host->credentials().temp_password().str());
     req.mode = protocol::SessionMode::Forward;
     auto snap = run(viewer->connect_to_peer(req));
     if (!snap) {

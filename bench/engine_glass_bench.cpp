@@ -180,7 +180,7 @@ struct Glass {
     viewer = std::make_shared<engine::OutboundSession>();
     viewer->session_id = base::Uuid::random_v4();
     viewer->connection.set(pair.first);
-    eng->outbound_sessions.insert(viewer->session_id, viewer);
+    eng->sessions().outbound().insert(viewer->session_id, viewer);
     asio::co_spawn(asio::make_strand(pool), engine::live::run_host_video_pump(eng, host, 0),
                    asio::detached);
     asio::co_spawn(asio::make_strand(pool), engine::live::run_viewer_video_loop(eng, viewer),

@@ -43,10 +43,8 @@ void BM_RemoteTerminalEcho(benchmark::State& state) {
   Pair pair;
   engine::DirectConnectRequest req;
   req.target = "127.0.0.1:" + std::to_string(pair.host->bound_port);
-  req.passcode =
-      pair.host->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
-  req.temp_password =
-      pair.host->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+  req.passcode = std::string(pair.host->credentials().temp_code().str());
+  req.temp_password = std::string(pair.host->credentials().temp_password().str());
   req.mode = protocol::SessionMode::Terminal;
   auto snap = pair.run(pair.viewer->connect_to_peer(req));
   if (!snap) return state.SkipWithError(snap.error().message().c_str());

@@ -373,12 +373,10 @@ void json_report(std::string& out, const Report& r) {
 asio::awaitable<void> show_changed_credentials(std::shared_ptr<LiveRemoteEngine> engine,
                                                std::uint64_t seen, base::Secret shown) {
   while (true) {
-    if (!co_await engine->temp_credentials_changed.changed(seen)) co_return;
-    if (!engine->assist_enabled.load(std::memory_order_acquire)) continue;
-    std::string code = engine->temp_code.read(
-        [](const base::Secret& c) { return protocol::format_ephemeral_code(c.str()); });
-    const base::Secret password =
-        engine->temp_password.read([](const base::Secret& p) { return p.clone(); });
+    if (!co_await engine->credentials().wait_changed(seen)) co_return;
+    if (!engine->credentials().assist_enabled()) continue;
+    std::string code = protocol::format_ephemeral_code(engine->credentials().temp_code().str());
+    const base::Secret password = engine->credentials().temp_password();
     base::Secret pair = credential_pair(code, password.str());
     if (pair == shown) {
       wipe(code);
@@ -579,7 +577,7 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
 
   // 9. The report. A source of "disabled" with access switched on means it came from the store.
   // The change counter is read first: a change after it is shown again below.
-  const std::uint64_t credentials_seen = engine->temp_credentials_changed.version();
+  const std::uint64_t credentials_seen = engine->credentials().changes_seen();
   base::Secret credentials_shown;
   {
     const LiveHostStatus st = engine->status();

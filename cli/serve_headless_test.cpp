@@ -440,7 +440,7 @@ TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {
   auto snap = run(viewer->connect_to_peer(req), 20s);
   ASSERT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect timed out");
   EXPECT_EQ((*snap)->peer_device_id, std::string(j["device_id"]));
-  auto session = viewer->outbound_sessions.get((*snap)->session_id);
+  auto session = viewer->sessions().outbound().get((*snap)->session_id);
   ASSERT_TRUE(session);
   const engine::ConnectionPtr conn = (*session)->current_connection();
   // The viewer is in once it has the host's verdict, which the host sends just before it

@@ -108,13 +108,13 @@ DaemonStatus DaemonRuntime::status() const {
   st.pubkey_hex = e.identity->public_key_hex();
   st.fingerprint = e.fingerprint;
   st.direct_port = config_.direct_port;
-  st.assist_enabled = e.assist_enabled.load(std::memory_order_acquire);
-  st.auth_mode = e.auth_mode.get();
-  st.temp_code = e.temp_code.read([](const base::Secret& code) { return std::string(code.str()); });
+  st.assist_enabled = e.credentials().assist_enabled();
+  st.auth_mode = e.credentials().auth_mode();
+  st.temp_code = std::string(e.credentials().temp_code().str());
   st.runtime_mode = runtime_mode_;
   st.vault_backend = std::string(vault_->backend_name());
   st.biometric_available = vault_->biometric_available();
-  st.active_sessions = e.inbound_sessions.size() + e.outbound_sessions.size();
+  st.active_sessions = e.sessions().inbound().size() + e.sessions().outbound().size();
   const auto forwards = port_forwards_->list_stats();
   st.active_port_forwards = static_cast<std::uint64_t>(
       std::count_if(forwards.begin(), forwards.end(), [](const auto& f) { return f.running; }));
@@ -209,10 +209,10 @@ base::Task<DaemonResult<storage::AppSettings>> DaemonRuntime::update_settings(
   TW_CO_TRY(db_->save_app_settings(merged));
 
   engine::LiveRemoteEngine& e = *engine_;
-  if (merged.assist_enabled != e.assist_enabled.load()) {
+  if (merged.assist_enabled != e.credentials().assist_enabled()) {
     (void)e.set_assist_enabled(merged.assist_enabled);
   }
-  if (merged.auth_mode != e.auth_mode.get()) (void)e.set_auth_mode(merged.auth_mode);
+  if (merged.auth_mode != e.credentials().auth_mode()) (void)e.set_auth_mode(merged.auth_mode);
   if (tunnel_changed) {
     TW_CO_TRY(e.set_inbound_tunnel_policy(merged.inbound_tunnel_scope,
                                           merged.inbound_tunnel_allowlist, true));
@@ -255,7 +255,7 @@ std::vector<ActiveSession> DaemonRuntime::list_sessions() const {
     s.path = snap.path;
     s.rtt_ms = snap.rtt_ms;
     if (snap.direction == "inbound") {
-      if (auto session = engine_->inbound_sessions.get(snap.session_id)) {
+      if (auto session = engine_->sessions().inbound().get(snap.session_id)) {
         s.used_temp_code = (*session)->used_temp_code;
       }
     }

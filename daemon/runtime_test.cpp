@@ -68,15 +68,13 @@ class RuntimeTest : public engine::testing::TwoEngineTest {
     return r.value("error", std::string("<none>"));
   }
 
-  std::string secret_text(const engine::RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  }
+  std::string secret_text(const base::Secret& s) { return std::string(s.str()); }
   // A direct connect of the viewer with the given temporary code and the host's password.
   engine::DaemonResult<engine::LiveSessionSnapshot> connect_with(const std::string& code) {
     engine::DirectConnectRequest req;
     req.target = "127.0.0.1:" + std::to_string(host_->bound_port);
     req.passcode = code;
-    req.temp_password = secret_text(host_->temp_password);
+    req.temp_password = secret_text(host_->credentials().temp_password());
     req.mode = protocol::SessionMode::Control;
     auto r = run(viewer_->connect_to_peer(req), 20s);
     if (!r) return std::unexpected(engine::DaemonError::service("connect did not finish"));
@@ -106,7 +104,7 @@ TEST_F(RuntimeTest, StatusIsTheEnginesAndSessionsAreTheEnginesSessions) {
   EXPECT_EQ(st["hostname"], "runtime-test-host");
   EXPECT_EQ(st["os"], "linux");
   EXPECT_EQ(st["direct_port"], host_->bound_port);
-  EXPECT_EQ(st["temp_code"], secret_text(host_->temp_code));
+  EXPECT_EQ(st["temp_code"], secret_text(host_->credentials().temp_code()));
   EXPECT_EQ(st["runtime_mode"], "portable_user");
   EXPECT_EQ(st["vault_backend"], std::string(host_->vault->backend_name()));
   EXPECT_EQ(st["active_sessions"], 0);
@@ -118,9 +116,9 @@ TEST_F(RuntimeTest, StatusIsTheEnginesAndSessionsAreTheEnginesSessions) {
   EXPECT_TRUE(audited("daemon_start", "started runtime_mode=user vault="));
 
   EXPECT_EQ(result(ipc::ListSessions{}), json::array());
-  auto session = connect_with(secret_text(host_->temp_code));
+  auto session = connect_with(secret_text(host_->credentials().temp_code()));
   ASSERT_TRUE(session) << session.error().message();
-  ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
 
   json sessions = result(ipc::ListSessions{});
   ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
@@ -133,7 +131,7 @@ TEST_F(RuntimeTest, StatusIsTheEnginesAndSessionsAreTheEnginesSessions) {
   const std::string id = sessions[0]["session_id"];
   EXPECT_EQ(result(ipc::DisconnectSession{*base::Uuid::parse(id)}),
             json::parse(R"({"disconnected":true})"));
-  EXPECT_TRUE(eventually([&] { return viewer_->outbound_sessions.empty(); }))
+  EXPECT_TRUE(eventually([&] { return viewer_->sessions().outbound().empty(); }))
       << "the viewer never saw its session end";
   EXPECT_EQ(result(ipc::GetStatus{})["active_sessions"], 0);
   EXPECT_TRUE(audited("session_ended", "session " + id + " disconnected"));
@@ -144,7 +142,7 @@ TEST_F(RuntimeTest, StatusIsTheEnginesAndSessionsAreTheEnginesSessions) {
 }
 
 TEST_F(RuntimeTest, CredentialChangesReachWhatAdmissionAccepts) {
-  const std::string old_code = secret_text(host_->temp_code);
+  const std::string old_code = secret_text(host_->credentials().temp_code());
   const json rotated = result(ipc::RotateTempCode{});
   const std::string new_code = rotated["temp_code"];
   EXPECT_EQ(new_code.size(), 8u);
@@ -155,25 +153,28 @@ TEST_F(RuntimeTest, CredentialChangesReachWhatAdmissionAccepts) {
   auto ok = connect_with(new_code);
   ASSERT_TRUE(ok) << ok.error().message();
   // The viewer's connect can return before the host has registered its side of the session.
-  ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
   EXPECT_EQ(result(ipc::DisconnectAll{}), json::parse(R"({"disconnected_count":1})"));
-  ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
+  ASSERT_TRUE(eventually([&] { return host_->sessions().inbound().empty(); }));
   // The engine's teardown replaces a code that let a session in (once: the runtime adds none).
-  ASSERT_TRUE(eventually([&] { return secret_text(host_->temp_code) != new_code; }));
+  ASSERT_TRUE(
+      eventually([&] { return secret_text(host_->credentials().temp_code()) != new_code; }));
 
   EXPECT_EQ(result(ipc::SetAssistEnabled{false}), json::parse(R"({"assist_enabled":false})"));
-  EXPECT_FALSE(host_->assist_enabled.load());
+  EXPECT_FALSE(host_->credentials().assist_enabled());
   EXPECT_FALSE(result(ipc::GetSettings{})["assist_enabled"].get<bool>());
-  EXPECT_FALSE(connect_with(secret_text(host_->temp_code))) << "assist off let a code in";
+  EXPECT_FALSE(connect_with(secret_text(host_->credentials().temp_code())))
+      << "assist off let a code in";
   EXPECT_TRUE(audited("assist_toggle", "assist_enabled=false"));
   EXPECT_EQ(result(ipc::SetAssistEnabled{true}), json::parse(R"({"assist_enabled":true})"));
 
   EXPECT_EQ(result(ipc::SetAuthMode{protocol::AuthMode::PermanentPassword}), "permanent_password");
   EXPECT_EQ(result(ipc::GetStatus{})["auth_mode"], "permanent_password");
-  EXPECT_FALSE(connect_with(secret_text(host_->temp_code))) << "permanent-only took a code";
+  EXPECT_FALSE(connect_with(secret_text(host_->credentials().temp_code())))
+      << "permanent-only took a code";
   EXPECT_TRUE(audited("auth_mode_changed", "auth_mode=PermanentPassword"));
   EXPECT_EQ(result(ipc::SetAuthMode{protocol::AuthMode::TempCodeOnly}), "temp_code_only");
-  auto again = connect_with(secret_text(host_->temp_code));
+  auto again = connect_with(secret_text(host_->credentials().temp_code()));
   EXPECT_TRUE(again) << again.error().message();
 }
 
@@ -197,24 +198,24 @@ TEST_F(RuntimeTest, WithoutAutoRotationTheCodeOutlivesItsSession) {
     const auto ended_before = ended_rows();
     auto session = connect_with(code);
     ASSERT_TRUE(session) << session.error().message();
-    ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
     EXPECT_EQ(result(ipc::DisconnectAll{}), json::parse(R"({"disconnected_count":1})"));
     ASSERT_TRUE(eventually([&] { return ended_rows() == ended_before + 1; }));
   };
   set_auto_rotate(false);
-  const std::string code = secret_text(host_->temp_code);
-  const std::string password = secret_text(host_->temp_password);
-  const std::uint64_t changes = host_->temp_credentials_changed.version();
+  const std::string code = secret_text(host_->credentials().temp_code());
+  const std::string password = secret_text(host_->credentials().temp_password());
+  const std::uint64_t changes = host_->credentials().changes_seen();
   for (int round = 0; round < 2; ++round) one_session(code);
-  EXPECT_EQ(secret_text(host_->temp_code), code);
-  EXPECT_EQ(secret_text(host_->temp_password), password);
-  EXPECT_EQ(host_->temp_credentials_changed.version(), changes);
+  EXPECT_EQ(secret_text(host_->credentials().temp_code()), code);
+  EXPECT_EQ(secret_text(host_->credentials().temp_password()), password);
+  EXPECT_EQ(host_->credentials().changes_seen(), changes);
 
   // Switched back on, the next session's end replaces both.
   set_auto_rotate(true);
   one_session(code);
-  ASSERT_TRUE(eventually([&] { return secret_text(host_->temp_code) != code; }));
-  EXPECT_NE(secret_text(host_->temp_password), password);
+  ASSERT_TRUE(eventually([&] { return secret_text(host_->credentials().temp_code()) != code; }));
+  EXPECT_NE(secret_text(host_->credentials().temp_password()), password);
 }
 
 TEST_F(RuntimeTest, UpdateSettingsMergesChecksAndApplies) {
@@ -232,8 +233,8 @@ TEST_F(RuntimeTest, UpdateSettingsMergesChecksAndApplies) {
   reply = json::parse(client_->call(
       R"({"id":2,"method":{"params":{"settings":{"assist_enabled":false,"auth_mode":"temp_or_permanent"}},"op":"update_settings"}})"));
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-  EXPECT_FALSE(host_->assist_enabled.load());
-  EXPECT_EQ(host_->auth_mode.get(), protocol::AuthMode::TempOrPermanent);
+  EXPECT_FALSE(host_->credentials().assist_enabled());
+  EXPECT_EQ(host_->credentials().auth_mode(), protocol::AuthMode::TempOrPermanent);
   EXPECT_EQ(result(ipc::GetSettings{})["theme"], "dark");
 
   struct Refused {
@@ -484,7 +485,7 @@ TEST_F(RuntimeTest, ConnectionsAtOnceAllAnswered) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
   // The test's own connection is still usable after all that.
-  EXPECT_EQ(result(ipc::GetStatus{})["temp_code"], secret_text(host_->temp_code));
+  EXPECT_EQ(result(ipc::GetStatus{})["temp_code"], secret_text(host_->credentials().temp_code()));
 }
 
 }  // namespace

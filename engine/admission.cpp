@@ -177,18 +177,13 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
 std::shared_ptr<const PendingPeerCredential> take_pending_if(
     LiveRemoteEngine& e, const std::string& viewer,
     const std::function<bool(const PendingPeerCredential&)>& accept) {
-  auto taken = e.pending_credentials->remove_if(
-      [&](const std::string& key, const std::shared_ptr<const PendingPeerCredential>& c) {
-        return key == viewer && c && accept(*c);
-      });
-  return taken.empty() ? nullptr : taken.front().second;
+  return e.sessions().take_pending_credential_if(viewer, accept);
 }
 
 // The SPAKE2 secret of the current temporary code and password.
 base::Result<base::Secret, crypto::CryptoError> direct_temporary_secret(LiveRemoteEngine& e) {
-  const base::Secret code = e.temp_code.read([](const base::Secret& s) { return s.clone(); });
-  const base::Secret password =
-      e.temp_password.read([](const base::Secret& s) { return s.clone(); });
+  const base::Secret code = e.credentials().temp_code();
+  const base::Secret password = e.credentials().temp_password();
   return crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
 }
 
@@ -197,16 +192,16 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
                                    const std::string& viewer) {
   LiveRemoteEngine& e = *a.self;
   const auto path = a.conn->path();
-  const bool assist = e.assist_enabled.load();
-  const bool unattended = e.unattended_enabled.load();
+  const bool assist = e.credentials().assist_enabled();
+  const bool unattended = e.credentials().unattended_enabled();
   const auto& blind_tag = hello.blind_lookup_tag_hex;
   const auto& unattended_tag = hello.unattended_lookup_tag_hex;
 
   // 1. A relayed session of this viewer moving to a direct path.
   if (is_direct(path) && !blind_tag && !unattended_tag) {
-    auto ticket = e.upgrade_tickets->get(viewer);
-    if (ticket && *ticket && (*ticket)->expires_at > e.steady_now()) {
-      co_return Chosen{(*ticket)->password.clone(), SecretKind::upgrade, false, {}};
+    auto ticket = e.sessions().upgrade_ticket(viewer);
+    if (ticket && ticket->expires_at > e.steady_now()) {
+      co_return Chosen{ticket->password.clone(), SecretKind::upgrade, false, {}};
     }
   }
   // 2. The published unattended slot, or a pending unattended credential.
@@ -230,11 +225,10 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
     }
   }
   // 3. Any pending credential of this viewer is used up here.
-  if (auto c = e.pending_credentials->remove(viewer); c && *c) {
-    const bool allowed = (*c)->unattended ? unattended : assist;
-    if ((*c)->expires_at > e.steady_now() && allowed) {
-      co_return Chosen{
-          (*c)->password.clone(), SecretKind::pending_credential, (*c)->unattended, {}};
+  if (auto c = e.sessions().take_pending_credential(viewer)) {
+    const bool allowed = c->unattended ? unattended : assist;
+    if (c->expires_at > e.steady_now() && allowed) {
+      co_return Chosen{c->password.clone(), SecretKind::pending_credential, c->unattended, {}};
     }
   }
   // 4. The published temporary-code slot, or the hub's notice arriving a little later.
@@ -261,11 +255,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   }
   // 5. A direct unattended connection.
   if (unattended_tag && *unattended_tag == kDirectUnattendedTag) {
-    auto secret = e.unattended_secret.read(
-        [](const std::optional<base::Secret>& s) -> std::optional<base::Secret> {
-          if (!s) return std::nullopt;
-          return s->clone();
-        });
+    auto secret = e.credentials().unattended_passcode();
     if (unattended && secret) {
       co_return Chosen{std::move(*secret), SecretKind::direct_unattended, true, {}};
     }
@@ -306,7 +296,8 @@ struct EarlySpake2 {
 std::optional<EarlySpake2> start_early_spake2(LiveRemoteEngine& e,
                                               const transport::KeloBeamConnection& conn,
                                               crypto::Spake2Nonce& nonce) {
-  if (!e.assist_enabled.load() || !is_direct(conn.path()) || !conn.peer_key()) return std::nullopt;
+  if (!e.credentials().assist_enabled() || !is_direct(conn.path()) || !conn.peer_key())
+    return std::nullopt;
   auto derived = direct_temporary_secret(e);
   if (!derived) return std::nullopt;
   const auto& viewer_key = *conn.peer_key();
@@ -379,10 +370,10 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
     a.conn->close(close_reason::kUpgradeTargetGone);
     co_return;
   }
-  auto ticket = e.upgrade_tickets->remove(viewer);
+  auto ticket = e.sessions().take_upgrade_ticket(viewer);
   std::shared_ptr<InboundSession> session;
-  if (ticket && *ticket && (*ticket)->expires_at > e.steady_now()) {
-    auto found = e.inbound_sessions.get((*ticket)->session_id);
+  if (ticket && ticket->expires_at > e.steady_now()) {
+    auto found = e.sessions().inbound().get(ticket->session_id);
     if (found && *found) {
       auto current = (*found)->current_connection();
       if (current && is_relayed(current->path())) session = *found;
@@ -497,18 +488,14 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
 
   // 7. The unattended passcode is read before the choice: if it changes before the handshake
   // ends, a password chosen from it no longer admits (step 13).
-  const auto unattended_before = e.unattended_secret.read(
-      [](const std::optional<base::Secret>& s) -> std::optional<base::Secret> {
-        if (!s) return std::nullopt;
-        return s->clone();
-      });
+  const auto unattended_before = e.credentials().unattended_passcode();
   Choice choice = co_await choose_password(a, hello, viewer);
   if (auto* r = std::get_if<Refusal>(&choice)) {
     co_await refuse(a, std::move(*r));
     co_return std::nullopt;
   }
   Chosen chosen = std::get<Chosen>(std::move(choice));
-  const AuthMode auth_mode = e.auth_mode.get();
+  const AuthMode auth_mode = e.credentials().auth_mode();
   bool trusted_before = false;
   if (auth_mode == AuthMode::TrustedPubkeyOnly) {
     auto lookup = [&e, &viewer] { return lookup_trusted(e, viewer).has_value(); };
@@ -594,11 +581,10 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
   // 13. A passcode changed while the handshake ran: what it granted is gone. Unless access was
   // switched off meanwhile, the viewer's passcode is simply no longer the right one.
   if (chosen.unattended) {
-    const bool unchanged = e.unattended_secret.read([&](const std::optional<base::Secret>& now) {
-      return now && unattended_before && *now == *unattended_before;
-    });
+    const bool unchanged = e.credentials().unattended_passcode_matches(
+        [&](const base::Secret& now) { return unattended_before && now == *unattended_before; });
     if (!unchanged) {
-      const bool still_on = e.unattended_enabled.load();
+      const bool still_on = e.credentials().unattended_enabled();
       Refusal refusal{std::string(audit::msg::kUnattendedTagRejected),
                       std::string(still_on ? kTextBadPasscode : kTextNotEnabled),
                       close_reason::kUnattendedDenied, false};
@@ -646,7 +632,8 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
     }
     auto touch = [&e, &viewer] { (void)e.db->touch_trusted_peer_last_seen(viewer); };
     co_await base::spawn_blocking(std::move(touch));
-  } else if (hello.request_trust_pair && chosen.unattended && e.unattended_enabled.load()) {
+  } else if (hello.request_trust_pair && chosen.unattended &&
+             e.credentials().unattended_enabled()) {
     storage::TrustedPeerRecord record;
     record.pubkey_hex = viewer;
     record.device_id = a.claimed_id;
@@ -697,7 +684,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   LiveRemoteEngine& e = *self;
 
   // 2. Nothing to offer: answer without reading anything.
-  if (!e.assist_enabled.load() && !e.unattended_enabled.load()) {
+  if (!e.credentials().assist_enabled() && !e.credentials().unattended_enabled()) {
     a.audit(audit::event::kAuth, std::nullopt, a.remote, audit::outcome::kDenied,
             audit::msg::kAccessDisabled);
     co_await send_refusal(conn, kTextAccessDisabled, close_reason::kAccessDisabled, std::nullopt);
@@ -740,7 +727,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
     ticket->password = chosen.password.clone();
     ticket->expires_at = e.steady_now() + e.env.timings.upgrade.ticket_lifetime;
     ticket->unattended = chosen.unattended;
-    e.upgrade_tickets->insert(viewer, std::move(ticket));
+    e.sessions().issue_upgrade_ticket(viewer, std::move(ticket));
   }
 
   // 20.
@@ -759,7 +746,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   session->peer_addr.set(a.remote);
   session->preset->set(hello.requested_preset);
   session->keymap_mode->set(hello.keymap_mode);
-  e.inbound_sessions.insert(session_id, session);
+  e.sessions().inbound().insert(session_id, session);
   const std::string accepted =
       fmt::format(fmt::runtime(audit::msg::kAcceptedInbound), session_id.to_string(),
                   protocol::display_text(mode), chosen.unattended ? "true" : "false");
@@ -799,13 +786,7 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
   // T1-T2: the stop watch ends every task of the session.
   session->stop.send(true);
   // T3: only this session's own entries.
-  e.inbound_sessions.remove_if([&](const base::Uuid& id, const std::shared_ptr<InboundSession>& s) {
-    return id == session_id && s == session;
-  });
-  e.upgrade_tickets->remove_if(
-      [&](const std::string& key, const std::shared_ptr<const UpgradeTicket>& t) {
-        return key == viewer && t && t->session_id == session_id;
-      });
+  e.sessions().unregister_inbound(session_id, session, viewer);
   // T4
   const ConnectionPtr last = session->current_connection();
   if (last) last->close(close_reason::kSessionEnded);

@@ -99,15 +99,13 @@ class AdmissionTest : public testing::EngineTest {
     return r && *r;
   }
 
-  static std::string secret_text(const RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  }
+  static std::string secret_text(const base::Secret& s) { return std::string(s.str()); }
 
   DirectConnectRequest temp_request(const LiveRemoteEngine& host, SessionMode mode) {
     DirectConnectRequest r;
     r.target = fmt::format("127.0.0.1:{}", host.bound_port);
-    r.passcode = secret_text(host.temp_code);
-    r.temp_password = secret_text(host.temp_password);
+    r.passcode = secret_text(host.credentials().temp_code());
+    r.temp_password = secret_text(host.credentials().temp_password());
     r.mode = mode;
     return r;
   }
@@ -119,8 +117,8 @@ class AdmissionTest : public testing::EngineTest {
   }
 
   void enable_unattended(LiveRemoteEngine& host) {
-    host.unattended_enabled.store(true);
-    host.unattended_secret.set(base::Secret(kUnattendedPasscode));
+    host.credentials().set_unattended_enabled(true);
+    host.credentials().replace_unattended_passcode(base::Secret(kUnattendedPasscode));
   }
 
   // A direct connection authenticated by the host's unattended secret.
@@ -153,7 +151,7 @@ class AdmissionTest : public testing::EngineTest {
   // Ends every session of the pair and waits until the host has torn its side down.
   void end_sessions() {
     viewer_->disconnect_sessions(std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().empty(); }));
   }
 
   std::vector<storage::AuditLogEntry> audit(LiveRemoteEngine& e) {
@@ -198,7 +196,7 @@ class AdmissionTest : public testing::EngineTest {
 
 TEST_F(AdmissionTest, DirectTemporaryAdmissionRegistersBothSidesAndEndsCleanly) {
   start_pair();
-  const std::string old_code = secret_text(host_->temp_code);
+  const std::string old_code = secret_text(host_->credentials().temp_code());
   auto snap = connect_temp(SessionMode::Control);
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(snap->direction, "outbound");
@@ -207,10 +205,10 @@ TEST_F(AdmissionTest, DirectTemporaryAdmissionRegistersBothSidesAndEndsCleanly) 
   EXPECT_EQ(snap->mode, SessionMode::Control);
   EXPECT_EQ(snap->path, protocol::ConnectionPath::LanDirect);
   EXPECT_FALSE(snap->headless_host);  // the synthetic display of the test mode was announced
-  ASSERT_TRUE(viewer_->outbound_sessions.contains(snap->session_id));
+  ASSERT_TRUE(viewer_->sessions().outbound().contains(snap->session_id));
 
-  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().size() == 1; }));
+  auto inbound = host_->sessions().inbound().entries().front().second;
   EXPECT_EQ(inbound->peer_device_id, viewer_->device_id.formatted());
   EXPECT_EQ(inbound->peer_pubkey_hex, viewer_->identity->public_key_hex());
   EXPECT_EQ(inbound->peer_fingerprint, viewer_->fingerprint);
@@ -237,20 +235,21 @@ TEST_F(AdmissionTest, DirectTemporaryAdmissionRegistersBothSidesAndEndsCleanly) 
   auto host_conn = inbound->current_connection();
   end_sessions();
   EXPECT_TRUE(inbound->stop.get());
-  EXPECT_TRUE(viewer_->outbound_sessions.empty());
-  ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != old_code; }));
+  EXPECT_TRUE(viewer_->sessions().outbound().empty());
+  ASSERT_TRUE(
+      wait_until([&] { return secret_text(host_->credentials().temp_code()) != old_code; }));
 }
 
 TEST_F(AdmissionTest, HostDisconnectEndsTheViewerSession) {
   start_pair();
   auto snap = connect_temp(SessionMode::View);
   ASSERT_TRUE(snap) << snap.error().message();
-  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
-  auto outbound = *viewer_->outbound_sessions.get(snap->session_id);
+  ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().size() == 1; }));
+  auto outbound = *viewer_->sessions().outbound().get(snap->session_id);
   auto conn = outbound->current_connection();
   host_->disconnect_sessions(std::nullopt);
   // The viewer's control loop owns the end: the session leaves the engine and stops its tasks.
-  ASSERT_TRUE(wait_until([&] { return viewer_->outbound_sessions.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return viewer_->sessions().outbound().empty(); }));
   EXPECT_TRUE(outbound->stop.get());
   EXPECT_EQ(close_reason_of(conn), "host-disconnect-all");
 }
@@ -271,7 +270,7 @@ TEST_F(AdmissionTest, EveryEndedSessionLeavesOneAuditRowWithItsCause) {
        "peer-closed: user-disconnect"},
       {"host disconnects",
        [&](const base::Uuid&, const ConnectionPtr&) {
-         host_->disconnect_sessions(host_->inbound_sessions.keys().front());
+         host_->disconnect_sessions(host_->sessions().inbound().keys().front());
        },
        "host-disconnect"},
       {"viewer says farewell",
@@ -284,9 +283,9 @@ TEST_F(AdmissionTest, EveryEndedSessionLeavesOneAuditRowWithItsCause) {
     SCOPED_TRACE(c.name);
     auto snap = connect_unattended(SessionMode::View, false);
     ASSERT_TRUE(snap) << snap.error().message();
-    ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
-    const base::Uuid host_side = host_->inbound_sessions.keys().front();
-    auto outbound = viewer_->outbound_sessions.get(snap->session_id);
+    ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().size() == 1; }));
+    const base::Uuid host_side = host_->sessions().inbound().keys().front();
+    auto outbound = viewer_->sessions().outbound().get(snap->session_id);
     ASSERT_TRUE(outbound);
     c.end(snap->session_id, (*outbound)->current_connection());
     const std::string text = "inbound session " + host_side.to_string() + " ended";
@@ -297,7 +296,7 @@ TEST_F(AdmissionTest, EveryEndedSessionLeavesOneAuditRowWithItsCause) {
     EXPECT_EQ(row->outcome, "ok");
     EXPECT_EQ(row->peer_id, viewer_->device_id.as_str());
     EXPECT_EQ(row->path, "LanDirect");
-    ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().empty(); }));
     viewer_->disconnect_sessions(std::nullopt);
     EXPECT_EQ(std::ranges::count_if(audit(*host_),
                                     [&](const auto& r) { return r.message.starts_with(text); }),
@@ -371,7 +370,7 @@ TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
   for (const Case& c : {Case{"exit", 0, "peer-closed: user-disconnect-all"},
                         Case{"crash", SIGKILL, "idle-timeout"}}) {
     SCOPED_TRACE(c.mode);
-    const std::string code = secret_text(host_->temp_code);
+    const std::string code = secret_text(host_->credentials().temp_code());
     const std::filesystem::path child_tmp = root_ / "child" / c.mode;
     std::filesystem::create_directories(child_tmp);
     base::CommandSpec spec;
@@ -380,7 +379,7 @@ TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
                  "--gtest_filter=AdmissionTest.DISABLED_ChildViewer"};
     spec.env = {std::string("TW_CHILD_MODE=") + c.mode,
                 "TW_CHILD_HOST_PORT=" + std::to_string(host_->bound_port), "TW_CHILD_CODE=" + code,
-                "TW_CHILD_PASSWORD=" + secret_text(host_->temp_password),
+                "TW_CHILD_PASSWORD=" + secret_text(host_->credentials().temp_password()),
                 "TMPDIR=" + child_tmp.string()};
     spec.timeout = 60s;
     base::ProcessCommandRunner runner;
@@ -394,12 +393,12 @@ TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
         accepted->message.substr(std::string("accepted inbound session ").size(), 36);
     // Real time: the 1 s idle time-out of the killed viewer, with room for a loaded machine, yet
     // below the 18 s a host waits for a connection that went silent by its own time-out.
-    EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }, 14s));
+    EXPECT_TRUE(wait_until([&] { return host_->sessions().inbound().empty(); }, 14s));
     auto row = audit_with(*host_, "inbound session " + id + " ended");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->message, "inbound session " + id + " ended (" + c.cause + ")");
     // The session's end rotated the code the next child uses.
-    ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != code; }));
+    ASSERT_TRUE(wait_until([&] { return secret_text(host_->credentials().temp_code()) != code; }));
   }
 }
 
@@ -486,7 +485,7 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
        "direct-unattended probe rejected (unattended disabled)",
        true},
       {"unknown unattended tag",
-       [](LiveRemoteEngine& e) { e.unattended_enabled.store(true); },
+       [](LiveRemoteEngine& e) { e.credentials().set_unattended_enabled(true); },
        [](protocol::Hello& h, const Peer&) { h.unattended_lookup_tag_hex = "00ff"; },
        {},
        std::string(kNotEnabled),
@@ -496,7 +495,7 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
       {"assist off, nothing else matches",
        [](LiveRemoteEngine& e) {
          e.set_assist_enabled(false);
-         e.unattended_enabled.store(true);
+         e.credentials().set_unattended_enabled(true);
        },
        {},
        {},
@@ -545,7 +544,7 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host_->set_assist_enabled(true);
-    host_->unattended_enabled.store(false);
+    host_->credentials().set_unattended_enabled(false);
     host_->rate_limiter->record_success("ip:127.0.0.1");
     if (c.setup) c.setup(*host_);
     Peer p = scripted_peer();
@@ -593,7 +592,7 @@ TEST_F(AdmissionTest, RefusalsCarryTheirTextsReasonsAuditAndCounting) {
     // Counted refusals have already put one failure on the viewer's key.
     const auto probe = host_->rate_limiter->record_failure("peer:" + p.id->device_id().as_str());
     EXPECT_EQ(probe.failures, c.counted ? 2u : 1u);
-    EXPECT_TRUE(host_->inbound_sessions.empty());
+    EXPECT_TRUE(host_->sessions().inbound().empty());
   }
 }
 
@@ -625,7 +624,7 @@ TEST_F(AdmissionTest, FiveWrongPasswordsLockTheViewerOut) {
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->peer_id, viewer_->device_id.as_str());
   EXPECT_FALSE(audit_now(*host_, "SPAKE2 auth failed (attempt 6)"));
-  EXPECT_TRUE(host_->inbound_sessions.empty());
+  EXPECT_TRUE(host_->sessions().inbound().empty());
 }
 
 TEST_F(AdmissionTest, AuthModeDecidesWhichCredentialsAdmit) {
@@ -697,7 +696,8 @@ TEST_F(AdmissionTest, UnattendedViewerIsEnrolledAndHeldToItsModes) {
     OutboundHandshake h;
     h.connection = dial(viewer_->endpoint.endpoint, *host_);
     auto secret = crypto::e2ee::derive_direct_ephemeral_spake2_secret(
-        secret_text(host_->temp_code), secret_text(host_->temp_password));
+        secret_text(host_->credentials().temp_code()),
+        secret_text(host_->credentials().temp_password()));
     ASSERT_TRUE(secret);
     h.password = std::move(*secret);
     h.request_trust_pair = true;
@@ -750,8 +750,8 @@ TEST_F(AdmissionTest, BadStreamsEndAloneAndLaterStreamsAreServed) {
   start_pair();
   auto snap = connect_temp(SessionMode::View);
   ASSERT_TRUE(snap) << snap.error().message();
-  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
-  auto conn = (*viewer_->outbound_sessions.get(snap->session_id))->current_connection();
+  ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().size() == 1; }));
+  auto conn = (*viewer_->sessions().outbound().get(snap->session_id))->current_connection();
 
   // A stream that never names its channel, one with an unknown channel, one on channel 2.
   auto silent = open_raw(conn, {});
@@ -802,9 +802,9 @@ TEST_F(AdmissionTest, BadStreamsEndAloneAndLaterStreamsAreServed) {
   EXPECT_EQ(std::get<protocol::FileError>(*ft).req_id, 7u);
 
   // Nothing of this touched the session, and the streams were released.
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
-  EXPECT_TRUE(viewer_->outbound_sessions.contains(snap->session_id));
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
+  EXPECT_TRUE(viewer_->sessions().outbound().contains(snap->session_id));
+  auto inbound = host_->sessions().inbound().entries().front().second;
   EXPECT_TRUE(wait_until([&] { return inbound->in_flight_streams->load() == 0; }));
 }
 
@@ -886,16 +886,16 @@ TEST_F(AdmissionTest, DirectTargetsByDeviceBookAndTheirFailures) {
   wrong.device_id = other->device_id().as_str();
   wrong.direct_addr = addr;
   ASSERT_TRUE(viewer_->upsert_saved_device(wrong));
-  const std::string code = secret_text(host_->temp_code);
+  const std::string code = secret_text(host_->credentials().temp_code());
   auto mismatch = connect(base_request(other->device_id().formatted()));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), DaemonError::Kind::AuthDenied);
   EXPECT_EQ(mismatch.error().detail(), "安全拦截：对端设备 ID (" + host_->device_id.formatted() +
                                            ") 与目标设备 ID (" + other->device_id().formatted() +
                                            ") 不匹配");
-  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().empty(); }));
   // The admitted session's end rotates the code the next connect reads.
-  ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != code; }));
+  ASSERT_TRUE(wait_until([&] { return secret_text(host_->credentials().temp_code()) != code; }));
 
   // Saved under its own id, typed with dashes; the saved pin is checked against the certificate.
   storage::DeviceRecord right;
@@ -939,7 +939,7 @@ TEST_F(AdmissionTest, HeadlessHostNoticeReachesTheSnapshot) {
   host_ = start(std::move(c));
   viewer_ = start_named("viewer");
   ASSERT_TRUE(host_ && viewer_);
-  const std::string code = secret_text(host_->temp_code);
+  const std::string code = secret_text(host_->credentials().temp_code());
   auto view = connect_temp(SessionMode::View);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_TRUE(view->headless_host);
@@ -949,7 +949,7 @@ TEST_F(AdmissionTest, HeadlessHostNoticeReachesTheSnapshot) {
   EXPECT_EQ(again->permission_warning, std::string(live::kHeadlessNotice));
   end_sessions();
   // The session's end rotates the code.
-  ASSERT_TRUE(wait_until([&] { return secret_text(host_->temp_code) != code; }));
+  ASSERT_TRUE(wait_until([&] { return secret_text(host_->credentials().temp_code()) != code; }));
 
   auto file = connect_temp(SessionMode::File);
   ASSERT_TRUE(file) << file.error().message();
@@ -1016,8 +1016,9 @@ class RelayedAdmissionTest : public AdmissionTest {
   }
 
   std::string direct_secret() {
-    auto s = crypto::e2ee::derive_direct_ephemeral_spake2_secret(secret_text(host_->temp_code),
-                                                                 secret_text(host_->temp_password));
+    auto s = crypto::e2ee::derive_direct_ephemeral_spake2_secret(
+        secret_text(host_->credentials().temp_code()),
+        secret_text(host_->credentials().temp_password()));
     EXPECT_TRUE(s);
     return s ? std::string(s->str()) : std::string();
   }
@@ -1048,7 +1049,7 @@ TEST_F(RelayedAdmissionTest, ThroughARelayOnlyTheFailingViewersKeyIsLockedOut) {
     }
   }
   EXPECT_TRUE(audit_with(*host_, "rate-limited lockout active (retry_after_secs="));
-  EXPECT_TRUE(host_->inbound_sessions.empty());
+  EXPECT_TRUE(host_->sessions().inbound().empty());
   // Another viewer behind the same relay is let in.
   viewer_ = start_named("other");
   ASSERT_TRUE(viewer_);
@@ -1066,19 +1067,19 @@ TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {
   auto pending = std::make_shared<PendingPeerCredential>();
   pending->password = base::Secret(secret);
   pending->expires_at = std::chrono::steady_clock::now() + 45s;
-  host_->pending_credentials->insert(viewer_key, pending);
+  host_->sessions().add_pending_credential(viewer_key, pending);
   auto relayed = connect_relayed(secret);
   ASSERT_TRUE(relayed) << relayed.error().message();
   EXPECT_EQ(relayed->path, protocol::ConnectionPath::RelayQuic);
-  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().size() == 1; }));
+  auto inbound = host_->sessions().inbound().entries().front().second;
   auto relay_conn = inbound->current_connection();
   EXPECT_EQ(relay_conn->path(), protocol::ConnectionPath::RelayQuic);
-  EXPECT_TRUE(host_->upgrade_tickets->contains(viewer_key));
-  EXPECT_FALSE(host_->pending_credentials->contains(viewer_key));
+  EXPECT_NE(host_->sessions().upgrade_ticket(viewer_key), nullptr);
+  EXPECT_EQ(host_->sessions().pending_credential(viewer_key), nullptr);
   // The viewer keeps a long transfer running on the relay connection.
   auto old_viewer_conn =
-      (*viewer_->outbound_sessions.get(relayed->session_id))->current_connection();
+      (*viewer_->sessions().outbound().get(relayed->session_id))->current_connection();
   inbound->in_flight_streams->fetch_add(1);
 
   // The same viewer, the same secret, a direct connection and no lookup tags: an upgrade.
@@ -1090,10 +1091,10 @@ TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {
     auto c = inbound->current_connection();
     return c && c->path() == protocol::ConnectionPath::LanDirect;
   }));
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
   EXPECT_EQ(inbound->peer_addr.get(),
             fmt::format("127.0.0.1:{}", viewer_->endpoint.endpoint.local_addr()->port()));
-  EXPECT_FALSE(host_->upgrade_tickets->contains(viewer_key));
+  EXPECT_EQ(host_->sessions().upgrade_ticket(viewer_key), nullptr);
 
   // The relay stays while the transfer runs, and goes when it ends.
   std::this_thread::sleep_for(700ms);
@@ -1121,14 +1122,14 @@ TEST_F(RelayedAdmissionTest, RelayedSessionMovesOnceToADirectConnection) {
   stale->session_id = inbound->session_id;
   stale->password = base::Secret(secret);
   stale->expires_at = std::chrono::steady_clock::now() + 30s;
-  host_->upgrade_tickets->insert(viewer_key, stale);
+  host_->sessions().issue_upgrade_ticket(viewer_key, stale);
   auto third_conn = dial(viewer_->endpoint.endpoint, *host_);
   ASSERT_TRUE(third_conn);
   auto third = handshake(third_conn, secret);
   ASSERT_FALSE(third);
   EXPECT_EQ(close_reason_of(third_conn), "upgrade-target-gone");
-  EXPECT_FALSE(host_->upgrade_tickets->contains(viewer_key));
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().upgrade_ticket(viewer_key), nullptr);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
 }
 
 // A scripted host: what it answers to the viewer engine's hello decides the handshake's outcome.
@@ -1319,7 +1320,7 @@ TEST_F(AdmissionTest, ViewerChecksEveryAnswerOfTheHost) {
                                         ") 不匹配");
     }
     EXPECT_EQ(close_reason_of(server), sc.reason);
-    EXPECT_TRUE(viewer_->outbound_sessions.empty());
+    EXPECT_TRUE(viewer_->sessions().outbound().empty());
   }
   // Failed handshakes leave no audit rows.
   EXPECT_FALSE(audit_now(*viewer_, "connected outbound session"));
@@ -1344,7 +1345,8 @@ TEST_F(AdmissionTest, HelloKeyAndIdAreReadLeniently) {
   EXPECT_TRUE(hello_ack.displays.empty());  // a terminal session announces no display
 
   auto secret = crypto::e2ee::derive_direct_ephemeral_spake2_secret(
-      secret_text(host_->temp_code), secret_text(host_->temp_password));
+      secret_text(host_->credentials().temp_code()),
+      secret_text(host_->credentials().temp_password()));
   ASSERT_TRUE(secret);
   const auto& own = p.id->public_key_bytes();
   auto started =
@@ -1365,8 +1367,8 @@ TEST_F(AdmissionTest, HelloKeyAndIdAreReadLeniently) {
   EXPECT_EQ(ok.granted_mode, SessionMode::Terminal);
   ASSERT_TRUE(ok.session_id);
 
-  ASSERT_TRUE(wait_until([&] { return host_->inbound_sessions.size() == 1; }));
-  auto inbound = *host_->inbound_sessions.get(*ok.session_id);
+  ASSERT_TRUE(wait_until([&] { return host_->sessions().inbound().size() == 1; }));
+  auto inbound = *host_->sessions().inbound().get(*ok.session_id);
   EXPECT_EQ(inbound->peer_pubkey_hex, p.id->public_key_hex());
   EXPECT_EQ(inbound->peer_device_id, p.id->device_id().formatted());
   EXPECT_EQ(inbound->label, "scripted");
@@ -1378,7 +1380,7 @@ TEST_F(AdmissionTest, HelloKeyAndIdAreReadLeniently) {
   // A disconnect message ends the session on the host.
   (void)send(conn, ControlMsg{protocol::Disconnect{"bye"}});
   EXPECT_EQ(close_reason_of(conn), "session-ended");
-  EXPECT_TRUE(wait_until([&] { return host_->inbound_sessions.empty(); }));
+  EXPECT_TRUE(wait_until([&] { return host_->sessions().inbound().empty(); }));
 }
 
 TEST_F(AdmissionTest, MalformedFirstFrameIsABadHello) {
@@ -1419,8 +1421,8 @@ TEST_F(AdmissionTest, TrustedPeersReachTheLanOnlyByTheirRecord) {
       ADD_FAILURE() << r.error().message();
       return std::nullopt;
     }
-    if (!wait_until([&] { return host_->inbound_sessions.size() == 1; })) return std::nullopt;
-    const bool bastion = host_->inbound_sessions.entries().front().second->allow_lan_bastion;
+    if (!wait_until([&] { return host_->sessions().inbound().size() == 1; })) return std::nullopt;
+    const bool bastion = host_->sessions().inbound().entries().front().second->allow_lan_bastion;
     end_sessions();
     return bastion;
   };
@@ -1468,20 +1470,21 @@ class SlotAdmissionTest : public AdmissionTest {
 TEST_F(SlotAdmissionTest, TemporaryCodeSlotAdmitsOneSessionAndRotates) {
   start_pair();
   auto secrets = crypto::e2ee::derive_blind_code_secrets_with_password(
-      secret_text(host_->temp_code), secret_text(host_->temp_password), "test-realm");
+      secret_text(host_->credentials().temp_code()),
+      secret_text(host_->credentials().temp_password()), "test-realm");
   ASSERT_TRUE(secrets);
   const std::string tag = secrets->lookup_tag_hex();
   const std::string password(secrets->spake2_password.str());
   host_->temp_slot.set(slot_of(std::move(*secrets)));
-  const std::string old_code = secret_text(host_->temp_code);
+  const std::string old_code = secret_text(host_->credentials().temp_code());
 
   auto r = handshake(password, tag, std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   // The slot is gone and the code rotated at once, while the session runs.
   EXPECT_FALSE(host_->temp_slot.read([](const auto& s) { return s.has_value(); }));
-  EXPECT_NE(secret_text(host_->temp_code), old_code);
-  EXPECT_TRUE(host_->inbound_sessions.size() == 1 ||
-              wait_until([&] { return host_->inbound_sessions.size() == 1; }));
+  EXPECT_NE(secret_text(host_->credentials().temp_code()), old_code);
+  EXPECT_TRUE(host_->sessions().inbound().size() == 1 ||
+              wait_until([&] { return host_->sessions().inbound().size() == 1; }));
 
   // The same code and password again: no slot matches, the direct check fails.
   auto again = handshake(password, tag, std::nullopt);
@@ -1499,12 +1502,12 @@ TEST_F(SlotAdmissionTest, ClaimNoticeArrivingLateIsWaitedFor) {
     auto c = std::make_shared<PendingPeerCredential>();
     c->password = base::Secret(password);
     c->expires_at = std::chrono::steady_clock::now() + 45s;
-    host_->pending_credentials->insert(viewer_key, c);
+    host_->sessions().add_pending_credential(viewer_key, c);
   });
   auto r = handshake(password, std::string(64, 'a'), std::nullopt);
   notice.join();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(host_->pending_credentials->contains(viewer_key));
+  EXPECT_EQ(host_->sessions().pending_credential(viewer_key), nullptr);
   EXPECT_TRUE(audit_with(*host_, "(View, unattended=false)"));
 }
 
@@ -1526,7 +1529,7 @@ TEST_F(SlotAdmissionTest, UnattendedSlotAdmitsAsUnattended) {
   EXPECT_TRUE(host_->unattended_slot.read([](const auto& s) { return s.has_value(); }));
   // With unattended access off the same tag is refused and counted.
   end_sessions();
-  host_->unattended_enabled.store(false);
+  host_->credentials().set_unattended_enabled(false);
   auto refused = handshake(password, std::nullopt, tag);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), kNotEnabled);

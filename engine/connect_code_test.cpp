@@ -174,8 +174,8 @@ TEST_F(CodeConnectTest, TheCodeAsTypedConnectsOnTheLanAndTheUsedCodeIsRefusedAft
   EXPECT_EQ(snap->peer_device_id, host_->device_id.formatted());
   EXPECT_EQ(snap->peer_name, host_->hostname);
   EXPECT_EQ(claims().size(), 1u);
-  EXPECT_TRUE(viewer_->outbound_sessions.get(snap->session_id).has_value());
-  EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
+  EXPECT_TRUE(viewer_->sessions().outbound().get(snap->session_id).has_value());
+  EXPECT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
   EXPECT_TRUE(eventually([&] {
     auto rows = viewer_->list_audit_logs(100);
     return rows && std::any_of(rows->begin(), rows->end(), [](const storage::AuditLogEntry& e) {
@@ -542,7 +542,7 @@ TEST_F(ScriptedHostTest, AFaultyHostBundleEndsTheConnectBeforeAnyDial) {
   }
   // Nothing registered, nothing dialled.
   EXPECT_EQ(viewer_->seen_punch_nonces->size(), 0u);
-  EXPECT_EQ(viewer_->outbound_sessions.size(), 0u);
+  EXPECT_EQ(viewer_->sessions().outbound().size(), 0u);
 }
 
 // The host refuses each handshake with `text`; how many connections it sees says whether the
@@ -716,7 +716,7 @@ TEST_F(UnattendedConnectTest, AfterThePasscodeChangesTheOldOneGivesTheUnattended
     EXPECT_EQ(old.error().kind(), DaemonError::Kind::AuthDenied);
     EXPECT_TRUE(old.error().detail().starts_with(kUnattendedRefusal)) << old.error().detail();
   }
-  EXPECT_TRUE(host_->inbound_sessions.size() == 0);
+  EXPECT_TRUE(host_->sessions().inbound().size() == 0);
   r.passcode = passcodes.back();
   auto snap = connect_unattended(r);
   ASSERT_TRUE(snap) << snap.error().message();
@@ -758,7 +758,7 @@ TEST_F(UnattendedConnectTest, APasscodeChangeSwapsOldForNewAtOnceDirectAndThroug
   };
   const auto end_sessions = [&] {
     viewer_->disconnect_sessions(std::nullopt);
-    ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 0; }));
+    ASSERT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 0; }));
   };
 
   // The change waits for a publish attempt under way (the test holds the hub lock as one does).

@@ -74,7 +74,7 @@ class NetnsConnectTest : public testing::NetnsEngineTest {
   }
 
   protocol::ConnectionPath path_now(const base::Uuid& session) {
-    auto s = viewer_->outbound_sessions.get(session);
+    auto s = viewer_->sessions().outbound().get(session);
     if (!s || !*s) return protocol::ConnectionPath::LanDirect;
     return (*s)->connection.read([](const ConnectionPtr& c) { return c->path(); });
   }
@@ -106,7 +106,7 @@ TEST_F(NetnsConnectTest, WithNothingDroppedTheCodeConnectsOnTheLan) {
   EXPECT_EQ((*snap)->peer_device_id, host_->device_id.formatted());
   EXPECT_EQ(hub().counters().claims_matched, 1u);
   EXPECT_EQ(hub().counters().udp_relay_sides_bound, 0u);
-  EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
 }
 
 // UDP between the peers dropped, the hub still heard: punches and the LAN path go nowhere, and
@@ -140,7 +140,7 @@ TEST_F(NetnsConnectTest, UdpBetweenThePeersDroppedTheRelayOverUdpWins) {
       return std::get<0>(b) != Kind::udp && std::get<2>(b) == viewer_ip;
     }));
   }
-  EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 2; }));
 }
 
 // No UDP at all through the middle: the host registers over TCP, the claim goes over TCP, the

@@ -74,7 +74,7 @@ DaemonResult<std::vector<storage::TrustedPeerRecord>> LiveRemoteEngine::revoke_t
   const std::string key = normalize_key(pubkey_hex);
   auto existed = db->delete_trusted_peer(key);
   if (!existed) return std::unexpected(DaemonError(existed.error()));
-  for (const auto& [id, session] : inbound_sessions.entries()) {
+  for (const auto& [id, session] : sessions().inbound().entries()) {
     if (session->peer_pubkey_hex == key)
       close_inbound_session(id, close_reason::kTrustedPeerRevoked);
   }

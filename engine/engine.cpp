@@ -141,12 +141,6 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       lan_discovery(std::move(p.lan_discovery)),
       rate_limiter(std::make_shared<crypto::AuthRateLimiter>(5, std::chrono::seconds(30),
                                                              std::chrono::seconds(3600))),
-      auth_mode(p.settings.auth_mode),
-      assist_enabled(p.settings.assist_enabled),
-      temp_code(crypto::e2ee::generate_ephemeral_code()),
-      temp_password(crypto::e2ee::generate_ephemeral_password()),
-      unattended_enabled(p.settings.unattended_enabled),
-      unattended_secret(std::move(p.unattended_secret)),
       tunnel_scope(
           std::make_shared<RwLock<protocol::TunnelTargetScope>>(p.settings.inbound_tunnel_scope)),
       tunnel_allowlist(
@@ -156,14 +150,12 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       hub_mode(p.settings.hub_mode),
       active_hub(std::move(p.active_hub)),
       hub_op_lock(std::make_shared<transport::AsyncMutex>()),
-      pending_credentials(
-          std::make_shared<
-              ConcurrentMap<std::string, std::shared_ptr<const PendingPeerCredential>>>()),
-      upgrade_tickets(
-          std::make_shared<ConcurrentMap<std::string, std::shared_ptr<const UpgradeTicket>>>()),
       standby_relay_cancels(
           std::make_shared<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>()),
-      seen_punch_nonces(std::make_shared<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>>()) {}
+      seen_punch_nonces(std::make_shared<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>>()),
+      credentials_(HostCredentials::Initial{p.settings.auth_mode, p.settings.assist_enabled,
+                                            p.settings.unattended_enabled,
+                                            std::move(p.unattended_secret)}) {}
 
 LiveRemoteEngine::~LiveRemoteEngine() = default;
 
@@ -302,10 +294,10 @@ LiveRemoteEngine::ClosesInFlight LiveRemoteEngine::begin_shutdown() {
   stop_tcp_signal_listener();
   cancel_all_standby_relays();
   ClosesInFlight closes;
-  for (const auto& [id, s] : outbound_sessions.entries()) {
+  for (const auto& [id, s] : sessions().outbound().entries()) {
     if (auto conn = s->current_connection()) closes.connections.push_back(std::move(conn));
   }
-  for (const auto& [id, s] : inbound_sessions.entries()) {
+  for (const auto& [id, s] : sessions().inbound().entries()) {
     if (auto conn = s->current_connection()) closes.connections.push_back(std::move(conn));
     closes.teardowns.push_back(s->torn_down);
   }

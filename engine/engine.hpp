@@ -42,6 +42,7 @@
 #include "engine/claim.hpp"
 #include "engine/clock.hpp"
 #include "engine/connect_code.hpp"
+#include "engine/credentials.hpp"
 #include "engine/error.hpp"
 #include "engine/files.hpp"
 #include "engine/forward.hpp"
@@ -54,12 +55,13 @@
 #include "engine/resolve.hpp"
 #include "engine/service.hpp"
 #include "engine/session.hpp"
+#include "engine/session_registry.hpp"
 #include "engine/session_tasks.hpp"
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
 #include "engine/terminal.hpp"
-#include "engine/tunnel.hpp"
 #include "engine/timings.hpp"
+#include "engine/tunnel.hpp"
 #include "media/screen.hpp"
 #include "protocol/input.hpp"
 #include "protocol/port_forward.hpp"
@@ -327,11 +329,9 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   LiveHostStatus status();
   protocol::HubMode hub_mode_now() const { return hub_mode.get(); }
   P2pServerStatus p2p_server_status() const;
-  void rotate_ephemeral_credentials();
   // After a temporary-code session (or a claim of the code at the hub): new credentials unless
   // the stored auto_rotate_temp_code is off, and the publisher woken either way.
   void rotate_after_temp_code_use();
-  void note_temp_credentials_changed();
   LiveHostStatus rotate_temp_code();
   LiveHostStatus rotate_temp_password();
   DaemonResult<LiveHostStatus> set_temp_password(std::string_view password);
@@ -462,6 +462,12 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // Synchronous append with no peer and no path; a failure is ignored.
   void audit_now(std::string_view event_type, std::string_view outcome, std::string_view message);
 
+  // ==== components ====
+  HostCredentials& credentials() { return credentials_; }
+  const HostCredentials& credentials() const { return credentials_; }
+  SessionRegistry& sessions() { return sessions_; }
+  const SessionRegistry& sessions() const { return sessions_; }
+
   // ==== state ====
   const LiveEngineConfig config;
   const LiveEngineEnv env;
@@ -489,16 +495,6 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   std::optional<LanDiscoveryPair> lan_discovery;  // under lan_discovery_mutex
 
   const std::shared_ptr<crypto::AuthRateLimiter> rate_limiter;
-  RwLock<protocol::AuthMode> auth_mode;
-  std::atomic<bool> assist_enabled;
-  RwLock<base::Secret> temp_code;
-  RwLock<base::Secret> temp_password;
-  std::atomic<bool> temp_password_custom{false};
-  // Counts changes of the temporary code or password, so a host program can show the new pair
-  // (the old one no longer admits anyone). Bumped after the new values are in place.
-  base::Watch<std::uint64_t> temp_credentials_changed{0};
-  std::atomic<bool> unattended_enabled;
-  RwLock<std::optional<base::Secret>> unattended_secret;
   const std::shared_ptr<RwLock<protocol::TunnelTargetScope>> tunnel_scope;
   const std::shared_ptr<RwLock<std::vector<std::string>>> tunnel_allowlist;
   std::atomic<std::uint64_t> trusted_peers_count;
@@ -515,12 +511,6 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // Stops the hub's TCP signalling listener while one runs.
   RwLock<std::optional<base::Watch<bool>>> tcp_signal_listener_stop;
 
-  ConcurrentMap<base::Uuid, std::shared_ptr<InboundSession>> inbound_sessions;
-  ConcurrentMap<base::Uuid, std::shared_ptr<OutboundSession>> outbound_sessions;
-  const std::shared_ptr<ConcurrentMap<std::string, std::shared_ptr<const PendingPeerCredential>>>
-      pending_credentials;
-  const std::shared_ptr<ConcurrentMap<std::string, std::shared_ptr<const UpgradeTicket>>>
-      upgrade_tickets;
   const std::shared_ptr<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>
       standby_relay_cancels;
   const std::shared_ptr<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>> seen_punch_nonces;
@@ -538,6 +528,9 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   std::deque<protocol::InputEvent> recorded_input;  // under recorded_input_mutex
 
  private:
+  HostCredentials credentials_;
+  SessionRegistry sessions_;
+
   struct Parts;
   explicit LiveRemoteEngine(Parts parts);
   // What shutdown's closes wait for.

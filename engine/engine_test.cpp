@@ -278,7 +278,7 @@ TEST_F(EngineTest, ShutdownClosesEverySessionAndConnectionOnceAndForAll) {
   auto outbound = std::make_shared<OutboundSession>();
   outbound->session_id = base::Uuid::random_v4();
   outbound->connection.set(out_conn);
-  engine->outbound_sessions.insert(outbound->session_id, outbound);
+  engine->sessions().outbound().insert(outbound->session_id, outbound);
   // An inbound session registered on the host side of a pair of the test's own.
   auto viewer_ep = make_endpoint();
   auto host_ep = make_endpoint();
@@ -286,7 +286,7 @@ TEST_F(EngineTest, ShutdownClosesEverySessionAndConnectionOnceAndForAll) {
   auto inbound = std::make_shared<InboundSession>();
   inbound->session_id = base::Uuid::random_v4();
   inbound->connection.set(host_conn);
-  engine->inbound_sessions.insert(inbound->session_id, inbound);
+  engine->sessions().inbound().insert(inbound->session_id, inbound);
 
   // An open terminal (the test acts as a plain user, not as the console user root would pick).
   ASSERT_TRUE(engine->pty_service->open_session(base::Uuid::random_v4(), 80, 24, "sh"));

@@ -180,13 +180,11 @@ void TwoEngineTest::start_pair() {
 }
 
 base::Uuid TwoEngineTest::connect_session(protocol::SessionMode mode) {
-  auto text = [](const RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  };
+  auto text = [](const base::Secret& s) { return std::string(s.str()); };
   DirectConnectRequest req;
   req.target = "127.0.0.1:" + std::to_string(host_->bound_port);
-  req.passcode = text(host_->temp_code);
-  req.temp_password = text(host_->temp_password);
+  req.passcode = text(host_->credentials().temp_code());
+  req.temp_password = text(host_->credentials().temp_password());
   req.mode = mode;
   auto snap = run(viewer_->connect_to_peer(req), 20s);
   EXPECT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");

@@ -245,22 +245,21 @@ class FileStreamsTest : public testing::EngineTest {
   base::Uuid connect(SessionMode mode) {
     DirectConnectRequest r;
     r.target = fmt::format("127.0.0.1:{}", host_->bound_port);
-    r.passcode = host_->temp_code.read([](const base::Secret& s) { return std::string(s.str()); });
-    r.temp_password =
-        host_->temp_password.read([](const base::Secret& s) { return std::string(s.str()); });
+    r.passcode = std::string(host_->credentials().temp_code().str());
+    r.temp_password = std::string(host_->credentials().temp_password().str());
     r.mode = mode;
     auto snap = run(viewer_->connect_to_peer(std::move(r)), 20s);
     EXPECT_TRUE(snap && *snap) << (snap && !*snap ? snap->error().message() : "timed out");
-    EXPECT_TRUE(wait_until([&] { return !host_->inbound_sessions.empty(); }));
+    EXPECT_TRUE(wait_until([&] { return !host_->sessions().inbound().empty(); }));
     return snap && *snap ? (*snap)->session_id : base::Uuid{};
   }
 
   ConnectionPtr viewer_connection(const base::Uuid& sid) {
-    auto s = viewer_->outbound_sessions.get(sid);
+    auto s = viewer_->sessions().outbound().get(sid);
     return s ? (*s)->current_connection() : nullptr;
   }
   Counter viewer_in_flight(const base::Uuid& sid) {
-    return (*viewer_->outbound_sessions.get(sid))->in_flight_streams;
+    return (*viewer_->sessions().outbound().get(sid))->in_flight_streams;
   }
 
   template <class Pred>
@@ -340,7 +339,7 @@ class FileStreamsTest : public testing::EngineTest {
     session->session_id = base::Uuid::random_v4();
     session->mode = SessionMode::File;
     session->connection.set(client);
-    viewer_->outbound_sessions.insert(session->session_id, session);
+    viewer_->sessions().outbound().insert(session->session_id, session);
     scripted_connections_.push_back(server);  // the host's side lives as long as the test
     asio::co_spawn(asio::make_strand(pool_),
                    scripted_accept_loop(server->quic_parts()->quic(), script), asio::detached);
@@ -652,7 +651,7 @@ TEST_F(FileStreamsTest, HostUploadEdges) {
   EXPECT_THAT(part_files(dir), ::testing::IsEmpty());
   for (const char* name : {"skip", "bomb", "short", "wrong", "cut"})
     EXPECT_FALSE(fs::exists(dir / name)) << name;
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  auto inbound = host_->sessions().inbound().entries().front().second;
   EXPECT_TRUE(wait_until([&] { return inbound->in_flight_streams->load() == 0; }));
 }
 

@@ -185,7 +185,7 @@ base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_
   if (auto ok = services::port_forward::validate_port_forward_rule(rule); !ok) {
     co_return std::unexpected(DaemonError(ok.error()));
   }
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) {
     co_return std::unexpected(
         DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
@@ -243,7 +243,7 @@ base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_
 
 void LiveRemoteEngine::stop_remote_port_forward(const base::Uuid& session_id,
                                                 const base::Uuid& rule_id) {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) return;
   if (auto removed = (*session)->forwards.remove(rule_id)) (*removed)->stop.send(true);
 }
@@ -251,7 +251,7 @@ void LiveRemoteEngine::stop_remote_port_forward(const base::Uuid& session_id,
 std::vector<LiveRemoteForward> LiveRemoteEngine::list_active_remote_forwards(
     const base::Uuid& session_id) const {
   std::vector<LiveRemoteForward> out;
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) return out;
   for (const auto& [id, handle] : (*session)->forwards.entries()) {
     out.push_back(live::forward_view(*handle));

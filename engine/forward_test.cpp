@@ -225,7 +225,7 @@ TEST_F(ForwardTest, DisconnectClosesEveryListenerAndClient) {
   ASSERT_FALSE(c.connect(port_of(*f)));
   c.send("a");
   EXPECT_EQ(c.read_exactly(2), "aa");
-  auto record = *viewer_->outbound_sessions.get(session);
+  auto record = *viewer_->sessions().outbound().get(session);
   EXPECT_EQ(record->in_flight_streams->load(), 1u);
 
   viewer_->disconnect_sessions(session);
@@ -242,7 +242,7 @@ TEST_F(ForwardTest, HostEndingTheSessionStopsEveryForward) {
   TcpTarget echo(pool_, TcpTarget::Mode::double_then_bye);
   auto f = start_forward(session, rule_to("127.0.0.1", echo.port()));
   ASSERT_TRUE(f) << f.error().message();
-  auto record = *viewer_->outbound_sessions.get(session);
+  auto record = *viewer_->sessions().outbound().get(session);
   auto handle = *record->forwards.get(f->id);
   LocalClient c;
   ASSERT_FALSE(c.connect(port_of(*f)));
@@ -250,7 +250,7 @@ TEST_F(ForwardTest, HostEndingTheSessionStopsEveryForward) {
   EXPECT_EQ(c.read_exactly(2), "bb");
 
   host_->disconnect_sessions(std::nullopt);
-  EXPECT_TRUE(eventually([&] { return viewer_->outbound_sessions.empty(); }));
+  EXPECT_TRUE(eventually([&] { return viewer_->sessions().outbound().empty(); }));
   EXPECT_TRUE(handle->stop.get());
   EXPECT_EQ(c.read_to_end(), "");
   EXPECT_TRUE(eventually(
@@ -296,7 +296,7 @@ class ScriptedForwardTest : public ForwardTest {
     session_->session_id = base::Uuid::random_v4();
     session_->mode = SessionMode::Forward;
     session_->connection.set(v);
-    viewer_->outbound_sessions.insert(session_->session_id, session_);
+    viewer_->sessions().outbound().insert(session_->session_id, session_);
   }
 
   // One local client whose tunnel request the test answers with `reply` (none: silence); then

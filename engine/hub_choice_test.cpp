@@ -277,7 +277,7 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   f.wss_url = "";
   // The configure takes the hub lock itself and wakes the publisher; with nothing to publish
   // that attempt leaves the fresh state alone for the checks below.
-  engine_->assist_enabled.store(false);
+  engine_->credentials().set_assist_enabled(false);
   auto st = configure(f);
   ASSERT_TRUE(st) << st.error().message();
   auto held = hold_publisher();
@@ -292,7 +292,7 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   // Configuring leaves the TCP listener running.
   EXPECT_FALSE(listener_stop.get());
   EXPECT_TRUE(engine_->tcp_signal_listener_stop.get().has_value());
-  engine_->assist_enabled.store(true);
+  engine_->credentials().set_assist_enabled(true);
   engine_->publish_notify.notify_one();
   held.reset();
   EXPECT_TRUE(publishes_beyond(0));  // the publisher registers at the new hub

@@ -37,11 +37,6 @@ base::Secret derivation_inputs(std::initializer_list<std::string_view> parts) {
   return base::Secret::adopt(std::move(b).take());
 }
 
-std::optional<base::Secret> clone_secret(const std::optional<base::Secret>& s) {
-  if (!s) return std::nullopt;
-  return s->clone();
-}
-
 std::string access_key_text(const ActiveP2pServer& hub) { return hub.access_key.value_or(""); }
 
 }  // namespace
@@ -274,10 +269,7 @@ base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
 
 void LiveRemoteEngine::housekeeping() {
   const Instant now = steady_now();
-  (void)pending_credentials->remove_if(
-      [&](const auto&, const auto& c) { return !c || !(c->expires_at > now); });
-  (void)upgrade_tickets->remove_if(
-      [&](const auto&, const auto& t) { return !t || !(t->expires_at > now); });
+  sessions_.drop_expired(now);
   (void)seen_punch_nonces->remove_if(
       [&](const auto&, const Instant& expiry) { return !(expiry > now); });
   rate_limiter->prune_expired();
@@ -306,10 +298,9 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   const Instant attempt_start = steady_now();
 
   // 2. Slots no longer wanted go.
-  const bool want_temp = assist_enabled.load();
+  const bool want_temp = credentials().assist_enabled();
   const bool want_unattended =
-      unattended_enabled.load() &&
-      unattended_secret.read([](const std::optional<base::Secret>& s) { return s.has_value(); });
+      credentials().unattended_enabled() && credentials_.unattended_configured();
   if (!want_temp) co_await revoke_published_temp_slot();
   if (!want_unattended) co_await revoke_published_unattended_slot();
   if (!want_temp && !want_unattended) co_return true;
@@ -340,10 +331,9 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     const Instant now = steady_now();
     const bool stale = temp_slot.read(
         [&](const std::optional<PublishedCodeSlot>& s) { return s && !(s->expires_at > now); });
-    if (stale) rotate_ephemeral_credentials();
-    auto code = std::make_shared<base::Secret>(temp_code.read([](const base::Secret& c) { return c.clone(); }));
-    auto password = std::make_shared<base::Secret>(
-        temp_password.read([](const base::Secret& p) { return p.clone(); }));
+    if (stale) credentials_.rotate();
+    auto code = std::make_shared<base::Secret>(credentials_.temp_code());
+    auto password = std::make_shared<base::Secret>(credentials_.temp_password());
     base::Secret inputs = derivation_inputs({code->str(), password->str(), realm});
     const bool kept = temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
       if (!s || !(s->derived_from == inputs)) return false;
@@ -372,8 +362,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   }
   // 5. The unattended slot, the same way.
   if (want_unattended) {
-    auto secret = std::make_shared<std::optional<base::Secret>>(
-        unattended_secret.read([](const std::optional<base::Secret>& s) { return clone_secret(s); }));
+    auto secret = std::make_shared<std::optional<base::Secret>>(credentials_.unattended_passcode());
     if (*secret) {
       base::Secret inputs = derivation_inputs({(*secret)->str(), realm});
       const bool kept = unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
@@ -397,9 +386,10 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
           // Only a slot of the passcode now in force is installed (a passcode change holds the
           // hub lock through its swap and revoke; this keeps the rule where the slot is set).
           unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
-            const bool current = unattended_secret.read([&](const std::optional<base::Secret>& now) {
-              return now && derivation_inputs({now->str(), realm}) == slot.derived_from;
-            });
+            const bool current =
+                credentials_.unattended_passcode_matches([&](const base::Secret& now) {
+                  return derivation_inputs({now.str(), realm}) == slot.derived_from;
+                });
             if (current) s = std::move(slot);
           });
         } else {

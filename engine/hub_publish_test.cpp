@@ -95,8 +95,8 @@ class HubPublishTest : public testing::EngineTest {
   }
   void enable_unattended(LiveRemoteEngine& e) {
     e.set_auth_mode(protocol::AuthMode::TempOrPermanent);
-    e.unattended_secret.set(crypto::unattended::generate_unattended_passcode());
-    e.unattended_enabled.store(true);
+    e.credentials().replace_unattended_passcode(crypto::unattended::generate_unattended_passcode());
+    e.credentials().set_unattended_enabled(true);
     e.publish_notify.notify_one();
   }
 
@@ -959,8 +959,7 @@ class HubClaimTest : public HubPublishTest {
     return std::move(**r);
   }
   std::shared_ptr<const PendingPeerCredential> pending() const {
-    auto c = engine_->pending_credentials->get(viewer_key_);
-    return c ? *c : nullptr;
+    return engine_->sessions().pending_credential(viewer_key_);
   }
   void matched(const protocol::CodeSlotMatched& m) {
     engine_->handle_inbound_signaling_msg(protocol::SignalingMsg{m}, hub_addr(), hub_addr(), false,
@@ -1116,8 +1115,7 @@ class ReplayedMatchTest : public HubClaimTest {
     punched_port_ = ntohs(addr.sin_port);
   }
   crypto::BlindCodeSecrets slot_secrets() {
-    const std::string passcode = engine_->unattended_secret.read(
-        [](const std::optional<base::Secret>& s) { return std::string(s->str()); });
+    const std::string passcode(engine_->credentials().unattended_passcode()->str());
     auto s = crypto::unattended::derive_unattended_slot_secrets(
         engine_->device_id, passcode, engine_->active_hub.get()->blind_slot_realm());
     EXPECT_TRUE(s);
@@ -1277,7 +1275,7 @@ TEST_F(HubClaimTest, ClaimsThatFailACheckChangeNothing) {
     }
     EXPECT_EQ(tag_of(engine_->temp_slot), tag);
     EXPECT_EQ(engine_->status().temp_code, code);
-    EXPECT_EQ(engine_->pending_credentials->size(), 0u);
+    EXPECT_EQ(engine_->sessions().pending_credential_count(), 0u);
   }
 }
 
@@ -1292,11 +1290,11 @@ TEST_F(HubClaimTest, TheUnattendedSlotIsClaimedOnlyWhileEnabledAndStaysPublished
   m.peer_encrypted_bundle_b64 = sealed_bundle(*secrets, viewer_key_);
   const std::string code = engine_->status().temp_code;
 
-  engine_->unattended_enabled.store(false);
+  engine_->credentials().set_unattended_enabled(false);
   matched(m);
   EXPECT_FALSE(pending());
 
-  engine_->unattended_enabled.store(true);
+  engine_->credentials().set_unattended_enabled(true);
   matched(m);
   ASSERT_TRUE(pending());
   EXPECT_TRUE(pending()->unattended);
@@ -1323,7 +1321,8 @@ TEST_F(ClaimPathTest, TheViewerGetsInThroughTheUdpRelayAndTheOtherAcceptorIsCanc
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 1; }));
   auto snap = sign_in(via_udp_relay(token), secrets);
   ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->inbound_sessions.size() == 1; }));
+  EXPECT_TRUE(
+      hub_->wait_until([&](const TestHub&) { return engine_->sessions().inbound().size() == 1; }));
   EXPECT_EQ(inbound_path(), protocol::ConnectionPath::RelayQuic);
   EXPECT_TRUE(logged("cancelled standby WSS-443/TCP blind-relay acceptor (peer already connected)"));
   EXPECT_TRUE(no_standby_left());
@@ -1344,7 +1343,8 @@ void ClaimPathTest::tcp_relay_session(bool by_url) {
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 1; }));
   auto snap = sign_in(via_tcp_relay(token), secrets);
   ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->inbound_sessions.size() == 1; }));
+  EXPECT_TRUE(
+      hub_->wait_until([&](const TestHub&) { return engine_->sessions().inbound().size() == 1; }));
   EXPECT_EQ(inbound_path(), protocol::ConnectionPath::RelayTcp443);
   EXPECT_TRUE(logged("cancelled standby UDP blind-relay acceptor (peer already connected); sending unbind"));
   EXPECT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 0; }));
@@ -1368,7 +1368,8 @@ TEST_F(ClaimPathTest, AHostRegisteredOverTcpAcceptsAtTheTcpRelayWithoutStagger) 
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.tcp_relay_connections() == 1; }));
   auto snap = sign_in(via_tcp_relay(token), secrets);
   ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->inbound_sessions.size() == 1; }));
+  EXPECT_TRUE(
+      hub_->wait_until([&](const TestHub&) { return engine_->sessions().inbound().size() == 1; }));
   EXPECT_EQ(inbound_path(), protocol::ConnectionPath::RelayTcp443);
 }
 
@@ -1432,7 +1433,7 @@ void ClaimPathTest::unused_acceptors(const test_support::HubFaults& faults,
   EXPECT_TRUE(logged(tls_error));
   EXPECT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 0; }));
   EXPECT_TRUE(no_standby_left());
-  EXPECT_EQ(engine_->inbound_sessions.size(), 0u);
+  EXPECT_EQ(engine_->sessions().inbound().size(), 0u);
 }
 
 TEST_F(ClaimPathTest, AcceptorsNobodyComesToEndWithinTheirLimitsAndUnbind) {

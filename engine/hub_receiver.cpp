@@ -34,7 +34,7 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
   };
   auto secrets = secrets_of(e.temp_slot);
   bool unattended = false;
-  if (!secrets && e.unattended_enabled.load()) {
+  if (!secrets && e.credentials().unattended_enabled()) {
     secrets = secrets_of(e.unattended_slot);
     unattended = secrets != nullptr;
   }
@@ -76,7 +76,7 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
       PendingPeerCredential{secrets->spake2_password.clone(),
                             e.steady_now() + e.env.timings.hub_signal.pending_claim_lifetime,
                             unattended});
-  e.pending_credentials->insert(viewer, std::move(credential));
+  e.sessions().add_pending_credential(viewer, std::move(credential));
   log()->info("code slot claimed by viewer {} ({} slot)", viewer.substr(0, 16),
               unattended ? "unattended" : "temporary");
   live::start_claim_paths(self, *secrets, *bundle, matched, viewer, hub_addr, via_tcp);

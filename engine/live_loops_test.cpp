@@ -217,7 +217,7 @@ class LiveLoopsTest : public testing::EngineTest {
     s->session_id = base::Uuid::random_v4();
     s->mode = mode;
     s->connection.set(std::move(conn));
-    engine->outbound_sessions.insert(s->session_id, s);
+    engine->sessions().outbound().insert(s->session_id, s);
     stops_.push_back(s->stop);
     return s;
   }
@@ -418,18 +418,16 @@ TEST_F(LiveLoopsTest, AdmittedHeadlessSessionRunsEndToEnd) {
   auto host = start_named("host");
   auto viewer = start_named("viewer");
   ASSERT_TRUE(host && viewer);
-  auto text = [](const RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  };
+  auto text = [](const base::Secret& s) { return std::string(s.str()); };
   DirectConnectRequest req;
   req.target = "127.0.0.1:" + std::to_string(host->bound_port);
-  req.passcode = text(host->temp_code);
-  req.temp_password = text(host->temp_password);
+  req.passcode = text(host->credentials().temp_code());
+  req.temp_password = text(host->credentials().temp_password());
   req.mode = SessionMode::Control;
   auto snap = run(viewer->connect_to_peer(req), 20s);
   ASSERT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");
   const auto id = (*snap)->session_id;
-  auto session = *viewer->outbound_sessions.get(id);
+  auto session = *viewer->sessions().outbound().get(id);
 
   // Diagnostic frames with rising ids reach poll_latest_frame.
   std::vector<std::uint64_t> ids;
@@ -449,9 +447,9 @@ TEST_F(LiveLoopsTest, AdmittedHeadlessSessionRunsEndToEnd) {
   EXPECT_TRUE(eventually([&] { return session->rtt_ms->get() > 0; }));
 
   // The viewer leaves: the host's session ends too.
-  ASSERT_TRUE(eventually([&] { return host->inbound_sessions.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return host->sessions().inbound().size() == 1; }));
   viewer->disconnect_sessions(std::nullopt);
-  EXPECT_TRUE(eventually([&] { return host->inbound_sessions.empty(); }));
+  EXPECT_TRUE(eventually([&] { return host->sessions().inbound().empty(); }));
   EXPECT_FALSE(viewer->poll_latest_frame(id, 0));
 }
 
@@ -804,7 +802,7 @@ TEST_F(LiveLoopsTest, ViewerPingsReportLossEveryFourthPingAndTrackTheRoundTrip) 
     // The host's farewell ends the session on the viewer: it leaves the engine, its tasks stop.
     ASSERT_TRUE(run(hconn->send_control(protocol::ControlMsg{protocol::Disconnect{"bye"}})));
     EXPECT_TRUE(ended(loop));
-    EXPECT_FALSE(engine->outbound_sessions.contains(viewer->session_id));
+    EXPECT_FALSE(engine->sessions().outbound().contains(viewer->session_id));
     EXPECT_TRUE(viewer->stop.get());
     hconn->close("session-ended");
     EXPECT_TRUE(ended(host));
@@ -830,7 +828,7 @@ TEST_F(LiveLoopsTest, EitherSideLeavingEndsTheSessionOnBoth) {
     hconn->close("session-ended");
     EXPECT_TRUE(ended(vloop));
     EXPECT_TRUE(ended(vvideo));
-    EXPECT_FALSE(engine->outbound_sessions.contains(viewer->session_id));
+    EXPECT_FALSE(engine->sessions().outbound().contains(viewer->session_id));
   }
   // The host goes away: every viewer loop ends, and a waiter for the next frame is woken.
   {
@@ -850,7 +848,7 @@ TEST_F(LiveLoopsTest, EitherSideLeavingEndsTheSessionOnBoth) {
     EXPECT_TRUE(ended(vcursor));
     EXPECT_TRUE(ended(waiter));
     EXPECT_TRUE(woken);
-    EXPECT_FALSE(engine->outbound_sessions.contains(viewer->session_id));
+    EXPECT_FALSE(engine->sessions().outbound().contains(viewer->session_id));
   }
 }
 

@@ -341,7 +341,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
   session->peer_addr.set(h.peer_addr);
   session->preset.set(h.preset);
   session->keymap_mode.set(h.keymap_mode);
-  outbound_sessions.insert(session->session_id, session);
+  sessions().outbound().insert(session->session_id, session);
   auto snapshot = live::outbound_to_snapshot(*session);
   // 11-12. Deferred to this thread's queue, so they run right after the caller has its session:
   // starting them here would wake a pool thread per task and wait on the console on the path.

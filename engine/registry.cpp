@@ -148,9 +148,9 @@ void end_outbound_session(OutboundSession& session) {
 
 std::vector<LiveSessionSnapshot> LiveRemoteEngine::list_sessions() const {
   std::vector<LiveSessionSnapshot> out;
-  for (const auto& [id, s] : outbound_sessions.entries())
+  for (const auto& [id, s] : sessions().outbound().entries())
     out.push_back(live::outbound_to_snapshot(*s));
-  for (const auto& [id, s] : inbound_sessions.entries()) {
+  for (const auto& [id, s] : sessions().inbound().entries()) {
     out.push_back(live::inbound_to_snapshot(*s, config.headless_host));
   }
   return out;
@@ -158,14 +158,14 @@ std::vector<LiveSessionSnapshot> LiveRemoteEngine::list_sessions() const {
 
 std::optional<LiveSessionSnapshot> LiveRemoteEngine::get_session_snapshot(
     const base::Uuid& session_id) const {
-  return outbound_sessions.with_entry(session_id, [](const std::shared_ptr<OutboundSession>& s) {
-    return live::outbound_to_snapshot(*s);
-  });
+  return sessions().outbound().with_entry(
+      session_id,
+      [](const std::shared_ptr<OutboundSession>& s) { return live::outbound_to_snapshot(*s); });
 }
 
 bool LiveRemoteEngine::close_outbound_session(const base::Uuid& session_id,
                                               std::string_view reason) {
-  auto removed = outbound_sessions.remove(session_id);
+  auto removed = sessions().outbound().remove(session_id);
   if (!removed) return false;
   live::end_outbound_session(**removed);
   if (auto conn = (*removed)->current_connection()) conn->close(reason);
@@ -174,7 +174,7 @@ bool LiveRemoteEngine::close_outbound_session(const base::Uuid& session_id,
 
 bool LiveRemoteEngine::close_inbound_session(const base::Uuid& session_id,
                                              std::string_view reason) {
-  auto removed = inbound_sessions.remove(session_id);
+  auto removed = sessions().inbound().remove(session_id);
   if (!removed) return false;
   (*removed)->note_end(reason);
   // Closed before the stop, which starts the session's teardown: its own close ("session-ended")
@@ -190,10 +190,10 @@ void LiveRemoteEngine::close_sessions(std::optional<base::Uuid> session_id) {
     close_inbound_session(*session_id, close_reason::kHostDisconnect);
     return;
   }
-  for (const auto& id : outbound_sessions.keys()) {
+  for (const auto& id : sessions().outbound().keys()) {
     close_outbound_session(id, close_reason::kUserDisconnectAll);
   }
-  for (const auto& id : inbound_sessions.keys()) {
+  for (const auto& id : sessions().inbound().keys()) {
     close_inbound_session(id, close_reason::kHostDisconnectAll);
   }
 }

@@ -74,7 +74,7 @@ class RegistryTest : public EngineTest {
     out->started_at = base::utc_now();
     out->peer_addr.set("127.0.0.1:5555");
     out->connection.set(host);
-    engine_->inbound_sessions.insert(out->session_id, out);
+    engine_->sessions().inbound().insert(out->session_id, out);
     return viewer;
   }
 
@@ -94,7 +94,7 @@ class RegistryTest : public EngineTest {
     out->frames_received->store(9);
     out->fps->set(30.0f);
     out->permission_warning->set("headless host");
-    engine_->outbound_sessions.insert(out->session_id, out);
+    engine_->sessions().outbound().insert(out->session_id, out);
     return host;
   }
 
@@ -189,7 +189,7 @@ TEST_F(RegistryTest, DisconnectingOneSessionClosesItAndWakesItsWaiters) {
   asio::post(strand, asio::use_future).get();
   EXPECT_EQ(engine_->disconnect_sessions(out->session_id).active_sessions.size(), 1u);
   EXPECT_TRUE(waiter.get());
-  EXPECT_FALSE(engine_->outbound_sessions.contains(out->session_id));
+  EXPECT_FALSE(engine_->sessions().outbound().contains(out->session_id));
   EXPECT_TRUE(out->stop.get());
   EXPECT_TRUE(forward->stop.get());
   EXPECT_EQ(close_reason_of(host), "user-disconnect");
@@ -222,8 +222,8 @@ TEST_F(RegistryTest, RevokingATrustedPeerThrowsOutItsSessions) {
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].pubkey_hex, std::string(64, 'e'));
   EXPECT_EQ(engine_->status().trusted_peers_count, 1u);
-  EXPECT_FALSE(engine_->inbound_sessions.contains(theirs->session_id));
-  EXPECT_TRUE(engine_->inbound_sessions.contains(other->session_id));
+  EXPECT_FALSE(engine_->sessions().inbound().contains(theirs->session_id));
+  EXPECT_TRUE(engine_->sessions().inbound().contains(other->session_id));
   EXPECT_EQ(close_reason_of(their_viewer), "trusted-peer-revoked");
 
   // A key that is not stored: its sessions still go, the list stays.

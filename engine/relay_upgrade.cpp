@@ -151,7 +151,7 @@ base::Task<ConnectionPtr> upgrade_attempt(EnginePtr e, const RelayUpgradeRequest
 }
 
 bool still_registered(const LiveRemoteEngine& e, const std::shared_ptr<OutboundSession>& s) {
-  auto found = e.outbound_sessions.get(s->session_id);
+  auto found = e.sessions().outbound().get(s->session_id);
   return found && *found == s && !s->stop.get();
 }
 
@@ -213,7 +213,7 @@ base::Task<void> run_relay_to_p2p_upgrade(EnginePtr e, RelayUpgradeRequest r) {
   const std::string id = r.session_id.to_string();
   for (std::uint32_t n = 0; n < t.attempts; ++n) {
     if (!co_await wait_unless_shutdown(*e, n == 0 ? t.first_wait : t.retry_wait)) co_return;
-    auto found = e->outbound_sessions.get(r.session_id);
+    auto found = e->sessions().outbound().get(r.session_id);
     if (!found || !*found) co_return;
     std::shared_ptr<OutboundSession> session = *found;
     const ConnectionPtr current = session->current_connection();

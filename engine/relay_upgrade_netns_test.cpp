@@ -46,13 +46,13 @@ class NetnsUpgradeTest : public testing::NetnsEngineTest {
     EXPECT_TRUE(snap && *snap) << (snap && !*snap ? snap->error().message() : "timed out");
     if (!snap || !*snap) return nullptr;
     EXPECT_EQ((*snap)->path, ConnectionPath::RelayQuic);
-    return *viewer_->outbound_sessions.get((*snap)->session_id);
+    return *viewer_->sessions().outbound().get((*snap)->session_id);
   }
 
   std::shared_ptr<InboundSession> inbound_of(const OutboundSession& s) {
     std::shared_ptr<InboundSession> found;
     EXPECT_TRUE(eventually([&] {
-      for (const auto& [id, in] : host_->inbound_sessions.entries()) {
+      for (const auto& [id, in] : host_->sessions().inbound().entries()) {
         if (in->peer_pubkey_hex == viewer_->identity->public_key_hex() &&
             in->current_connection()->path() == ConnectionPath::RelayQuic) {
           found = in;
@@ -111,7 +111,7 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   }));
   EXPECT_TRUE(eventually(
       [&] { return inbound->current_connection()->path() == ConnectionPath::LanDirect; }));
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
   EXPECT_EQ(session->peer_addr.get().rfind(std::string(test_support::kNetnsHostAddr) + ":", 0), 0u);
   EXPECT_TRUE(eventually([&] {
     auto rows = viewer_->list_audit_logs(100);
@@ -141,7 +141,7 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   EXPECT_EQ(close_reason_of(viewer_old), "host-upgraded-to-p2p");
   session->in_flight_streams->fetch_sub(1);
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::LanDirect);
-  EXPECT_TRUE(viewer_->outbound_sessions.get(id).has_value());
+  EXPECT_TRUE(viewer_->sessions().outbound().get(id).has_value());
 
   // A second relayed session whose ticket names the session already moved: the host finds no
   // relayed session to move and closes the connection, and this session stays relayed.
@@ -149,22 +149,22 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   auto second = connect_relayed(true);
   ASSERT_TRUE(second);
   // The host issues the ticket after it has sent its verdict, so after the connect returns.
-  std::optional<std::shared_ptr<const UpgradeTicket>> ticket;
+  std::shared_ptr<const UpgradeTicket> ticket;
   ASSERT_TRUE(eventually([&] {
-    ticket = host_->upgrade_tickets->get(viewer_key);
-    return ticket && *ticket;
+    ticket = host_->sessions().upgrade_ticket(viewer_key);
+    return ticket != nullptr;
   }));
   auto stale = std::make_shared<UpgradeTicket>();
   stale->session_id = id;
-  stale->password = (*ticket)->password.clone();
-  stale->expires_at = (*ticket)->expires_at;
-  host_->upgrade_tickets->insert(viewer_key, stale);
+  stale->password = ticket->password.clone();
+  stale->expires_at = ticket->expires_at;
+  host_->sessions().issue_upgrade_ticket(viewer_key, stale);
   ASSERT_TRUE(lab().set_udp_block(UdpBlock::none));
   EXPECT_TRUE(eventually([&] { return given_up(second->session_id); }, 20s));
-  EXPECT_FALSE(host_->upgrade_tickets->contains(viewer_key));
+  EXPECT_EQ(host_->sessions().upgrade_ticket(viewer_key), nullptr);
   EXPECT_EQ(second->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_EQ(inbound->current_connection()->path(), ConnectionPath::LanDirect);
-  EXPECT_EQ(host_->inbound_sessions.size(), 2u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 2u);
 }
 
 // The drop kept: three attempts at the shortened waits, then the session stays on the relay.
@@ -183,7 +183,7 @@ TEST_F(NetnsUpgradeTest, WithUdpStillDroppedThreeAttemptsFailAndTheRelayStays) {
   }
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_TRUE(open(session->current_connection()));
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
 }
 
 // The host's ticket outlived (a shortened lifetime): the upgrade connection is refused as a
@@ -200,7 +200,7 @@ TEST_F(NetnsUpgradeTest, AfterTheTicketExpiredTheHostRefusesTheMove) {
   EXPECT_TRUE(host_audited("auth", "denied", "SPAKE2 auth failed (attempt 3)"));
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_EQ(inbound->current_connection()->path(), ConnectionPath::RelayQuic);
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class RelayUpgradeTest : public testing::TwoEngineTest {
     auto pending = std::make_shared<PendingPeerCredential>();
     pending->password = base::Secret(kSlotPassword);
     pending->expires_at = host_->steady_now() + 45s;
-    host_->pending_credentials->insert(viewer_->identity->public_key_hex(), pending);
+    host_->sessions().add_pending_credential(viewer_->identity->public_key_hex(), pending);
     auto accepted = std::make_shared<std::promise<ConnectionPtr>>();
     auto fut = accepted->get_future();
     boost::asio::co_spawn(
@@ -141,8 +141,8 @@ class RelayUpgradeTest : public testing::TwoEngineTest {
     EXPECT_TRUE(snap && *snap) << (snap && !*snap ? snap->error().message() : "timed out");
     if (!snap || !*snap) return nullptr;
     EXPECT_EQ((*snap)->path, ConnectionPath::RelayQuic);
-    EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
-    return *viewer_->outbound_sessions.get((*snap)->session_id);
+    EXPECT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
+    return *viewer_->sessions().outbound().get((*snap)->session_id);
   }
 
   RelayUpgradeRequest request_for(const OutboundSession& s, std::vector<UdpEndpoint> candidates) {
@@ -189,7 +189,7 @@ TEST_F(RelayUpgradeTest, ARelayedSessionMovesToTheDirectPathWithoutBeingTornDown
   start_relay();
   auto session = connect_relayed(SessionMode::Control);
   ASSERT_TRUE(session && host_relay_conn_);
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  auto inbound = host_->sessions().inbound().entries().front().second;
   const ConnectionPtr viewer_relay_conn = session->current_connection();
   ASSERT_TRUE(eventually([&] { return session->frames_received->load() > 0; }));
   // Streams in progress on both ends of the relay.
@@ -209,9 +209,9 @@ TEST_F(RelayUpgradeTest, ARelayedSessionMovesToTheDirectPathWithoutBeingTornDown
     auto c = inbound->current_connection();
     return c && c->path() == ConnectionPath::LanDirect;
   }));
-  EXPECT_EQ(viewer_->outbound_sessions.size(), 1u);
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
-  EXPECT_FALSE(host_->upgrade_tickets->contains(viewer_->identity->public_key_hex()));
+  EXPECT_EQ(viewer_->sessions().outbound().size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
+  EXPECT_EQ(host_->sessions().upgrade_ticket(viewer_->identity->public_key_hex()), nullptr);
   EXPECT_EQ(session->peer_addr.get(), "127.0.0.1:" + std::to_string(host_->bound_port));
   EXPECT_TRUE(eventually([&] { return viewer_audited_upgrade(session->session_id, "LanDirect"); }));
   EXPECT_NE(log_text().find("seamless zero-drop Relay -> Direct P2P/IPv6 hot upgrade completed"),
@@ -259,7 +259,7 @@ TEST_F(RelayUpgradeTest, UnreachableCandidatesGetThreeAttemptsAndTheSessionStays
   EXPECT_TRUE(eventually([&] { return a.punches() == 9 && b.punches() == 9; }));
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_TRUE(open(session->current_connection()));
-  EXPECT_TRUE(viewer_->outbound_sessions.get(session->session_id).has_value());
+  EXPECT_TRUE(viewer_->sessions().outbound().get(session->session_id).has_value());
   EXPECT_FALSE(viewer_audited_upgrade(session->session_id, "LanDirect"));
 }
 
@@ -275,7 +275,7 @@ TEST_F(RelayUpgradeTest, ASessionEndedBeforeTheFirstAttemptIsNeverPunchedFor) {
   SilentCandidate silent;
   ASSERT_TRUE(run_upgrade(request_for(*session, {silent.addr(), host_addr()})));
   EXPECT_EQ(silent.punches(), 0u);
-  EXPECT_TRUE(viewer_->outbound_sessions.empty());
+  EXPECT_TRUE(viewer_->sessions().outbound().empty());
 }
 
 // The host's ticket lasts a shortened moment: its direct connection then finds none and is
@@ -289,12 +289,12 @@ TEST_F(RelayUpgradeTest, AnExpiredTicketIsRefusedAndNothingMoves) {
   start_relay();
   auto session = connect_relayed(SessionMode::Terminal);
   ASSERT_TRUE(session);
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  auto inbound = host_->sessions().inbound().entries().front().second;
   ASSERT_TRUE(run_upgrade(request_for(*session, {host_addr()})));
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_EQ(inbound->current_connection()->path(), ConnectionPath::RelayQuic);
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
-  EXPECT_EQ(viewer_->outbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
+  EXPECT_EQ(viewer_->sessions().outbound().size(), 1u);
   EXPECT_FALSE(viewer_audited_upgrade(session->session_id, "LanDirect"));
   // Each attempt was a refused password at the host.
   EXPECT_TRUE(
@@ -401,7 +401,7 @@ TEST_F(RelayUpgradeTest, EveryWrongAnswerFailsItsAttemptQuietly) {
   EXPECT_FALSE(fourth.has_value());
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_TRUE(open(session->current_connection()));
-  EXPECT_EQ(viewer_->outbound_sessions.size(), 1u);
+  EXPECT_EQ(viewer_->sessions().outbound().size(), 1u);
 }
 
 // The retire step both sides share: it waits for the streams still on the old connection, but

@@ -76,7 +76,7 @@ DaemonError errno_error(std::string context, int err = errno) {
 
 DaemonResult<std::shared_ptr<OutboundSession>> find_session(const LiveRemoteEngine& engine,
                                                             const base::Uuid& id) {
-  auto s = engine.outbound_sessions.get(id);
+  auto s = engine.sessions().outbound().get(id);
   if (!s) {
     return std::unexpected(
         DaemonError::not_found(fmt::format("session {} not found", id.to_string())));

@@ -85,21 +85,22 @@ LiveHostStatus LiveRemoteEngine::status() {
   // The truth about this build's platform, not the platform the host software was first made for.
   st.os = protocol::OsKind::Linux;
   st.ed25519_fingerprint = fingerprint;
-  st.assist_enabled = assist_enabled.load(std::memory_order_acquire);
+  st.assist_enabled = credentials().assist_enabled();
   {
     std::lock_guard lan(lan_discovery_mutex);
     st.lan_discovery_enabled = lan_discovery.has_value();
-    auth_mode.read([&](protocol::AuthMode mode) {
+    credentials().with_auth_mode([&](protocol::AuthMode mode) {
       st.auth_mode = mode;
       st.active_sessions = list_sessions();
     });
   }
-  temp_code.read([&](const base::Secret& code) {
+  {
+    const base::Secret code = credentials_.temp_code();
     st.temp_code = std::string(code.str());
     st.temp_code_formatted = protocol::format_ephemeral_code(code.str());
-  });
-  temp_password.read([&](const base::Secret& pw) { st.temp_password = std::string(pw.str()); });
-  st.temp_password_custom = temp_password_custom.load();
+  }
+  st.temp_password = std::string(credentials_.temp_password().str());
+  st.temp_password_custom = credentials_.temp_password_custom();
   st.listen_port = bound_port;
   st.lan_ipv4 = lan_ipv4;
   st.direct_addr = fmt::format("{}:{}", lan_ipv4, bound_port);
@@ -110,9 +111,8 @@ LiveHostStatus LiveRemoteEngine::status() {
   st.p2p_server = p2p_server_status();
   st.nat_type = st.p2p_server.nat_type;
   st.privilege_mode = privilege_mode;
-  st.unattended_enabled = unattended_enabled.load();
-  st.unattended_configured =
-      unattended_secret.read([](const std::optional<base::Secret>& s) { return s.has_value(); });
+  st.unattended_enabled = credentials().unattended_enabled();
+  st.unattended_configured = credentials_.unattended_configured();
   st.unattended_slot_online = unattended_slot.read(
       [now = steady_now()](const std::optional<PublishedCodeSlot>& s) {
         return slot_online(s, now);
@@ -152,35 +152,23 @@ DisplayProbe LiveRemoteEngine::probe_displays() {
   return fresh;
 }
 
-void LiveRemoteEngine::rotate_ephemeral_credentials() {
-  temp_code.set(crypto::e2ee::generate_ephemeral_code());
-  if (!temp_password_custom.load()) temp_password.set(crypto::e2ee::generate_ephemeral_password());
-  note_temp_credentials_changed();
-}
-
 void LiveRemoteEngine::rotate_after_temp_code_use() {
   // The stored setting, read at the moment (settings that cannot be read rotate, as by default).
   const bool rotate =
       db->load_app_settings().value_or(storage::AppSettings{}).auto_rotate_temp_code;
-  if (rotate) rotate_ephemeral_credentials();
+  if (rotate) credentials_.rotate();
   publish_notify.notify_one();
 }
 
-void LiveRemoteEngine::note_temp_credentials_changed() {
-  temp_credentials_changed.send(temp_credentials_changed.version() + 1);
-}
-
 LiveHostStatus LiveRemoteEngine::rotate_temp_code() {
-  rotate_ephemeral_credentials();
+  credentials_.rotate();
   publish_notify.notify_one();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempCodeRotated);
   return status();
 }
 
 LiveHostStatus LiveRemoteEngine::rotate_temp_password() {
-  temp_password.set(crypto::e2ee::generate_ephemeral_password());
-  temp_password_custom.store(false);
-  note_temp_credentials_changed();
+  credentials_.rotate_password();
   publish_notify.notify_one();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempPasswordRotated);
   return status();
@@ -189,16 +177,14 @@ LiveHostStatus LiveRemoteEngine::rotate_temp_password() {
 DaemonResult<LiveHostStatus> LiveRemoteEngine::set_temp_password(std::string_view password) {
   auto valid = crypto::e2ee::validate_ephemeral_password(password);
   if (!valid) return std::unexpected(DaemonError::auth_denied(valid.error().message()));
-  temp_password.set(std::move(*valid));
-  temp_password_custom.store(true);
-  note_temp_credentials_changed();
+  credentials_.set_custom_password(std::move(*valid));
   publish_notify.notify_one();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kCustomPasswordSet);
   return status();
 }
 
 LiveHostStatus LiveRemoteEngine::set_auth_mode(protocol::AuthMode mode) {
-  auth_mode.set(mode);
+  credentials().set_auth_mode(mode);
   auto settings = db->load_app_settings().value_or(storage::AppSettings{});
   settings.auth_mode = mode;
   (void)db->save_app_settings(settings);
@@ -208,7 +194,7 @@ LiveHostStatus LiveRemoteEngine::set_auth_mode(protocol::AuthMode mode) {
 }
 
 LiveHostStatus LiveRemoteEngine::set_assist_enabled(bool enabled) {
-  assist_enabled.store(enabled, std::memory_order_release);
+  credentials().set_assist_enabled(enabled);
   auto settings = db->load_app_settings().value_or(storage::AppSettings{});
   settings.assist_enabled = enabled;
   (void)db->save_app_settings(settings);

@@ -310,7 +310,7 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
 base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_terminal_with_shell(
     base::Uuid session_id, std::uint16_t cols, std::uint16_t rows,
     std::optional<std::string> shell) {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) {
     co_return std::unexpected(
         DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
@@ -378,7 +378,7 @@ struct TerminalRef {
 
 DaemonResult<TerminalRef> find_terminal(const LiveRemoteEngine& engine,
                                         const base::Uuid& session_id, const base::Uuid& term_id) {
-  auto session = engine.outbound_sessions.get(session_id);
+  auto session = engine.sessions().outbound().get(session_id);
   if (!session) {
     return std::unexpected(
         DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
@@ -416,7 +416,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uu
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uuid session_id,
                                                                        base::Uuid term_id) {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) {
     co_return std::unexpected(
         DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));

@@ -72,7 +72,7 @@ TEST_F(TerminalTest, ShellRunsClampedEchoesResizesAndCloses) {
 
   // Input naming another terminal is not this terminal's input.
   {
-    auto handle = *(*viewer_->outbound_sessions.get(session))->terminals.get(term->term_id);
+    auto handle = *(*viewer_->sessions().outbound().get(session))->terminals.get(term->term_id);
     const protocol::WireMessage foreign{protocol::PtyMsg{
         protocol::PtyInput{base::Uuid::random_v4(), base::to_bytes("echo fore''ign\n")}}};
     auto frame = foreign.to_wire_frame(handle->send_seq.fetch_add(1));
@@ -104,7 +104,7 @@ TEST_F(TerminalTest, ShellRunsClampedEchoesResizesAndCloses) {
   // Closing again, or an id never opened, is no error.
   auto again = run(viewer_->close_remote_terminal(session, base::Uuid::random_v4()));
   EXPECT_TRUE(again && *again);
-  auto host_session = host_->inbound_sessions.entries().front().second;
+  auto host_session = host_->sessions().inbound().entries().front().second;
   EXPECT_TRUE(eventually([&] { return host_session->in_flight_streams->load() == 0; }));
 }
 
@@ -117,7 +117,7 @@ TEST_F(TerminalTest, RefusalsReachTheViewerAndTheAuditLog) {
   EXPECT_EQ(refused.error().detail(), "远端终端启动被拒：当前会话模式 (View) 禁止打开远端终端");
   EXPECT_TRUE(
       eventually([&] { return has_audit("denied", "mode View forbids PTY open (shell=None)"); }));
-  EXPECT_TRUE((*viewer_->outbound_sessions.get(view))->terminals.empty());
+  EXPECT_TRUE((*viewer_->sessions().outbound().get(view))->terminals.empty());
 
   const auto control = connect_session(SessionMode::Control);
   for (const std::string shell : {"nosuchshell", "/tmp/bash"}) {
@@ -145,7 +145,7 @@ TEST_F(TerminalTest, LastLineAndClosedFlagComeInOnePollThenTheTerminalIsGone) {
   const auto session = connect_session(SessionMode::Terminal);
   auto term = open(session, 80, 24, "sh");
   ASSERT_TRUE(term) << term.error().message();
-  auto record = *viewer_->outbound_sessions.get(session);
+  auto record = *viewer_->sessions().outbound().get(session);
   ASSERT_TRUE(eventually([&] { return record->in_flight_streams->load() == 1; }));
   // Nothing polled while the shell prints its last line and exits.
   write(session, term->term_id, "echo fin''al-line; exit 3\n");
@@ -183,7 +183,7 @@ TEST_F(TerminalTest, DisconnectEndsEveryHostShell) {
   viewer_->disconnect_sessions(std::nullopt);
   flood.join();
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
-  EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.empty(); }));
+  EXPECT_TRUE(eventually([&] { return host_->sessions().inbound().empty(); }));
 }
 
 // 64 MiB of numbered lines through one session's terminals, read by a fast and by a slow poller
@@ -267,7 +267,7 @@ class TerminalScriptedHostTest : public TerminalTest {
     session_ = std::make_shared<OutboundSession>();
     session_->session_id = base::Uuid::random_v4();
     session_->connection.set(v);
-    viewer_->outbound_sessions.insert(session_->session_id, session_);
+    viewer_->sessions().outbound().insert(session_->session_id, session_);
   }
 
   // Opens a terminal while the test answers as the host with `replies` (nothing: silence).

@@ -30,7 +30,8 @@ class TunnelLanTest : public testing::TwoEngineTest {
   }
 
   TunnelClient client_for(const base::Uuid& session) {
-    return TunnelClient{pool_, (*viewer_->outbound_sessions.get(session))->current_connection()};
+    return TunnelClient{pool_,
+                        (*viewer_->sessions().outbound().get(session))->current_connection()};
   }
 
   void trust_viewer(bool lan_bastion) {
@@ -51,16 +52,13 @@ class TunnelLanTest : public testing::TwoEngineTest {
       EXPECT_TRUE(client.write(t, "lan"));
       EXPECT_EQ(client.read_exactly(t, 3), "lan");
     }
-    const auto code =
-        host_->temp_code.read([](const base::Secret& v) { return std::string(v.str()); });
+    const auto code = std::string(host_->credentials().temp_code().str());
     host_->disconnect_sessions(std::nullopt);
-    EXPECT_TRUE(eventually([&] { return viewer_->outbound_sessions.empty(); }));
+    EXPECT_TRUE(eventually([&] { return viewer_->sessions().outbound().empty(); }));
     // The next connect reads the code, which the ended session's teardown rotates just after the
     // session leaves the host's map: wait for the new one rather than race it.
-    EXPECT_TRUE(eventually([&] {
-      return host_->temp_code.read([](const base::Secret& v) { return std::string(v.str()); }) !=
-             code;
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return std::string(host_->credentials().temp_code().str()) != code; }));
     return t.reply;
   }
 };

@@ -31,11 +31,12 @@ using namespace testing::tunnels;
 class TunnelTest : public testing::TwoEngineTest {
  protected:
   TunnelClient client_for(const base::Uuid& session) {
-    return TunnelClient{pool_, (*viewer_->outbound_sessions.get(session))->current_connection()};
+    return TunnelClient{pool_,
+                        (*viewer_->sessions().outbound().get(session))->current_connection()};
   }
   std::shared_ptr<InboundSession> inbound() {
-    EXPECT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1; }));
-    return host_->inbound_sessions.entries().front().second;
+    EXPECT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1; }));
+    return host_->sessions().inbound().entries().front().second;
   }
 };
 
@@ -258,7 +259,7 @@ TEST_F(TunnelTest, RefusedRequestsOfEveryKind) {
   auto other = client.send_first(protocol::PortForwardMsg{protocol::TunnelClose{base::Uuid{}}});
   EXPECT_TRUE(client.ended(other));
   EXPECT_TRUE(eventually([&] {
-    for (const auto& [id, s] : host_->inbound_sessions.entries()) {
+    for (const auto& [id, s] : host_->sessions().inbound().entries()) {
       if (s->in_flight_streams->load() != 0) return false;
     }
     return true;

@@ -15,19 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kUnattendedAckPoll{20};
 
-// Credentials and upgrade tickets a viewer won through the unattended slot: they must not outlive
-// the passcode or the switch that granted them.
-void drop_unattended_grants(LiveRemoteEngine& e) {
-  (void)e.pending_credentials->remove_if(
-      [](const std::string&, const std::shared_ptr<const PendingPeerCredential>& c) {
-        return c && c->unattended;
-      });
-  (void)e.upgrade_tickets->remove_if(
-      [](const std::string&, const std::shared_ptr<const UpgradeTicket>& t) {
-        return t && t->unattended;
-      });
-}
-
 // The switch, and the reference to the vault entry while a passcode is stored. Blocking.
 DaemonResult<void> save_unattended_settings(storage::StorageDb& db, bool enabled,
                                             bool passcode_stored) {
@@ -49,7 +36,7 @@ base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
       std::chrono::steady_clock::now() + env.timings.publisher.unattended_change_wait;
   for (;;) {
     if (shutdown_tx.get() || hub_mode.get() == protocol::HubMode::DirectOnly ||
-        !operational_hub() || !unattended_enabled.load()) {
+        !operational_hub() || !credentials().unattended_enabled()) {
       co_return;
     }
     const bool acked = unattended_slot.read(
@@ -82,8 +69,7 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
   bool changed_slot = false;
   if (!fresh) {
     // 2. The stored passcode stays; only the switch changes.
-    const bool have_secret =
-        unattended_secret.read([](const std::optional<base::Secret>& s) { return s.has_value(); });
+    const bool have_secret = credentials_.unattended_configured();
     if (enabled && !have_secret) {
       co_return std::unexpected(DaemonError::ipc(std::string(kUnattendedNoPasscodeText)));
     }
@@ -121,23 +107,19 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
     }
     // The swap: from here the old passcode admits nobody, directly or through what its slot
     // granted, and its slot leaves the hub.
-    const bool replaced = unattended_secret.write([&](std::optional<base::Secret>& s) {
-      const bool other = s && !(*s == *fresh);
-      s = fresh->clone();
-      return other;
-    });
-    drop_unattended_grants(*this);
+    const bool replaced = credentials_.replace_unattended_passcode(*fresh);
+    sessions_.drop_unattended_grants();
     co_await revoke_published_unattended_slot();
-    drop_unattended_grants(*this);  // a claim of the old slot matched during the revoke
+    sessions_.drop_unattended_grants();  // a claim of the old slot matched during the revoke
     // A viewer told the new passcode tries it at once; a first passcode (or the stored one given
     // again, as programs do at start) has nobody waiting, so a slow hub does not hold them up.
     changed_slot = enabled && replaced;
   }
 
   // 4-5. The switch; switched off, nothing the unattended slot granted survives.
-  unattended_enabled.store(enabled);
+  credentials().set_unattended_enabled(enabled);
   if (!enabled) {
-    drop_unattended_grants(*this);
+    sessions_.drop_unattended_grants();
     co_await revoke_published_unattended_slot();
   }
   // 6. The publisher publishes, re-derives or stops the slot now rather than at its next period.

@@ -32,9 +32,8 @@ class UnattendedAccessTest : public testing::EngineTest {
     return std::string((*loaded)->str());
   }
   static std::optional<std::string> memory_secret(LiveRemoteEngine& e) {
-    return e.unattended_secret.read([](const std::optional<base::Secret>& s) {
-      return s ? std::optional<std::string>(std::string(s->str())) : std::nullopt;
-    });
+    auto s = e.credentials().unattended_passcode();
+    return s ? std::optional<std::string>(std::string(s->str())) : std::nullopt;
   }
   static std::vector<std::string> unattended_audits(LiveRemoteEngine& e) {
     std::vector<std::string> out;
@@ -51,12 +50,12 @@ class UnattendedAccessTest : public testing::EngineTest {
     c->password = base::Secret(std::string_view("pw"));
     c->expires_at = e.steady_now() + 45s;
     c->unattended = unattended;
-    e.pending_credentials->insert(viewer, c);
+    e.sessions().add_pending_credential(viewer, c);
     auto t = std::make_shared<UpgradeTicket>();
     t->password = base::Secret(std::string_view("pw"));
     t->expires_at = e.steady_now() + 45s;
     t->unattended = unattended;
-    e.upgrade_tickets->insert(viewer, t);
+    e.sessions().issue_upgrade_ticket(viewer, t);
   }
 };
 
@@ -122,10 +121,10 @@ TEST_F(UnattendedAccessTest, GenerateSwitchOffAndOnChangeAndRestart) {
   EXPECT_FALSE(off->generated_passcode);
   EXPECT_FALSE(off->status.unattended_enabled);
   EXPECT_TRUE(off->status.unattended_configured);
-  EXPECT_FALSE(engine->pending_credentials->contains("viewer-unattended"));
-  EXPECT_FALSE(engine->upgrade_tickets->contains("viewer-unattended"));
-  EXPECT_TRUE(engine->pending_credentials->contains("viewer-temporary"));
-  EXPECT_TRUE(engine->upgrade_tickets->contains("viewer-temporary"));
+  EXPECT_EQ(engine->sessions().pending_credential("viewer-unattended"), nullptr);
+  EXPECT_EQ(engine->sessions().upgrade_ticket("viewer-unattended"), nullptr);
+  EXPECT_NE(engine->sessions().pending_credential("viewer-temporary"), nullptr);
+  EXPECT_NE(engine->sessions().upgrade_ticket("viewer-temporary"), nullptr);
   EXPECT_EQ(vault_text(*engine, kUnattendedSecretRef), passcode);
   settings = engine->db->load_app_settings();
   EXPECT_FALSE(settings->unattended_enabled);

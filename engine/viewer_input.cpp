@@ -16,7 +16,7 @@ DaemonError session_not_found(const base::Uuid& id) {
 // The session's connection for input, or why input cannot go there.
 DaemonResult<ConnectionPtr> input_connection(const LiveRemoteEngine& engine,
                                              const base::Uuid& session_id) {
-  auto session = engine.outbound_sessions.get(session_id);
+  auto session = engine.sessions().outbound().get(session_id);
   if (!session) return std::unexpected(session_not_found(session_id));
   if ((*session)->mode == protocol::SessionMode::View) {
     return std::unexpected(DaemonError(protocol::ProtocolError::view_only_forbidden()));
@@ -74,7 +74,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::send_remote_input_batch(
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::set_session_quality(base::Uuid session_id,
                                                                      protocol::QualityPreset preset) {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) co_return std::unexpected(session_not_found(session_id));
   (*session)->preset.set(preset);
   ConnectionPtr conn = (*session)->current_connection();
@@ -87,14 +87,14 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::set_session_quality(base::Uuid 
 
 base::Task<std::optional<std::uint64_t>> LiveRemoteEngine::wait_for_newer_frame(
     base::Uuid session_id, std::uint64_t after) {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) co_return std::nullopt;
   const base::Watch<std::uint64_t> stored = (*session)->picture_stored;
   for (;;) {
     // The version is taken before the slot is read: a picture stored after the read is newer
     // than it, and the wait below returns at once.
     std::uint64_t seen = stored.version();
-    if (!outbound_sessions.contains(session_id)) co_return std::nullopt;
+    if (!sessions().outbound().contains(session_id)) co_return std::nullopt;
     const auto id = (*session)->latest_frame->read([](const LatestFrameSlot& slot) {
       return slot.jpeg.empty() ? std::uint64_t{0} : slot.frame_id;
     });
@@ -105,12 +105,12 @@ base::Task<std::optional<std::uint64_t>> LiveRemoteEngine::wait_for_newer_frame(
 
 base::Task<std::optional<LiveRemoteEngine::CursorUpdate>> LiveRemoteEngine::wait_for_cursor_update(
     base::Uuid session_id, std::uint64_t after_seq) {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) co_return std::nullopt;
   const base::Watch<std::uint64_t> stored = (*session)->cursor_stored;
   for (;;) {
     std::uint64_t seen = stored.version();
-    if (!outbound_sessions.contains(session_id)) co_return std::nullopt;
+    if (!sessions().outbound().contains(session_id)) co_return std::nullopt;
     // The count is read before the packet: the packet is then at least as new as the count says
     // (at worst one packet is reported twice, never one skipped).
     const std::uint64_t count = stored.get();

@@ -156,7 +156,7 @@ base::Task<void> run_viewer_video_loop(EnginePtr self, std::shared_ptr<OutboundS
 
 std::optional<PolledFrame> LiveRemoteEngine::poll_latest_frame(const base::Uuid& session_id,
                                                                std::uint64_t last_frame_id) const {
-  auto session = outbound_sessions.get(session_id);
+  auto session = sessions().outbound().get(session_id);
   if (!session) return std::nullopt;
   return (*session)->latest_frame->read(
       [&](const LatestFrameSlot& slot) { return live::latest_frame_after(slot, last_frame_id); });

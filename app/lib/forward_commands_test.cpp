@@ -111,13 +111,11 @@ class ForwardCommandsTest : public testing::AppTest {
     auto r = try_start(std::move(c));
     ASSERT_TRUE(r) << r.error().message();
     host_ = *r;
-    auto text = [](const engine::RwLock<base::Secret>& s) {
-      return s.read([](const base::Secret& v) { return std::string(v.str()); });
-    };
+    auto text = [](const base::Secret& s) { return std::string(s.str()); };
     engine::DirectConnectRequest req;
     req.target = "127.0.0.1:" + std::to_string(host_->bound_port);
-    req.passcode = text(host_->temp_code);
-    req.temp_password = text(host_->temp_password);
+    req.passcode = text(host_->credentials().temp_code());
+    req.temp_password = text(host_->credentials().temp_password());
     req.mode = protocol::SessionMode::Control;
     auto snap = run(state_->engine->connect_to_peer(req), 20s);
     ASSERT_TRUE(snap && *snap) << (snap ? snap->error().message() : "connect did not finish");

@@ -174,13 +174,11 @@ class SessionCommandsTest : public engine::testing::TwoEngineTest {
   std::string connect_args(SessionMode mode, std::optional<std::string> code = {},
                            std::optional<std::string> password = {},
                            std::optional<std::string> target = {}) {
-    auto text = [](const engine::RwLock<base::Secret>& s) {
-      return s.read([](const base::Secret& v) { return std::string(v.str()); });
-    };
+    auto text = [](const base::Secret& s) { return std::string(s.str()); };
     ConnectSessionRequest req;
     req.target = target ? *target : "127.0.0.1:" + std::to_string(host_->bound_port);
-    req.passcode = code ? *code : text(host_->temp_code);
-    req.temp_password = password ? *password : text(host_->temp_password);
+    req.passcode = code ? *code : text(host_->credentials().temp_code());
+    req.temp_password = password ? *password : text(host_->credentials().temp_password());
     req.mode = mode;
     return R"({"req":)" + json::write(req) + "}";
   }
@@ -200,7 +198,7 @@ class SessionCommandsTest : public engine::testing::TwoEngineTest {
     auto s = std::make_shared<OutboundSession>();
     s->session_id = base::Uuid::random_v4();
     s->mode = mode;
-    viewer_->outbound_sessions.insert(s->session_id, s);
+    viewer_->sessions().outbound().insert(s->session_id, s);
     return s;
   }
   static void store_picture(OutboundSession& s, std::uint64_t id, std::uint32_t w = 16,
@@ -399,8 +397,8 @@ TEST_F(SessionCommandsTest, QualityIsStoredAndReachesTheHost) {
   EXPECT_EQ((*snap)->preset, protocol::QualityPreset::Smooth60);
   // The viewer's connect returns on the host's verdict, which the host sends before it registers
   // the session.
-  ASSERT_TRUE(eventually([&] { return host_->inbound_sessions.size() == 1u; }));
-  auto inbound = host_->inbound_sessions.entries().front().second;
+  ASSERT_TRUE(eventually([&] { return host_->sessions().inbound().size() == 1u; }));
+  auto inbound = host_->sessions().inbound().entries().front().second;
   EXPECT_TRUE(eventually([&] { return inbound->preset->get() == protocol::QualityPreset::Smooth60; }));
   EXPECT_EQ(invoke("get_session_snapshot", "{" + sid(base::Uuid::random_v4()) + "}").body, "null");
 }
@@ -409,18 +407,17 @@ TEST_F(SessionCommandsTest, DisconnectByAnInboundIdClosesThatSessionAndItsViewer
   start_engines();
   // The viewer engine connects to itself (as the page's self-test does), so that it holds both
   // the outbound session and the inbound one it accepted.
-  auto text = [](const engine::RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  };
-  const Reply r = invoke("connect_session",
-                         connect_args(SessionMode::Control, text(viewer_->temp_code),
-                                      text(viewer_->temp_password),
-                                      "127.0.0.1:" + std::to_string(viewer_->bound_port)));
+  auto text = [](const base::Secret& s) { return std::string(s.str()); };
+  const Reply r =
+      invoke("connect_session",
+             connect_args(SessionMode::Control, text(viewer_->credentials().temp_code()),
+                          text(viewer_->credentials().temp_password()),
+                          "127.0.0.1:" + std::to_string(viewer_->bound_port)));
   ASSERT_EQ(r.kind, Reply::Kind::json) << r.body;
   auto outbound = json::read<LiveSessionSnapshot>(r.body);
   ASSERT_TRUE(outbound);
-  ASSERT_TRUE(eventually([&] { return viewer_->inbound_sessions.size() == 1; }));
-  const base::Uuid inbound = viewer_->inbound_sessions.entries().front().first;
+  ASSERT_TRUE(eventually([&] { return viewer_->sessions().inbound().size() == 1; }));
+  const base::Uuid inbound = viewer_->sessions().inbound().entries().front().first;
   ASSERT_NE(inbound, outbound->session_id);
 
   // Another viewer's session with the same host stays.
@@ -430,13 +427,13 @@ TEST_F(SessionCommandsTest, DisconnectByAnInboundIdClosesThatSessionAndItsViewer
   const Reply status = invoke("disconnect_sessions", "{" + sid(inbound) + "}");
   ASSERT_EQ(status.kind, Reply::Kind::json) << status.body;
   EXPECT_THAT(status.body, ::testing::Not(HasSubstr(inbound.to_string())));
-  EXPECT_TRUE(eventually([&] { return viewer_->inbound_sessions.empty(); }));
+  EXPECT_TRUE(eventually([&] { return viewer_->sessions().inbound().empty(); }));
   // The host's side closing ends the viewer's side of that connection.
   EXPECT_TRUE(eventually([&] {
     return invoke("get_session_snapshot", "{" + sid(outbound->session_id) + "}").body == "null";
   }));
   EXPECT_NE(invoke("get_session_snapshot", "{" + sid(other) + "}").body, "null");
-  EXPECT_EQ(host_->inbound_sessions.size(), 1u);
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
 }
 
 TEST_F(SessionCommandsTest, CodeAndPasswordAreCheckedBeforeAnyTraffic) {
@@ -462,7 +459,7 @@ TEST_F(SessionCommandsTest, CodeAndPasswordAreCheckedBeforeAnyTraffic) {
     EXPECT_EQ(error_text(r), c.text) << c.code << " / " << c.password;
   }
   EXPECT_EQ(target.available(), 0u);
-  EXPECT_TRUE(viewer_->outbound_sessions.empty());
+  EXPECT_TRUE(viewer_->sessions().outbound().empty());
 }
 
 TEST_F(SessionCommandsTest, ConnectsByCodeAndByUnattendedIdThroughTheHub) {

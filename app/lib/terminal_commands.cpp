@@ -29,7 +29,7 @@ constexpr std::uint16_t kDefaultRows = 28;
 std::shared_ptr<engine::RemotePtyHandle> find_terminal(engine::LiveRemoteEngine& engine,
                                                        const base::Uuid& session_id,
                                                        const base::Uuid& term_id) {
-  auto session = engine.outbound_sessions.get(session_id);
+  auto session = engine.sessions().outbound().get(session_id);
   if (!session) return nullptr;
   auto handle = (*session)->terminals.get(term_id);
   return handle ? *handle : nullptr;

@@ -55,13 +55,11 @@ class TerminalCommandsTest : public AppTest {
     EXPECT_TRUE(host) << host.error().message();
     if (!host) return {};
     host_ = *host;
-    auto text = [](const engine::RwLock<base::Secret>& s) {
-      return s.read([](const base::Secret& v) { return std::string(v.str()); });
-    };
+    auto text = [](const base::Secret& s) { return std::string(s.str()); };
     engine::DirectConnectRequest req;
     req.target = "127.0.0.1:" + std::to_string(host_->bound_port);
-    req.passcode = text(host_->temp_code);
-    req.temp_password = text(host_->temp_password);
+    req.passcode = text(host_->credentials().temp_code());
+    req.temp_password = text(host_->credentials().temp_password());
     req.mode = protocol::SessionMode::Terminal;
     auto snap = run(state_->engine->connect_to_peer(req), 20s);
     EXPECT_TRUE(snap && *snap);

@@ -425,14 +425,12 @@ TEST_F(UpdaterTest, ActiveSessionsAskForConfirmationUnlessDryRun) {
   prepare_direct_only(c.data_dir);
   auto host = try_start(std::move(c));
   ASSERT_TRUE(host) << host.error().message();
-  auto text = [](const engine::RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  };
+  auto text = [](const base::Secret& s) { return std::string(s.str()); };
   for (int i = 0; i < 2; ++i) {
     engine::DirectConnectRequest req;
     req.target = "127.0.0.1:" + std::to_string((*host)->bound_port);
-    req.passcode = text((*host)->temp_code);
-    req.temp_password = text((*host)->temp_password);
+    req.passcode = text((*host)->credentials().temp_code());
+    req.temp_password = text((*host)->credentials().temp_password());
     req.mode = protocol::SessionMode::Terminal;
     auto snap = run(state_->engine->connect_to_peer(req), 20s);
     ASSERT_TRUE(snap && *snap);

@@ -87,10 +87,9 @@ int serve(const fs::path& data_dir) {
     return fail("the engine did not start: " + started.error().message());
   }
   auto host = *started;
-  auto text = [](const engine::RwLock<base::Secret>& s) {
-    return s.read([](const base::Secret& v) { return std::string(v.str()); });
-  };
-  const Ready ready{host->bound_port, text(host->temp_code), text(host->temp_password)};
+  auto text = [](const base::Secret& s) { return std::string(s.str()); };
+  const Ready ready{host->bound_port, text(host->credentials().temp_code()),
+                    text(host->credentials().temp_password())};
   std::cout << protocol::json::write(ready) << std::endl;
 
   // The end of standard input is turned into SIGTERM, so one wait covers every way to stop.
@@ -104,8 +103,8 @@ int serve(const fs::path& data_dir) {
         pending.erase(0, nl + 1);
         if (!wanted) continue;
         if (auto engine = weak.lock()) {
-          const Status status{text(engine->temp_code), text(engine->temp_password),
-                              engine->list_sessions()};
+          const Status status{text(engine->credentials().temp_code()),
+                              text(engine->credentials().temp_password()), engine->list_sessions()};
           std::cout << protocol::json::write(status) << std::endl;
         }
       }
