@@ -71,7 +71,7 @@ class HubPair {
   bool published() const {
     return hub_->wait_until([&](const test_support::TestHub& h) {
       const std::string tag =
-          host->temp_slot.read([](const std::optional<engine::PublishedCodeSlot>& s) {
+          host->hub_slots().temp().read([](const std::optional<engine::PublishedCodeSlot>& s) {
             return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
           });
       return !tag.empty() && h.slot(tag).has_value();

@@ -259,14 +259,14 @@ TEST_F(RuntimeTest, UpdateSettingsMergesChecksAndApplies) {
         << r.settings << " -> " << reply.dump();
   }
   EXPECT_EQ(result(ipc::GetSettings{}), stored) << "a refused update changed the settings";
-  EXPECT_EQ(host_->tunnel_scope->get(), protocol::TunnelTargetScope::LoopbackOnly);
+  EXPECT_EQ(host_->tunnel_policy().scope(), protocol::TunnelTargetScope::LoopbackOnly);
 
   // An allow-list policy reaches the engine, its entries trimmed.
   reply = json::parse(client_->call(
       R"({"id":4,"method":{"op":"update_settings","params":{"settings":{"inbound_tunnel_scope":"allowlist_only","inbound_tunnel_allowlist":[" 127.0.0.1:22 "]}}}})"));
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-  EXPECT_EQ(host_->tunnel_scope->get(), protocol::TunnelTargetScope::AllowlistOnly);
-  EXPECT_EQ(host_->tunnel_allowlist->get(), std::vector<std::string>{"127.0.0.1:22"});
+  EXPECT_EQ(host_->tunnel_policy().scope(), protocol::TunnelTargetScope::AllowlistOnly);
+  EXPECT_EQ(host_->tunnel_policy().allowlist(), std::vector<std::string>{"127.0.0.1:22"});
 }
 
 TEST_F(RuntimeTest, HubModeAndNodeSelection) {

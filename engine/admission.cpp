@@ -206,7 +206,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   }
   // 2. The published unattended slot, or a pending unattended credential.
   if (unattended_tag && *unattended_tag != kDirectUnattendedTag && unattended) {
-    auto slot_password = e.unattended_slot.read(
+    auto slot_password = e.hub_slots().unattended().read(
         [&](const std::optional<PublishedCodeSlot>& s) -> std::optional<base::Secret> {
           if (s && s->secrets && s->secrets->lookup_tag_hex() == *unattended_tag) {
             return s->secrets->spake2_password.clone();
@@ -233,7 +233,7 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   }
   // 4. The published temporary-code slot, or the hub's notice arriving a little later.
   if (blind_tag && assist) {
-    auto slot_password = e.temp_slot.read(
+    auto slot_password = e.hub_slots().temp().read(
         [&](const std::optional<PublishedCodeSlot>& s) -> std::optional<base::Secret> {
           if (s && s->secrets && s->secrets->lookup_tag_hex() == *blind_tag) {
             return s->secrets->spake2_password.clone();
@@ -600,7 +600,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
   // 14. A temporary code admits one session.
   if (chosen.kind == SecretKind::temp_code_slot) {
     std::optional<PublishedCodeSlot> consumed;
-    e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+    e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
       if (s && s->secrets && s->secrets->lookup_tag_hex() == chosen.slot_tag) consumed.swap(s);
     });
     if (consumed) {

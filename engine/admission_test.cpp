@@ -1475,13 +1475,13 @@ TEST_F(SlotAdmissionTest, TemporaryCodeSlotAdmitsOneSessionAndRotates) {
   ASSERT_TRUE(secrets);
   const std::string tag = secrets->lookup_tag_hex();
   const std::string password(secrets->spake2_password.str());
-  host_->temp_slot.set(slot_of(std::move(*secrets)));
+  host_->hub_slots().temp().set(slot_of(std::move(*secrets)));
   const std::string old_code = secret_text(host_->credentials().temp_code());
 
   auto r = handshake(password, tag, std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   // The slot is gone and the code rotated at once, while the session runs.
-  EXPECT_FALSE(host_->temp_slot.read([](const auto& s) { return s.has_value(); }));
+  EXPECT_FALSE(host_->hub_slots().temp().read([](const auto& s) { return s.has_value(); }));
   EXPECT_NE(secret_text(host_->credentials().temp_code()), old_code);
   EXPECT_TRUE(host_->sessions().inbound().size() == 1 ||
               wait_until([&] { return host_->sessions().inbound().size() == 1; }));
@@ -1520,13 +1520,13 @@ TEST_F(SlotAdmissionTest, UnattendedSlotAdmitsAsUnattended) {
   ASSERT_TRUE(secrets) << secrets.error().message();
   const std::string tag = secrets->lookup_tag_hex();
   const std::string password(secrets->spake2_password.str());
-  host_->unattended_slot.set(slot_of(std::move(*secrets)));
+  host_->hub_slots().unattended().set(slot_of(std::move(*secrets)));
 
   auto r = handshake(password, std::nullopt, tag);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(audit_with(*host_, "(View, unattended=true)"));
   // An unattended slot is not used up.
-  EXPECT_TRUE(host_->unattended_slot.read([](const auto& s) { return s.has_value(); }));
+  EXPECT_TRUE(host_->hub_slots().unattended().read([](const auto& s) { return s.has_value(); }));
   // With unattended access off the same tag is refused and counted.
   end_sessions();
   host_->credentials().set_unattended_enabled(false);

@@ -75,9 +75,10 @@ class CodeConnectTest : public testing::TwoEngineTest {
   // The host's current temporary slot is at the hub.
   bool host_published() {
     return hub_->wait_until([&](const TestHub& h) {
-      const std::string tag = host_->temp_slot.read([](const std::optional<PublishedCodeSlot>& s) {
-        return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
-      });
+      const std::string tag =
+          host_->hub_slots().temp().read([](const std::optional<PublishedCodeSlot>& s) {
+            return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+          });
       return !tag.empty() && h.slot(tag).has_value();
     });
   }
@@ -204,12 +205,12 @@ TEST_F(CodeConnectTest, TheCodeAsTypedConnectsOnTheLanAndTheUsedCodeIsRefusedAft
 TEST_F(CodeConnectTest, AUsedSlotALatePublishPutsBackAtTheHubIsRevokedThere) {
   start_host_and_viewer();
   const ConnectByCodeRequest r = request_for(*host_);
-  const auto used = host_->temp_slot.read(
+  const auto used = host_->hub_slots().temp().read(
       [](const std::optional<PublishedCodeSlot>& s) { return s ? s->secrets : nullptr; });
   ASSERT_TRUE(used);
   const std::string used_tag = used->lookup_tag_hex();
 
-  auto attempt = run(host_->hub_op_lock->lock());  // the publish attempt under way
+  auto attempt = run(host_->hub_slots().lock_operations());  // the publish attempt under way
   ASSERT_TRUE(attempt);
   auto snap = connect(r);
   ASSERT_TRUE(snap) << snap.error().message();
@@ -622,7 +623,7 @@ class UnattendedConnectTest : public CodeConnectTest {
   bool unattended_published(LiveRemoteEngine& host, const TestHub& hub) {
     return hub.wait_until([&](const TestHub& h) {
       const std::string tag =
-          host.unattended_slot.read([](const std::optional<PublishedCodeSlot>& s) {
+          host.hub_slots().unattended().read([](const std::optional<PublishedCodeSlot>& s) {
             return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
           });
       return !tag.empty() && h.slot(tag).has_value();
@@ -762,7 +763,7 @@ TEST_F(UnattendedConnectTest, APasscodeChangeSwapsOldForNewAtOnceDirectAndThroug
   };
 
   // The change waits for a publish attempt under way (the test holds the hub lock as one does).
-  auto attempt = run(host_->hub_op_lock->lock());
+  auto attempt = run(host_->hub_slots().lock_operations());
   ASSERT_TRUE(attempt);
   using Changed = std::promise<DaemonResult<UnattendedAccessResult>>;
   auto changed = std::make_shared<Changed>();

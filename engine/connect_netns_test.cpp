@@ -35,7 +35,7 @@ class NetnsConnectTest : public testing::NetnsEngineTest {
     if (!r || !*r || !(*r)->generated_passcode) return {};
     EXPECT_TRUE(hub().wait_until([&](const TestHub& h) {
       const std::string tag =
-          host_->unattended_slot.read([](const std::optional<PublishedCodeSlot>& s) {
+          host_->hub_slots().unattended().read([](const std::optional<PublishedCodeSlot>& s) {
             return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
           });
       return !tag.empty() && h.slot(tag).has_value();
@@ -85,9 +85,10 @@ TEST_F(NetnsConnectTest, WithNothingDroppedTheCodeConnectsOnTheLan) {
   // The hub saw each engine from its own namespace's address: no loopback anywhere. Both engines
   // publish a temporary slot, in either order.
   auto address_of_slot = [&](LiveRemoteEngine& e) {
-    const std::string tag = e.temp_slot.read([](const std::optional<PublishedCodeSlot>& s) {
-      return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
-    });
+    const std::string tag =
+        e.hub_slots().temp().read([](const std::optional<PublishedCodeSlot>& s) {
+          return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+        });
     const auto slot = hub().slot(tag);
     return slot ? slot->reflexive_addr.to_string() : std::string("no slot");
   };

@@ -141,21 +141,19 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       lan_discovery(std::move(p.lan_discovery)),
       rate_limiter(std::make_shared<crypto::AuthRateLimiter>(5, std::chrono::seconds(30),
                                                              std::chrono::seconds(3600))),
-      tunnel_scope(
-          std::make_shared<RwLock<protocol::TunnelTargetScope>>(p.settings.inbound_tunnel_scope)),
-      tunnel_allowlist(
-          std::make_shared<RwLock<std::vector<std::string>>>(p.settings.inbound_tunnel_allowlist)),
       trusted_peers_count(p.trusted_peers_count),
       hub_presence(p.settings.preferred_builtin_region),
       hub_mode(p.settings.hub_mode),
       active_hub(std::move(p.active_hub)),
-      hub_op_lock(std::make_shared<transport::AsyncMutex>()),
       standby_relay_cancels(
           std::make_shared<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>()),
       seen_punch_nonces(std::make_shared<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>>()),
       credentials_(HostCredentials::Initial{p.settings.auth_mode, p.settings.assist_enabled,
                                             p.settings.unattended_enabled,
-                                            std::move(p.unattended_secret)}) {}
+                                            std::move(p.unattended_secret)}),
+      tunnel_policy_(p.settings.inbound_tunnel_scope, p.settings.inbound_tunnel_allowlist),
+      display_cache_(kDisplayCacheFor),
+      recorded_input_(kMaxRecordedInputEvents) {}
 
 LiveRemoteEngine::~LiveRemoteEngine() = default;
 
@@ -219,7 +217,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
   auto engine = std::shared_ptr<LiveRemoteEngine>(new LiveRemoteEngine(std::move(p)));
   // 17-18: background tasks, then the registration kick, so the host registers at once.
   engine->spawn_background_tasks();
-  if (engine->operational_hub()) engine->publish_notify.notify_one();
+  if (engine->operational_hub()) engine->hub_slots().wake_publisher();
   // 19
   log()->info("Tarnwick LiveRemoteEngine started: id={} addr={}:{} lan_discovery={}",
               engine->device_id.formatted(), engine->lan_ipv4, engine->bound_port,
@@ -373,7 +371,7 @@ base::Task<void> LiveRemoteEngine::shutdown_graceful() {
   shutdown_tx.send(true);
   auto self = shared_from_this();
   auto revoke = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
-    auto guard = co_await e->hub_op_lock->lock();
+    auto guard = co_await e->hub_slots().lock_operations();
     co_await e->revoke_published_temp_slot();
     co_await e->revoke_published_unattended_slot();
   };

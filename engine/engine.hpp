@@ -5,20 +5,35 @@
 // sessions use. Programs create it once with start() and keep the shared handle; tasks and
 // sessions hold handles of their own, so the object lives until the last of them is gone.
 //
-// Layout by concern: this header and engine.cpp (state, start, shutdown, accept loops),
-// startup.cpp (identity file, vault, endpoint binding, LAN interfaces, LAN discovery start),
-// status.cpp (host status, credentials and settings), registry.cpp (session maps),
+// Who owns what. The engine keeps what is its own (configuration, identity, storage handles,
+// endpoints, executor, services) and its operations; the host's state lives in components that
+// own it behind their own locks, each in its own files:
+//   credentials.hpp       temporary code and password, rotation, auth mode, assist, unattended
+//                         switch and passcode (the verifier is in the vault)
+//   session_registry.hpp  inbound and outbound sessions, pending hub credentials, upgrade tickets
+//   hub_slots.hpp         both published slots, the hub operations' lock, the publisher's wake-up
+//   tunnel_policy.hpp     inbound tunnel scope and allow-list
+//   display_probe.hpp     the display probe's cache;  input_recorder.hpp  test mode's input
+// The hub choice and signalling record, the hub clock, claim memory, standby relays and the
+// shutdown watch are still fields below, each behind its own lock.
+// Threading: every task runs on the engine's executor, each on a strand of its own; the
+// components' locks make their operations safe from any thread.
+//
+// Operations by file: engine.cpp (start, shutdown, accept loops), startup.cpp (identity file,
+// vault, endpoint binding, LAN interfaces, LAN discovery start), status.cpp (host status,
+// credential and setting changes), registry.cpp (session snapshots, disconnects),
 // device_book.cpp (stored lists), admission.cpp (what happens to an accepted connection),
 // host_session.cpp and service_streams.cpp (an admitted session's tasks), host_files.cpp and
-// remote_files.cpp (files over a session, both sides), outbound.cpp (the
-// viewer's handshake and direct connect), viewer_session.cpp (an outbound session's tasks),
-// hub_presence.cpp (hub listener, standby relays, slot revokes), claim.cpp (punching and standby
-// relay acceptors for a viewer's claim), hub_choice.cpp (which hub, the hub clock),
-// relay_upgrade.cpp (a relayed session's move to a direct path).
+// remote_files.cpp (files over a session, both sides), outbound.cpp (the viewer's handshake and
+// direct connect), viewer_session.cpp (an outbound session's tasks), hub_publish.cpp and
+// hub_receiver.cpp (registration and signalling at the hub), hub_presence.cpp (hub listener,
+// standby relays, slot revokes), claim.cpp (punching and standby relay acceptors for a viewer's
+// claim), hub_choice.cpp (which hub, the hub clock), relay_upgrade.cpp (a relayed session's move
+// to a direct path).
 //
-// State is public: each field carries its own lock, atomic or concurrent map, so operations of
-// later files work on it directly. Take the locks one at a time; the only fixed nesting is the
-// status's (LAN-discovery mutex, then auth_mode read lock, while reading the session maps).
+// Take the locks one at a time; the fixed nestings are the status's (LAN-discovery mutex, then
+// the auth mode's read lock, while reading the session maps) and the unattended slot's (its write
+// lock, then the passcode's read lock, when a derived slot is installed).
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -43,12 +58,15 @@
 #include "engine/clock.hpp"
 #include "engine/connect_code.hpp"
 #include "engine/credentials.hpp"
+#include "engine/display_probe.hpp"
 #include "engine/error.hpp"
 #include "engine/files.hpp"
 #include "engine/forward.hpp"
 #include "engine/hub_presence.hpp"
 #include "engine/hub_publish.hpp"
+#include "engine/hub_slots.hpp"
 #include "engine/hub_state.hpp"
+#include "engine/input_recorder.hpp"
 #include "engine/live_loops.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/path_race.hpp"
@@ -62,6 +80,7 @@
 #include "engine/terminal.hpp"
 #include "engine/timings.hpp"
 #include "engine/tunnel.hpp"
+#include "engine/tunnel_policy.hpp"
 #include "media/screen.hpp"
 #include "protocol/input.hpp"
 #include "protocol/port_forward.hpp"
@@ -167,14 +186,6 @@ struct LanDiscoveryPair {
   services::DiscoveryHandle handle;
 };
 
-// The display probe's answer, cached for 10 s.
-struct DisplayProbe {
-  std::vector<protocol::DisplayInfo> displays;
-  Instant taken_at{};
-  bool screen_capture_granted = false;
-  bool accessibility_granted = false;
-};
-
 class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
  public:
   // Runs every start step on the calling coroutine's executor without waiting on the network;
@@ -257,15 +268,16 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // A signed revoke over UDP and TCP (each TCP send 2 s at most); no answer is awaited.
   base::Task<void> revoke_code_slot(PublishedCodeSlot slot);
   // A temporary slot used up (claimed at the hub, or its code used on the LAN) is revoked at the
-  // hub in the background, under hub_op_lock: a publish that read the slot before it was taken
-  // may reach the hub after the claim and put it back, and the revoke then goes out after it.
+  // hub in the background, under the hub operations' lock: a publish that read the slot before it
+  // was taken may reach the hub after the claim and put it back, and the revoke then goes out
+  // after it.
   void revoke_consumed_temp_slot(PublishedCodeSlot slot);
   // This device's candidates and the first public address seen (never fails in practice).
   base::Task<DaemonResult<GatheredCandidates>> gather_local_candidates(
       UdpEndpoint hub_signal, std::chrono::nanoseconds stun_wait);
   // Keeps the wanted slots published until shutdown, then revokes them.
   base::Task<void> run_p2p_code_publisher_loop();
-  // One publish attempt under hub_op_lock; false makes the publisher slow down.
+  // One publish attempt under the hub operations' lock; false makes the publisher slow down.
   base::Task<bool> sync_published_code_slot_once();
   // Opens hub datagrams on the main socket and answers registered punch tokens (the LAN-bypass
   // socket has its own responder, live::run_punch_responder_loop).
@@ -467,6 +479,12 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   const HostCredentials& credentials() const { return credentials_; }
   SessionRegistry& sessions() { return sessions_; }
   const SessionRegistry& sessions() const { return sessions_; }
+  HubSlots& hub_slots() { return hub_slots_; }
+  const HubSlots& hub_slots() const { return hub_slots_; }
+  TunnelPolicy& tunnel_policy() { return tunnel_policy_; }
+  const TunnelPolicy& tunnel_policy() const { return tunnel_policy_; }
+  // Display enumerations since start (headless modes and cached answers make none).
+  std::uint64_t display_enumerations() const { return display_cache_.enumerations(); }
 
   // ==== state ====
   const LiveEngineConfig config;
@@ -495,8 +513,6 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   std::optional<LanDiscoveryPair> lan_discovery;  // under lan_discovery_mutex
 
   const std::shared_ptr<crypto::AuthRateLimiter> rate_limiter;
-  const std::shared_ptr<RwLock<protocol::TunnelTargetScope>> tunnel_scope;
-  const std::shared_ptr<RwLock<std::vector<std::string>>> tunnel_allowlist;
   std::atomic<std::uint64_t> trusted_peers_count;
 
   HubPresence hub_presence;
@@ -504,10 +520,6 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   RwLock<std::optional<ActiveP2pServer>> active_hub;
   RwLock<P2pRuntimeState> p2p_state;
   std::atomic<std::int64_t> server_clock_offset_secs{0};
-  RwLock<std::optional<PublishedCodeSlot>> temp_slot;
-  RwLock<std::optional<PublishedCodeSlot>> unattended_slot;
-  const std::shared_ptr<transport::AsyncMutex> hub_op_lock;
-  base::Notify publish_notify;
   // Stops the hub's TCP signalling listener while one runs.
   RwLock<std::optional<base::Watch<bool>>> tcp_signal_listener_stop;
 
@@ -520,16 +532,13 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // False until shutdown; every background and session task watches it.
   base::Watch<bool> shutdown_tx{false};
 
-  std::mutex display_cache_mutex;
-  std::optional<DisplayProbe> display_cache;  // under display_cache_mutex
-  std::atomic<std::uint64_t> display_enumerations{0};
-
-  mutable std::mutex recorded_input_mutex;
-  std::deque<protocol::InputEvent> recorded_input;  // under recorded_input_mutex
-
  private:
   HostCredentials credentials_;
   SessionRegistry sessions_;
+  HubSlots hub_slots_;
+  TunnelPolicy tunnel_policy_;
+  DisplayProbeCache display_cache_;
+  InputRecorder recorded_input_;
 
   struct Parts;
   explicit LiveRemoteEngine(Parts parts);

@@ -333,7 +333,7 @@ TEST_F(EngineTest, GracefulShutdownGivesUpOnABusyHubAndStillShutsDown) {
   auto engine = start(config(true));
   ASSERT_TRUE(engine);
   // A hub pass that never ends holds the hub lock: the revokes wait for it at most 2 s.
-  auto held = run(engine->hub_op_lock->lock());
+  auto held = run(engine->hub_slots().lock_operations());
   ASSERT_TRUE(held);
   auto server = make_endpoint();
   auto [mine, peer] = connect(engine->endpoint.endpoint, server);

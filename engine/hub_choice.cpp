@@ -79,8 +79,8 @@ void reset_hub_signalling(LiveRemoteEngine& e) {
     return std::exchange(s, P2pRuntimeState{});
   });
   e.server_clock_offset_secs.store(0, std::memory_order_relaxed);
-  (void)e.temp_slot.replace(std::nullopt);
-  (void)e.unattended_slot.replace(std::nullopt);
+  (void)e.hub_slots().temp().replace(std::nullopt);
+  (void)e.hub_slots().unattended().replace(std::nullopt);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
     HubMode mode, std::optional<std::string> region) {
   // Held until the new hub is in place: no publish attempt runs between the revokes and the
   // switch, so none can put a slot back at the hub being left.
-  auto hub_guard = co_await hub_op_lock->lock();
+  auto hub_guard = co_await hub_slots_.lock_operations();
   co_await revoke_published_temp_slot();
   co_await revoke_published_unattended_slot();
 
@@ -191,7 +191,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   reset_hub_signalling(*this);
   stop_tcp_signal_listener();
   cancel_all_standby_relays();
-  if (wake) publish_notify.notify_one();
+  if (wake) hub_slots_.wake_publisher();
 
   (void)db->append_audit_log(
       audit::event::kHubMode, std::nullopt, audit_path, audit::outcome::kOk,
@@ -249,7 +249,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
     SelfHostedHubFields fields) {
   TW_CO_TRY_ASSIGN(auto hub, self_hosted_hub_from_fields(fields));
 
-  auto hub_guard = co_await hub_op_lock->lock();  // as in set_hub_mode
+  auto hub_guard = co_await hub_slots_.lock_operations();  // as in set_hub_mode
   co_await revoke_published_temp_slot();
   co_await revoke_published_unattended_slot();
 
@@ -260,7 +260,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
   hub_mode.set(HubMode::SelfHosted);
   (void)active_hub.replace(std::move(hub));
   reset_hub_signalling(*this);
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
 
   (void)db->append_audit_log(audit::event::kP2pServer, std::nullopt, signal_addr,
                              audit::outcome::kOk, audit::msg::kSelfHostedConfigured);
@@ -287,7 +287,7 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   }
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
 
-  auto hub_guard = co_await e.hub_op_lock->lock();  // as in set_hub_mode
+  auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
   co_await e.revoke_published_temp_slot();
   co_await e.revoke_published_unattended_slot();
   TW_CO_TRY_ASSIGN(auto hub, p2p::select_default_p2p_server(store, *id));
@@ -301,7 +301,7 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   reset_hub_signalling(e);
   e.stop_tcp_signal_listener();
   e.cancel_all_standby_relays();
-  e.publish_notify.notify_one();
+  e.hub_slots().wake_publisher();
 
   (void)e.db->append_audit_log(audit::event::kHubNode, std::nullopt, signal_addr,
                                audit::outcome::kOk,
@@ -347,7 +347,7 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
                                                            base::Uuid id) {
   LiveRemoteEngine& e = *engine;
   const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
-  auto hub_guard = co_await e.hub_op_lock->lock();  // as in set_hub_mode
+  auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
   const auto current = e.active_hub.get();
   const bool in_use =
       current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
@@ -364,7 +364,7 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
     reset_hub_signalling(e);
     e.stop_tcp_signal_listener();
     e.cancel_all_standby_relays();
-    if (wake) e.publish_notify.notify_one();
+    if (wake) e.hub_slots().wake_publisher();
   }
   co_return e.status();
 }
@@ -374,7 +374,7 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
   LiveRemoteEngine& e = *engine;
   // Settings that cannot be read end the operation before anything is revoked or deleted.
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
-  auto hub_guard = co_await e.hub_op_lock->lock();  // as in set_hub_mode
+  auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
   co_await e.revoke_published_temp_slot();
   co_await e.revoke_published_unattended_slot();
   (void)e.active_hub.replace(std::nullopt);

@@ -92,8 +92,8 @@ class HubChoiceTest : public testing::EngineTest {
       s.set_challenge_cookie(hub_->signal_udp(), "c", {}, 60, now);
     });
     engine_->server_clock_offset_secs.store(20);
-    engine_->temp_slot.set(PublishedCodeSlot{});
-    engine_->unattended_slot.set(PublishedCodeSlot{});
+    engine_->hub_slots().temp().set(PublishedCodeSlot{});
+    engine_->hub_slots().unattended().set(PublishedCodeSlot{});
   }
 
   void expect_clean_signalling_state(const std::shared_ptr<std::atomic<bool>>& pow_flag) {
@@ -107,13 +107,13 @@ class HubChoiceTest : public testing::EngineTest {
     });
     EXPECT_EQ(engine_->server_clock_offset_secs.load(), 0);
     const auto empty = [](const std::optional<PublishedCodeSlot>& s) { return !s; };
-    EXPECT_TRUE(engine_->temp_slot.read(empty));
-    EXPECT_TRUE(engine_->unattended_slot.read(empty));
+    EXPECT_TRUE(engine_->hub_slots().temp().read(empty));
+    EXPECT_TRUE(engine_->hub_slots().unattended().read(empty));
   }
 
   // The publisher cannot start an attempt while the test holds this.
   std::optional<transport::AsyncMutex::Guard> hold_publisher() {
-    return run(engine_->hub_op_lock->lock());
+    return run(engine_->hub_slots().lock_operations());
   }
   std::size_t publishes() const {
     std::size_t n = 0;
@@ -143,7 +143,7 @@ TEST_F(HubChoiceTest, StatusReadsTheEngineClock) {
   });
   PublishedCodeSlot slot;
   slot.expires_at = t0 + 300s;
-  engine_->temp_slot.set(std::move(slot));
+  engine_->hub_slots().temp().set(std::move(slot));
 
   clock_->advance(90s);
   auto st = engine_->p2p_server_status();
@@ -151,7 +151,8 @@ TEST_F(HubChoiceTest, StatusReadsTheEngineClock) {
   EXPECT_FALSE(st.code_published);  // never acknowledged
   EXPECT_EQ(st.code_expires_in_secs, 0u);
 
-  engine_->temp_slot.write([](std::optional<PublishedCodeSlot>& s) { s->acknowledged = true; });
+  engine_->hub_slots().temp().write(
+      [](std::optional<PublishedCodeSlot>& s) { s->acknowledged = true; });
   st = engine_->p2p_server_status();
   EXPECT_TRUE(st.code_published);
   EXPECT_EQ(st.code_expires_in_secs, 210u);
@@ -293,7 +294,7 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   EXPECT_FALSE(listener_stop.get());
   EXPECT_TRUE(engine_->tcp_signal_listener_stop.get().has_value());
   engine_->credentials().set_assist_enabled(true);
-  engine_->publish_notify.notify_one();
+  engine_->hub_slots().wake_publisher();
   held.reset();
   EXPECT_TRUE(publishes_beyond(0));  // the publisher registers at the new hub
   const auto id = engine_->active_hub.get()->id;
@@ -351,7 +352,7 @@ TEST_F(HubChoiceTest, ConfigureRefusesBadInputBeforeTouchingAnything) {
   auto held = hold_publisher();
   PublishedCodeSlot slot;
   slot.hub_key = "kept";
-  engine_->temp_slot.set(std::move(slot));
+  engine_->hub_slots().temp().set(std::move(slot));
 
   const std::string key = hub_->server_pubkey_hex();
   struct Bad {
@@ -379,7 +380,7 @@ TEST_F(HubChoiceTest, ConfigureRefusesBadInputBeforeTouchingAnything) {
     }
   }
   EXPECT_EQ(engine_->active_hub.get(), before);
-  EXPECT_TRUE(engine_->temp_slot.read([](const std::optional<PublishedCodeSlot>& s) {
+  EXPECT_TRUE(engine_->hub_slots().temp().read([](const std::optional<PublishedCodeSlot>& s) {
     return s && s->hub_key == "kept";
   }));  // nothing revoked
   EXPECT_EQ(engine_->list_relay_nodes()->size(), 1u);

@@ -161,24 +161,24 @@ base::Task<DaemonResult<GatheredCandidates>> LiveRemoteEngine::gather_local_cand
 }
 
 base::Task<void> LiveRemoteEngine::revoke_published_temp_slot() {
-  auto slot = temp_slot.replace(std::nullopt);
+  auto slot = hub_slots_.temp().replace(std::nullopt);
   if (slot) co_await revoke_code_slot(std::move(*slot));
 }
 
 base::Task<void> LiveRemoteEngine::revoke_published_unattended_slot() {
-  auto slot = unattended_slot.replace(std::nullopt);
+  auto slot = hub_slots_.unattended().replace(std::nullopt);
   if (slot) co_await revoke_code_slot(std::move(*slot));
 }
 
 void LiveRemoteEngine::revoke_consumed_temp_slot(PublishedCodeSlot slot) {
   auto revoke = [](std::shared_ptr<LiveRemoteEngine> self,
                    PublishedCodeSlot slot) -> base::Task<void> {
-    auto guard = co_await self->hub_op_lock->lock();
+    auto guard = co_await self->hub_slots().lock_operations();
     if (self->shutdown_tx.get()) co_return;  // shutdown revokes what is still published
     co_await self->revoke_code_slot(std::move(slot));
     // With rotation switched off the next slot has the same tag: published after this revoke,
     // it stays at the hub.
-    self->publish_notify.notify_one();
+    self->hub_slots().wake_publisher();
   };
   asio::co_spawn(asio::make_strand(executor), revoke(shared_from_this(), std::move(slot)),
                  asio::detached);
@@ -240,7 +240,7 @@ base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
   const auto& timing = env.timings.publisher;
   for (;;) {
     if (stop.get()) break;
-    const auto r = co_await (stop.changed(seen) || publish_notify.notified() ||
+    const auto r = co_await (stop.changed(seen) || hub_slots_.publisher_woken() ||
                              base::sleep_for(timing.intervals[pacing.step]));
     if (r.index() == 0) {
       const auto& value = std::get<0>(r);
@@ -262,7 +262,7 @@ base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
   }
   // Going away: take both slots off the hub under the hub lock, so a graceful shutdown that
   // waits for the lock does not close the socket under these revokes.
-  auto guard = co_await hub_op_lock->lock();
+  auto guard = co_await hub_slots_.lock_operations();
   co_await revoke_published_temp_slot();
   co_await revoke_published_unattended_slot();
 }
@@ -281,7 +281,7 @@ void LiveRemoteEngine::housekeeping() {
 }
 
 base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
-  auto guard = co_await hub_op_lock->lock();
+  auto guard = co_await hub_slots_.lock_operations();
   const auto& timing = env.timings.publisher;
   const auto stopping = [&] {
     return shutdown_tx.get() || hub_mode.get() == HubMode::DirectOnly;
@@ -329,13 +329,13 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   // 4. The temporary slot, derived again only when its inputs changed.
   if (want_temp) {
     const Instant now = steady_now();
-    const bool stale = temp_slot.read(
+    const bool stale = hub_slots_.temp().read(
         [&](const std::optional<PublishedCodeSlot>& s) { return s && !(s->expires_at > now); });
     if (stale) credentials_.rotate();
     auto code = std::make_shared<base::Secret>(credentials_.temp_code());
     auto password = std::make_shared<base::Secret>(credentials_.temp_password());
     base::Secret inputs = derivation_inputs({code->str(), password->str(), realm});
-    const bool kept = temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+    const bool kept = hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
       if (!s || !(s->derived_from == inputs)) return false;
       s->hub_key = hub.server_pubkey_hex;
       return true;
@@ -354,7 +354,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
         slot.derived_from = std::move(inputs);
         slot.hub_key = hub.server_pubkey_hex;
         slot.expires_at = steady_now() + live::kTempSlotLifetime;
-        temp_slot.set(std::move(slot));
+        hub_slots_.temp().set(std::move(slot));
       } else {
         log()->warn("temporary code slot derivation failed: {}", derived.error().message());
       }
@@ -365,7 +365,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     auto secret = std::make_shared<std::optional<base::Secret>>(credentials_.unattended_passcode());
     if (*secret) {
       base::Secret inputs = derivation_inputs({(*secret)->str(), realm});
-      const bool kept = unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+      const bool kept = hub_slots_.unattended().write([&](std::optional<PublishedCodeSlot>& s) {
         if (!s || !(s->derived_from == inputs)) return false;
         s->hub_key = hub.server_pubkey_hex;
         return true;
@@ -385,7 +385,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
           slot.expires_at = steady_now() + live::kUnattendedSlotLifetime;
           // Only a slot of the passcode now in force is installed (a passcode change holds the
           // hub lock through its swap and revoke; this keeps the rule where the slot is set).
-          unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+          hub_slots_.unattended().write([&](std::optional<PublishedCodeSlot>& s) {
             const bool current =
                 credentials_.unattended_passcode_matches([&](const base::Secret& now) {
                   return derivation_inputs({now.str(), realm}) == slot.derived_from;
@@ -440,16 +440,18 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
         reusable ? live::kUnattendedTtlSecs : live::temp_slot_ttl(s->expires_at - now);
     entries.push_back(PublishEntry{std::move(*sealed), s->secrets, ttl, reusable});
   };
-  if (want_temp) temp_slot.read([&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, false); });
+  if (want_temp)
+    hub_slots_.temp().read([&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, false); });
   if (want_unattended) {
-    unattended_slot.read([&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, true); });
+    hub_slots_.unattended().read(
+        [&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, true); });
   }
   if (entries.empty()) co_return true;
 
   const auto message_for = [&](const PublishEntry& e) -> std::optional<protocol::SignalingMsg> {
     // A slot used up (temporary) or replaced (unattended, a changed passcode) while this attempt
     // ran is not sent again.
-    auto& current = e.reusable ? unattended_slot : temp_slot;
+    auto& current = hub_slots_.of(e.reusable);
     if (!current.read([&](const std::optional<PublishedCodeSlot>& s) {
           return s && s->secrets == e.secrets;
         })) {
@@ -491,7 +493,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
         }
         auto shared_key = std::make_shared<const crypto::SignalingV2ReplyKey>(key->clone());
         p2p_state.write([&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(*key)); });
-        auto& lock = e.reusable ? unattended_slot : temp_slot;
+        auto& lock = hub_slots_.of(e.reusable);
         lock.write([&](std::optional<PublishedCodeSlot>& s) {
           if (s && s->secrets == e.secrets) s->reply_key = shared_key;
         });

@@ -97,7 +97,7 @@ class HubPublishTest : public testing::EngineTest {
     e.set_auth_mode(protocol::AuthMode::TempOrPermanent);
     e.credentials().replace_unattended_passcode(crypto::unattended::generate_unattended_passcode());
     e.credentials().set_unattended_enabled(true);
-    e.publish_notify.notify_one();
+    e.hub_slots().wake_publisher();
   }
 
   // Waits until the publisher has nothing left to do: the kicks of start-up and of a settings
@@ -108,9 +108,9 @@ class HubPublishTest : public testing::EngineTest {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::size_t seen = hub_->received_requests().size();
     while (std::chrono::steady_clock::now() < deadline) {
-      (void)run(e.hub_op_lock->lock());
+      (void)run(e.hub_slots().lock_operations());
       std::this_thread::sleep_for(300ms);
-      (void)run(e.hub_op_lock->lock());
+      (void)run(e.hub_slots().lock_operations());
       const std::size_t now = hub_->received_requests().size();
       if (now == seen) return;
       seen = now;
@@ -132,7 +132,7 @@ TEST_F(HubPublishTest, PublishesTheWantedSlotsAndRevokesTheOthers) {
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-  const std::string temp_tag = tag_of(engine->temp_slot);
+  const std::string temp_tag = tag_of(engine->hub_slots().temp());
   ASSERT_FALSE(temp_tag.empty());
   ASSERT_TRUE(hub_holds(temp_tag));
   const auto first = requests("publish_code_slot", temp_tag).front();
@@ -154,8 +154,9 @@ TEST_F(HubPublishTest, PublishesTheWantedSlotsAndRevokesTheOthers) {
   EXPECT_TRUE(requests("publish_code_slot").size() == requests("publish_code_slot", temp_tag).size());
 
   enable_unattended(*engine);
-  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tag_of(engine->unattended_slot).empty(); }));
-  const std::string unattended_tag = tag_of(engine->unattended_slot);
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub&) { return !tag_of(engine->hub_slots().unattended()).empty(); }));
+  const std::string unattended_tag = tag_of(engine->hub_slots().unattended());
   ASSERT_TRUE(hub_holds(unattended_tag));
   const auto reusable = requests("publish_code_slot", unattended_tag).front();
   EXPECT_EQ(reusable.ttl_secs, 180u);
@@ -168,7 +169,7 @@ TEST_F(HubPublishTest, PublishesTheWantedSlotsAndRevokesTheOthers) {
   EXPECT_TRUE(hub_holds(temp_tag, false));
   EXPECT_FALSE(requests("revoke_code_slot", temp_tag).empty());
   EXPECT_TRUE(hub_->slot(unattended_tag).has_value());
-  EXPECT_TRUE(tag_of(engine->temp_slot).empty());
+  EXPECT_TRUE(tag_of(engine->hub_slots().temp()).empty());
   EXPECT_FALSE(engine->p2p_server_status().code_published);
 }
 
@@ -180,7 +181,7 @@ TEST_F(HubPublishTest, AnAgeingTemporarySlotIsPublishedShortThenRotated) {
   auto engine = start_on_hub(*hub_, std::move(e));
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   const std::string code = engine->status().temp_code;
 
   // 590 s later (the Unix clock kept in step with the hub's): 10 s left, published with 30.
@@ -188,24 +189,25 @@ TEST_F(HubPublishTest, AnAgeingTemporarySlotIsPublishedShortThenRotated) {
     clock->advance(d);
     clock->shift_unix(-d.count());
   };
-  (void)run(engine->hub_op_lock->lock());  // the first attempt is over
+  (void)run(engine->hub_slots().lock_operations());  // the first attempt is over
   step(590s);
   const std::size_t before = requests("publish_code_slot", tag).size();
-  engine->publish_notify.notify_one();
+  engine->hub_slots().wake_publisher();
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return requests("publish_code_slot", tag).size() > before; }));
   EXPECT_EQ(requests("publish_code_slot", tag).back().ttl_secs, 30u);
-  EXPECT_EQ(tag_of(engine->temp_slot), tag);
+  EXPECT_EQ(tag_of(engine->hub_slots().temp()), tag);
 
   // Expired: a new code, a new slot, the old one revoked.
   step(11s);
-  engine->publish_notify.notify_one();
+  engine->hub_slots().wake_publisher();
   ASSERT_TRUE(hub_->wait_until([&](const TestHub&) {
-    const auto now_tag = tag_of(engine->temp_slot);
+    const auto now_tag = tag_of(engine->hub_slots().temp());
     return !now_tag.empty() && now_tag != tag && !requests("publish_code_slot", now_tag).empty();
   }));
   EXPECT_NE(engine->status().temp_code, code);
-  EXPECT_EQ(requests("publish_code_slot", tag_of(engine->temp_slot)).front().ttl_secs, 600u);
+  EXPECT_EQ(requests("publish_code_slot", tag_of(engine->hub_slots().temp())).front().ttl_secs,
+            600u);
   EXPECT_TRUE(hub_holds(tag, false));
 }
 
@@ -273,7 +275,7 @@ TEST_F(HubPublishTest, DirectOnlySendsNothing) {
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   ASSERT_TRUE(run(engine->set_hub_mode(protocol::HubMode::DirectOnly, std::nullopt)));
   EXPECT_TRUE(hub_holds(tag, false));  // revoked on the way out
   // The revoke's TCP copies may reach the hub after the switch returned; they are the way out,
@@ -283,9 +285,9 @@ TEST_F(HubPublishTest, DirectOnlySendsNothing) {
     for (const auto& r : hub_->received_requests()) n += r.kind != "revoke_code_slot" ? 1 : 0;
     return n;
   };
-  (void)run(engine->hub_op_lock->lock());  // an attempt under way at the switch is over
+  (void)run(engine->hub_slots().lock_operations());  // an attempt under way at the switch is over
   const std::size_t before = not_revokes();
-  engine->publish_notify.notify_one();
+  engine->hub_slots().wake_publisher();
   std::this_thread::sleep_for(800ms);  // more than two publisher periods
   EXPECT_EQ(not_revokes(), before);
   EXPECT_FALSE(engine->p2p_server_status().configured);
@@ -325,7 +327,7 @@ TEST_F(HubPublishTest, ASlowResolverEndsTheAttemptWithTheTimeOutText) {
   // Once names resolve again the host registers under that name.
   r.port->store(hub_->signal_udp().port());
   r.hang->store(false);
-  engine->publish_notify.notify_one();
+  engine->hub_slots().wake_publisher();
   EXPECT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return engine->p2p_server_status().connected; }, 10s));
 }
@@ -405,7 +407,7 @@ TEST_F(HubPublishTest, GracefulShutdownTakesBothSlotsOffTheHub) {
   ASSERT_TRUE(engine);
   enable_unattended(*engine);
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-    return !tag_of(engine->unattended_slot).empty() && h.slots().size() == 2;
+    return !tag_of(engine->hub_slots().unattended()).empty() && h.slots().size() == 2;
   }));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_void(engine->shutdown_graceful()));
@@ -427,7 +429,7 @@ TEST_F(HubPublishTest, GracefulShutdownGivesUpOnAnUnreachableHubAfterTwoSeconds)
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.slots().size() == 1; }));
   // Wait for the publisher to be idle, then make the hub unreachable.
-  (void)run(engine->hub_op_lock->lock());
+  (void)run(engine->hub_slots().lock_operations());
   r.hang->store(true);
   engine->p2p_state.write([](P2pRuntimeState& s) { s.hub_signal_addr.reset(); });
   const auto start = std::chrono::steady_clock::now();
@@ -462,10 +464,10 @@ TEST_F(HubPublishTest, BlockedUdpFallsBackToTcpAndKeepsTheConnectionUntilUdpAnsw
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-    const std::string tag = tag_of(engine->temp_slot);
+    const std::string tag = tag_of(engine->hub_slots().temp());
     return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp;
   }));
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   // Two version-2 passes and one version-1 pass over UDP, then version 2 over TCP.
   const auto sent = requests("publish_code_slot", tag);
   ASSERT_GE(sent.size(), 4u);
@@ -497,12 +499,12 @@ TEST_F(HubPublishTest, AVersion1HubOverTcpIsMarkedAndAddressedInVersion1FromThen
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-    const std::string tag = tag_of(engine->temp_slot);
+    const std::string tag = tag_of(engine->hub_slots().temp());
     return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp && h.slot(tag)->envelope_version == 1;
   }));
   EXPECT_THAT(log_text(), HasSubstr("host TCP 28416 v2 signaling failed"));
   EXPECT_THAT(log_text(), HasSubstr("falling back to 0x01"));
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   // The version-2 TCP try (which such a hub cannot open), then version 1.
   const auto first = tcp_publishes(*hub_, tag);
   ASSERT_FALSE(first.empty());
@@ -517,10 +519,10 @@ TEST_F(HubPublishTest, AVersion1HubOverTcpIsMarkedAndAddressedInVersion1FromThen
   }));
 
   // The next attempt speaks version 1 only, over UDP and TCP.
-  (void)run(engine->hub_op_lock->lock());
+  (void)run(engine->hub_slots().lock_operations());
   const std::size_t mark = hub_->received_requests().size();
   const auto rejected = hub_->counters().envelopes_rejected;
-  engine->publish_notify.notify_one();
+  engine->hub_slots().wake_publisher();
   ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tcp_publishes(*hub_, tag, mark).empty(); }));
   EXPECT_EQ(hub_->counters().envelopes_rejected, rejected);
   const auto all = hub_->received_requests();
@@ -547,7 +549,7 @@ TEST_P(HubTransportTest, AHubClockAheadIsCalibratedAndTheNextPublishAccepted) {
   // engine's makes the offset one less.
   EXPECT_NEAR(engine->server_clock_offset_secs.load(), 20, 1);
   EXPECT_GE(hub_->counters().publishes_refused, 1u);
-  const auto sent = requests("publish_code_slot", tag_of(engine->temp_slot));
+  const auto sent = requests("publish_code_slot", tag_of(engine->hub_slots().temp()));
   const auto refused = std::find_if(sent.begin(), sent.end(), [&](const HubRequest& r) {
     return r.via_tcp == tcp && std::llabs(r.timestamp_unix - hub_->hub_time_unix()) > 10;
   });
@@ -574,7 +576,7 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
   settle_publisher(*engine);
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   // The hub keeps saying clock_skew with its own (unchanged) time: one resend, then done.
   hub_->set_faults({.drop_udp = true, .refuse_next = {"clock_skew", "clock_skew", "clock_skew"}});
   const std::size_t mark = hub_->received_requests().size();
@@ -611,7 +613,7 @@ TEST_F(HubPublishTest, OverTcpATemporarySlotUsedUpDuringTheAttemptIsNotSent) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
   settle_publisher(*engine);
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   ASSERT_FALSE(tag.empty());
   hub_->set_faults({.drop_udp = true});
   const std::size_t mark = hub_->received_requests().size();
@@ -630,7 +632,7 @@ TEST_F(HubPublishTest, OverTcpATemporarySlotUsedUpDuringTheAttemptIsNotSent) {
     }
     return false;
   }));
-  auto used = engine->temp_slot.replace(std::nullopt);
+  auto used = engine->hub_slots().temp().replace(std::nullopt);
   ASSERT_TRUE(used);
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(tcp_publishes(*hub_, tag, mark).empty());
@@ -643,7 +645,7 @@ TEST_P(HubTransportTest, AnEightBitChallengeIsSolvedAndThePublishRepeated) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
   EXPECT_GE(hub_->counters().challenges_sent, 1u);
-  const std::string tag = tag_of(engine->temp_slot);
+  const std::string tag = tag_of(engine->hub_slots().temp());
   EXPECT_EQ(hub_->slot(tag)->via_tcp, tcp);
   const auto stored = engine->p2p_state.read([&](const P2pRuntimeState& s) {
     return s.get_challenge_cookie_and_pow(*s.hub_signal_addr, engine->steady_now());
@@ -686,8 +688,8 @@ TEST_F(HubPublishTest, OverTcpAnUnfinishedEntryEndsTheAttemptAndLeavesTheNextUns
   enable_unattended(*engine);
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.slots().size() == 2; }));
   settle_publisher(*engine);
-  const std::string temp = tag_of(engine->temp_slot);
-  const std::string unattended = tag_of(engine->unattended_slot);
+  const std::string temp = tag_of(engine->hub_slots().temp());
+  const std::string unattended = tag_of(engine->hub_slots().unattended());
 
   struct Case {
     const char* name;
@@ -732,7 +734,7 @@ class HubHandlerTest : public HubPublishTest {
     engine_ = start_on_hub(*hub_, std::move(e));
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-    (void)run(engine_->hub_op_lock->lock());
+    (void)run(engine_->hub_slots().lock_operations());
     hub_addr_ = *engine_->p2p_state.read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
   }
   void challenge(std::string cookie, std::optional<std::uint8_t> bits, bool via_tcp = false,
@@ -824,7 +826,7 @@ TEST_F(HubHandlerTest, ARefusedAckAfterCalibrationShowsTheReRegistrationText) {
   for (const bool tcp : {true, false}) {
     SCOPED_TRACE(tcp ? "over TCP" : "over UDP");
     engine_->server_clock_offset_secs.store(0);
-    (void)run(engine_->hub_op_lock->lock());
+    (void)run(engine_->hub_slots().lock_operations());
     const std::size_t before = publishes();
     protocol::PublishCodeSlotAck ack;
     ack.ok = false;
@@ -855,7 +857,8 @@ TEST_F(HubPublishTest, TheListenerReadsAFrameSplitAcrossSlicesWholeAndEndsOnABro
   auto engine = start_on_hub(*hub_, std::move(e));
   ASSERT_TRUE(engine);
   ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return engine->p2p_server_status().connected; }));
-  (void)run(engine->hub_op_lock->lock());  // that attempt, hearing UDP, stops any listener
+  (void)run(
+      engine->hub_slots().lock_operations());  // that attempt, hearing UDP, stops any listener
 
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lfd, 0);
@@ -919,7 +922,7 @@ class HubClaimTest : public HubPublishTest {
     engine_ = start_on_hub(*hub_, std::move(e));
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-    (void)run(engine_->hub_op_lock->lock());
+    (void)run(engine_->hub_slots().lock_operations());
     auto viewer = crypto::IdentityKeypair::generate();
     ASSERT_TRUE(viewer);
     viewer_key_ = viewer->public_key_hex();
@@ -986,7 +989,7 @@ class ClaimPathTest : public HubClaimTest {
     engine_ = start_on_hub(*hub_, std::move(e));
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-    (void)run(engine_->hub_op_lock->lock());
+    (void)run(engine_->hub_slots().lock_operations());
     auto c = config(true);
     c.data_dir = root_ / "viewer";
     prepare_direct_only(c.data_dir);
@@ -1097,7 +1100,7 @@ class ReplayedMatchTest : public HubClaimTest {
     ASSERT_TRUE(engine_);
     enable_unattended(*engine_);
     ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-      const std::string tag = tag_of(engine_->unattended_slot);
+      const std::string tag = tag_of(engine_->hub_slots().unattended());
       return !tag.empty() && h.slot(tag).has_value();
     }));
     auto viewer = crypto::IdentityKeypair::generate();
@@ -1214,7 +1217,7 @@ TEST(ClaimMemory, RemembersWithinTheWindowAndStaysBounded) {
 TEST_F(HubClaimTest, AClaimOfTheTemporaryCodeAdmitsTheViewerKeyOnceAndRotatesTheCode) {
   const std::string old_code = engine_->status().temp_code;
   const auto secrets = viewer_secrets();
-  const std::string old_tag = tag_of(engine_->temp_slot);
+  const std::string old_tag = tag_of(engine_->hub_slots().temp());
   ASSERT_EQ(secrets.lookup_tag_hex(), old_tag);
   auto answer = claim(secrets, sealed_bundle(secrets, viewer_key_));
   ASSERT_TRUE(answer);
@@ -1230,7 +1233,7 @@ TEST_F(HubClaimTest, AClaimOfTheTemporaryCodeAdmitsTheViewerKeyOnceAndRotatesThe
   EXPECT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return engine_->status().temp_code != old_code; }));
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-    const std::string tag = tag_of(engine_->temp_slot);
+    const std::string tag = tag_of(engine_->hub_slots().temp());
     return !tag.empty() && tag != old_tag && h.slot(tag).has_value();
   }));
   auto again = claim(secrets, sealed_bundle(secrets, viewer_key_));
@@ -1273,7 +1276,7 @@ TEST_F(HubClaimTest, ClaimsThatFailACheckChangeNothing) {
     if (c.log) {
       EXPECT_THAT(log_text(), HasSubstr(c.log));
     }
-    EXPECT_EQ(tag_of(engine_->temp_slot), tag);
+    EXPECT_EQ(tag_of(engine_->hub_slots().temp()), tag);
     EXPECT_EQ(engine_->status().temp_code, code);
     EXPECT_EQ(engine_->sessions().pending_credential_count(), 0u);
   }
@@ -1281,9 +1284,10 @@ TEST_F(HubClaimTest, ClaimsThatFailACheckChangeNothing) {
 
 TEST_F(HubClaimTest, TheUnattendedSlotIsClaimedOnlyWhileEnabledAndStaysPublished) {
   enable_unattended(*engine_);
-  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tag_of(engine_->unattended_slot).empty(); }));
-  (void)run(engine_->hub_op_lock->lock());
-  const auto secrets = engine_->unattended_slot.read(
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub&) { return !tag_of(engine_->hub_slots().unattended()).empty(); }));
+  (void)run(engine_->hub_slots().lock_operations());
+  const auto secrets = engine_->hub_slots().unattended().read(
       [](const std::optional<PublishedCodeSlot>& s) { return s->secrets; });
   protocol::CodeSlotMatched m;
   m.lookup_tag_hex = secrets->lookup_tag_hex();
@@ -1298,7 +1302,7 @@ TEST_F(HubClaimTest, TheUnattendedSlotIsClaimedOnlyWhileEnabledAndStaysPublished
   matched(m);
   ASSERT_TRUE(pending());
   EXPECT_TRUE(pending()->unattended);
-  EXPECT_EQ(tag_of(engine_->unattended_slot), secrets->lookup_tag_hex());
+  EXPECT_EQ(tag_of(engine_->hub_slots().unattended()), secrets->lookup_tag_hex());
   EXPECT_EQ(engine_->status().temp_code, code);  // the temporary code stays
 }
 
@@ -1391,8 +1395,9 @@ TEST_F(ClaimPathTest, WhatAClaimStartsDependsOnItsTokenAndTargets) {
 
   // No usable candidates: no bursts, and the UDP acceptor binds without its stagger.
   enable_unattended(*engine_);
-  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return !tag_of(engine_->unattended_slot).empty(); }));
-  const auto unattended = engine_->unattended_slot.read(
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub&) { return !tag_of(engine_->hub_slots().unattended()).empty(); }));
+  const auto unattended = engine_->hub_slots().unattended().read(
       [](const std::optional<PublishedCodeSlot>& s) { return s->secrets; });
   matched(pushed(*unattended, "tok-no-targets", false));
   ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 1; }));

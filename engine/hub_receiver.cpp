@@ -32,10 +32,10 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
       return s && s->secrets && s->secrets->lookup_tag_hex() == tag ? s->secrets : nullptr;
     });
   };
-  auto secrets = secrets_of(e.temp_slot);
+  auto secrets = secrets_of(e.hub_slots().temp());
   bool unattended = false;
   if (!secrets && e.credentials().unattended_enabled()) {
-    secrets = secrets_of(e.unattended_slot);
+    secrets = secrets_of(e.hub_slots().unattended());
     unattended = secrets != nullptr;
   }
   if (!secrets) return;
@@ -66,7 +66,7 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
   // One temporary code admits one viewer.
   if (!unattended) {
     std::optional<PublishedCodeSlot> taken;
-    e.temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+    e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
       if (s && s->secrets == secrets) taken.swap(s);
     });
     if (!taken) return;
@@ -116,7 +116,7 @@ base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagr
   auto [keys, allow_v1] = p2p_state.read([&](const P2pRuntimeState& s) {
     return std::pair{s.snapshot_v2_reply_keys(), s.allows_legacy_v1_recv(*hub_addr, *hub, now)};
   });
-  for (auto* slot : {&temp_slot, &unattended_slot}) {
+  for (auto* slot : {&hub_slots_.temp(), &hub_slots_.unattended()}) {
     slot->read([&](const std::optional<PublishedCodeSlot>& s) {
       if (s && s->reply_key) keys.push_back(s->reply_key->clone());
     });
@@ -194,16 +194,16 @@ void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, b
     return s && s->secrets &&
            (!ack.lookup_tag_hex || s->secrets->lookup_tag_hex() == *ack.lookup_tag_hex);
   };
-  temp_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+  hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
     if (applies(s)) s->acknowledged = ack.ok;
   });
-  unattended_slot.write([&](std::optional<PublishedCodeSlot>& s) {
+  hub_slots_.unattended().write([&](std::optional<PublishedCodeSlot>& s) {
     if (!applies(s)) return;
     s->acknowledged = ack.ok;
     if (ack.ok) s->expires_at = now + live::kUnattendedSlotLifetime;
   });
   // Over TCP the publish attempt itself sends again; a second attempt would only race it.
-  if (changed && !ack.ok && !via_tcp) publish_notify.notify_one();
+  if (changed && !ack.ok && !via_tcp) hub_slots_.wake_publisher();
 }
 
 void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& challenge,
@@ -267,7 +267,7 @@ void LiveRemoteEngine::republish_if_due(const LastChallenge& challenge, bool via
     s.last_challenge = challenge;
     wake = !via_tcp;
   });
-  if (wake) publish_notify.notify_one();
+  if (wake) hub_slots_.wake_publisher();
 }
 
 base::Task<void> LiveRemoteEngine::retry_host_pow_challenge(

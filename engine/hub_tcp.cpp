@@ -120,7 +120,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
       // A slot used up (temporary: a viewer claimed the code) or replaced (unattended: a changed
       // passcode) while this attempt ran is not sent again, as on the UDP passes: a used code
       // must never be put back at the hub.
-      auto& current = entry.reusable ? unattended_slot : temp_slot;
+      auto& current = hub_slots_.of(entry.reusable);
       if (!current.read([&](const std::optional<PublishedCodeSlot>& s) {
             return s && s->secrets == entry.secrets;
           })) {

@@ -74,9 +74,10 @@ void NetnsEngineTest::start_host_and_viewer(const EngineTimings& timings,
 
 bool NetnsEngineTest::temp_slot_published(LiveRemoteEngine& host) {
   return hub().wait_until([&](const test_support::TestHub& h) {
-    const std::string tag = host.temp_slot.read([](const std::optional<PublishedCodeSlot>& s) {
-      return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
-    });
+    const std::string tag =
+        host.hub_slots().temp().read([](const std::optional<PublishedCodeSlot>& s) {
+          return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
+        });
     return !tag.empty() && h.slot(tag).has_value();
   });
 }

@@ -46,8 +46,8 @@ HostTunnelContext tunnel_context(const EnginePtr& self, const HostServiceStreamC
   HostTunnelContext t;
   t.mode = ctx.mode;
   t.peer_id = ctx.peer_id;
-  t.scope = self->tunnel_scope;
-  t.allowlist = self->tunnel_allowlist;
+  t.scope = self->tunnel_policy().shared_scope();
+  t.allowlist = self->tunnel_policy().shared_allowlist();
   t.allow_lan_bastion = ctx.allow_lan_bastion;
   t.open_tunnels = ctx.session->open_tunnels;
   t.management_ports = ctx.own_management_ports;

@@ -26,10 +26,6 @@ protocol::DisplayInfo headless_test_display() {
   return d;
 }
 
-bool slot_online(const std::optional<PublishedCodeSlot>& slot, Instant now) {
-  return slot && slot->acknowledged && slot->expires_at > now;
-}
-
 }  // namespace
 
 P2pServerStatus LiveRemoteEngine::p2p_server_status() const {
@@ -65,8 +61,8 @@ P2pServerStatus LiveRemoteEngine::p2p_server_status() const {
     out.reflexive_addr = transport::format_socket_addr(transport::unmap_v4(*state.reflexive_addr));
   }
   out.nat_type = state.nat_type;
-  temp_slot.read([&](const std::optional<PublishedCodeSlot>& slot) {
-    if (!slot_online(slot, now)) return;
+  hub_slots_.temp().read([&](const std::optional<PublishedCodeSlot>& slot) {
+    if (!HubSlots::online(slot, now)) return;
     out.code_published = true;
     out.code_expires_in_secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(slot->expires_at - now).count());
@@ -113,12 +109,12 @@ LiveHostStatus LiveRemoteEngine::status() {
   st.privilege_mode = privilege_mode;
   st.unattended_enabled = credentials().unattended_enabled();
   st.unattended_configured = credentials_.unattended_configured();
-  st.unattended_slot_online = unattended_slot.read(
-      [now = steady_now()](const std::optional<PublishedCodeSlot>& s) {
-        return slot_online(s, now);
+  st.unattended_slot_online =
+      hub_slots_.unattended().read([now = steady_now()](const std::optional<PublishedCodeSlot>& s) {
+        return HubSlots::online(s, now);
       });
-  st.inbound_tunnel_scope = tunnel_scope->get();
-  st.inbound_tunnel_allowlist = tunnel_allowlist->get();
+  st.inbound_tunnel_scope = tunnel_policy_.scope();
+  st.inbound_tunnel_allowlist = tunnel_policy_.allowlist();
   st.trusted_peers_count = trusted_peers_count.load();
   return st;
 }
@@ -128,12 +124,7 @@ std::optional<DisplayProbe> LiveRemoteEngine::recent_display_probe() {
     return DisplayProbe{{headless_test_display()}, Clock::now(), true, true};
   }
   if (config.headless_host) return DisplayProbe{{}, Clock::now(), false, false};
-  std::lock_guard lock(display_cache_mutex);
-  if (display_cache && std::chrono::duration_cast<std::chrono::seconds>(
-                           Clock::now() - display_cache->taken_at) < kDisplayCacheFor) {
-    return *display_cache;
-  }
-  return std::nullopt;
+  return display_cache_.recent(Clock::now());
 }
 
 DisplayProbe LiveRemoteEngine::probe_displays() {
@@ -146,9 +137,7 @@ DisplayProbe LiveRemoteEngine::probe_displays() {
                                     ? env.accessibility_probe()
                                     : input::platform_injector()->has_accessibility_permission();
   fresh.taken_at = Clock::now();
-  display_enumerations.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(display_cache_mutex);
-  display_cache = fresh;
+  display_cache_.store(fresh);
   return fresh;
 }
 
@@ -157,19 +146,19 @@ void LiveRemoteEngine::rotate_after_temp_code_use() {
   const bool rotate =
       db->load_app_settings().value_or(storage::AppSettings{}).auto_rotate_temp_code;
   if (rotate) credentials_.rotate();
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
 }
 
 LiveHostStatus LiveRemoteEngine::rotate_temp_code() {
   credentials_.rotate();
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempCodeRotated);
   return status();
 }
 
 LiveHostStatus LiveRemoteEngine::rotate_temp_password() {
   credentials_.rotate_password();
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kTempPasswordRotated);
   return status();
 }
@@ -178,7 +167,7 @@ DaemonResult<LiveHostStatus> LiveRemoteEngine::set_temp_password(std::string_vie
   auto valid = crypto::e2ee::validate_ephemeral_password(password);
   if (!valid) return std::unexpected(DaemonError::auth_denied(valid.error().message()));
   credentials_.set_custom_password(std::move(*valid));
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
   audit_now(audit::event::kAuth, audit::outcome::kOk, audit::msg::kCustomPasswordSet);
   return status();
 }
@@ -198,7 +187,7 @@ LiveHostStatus LiveRemoteEngine::set_assist_enabled(bool enabled) {
   auto settings = db->load_app_settings().value_or(storage::AppSettings{});
   settings.assist_enabled = enabled;
   (void)db->save_app_settings(settings);
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
   audit_now(audit::event::kAssist, audit::outcome::kOk,
             fmt::format(fmt::runtime(audit::msg::kAssistEnabledSet), enabled));
   return status();
@@ -227,14 +216,11 @@ bool LiveRemoteEngine::lan_discovery_running() {
 }
 
 std::vector<protocol::InputEvent> LiveRemoteEngine::recorded_input_events() const {
-  std::lock_guard lock(recorded_input_mutex);
-  return {recorded_input.begin(), recorded_input.end()};
+  return recorded_input_.events();
 }
 
 void LiveRemoteEngine::record_input_event(const protocol::InputEvent& event) {
-  std::lock_guard lock(recorded_input_mutex);
-  if (recorded_input.size() >= kMaxRecordedInputEvents) recorded_input.pop_front();
-  recorded_input.push_back(event);
+  recorded_input_.record(event);
 }
 
 }  // namespace tarnwick::engine

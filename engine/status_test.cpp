@@ -111,7 +111,7 @@ TEST_F(EngineTest, HubStatusFollowsTheSignallingState) {
   });
   PublishedCodeSlot unacked;
   unacked.expires_at = now + std::chrono::seconds(300);
-  engine->temp_slot.set(std::move(unacked));
+  engine->hub_slots().temp().set(std::move(unacked));
   auto st = engine->p2p_server_status();
   EXPECT_TRUE(st.configured);
   EXPECT_TRUE(st.has_access_key);
@@ -123,7 +123,8 @@ TEST_F(EngineTest, HubStatusFollowsTheSignallingState) {
 
   engine->p2p_state.write(
       [&](P2pRuntimeState& s) { s.last_ack_at = std::chrono::steady_clock::now(); });
-  engine->temp_slot.write([](std::optional<PublishedCodeSlot>& s) { s->acknowledged = true; });
+  engine->hub_slots().temp().write(
+      [](std::optional<PublishedCodeSlot>& s) { s->acknowledged = true; });
   st = engine->p2p_server_status();
   EXPECT_TRUE(st.connected);
   EXPECT_TRUE(st.code_published);
@@ -245,7 +246,7 @@ TEST_F(EngineTest, DisplayProbeIsCachedAndSkippedForHeadlessHosts) {
   screen_->set_permitted(true);
   st = (*engine)->status();
   EXPECT_FALSE(st.screen_capture_granted);  // the cached answer
-  EXPECT_EQ((*engine)->display_enumerations.load(), 1u);
+  EXPECT_EQ((*engine)->display_enumerations(), 1u);
   (*engine)->shutdown();
 
   c.headless_host = true;
@@ -255,7 +256,7 @@ TEST_F(EngineTest, DisplayProbeIsCachedAndSkippedForHeadlessHosts) {
   EXPECT_TRUE(st.displays.empty());
   EXPECT_FALSE(st.screen_capture_granted);
   EXPECT_FALSE(st.accessibility_granted);
-  EXPECT_EQ((*headless)->display_enumerations.load(), 0u);
+  EXPECT_EQ((*headless)->display_enumerations(), 0u);
 }
 
 }  // namespace

@@ -440,8 +440,7 @@ DaemonResult<LiveHostStatus> LiveRemoteEngine::set_inbound_tunnel_policy(
   TW_TRY_ASSIGN(std::vector<std::string> cleaned,
                 checked_tunnel_policy(scope, allowlist, confirm_lan_bastion));
   const std::size_t kept = cleaned.size();
-  tunnel_scope->set(scope);
-  tunnel_allowlist->set(cleaned);
+  tunnel_policy_.set(scope, cleaned);
   auto settings = db->load_app_settings().value_or(storage::AppSettings{});
   settings.inbound_tunnel_scope = scope;
   settings.inbound_tunnel_allowlist = std::move(cleaned);

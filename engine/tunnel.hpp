@@ -47,8 +47,8 @@ std::string_view scope_name(protocol::TunnelTargetScope scope);
 struct HostTunnelContext {
   protocol::SessionMode mode = protocol::SessionMode::View;
   std::string peer_id;
-  std::shared_ptr<RwLock<protocol::TunnelTargetScope>> scope;
-  std::shared_ptr<RwLock<std::vector<std::string>>> allowlist;
+  std::shared_ptr<const RwLock<protocol::TunnelTargetScope>> scope;
+  std::shared_ptr<const RwLock<std::vector<std::string>>> allowlist;
   bool allow_lan_bastion = false;
   Counter open_tunnels;
   std::vector<std::uint16_t> management_ports;

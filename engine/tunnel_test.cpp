@@ -274,7 +274,7 @@ TEST_F(TunnelTest, PolicyIsCheckedSavedAuditedAndKeptAcrossRestarts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), DaemonError::Kind::AuthDenied);
   EXPECT_EQ(refused.error().detail(), "开启「允许作为局域网跳板机」必须经过显式二次确认");
-  EXPECT_EQ(host_->tunnel_scope->get(), S::LoopbackOnly);
+  EXPECT_EQ(host_->tunnel_policy().scope(), S::LoopbackOnly);
 
   // Entries are checked under every scope; nothing changes on a bad one.
   for (const auto scope : {S::LoopbackOnly, S::AllowlistOnly}) {
@@ -282,7 +282,7 @@ TEST_F(TunnelTest, PolicyIsCheckedSavedAuditedAndKeptAcrossRestarts) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Ipc);
     EXPECT_THAT(bad.error().detail(), StartsWith("白名单规则「10.0.0.0/0:22」格式无效："));
-    EXPECT_TRUE(host_->tunnel_allowlist->get().empty());
+    EXPECT_TRUE(host_->tunnel_policy().allowlist().empty());
   }
 
   auto set = host_->set_inbound_tunnel_policy(S::AllowlistOnly, {"   ", " 10.0.0.0/8:22 "}, false);

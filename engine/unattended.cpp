@@ -39,7 +39,7 @@ base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
         !operational_hub() || !credentials().unattended_enabled()) {
       co_return;
     }
-    const bool acked = unattended_slot.read(
+    const bool acked = hub_slots_.unattended().read(
         [](const std::optional<PublishedCodeSlot>& s) { return s && s->acknowledged; });
     if (acked || std::chrono::steady_clock::now() >= deadline) co_return;
     co_await base::sleep_for(kUnattendedAckPoll);
@@ -86,7 +86,7 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
     // until the new one is stored: a viewer arriving meanwhile is still answered by the host it
     // knew, not told that unattended access is off. The hub lock keeps publish attempts out of
     // the whole change, so none can send the old slot again after the revoke below.
-    auto hub_guard = co_await hub_op_lock->lock();
+    auto hub_guard = co_await hub_slots_.lock_operations();
     auto secret = std::make_shared<const base::Secret>(fresh->clone());
     auto store = [db_handle, vault_handle, secret, enabled]() -> DaemonResult<void> {
       auto verifier = crypto::unattended::hash_unattended_passcode_verifier(secret->str());
@@ -123,7 +123,7 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
     co_await revoke_published_unattended_slot();
   }
   // 6. The publisher publishes, re-derives or stops the slot now rather than at its next period.
-  publish_notify.notify_one();
+  hub_slots_.wake_publisher();
   // A changed passcode works through the hub as soon as this returns: wait (briefly) for the
   // hub to acknowledge the new slot. A hub that does not answer only delays the answer.
   if (changed_slot) co_await wait_for_unattended_slot_ack();

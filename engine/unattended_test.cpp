@@ -169,7 +169,7 @@ TEST_F(UnattendedAccessTest, TheHubFollowsTheSlot) {
   auto engine = start_on_hub(*hub);
   ASSERT_TRUE(engine);
   auto tag = [&] {
-    return engine->unattended_slot.read([](const std::optional<PublishedCodeSlot>& s) {
+    return engine->hub_slots().unattended().read([](const std::optional<PublishedCodeSlot>& s) {
       return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
     });
   };

@@ -468,7 +468,7 @@ TEST_F(SessionCommandsTest, ConnectsByCodeAndByUnattendedIdThroughTheHub) {
   start_engines_on(**hub);
   ASSERT_TRUE((*hub)->wait_until([&](const test_support::TestHub& h) {
     const std::string tag =
-        host_->temp_slot.read([](const std::optional<engine::PublishedCodeSlot>& s) {
+        host_->hub_slots().temp().read([](const std::optional<engine::PublishedCodeSlot>& s) {
           return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
         });
     return !tag.empty() && h.slot(tag).has_value();
@@ -503,7 +503,7 @@ TEST_F(SessionCommandsTest, ConnectsByCodeAndByUnattendedIdThroughTheHub) {
   ASSERT_TRUE(enabled && *enabled && (*enabled)->generated_passcode);
   ASSERT_TRUE((*hub)->wait_until([&](const test_support::TestHub& h) {
     const std::string tag =
-        host_->unattended_slot.read([](const std::optional<engine::PublishedCodeSlot>& s) {
+        host_->hub_slots().unattended().read([](const std::optional<engine::PublishedCodeSlot>& s) {
           return s && s->secrets ? s->secrets->lookup_tag_hex() : std::string();
         });
     return !tag.empty() && h.slot(tag).has_value();

@@ -1,0 +1,50 @@
+#pragma once
+// The blind code slots this host keeps published at its hub (the temporary code's and the
+// unattended passcode's), the lock that runs hub operations one at a time, and the publisher's
+// wake-up. Publish attempts, revokes, hub changes and passcode swaps take the lock for their whole
+// exchange with the hub, so none of them can send a slot another one has just taken back.
+#include <optional>
+
+#include "base/async.hpp"
+#include "engine/hub_state.hpp"
+#include "engine/sync.hpp"
+#include "transport/async_queue.hpp"
+
+namespace tarnwick::engine {
+
+class HubSlots {
+ public:
+  // One slot behind its own lock; empty while nothing is published for it.
+  using Slot = RwLock<std::optional<PublishedCodeSlot>>;
+
+  HubSlots() = default;
+  HubSlots(const HubSlots&) = delete;
+  HubSlots& operator=(const HubSlots&) = delete;
+
+  Slot& temp() { return temp_; }
+  const Slot& temp() const { return temp_; }
+  Slot& unattended() { return unattended_; }
+  const Slot& unattended() const { return unattended_; }
+  // The slot of the temporary code or, when `reusable`, of the unattended passcode.
+  Slot& of(bool reusable) { return reusable ? unattended_ : temp_; }
+
+  // Acknowledged by the hub and not yet expired at `now`.
+  static bool online(const std::optional<PublishedCodeSlot>& slot, Instant now) {
+    return slot && slot->acknowledged && slot->expires_at > now;
+  }
+
+  // Held for a hub operation's whole exchange with the hub.
+  base::Task<transport::AsyncMutex::Guard> lock_operations() { return operations_.lock(); }
+
+  // The publisher runs an attempt now rather than at its next period.
+  void wake_publisher() { wake_.notify_one(); }
+  base::Task<void> publisher_woken() { return wake_.notified(); }
+
+ private:
+  Slot temp_;
+  Slot unattended_;
+  transport::AsyncMutex operations_;
+  base::Notify wake_;
+};
+
+}  // namespace tarnwick::engine
