@@ -7,6 +7,10 @@
 
   const ipc = window.KeloIPC;
   const $ = (id) => document.getElementById(id);
+  // The page's shared surface (window.TarnwickPage). host.js and connect.js add the home view's
+  // functions to it while the scripts load; the shell reaches those through P when it calls them,
+  // and the surface is frozen once every script has run.
+  const P = {};
 
   // ---- preferences ----
 
@@ -134,6 +138,10 @@
   const asList = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
   const textOr = (v, fallback) =>
     typeof v === "string" && v !== "" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : fallback;
+  const finiteOr = (v, fallback) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+  // Sizes and counts: a finite number not below zero, else 0.
+  const nonNegative = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+  const hasSession = () => state.vp.sessionId !== null && state.vp.sessionId !== undefined && state.vp.sessionId !== "";
 
   // The text of a failure, whatever shape it came in: a text, an Error, an updater error object
   // (its Chinese message), any other value as JSON.
@@ -280,6 +288,16 @@
 
   const EYE_OPEN = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/></svg>';
   const EYE_CLOSED = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6.5 0 10 7 10 7a17 17 0 0 1-3.2 4.2M6.6 6.6C3.8 8.4 2 12 2 12s3.5 7 10 7a9.7 9.7 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2"/></svg>';
+
+  // The tab a key moves to from the tab at `at` in a row of tabs (the arrows wrap, Home and End
+  // jump), or null for any other key.
+  function tabAfterKey(key, tabs, at) {
+    if (key === "ArrowLeft") return tabs[(at + tabs.length - 1) % tabs.length];
+    if (key === "ArrowRight") return tabs[(at + 1) % tabs.length];
+    if (key === "Home") return tabs[0];
+    if (key === "End") return tabs[tabs.length - 1];
+    return null;
+  }
 
   function setPasswordVisibility(inputId, buttonId, visible) {
     const input = $(inputId);
@@ -437,7 +455,7 @@
       $("aboutTitle").textContent =
         "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : "");
     }
-    safeRender("collaboration strip", renderMacCollabStrip);
+    safeRender("collaboration strip", P.renderMacCollabStrip);
     screen("renderUpdaterUi");
   }
 
@@ -495,12 +513,12 @@
     });
     $("viewTitle").textContent = Object.prototype.hasOwnProperty.call(VIEW_TITLES, view) ? VIEW_TITLES[view] : "Tarnwick";
     if (view === "lan") {
-      safeRender("LAN list", renderLanList);
-      refreshLanPeers();
+      safeRender("LAN list", P.renderLanPeers);
+      P.refreshLanPeers();
     } else if (view === "devices") {
-      refreshDevices();
+      P.refreshDevices();
     } else if (view === "sessions") {
-      safeRender("sessions list", renderSessionList);
+      safeRender("sessions list", P.renderSessionList);
       refreshStatus();
     }
   }
@@ -670,1340 +688,11 @@
     $("sessionsCount").textContent = String(allSessions().length);
   }
 
-  // ---- hub state (derived) ----
-
-  function hubOf(s) {
-    return isObject(s) && isObject(s.p2p_server) ? s.p2p_server : {};
-  }
-  function hubMode(s) {
-    const hub = hubOf(s);
-    if (typeof hub.hub_mode === "string" && hub.hub_mode) return hub.hub_mode;
-    return hub.configured === true ? "self_hosted" : "built_in";
-  }
-  const hubIsBuiltin = (s) => hubMode(s) === "built_in" || hubOf(s).hub_kind === "built_in";
-  function activeHubLabel(s) {
-    if (hubIsBuiltin(s)) return "内置 Grellin";
-    const name = textOr(hubOf(s).name, "");
-    return name ? "自建 " + name : "自建 Grellin";
-  }
-
-  function maskDots(text) {
-    const n = typeof text === "string" ? text.length : 0;
-    return "•".repeat(n === 0 ? 6 : Math.min(12, Math.max(6, n)));
-  }
-
-  function oneDecimal(v) {
-    const n = Number(v);
-    return Number.isFinite(n) ? n.toFixed(1) : "--";
-  }
-
-  // ---- host dashboard ----
-
-  function renderHubReadiness(s) {
-    const hub = hubOf(s);
-    const mode = hubMode(s);
-    const builtin = hubIsBuiltin(s);
-    const label = activeHubLabel(s);
-    const port = textOr(s.listen_port, "--");
-    const assist = s.assist_enabled === true;
-    let pill, pillWarn = false, strip, line, engine, live = true;
-    if (mode === "direct_only") {
-      pill = "仅直连（零服务端）";
-      strip = "仅直连模式已开启：所有外部 Grellin 信令均已关闭，只能通过局域网、IPv6 或 DDNS 直连本机 UDP " + port;
-      line = "仅直连模式不发布跨网段盲码槽，局域网可使用下方直连地址 + 8 位码连接";
-      engine = assist ? "仅直连 · UDP " + port : "已暂停被控";
-      live = assist;
-    } else if (hub.configured === true && hub.connected === true) {
-      pill = builtin ? "内置 Grellin 已就绪" : "自建 Grellin 已就绪 (" + textOr(hub.name, "--") + ")";
-      strip =
-        "已连接 " + label + " · 信令 " + textOr(hub.signal_addr, "--") +
-        (textOr(hub.reflexive_addr, "") ? " · 公网映射 " + hub.reflexive_addr : "") + " · " +
-        (builtin ? "E2EE v2 端到端零知识加密" : hub.has_access_key === true ? "加密信令 · 私有密钥已验证" : "加密信令 · 自建开放模式");
-      if (assist && hub.code_published === true) {
-        line = "已发布至 " + label + " 盲信箱（剩余 " + formatCountdown(hub.code_expires_in_secs) +
-          "）· 对方只需输入此 8 位码即可 P2P 穿透直连";
-      } else if (!assist) {
-        line = "已关闭「允许他人连接本机」，盲码槽已从 Grellin 注销（完全隐身）";
-      } else {
-        line = "正在同步盲码槽到 " + label + "...";
-      }
-      engine = (builtin ? "内置 Grellin" : "自建 Grellin") + " 在线 · UDP " + port;
-    } else if (hub.configured === true) {
-      pill = builtin ? "内置 Grellin 连接中" : "自建 Grellin 连接中";
-      pillWarn = !builtin;
-      const err = textOr(hub.last_error, "");
-      strip = "当前使用 " + label + "（" + textOr(hub.signal_addr, "--") + "），正在建立信令连接" + (err ? "（" + err + "）" : "...");
-      line = "正在等待 " + label + " 响应，局域网仍可使用下方直连地址";
-      engine = "QUIC " + port + " · " + (builtin ? "内置" : "自建") + " Grellin 连接中";
-    } else {
-      pill = "未导入自建 Grellin";
-      pillWarn = true;
-      strip = "当前为自建 Grellin 模式，但尚未导入节点：请在右侧粘贴 grellin:// 导入链接，或切回内置 Grellin";
-      line = "导入自建 Grellin 或切回内置 Grellin 后，对方只需输入此 8 位码即可跨网段穿透直连";
-      engine = assist ? "QUIC " + port + " 监听中" : "已暂停被控";
-      live = assist;
-    }
-    const pillEl = $("hubReadyPill");
-    pillEl.textContent = pill;
-    pillEl.classList.toggle("warn", pillWarn);
-    $("hubStripText").textContent = strip;
-    $("hubPublishLine").textContent = line;
-    const enginePill = $("enginePill");
-    const engineChanged = $("enginePillText").textContent !== engine || enginePill.classList.contains("live") !== live;
-    $("enginePillText").textContent = engine;
-    enginePill.title = engine;
-    enginePill.classList.toggle("live", live);
-    if (engineChanged && live) {
-      // The dot beats a few times after a change and then rests (restarting the animation).
-      enginePill.classList.remove("pulsing");
-      void enginePill.offsetWidth;
-      enginePill.classList.add("pulsing");
-    }
-    $("stripActivateBuiltin").hidden = !(mode === "direct_only" || (mode === "self_hosted" && hub.configured !== true));
-    if (mode === "direct_only" && state.lastRenderedHubMode !== "direct_only") $("directSection").open = true;
-    state.lastRenderedHubMode = mode;
-  }
-
-  function renderBanners(s, sessions) {
-    const parts = [];
-    if (s.os === "macos" && (s.screen_capture_granted !== true || s.accessibility_granted !== true)) {
-      const missing = [];
-      if (s.screen_capture_granted !== true) missing.push("屏幕录制（共享桌面画面）");
-      if (s.accessibility_granted !== true) missing.push("辅助功能（接收远端鼠标键盘）");
-      parts.push(
-        '<div class="banner banner-warn" id="macPermBanner"><span>' +
-          escapeHtml("本机尚未授予：" + missing.join("、") + "。如需让其他电脑控制本机请授权；连接他人或使用远程终端/文件不受影响。") +
-          "</span>" +
-          (s.screen_capture_granted !== true ? '<button type="button" class="btn btn-ghost mini" data-privacy="screen">屏幕录制设置</button>' : "") +
-          (s.accessibility_granted !== true ? '<button type="button" class="btn btn-ghost mini" data-privacy="accessibility">辅助功能设置</button>' : "") +
-          "</div>",
-      );
-    }
-    const inbound = sessions.filter((x) => x.direction === "inbound");
-    if (inbound.length > 0) {
-      const bastion = s.inbound_tunnel_scope === "lan_subnet";
-      const text =
-        inbound.map((x) => textOr(x.peer_addr, "--") + " (" + modeLabel(x.mode) + " · " + oneDecimal(x.rtt_ms) + "ms)").join(" / ") +
-        (bastion ? " · ⚠ 局域网跳板机模式已开启，可转发私网服务" : "");
-      parts.push(
-        '<div class="banner banner-live" id="inboundBanner"><strong>当前有远端正在连接本机</strong><span>' + escapeHtml(text) + "</span>" +
-          (bastion ? '<button type="button" class="bastion-badge" data-open-bastion>局域网跳板已开启</button>' : "") +
-          '<button type="button" class="btn btn-danger mini" data-disconnect-all>立即断开全部</button></div>',
-      );
-    }
-    setHtmlIfChanged($("homeBanners"), parts.join(""));
-  }
-
-  function unattendedBadge(s) {
-    const mode = hubMode(s);
-    if (s.unattended_enabled !== true) return { text: "开启无人值守 →", tone: "" };
-    if (mode === "direct_only") return { text: "仅直连（跨网段需 Grellin）", tone: "" };
-    if (hubOf(s).configured !== true) return { text: "需启用 Grellin 节点", tone: "" };
-    if (s.unattended_slot_online === true) return { text: "9 位 ID 在线 · " + activeHubLabel(s), tone: "ok" };
-    return { text: "同步至 " + activeHubLabel(s) + "...", tone: "warn" };
-  }
-
-  function renderHostStatus() {
-    const s = state.status;
-    if (!isObject(s)) return;
-    // 1. the host card
-    $("hostCardTitle").textContent = textOr(s.device_name, "--") + "（本机）";
-    $("hostOsBadge").textContent = osLabel(s.os);
-    $("hostPortBadge").textContent = "UDP " + textOr(s.listen_port, "--");
-    const idText = typeof s.device_id === "string" || typeof s.device_id === "number" ? String(s.device_id) : "";
-    $("hostDeviceId").textContent = formatDeviceIdInput(idText) || idText || "--- --- ---";
-    $("hostDirectAddr").textContent = textOr(s.direct_addr, "--");
-    $("hostFingerprint").textContent = "Ed25519 指纹: " + textOr(s.ed25519_fingerprint, "--");
-    $("hostTempCode").textContent = state.tempCodeMasked ? "••••-••••" : textOr(s.temp_code_formatted, textOr(s.temp_code, "--"));
-    const pw = typeof s.temp_password === "string" ? s.temp_password : "";
-    $("hostTempPassword").textContent = state.tempPasswordMasked ? maskDots(pw) : pw || "------";
-    for (const [id, masked, what] of [["maskCodeBtn", state.tempCodeMasked, "验证码"], ["maskPasswordBtn", state.tempPasswordMasked, "密码"]]) {
-      setHtmlIfChanged($(id), masked ? EYE_CLOSED : EYE_OPEN);
-      $(id).setAttribute("aria-label", (masked ? "显示" : "隐藏") + what);
-      $(id).setAttribute("aria-pressed", masked ? "true" : "false");
-    }
-    $("customPasswordBtn").textContent = s.temp_password_custom === true ? "自定义 ✓" : "自定义";
-    $("assistSwitch").checked = s.assist_enabled === true;
-    $("lanDiscoverySwitch").checked = s.lan_discovery_enabled === true;
-    // 2. hub readiness, then the connect card's heading
-    renderHubReadiness(s);
-    safeRender("connect heading", updateHeroConnectCopy);
-    // 3.–6. banners and badges
-    const sessions = allSessions();
-    renderBanners(s, sessions);
-    $("lanBastionBadge").hidden = s.inbound_tunnel_scope !== "lan_subnet";
-    const badge = unattendedBadge(s);
-    $("unattendedBadge").textContent = badge.text;
-    $("unattendedBadge").className = "link-badge" + (badge.tone ? " " + badge.tone : "");
-    // 7. counts and the sidebar's remote-control group
-    const outbound = sessions.filter((x) => x.direction === "outbound");
-    $("remoteGroup").hidden = outbound.length === 0;
-    setHtmlIfChanged(
-      $("remoteSessionList"),
-      outbound
-        .map((x) => {
-          const pill = isVideoSession(x) ? Math.round(Number(x.fps) || 0) + "fps" : modeLabel(x.mode);
-          return (
-            '<div role="listitem"><button type="button" class="nav-item remote-entry" data-session-id="' +
-            // The glyph is drawn by the style sheet, so the entry's text is its name and its pill.
-            escapeHtml(x.session_id) + '"><span class="os-glyph" aria-hidden="true" data-glyph="' + escapeHtml(osGlyph(x.peer_os)) +
-            '"></span><span class="nav-label">' + escapeHtml(textOr(x.peer_name, "--")) +
-            '</span> <span class="count-pill">' + escapeHtml(pill) + "</span></button></div>"
-          );
-        })
-        .join(""),
-    );
-    renderNavCounts();
-    // 8. dependent views
-    if (isModalOpen("modal-settings")) screen("renderSettingsCollabStatus", false);
-    if (isModalOpen("modal-p2p-server")) screen("renderHubModalState");
-    if (state.currentView === "sessions") safeRender("sessions list", renderSessionList);
-    if (state.currentView === "lan") safeRender("LAN list", renderLanList);
-  }
-
-  function emptyRow(text) {
-    return '<div class="empty">' + escapeHtml(text) + "</div>";
-  }
-
-  // ---- sessions view ----
-
-  function jumpButtons(x) {
-    const mode = x.mode;
-    const video = isVideoSession(x);
-    const tools = [
-      ["video", "画面", video, "当前会话未启用桌面画面"],
-      ["terminal", "终端", sessionAllowsPty(mode), "当前会话模式未授权终端"],
-      ["files", "文件", sessionAllowsFile(mode), "当前会话模式未授权文件传输"],
-      ["forward", "映射", sessionAllowsForward(mode), "当前会话模式未授权端口映射"],
-    ];
-    let hot = null;
-    if (video) hot = "video";
-    else if (mode === "terminal") hot = "terminal";
-    else if (mode === "file") hot = "files";
-    else if (mode === "forward") hot = "forward";
-    else if (x.headless_host === true && sessionAllowsPty(mode)) hot = "terminal";
-    return tools
-      .map(([tool, label, ok, why]) =>
-        '<button type="button" class="btn mini' + (tool === hot ? " btn-primary" : "") + '" data-jump="' + tool + '"' +
-        (ok ? "" : ' disabled title="' + escapeHtml(why) + '"') + ">" + label + "</button>")
-      .join("");
-  }
-
-  function renderSessionList() {
-    const sessions = allSessions();
-    setHtmlIfChanged(
-      $("sessionList"),
-      sessions.length === 0
-        ? emptyRow("当前没有活跃的远程连接会话。")
-        : sessions
-            .map((x) => {
-              const out = x.direction === "outbound";
-              const path = shortPathInfo(x.path);
-              let line = textOr(x.peer_addr, "--") + " · " + oneDecimal(x.rtt_ms) + "ms";
-              if (out) {
-                if (isVideoSession(x)) {
-                  const fps = Number(x.fps), mbps = Number(x.bitrate_mbps);
-                  line += " · " + (Number.isFinite(fps) ? fps.toFixed(0) : "--") + " FPS · " +
-                    (Number.isFinite(mbps) ? mbps.toFixed(2) : "--") + " Mbps · FEC 恢复 " + textOr(x.fec_recovered_packets, "0");
-                } else if (x.headless_host === true) line += " · 无头宿主机（零录屏）";
-                else line += " · 纯服务通道（零录屏）";
-              }
-              const quill = out && (textOr(x.peer_device_id, "") || textOr(x.peer_addr, ""))
-                ? '<button type="button" class="btn btn-ghost mini" data-quillton>Quillton</button>' : "";
-              return (
-                '<div class="list-row session-row" data-session-id="' + escapeHtml(textOr(x.session_id, "")) + '">' +
-                '<span class="os-glyph" aria-hidden="true">' + escapeHtml(osGlyph(x.peer_os)) + "</span>" +
-                '<div class="list-main"><div class="list-title">' + escapeHtml(textOr(x.peer_name, textOr(x.peer_addr, "--"))) +
-                ' <span class="tone' + (out ? "" : " tone-relay") + '">' + (out ? "主控端 → 远端" : "远端 → 本机") + "</span>" +
-                ' <span class="tone">' + escapeHtml(modeLabel(x.mode)) + "</span>" +
-                ' <span class="tone tone-' + escapeHtml(path.tone) + '">' + escapeHtml(path.full) + "</span></div>" +
-                '<div class="list-sub mono">' + escapeHtml(line) + "</div></div>" +
-                '<div class="row-actions">' + (out ? jumpButtons(x) : "") + quill +
-                '<button type="button" class="btn btn-ghost mini danger" data-disconnect>断开</button></div></div>'
-              );
-            })
-            .join(""),
-    );
-  }
-
-  function sessionById(id) {
-    return allSessions().find((x) => String(x.session_id) === String(id)) || null;
-  }
-
-  async function openSessionAt(sessionId, tool, shell) {
-    try {
-      const snap = await ipc.getSessionSnapshot(sessionId);
-      if (isObject(snap)) openViewportForSession(snap, { jumpTab: tool, preferredShell: shell });
-    } catch (err) {
-      showToast(errorText(err), true);
-    }
-  }
-
-  async function disconnectOne(sessionId) {
-    let next;
-    try {
-      next = await ipc.disconnectSessions(sessionId);
-    } catch (err) {
-      console.warn("[sessions] disconnect failed", err);
-      return;
-    }
-    if (isObject(next)) state.status = next;
-    if (String(state.vp.sessionId) === String(sessionId)) closeViewportOverlay(false, true);
-    safeRender("host status", renderHostStatus);
-    showToast("已断开该会话", false);
-  }
-
-  async function disconnectAll() {
-    let next;
-    try {
-      next = await ipc.disconnectSessions(null);
-    } catch (err) {
-      console.warn("[sessions] disconnect all failed", err);
-      return;
-    }
-    if (isObject(next)) state.status = next;
-    closeViewportOverlay(false, true);
-    safeRender("host status", renderHostStatus);
-    showToast("已断开全部会话", false);
-  }
-
-  const DIRECT_PATHS = new Set(["lan_direct", "direct_url", "ipv6_direct"]);
-  async function quilltonForSession(sessionId, button) {
-    let snap;
-    try {
-      snap = await ipc.getSessionSnapshot(sessionId);
-    } catch (err) {
-      showToast(errorText(err), true);
-      return;
-    }
-    if (!isObject(snap)) return;
-    await openQuilltonForPeer({
-      deviceId: textOr(snap.peer_device_id, ""),
-      mode: "terminal",
-      shell: "auto",
-      directAddr: DIRECT_PATHS.has(snap.path) ? textOr(snap.peer_addr, "") : "",
-      triggerBtn: button,
-    });
-  }
-
   // ---- the viewport (viewport.js) ----
 
   const openViewportForSession = (snapshot, options) => screen("openViewportForSession", snapshot, options);
   const closeViewportOverlay = (disconnect, clearLocalSession) =>
     screen("closeViewportOverlay", !!disconnect, !!clearLocalSession);
-
-  // ---- host-card actions ----
-
-  async function statusAction(call, toast) {
-    let next;
-    try {
-      next = await call();
-    } catch (err) {
-      console.warn("[host] action failed", err);
-      return false;
-    }
-    if (isObject(next)) state.status = next;
-    safeRender("host status", renderHostStatus);
-    if (toast) showToast(toast, false);
-    return true;
-  }
-
-  function hideCustomPasswordRow() {
-    $("customPasswordInput").value = "";
-    $("customPasswordRow").hidden = true;
-  }
-
-  async function saveCustomPassword() {
-    const input = $("customPasswordInput");
-    const pw = input.value.trim();
-    if (pw.length < 4) {
-      showToast("临时访问密码至少需要 4 位字符", true);
-      input.focus();
-      return;
-    }
-    let next;
-    try {
-      next = await ipc.setTempPassword(pw);
-    } catch (err) {
-      showToast(errorText(err) || "保存临时密码失败", true);
-      return;
-    }
-    hideCustomPasswordRow();
-    if (isObject(next)) state.status = next;
-    safeRender("host status", renderHostStatus);
-    showToast("已保存自定义临时访问密码并刷新盲码槽", false);
-  }
-
-  function hostDeviceIdFormatted() {
-    const s = state.status;
-    const id = isObject(s) && (typeof s.device_id === "string" || typeof s.device_id === "number") ? String(s.device_id) : "";
-    return formatDeviceIdInput(id);
-  }
-
-  function bindHostCard() {
-    $("assistSwitch").addEventListener("click", (e) => {
-      e.preventDefault();
-      const on = !(isObject(state.status) && state.status.assist_enabled === true);
-      statusAction(() => ipc.setAssistEnabled(on), on ? "已开启允许远程连接" : "已关闭允许连接并注销服务端盲码槽（完全隐身）");
-    });
-    $("rotateCodeBtn").addEventListener("click", () => statusAction(() => ipc.rotateTempCode(), "已刷新 8 位临时验证码并注销旧码"));
-    $("rotatePasswordBtn").addEventListener("click", async () => {
-      let next;
-      try {
-        next = await ipc.rotateTempPassword();
-      } catch (err) {
-        console.warn("[host] rotate password failed", err);
-        return;
-      }
-      hideCustomPasswordRow();
-      if (isObject(next)) state.status = next;
-      safeRender("host status", renderHostStatus);
-      showToast("已随机刷新临时访问密码并更新盲码槽", false);
-    });
-    $("customPasswordBtn").addEventListener("click", () => {
-      const row = $("customPasswordRow");
-      if (!row.hidden) return hideCustomPasswordRow();
-      row.hidden = false;
-      $("customPasswordInput").value = "";
-      $("customPasswordInput").focus();
-    });
-    $("customPasswordRow").addEventListener("submit", (e) => {
-      e.preventDefault();
-      saveCustomPassword();
-    });
-    $("customPasswordInput").addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopPropagation();
-        hideCustomPasswordRow();
-      }
-    });
-    $("customPasswordCancel").addEventListener("click", hideCustomPasswordRow);
-    $("maskCodeBtn").addEventListener("click", () => {
-      state.tempCodeMasked = !state.tempCodeMasked;
-      safeRender("host status", renderHostStatus);
-    });
-    $("maskPasswordBtn").addEventListener("click", () => {
-      state.tempPasswordMasked = !state.tempPasswordMasked;
-      safeRender("host status", renderHostStatus);
-    });
-    for (const id of ["hostDeviceId", "hostTempPassword"]) {
-      $(id).addEventListener("click", () => {
-        const sel = window.getSelection();
-        const range = document.createRange();
-        range.selectNodeContents($(id));
-        sel.removeAllRanges();
-        sel.addRange(range);
-      });
-    }
-    const st = () => (isObject(state.status) ? state.status : {});
-    const code = () => textOr(st().temp_code_formatted, textOr(st().temp_code, ""));
-    $("copyCodeBtn").addEventListener("click", () => copyText(code(), "已复制 8 位临时验证码"));
-    $("copyCodeAndPasswordBtn").addEventListener("click", () =>
-      copyText("验证码: " + code() + "\n临时密码: " + textOr(st().temp_password, ""), "已复制 8 位验证码与临时密码"));
-    $("copyDirectAddrBtn").addEventListener("click", () => copyText(textOr(st().direct_addr, ""), "已复制本机直连地址"));
-    $("copyDeviceIdBtn").addEventListener("click", () => {
-      const id = hostDeviceIdFormatted();
-      if (id) copyText(id, "已复制本机 9 位设备 ID (" + id + ")");
-    });
-    $("stripOpenWorkbench").addEventListener("click", () => screen("openP2pModal"));
-    $("stripActivateBuiltin").addEventListener("click", (e) => screen("activateHubMode", "built_in", e.currentTarget));
-    $("unattendedBadge").addEventListener("click", () => openSettingsAt("collabUnattendedSection"));
-    $("homeBanners").addEventListener("click", (e) => {
-      const t = e.target instanceof Element ? e.target : null;
-      if (!t) return;
-      const privacy = t.closest("[data-privacy]");
-      if (privacy) {
-        ipc.openMacosPrivacySettings(privacy.dataset.privacy).catch((err) => showToast(errorText(err), true));
-      } else if (t.closest("[data-open-bastion]")) openSettingsAt("collabTunnelPolicySection");
-      else if (t.closest("[data-disconnect-all]")) disconnectAll();
-    });
-    $("disconnectAllBtn").addEventListener("click", disconnectAll);
-    $("sessionList").addEventListener("click", (e) => {
-      const t = e.target instanceof Element ? e.target.closest("button") : null;
-      const row = t ? t.closest("[data-session-id]") : null;
-      if (!t || !row || t.disabled) return;
-      const id = row.dataset.sessionId;
-      if (t.hasAttribute("data-jump")) openSessionAt(id, t.dataset.jump);
-      else if (t.hasAttribute("data-quillton")) quilltonForSession(id, t);
-      else if (t.hasAttribute("data-disconnect")) disconnectOne(id);
-    });
-  }
-
-  // ---- collaboration strip (macOS and Linux hosts) ----
-
-  // The host's OS as the strip knows it: the platform record, else the browser's own.
-  function collabHostOs() {
-    if (isObject(state.platform)) return state.platform.os;
-    const p = String(navigator.platform || "");
-    return /mac/i.test(p) ? "macos" : /linux/i.test(p) ? "linux" : "windows";
-  }
-
-  // Where start at login and the background service come from, named as each system names them.
-  const COLLAB_FACILITIES = {
-    macos: {
-      title: "macOS 本机协同与服务就绪", daemon: "LaunchDaemon", agent: "LaunchAgent",
-      sshHint: "可在「共享设置」中开启「远程登录」启用 SSH :22", vncHint: "可在「共享设置」中开启「屏幕共享」启用 VNC :5900",
-    },
-    linux: {
-      title: "Linux 本机协同与服务就绪", daemon: "systemd 服务", agent: "XDG autostart",
-      sshHint: "可启用 OpenSSH 服务（sudo systemctl enable --now ssh）启用 SSH :22",
-      vncHint: "可在桌面环境中开启「屏幕共享」或启动 VNC 服务启用 VNC :5900",
-    },
-  };
-
-  function renderMacCollabStrip() {
-    const strip = $("macCollabStrip");
-    const os = collabHostOs();
-    const show = os === "macos" || os === "linux";
-    strip.hidden = !show;
-    if (!show) return;
-    const f = COLLAB_FACILITIES[os];
-    $("collabTitle").textContent = f.title;
-    // Linux has no sharing pane to open; the badges' tooltips say what to start instead.
-    $("capSharing").hidden = os !== "macos";
-    const caps = isObject(state.localCaps) ? state.localCaps : null;
-    const set = (id, text, muted, title) => {
-      $(id).textContent = text;
-      $(id).classList.toggle("muted", !!muted);
-      if (title) $(id).title = title;
-      else $(id).removeAttribute("title");
-    };
-    if (!caps) {
-      set("capTerminal", "CH-4 终端 · 检测中");
-      set("capSsh", "SSH :22", true);
-      set("capVnc", "屏幕共享 :5900", true);
-      set("capLogin", "后台自启 · 检测中", true);
-    } else {
-      const shells = Array.isArray(caps.available_shells) ? caps.available_shells.map(String) : [];
-      if (shells.length) set("capTerminal", "CH-4 终端 · " + shells.slice(0, 3).join(" / "), false, "本机可用 Shell: " + shells.join(", "));
-      else set("capTerminal", "CH-4 终端 · 未检测到 Shell", true);
-      if (caps.ssh_port_22_listening === true) set("capSsh", "SSH :22 已监听", false, "本机 127.0.0.1:22 已就绪，支持 CH-5 隧道直连 SSH");
-      else set("capSsh", "SSH :22 未开启", true, f.sshHint);
-      if (caps.vnc_port_5900_listening === true) set("capVnc", "屏幕共享 :5900 已监听", false, "本机 127.0.0.1:5900 已就绪，支持 CH-5 隧道直连原生屏幕共享");
-      else set("capVnc", "屏幕共享 :5900 未开启", true, f.vncHint);
-      if (caps.launch_daemon_installed === true) set("capLogin", "后台自启 · " + f.daemon, false, "系统级 " + f.daemon + " 已安装");
-      else if (caps.launch_agent_installed === true) set("capLogin", "后台自启 · " + f.agent, false, "用户级 " + f.agent + " 已安装（登录自动静默启动）");
-      else {
-        const cmd = textOr(caps.daemon_install_cmd, "");
-        set("capLogin", "后台自启 · 未开启", true, cmd ? "也可使用系统级 " + f.daemon + "：" + cmd : "点击下方按钮开启当前用户 " + f.agent + " 后台自启");
-      }
-    }
-    const agentBtn = $("capLaunchAgent");
-    const daemon = !!caps && caps.launch_daemon_installed === true;
-    const agentOn = !!caps && caps.launch_agent_installed === true;
-    if (daemon) {
-      agentBtn.disabled = true;
-      agentBtn.textContent = "已由系统服务自启";
-      agentBtn.title = "系统级 " + f.daemon + " 已接管开机自启，无需重复安装用户级 " + f.agent;
-      agentBtn.classList.remove("btn-primary");
-    } else {
-      agentBtn.disabled = state.launchAgentBusy;
-      agentBtn.textContent = agentOn ? "关闭后台自启" : "开启后台自启";
-      agentBtn.removeAttribute("title");
-      agentBtn.classList.toggle("btn-primary", agentOn);
-    }
-    $("capRefresh").disabled = state.localCapsLoading;
-    $("capRefresh").setAttribute("aria-busy", state.localCapsLoading ? "true" : "false");
-  }
-
-  async function copyHostQuilltonUri() {
-    try {
-      if (!ipc.isDesktopShell()) {
-        const id = hostDeviceIdFormatted().replace(/\D/g, "");
-        if (!id) return showToast("当前未获取到本机 9 位设备 ID", true);
-        const addr = isObject(state.status) ? textOr(state.status.direct_addr, "") : "";
-        await copyText(buildCanonicalQuilltonUri({ id, mode: "terminal", direct_addr: addr || undefined }), "已复制本机 Quillton 安全接入串（不含密钥）");
-        return;
-      }
-      const uri = await ipc.getHostQuilltonUri();
-      await copyText(typeof uri === "string" ? uri : textOr(isObject(uri) ? uri.uri : "", ""), "已复制本机 Quillton 安全接入串（不含密钥）");
-    } catch (err) {
-      showToast("复制 Quillton 接入串失败: " + errorText(err), true);
-    }
-  }
-
-  function testHostQuillton() {
-    const s = state.status;
-    const id = hostDeviceIdFormatted();
-    if (!isObject(s) || !id) return showToast("正在读取本机设备信息，请稍后再试", true);
-    if (s.unattended_enabled !== true) {
-      return showToast("本机尚未开启 9 位 ID 无人值守，请先开启后再使用 Quillton 测试接入", true, {
-        actionLabel: "前往设置",
-        onAction: () => openSettingsAt("collabUnattendedSection"),
-      });
-    }
-    return openQuilltonForPeer({
-      deviceId: id, mode: "terminal", shell: "auto", directAddr: textOr(s.direct_addr, ""),
-      triggerBtn: $("capTestQuillton"), successToast: "已在本机 Quillton 中打开远程终端测试",
-    });
-  }
-
-  async function toggleLaunchAgent() {
-    const caps = isObject(state.localCaps) ? state.localCaps : {};
-    if (state.launchAgentBusy || caps.launch_daemon_installed === true) return;
-    const on = caps.launch_agent_installed !== true;
-    state.launchAgentBusy = true;
-    safeRender("collaboration strip", renderMacCollabStrip);
-    try {
-      const r = await ipc.toggleMacosLaunchAgent(on);
-      showToast(isObject(r) && textOr(r.message, "") ? r.message : on ? "已开启后台自启" : "已关闭后台自启", false);
-      state.launchAgentBusy = false;
-      await refreshLocalCaps(false, false);
-    } catch (err) {
-      showToast("切换后台自启失败: " + errorText(err), true);
-    } finally {
-      state.launchAgentBusy = false;
-      safeRender("collaboration strip", renderMacCollabStrip);
-    }
-  }
-
-  function bindCollabStrip() {
-    $("capCopyQuillton").addEventListener("click", copyHostQuilltonUri);
-    $("capTestQuillton").addEventListener("click", testHostQuillton);
-    $("capSharing").addEventListener("click", () =>
-      ipc.openMacosPrivacySettings("sharing").catch((err) => showToast(errorText(err), true)));
-    $("capLaunchAgent").addEventListener("click", toggleLaunchAgent);
-    $("capRefresh").addEventListener("click", () => refreshLocalCaps(false, true));
-  }
-
-  // ---- connect card ----
-
-  const CONNECT_MODES = ["control", "view", "terminal", "file", "forward"];
-  const SUBMIT_LABELS = { terminal: "连接远程终端", file: "连接文件传输", forward: "连接端口映射" };
-  const submitLabel = () => SUBMIT_LABELS[$("connectMode").value] || "立即连接";
-
-  function updateHeroConnectCopy() {
-    const s = state.status;
-    const mode = isObject(s) ? hubMode(s) : "built_in";
-    const unattended = state.connectTab === "unattended";
-    let title, desc;
-    if (mode === "direct_only") {
-      title = unattended ? "仅直连模式（零服务端）· 跨网段无人值守已停用" : "仅直连模式（零服务端）· 请使用下方直连地址";
-      desc = unattended
-        ? "仅直连模式不使用任何外部节点，9 位 ID 寻址需先启用内置或自建 Grellin。"
-        : "Grellin 信令已关闭：请展开下方「高级」直连，或启用内置 Grellin 后使用 8 位码。";
-    } else {
-      title = unattended ? "输入 9 位固定设备 ID 与无人值守密钥，随时直连" : "输入 8 位临时验证码，免地址极速远控";
-      if (mode === "self_hosted") {
-        const hub = hubOf(s);
-        desc = hub.configured === true
-          ? "经自建 Grellin" + (textOr(hub.name, "") ? "（" + hub.name + "）" : "") + " 盲撮合，端到端加密，节点看不到任何内容。"
-          : "尚未配置自建节点：请在 Grellin 节点工作台导入私有节点，或切回内置 Grellin。";
-      } else {
-        desc = unattended
-          ? "经内置 Grellin 持久盲槽寻址对方主机，端到端加密。"
-          : "经内置 Grellin 盲撮合与 P2P 穿透，端到端加密，无需知道对方地址。";
-      }
-    }
-    $("connectCardTitle").textContent = title;
-    $("connectCardDesc").textContent = desc;
-  }
-
-  function clearConnectError() {
-    $("connectError").textContent = "";
-  }
-  function connectError(text) {
-    $("connectError").textContent = text;
-  }
-
-  function switchConnectTab(tab, focus) {
-    state.connectTab = tab === "unattended" ? "unattended" : "code";
-    const code = state.connectTab === "code";
-    $("codeForm").hidden = !code;
-    $("unattendedForm").hidden = code;
-    for (const [id, on] of [["tabCode", code], ["tabUnattended", !code]]) {
-      $(id).setAttribute("aria-selected", on ? "true" : "false");
-      $(id).tabIndex = on ? 0 : -1;
-      $(id).classList.toggle("active", on);
-    }
-    if (focus) $(code ? "tabCode" : "tabUnattended").focus();
-    clearConnectError();
-    safeRender("connect heading", updateHeroConnectCopy);
-  }
-
-  function syncModeFields() {
-    const mode = $("connectMode").value;
-    $("connectShellField").hidden = mode !== "terminal";
-    $("connectQualityField").hidden = !(mode === "control" || mode === "view");
-    $("connectKeymapField").hidden = !(mode === "control" || mode === "view");
-    for (const id of ["codeSubmit", "unattendedSubmit"]) {
-      if (!$(id).disabled) $(id).textContent = submitLabel();
-    }
-  }
-
-  function formatCodeInput(raw) {
-    const v = String(raw || "").replace(/[^0-9a-z]/gi, "").toUpperCase().slice(0, 8);
-    return v.length > 4 ? v.slice(0, 4) + "-" + v.slice(4) : v;
-  }
-
-  function connectOptions() {
-    return {
-      mode: CONNECT_MODES.includes($("connectMode").value) ? $("connectMode").value : "control",
-      preset: $("connectQuality").value || "balanced60",
-      keymap_mode: $("connectKeymap").value || "smart_cross_platform",
-    };
-  }
-  const preferredShell = () => ($("connectMode").value === "terminal" ? $("connectShell").value || "auto" : "auto");
-
-  function remask(inputId, eyeId) {
-    $(inputId).type = "password";
-    const eye = $(eyeId);
-    if (eye) {
-      eye.setAttribute("aria-pressed", "false");
-      eye.setAttribute("aria-label", "显示密码");
-      eye.innerHTML = EYE_OPEN;
-    }
-  }
-
-  // Runs one connect with its button busy; the form keeps its values on failure.
-  async function runConnect(button, busyLabel, idleLabel, call, onSuccess, failText) {
-    if (button.disabled) return;
-    button.disabled = true;
-    button.textContent = busyLabel;
-    try {
-      const snap = await call();
-      onSuccess();
-      if (isObject(snap)) {
-        refreshStatus();
-        openViewportForSession(snap, { jumpTab: "video", preferredShell: preferredShell() });
-      }
-      return snap;
-    } catch (err) {
-      const text = errorText(err) || failText;
-      connectError(text === "--" ? failText : text);
-      showToast(text === "--" ? failText : text, true);
-      return null;
-    } finally {
-      button.disabled = false;
-      button.textContent = idleLabel();
-    }
-  }
-
-  function peerToast(prefix, snap) {
-    if (isObject(snap)) showToast(prefix + textOr(snap.peer_name, "--") + "（" + pathLabel(snap.path) + "）", false);
-  }
-
-  async function connectByCode() {
-    clearConnectError();
-    const code = $("codeInput").value.replace(/[\s-]/g, "").toUpperCase();
-    if (code.length !== 8) return connectError("请输入完整的 8 位临时验证码（例如 BWC6-6FSS）");
-    const password = $("codePassword").value.trim();
-    if (password.length < 4) {
-      connectError("请输入对方设备的临时访问密码（至少 4 位）");
-      $("codePassword").focus();
-      return;
-    }
-    const snap = await runConnect($("codeSubmit"), "盲撮合 & P2P 穿透中...", submitLabel,
-      () => ipc.connectByCode({ code, password, ...connectOptions() }),
-      () => {
-        $("codeInput").value = "";
-        $("codePassword").value = "";
-        remask("codePassword", "codePasswordEye");
-      }, "连接失败");
-    peerToast("已加密连接 ", snap);
-  }
-
-  async function connectByUnattendedId() {
-    clearConnectError();
-    const id = $("unattendedId").value.replace(/[\s-]/g, "");
-    if (!/^\d{9}$/.test(id)) return connectError("请输入完整的 9 位数字设备 ID（例如 613 293 305）");
-    const passcode = $("unattendedPasscode").value.trim();
-    if (!passcode) {
-      connectError("请输入对方主机的无人值守访问密钥");
-      $("unattendedPasscode").focus();
-      return;
-    }
-    const snap = await runConnect($("unattendedSubmit"), "持久盲槽寻址中...", submitLabel,
-      () => ipc.connectByUnattendedId({
-        device_id: id, passcode, ...connectOptions(),
-        trust_device: $("unattendedTrust").checked, hub_node_id: state.pendingUnattendedHubNodeId || null,
-      }),
-      () => {
-        setHubOverride(null);
-        $("unattendedPasscode").value = "";
-        remask("unattendedPasscode", "unattendedPasscodeEye");
-      }, "无人值守连接失败");
-    peerToast("已无人值守加密连接 ", snap);
-  }
-
-  async function connectDirect(override) {
-    clearConnectError();
-    const target = (override ? override.target : $("directTarget").value).trim();
-    const code = (override ? override.code : $("directCode").value).trim().toUpperCase();
-    const password = (override ? override.password : $("directPassword").value).trim();
-    if (!target || !code || password.length < 4) {
-      return connectError("直连模式需要填写对方 IP:端口、8 位验证码与临时访问密码（至少 4 位）");
-    }
-    const opts = connectOptions();
-    if (override) opts.mode = override.mode;
-    const snap = await runConnect($("directSubmit"), "握手中...", () => "直连",
-      () => ipc.connectSession({ target, passcode: code, temp_password: password, ...opts }),
-      () => {
-        if (override) return;
-        $("directCode").value = "";
-        $("directPassword").value = "";
-        remask("directPassword", "directPasswordEye");
-      }, "连接失败");
-    peerToast("已加密直连 ", snap);
-  }
-
-  async function startSelfTest() {
-    let s = state.status;
-    if (!isObject(s)) {
-      try {
-        s = await ipc.getStatus();
-      } catch (err) {
-        showToast(errorText(err), true);
-        return;
-      }
-      if (!isObject(s)) return;
-      state.status = s;
-    }
-    switchView("home");
-    await connectDirect({
-      target: "127.0.0.1:" + textOr(s.listen_port, ""),
-      code: textOr(s.temp_code, ""),
-      password: textOr(s.temp_password, ""),
-      mode: "view",
-    });
-  }
-
-  // ---- hub-node override for the next unattended connect ----
-
-  function resolveHubNodeMeta(id) {
-    if (id === "ostermoor-builtin") return { label: "内置 Grellin", orphaned: false };
-    const node = state.relayNodes.find((n) => String(n.id) === String(id));
-    if (node) return { label: "自建 · " + textOr(node.name, textOr(node.signal_addr, "--")), orphaned: false };
-    return { label: "⚠ 节点已移除", orphaned: true };
-  }
-
-  function setHubOverride(id) {
-    const v = typeof id === "string" ? id.trim() : "";
-    state.pendingUnattendedHubNodeId = v || null;
-    safeRender("hub override", renderUnattendedHubOverridePill);
-  }
-
-  function renderUnattendedHubOverridePill() {
-    const id = state.pendingUnattendedHubNodeId;
-    $("hubOverridePill").hidden = !id;
-    if (!id) return;
-    const meta = resolveHubNodeMeta(id);
-    $("hubOverrideText").textContent = "指定节点：" + meta.label;
-    $("hubOverridePill").classList.toggle("warn", meta.orphaned);
-  }
-
-  // ---- fill and reuse ----
-
-  function openDirectSection(target) {
-    $("directSection").open = true;
-    $("directTarget").value = target;
-    $("directCode").focus();
-  }
-
-  function fillFromValue(value) {
-    const v = String(value || "").trim();
-    switchView("home");
-    const digits = v.replace(/[\s-]/g, "");
-    if (!v.includes(":") && /^\d{9}$/.test(digits)) {
-      switchConnectTab("unattended");
-      $("unattendedId").value = formatDeviceIdInput(digits);
-      $("unattendedPasscode").focus();
-      showToast("已填入 9 位设备 ID " + formatDeviceIdInput(digits) + "，请输入无人值守访问密钥", false);
-    } else {
-      openDirectSection(v);
-      showToast("已填入直连地址 " + v + "，请输入对方 8 位验证码", false);
-    }
-  }
-
-  function findActiveOutboundSessionForPeer(req) {
-    const r = req || {};
-    const id = String(r.deviceId || "").replace(/\D/g, "");
-    const addr = String(r.directAddr || "").trim().toLowerCase();
-    const mode = r.mode || "control";
-    const permits = (x) => {
-      if (mode === "control") return x.mode === "control" && x.headless_host !== true;
-      if (mode === "view") return isVideoSession(x);
-      if (mode === "terminal") return sessionAllowsPty(x.mode);
-      if (mode === "file") return sessionAllowsFile(x.mode);
-      if (mode === "forward") return sessionAllowsForward(x.mode);
-      return false;
-    };
-    const session = allSessions().find((x) => {
-      if (x.direction !== "outbound" || !permits(x)) return false;
-      const peerId = String(textOr(x.peer_device_id, "")).replace(/\D/g, "");
-      if (id.length === 9 && peerId === id) return true;
-      return addr !== "" && String(textOr(x.peer_addr, "")).trim().toLowerCase() === addr;
-    });
-    if (!session) return null;
-    const tool = mode === "terminal" ? "terminal" : mode === "file" ? "files" : mode === "forward" ? "forward" : "video";
-    return { session, tool };
-  }
-
-  const SHELL_FOR_OS = { macos: "zsh", windows: "pwsh" };
-
-  function hasShellOption(shell) {
-    return Array.from($("connectShell").options).some((o) => o.value === shell);
-  }
-
-  function prepareDeviceConnect(device, mode) {
-    if (!isObject(device)) return;
-    const name = textOr(device.name, "--");
-    const live = findActiveOutboundSessionForPeer({ deviceId: device.device_id, directAddr: device.direct_addr, mode });
-    if (live) {
-      openSessionAt(live.session.session_id, live.tool);
-      showToast("已切换至「" + name + "」当前活跃会话", false);
-      return;
-    }
-    $("connectMode").value = mode;
-    syncModeFields();
-    let shellHint = "";
-    if (mode === "terminal") {
-      const shell = SHELL_FOR_OS[device.os] || "auto";
-      if (hasShellOption(shell)) $("connectShell").value = shell;
-      state.vp.termShell = shell;
-      if (shell !== "auto") shellHint = "（Shell: " + shell + "）";
-    }
-    switchView("home");
-    const id = formatDeviceIdInput(device.device_id);
-    const label = modeLabel(mode);
-    if (id.replace(/\D/g, "").length === 9) {
-      setHubOverride(typeof device.hub_node_id === "string" ? device.hub_node_id : "");
-      switchConnectTab("unattended");
-      $("unattendedId").value = id;
-      $("unattendedPasscode").focus();
-      const hub = state.pendingUnattendedHubNodeId ? " · " + resolveHubNodeMeta(state.pendingUnattendedHubNodeId).label : "";
-      showToast("已载入「" + name + "」" + label + shellHint + hub + "，请输入无人值守访问密钥", false);
-    } else if (textOr(device.direct_addr, "")) {
-      openDirectSection(device.direct_addr);
-      showToast("已载入「" + name + "」直连" + label + shellHint + "，请输入对方 8 位验证码", false);
-    } else {
-      showToast("该设备未配置 9 位 ID 或直连地址，请先编辑完善", true);
-    }
-  }
-
-  // ---- terminal-app hand-off ----
-
-  function buildCanonicalQuilltonUri(parts) {
-    const p = parts || {};
-    const params = [];
-    if (p.id) params.push("id=" + encodeURIComponent(p.id));
-    params.push("mode=" + encodeURIComponent(p.mode || "terminal"));
-    if (p.shell) params.push("shell=" + encodeURIComponent(p.shell));
-    if (p.direct_addr) params.push("direct_addr=" + encodeURIComponent(p.direct_addr));
-    params.push("source=tarnwick");
-    return "quillton://tarnwick/pty?" + params.join("&");
-  }
-
-  async function openQuilltonForPeer(options) {
-    const o = options || {};
-    const btn = o.triggerBtn instanceof HTMLElement ? o.triggerBtn : null;
-    if (btn && btn.disabled) return;
-    const digits = String(o.deviceId || "").replace(/[\s-]/g, "");
-    const id = /^\d{9}$/.test(digits) ? digits : "";
-    const mode = o.mode || "terminal";
-    const shellRaw = String(o.shell || "").trim();
-    const shell = shellRaw === "" || shellRaw.toLowerCase() === "auto" ? null : shellRaw;
-    const addr = String(o.directAddr || "").trim() || null;
-    if (!id && !addr) return showToast("缺少 9 位设备 ID 或直连地址，无法生成 Quillton 接入串", true);
-    if (btn) {
-      btn.disabled = true;
-      btn.setAttribute("aria-busy", "true");
-    }
-    try {
-      if (!ipc.isDesktopShell()) {
-        await copyText(buildCanonicalQuilltonUri({ id, mode, shell, direct_addr: addr }), "已复制 Quillton 接入链接（不含密钥）");
-        return;
-      }
-      const r = await ipc.openQuilltonHandoff({ device_id: id, mode, shell, direct_addr: addr });
-      const res = isObject(r) ? r : {};
-      if (res.launched === true) showToast(o.successToast || "已在 Quillton 中打开该设备终端", false);
-      else if (textOr(res.uri, "")) await copyText(res.uri, textOr(res.message, "已复制 Quillton 接入链接"));
-      else showToast(textOr(res.message, "已复制 Quillton 接入链接"), false);
-    } catch (err) {
-      if (!id && addr) {
-        await copyText(buildCanonicalQuilltonUri({ mode, shell, direct_addr: addr }), "已复制 Quillton 直连接入链接（不含密钥）");
-      } else {
-        showToast("唤起 Quillton 失败: " + errorText(err), true);
-      }
-    } finally {
-      if (btn) {
-        btn.disabled = false;
-        btn.removeAttribute("aria-busy");
-      }
-    }
-  }
-
-  // ---- LAN view ----
-
-  function renderLanList() {
-    const on = isObject(state.status) && state.status.lan_discovery_enabled === true;
-    let markup;
-    if (!on) {
-      markup = emptyRow("局域网发现已关闭：本机不广播、不应答任何探测（隐私优先）。如需自动发现同网段设备，请打开上方「允许局域网广播与发现」。");
-    } else if (state.lanPeers.length === 0) {
-      markup = emptyRow("正在监听 224.0.0.251:28419，暂未发现局域网内的 Tarnwick 设备");
-    } else {
-      markup = state.lanPeers
-        .map((p) =>
-          '<div class="list-row"><span class="os-glyph" aria-hidden="true">' + escapeHtml(osGlyph(p.os)) +
-          '</span><div class="list-main"><div class="list-title">' + escapeHtml(textOr(p.hostname, "--")) +
-          '</div><div class="list-sub mono">' +
-          escapeHtml(textOr(p.direct_addr, "--") + " · ID " + textOr(p.device_id, "--") + " · fp:" + textOr(p.fingerprint_prefix, "--")) +
-          '</div></div><span class="tone tone-lan">⚡ LAN 自动发现</span><button type="button" class="btn mini" data-fill-direct="' + escapeHtml(textOr(p.direct_addr, "")) +
-          '">直连此主机</button></div>')
-        .join("");
-    }
-    setHtmlIfChanged($("lanList"), markup);
-  }
-
-  async function toggleLanDiscovery() {
-    const on = !(isObject(state.status) && state.status.lan_discovery_enabled === true);
-    const ok = await statusAction(() => ipc.setLanDiscoveryEnabled(on), null);
-    if (!ok) return;
-    if (on) {
-      await refreshLanPeers();
-      showToast("已开启局域网发现广播", false);
-    } else {
-      showToast("已关闭局域网广播（本机在局域网隐身）", false);
-    }
-    if (state.currentView === "lan") safeRender("LAN list", renderLanList);
-  }
-
-  // ---- saved devices ----
-
-  function filteredDevices() {
-    const q = state.searchQuery.trim().toLowerCase();
-    if (!q) return state.devices;
-    return state.devices.filter((d) =>
-      [d.name, d.direct_addr, d.device_id].some((v) => String(textOr(v, "")).toLowerCase().includes(q)));
-  }
-
-  function renderSavedDevices() {
-    const list = filteredDevices();
-    setHtmlIfChanged(
-      $("deviceList"),
-      list.length === 0
-        ? emptyRow("还没有匹配的设备。推荐直接使用对方的 8 位临时验证码连接，或点击「+ 添加设备」保存常用设备。")
-        : list
-            .map((d) => {
-              const id = formatDeviceIdInput(d.device_id);
-              const addr = textOr(d.direct_addr, "");
-              let tag = "";
-              if (textOr(d.hub_node_id, "")) {
-                const meta = resolveHubNodeMeta(d.hub_node_id);
-                tag = ' <span class="tone' + (meta.orphaned ? " tone-relay" : "") + '"' +
-                  (meta.orphaned ? ' title="该设备绑定的自建 Grellin 节点已被移除，请点击「编辑」重新选择"' : "") + ">" +
-                  escapeHtml(meta.label) + "</span>";
-              }
-              const quick = [["control", "远控"], ["terminal", "终端"], ["file", "文件"], ["forward", "映射"]]
-                .map(([m, l]) => '<button type="button" class="btn mini" data-device-mode="' + m + '">' + l + "</button>").join("");
-              return (
-                '<div class="list-row" data-device-id="' + escapeHtml(textOr(d.id, "")) + '"><span class="os-glyph" aria-hidden="true">' +
-                escapeHtml(osGlyph(d.os)) + '</span><div class="list-main"><div class="list-title">' + escapeHtml(textOr(d.name, "--")) + tag +
-                '</div><div class="list-sub mono">' + escapeHtml((addr || "--") + (id ? " · ID " + id : "")) + '</div></div><div class="row-actions">' +
-                quick +
-                (id || addr ? '<button type="button" class="btn btn-ghost mini" data-device-quillton>Quillton</button>' : "") +
-                (addr ? '<button type="button" class="btn btn-ghost mini" data-fill-direct="' + escapeHtml(addr) + '">直连</button>' : "") +
-                '<button type="button" class="btn btn-ghost mini" data-device-edit>编辑</button>' +
-                '<button type="button" class="btn btn-ghost mini danger" data-device-delete>删除</button></div></div>'
-              );
-            })
-            .join(""),
-    );
-  }
-
-  const deviceByRow = (row) => state.devices.find((d) => String(textOr(d.id, "")) === row.dataset.deviceId) || null;
-
-  async function deleteDevice(device) {
-    try {
-      state.devices = asList(await ipc.deleteDevice(device.id));
-    } catch (err) {
-      showToast(errorText(err), true);
-      return;
-    }
-    safeRender("nav counts", renderNavCounts);
-    safeRender("device list", renderSavedDevices);
-    showToast("已删除保存的设备", false);
-  }
-
-  function fillDeviceHubSelect() {
-    const select = $("devHub");
-    const previous = select.value;
-    const options = [["", "跟随全局设置"], ["ostermoor-builtin", "内置 Grellin（官方）"]].concat(
-      state.relayNodes.map((n) => [String(textOr(n.id, "")), "自建 · " + textOr(n.name, textOr(n.signal_addr, "--"))]));
-    select.innerHTML = options.map(([v, l]) => '<option value="' + escapeHtml(v) + '">' + escapeHtml(l) + "</option>").join("");
-    select.value = options.some((o) => o[0] === previous) ? previous : "";
-    return options;
-  }
-
-  async function openDeviceDialog(device) {
-    await refreshRelayNodes();
-    const options = fillDeviceHubSelect();
-    const select = $("devHub");
-    const has = (v) => options.some((o) => o[0] === v);
-    if (isObject(device)) {
-      state.editingDeviceId = device.id;
-      $("addDeviceTitle").textContent = "编辑已保存设备";
-      $("devSubmit").textContent = "保存修改";
-      $("devName").value = textOr(device.name, "");
-      $("devOs").value = ["windows", "macos", "linux"].includes(device.os) ? device.os : "windows";
-      $("devAddr").value = textOr(device.direct_addr, "");
-      $("devDeviceId").value = formatDeviceIdInput(device.device_id);
-      select.value = has(textOr(device.hub_node_id, "")) ? device.hub_node_id : "";
-    } else {
-      resetDeviceForm();
-    }
-    openModal("modal-add-device");
-    $("devName").focus();
-  }
-
-  function resetDeviceForm() {
-    state.editingDeviceId = null;
-    $("addDeviceTitle").textContent = "保存常用直连 / 伙伴设备";
-    $("devSubmit").textContent = "保存到本地数据库";
-    $("devName").value = "";
-    $("devOs").value = "windows";
-    $("devAddr").value = "";
-    $("devDeviceId").value = "";
-  }
-
-  async function submitDevice() {
-    const name = $("devName").value;
-    if (!name.trim()) {
-      $("devName").focus();
-      return;
-    }
-    const editing = state.editingDeviceId ? state.devices.find((d) => d.id === state.editingDeviceId) : null;
-    const addr = $("devAddr").value.trim();
-    const devId = $("devDeviceId").value.trim();
-    const req = {
-      id: editing ? editing.id : null,
-      name,
-      os: $("devOs").value,
-      direct_addr: addr || null,
-      device_id: devId || null,
-      is_favorite: editing ? editing.is_favorite === true : false,
-      mac_addr: editing ? editing.mac_addr || null : null,
-      pubkey_fingerprint: editing ? editing.pubkey_fingerprint || null : null,
-      hub_node_id: $("devHub").value || null,
-    };
-    try {
-      state.devices = asList(await ipc.upsertDevice(req));
-    } catch (err) {
-      showToast(errorText(err), true);
-      return;
-    }
-    resetDeviceForm();
-    closeAllModals();
-    safeRender("nav counts", renderNavCounts);
-    safeRender("device list", renderSavedDevices);
-    showToast(editing ? "已更新设备配置" : "已保存到本地设备簿", false);
-  }
-
-  // ---- deep links ----
-
-  function parseTargetHostPort(text) {
-    const t = String(text === undefined || text === null ? "" : text).trim();
-    let host, port;
-    if (t.startsWith("[")) {
-      const close = t.indexOf("]");
-      if (close < 2 || t[close + 1] !== ":") return null;
-      host = t.slice(1, close);
-      port = t.slice(close + 2);
-    } else {
-      const at = t.lastIndexOf(":");
-      if (at <= 0) return null;
-      host = t.slice(0, at);
-      if (host.includes(":")) return null;
-      port = t.slice(at + 1);
-    }
-    if (!/^\d+$/.test(port)) return null;
-    const n = Number(port);
-    if (n < 1 || n > 65535) return null;
-    return { host, port: n };
-  }
-
-  // Applies a link's mode, shell and forward target; returns the mode that counts.
-  function applyLinkOptions(p) {
-    const m = String(textOr(p.mode, "")).trim().toLowerCase();
-    const mode = CONNECT_MODES.includes(m) ? m : "control";
-    if (CONNECT_MODES.includes(m)) {
-      $("connectMode").value = m;
-      syncModeFields();
-    }
-    const shell = String(textOr(p.shell, "")).trim().toLowerCase();
-    if (shell) {
-      state.vp.termShell = shell;
-      if (hasShellOption(shell)) $("connectShell").value = shell;
-    }
-    const target = parseTargetHostPort(p.target);
-    if (target) {
-      state.pendingForwardTarget = target;
-      screen("applyForwardTarget", target);
-    }
-    return { mode, shell };
-  }
-
-  // A link never connects by itself. It closes the dialogs in its way, except the settings panel
-  // while it shows a generated key nobody copied yet: that key would be gone for good.
-  function closeModalsForLink() {
-    const keepSettings = isModalOpen("modal-settings") && state.onceGeneratedPasscode && !state.onceKeyCopied;
-    for (const id of ["modal-p2p-server", "modal-add-device"]) closeModal(id, { force: true });
-    if (!keepSettings) closeModal("modal-settings", { force: true });
-  }
-
-  // What the page remembers of a link: an import link's access key goes only to the form.
-  function withoutSecrets(link) {
-    const p = link.ServerImport;
-    if (!isObject(p) || !Object.prototype.hasOwnProperty.call(p, "access_key")) return link;
-    const rest = { ...p };
-    delete rest.access_key;
-    return { ...link, ServerImport: rest };
-  }
-
-  function handleIncomingDeepLink(link) {
-    if (!isObject(link)) return;
-    state.deepLinksHandled += 1;
-    state.lastDeepLink = { link: withoutSecrets(link), devicesKnown: state.devices.length, statusKnown: isObject(state.status) };
-    const variant = ["Connect", "Direct", "Assist", "ServerImport"].find((k) => Object.prototype.hasOwnProperty.call(link, k));
-    if (!variant || !isObject(link[variant])) return;
-    const p = link[variant];
-    if (variant === "Connect") {
-      closeModalsForLink();
-      const { mode, shell } = applyLinkOptions(p);
-      const id = formatDeviceIdInput(p.device_id);
-      const label = modeLabel(mode);
-      const live = findActiveOutboundSessionForPeer({ deviceId: p.device_id, mode });
-      if (live) {
-        openSessionAt(live.session.session_id, live.tool, shell || undefined);
-        showToast("已切换至活跃会话 " + id + "（" + label + "）", false);
-        return;
-      }
-      const saved = state.devices.find((d) => formatDeviceIdInput(d.device_id) === id && id !== "");
-      setHubOverride(saved && typeof saved.hub_node_id === "string" ? saved.hub_node_id : "");
-      switchView("home");
-      switchConnectTab("unattended");
-      $("unattendedId").value = id;
-      $("unattendedPasscode").focus();
-      showToast("已从深链载入设备 ID " + id + "（" + label + "），请输入无人值守访问密钥", false);
-    } else if (variant === "Direct") {
-      let host = String(textOr(p.host, "")).trim();
-      if (!host) return;
-      if (host.includes(":") && !host.startsWith("[")) host = "[" + host + "]";
-      const portNum = Number(p.port);
-      const port = Number.isInteger(portNum) && portNum >= 1 && portNum <= 65535 ? portNum : 28418;
-      const address = host + ":" + port;
-      closeModalsForLink();
-      const { mode, shell } = applyLinkOptions(p);
-      const label = modeLabel(mode);
-      const live = findActiveOutboundSessionForPeer({ directAddr: address, mode });
-      if (live) {
-        openSessionAt(live.session.session_id, live.tool, shell || undefined);
-        showToast("已切换至直连活跃会话 " + address + "（" + label + "）", false);
-        return;
-      }
-      switchView("home");
-      openDirectSection(address);
-      showToast("已从深链载入直连目标 " + address + "（" + label + "），请输入对方 8 位验证码", false);
-    } else if (variant === "Assist") {
-      const token = formatCodeInput(textOr(p.ephemeral_token, ""));
-      closeModalsForLink();
-      switchView("home");
-      switchConnectTab("code");
-      $("codeInput").value = token;
-      $("codeInput").focus();
-      showToast("已从深链载入临时协助验证码，确认后点击立即连接", false);
-    } else if (variant === "ServerImport") {
-      screen("fillServerImportLink", p);
-    }
-  }
-
-  // ---- connect-card, LAN and device bindings ----
-
-  function bindConnect() {
-    const tabs = ["code", "unattended"];
-    document.querySelectorAll("[data-connect-tab]").forEach((tab) => {
-      tab.addEventListener("click", () => switchConnectTab(tab.dataset.connectTab));
-      tab.addEventListener("keydown", (e) => {
-        const at = tabs.indexOf(state.connectTab);
-        let next = null;
-        if (e.key === "ArrowLeft") next = tabs[(at + tabs.length - 1) % tabs.length];
-        else if (e.key === "ArrowRight") next = tabs[(at + 1) % tabs.length];
-        else if (e.key === "Home") next = tabs[0];
-        else if (e.key === "End") next = tabs[tabs.length - 1];
-        if (next === null) return;
-        e.preventDefault();
-        switchConnectTab(next, true);
-      });
-    });
-    $("connectMode").addEventListener("change", syncModeFields);
-    $("codeInput").addEventListener("input", (e) => {
-      e.target.value = formatCodeInput(e.target.value);
-    });
-    $("unattendedId").addEventListener("input", (e) => {
-      e.target.value = formatDeviceIdInput(e.target.value);
-      if (state.pendingUnattendedHubNodeId) setHubOverride(null);
-    });
-    $("directCode").addEventListener("input", (e) => {
-      const at = e.target.selectionStart;
-      e.target.value = e.target.value.toUpperCase();
-      if (typeof at === "number") e.target.setSelectionRange(at, at);
-    });
-    $("codeForm").addEventListener("submit", (e) => {
-      e.preventDefault();
-      connectByCode();
-    });
-    $("unattendedForm").addEventListener("submit", (e) => {
-      e.preventDefault();
-      connectByUnattendedId();
-    });
-    $("directForm").addEventListener("submit", (e) => {
-      e.preventDefault();
-      connectDirect(null);
-    });
-    for (const [input, eye] of [["codePassword", "codePasswordEye"], ["unattendedPasscode", "unattendedPasscodeEye"], ["directPassword", "directPasswordEye"]]) {
-      $(eye).innerHTML = EYE_OPEN;
-      $(eye).addEventListener("click", () => setPasswordVisibility(input, eye, $(input).type === "password"));
-    }
-    $("hubOverrideClear").addEventListener("click", () => setHubOverride(null));
-    $("lanDiscoverySwitch").addEventListener("click", (e) => {
-      e.preventDefault();
-      toggleLanDiscovery();
-    });
-    $("lanRefresh").addEventListener("click", async () => {
-      try {
-        state.lanPeers = asList(await ipc.listLanPeers());
-      } catch (err) {
-        console.warn("[lan] refresh failed", err);
-        return;
-      }
-      safeRender("nav counts", renderNavCounts);
-      safeRender("LAN list", renderLanList);
-      showToast("已刷新局域网列表（发现 " + state.lanPeers.length + " 台设备）", false);
-    });
-    document.addEventListener("click", (e) => {
-      const t = e.target instanceof Element ? e.target.closest("[data-fill-direct]") : null;
-      if (t) fillFromValue(t.dataset.fillDirect);
-    });
-    $("deviceList").addEventListener("click", (e) => {
-      const t = e.target instanceof Element ? e.target.closest("button") : null;
-      const row = t ? t.closest("[data-device-id]") : null;
-      const device = row ? deviceByRow(row) : null;
-      if (!device) return;
-      if (t.dataset.deviceMode) prepareDeviceConnect(device, t.dataset.deviceMode);
-      else if (t.hasAttribute("data-device-quillton")) {
-        openQuilltonForPeer({ deviceId: textOr(device.device_id, ""), directAddr: textOr(device.direct_addr, ""), mode: "terminal", shell: "auto", triggerBtn: t });
-      } else if (t.hasAttribute("data-device-edit")) openDeviceDialog(device);
-      else if (t.hasAttribute("data-device-delete")) deleteDevice(device);
-    });
-    $("addDeviceBody").addEventListener("submit", (e) => {
-      e.preventDefault();
-      submitDevice();
-    });
-    syncModeFields();
-    switchConnectTab("code");
-  }
 
   // The settings panel at one of its sections (the settings screen owns the panel).
   function openSettingsAt(sectionId) {
@@ -2020,78 +709,13 @@
       const s = await ipc.getStatus();
       if (isObject(s)) {
         state.status = s;
-        safeRender("host status", renderHostStatus);
+        safeRender("host status", P.renderHostStatus);
       }
     } catch (err) {
       console.warn("[status] refresh failed", err);
     } finally {
       state.statusRefreshInFlight = false;
     }
-  }
-
-  async function refreshLanPeers() {
-    try {
-      state.lanPeers = asList(await ipc.listLanPeers());
-      safeRender("nav counts", renderNavCounts);
-      if (state.currentView === "lan") safeRender("LAN list", renderLanList);
-    } catch (err) {
-      console.warn("[lan] refresh failed", err);
-    }
-  }
-
-  async function refreshDevices() {
-    try {
-      state.devices = asList(await ipc.listDevices());
-      safeRender("nav counts", renderNavCounts);
-      safeRender("device list", renderSavedDevices);
-    } catch (err) {
-      console.warn("[devices] refresh failed", err);
-    }
-  }
-
-  // The saved self-hosted nodes, and everything that names them (the device dialog's select, the
-  // override pill, the workbench's list, the saved-devices list).
-  async function refreshRelayNodes() {
-    if (!ipc.isDesktopShell()) return;
-    try {
-      state.relayNodes = asList(await ipc.listRelayNodes()).filter((n) => n.hub_kind !== "built_in");
-    } catch (err) {
-      console.warn("[hub] refresh failed", err);
-      return;
-    }
-    safeRender("device hub select", fillDeviceHubSelect);
-    safeRender("hub override", renderUnattendedHubOverridePill);
-    screen("renderHubNodeList");
-    if (state.currentView === "devices") safeRender("device list", renderSavedDevices);
-  }
-
-  // One refresh at a time; `feedback` toasts the outcome.
-  async function refreshLocalCaps(_force, feedback) {
-    if (state.localCapsLoading) return;
-    state.localCapsLoading = true;
-    safeRender("collaboration strip", renderMacCollabStrip);
-    try {
-      const caps = await ipc.getLocalHostCapabilities();
-      if (isObject(caps)) state.localCaps = caps;
-      state.lastLocalCapsRefreshAt = Date.now();
-      if (feedback) showToast("已刷新本机服务与 Shell 就绪状态", false);
-    } catch (err) {
-      console.warn("[caps] refresh failed", err);
-      if (feedback) showToast("刷新本机状态失败: " + errorText(err), true);
-    } finally {
-      state.localCapsLoading = false;
-      safeRender("collaboration strip", renderMacCollabStrip);
-    }
-  }
-
-  // Focus and visibility: only on a host that shows the strip, and not right after a successful
-  // refresh.
-  const CAPS_DEBOUNCE_MS = 2000;
-  function refreshLocalCapsDebounced() {
-    const hostOs = isObject(state.status) ? state.status.os : clientOs();
-    if ((hostOs !== "macos" && hostOs !== "linux") || state.localCapsLoading) return;
-    if (Date.now() - state.lastLocalCapsRefreshAt < CAPS_DEBOUNCE_MS) return;
-    refreshLocalCaps(false, false);
   }
 
   const refreshUpdaterStatus = () => Promise.resolve(screen("refreshUpdaterStatus"));
@@ -2108,7 +732,7 @@
       state.statusPollTimer = 0;
       await refreshStatus();
       if (isObject(state.status) && state.status.lan_discovery_enabled === true && state.currentView === "lan") {
-        await refreshLanPeers();
+        await P.refreshLanPeers();
       }
       if (!state.statusPollTimer) scheduleStatusPoll();
     }, state.vp.open ? 10000 : 3000);
@@ -2122,7 +746,7 @@
     }
     if (!ipc.isDesktopShell()) return;
     refreshStatus();
-    refreshLocalCapsDebounced();
+    P.refreshLocalCapsDebounced();
     refreshViewportTelemetry();
     scheduleStatusPoll();
   }
@@ -2132,7 +756,7 @@
   function subscribeEvents() {
     ipc.listen("tarnwick://frame-ready", (p) => screen("handleFrameReadyEvent", p));
     ipc.listen("tarnwick://cursor-update", (p) => screen("handleCursorUpdateEvent", p));
-    ipc.listen("tarnwick://deep-link", handleIncomingDeepLink);
+    ipc.listen("tarnwick://deep-link", P.handleIncomingDeepLink);
     ipc.listen("tarnwick://update-status", (p) => screen("handleUpdaterStatusEvent", p));
     ipc.listen("tarnwick://update-progress", (p) => screen("handleUpdaterProgressEvent", p));
     const logged = (name) => (err) => console.warn("[events] subscription to " + name + " failed", err);
@@ -2152,28 +776,28 @@
     $("remoteSessionList").addEventListener("click", (e) => {
       const entry = e.target instanceof Element ? e.target.closest("[data-session-id]") : null;
       // Reopens the session as it was left: its drawer keeps its tab and width.
-      if (entry) openSessionAt(entry.dataset.sessionId, null);
+      if (entry) P.openSessionAt(entry.dataset.sessionId, null);
     });
     $("themeToggle").addEventListener("click", toggleTheme);
     $("settingsThemeSelect").addEventListener("change", (e) => setThemePref(e.target.value));
     $("openSettings").addEventListener("click", () => openSettingsAt());
     $("openHubWorkbench").addEventListener("click", () => screen("openP2pModal"));
-    $("openAddDevice").addEventListener("click", () => openDeviceDialog(null));
+    $("openAddDevice").addEventListener("click", () => P.openDeviceDialog(null));
     $("lanBastionBadge").addEventListener("click", () => openSettingsAt("collabTunnelPolicySection"));
-    $("selfTestConnect").addEventListener("click", startSelfTest);
-    $("hostSelfTest").addEventListener("click", startSelfTest);
+    $("selfTestConnect").addEventListener("click", P.startSelfTest);
+    $("hostSelfTest").addEventListener("click", P.startSelfTest);
     $("deviceSearch").addEventListener("input", (e) => {
       state.searchQuery = e.target.value;
-      safeRender("device list", renderSavedDevices);
+      safeRender("device list", P.renderSavedDevices);
     });
-    bindHostCard();
-    bindCollabStrip();
-    bindConnect();
+    P.bindHostCard();
+    P.bindCollabStrip();
+    P.bindConnect();
     bindModals();
     bindWindowDragRegions();
     document.addEventListener("visibilitychange", onVisibilityChange);
     window.addEventListener("focus", () => {
-      if (ipc.isDesktopShell()) refreshLocalCapsDebounced();
+      if (ipc.isDesktopShell()) P.refreshLocalCapsDebounced();
     });
     document.addEventListener("fullscreenchange", syncFullscreenState);
     if (darkQuery) {
@@ -2195,7 +819,7 @@
     // 2. outside the application: preview data and the warning
     if (!ipc.isDesktopShell()) {
       applyThemeAndChrome();
-      await Promise.all([refreshLocalCaps(true), refreshUpdaterStatus()]);
+      await Promise.all([P.refreshLocalCaps(true), refreshUpdaterStatus()]);
       showToast("当前为浏览器预览，请运行编译后的 tarnwick-app", true);
       return;
     }
@@ -2220,10 +844,10 @@
     if (platformOk) {
       await Promise.all([
         refreshStatus(),
-        refreshLanPeers(),
-        refreshDevices(),
-        refreshRelayNodes(),
-        refreshLocalCaps(true),
+        P.refreshLanPeers(),
+        P.refreshDevices(),
+        P.refreshRelayNodes(),
+        P.refreshLocalCaps(true),
         refreshUpdaterStatus(),
       ]);
     }
@@ -2231,7 +855,7 @@
     // 5. a link that arrived before the page was ready, once the data is known
     try {
       const link = await ipc.takePendingDeepLink();
-      if (link) handleIncomingDeepLink(link);
+      if (link) P.handleIncomingDeepLink(link);
     } catch (_) {
       // nothing pending that can be read
     }
@@ -2243,27 +867,25 @@
     }, 1000);
   }
 
-  window.TarnwickPage = Object.freeze({
+  window.TarnwickPage = Object.assign(P, {
     state,
     registerScreens,
     screen,
     isObject,
     asList,
     textOr,
+    finiteOr,
+    nonNegative,
+    hasSession,
     safeRender,
-    hubOf,
-    hubMode,
-    hubIsBuiltin,
-    activeHubLabel,
-    oneDecimal,
     isModalOpen,
-    refreshRelayNodes,
     escapeHtml,
     setHtmlIfChanged,
     showToast,
     writeClipboardText,
     copyText,
     setPasswordVisibility,
+    tabAfterKey,
     formatDeviceIdInput,
     formatBytes,
     formatCountdown,
@@ -2292,26 +914,20 @@
     setSettingsGuard,
     scheduleStatusPoll,
     refreshStatus,
-    renderHostStatus,
     openViewportForSession,
     closeViewportOverlay,
     syncFullscreenState,
-    updateHeroConnectCopy,
-    switchConnectTab,
-    renderLanPeers: renderLanList,
-    refreshLanPeers,
-    refreshDevices,
-    renderSavedDevices,
-    renderUnattendedHubOverridePill,
-    findActiveOutboundSessionForPeer,
-    prepareDeviceConnect,
-    openQuilltonForPeer,
-    buildCanonicalQuilltonUri,
-    handleIncomingDeepLink,
-    parseTargetHostPort,
+    allSessions,
+    renderNavCounts,
+    clientOs,
+    openSettingsAt,
+    EYE_OPEN,
+    EYE_CLOSED,
+    storageSet,
   });
 
   document.addEventListener("DOMContentLoaded", () => {
+    Object.freeze(P);
     init().catch((err) => {
       console.error("[init] failed", err);
       showToast("初始化引擎失败: " + errorText(err), true);

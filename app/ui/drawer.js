@@ -11,9 +11,7 @@
   const vp = state.vp;
   const $ = (id) => document.getElementById(id);
 
-  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
-  const textOr = (v, fallback) =>
-    typeof v === "string" && v !== "" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : fallback;
+  const { isObject, textOr, storageSet } = P;
 
   const FONT_KEY = "tw_term_font_size";
   const WIDTH_KEY = "tw_drawer_width";
@@ -64,14 +62,6 @@
     pendingPtyEvents: new Map(),
   });
   let dragging = false;
-
-  function storageSet(key, value) {
-    try {
-      window.localStorage.setItem(key, String(value));
-    } catch (_) {
-      // storage refused: the value lasts for this page only
-    }
-  }
 
   const resizeCanvas = () => V.resizeCanvasToWrap();
   const snapshotOs = () => (isObject(vp.snapshot) ? textOr(vp.snapshot.peer_os, null) : null);
@@ -622,11 +612,7 @@
     const tabs = [...document.querySelectorAll("[data-drawer-tab]")].filter((b) => !b.disabled);
     const at = tabs.indexOf(e.currentTarget);
     if (at < 0 || !tabs.length) return;
-    let next = null;
-    if (e.key === "ArrowLeft") next = tabs[(at + tabs.length - 1) % tabs.length];
-    else if (e.key === "ArrowRight") next = tabs[(at + 1) % tabs.length];
-    else if (e.key === "Home") next = tabs[0];
-    else if (e.key === "End") next = tabs[tabs.length - 1];
+    const next = P.tabAfterKey(e.key, tabs, at);
     if (!next) return;
     e.preventDefault();
     vp.drawerTabKeyNav = true;

@@ -1,8 +1,7 @@
 // The file workbench: this machine on the left, the host on the right, rows moved between them
 // with buttons, double clicks, pointer drags (onto the other pane, the picture or out of the
-// window) and drops from the system's file manager; the transfer queue fed by transfer events and
-// a small bar over the picture while the tab is not in view. It renders into the container the
-// tools drawer gives it (`mountFileTab`).
+// window) and drops from the system's file manager; its transfer queue is transfers.js. It renders
+// into the container the tools drawer gives it (`mountFileTab`).
 (function () {
   "use strict";
 
@@ -10,12 +9,10 @@
   const ipc = window.KeloIPC;
   const state = P.state;
   const vp = state.vp;
-  const { isObject, asList, textOr, escapeHtml, showToast, errorText } = P;
+  const T = window.TarnwickTransfers;
+  const { isObject, asList, textOr, escapeHtml, showToast, errorText, hasSession, nonNegative: num } = P;
+  const { handleFileTransferEvent, renderTransferQueueNow, clearFinishedTransfers, formatSpeed } = T;
 
-  const MAX_TRANSFERS = 60;
-  const RENDER_EVERY_MS = 100;
-  const RENDER_MIN_DELAY_MS = 16;
-  const FLOAT_HIDE_MS = 3600;
   const CLICK_SUPPRESS_MS = 180;
   const DRAG_THRESHOLD_PX = 6;
   const EDGE_PX = 4;
@@ -34,11 +31,6 @@
     remoteLastIdx: -1,
     remoteLoaded: false,
     remoteError: "",
-    transfers: [],
-    xferRenderTimer: 0,
-    xferRenderPending: false,
-    lastXferRenderAt: 0,
-    floatXferHideTimer: 0,
     osDrag: { active: false, paths: [], items: [] },
     pointerDrag: idleDrag(0),
   });
@@ -54,9 +46,8 @@
   let hooks = {};
   const q = (sel) => (root ? root.querySelector(sel) : null);
   const $ = (id) => document.getElementById(id);
-  const hasSession = () => vp.sessionId !== null && vp.sessionId !== undefined && vp.sessionId !== "";
   const viewportOnSession = () => vp.open && hasSession();
-  const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+  const now = () => Date.now();
   const filesTabShown = () => {
     if (!root) return false;
     if (typeof hooks.isShown === "function") return !!hooks.isShown();
@@ -390,183 +381,6 @@
       await ipc.revealLocalPath(path);
     } catch (err) {
       showToast(prefix + errorText(err), true);
-    }
-  }
-
-  // ---- the transfer queue ----
-
-  const RUNNING = new Set(["queued", "active"]);
-  const FINAL = new Set(["completed", "error"]);
-  const now = () => Date.now();
-
-  function formatSpeed(bps) {
-    const v = Number(bps);
-    if (!Number.isFinite(v) || v <= 0) return "";
-    if (v < 1024) return Math.round(v) + " B/s";
-    if (v < 1024 * 1024) return (v / 1024).toFixed(1) + " KB/s";
-    return (v / (1024 * 1024)).toFixed(1) + " MB/s";
-  }
-
-  function handleFileTransferEvent(ev) {
-    if (!isObject(ev)) return;
-    const id = textOr(ev.transfer_id, "");
-    if (!id) return;
-    const status = typeof ev.status === "string" && ev.status ? ev.status : null;
-    const bytes = num(ev.bytes_transferred);
-    const rec = vp.transfers.find((r) => r.id === id);
-    if (!rec) {
-      const t = now();
-      vp.transfers.unshift({
-        id, direction: ev.direction === "download" ? "download" : "upload", fileName: textOr(ev.file_name, "file"),
-        sourcePath: textOr(ev.source_path, ""), targetPath: textOr(ev.target_path, ""), bytes, total: Math.max(num(ev.total_bytes), bytes),
-        status: status || "queued", blake3: textOr(ev.blake3, ""), error: textOr(ev.error, ""),
-        startedAt: status === "active" ? t : 0, updatedAt: t, speed: 0,
-      });
-      if (vp.transfers.length > MAX_TRANSFERS) vp.transfers.length = MAX_TRANSFERS;
-      renderTransferQueueNow();
-      return;
-    }
-    const t = now();
-    // A finished record stays finished: a progress event that arrives after the end is stale.
-    const nextStatus = status && !(FINAL.has(rec.status) && !FINAL.has(status)) ? status : rec.status;
-    const changed = nextStatus !== rec.status;
-    if (nextStatus === "active" && !rec.startedAt) rec.startedAt = t;
-    rec.bytes = bytes;
-    rec.total = Math.max(num(ev.total_bytes), bytes);
-    rec.status = nextStatus;
-    if (textOr(ev.blake3, "")) rec.blake3 = textOr(ev.blake3, "");
-    if (textOr(ev.error, "")) rec.error = textOr(ev.error, "");
-    if (textOr(ev.target_path, "")) rec.targetPath = textOr(ev.target_path, "");
-    rec.updatedAt = t;
-    if (rec.startedAt && bytes > 0) rec.speed = bytes / Math.max(0.05, (t - rec.startedAt) / 1000);
-    if (changed || FINAL.has(nextStatus)) renderTransferQueueNow();
-    else scheduleTransferQueueRender();
-  }
-
-  function scheduleTransferQueueRender() {
-    if (vp.xferRenderTimer) {
-      vp.xferRenderPending = true;
-      return;
-    }
-    const since = now() - vp.lastXferRenderAt;
-    if (since >= RENDER_EVERY_MS) {
-      renderTransferQueueNow();
-      return;
-    }
-    vp.xferRenderPending = true;
-    vp.xferRenderTimer = setTimeout(() => {
-      vp.xferRenderTimer = 0;
-      if (vp.xferRenderPending) renderTransferQueueNow();
-    }, Math.max(RENDER_MIN_DELAY_MS, RENDER_EVERY_MS - since));
-  }
-
-  function renderTransferQueueNow() {
-    clearTimeout(vp.xferRenderTimer);
-    vp.xferRenderTimer = 0;
-    vp.xferRenderPending = false;
-    vp.lastXferRenderAt = now();
-    P.safeRender("transfer queue", renderTransferQueue);
-  }
-
-  const percentOf = (r, floating) => {
-    if (r.status === "completed") return 100;
-    if (r.total > 0) return Math.min(99, Math.round((r.bytes / r.total) * 100));
-    if (r.status === "active" || (floating && RUNNING.has(r.status))) return 15;
-    return 0;
-  };
-
-  function metaText(r) {
-    if (r.status === "queued") return "排队中";
-    if (r.status === "completed") return "✓ " + P.formatBytes(r.bytes) + " · BLAKE3";
-    if (r.status === "error") return "✕ " + (r.error || "失败");
-    if (r.status === "active") {
-      const speed = formatSpeed(r.speed);
-      return percentOf(r) + "% · " + P.formatBytes(r.bytes) + "/" + P.formatBytes(r.total) + (speed ? " · " + speed : "");
-    }
-    return r.status;
-  }
-
-  function renderTransferQueue() {
-    const list = vp.transfers;
-    const running = list.filter((r) => RUNNING.has(r.status)).length;
-    const done = list.filter((r) => r.status === "completed").length;
-    const failed = list.filter((r) => r.status === "error").length;
-    const failPart = failed ? " · 失败 " + failed : "";
-    const summary = running
-      ? "进行中 " + running + " · 已完成 " + done + failPart
-      : list.length
-        ? "已完成 " + done + failPart + " · BLAKE3 校验完成"
-        : "就绪 · zstd 压缩 + BLAKE3 校验";
-    const sum = q("[data-fx=queue-summary]");
-    if (sum) sum.textContent = summary;
-    const box = q("[data-fx=queue-list]");
-    if (box) {
-      P.setHtmlIfChanged(box, list.map((r, i) => {
-        const down = r.direction === "download";
-        const pct = percentOf(r);
-        return '<div class="fx-xfer' + (down ? " download" : "") + (r.status === "error" ? " error" : "") + (r.status === "completed" ? " done" : "") +
-          '" role="listitem" title="' + escapeHtml(r.targetPath) + '"><div class="fx-xfer-head"><span class="fx-xfer-dir">' + (down ? "↓ 下载" : "↑ 上传") +
-          '</span><span class="fx-xfer-name">' + escapeHtml(r.fileName) + "</span>" +
-          (down && r.status === "completed" && r.targetPath
-            ? '<button type="button" class="fx-mini" data-fx-reveal="' + i + '" title="在系统文件管理器中定位">定位</button>'
-            : "") +
-          '</div><div class="fx-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '"><span style="width:' + pct +
-          '%"></span></div><div class="fx-xfer-meta">' + escapeHtml(metaText(r)) + "</div></div>";
-      }).join(""));
-    }
-    renderFloatingTransfer();
-  }
-
-  function clearFinishedTransfers() {
-    vp.transfers = vp.transfers.filter((r) => RUNNING.has(r.status));
-    renderTransferQueueNow();
-  }
-
-  function floatEl() {
-    let el = $("fxFloat");
-    if (el) return el;
-    const stage = $("vpStage") || $("viewportOverlay");
-    if (!stage) return null;
-    el = document.createElement("button");
-    el.type = "button";
-    el.id = "fxFloat";
-    el.className = "fx-float";
-    el.hidden = true;
-    el.innerHTML = '<span class="fx-float-title"></span><span class="fx-float-meta"></span><span class="fx-bar"><span></span></span>';
-    el.addEventListener("click", () => callHook("openFilesTab"));
-    stage.appendChild(el);
-    return el;
-  }
-
-  function renderFloatingTransfer() {
-    const el = floatEl();
-    if (!el) return;
-    const list = vp.transfers;
-    const running = list.filter((r) => RUNNING.has(r.status));
-    if (!vp.open || filesTabShown() || list.length === 0) {
-      clearTimeout(vp.floatXferHideTimer);
-      vp.floatXferHideTimer = 0;
-      el.hidden = true;
-      return;
-    }
-    const r = running[0] || list[0];
-    const arrow = r.direction === "download" ? "⬇ 下载" : "⬆ 上传";
-    el.querySelector(".fx-float-title").textContent = arrow + " " + r.fileName + (running.length > 1 ? " 等 " + running.length + " 项" : "");
-    const pct = percentOf(r, true);
-    el.querySelector(".fx-float-meta").textContent =
-      r.status === "completed" ? "✓ 完成 (" + P.formatBytes(r.bytes) + ")" : r.status === "error" ? "✕ 失败" : pct + "%";
-    el.querySelector(".fx-bar > span").style.width = pct + "%";
-    el.classList.toggle("download", r.direction === "download");
-    if (running.length > 0) {
-      clearTimeout(vp.floatXferHideTimer);
-      vp.floatXferHideTimer = 0;
-      el.hidden = false;
-    } else if (!el.hidden && !vp.floatXferHideTimer) {
-      // The last run ended: its result stays in view a moment.
-      vp.floatXferHideTimer = setTimeout(() => {
-        vp.floatXferHideTimer = 0;
-        el.hidden = true;
-      }, FLOAT_HIDE_MS);
     }
   }
 
@@ -1076,6 +890,8 @@
   window.addEventListener("blur", cancelActivePointerDrag);
   // A file dropped anywhere never replaces the page: the shell reports OS drops as events.
   for (const name of ["dragover", "drop"]) document.addEventListener(name, (e) => e.preventDefault());
+
+  T.attachFileTab({ query: q, isShown: filesTabShown, openFilesTab: () => callHook("openFilesTab") });
 
   const api = {
     mountFileTab,

@@ -7,7 +7,7 @@
   const P = window.TarnwickPage;
   const ipc = window.KeloIPC;
   const vp = P.state.vp;
-  const { isObject, asList, textOr, escapeHtml, showToast, copyText, errorText } = P;
+  const { isObject, asList, textOr, escapeHtml, showToast, copyText, errorText, hasSession, finiteOr: num } = P;
 
   Object.assign(vp, {
     forwards: [],
@@ -52,8 +52,6 @@
   const q = (sel) => (root ? root.querySelector(sel) : null);
   const sessionMark = () => ({ id: vp.sessionId, gen: vp.sessionGen });
   const stillCurrent = (m) => m.id !== null && m.id !== undefined && m.id === vp.sessionId && m.gen === vp.sessionGen;
-  const hasSession = () => vp.sessionId !== null && vp.sessionId !== undefined && vp.sessionId !== "";
-  const num = (v, fallback) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
   const portOf = (v) => {
     const n = typeof v === "number" ? v : /^\d+$/.test(String(v == null ? "" : v).trim()) ? Number(String(v).trim()) : NaN;
     return Number.isInteger(n) && n >= 0 && n <= 65535 ? n : 0;

@@ -8,7 +8,7 @@
   const ipc = window.KeloIPC;
   const state = P.state;
   const $ = (id) => document.getElementById(id);
-  const { isObject, asList, textOr, escapeHtml, setHtmlIfChanged, showToast, errorText } = P;
+  const { isObject, asList, textOr, escapeHtml, setHtmlIfChanged, showToast, errorText, EYE_OPEN } = P;
 
   const AUDIT_LIMIT = 25;
   const GEN_CONFIRM_MS = 4000;
@@ -131,7 +131,6 @@
     eye.setAttribute("aria-label", "显示密码");
     setHtmlIfChanged(eye, EYE_OPEN);
   }
-  const EYE_OPEN = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/></svg>';
 
   function clearPasscodeInput() {
     $("settingsPasscodeInput").value = "";

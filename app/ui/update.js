@@ -406,11 +406,7 @@
   $("updatePill").addEventListener("click", () => P.screen("openSettingsModal", "settingsUpdaterCard"));
   $("updaterLangBtn").addEventListener("click", () => {
     state.updaterLang = lang() === "en" ? "zh" : "en";
-    try {
-      window.localStorage.setItem(LANG_KEY, state.updaterLang);
-    } catch (_) {
-      // the choice lasts for this page only
-    }
+    P.storageSet(LANG_KEY, state.updaterLang);
     render();
   });
   $("updaterAutoCheck").addEventListener("click", (e) => {

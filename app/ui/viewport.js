@@ -1,7 +1,7 @@
 // The remote viewport: the host's newest picture pulled on frame-ready, decoded off the main work
 // and drawn letterboxed into the canvas; the host's cursor; local mouse, wheel and keys turned into
-// input events; the toolbar and the connection statistics. It registers its entry points with the
-// page shell and reaches the tools drawer through the drawer's own registration.
+// input events; the toolbar (its connection statistics are stats.js). It registers its entry points
+// with the page shell and reaches the tools drawer through the drawer's own registration.
 (function () {
   "use strict";
 
@@ -11,10 +11,10 @@
   const vp = state.vp;
   const $ = (id) => document.getElementById(id);
 
-  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
-  const textOr = (v, fallback) =>
-    typeof v === "string" && v !== "" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : fallback;
-  const num = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  const S = window.TarnwickStats;
+  const { isObject, textOr, finiteOr } = P;
+  const { renderTelemetry, toggleStatsPopover, closeStatsPopover } = S;
+  const num = (v) => finiteOr(v, null);
   const clamp01 = (v) => Math.min(1, Math.max(0, v));
 
   const LETTERBOX = "#05090e";
@@ -28,7 +28,6 @@
   };
   const BUTTONS = ["left", "middle", "right", "back"];
   const QUALITY_PRESETS = ["balanced60", "smooth60", "lossless_text444", "ultra120"];
-  const BUILTIN_HUB_ID = "ostermoor-builtin";
   const TOOLS = {
     terminal: {
       button: "vpToolTerminal",
@@ -640,62 +639,6 @@
     $("vpQuality").value = preset;
   }
 
-  const oneDecimal = (v) => (num(v) !== null ? v.toFixed(1) : "--");
-  function rttText(v) {
-    const r = num(v);
-    if (r === null) return "--";
-    return r < 10 ? r.toFixed(1) : String(Math.round(r));
-  }
-
-  function relayLimit() {
-    const hub = isObject(state.status) && isObject(state.status.p2p_server) ? state.status.p2p_server : {};
-    if (num(hub.relay_rate_mbps) !== null) return hub.relay_rate_mbps;
-    if (hub.hub_mode === "built_in") {
-      const probe = isObject(state.hubProbeResults) ? state.hubProbeResults[BUILTIN_HUB_ID] : null;
-      if (isObject(probe) && probe.reachable === true && num(probe.relay_rate_mbps) !== null) return probe.relay_rate_mbps;
-    }
-    return null;
-  }
-
-  function renderTelemetry() {
-    const snap = vp.snapshot;
-    if (!isObject(snap)) return;
-    const info = P.shortPathInfo(snap.path);
-    const video = isVideo();
-    const fps = num(snap.fps);
-    const tail = video ? (fps !== null ? fps.toFixed(0) : "--") + "fps" : P.modeLabel(snap.mode);
-    $("vpStatsText").textContent = info.short + " · " + rttText(snap.rtt_ms) + "ms · " + tail;
-    $("vpStatsPill").dataset.tone = info.tone;
-    const pop = $("vpStatsPopover");
-    const open = pop.classList.contains("open");
-    $("vpStatsPill").setAttribute("aria-expanded", open ? "true" : "false");
-    if (!open) return;
-    let pathText = info.full;
-    const limit = relayLimit();
-    if (info.tone === "relay" && limit !== null && limit !== 0) pathText += "（公平上限 " + limit + " Mbps）";
-    const mbps = num(snap.bitrate_mbps);
-    const width = num(snap.frame_width) || 0;
-    const resolution = video
-      ? width === 0 ? "--" : width + "×" + textOr(snap.frame_height, "0")
-      : isHeadless(snap) ? "无头宿主机" : "无视频流";
-    const rows = [
-      ["链路", pathText],
-      ["往返延迟", oneDecimal(num(snap.rtt_ms)) + " ms"],
-      ["帧率", video ? (fps !== null ? fps.toFixed(0) : "--") + " FPS" : "纯服务 (零采集)"],
-      ["码率", video ? (mbps !== null ? mbps.toFixed(2) : "--") + " Mbps" : "按需传输"],
-      ["分辨率", resolution],
-      ["FEC 恢复", textOr(snap.fec_recovered_packets, "0") + " 包"],
-      ["对端", textOr(snap.peer_name, "--") + " (" + textOr(snap.peer_addr, "--") + ")"],
-    ];
-    P.setHtmlIfChanged(
-      pop,
-      '<div class="vp-stats-badge">' + (snap.path === "relay_tcp443" ? "TLS-443 · SPAKE2 E2EE" : "QUIC · SPAKE2 E2EE") +
-        '</div><dl class="vp-stats-list">' +
-        rows.map(([k, v]) => "<dt>" + P.escapeHtml(k) + '</dt><dd data-stat="' + P.escapeHtml(k) + '">' + P.escapeHtml(v) + "</dd>").join("") +
-        "</dl>",
-    );
-  }
-
   function renderWarning() {
     const bar = $("vpWarning");
     const w = isObject(vp.snapshot) ? textOr(vp.snapshot.permission_warning, "") : "";
@@ -703,17 +646,6 @@
     const changed = bar.hidden !== !w;
     bar.hidden = !w;
     if (changed && vp.open) resizeCanvasToWrap();
-  }
-
-  function toggleStatsPopover() {
-    const pop = $("vpStatsPopover");
-    pop.classList.toggle("open");
-    renderTelemetry();
-  }
-
-  function closeStatsPopover() {
-    $("vpStatsPopover").classList.remove("open");
-    $("vpStatsPill").setAttribute("aria-expanded", "false");
   }
 
   async function refreshActiveViewportTelemetry() {

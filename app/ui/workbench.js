@@ -15,7 +15,7 @@
   const BUILTIN_DEFAULT_SIGNAL = "grellin.ostermoor.net:28416";
   const TABS = ["built_in", "self_hosted", "direct_only"];
   const SECRET_KEYS = new Set(["ak", "access_key", "accesskey", "grellin_access_key"]);
-  const EYE_OPEN = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/></svg>';
+  const { EYE_OPEN } = P;
 
   // ---- markup ----
 
@@ -474,12 +474,7 @@
   document.querySelectorAll("[data-hub-tab]").forEach((t) => {
     t.addEventListener("click", () => selectHubTab(t.dataset.hubTab));
     t.addEventListener("keydown", (e) => {
-      const at = TABS.indexOf(state.hubModalTab);
-      let next = null;
-      if (e.key === "ArrowLeft") next = TABS[(at + TABS.length - 1) % TABS.length];
-      else if (e.key === "ArrowRight") next = TABS[(at + 1) % TABS.length];
-      else if (e.key === "Home") next = TABS[0];
-      else if (e.key === "End") next = TABS[TABS.length - 1];
+      const next = P.tabAfterKey(e.key, TABS, TABS.indexOf(state.hubModalTab));
       if (next === null) return;
       e.preventDefault();
       selectHubTab(next, true);
