@@ -158,6 +158,7 @@ struct LiveEngineEnv {
   services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
   TerminalTiming terminal_timing;
   TunnelTiming tunnel_timing;
+  TunnelNameLookup tunnel_name_lookup;  // the system resolver
   ForwardTiming forward_timing;
   boost::asio::ip::address_v4 lan_discovery_group =
       boost::asio::ip::make_address_v4(kLanDiscoveryGroup);

@@ -24,6 +24,17 @@ namespace tarnwick::engine {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+void ForwardListener::close() {
+  std::lock_guard lock(mutex);
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+void ActiveRemoteForwardHandle::halt() {
+  stop.send(true);
+  if (listener) listener->close();
+}
+
 namespace live {
 namespace {
 
@@ -89,18 +100,40 @@ base::Task<Opened> open_tunnel(ConnectionPtr conn, const ActiveRemoteForwardHand
   co_return Opened{std::move(*s), std::nullopt};
 }
 
+struct Accepted {
+  boost::system::error_code ec;
+  std::optional<tcp::socket> client;
+  base::Watch<bool> done{false};
+};
+
+// One accept, started under the listener's mutex (a closed listener answers at once).
+std::shared_ptr<Accepted> start_accept(ForwardListener& listener) {
+  auto accepted = std::make_shared<Accepted>();
+  std::lock_guard lock(listener.mutex);
+  if (!listener.acceptor.is_open()) {
+    accepted->ec = asio::error::operation_aborted;
+    accepted->done.send(true);
+    return accepted;
+  }
+  listener.acceptor.async_accept([accepted](boost::system::error_code ec, tcp::socket client) {
+    accepted->ec = ec;
+    if (!ec) accepted->client.emplace(std::move(client));
+    accepted->done.send(true);
+  });
+  return accepted;
+}
+
 // `ex` is the engine's executor: every tunnel gets a strand of its own on it.
 base::Task<void> run_accept_loop(std::shared_ptr<OutboundSession> session,
                                  std::shared_ptr<ActiveRemoteForwardHandle> handle,
-                                 tcp::acceptor acceptor, asio::any_io_executor ex,
-                                 ForwardTiming timing) {
+                                 asio::any_io_executor ex, ForwardTiming timing) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                          handle->stop.wait_for(is_true));
+    auto accepted = start_accept(*handle->listener);
+    auto next = co_await (accepted->done.wait_for(is_true) || handle->stop.wait_for(is_true));
     if (next.index() == 1) break;
-    auto [ec, client] = std::move(std::get<0>(next));
-    if (ec) break;
+    if (accepted->ec || !accepted->client) break;
+    tcp::socket client = std::move(*accepted->client);
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     ConnectionPtr conn = session->current_connection();
@@ -109,8 +142,7 @@ base::Task<void> run_accept_loop(std::shared_ptr<OutboundSession> session,
                                              session->in_flight_streams, timing),
                    asio::detached);
   }
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  handle->listener->close();
 }
 
 // A listener on the first address of `text` that binds.
@@ -160,7 +192,12 @@ base::Task<void> proxy_local_tcp_over_quic(tcp::socket client, ConnectionPtr con
   // polls the in-flight count from another task).
   const CounterHold flight(std::move(in_flight));
   const CounterHold conns(handle->active_conns);
-  if (handle->stop.get() || !conn) co_return;
+  if (handle->stop.get()) co_return;
+  // A client that came while the session had no connection is closed: the user is told why.
+  if (!conn) {
+    record_failure(*handle, Failure{"connection closed", std::nullopt});
+    co_return;
+  }
   auto raced = co_await (open_tunnel(conn, *handle, timing.tunnel_reply) ||
                          handle->stop.wait_for(is_true));
   if (raced.index() == 1) co_return;  // stopped: nothing to record
@@ -219,13 +256,14 @@ base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_
   handle->bound = bound;
   handle->target_host = rule.target_host;
   handle->target_port = rule.target_port;
+  handle->listener = std::make_shared<ForwardListener>(std::move(*acceptor));
   // Starts that ran side by side while binding count again before one takes a place.
   if (over_limit()) co_return limit_error();
-  if (auto old = forwards.insert(rule.id, handle)) (*old)->stop.send(true);
+  if (auto old = forwards.insert(rule.id, handle)) (*old)->halt();
   // A session that ended while the listener was bound has stopped its forwards already, or
   // shows its stop here (it is sent before the forwards are stopped).
   if ((*session)->stop.get()) {
-    handle->stop.send(true);
+    handle->halt();
     (void)forwards.remove_if(
         [&](const base::Uuid&, const std::shared_ptr<ActiveRemoteForwardHandle>& h) {
           return h == handle;
@@ -235,8 +273,7 @@ base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_
   }
   auto view = live::forward_view(*handle);
   asio::co_spawn(asio::make_strand(executor),
-                 live::run_accept_loop(*session, handle, std::move(*acceptor), executor,
-                                       env.forward_timing),
+                 live::run_accept_loop(*session, handle, executor, env.forward_timing),
                  asio::detached);
   co_return view;
 }
@@ -245,7 +282,7 @@ void LiveRemoteEngine::stop_remote_port_forward(const base::Uuid& session_id,
                                                 const base::Uuid& rule_id) {
   auto session = sessions().outbound().get(session_id);
   if (!session) return;
-  if (auto removed = (*session)->forwards.remove(rule_id)) (*removed)->stop.send(true);
+  if (auto removed = (*session)->forwards.remove(rule_id)) (*removed)->halt();
 }
 
 std::vector<LiveRemoteForward> LiveRemoteEngine::list_active_remote_forwards(

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@ struct ForwardTiming {
 
 inline constexpr std::size_t kMaxForwardsPerSession = 64;
 
+// A forward's listening socket. Its accept loop starts every accept under the mutex, so a stop
+// can close it from any thread: the port is free again once stop() returns.
+struct ForwardListener {
+  explicit ForwardListener(boost::asio::ip::tcp::acceptor a) : acceptor(std::move(a)) {}
+  std::mutex mutex;
+  boost::asio::ip::tcp::acceptor acceptor;  // under mutex
+  void close();
+};
+
 // One running forward, shared by the session's forwards map, its accept loop and its tunnels.
 struct ActiveRemoteForwardHandle {
   base::Uuid rule_id;
@@ -41,6 +51,10 @@ struct ActiveRemoteForwardHandle {
       std::make_shared<RwLock<std::optional<protocol::TunnelErrorCode>>>();
   // True stops the accept loop and every tunnel of the forward.
   base::Watch<bool> stop{false};
+  std::shared_ptr<ForwardListener> listener;
+
+  // Stops the accept loop and every tunnel, and closes the listener before it returns.
+  void halt();
 };
 
 struct LiveRemoteForward {

@@ -375,5 +375,45 @@ TEST_F(ScriptedForwardTest, SilenceRefusalsAndOddRepliesAreRecordedAndASuccessCl
   EXPECT_FALSE(odd->last_error_code);
 }
 
+TEST_F(ScriptedForwardTest, AClientWithoutAConnectionIsToldWhyAndAStopFreesThePortAtOnce) {
+  auto rule = rule_to("127.0.0.1", 22);
+  auto f = start_forward(session_->session_id, rule);
+  ASSERT_TRUE(f) << f.error().message();
+  rule.bind_port = port_of(*f);
+
+  // The session has lost its connection: the client is closed and the list says why.
+  session_->connection.set(ConnectionPtr{});
+  {
+    LocalClient c;
+    ASSERT_FALSE(c.connect(rule.bind_port));
+    EXPECT_EQ(c.read_to_end(), "");
+  }
+  std::optional<LiveRemoteForward> now;
+  EXPECT_TRUE(eventually([&] {
+    now = listed(session_->session_id, rule.id);
+    return now && now->active_conns == 0 && now->last_error;
+  }));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->last_error, "connection closed");
+  EXPECT_FALSE(now->last_error_code);
+
+  // Once a stop returns the port is free: a listener of anyone's can take it at once.
+  for (int i = 0; i < 20; ++i) {
+    viewer_->stop_remote_port_forward(session_->session_id, rule.id);
+    {
+      asio::io_context io;
+      tcp::acceptor probe(io);
+      boost::system::error_code ec;
+      probe.open(tcp::v4(), ec);
+      probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      probe.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), rule.bind_port), ec);
+      if (!ec) probe.listen(asio::socket_base::max_listen_connections, ec);
+      ASSERT_FALSE(ec) << "round " << i << ": " << ec.message();
+    }
+    auto again = start_forward(session_->session_id, rule);
+    ASSERT_TRUE(again) << "round " << i << ": " << again.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::engine

@@ -137,7 +137,7 @@ LiveSessionSnapshot outbound_to_snapshot(const OutboundSession& s) {
 
 void end_outbound_session(OutboundSession& session) {
   session.stop.send(true);
-  for (const auto& [id, forward] : session.forwards.entries()) forward->stop.send(true);
+  for (const auto& [id, forward] : session.forwards.entries()) forward->halt();
   session.frame_ready.notify_waiters();
   session.cursor_ready.notify_waiters();
   session.picture_stored.close();

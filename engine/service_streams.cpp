@@ -53,6 +53,8 @@ HostTunnelContext tunnel_context(const EnginePtr& self, const HostServiceStreamC
   t.management_ports = ctx.own_management_ports;
   t.db = self->db;
   t.session_stop = ctx.session->stop;
+  t.lookups = ctx.session->tunnel_lookups;
+  t.name_lookup = self->env.tunnel_name_lookup;
   t.timing = self->env.tunnel_timing;
   return t;
 }

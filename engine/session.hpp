@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,29 @@ class CounterGuard {
   Counter counter_;
 };
 
+// The name lookups of one inbound session's tunnel targets that are running, abandoned ones
+// included (a lookup cannot be interrupted): few enough that a session whose names never answer
+// holds only a small part of the shared lookup threads.
+struct LookupSlots {
+  std::mutex mutex;
+  std::size_t in_use = 0;  // under mutex
+  base::Watch<bool> freed{false};
+
+  bool try_take(std::size_t limit) {
+    std::lock_guard lock(mutex);
+    if (in_use >= limit) return false;
+    ++in_use;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex);
+      --in_use;
+    }
+    freed.send(true);
+  }
+};
+
 struct InboundSession {
   base::Uuid session_id;
   std::string peer_device_id;   // three-group form
@@ -81,6 +105,7 @@ struct InboundSession {
       std::make_shared<RwLock<protocol::KeymapMode>>(protocol::KeymapMode::SmartCrossPlatform);
   Counter in_flight_streams = make_counter();
   Counter open_tunnels = make_counter();
+  std::shared_ptr<LookupSlots> tunnel_lookups = std::make_shared<LookupSlots>();
   // True ends the session's tasks; they wait on copies (Watch copies share the value).
   base::Watch<bool> stop{false};
   // Why the session ended, for its audit row; the first cause noted wins (whoever closes the

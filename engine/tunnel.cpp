@@ -55,9 +55,10 @@ std::string_view code_name(TunnelErrorCode code) {
 
 // Name lookups of tunnel targets run here, not on the engine's blocking pool: a lookup cannot be
 // interrupted, and names that never answer, chosen by a viewer, must not stall capture, audits
-// and key derivations. A lookup still running when its caller gave up holds only one of these.
+// and key derivations. A lookup still running when its caller gave up holds one of these threads,
+// and one of its session's few lookup slots, until it returns.
 asio::thread_pool& resolver_pool() {
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(kTunnelLookupThreads);
   return pool;
 }
 
@@ -69,8 +70,9 @@ struct Lookup {
   base::Notify ready;
 };
 
-void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
-                std::uint16_t port) {
+}  // namespace
+
+TunnelLookupResult system_tunnel_lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -91,11 +93,19 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
     }
     ::freeaddrinfo(res);
   }
+  return TunnelLookupResult{std::move(addrs), std::move(error)};
+}
+
+namespace {
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const TunnelNameLookup& name_lookup,
+                const std::string& host, std::uint16_t port) {
+  auto found = name_lookup ? name_lookup(host, port) : system_tunnel_lookup(host, port);
   {
     std::lock_guard lock(lookup->mutex);
     lookup->done = true;
-    lookup->addrs = std::move(addrs);
-    lookup->error = std::move(error);
+    lookup->addrs = std::move(found.addrs);
+    lookup->error = std::move(found.error);
   }
   lookup->ready.notify_one();
 }
@@ -105,11 +115,29 @@ struct Resolved {
   std::optional<std::string> error;
 };
 
+// Waits for one of the session's lookup slots, then for the lookup, `limit` in all.
 base::Task<Resolved> resolve_target(std::string host, std::uint16_t port,
-                                    std::chrono::milliseconds limit) {
+                                    const HostTunnelContext& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + ctx.timing.resolve;
+  const auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                        std::chrono::steady_clock::now());
+  };
+  const Resolved timed_out{{}, std::string("Timed out")};
+  std::shared_ptr<LookupSlots> slots = ctx.lookups;
+  // Read before each try, so a slot given back between the try and the wait is not missed.
+  std::uint64_t seen = slots->freed.version();
+  while (!slots->try_take(kTunnelLookupsPerSession)) {
+    if (left().count() <= 0) co_return timed_out;
+    auto freed = co_await base::with_timeout(slots->freed.changed(seen), left());
+    if (!freed) co_return timed_out;
+  }
   auto lookup = std::make_shared<Lookup>();
-  asio::post(resolver_pool(), [lookup, host, port] { run_lookup(lookup, host, port); });
-  const bool in_time = co_await base::with_timeout(lookup->ready.notified(), limit);
+  asio::post(resolver_pool(), [lookup, slots, name_lookup = ctx.name_lookup, host, port] {
+    run_lookup(lookup, name_lookup, host, port);
+    slots->give_back();
+  });
+  const bool in_time = co_await base::with_timeout(lookup->ready.notified(), left());
   std::lock_guard lock(lookup->mutex);
   if (!in_time && !lookup->done) co_return Resolved{{}, std::string("Timed out")};
   if (!lookup->error.empty()) co_return Resolved{{}, lookup->error};
@@ -179,7 +207,7 @@ base::Task<Connected> check_and_connect(const protocol::OpenTunnel& req, TunnelT
   if (!parse_ec && host_text.find('%') == std::string::npos) {
     addrs.emplace_back(pf::canonicalize_ip(literal), req.target_port);
   } else {
-    auto resolved = co_await resolve_target(host_text, req.target_port, ctx.timing.resolve);
+    auto resolved = co_await resolve_target(host_text, req.target_port, ctx);
     if (resolved.error) {
       co_return Connected{std::nullopt, Refusal{TunnelErrorCode::HostUnreachable,
                                                 fmt::format("目标主机 '{}' 解析失败: {}", host_text,
@@ -262,11 +290,20 @@ base::Task<bool> socket_to_stream(tcp::socket& sock, transport::ServiceSendStrea
   }
 }
 
-// One direction; a failure ends the other one too, by closing the socket.
-base::Task<void> relay_direction(base::Task<bool> direction, tcp::socket& sock) {
-  if (!co_await std::move(direction)) {
+// A direction that fails ends as its end of file would have: its receiver gets the half-close,
+// and the other direction runs on until it ends by itself, as on a TCP connection.
+base::Task<void> toward_socket(transport::ServiceRecvStream& recv, tcp::socket& sock,
+                               const Counter& bytes) {
+  if (!co_await stream_to_socket(recv, sock, bytes)) {
     boost::system::error_code ec;
-    sock.close(ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+  }
+}
+
+base::Task<void> toward_stream(tcp::socket& sock, transport::ServiceSendStream& send,
+                               const Counter& bytes) {
+  if (!co_await socket_to_stream(sock, send, bytes)) {
+    (void)send.finish();
   }
 }
 
@@ -275,8 +312,8 @@ base::Task<void> relay_direction(base::Task<bool> direction, tcp::socket& sock) 
 base::Task<void> relay_socket_and_stream(tcp::socket& sock, transport::ServiceStream& stream,
                                          RelayCounters counters) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (relay_direction(socket_to_stream(sock, stream.send, counters.socket_to_stream), sock) &&
-            relay_direction(stream_to_socket(stream.recv, sock, counters.stream_to_socket), sock));
+  co_await (toward_stream(sock, stream.send, counters.socket_to_stream) &&
+            toward_socket(stream.recv, sock, counters.stream_to_socket));
 }
 
 protocol::OsKind host_os_kind() {

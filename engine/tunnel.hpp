@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ struct TunnelTiming {
 };
 
 inline constexpr std::uint64_t kMaxTunnelsPerSession = 64;
+// Name lookups one session may have running at once; the host has kTunnelLookupThreads for all.
+inline constexpr std::size_t kTunnelLookupsPerSession = 2;
+inline constexpr std::size_t kTunnelLookupThreads = 16;
+
+// A tunnel target's addresses as the system resolver gives them, or its error text.
+struct TunnelLookupResult {
+  std::vector<boost::asio::ip::tcp::endpoint> addrs;
+  std::string error;  // empty on success
+};
+// Blocks for as long as the resolver takes.
+using TunnelNameLookup =
+    std::function<TunnelLookupResult(const std::string& host, std::uint16_t port)>;
 inline constexpr std::size_t kTunnelRelayBuffer = 65'536;
 inline constexpr std::int32_t kTunnelSendPriority = 45;
 
@@ -39,6 +52,9 @@ DaemonResult<std::vector<std::string>> checked_tunnel_policy(
     bool confirm_lan_bastion);
 
 namespace live {
+
+// getaddrinfo for a stream socket, every address it gives.
+TunnelLookupResult system_tunnel_lookup(const std::string& host, std::uint16_t port);
 
 // The scope's variant name ("LoopbackOnly", "LanSubnet", "AllowlistOnly").
 std::string_view scope_name(protocol::TunnelTargetScope scope);
@@ -54,6 +70,8 @@ struct HostTunnelContext {
   std::vector<std::uint16_t> management_ports;
   std::shared_ptr<storage::StorageDb> db;
   base::Watch<bool> session_stop{false};
+  std::shared_ptr<LookupSlots> lookups = std::make_shared<LookupSlots>();
+  TunnelNameLookup name_lookup;  // empty: the system resolver
   TunnelTiming timing;
 };
 
@@ -72,8 +90,8 @@ struct RelayCounters {
   Counter stream_to_socket;
 };
 // Copies both ways, each through its own buffer, until both directions have ended: an end of
-// file is passed on as a half-close, a failure of one direction closes the socket and so ends the
-// other. Cancelling it (a race) drops nothing but the copies in flight.
+// file, or a failure, of one direction is passed on as a half-close and leaves the other running.
+// Cancelling it (a race) drops nothing but the copies in flight.
 base::Task<void> relay_socket_and_stream(boost::asio::ip::tcp::socket& sock,
                                          transport::ServiceStream& stream, RelayCounters counters);
 

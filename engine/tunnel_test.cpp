@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "engine/engine.hpp"
@@ -72,6 +74,77 @@ TEST_F(TunnelTest, EchoTargetRelaysAndHalfClosesBothWays) {
         "port_forward", "ok",
         fmt::format("opened tunnel to 127.0.0.1:{} (scope=LoopbackOnly)", echo.port()));
   }));
+}
+
+TEST_F(TunnelTest, AFailedDirectionEndsAloneWhileTheOtherRunsToItsEnd) {
+  start_pair();
+  auto client = client_for(connect_session(SessionMode::Control));
+  TcpTarget flooder(pool_, TcpTarget::Mode::flood_and_collect);
+  auto t = client.open("127.0.0.1", flooder.port());
+  ASSERT_TRUE(t.reply && t.reply->ok);
+  // The viewer stops reading: the host's writes toward it fail while the target keeps sending.
+  t.stream->recv = transport::ServiceRecvStream{};
+  // What the viewer sends from then on still reaches the target, its end of file included.
+  std::string sent;
+  for (int i = 0; i < 40; ++i) {
+    const std::string piece = fmt::format("{:08d}", i) + std::string(32'760, 'v');
+    ASSERT_TRUE(client.write(t, piece)) << i;
+    sent += piece;
+    std::this_thread::sleep_for(10ms);
+  }
+  client.finish(t);
+  EXPECT_TRUE(eventually([&] { return flooder.collected_all(); }, 30s));
+  EXPECT_EQ(flooder.collected().size(), sent.size());
+  EXPECT_TRUE(flooder.collected() == sent);
+  auto session = inbound();
+  EXPECT_TRUE(eventually([&] { return session->open_tunnels->load() == 0; }));
+}
+
+// Names that never answer, asked for by one session, leave the other sessions' lookups alone.
+TEST_F(TunnelTest, HangingNameLookupsHoldOnlyTheirOwnSessionsShare) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  host_ = start_named("host", [gate](LiveEngineEnv& e) {
+    e.tunnel_timing.resolve = 3s;
+    e.tunnel_name_lookup = [gate](const std::string& host, std::uint16_t port) {
+      if (!host.ends_with(".hang")) return live::system_tunnel_lookup(host, port);
+      std::unique_lock lock(gate->mutex);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return TunnelLookupResult{{}, "released"};
+    };
+  });
+  viewer_ = start_named("viewer");
+  ASSERT_TRUE(host_ && viewer_);
+  auto hostile = client_for(connect_session(SessionMode::Control));
+  auto other = client_for(connect_session(SessionMode::Control));
+  TcpTarget echo(pool_, TcpTarget::Mode::echo_then_bye);
+
+  auto burst = std::async(std::launch::async, [&] { return hostile.open_many("a.hang", 80, 24); });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 20s, [&] { return gate->waiting >= 2; }));
+  }
+  auto t = other.open("localhost", echo.port());
+  ASSERT_TRUE(t.reply);
+  EXPECT_TRUE(t.reply->ok) << t.reply->error.value_or("");
+  for (const auto& refused : burst.get()) {
+    ASSERT_TRUE(refused.reply);
+    EXPECT_FALSE(refused.reply->ok);
+    EXPECT_EQ(refused.reply->error_code, TunnelErrorCode::HostUnreachable);
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_LE(gate->waiting, static_cast<int>(kTunnelLookupsPerSession));
+    gate->open = true;
+  }
+  gate->cv.notify_all();
 }
 
 TEST_F(TunnelTest, ClosedPortIsRefusedWithTheHostsGuidance) {

@@ -51,6 +51,7 @@ class TcpTarget {
     echo_then_bye,       // echoes; at the client's end of file writes "bye" and closes
     greet_then_collect,  // writes "hi" and shuts its write half; keeps what the client sends
     double_then_bye,     // as echo_then_bye, each chunk sent back twice
+    flood_and_collect,   // writes without pause while it keeps what the client sends
   };
 
   TcpTarget(asio::thread_pool& pool, Mode mode, std::string addr = "127.0.0.1")
@@ -75,6 +76,11 @@ class TcpTarget {
     std::lock_guard lock(state_->mutex);
     return state_->collected;
   }
+  // A collecting client has reached the client's end of file (or a read error).
+  bool collected_all() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->collect_ended;
+  }
 
  private:
   struct State {
@@ -88,6 +94,7 @@ class TcpTarget {
     Mode mode = Mode::echo_then_bye;
     mutable std::mutex mutex;
     std::string collected;
+    bool collect_ended = false;
     std::vector<std::weak_ptr<tcp::socket>> clients;
   };
 
@@ -101,9 +108,20 @@ class TcpTarget {
     }
   }
 
+  static base::Task<void> flood(std::shared_ptr<tcp::socket> sock) {
+    const std::string chunk(65536, 'z');
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(chunk),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
   static base::Task<void> serve(std::shared_ptr<State> s, std::shared_ptr<tcp::socket> sock) {
     std::vector<char> buf(65536);
     boost::system::error_code ignored;
+    const bool collect = s->mode == Mode::greet_then_collect || s->mode == Mode::flood_and_collect;
+    if (s->mode == Mode::flood_and_collect) asio::co_spawn(s->strand, flood(sock), asio::detached);
     if (s->mode == Mode::greet_then_collect) {
       co_await asio::async_write(*sock, asio::buffer("hi", 2), asio::as_tuple(asio::use_awaitable));
       sock->shutdown(tcp::socket::shutdown_send, ignored);
@@ -112,7 +130,7 @@ class TcpTarget {
       auto [ec, n] =
           co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      if (s->mode != Mode::greet_then_collect) {
+      if (!collect) {
         const int times = s->mode == Mode::double_then_bye ? 2 : 1;
         std::string out;
         for (std::size_t i = 0; i < n; ++i) out.append(static_cast<std::size_t>(times), buf[i]);
@@ -124,9 +142,12 @@ class TcpTarget {
         s->collected.append(buf.data(), n);
       }
     }
-    if (s->mode != Mode::greet_then_collect) {
+    if (!collect) {
       co_await asio::async_write(*sock, asio::buffer("bye", 3),
                                  asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::lock_guard lock(s->mutex);
+      s->collect_ended = true;
     }
     sock->close(ignored);
   }
