@@ -291,10 +291,13 @@ base::Task<bool> socket_to_stream(tcp::socket& sock, transport::ServiceSendStrea
 }
 
 // A direction that fails ends as its end of file would have: its receiver gets the half-close,
-// and the other direction runs on until it ends by itself, as on a TCP connection.
+// and the other direction runs on until it ends by itself, as on a TCP connection. Each awaits its
+// copy into a named value: with the await in the `if` as the whole body, g++ 12 lays the frame out
+// wrongly (scripts/check-coroutine-frames).
 base::Task<void> toward_socket(transport::ServiceRecvStream& recv, tcp::socket& sock,
                                const Counter& bytes) {
-  if (!co_await stream_to_socket(recv, sock, bytes)) {
+  const bool ended_well = co_await stream_to_socket(recv, sock, bytes);
+  if (!ended_well) {
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
   }
@@ -302,9 +305,8 @@ base::Task<void> toward_socket(transport::ServiceRecvStream& recv, tcp::socket& 
 
 base::Task<void> toward_stream(tcp::socket& sock, transport::ServiceSendStream& send,
                                const Counter& bytes) {
-  if (!co_await socket_to_stream(sock, send, bytes)) {
-    (void)send.finish();
-  }
+  const bool ended_well = co_await socket_to_stream(sock, send, bytes);
+  if (!ended_well) (void)send.finish();
 }
 
 }  // namespace
