@@ -470,15 +470,21 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
+// The banner's direct port on loopback (its direct address names the LAN); empty when missing.
+std::string loopback_target(const std::string& banner) {
+  static const std::regex port_line("UDP port ([0-9]+)\\)");
+  std::smatch m;
+  if (!std::regex_search(banner, m, port_line)) return {};
+  return "127.0.0.1:" + m[1].str();
+}
+
 TEST_F(ServeHeadlessSession, TheConsoleShowsEachNewPairAndOnlyItWorks) {
   TempDir tmp("tw-headless");
   auto host = launch(headless(tmp / "data", {"--hub-mode", "direct"}), {{"SPDLOG_LEVEL", "info"}});
   ASSERT_TRUE(host->wait_for_out(kReady, 20s)) << host->err();
-  const std::regex port_line("UDP port ([0-9]+)\\)");
-  std::smatch m;
   const std::string banner = host->out();
-  ASSERT_TRUE(std::regex_search(banner, m, port_line)) << banner;
-  const std::string target = "127.0.0.1:" + m[1].str();
+  const std::string target = loopback_target(banner);
+  ASSERT_FALSE(target.empty()) << banner;
   std::pair<std::string, std::string> pair = last_pair(banner);
   ASSERT_FALSE(pair.first.empty()) << banner;
 
@@ -534,11 +540,9 @@ TEST_F(ServeHeadlessSession, HandshakesRacingAChangeOfPairEndCleanly) {
   TempDir tmp("tw-headless");
   auto host = launch(headless(tmp / "data", {"--hub-mode", "direct"}), {{"SPDLOG_LEVEL", "info"}});
   ASSERT_TRUE(host->wait_for_out(kReady, 20s)) << host->err();
-  const std::regex port_line("UDP port ([0-9]+)\\)");
-  std::smatch m;
   const std::string banner = host->out();
-  ASSERT_TRUE(std::regex_search(banner, m, port_line)) << banner;
-  const std::string target = "127.0.0.1:" + m[1].str();
+  const std::string target = loopback_target(banner);
+  ASSERT_FALSE(target.empty()) << banner;
   std::array<std::shared_ptr<engine::LiveRemoteEngine>, 2> viewers{start(config(true)),
                                                                    start(config(true))};
   ASSERT_TRUE(viewers[0] && viewers[1]);
