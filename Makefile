@@ -1,6 +1,7 @@
 # Developer entry points. `make test` and `make run` install dependencies first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build test run asan fuzz bench format clean
+.PHONY: all deps configure build test run asan tsan fuzz bench format clean
 
 all: build
 
@@ -39,6 +40,15 @@ asan: deps
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+# The engine's and its callers' test programs under ThreadSanitizer; any report fails the test
+# that made it. scripts/tsan.supp says what is left out, and why.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON -DTARNWICK_PCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests tarnwickd tarnwick-cli tarnwick-test-hub
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^(engine|app_lib|daemon|cli)$$'
+
 fuzz:
 	@scripts/install-deps.sh --fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -59,4 +69,4 @@ format:
 	  -name '*.[ch]pp' 2>/dev/null | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

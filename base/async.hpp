@@ -143,6 +143,62 @@ Task<T> run_on(asio::any_io_executor ex, Task<T> task, OnCancel on_cancel) {
 }
 
 namespace detail {
+// What a call of call_on shares between the caller's cancellation slot and the task's strand.
+struct StrandCall {
+  asio::cancellation_signal signal;  // emitted on the strand only
+  bool done = false;                 // strand only
+};
+}  // namespace detail
+
+// Runs `task` on `strand` (a strand, or an executor of one thread) and resumes the caller on its
+// own executor with the result; the caller's cancellations reach the task, emitted on the strand.
+// While the task runs, the caller's executor counts it as work, so a pool the caller joins waits
+// for the result to be handed back rather than having it posted after the pool is gone.
+// Exceptions of the task are rethrown in the caller. Not built on co_spawn's own cancellation
+// across executors, which Boost 1.81 can resume after free when raced: the signal lives in shared
+// state the task's completion keeps alive until a later turn of the strand.
+template <class T>
+Task<T> call_on(asio::any_io_executor strand, Task<T> task) {
+  using Slot = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+  auto initiate = [strand = std::move(strand)](auto handler, Task<T> task) {
+    auto call = std::make_shared<detail::StrandCall>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([strand, call](asio::cancellation_type_t type) {
+        asio::dispatch(strand, [call, type] {
+          if (!call->done) call->signal.emit(type);
+        });
+      });
+    }
+    std::optional<asio::any_io_executor> work(asio::prefer(
+        asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
+    auto out = std::make_shared<Slot>();
+    asio::co_spawn(strand, detail::store_into(std::move(task), out),
+                   asio::bind_cancellation_slot(
+                       call->signal.slot(),
+                       [strand, call, handler = std::move(handler), work = std::move(work), out,
+                        slot](std::exception_ptr error) mutable {
+                         call->done = true;
+                         asio::post(*work,
+                                    [handler = std::move(handler), out, slot, error]() mutable {
+                                      // Later cancellations of the caller are no longer this
+                                      // task's.
+                                      if (slot.is_connected()) slot.clear();
+                                      std::move(handler)(error, std::move(*out));
+                                    });
+                         work.reset();
+                         // The spawned coroutine is still unwinding here, with its cancellation
+                         // state in `call`: released on a later turn.
+                         asio::post(strand, [call] {});
+                       }));
+  };
+  Slot result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
+          initiate, asio::use_awaitable, std::move(task));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result);
+}
+
+namespace detail {
 // The race of with_timeout, compiled once: Asio's awaitable operators cost seconds of compile
 // time per result type, so every with_timeout races a Task<void> that stores its result.
 // True when `op` finished in time.

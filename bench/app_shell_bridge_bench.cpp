@@ -84,7 +84,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     engine::LiveEngineEnv env;
     env.lan_discovery_port = 0;
     env.lan_ipv4 = "127.0.0.1";
-    auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), c, std::move(env));
+    auto started = engine::LiveRemoteEngine::launch(c, std::move(env));
     if (!started) throw std::runtime_error(started.error().message());
     engine = *started;
     auto app_state = std::make_shared<app::AppState>();

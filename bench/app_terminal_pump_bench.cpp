@@ -108,7 +108,7 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
     auto [sid2, tid2] = pair.open_terminal(error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     auto handle = std::make_shared<CountingHandle>();
-    app::start_terminal_output_pump(handle, pair.viewer, sid2, tid2);
+    app::start_terminal_output_pump(pair.pool.get_executor(), handle, pair.viewer, sid2, tid2);
     t0 = Clock::now();
     (void)pair.run(pair.viewer->write_remote_terminal(sid2, tid2, kWrite));
     while (!handle->closed.load()) std::this_thread::sleep_for(1ms);

@@ -68,7 +68,7 @@ double engine_start(const fs::path& root, boost::asio::thread_pool& pool) {
   config.data_dir = data;
   config.listen_port = 0;
   config.headless_host = true;
-  auto e = engine::LiveRemoteEngine::start_on(pool.get_executor(), config);
+  auto e = engine::LiveRemoteEngine::launch(config);
   const double took = seconds_since(start);
   if (!e) return -1;
   (*e)->shutdown();

@@ -107,7 +107,7 @@ class HubPair {
     env.timings.publisher.intervals = {300ms, 600ms, 1200ms, 3600ms};
     env.timings.publisher.stun_wait = 150ms;
     env.timings.claim.stun_wait = 150ms;
-    auto e = engine::LiveRemoteEngine::start_on(pool_.get_executor(), c, env);
+    auto e = engine::LiveRemoteEngine::launch(c, env);
     if (!e) throw std::runtime_error(e.error().message());
     engine::SelfHostedHubFields f;
     f.signal_addr = hub_->signal_addr();

@@ -141,7 +141,7 @@ struct Glass {
     env.screen = std::make_shared<media::X11ScreenSource>(xvfb.display());
     env.accessibility_probe = [] { return true; };
     env.lan_discovery_port = 0;
-    auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, env);
+    auto started = engine::LiveRemoteEngine::launch(config, env);
     if (!started) return;
     eng = *started;
 
@@ -181,10 +181,11 @@ struct Glass {
     viewer->session_id = base::Uuid::random_v4();
     viewer->connection.set(pair.first);
     eng->sessions().outbound().insert(viewer->session_id, viewer);
-    asio::co_spawn(asio::make_strand(pool), engine::live::run_host_video_pump(eng, host, 0),
-                   asio::detached);
-    asio::co_spawn(asio::make_strand(pool), engine::live::run_viewer_video_loop(eng, viewer),
-                   asio::detached);
+    // Both loops are the engine's work, on its threads: its shutdown stops them.
+    asio::co_spawn(asio::make_strand(eng->executor),
+                   engine::live::run_host_video_pump(eng, host, 0), asio::detached);
+    asio::co_spawn(asio::make_strand(eng->executor),
+                   engine::live::run_viewer_video_loop(eng, viewer), asio::detached);
     ready = true;
   }
   ~Glass() {

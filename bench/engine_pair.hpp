@@ -79,7 +79,7 @@ class EnginePair {
       c.headless_host = true;
       env.pty.effective_uid = [] { return static_cast<uid_t>(1000); };
     }
-    auto e = engine::LiveRemoteEngine::start_on(pool.get_executor(), c, env);
+    auto e = engine::LiveRemoteEngine::launch(c, env);
     if (!e) throw std::runtime_error(e.error().message());
     return *e;
   }

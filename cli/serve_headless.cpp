@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -144,14 +142,6 @@ base::Result<void, ProgramError> store_startup_settings(
   // engine starts, which on a fresh folder would otherwise reach the compiled-in hub first.
   if (import_error) return std::unexpected(wrap(std::string(kImportFailedText), *import_error));
   return {};
-}
-
-// The engine's tasks run on the runtime's threads, not on the strand this command runs on.
-asio::any_io_executor engine_executor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -557,8 +547,7 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
   config.lan_discovery = false;
   config.headless_test_mode = false;
   config.headless_host = true;
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto started = LiveRemoteEngine::start_on(engine_executor(here), config);
+  auto started = LiveRemoteEngine::launch(config);
   if (!started) {
     co_return std::unexpected(wrap(std::string(kEngineStartFailedText), started.error()));
   }

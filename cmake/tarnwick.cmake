@@ -37,7 +37,7 @@ endif()
 # A shared library names every library it uses, so a missing one fails its link instead of a test
 # program at run time. (The sanitizers' runtimes are linked into the programs only.)
 function(tarnwick_no_undefined target)
-  if(TARNWICK_SHARED_LIBS AND NOT TARNWICK_ASAN AND NOT TARNWICK_FUZZ)
+  if(TARNWICK_SHARED_LIBS AND NOT TARNWICK_ASAN AND NOT TARNWICK_TSAN AND NOT TARNWICK_FUZZ)
     target_link_options(${target} PRIVATE -Wl,-z,defs)
   endif()
 endfunction()
@@ -91,9 +91,13 @@ macro(tarnwick_test_program test_target)
   target_compile_options(${test_target} PRIVATE ${TARNWICK_TEST_OPTIONS})
   target_link_libraries(${test_target} PRIVATE ${target} ${fixture_libs} ${ARG_TEST_DEPS}
                         tarnwick_test_support GTest::gmock GTest::gtest_main)
+  # Labelled with the library, so `ctest -L` runs one library's tests (make tsan does).
   gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                       PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${dir}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(TARNWICK_TSAN AND dir MATCHES "^(engine|app_lib|daemon|cli)$")
+    add_dependencies(tsan_tests ${test_target})
+  endif()
 endmacro()
 
 # tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])

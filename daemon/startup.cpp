@@ -163,7 +163,7 @@ void write_stdout_now(std::string_view text) {
   }
 }
 
-// The engine's tasks run on the runtime's threads, not on the strand run_daemon runs on.
+// The IPC server's connections run on the runtime's threads, not on the strand run_daemon runs on.
 asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return s->get_inner_executor();
@@ -283,8 +283,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   config.lan_discovery = false;
   config.headless_test_mode = false;
   config.headless_host = args.headless_host;
-  const asio::any_io_executor workers = worker_executor(co_await asio::this_coro::executor);
-  auto started = engine::LiveRemoteEngine::start_on(workers, config);
+  auto started = engine::LiveRemoteEngine::launch(config);
   if (!started) co_return engine_error(started.error());
   std::shared_ptr<engine::LiveRemoteEngine> engine = std::move(*started);
 
@@ -323,6 +322,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
            {"ipc", ipc_path}}));
 
   // 15.
+  const asio::any_io_executor workers = worker_executor(co_await asio::this_coro::executor);
   auto bound = IpcServer::bind_unix(workers, ipc_path, runtime);
   if (!bound) co_return engine_error(bound.error());
   IpcServerHandle server = std::move(*bound);

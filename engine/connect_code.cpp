@@ -552,6 +552,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
 
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_code_internal(
     ConnectByCodeRequest request) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(connect_by_code_internal(std::move(request)));
   // 1. Nothing leaves this device for a code or password that cannot be right.
   auto code = protocol::normalize_ephemeral_code(request.code);
   if (!code) co_return std::unexpected(DaemonError::auth_denied(std::string(live::kBadCodeText)));
@@ -588,6 +590,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_code_
 
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_unattended_id_internal(
     ConnectByUnattendedRequest request) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(connect_by_unattended_id_internal(std::move(request)));
   // 1-2. Nothing leaves this device for an id or passcode that cannot be right.
   auto id = protocol::DeviceId::parse(request.device_id);
   if (!id) co_return std::unexpected(DaemonError(id.error()));

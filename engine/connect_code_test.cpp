@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 #include "crypto/labels.hpp"
@@ -20,6 +23,7 @@ namespace tarnwick::engine {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using protocol::SessionMode;
 using test_support::HubFaults;
 using test_support::HubRequest;
@@ -676,6 +680,56 @@ TEST_F(UnattendedConnectTest, TheIdWithDashesAndThePasscodeConnectAndEnrolTheVie
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().kind(), DaemonError::Kind::AuthDenied);
   EXPECT_TRUE(old.error().detail().starts_with(kUnattendedRefusal)) << old.error().detail();
+}
+
+// A program may call every connect straight from a multi-threaded pool, with no strand of its
+// own: the engine moves each onto its own threads and resumes the caller on the pool (the
+// thread-sanitizer build checks the races that calling them there used to cause).
+TEST_F(UnattendedConnectTest, EveryConnectRunsFromABareThreadPoolAndResumesOnIt) {
+  start_host_and_viewer();
+  const std::string passcode = enable_unattended(*host_);
+  ASSERT_FALSE(passcode.empty());
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+
+  asio::thread_pool bare(4);
+  using Snapshot = DaemonResult<LiveSessionSnapshot>;
+  auto on_bare = [&bare](base::Task<Snapshot> op) {
+    auto task = [](base::Task<Snapshot> op,
+                   asio::thread_pool::executor_type ex) -> base::Task<std::pair<Snapshot, bool>> {
+      Snapshot out = co_await std::move(op);
+      co_return std::pair<Snapshot, bool>{std::move(out), ex.running_in_this_thread()};
+    };
+    return asio::co_spawn(bare.get_executor(), task(std::move(op), bare.get_executor()),
+                          asio::use_future);
+  };
+  auto finished = [](std::future<std::pair<Snapshot, bool>>& f, std::string_view what) {
+    // Far beyond a connect on loopback, even under the sanitizers.
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << what << " did not finish";
+    auto [snap, resumed_on_pool] = f.get();
+    EXPECT_TRUE(snap) << what << ": " << snap.error().message();
+    EXPECT_TRUE(resumed_on_pool) << what;
+  };
+
+  // The direct one first (a temporary code rotates only when its direct session ends), then the
+  // two hub connects at once, each claiming its own slot.
+  const auto st = host_->status();
+  DirectConnectRequest direct;
+  direct.target = "127.0.0.1:" + std::to_string(host_->bound_port);
+  direct.passcode = st.temp_code;
+  direct.temp_password = st.temp_password;
+  direct.mode = SessionMode::Terminal;
+  auto by_address = on_bare(viewer_->connect_to_peer(direct));
+  finished(by_address, "connect_to_peer");
+  ConnectByUnattendedRequest unattended;
+  unattended.device_id = host_->device_id.as_str();
+  unattended.passcode = passcode;
+  unattended.mode = SessionMode::Terminal;
+  auto by_id = on_bare(viewer_->connect_by_unattended_id_internal(unattended));
+  auto by_code = on_bare(viewer_->connect_by_code_internal(request_for(*host_)));
+  finished(by_id, "connect_by_unattended_id");
+  finished(by_code, "connect_by_code");
+  EXPECT_EQ(viewer_->list_sessions().size(), 3u);
+  bare.join();
 }
 
 // Passcodes changed back to back while the publisher works: none of the replaced ones admits

@@ -94,7 +94,7 @@ DaemonResult<void> live::create_data_dir(const fs::path& dir) {
 struct LiveRemoteEngine::Parts {
   LiveEngineConfig config;
   LiveEngineEnv env;
-  asio::any_io_executor executor;
+  std::shared_ptr<EngineRuntime> runtime;
   std::shared_ptr<const crypto::IdentityKeypair> identity;
   std::string hostname;
   std::string lan_ipv4;
@@ -119,9 +119,10 @@ LiveEngineConfig LiveEngineConfig::desktop_default() {
 }
 
 LiveRemoteEngine::LiveRemoteEngine(Parts p)
-    : config(std::move(p.config)),
+    : runtime_(std::move(p.runtime)),
+      config(std::move(p.config)),
       env(std::move(p.env)),
-      executor(std::move(p.executor)),
+      executor(runtime_->executor()),
       identity(std::move(p.identity)),
       fingerprint(identity->fingerprint()),
       device_id(identity->device_id()),
@@ -155,18 +156,19 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       display_cache_(kDisplayCacheFor),
       recorded_input_(kMaxRecordedInputEvents) {}
 
-LiveRemoteEngine::~LiveRemoteEngine() = default;
+LiveRemoteEngine::~LiveRemoteEngine() { runtime_->stop(); }
 
 base::Task<DaemonResult<std::shared_ptr<LiveRemoteEngine>>> LiveRemoteEngine::start(
     LiveEngineConfig config, LiveEngineEnv env) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return start_on(ex, std::move(config), std::move(env));
+  co_return launch(std::move(config), std::move(env));
 }
 
-DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::start_on(
-    const asio::any_io_executor& executor, LiveEngineConfig config, LiveEngineEnv env) {
+DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::launch(LiveEngineConfig config,
+                                                                         LiveEngineEnv env) {
   Parts p;
-  p.executor = executor;
+  // Every step that fails below stops these threads again as `p` goes.
+  p.runtime = EngineRuntime::start(EngineRuntime::default_threads());
+  const asio::any_io_executor executor = p.runtime->executor();
   if (!env.clock) env.clock = system_engine_clock();
   // 1-3: data folder and identity.
   if (auto made = live::create_data_dir(config.data_dir); !made)
@@ -329,60 +331,65 @@ base::Task<void> LiveRemoteEngine::closes_sent(ClosesInFlight closes) {
   for (const auto& done : closes.teardowns) (void)co_await done.wait_for([](bool v) { return v; });
 }
 
+bool LiveRemoteEngine::must_enter(const asio::any_io_executor& ex) const {
+  return !runtime_->is_own_strand(ex) && !runtime_->stopped();
+}
+
 namespace {
 
-// Whether the calling thread is one of those `ex` runs on: blocking it could hold up the very
-// work that is waited for.
-bool runs_in_this_thread(const asio::any_io_executor& ex) {
-  if (const auto* e = ex.target<asio::thread_pool::executor_type>()) {
-    return e->running_in_this_thread();
-  }
-  if (const auto* e = ex.target<asio::io_context::executor_type>()) {
-    return e->running_in_this_thread();
-  }
-  if (const auto* e = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
-    return e->get_inner_executor().running_in_this_thread();
-  }
-  if (const auto* e = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return e->get_inner_executor().running_in_this_thread();
-  }
-  return false;
+// Until the closes have left (kCloseWaitBudget at most), then the engine's threads stop.
+void finish_shutdown(const std::shared_ptr<LiveRemoteEngine>& engine,
+                     const std::shared_ptr<EngineRuntime>& runtime, auto closes_sent) {
+  auto wait = [](auto sent) -> base::Task<bool> {
+    co_return co_await base::with_timeout(std::move(sent), LiveRemoteEngine::kCloseWaitBudget);
+  };
+  auto done = asio::co_spawn(asio::make_strand(engine->executor), wait(std::move(closes_sent)),
+                             asio::use_future);
+  // The margin covers a context that no longer runs anything.
+  (void)done.wait_for(LiveRemoteEngine::kCloseWaitBudget + std::chrono::milliseconds(200));
+  runtime->stop();
 }
 
 }  // namespace
 
 void LiveRemoteEngine::shutdown() {
+  // Once stopped, nothing is left to close and nothing would run the wait.
+  if (runtime_->stopped()) return;
   auto closes = begin_shutdown();
   // A program may exit as soon as this returns: give the closes the moment they need to leave,
-  // or the peers hold their sessions until their idle time-out. On one of the engine's own
-  // threads that wait could block what it waits for; shutdown_graceful waits there instead.
-  if (runs_in_this_thread(executor)) return;
+  // or the peers hold their sessions until their idle time-out.
   auto self = shared_from_this();
-  auto wait = [](std::shared_ptr<LiveRemoteEngine> e, ClosesInFlight c) -> base::Task<bool> {
-    co_return co_await base::with_timeout(e->closes_sent(std::move(c)), kCloseWaitBudget);
-  };
-  auto done =
-      asio::co_spawn(asio::make_strand(executor), wait(self, std::move(closes)), asio::use_future);
-  // The margin covers a context that no longer runs anything.
-  (void)done.wait_for(kCloseWaitBudget + std::chrono::milliseconds(200));
+  if (!runtime_->running_in_this_thread()) {
+    finish_shutdown(self, runtime_, closes_sent(std::move(closes)));
+    return;
+  }
+  // On one of the engine's own threads that wait would block what it waits for.
+  std::thread([self, closes = std::move(closes)]() mutable {
+    finish_shutdown(self, self->runtime_, closes_sent(std::move(closes)));
+  }).detach();
 }
 
 base::Task<void> LiveRemoteEngine::shutdown_graceful() {
-  shutdown_tx.send(true);
-  auto self = shared_from_this();
-  auto revoke = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
-    auto guard = co_await e->hub_slots().lock_operations();
-    co_await e->revoke_published_temp_slot();
-    co_await e->revoke_published_unattended_slot();
-  };
-  // On a strand of its own: the time limit races two branches.
-  co_await asio::co_spawn(asio::make_strand(executor),
-                          base::with_timeout(revoke(self), kGracefulRevokeBudget),
-                          asio::use_awaitable);
-  auto closes = begin_shutdown();
-  co_await asio::co_spawn(asio::make_strand(executor),
-                          base::with_timeout(closes_sent(std::move(closes)), kCloseWaitBudget),
-                          asio::use_awaitable);
+  if (runtime_->stopped()) co_return;
+  auto steps = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
+    e->shutdown_tx.send(true);
+    auto revoke = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
+      auto guard = co_await e->hub_slots().lock_operations();
+      co_await e->revoke_published_temp_slot();
+      co_await e->revoke_published_unattended_slot();
+    };
+    (void)co_await base::with_timeout(revoke(e), kGracefulRevokeBudget);
+    auto closes = e->begin_shutdown();
+    (void)co_await base::with_timeout(closes_sent(std::move(closes)), kCloseWaitBudget);
+  }(shared_from_this());
+  // Called on one of the engine's strands, the threads are left to shutdown() or the destructor.
+  if (!must_enter(co_await asio::this_coro::executor)) {
+    co_await std::move(steps);
+    co_return;
+  }
+  co_await enter(std::move(steps));
+  // The closes have been waited for: this only stops the threads.
+  shutdown();
 }
 
 }  // namespace tarnwick::engine

@@ -34,6 +34,13 @@
 // Take the locks one at a time; the fixed nestings are the status's (LAN-discovery mutex, then
 // the auth mode's read lock, while reading the session maps) and the unattended slot's (its write
 // lock, then the passcode's read lock, when a derived slot is installed).
+//
+// Threads: the engine runs on threads of its own (runtime.hpp), never on its caller's. Every
+// asynchronous operation a program calls moves itself onto a new strand of the engine's context
+// (its time limits and `||` races need one) and hands its result back on the caller's executor,
+// whatever that is: a bare multi-threaded pool is fine. The synchronous ones take the fields' own
+// locks and may be called from any thread. shutdown() stops and joins the engine's threads, so
+// once it returns nothing of the engine posts into the caller's executors any more.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -71,6 +78,7 @@
 #include "engine/p2p_hubs.hpp"
 #include "engine/path_race.hpp"
 #include "engine/resolve.hpp"
+#include "engine/runtime.hpp"
 #include "engine/service.hpp"
 #include "engine/session.hpp"
 #include "engine/session_registry.hpp"
@@ -189,14 +197,13 @@ struct LanDiscoveryPair {
 
 class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
  public:
-  // Runs every start step on the calling coroutine's executor without waiting on the network;
-  // background tasks run on that executor.
+  // Runs every start step in the calling thread without waiting on the network, then starts the
+  // engine's own threads and its background tasks on them.
+  static DaemonResult<std::shared_ptr<LiveRemoteEngine>> launch(LiveEngineConfig config,
+                                                                LiveEngineEnv env = {});
+  // The same from a coroutine.
   static base::Task<DaemonResult<std::shared_ptr<LiveRemoteEngine>>> start(LiveEngineConfig config,
                                                                            LiveEngineEnv env = {});
-  // The same from plain code, with the executor the engine's tasks run on.
-  static DaemonResult<std::shared_ptr<LiveRemoteEngine>> start_on(
-      const boost::asio::any_io_executor& executor, LiveEngineConfig config,
-      LiveEngineEnv env = {});
 
   LiveRemoteEngine(const LiveRemoteEngine&) = delete;
   LiveRemoteEngine& operator=(const LiveRemoteEngine&) = delete;
@@ -204,12 +211,25 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
 
   // ---- shutdown (engine.cpp) ----
   // Synchronous and idempotent: shutdown watch, hub work, sessions, LAN discovery, terminals,
-  // endpoints ("engine-shutdown"); then, unless called on one of the engine's own threads, waits
-  // (kCloseWaitBudget at most) until the closes have left the process and the ended inbound
-  // sessions have written their audit rows, so a program may exit when it returns.
+  // endpoints ("engine-shutdown"); then waits (kCloseWaitBudget at most) until the closes have
+  // left the process and the ended inbound sessions have written their audit rows, and stops and
+  // joins the engine's threads, so a program may exit or destroy its own pools when it returns.
+  // Called on one of the engine's own threads, the wait and the stop happen on a thread of their
+  // own. Operations called later run on the caller's executor and fail as the engine is closed.
   void shutdown();
   // Takes the published slots off the hub (2 s at most), then the same as shutdown().
   base::Task<void> shutdown_graceful();
+
+  // ---- threading (engine.cpp) ----
+  // Whether an operation called on `ex` must first move onto a strand of the engine: not when it
+  // already runs on one, nor once the engine's threads were stopped.
+  bool must_enter(const boost::asio::any_io_executor& ex) const;
+  // Runs `op` on a new strand of the engine and resumes the caller on its own executor; the
+  // caller's cancellations reach `op`.
+  template <class T>
+  base::Task<T> enter(base::Task<T> op) const {
+    return base::call_on(boost::asio::make_strand(executor), std::move(op));
+  }
   static constexpr std::chrono::seconds kGracefulRevokeBudget{2};
   static constexpr std::chrono::milliseconds kCloseWaitBudget{500};
 
@@ -487,6 +507,13 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // Display enumerations since start (headless modes and cached answers make none).
   std::uint64_t display_enumerations() const { return display_cache_.enumerations(); }
 
+ private:
+  // The threads `executor` runs on; stopped by shutdown() or, at the latest, by the destructor.
+  // The first field, so the last to go: sockets, timers and strands of the others are bound to
+  // its context.
+  const std::shared_ptr<EngineRuntime> runtime_;
+
+ public:
   // ==== state ====
   const LiveEngineConfig config;
   const LiveEngineEnv env;

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 
 #include "engine/testing.hpp"
@@ -12,6 +17,9 @@ namespace tarnwick::engine {
 namespace {
 
 using testing::EngineTest;
+namespace asio = boost::asio;
+using protocol::SessionMode;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -340,6 +348,102 @@ TEST_F(EngineTest, GracefulShutdownGivesUpOnABusyHubAndStillShutsDown) {
   ASSERT_TRUE(run_void(engine->shutdown_graceful(), std::chrono::seconds(30)));
   EXPECT_TRUE(engine->shutdown_tx.get());
   EXPECT_EQ(close_reason_of(peer), "engine-shutdown");
+}
+
+// ---- the engine's own threads: operations called from a program's bare multi-threaded pool run
+// on the engine and resume on that pool, and once shutdown() returns the program may join and
+// destroy its pool at once (the sanitizer builds see any late post into it) ----
+
+TEST(EngineRuntime, StopFromOutsideJoinsAndDropsWhatWasQueuedStopFromInsideLeavesItToTheThreads) {
+  auto runtime = EngineRuntime::start(2);
+  EXPECT_FALSE(runtime->running_in_this_thread());
+  EXPECT_FALSE(runtime->is_own_strand(runtime->executor())) << "the bare context is no strand";
+  EXPECT_TRUE(runtime->is_own_strand(asio::make_strand(runtime->executor())));
+  asio::thread_pool other(1);
+  EXPECT_FALSE(runtime->is_own_strand(asio::make_strand(other.get_executor())));
+
+  // A handler parked behind a timer holds a token: stop() lets go of it before it returns.
+  auto token = std::make_shared<int>(0);
+  auto timer = std::make_shared<asio::steady_timer>(runtime->executor(), 1h);
+  timer->async_wait([token](boost::system::error_code) {});
+  std::weak_ptr<int> watched = token;
+  token.reset();
+  runtime->stop();
+  EXPECT_TRUE(runtime->stopped());
+  EXPECT_TRUE(watched.expired()) << "the parked handler was destroyed";
+  runtime->stop();  // idempotent
+
+  // Stopped from one of its own threads, the runtime frees itself once the threads are out.
+  auto inner = EngineRuntime::start(2);
+  std::promise<bool> stopped;
+  asio::post(inner->executor(), [&stopped, r = inner] {
+    r->stop();
+    stopped.set_value(r->stopped());
+  });
+  EXPECT_TRUE(stopped.get_future().get());
+  inner.reset();
+  other.join();
+}
+
+class EngineThreadsTest : public testing::TwoEngineTest {
+ protected:
+  // `op` spawned straight on `pool` (no strand), waited for; also whether the caller resumed on
+  // one of the pool's threads.
+  template <class T>
+  std::pair<T, bool> from_bare_pool(asio::thread_pool& pool, base::Task<T> op) {
+    auto ex = pool.get_executor();
+    auto task = [](base::Task<T> op, asio::thread_pool::executor_type ex)
+        -> base::Task<std::pair<T, bool>> {
+      T out = co_await std::move(op);
+      co_return std::pair<T, bool>{std::move(out), ex.running_in_this_thread()};
+    };
+    auto f = asio::co_spawn(ex, task(std::move(op), ex), asio::use_future);
+    // Far beyond a connect on loopback (a second or two under the sanitizers).
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "the operation did not finish";
+    return f.get();
+  }
+
+  DirectConnectRequest direct_request(SessionMode mode) {
+    const auto st = host_->status();
+    DirectConnectRequest req;
+    req.target = "127.0.0.1:" + std::to_string(host_->bound_port);
+    req.passcode = st.temp_code;
+    req.temp_password = st.temp_password;
+    req.mode = mode;
+    return req;
+  }
+};
+
+TEST_F(EngineThreadsTest, AfterShutdownTheCallersPoolJoinsAtOnceEveryTime) {
+  host_ = start_named("host");
+  ASSERT_TRUE(host_);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = std::make_unique<asio::thread_pool>(4);
+    auto viewer = start_named("viewer");
+    ASSERT_TRUE(viewer);
+    auto [snap, resumed_here] =
+        from_bare_pool(*pool, viewer->connect_to_peer(direct_request(SessionMode::Terminal)));
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_TRUE(resumed_here);
+    auto [term, term_resumed_here] = from_bare_pool(
+        *pool,
+        viewer->open_remote_terminal_with_shell(snap->session_id, 80, 24, std::nullopt));
+    ASSERT_TRUE(term) << term.error().message();
+    EXPECT_TRUE(term_resumed_here);
+    viewer->shutdown();
+    // Nothing of the engine is left on the pool: joining and destroying it ends at once. A hang
+    // here is the fault; the limit is only there to report it (far beyond any loaded machine).
+    auto joined = std::async(std::launch::async, [&pool] {
+      pool->join();
+      pool.reset();
+    });
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "the pool did not join";
+    std::erase(engines_, viewer);
+    viewer.reset();
+    std::error_code ec;
+    fs::remove_all(root_ / "viewer", ec);
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> EngineTest::try_start(LiveEngine
 
 DaemonResult<std::shared_ptr<LiveRemoteEngine>> EngineTest::try_start(LiveEngineConfig c,
                                                                       LiveEngineEnv e) {
-  auto r = LiveRemoteEngine::start_on(pool_.get_executor(), std::move(c), std::move(e));
+  auto r = LiveRemoteEngine::launch(std::move(c), std::move(e));
   if (r) engines_.push_back(*r);
   return r;
 }

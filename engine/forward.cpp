@@ -219,6 +219,8 @@ base::Task<void> proxy_local_tcp_over_quic(tcp::socket client, ConnectionPtr con
 
 base::Task<DaemonResult<LiveRemoteForward>> LiveRemoteEngine::start_remote_port_forward(
     base::Uuid session_id, protocol::PortForwardRule rule) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(start_remote_port_forward(session_id, std::move(rule)));
   if (auto ok = services::port_forward::validate_port_forward_rule(rule); !ok) {
     co_return std::unexpected(DaemonError(ok.error()));
   }

@@ -154,6 +154,8 @@ DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
 
 base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
     HubMode mode, std::optional<std::string> region) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(set_hub_mode(mode, std::move(region)));
   // Held until the new hub is in place: no publish attempt runs between the revokes and the
   // switch, so none can put a slot back at the hub being left.
   auto hub_guard = co_await hub_slots_.lock_operations();
@@ -247,6 +249,8 @@ DaemonResult<void> store_self_hosted_hub(const p2p::HubStore& store, ActiveP2pSe
 
 base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_full(
     SelfHostedHubFields fields) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(configure_p2p_server_full(std::move(fields)));
   TW_CO_TRY_ASSIGN(auto hub, self_hosted_hub_from_fields(fields));
 
   auto hub_guard = co_await hub_slots_.lock_operations();  // as in set_hub_mode
@@ -269,6 +273,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
 
 base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRemoteEngine> engine,
                                                          std::string node_id) {
+  if (engine->must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await engine->enter(select_hub_node(engine, std::move(node_id)));
   LiveRemoteEngine& e = *engine;
   const std::string id_text = trimmed(node_id);
   if (id_text == protocol::hub::kBuiltinPresetId) {
@@ -311,6 +317,8 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
 
 base::Task<DaemonResult<HubProbeResult>> probe_hub_node(std::shared_ptr<LiveRemoteEngine> engine,
                                                         std::optional<std::string> node_id) {
+  if (engine->must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await engine->enter(probe_hub_node(engine, std::move(node_id)));
   LiveRemoteEngine& e = *engine;
   TW_CO_TRY_ASSIGN(const ActiveP2pServer hub, e.resolve_hub_for_connect(std::nullopt, node_id));
   auto probed = co_await p2p::probe_hub_server(hub, p2p::kHubProbeTimeout, e.resolver());
@@ -345,6 +353,8 @@ base::Task<DaemonResult<HubProbeResult>> probe_hub_node(std::shared_ptr<LiveRemo
 
 base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveRemoteEngine> engine,
                                                            base::Uuid id) {
+  if (engine->must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await engine->enter(delete_relay_node(engine, id));
   LiveRemoteEngine& e = *engine;
   const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
   auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
@@ -371,6 +381,8 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
 
 base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
     std::shared_ptr<LiveRemoteEngine> engine) {
+  if (engine->must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await engine->enter(clear_p2p_server(engine));
   LiveRemoteEngine& e = *engine;
   // Settings that cannot be read end the operation before anything is revoked or deleted.
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
@@ -396,6 +408,9 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
 base::Task<DaemonResult<LiveHostStatus>> import_p2p_server_uri(
     std::shared_ptr<LiveRemoteEngine> engine, std::string uri,
     std::optional<std::string> access_key) {
+  if (engine->must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await engine->enter(
+        import_p2p_server_uri(engine, std::move(uri), std::move(access_key)));
   LiveRemoteEngine& e = *engine;
   TW_CO_TRY_ASSIGN(auto link, p2p::parse_hub_import_uri(uri));
   SelfHostedHubFields fields;

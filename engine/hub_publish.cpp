@@ -185,6 +185,10 @@ void LiveRemoteEngine::revoke_consumed_temp_slot(PublishedCodeSlot slot) {
 }
 
 base::Task<void> LiveRemoteEngine::revoke_code_slot(PublishedCodeSlot slot) {
+  if (must_enter(co_await asio::this_coro::executor)) {
+    co_await enter(revoke_code_slot(std::move(slot)));
+    co_return;
+  }
   if (hub_mode.get() == HubMode::DirectOnly || !slot.secrets) co_return;
   const auto hub = operational_hub();
   if (!hub) co_return;

@@ -51,7 +51,7 @@ std::shared_ptr<LiveRemoteEngine> NetnsEngineTest::start_in(
   e.lan_ipv4 = test_support::NetnsLab::address(side);
   if (tweak) tweak(e);
   const auto ex = executor(side);
-  auto r = lab_->run_in(side, [&] { return LiveRemoteEngine::start_on(ex, c, std::move(e)); });
+  auto r = lab_->run_in(side, [&] { return LiveRemoteEngine::launch(c, std::move(e)); });
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return nullptr;
   engines_.push_back(*r);

@@ -365,6 +365,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
 
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_to_peer(
     DirectConnectRequest request) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(connect_to_peer(std::move(request)));
   // 1-2.
   auto code = protocol::normalize_ephemeral_code(request.passcode);
   if (!code) {

@@ -515,6 +515,8 @@ std::string describe_message(const WireMessage& msg) {
 
 base::Task<DaemonResult<RemoteDirListing>> LiveRemoteEngine::remote_list_dir_info(
     base::Uuid session_id, std::string path) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(remote_list_dir_info(session_id, std::move(path)));
   TW_CO_TRY_ASSIGN(auto session, find_session(*this, session_id));
   CounterGuard in_flight(session->in_flight_streams);
   TW_CO_TRY_ASSIGN(auto stream, co_await open_file_stream(*session, kOpenFileStreamFailed));
@@ -553,6 +555,9 @@ base::Task<DaemonResult<std::vector<protocol::FileEntry>>> LiveRemoteEngine::rem
 base::Task<DaemonResult<TransferredFile>> LiveRemoteEngine::remote_download_file(
     base::Uuid session_id, std::string remote_path, fs::path local_path,
     ExistingLocalFile existing) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(
+        remote_download_file(session_id, std::move(remote_path), std::move(local_path), existing));
   WrittenCallback none;
   // Nothing listed a size for this file, so nothing bounds it but the host's own complete.
   co_return co_await download_one(*this, session_id, std::move(remote_path), std::move(local_path),
@@ -562,6 +567,9 @@ base::Task<DaemonResult<TransferredFile>> LiveRemoteEngine::remote_download_file
 base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::download_remote_items(
     base::Uuid session_id, std::vector<RemoteDownloadSpec> items, fs::path local_dir,
     FileProgressCallback progress) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(download_remote_items(session_id, std::move(items),
+                                                   std::move(local_dir), std::move(progress)));
   if (items.empty()) co_return std::unexpected(DaemonError::ipc(std::string(kNothingSelected)));
   auto make_top = [local_dir] { return make_dirs(local_dir); };
   TW_CO_TRY(co_await base::spawn_blocking(std::move(make_top)));
@@ -641,6 +649,9 @@ base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::download_remote
 base::Task<DaemonResult<TransferredFile>> LiveRemoteEngine::remote_upload_file_with_progress(
     base::Uuid session_id, fs::path local_path, std::string remote_path,
     UploadProgressCallback progress) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(remote_upload_file_with_progress(
+        session_id, std::move(local_path), std::move(remote_path), std::move(progress)));
   TW_CO_TRY_ASSIGN(auto session, find_session(*this, session_id));
   DaemonResult<HashedFile> hashed = std::unexpected(DaemonError::ipc(""));
   try {
@@ -677,6 +688,9 @@ base::Task<DaemonResult<TransferredFile>> LiveRemoteEngine::remote_upload_file(
 base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::remote_upload_paths(
     base::Uuid session_id, std::vector<fs::path> local_paths, std::string remote_dir,
     FileProgressCallback progress) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(remote_upload_paths(session_id, std::move(local_paths),
+                                                 std::move(remote_dir), std::move(progress)));
   auto collect = [local_paths] { return live::collect_local_upload_files(local_paths); };
   TW_CO_TRY_ASSIGN(std::vector<LocalUploadFile> files,
                    co_await base::spawn_blocking(std::move(collect)));

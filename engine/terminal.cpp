@@ -310,6 +310,9 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
 base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_terminal_with_shell(
     base::Uuid session_id, std::uint16_t cols, std::uint16_t rows,
     std::optional<std::string> shell) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(
+        open_remote_terminal_with_shell(session_id, cols, rows, std::move(shell)));
   auto session = sessions().outbound().get(session_id);
   if (!session) {
     co_return std::unexpected(
@@ -396,6 +399,8 @@ DaemonResult<TerminalRef> find_terminal(const LiveRemoteEngine& engine,
 base::Task<DaemonResult<void>> LiveRemoteEngine::write_remote_terminal(base::Uuid session_id,
                                                                        base::Uuid term_id,
                                                                        std::string data) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(write_remote_terminal(session_id, term_id, std::move(data)));
   auto found = find_terminal(*this, session_id, term_id);
   if (!found) co_return std::unexpected(found.error());
   protocol::PtyMsg msg{protocol::PtyInput{term_id, base::Bytes(data.begin(), data.end())}};
@@ -406,6 +411,8 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uu
                                                                         base::Uuid term_id,
                                                                         std::uint16_t cols,
                                                                         std::uint16_t rows) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(resize_remote_terminal(session_id, term_id, cols, rows));
   auto found = find_terminal(*this, session_id, term_id);
   if (!found) co_return std::unexpected(found.error());
   protocol::PtyMsg msg{protocol::PtyResize{term_id, std::max<std::uint16_t>(cols, 10),
@@ -416,6 +423,8 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uu
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uuid session_id,
                                                                        base::Uuid term_id) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(close_remote_terminal(session_id, term_id));
   auto session = sessions().outbound().get(session_id);
   if (!session) {
     co_return std::unexpected(

@@ -31,6 +31,10 @@ DaemonResult<void> save_unattended_settings(storage::StorageDb& db, bool enabled
 }  // namespace
 
 base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
+  if (must_enter(co_await boost::asio::this_coro::executor)) {
+    co_await enter(wait_for_unattended_slot_ack());
+    co_return;
+  }
   // The machine's clock: a wait of real time, whatever clock the engine's instants come from.
   const auto deadline =
       std::chrono::steady_clock::now() + env.timings.publisher.unattended_change_wait;
@@ -48,6 +52,8 @@ base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
 
 base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattended_access(
     bool enabled, std::optional<base::Secret> passcode, bool auto_generate) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(set_unattended_access(enabled, std::move(passcode), auto_generate));
   // 1. The new passcode, if any. A generated one wins over a given one.
   std::optional<base::Secret> fresh;
   bool generated = false;

@@ -41,6 +41,8 @@ std::optional<DaemonError> failed(const transport::TransportResult<T>& r, std::s
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::send_remote_input(base::Uuid session_id,
                                                                    protocol::InputEvent event) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(send_remote_input(session_id, std::move(event)));
   auto conn = input_connection(*this, session_id);
   if (!conn) co_return std::unexpected(conn.error());
   if (is_absolute_move(event)) {
@@ -56,6 +58,8 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::send_remote_input(base::Uuid se
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::send_remote_input_batch(
     base::Uuid session_id, std::vector<protocol::InputEvent> events) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(send_remote_input_batch(session_id, std::move(events)));
   if (events.empty()) co_return DaemonResult<void>{};
   auto conn = input_connection(*this, session_id);
   if (!conn) co_return std::unexpected(conn.error());
@@ -74,6 +78,8 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::send_remote_input_batch(
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::set_session_quality(base::Uuid session_id,
                                                                      protocol::QualityPreset preset) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(set_session_quality(session_id, preset));
   auto session = sessions().outbound().get(session_id);
   if (!session) co_return std::unexpected(session_not_found(session_id));
   (*session)->preset.set(preset);
@@ -87,6 +93,8 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::set_session_quality(base::Uuid 
 
 base::Task<std::optional<std::uint64_t>> LiveRemoteEngine::wait_for_newer_frame(
     base::Uuid session_id, std::uint64_t after) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(wait_for_newer_frame(session_id, after));
   auto session = sessions().outbound().get(session_id);
   if (!session) co_return std::nullopt;
   const base::Watch<std::uint64_t> stored = (*session)->picture_stored;
@@ -105,6 +113,8 @@ base::Task<std::optional<std::uint64_t>> LiveRemoteEngine::wait_for_newer_frame(
 
 base::Task<std::optional<LiveRemoteEngine::CursorUpdate>> LiveRemoteEngine::wait_for_cursor_update(
     base::Uuid session_id, std::uint64_t after_seq) {
+  if (must_enter(co_await boost::asio::this_coro::executor))
+    co_return co_await enter(wait_for_cursor_update(session_id, after_seq));
   auto session = sessions().outbound().get(session_id);
   if (!session) co_return std::nullopt;
   const base::Watch<std::uint64_t> stored = (*session)->cursor_stored;

@@ -58,6 +58,9 @@ struct AppState {
   PlatformInfo platform;
   std::shared_ptr<engine::LiveRemoteEngine> engine;
   std::shared_ptr<UpdaterRuntime> updater;
+  // The application's own multi-threaded runtime, which its background tasks run on (the engine
+  // runs on threads of its own).
+  boost::asio::any_io_executor runtime;
 
   // The last deep link handed to the application; replaced by every new one.
   std::mutex pending_deep_link_mutex;

@@ -141,17 +141,15 @@ base::Task<Reply> reveal_local_path(CommandContext ctx, Args args) {
 }
 
 base::Task<Reply> remote_list_dir(CommandContext ctx, Args args) {
-  auto r = co_await on_engine(ctx, ctx.state->engine->remote_list_dir(
-                                       args.get<base::Uuid>("sessionId"),
-                                       args.get<std::string>("path")));
+  auto r = co_await ctx.state->engine->remote_list_dir(args.get<base::Uuid>("sessionId"),
+                                                       args.get<std::string>("path"));
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(*r);
 }
 
 base::Task<Reply> remote_list_dir_info(CommandContext ctx, Args args) {
-  auto r = co_await on_engine(ctx, ctx.state->engine->remote_list_dir_info(
-                                       args.get<base::Uuid>("sessionId"),
-                                       args.get<std::string>("path")));
+  auto r = co_await ctx.state->engine->remote_list_dir_info(args.get<base::Uuid>("sessionId"),
+                                                            args.get<std::string>("path"));
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(DirListingResponse{std::move(r->path), std::move(r->entries)});
 }
@@ -170,9 +168,8 @@ base::Task<Reply> remote_download_file(CommandContext ctx, Args args) {
     dest = std::move(*resolved);
     existing = engine::ExistingLocalFile::keep;
   }
-  auto r = co_await on_engine(ctx, ctx.state->engine->remote_download_file(
-                                       args.get<base::Uuid>("sessionId"), remote_path,
-                                       std::move(dest), existing));
+  auto r = co_await ctx.state->engine->remote_download_file(args.get<base::Uuid>("sessionId"),
+                                                            remote_path, std::move(dest), existing);
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(transfer_result(*r));
 }
@@ -188,9 +185,8 @@ base::Task<Reply> remote_upload_file(CommandContext ctx, Args args) {
   if (name.empty()) co_return Reply::error("无法读取本地文件名");
   auto remote = engine::live::join_remote_path(args.get<std::string>("remoteDir"), {name});
   if (!remote) co_return Reply::error(format_user_error(remote.error()));
-  auto r = co_await on_engine(ctx, ctx.state->engine->remote_upload_file(
-                                       args.get<base::Uuid>("sessionId"), local,
-                                       std::move(*remote)));
+  auto r = co_await ctx.state->engine->remote_upload_file(args.get<base::Uuid>("sessionId"), local,
+                                                          std::move(*remote));
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(transfer_result(*r));
 }
@@ -202,10 +198,9 @@ base::Task<Reply> remote_upload_paths(CommandContext ctx, Args args) {
     if (!t.empty()) paths.emplace_back(t);
   }
   if (paths.empty()) co_return Reply::error("请先选择或拖拽需要上传的文件或文件夹");
-  auto r = co_await on_engine(ctx, ctx.state->engine->remote_upload_paths(
-                                       args.get<base::Uuid>("sessionId"), std::move(paths),
-                                       args.get<std::string>("remoteDir"),
-                                       progress_to(ctx.handle)));
+  auto r = co_await ctx.state->engine->remote_upload_paths(
+      args.get<base::Uuid>("sessionId"), std::move(paths), args.get<std::string>("remoteDir"),
+      progress_to(ctx.handle));
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(*r);
 }
@@ -225,9 +220,8 @@ base::Task<Reply> remote_download_items(CommandContext ctx, Args args) {
   for (const auto& i : args.get<std::vector<RemoteDownloadSpec>>("items")) {
     items.push_back({i.path, i.is_dir, i.size});
   }
-  auto r = co_await on_engine(ctx, ctx.state->engine->download_remote_items(
-                                       args.get<base::Uuid>("sessionId"), std::move(items),
-                                       std::move(dir), progress_to(ctx.handle)));
+  auto r = co_await ctx.state->engine->download_remote_items(
+      args.get<base::Uuid>("sessionId"), std::move(items), std::move(dir), progress_to(ctx.handle));
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(*r);
 }

@@ -55,10 +55,8 @@ base::Task<Reply> start_forward(CommandContext ctx, Args args) {
   if (protocol::trim_unicode_whitespace(rule.bind_host).empty()) rule.bind_host = "127.0.0.1";
   if (auto refused = validate_port_forward_rule(rule)) co_return Reply::error(*refused);
   auto engine = ctx.state->engine;
-  auto strand = asio::make_strand(engine->executor);
-  auto r = co_await asio::co_spawn(
-      strand, engine->start_remote_port_forward(args.get<base::Uuid>("sessionId"), std::move(rule)),
-      asio::use_awaitable);
+  auto r = co_await engine->start_remote_port_forward(args.get<base::Uuid>("sessionId"),
+                                                      std::move(rule));
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::value(*r);
 }

@@ -37,26 +37,23 @@ Reply answer_and_push_update_status(const CommandContext& ctx,
 
 base::Task<Reply> set_hub_mode(CommandContext ctx, Args args) {
   const auto req = args.get<SetHubModeRequest>("req");
-  auto r = co_await on_engine(ctx, ctx.state->engine->set_hub_mode(req.mode, req.preferred_region));
+  auto r = co_await ctx.state->engine->set_hub_mode(req.mode, req.preferred_region);
   co_return answer_and_push_update_status(ctx, r);
 }
 
 base::Task<Reply> select_hub_node(CommandContext ctx, Args args) {
-  auto r = co_await on_engine(
-      ctx, engine::select_hub_node(ctx.state->engine, args.get<std::string>("nodeId")));
+  auto r = co_await engine::select_hub_node(ctx.state->engine, args.get<std::string>("nodeId"));
   co_return answer(r);
 }
 
 base::Task<Reply> probe_hub_node(CommandContext ctx, Args args) {
-  auto r = co_await on_engine(
-      ctx,
-      engine::probe_hub_node(ctx.state->engine, args.get<std::optional<std::string>>("nodeId")));
+  auto r = co_await engine::probe_hub_node(ctx.state->engine,
+                                           args.get<std::optional<std::string>>("nodeId"));
   co_return answer(r);
 }
 
 base::Task<Reply> delete_relay_node(CommandContext ctx, Args args) {
-  auto r = co_await on_engine(
-      ctx, engine::delete_relay_node(ctx.state->engine, args.get<base::Uuid>("id")));
+  auto r = co_await engine::delete_relay_node(ctx.state->engine, args.get<base::Uuid>("id"));
   co_return answer(r);
 }
 
@@ -69,19 +66,18 @@ base::Task<Reply> configure_p2p_server(CommandContext ctx, Args args) {
   fields.name = req.name;
   fields.access_key = req.access_key;
   fields.wss_url = req.wss_url;
-  auto r = co_await on_engine(ctx, ctx.state->engine->configure_p2p_server_full(std::move(fields)));
+  auto r = co_await ctx.state->engine->configure_p2p_server_full(std::move(fields));
   co_return answer(r);
 }
 
 base::Task<Reply> import_p2p_server_uri(CommandContext ctx, Args args) {
   const auto& req = args.get<ImportP2pServerRequest>("req");
-  auto r = co_await on_engine(
-      ctx, engine::import_p2p_server_uri(ctx.state->engine, req.uri, req.access_key));
+  auto r = co_await engine::import_p2p_server_uri(ctx.state->engine, req.uri, req.access_key);
   co_return answer(r);
 }
 
 base::Task<Reply> clear_p2p_server(CommandContext ctx, Args) {
-  auto r = co_await on_engine(ctx, engine::clear_p2p_server(ctx.state->engine));
+  auto r = co_await engine::clear_p2p_server(ctx.state->engine);
   co_return answer_and_push_update_status(ctx, r);
 }
 
@@ -93,8 +89,8 @@ base::Task<Reply> set_unattended_access(CommandContext ctx, Args args) {
     if (!typed.empty()) passcode.emplace(typed);
   }
   const auto& engine = ctx.state->engine;
-  auto r = co_await on_engine(
-      ctx, engine->set_unattended_access(req.enabled, std::move(passcode), req.auto_generate));
+  auto r =
+      co_await engine->set_unattended_access(req.enabled, std::move(passcode), req.auto_generate);
   if (!r) co_return Reply::error(format_user_error(r.error()));
   // The generated passcode leaves the process only in this reply, shown to the user once.
   UnattendedAccessResponse response;

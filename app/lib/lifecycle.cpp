@@ -129,14 +129,15 @@ base::Result<std::shared_ptr<AppState>, std::string> run_setup_hook(
     AppSetupInput input) {
   PlatformInfo platform = collect_platform_info();
 
-  auto engine = engine::LiveRemoteEngine::start_on(runtime, std::move(input.engine_config),
-                                                   std::move(input.engine_env));
+  auto engine =
+      engine::LiveRemoteEngine::launch(std::move(input.engine_config), std::move(input.engine_env));
   if (!engine) return std::unexpected("LiveRemoteEngine start failed: " + engine.error().message());
   const engine::LiveHostStatus status = (*engine)->status();
 
   auto state = std::make_shared<AppState>();
   state->platform = std::move(platform);
   state->engine = std::move(*engine);
+  state->runtime = runtime;
   state->headless_test_mode = headless_test_mode_from(input.environment);
   state->tools = std::move(input.tools);
   state->updater_hooks = std::move(input.updater_hooks);
@@ -213,9 +214,12 @@ void handle_exit(const std::shared_ptr<AppState>& state) {
   if (!state || !state->engine) return;
   const std::shared_ptr<engine::LiveRemoteEngine> engine = state->engine;
   try {
-    asio::co_spawn(asio::make_strand(engine->executor), engine->shutdown_graceful(),
-                   asio::use_future)
-        .get();
+    // On a context of this thread's own: the engine's last steps run on its threads, and the
+    // stop of those threads must not be waited for on one of them.
+    asio::io_context here;
+    auto done = asio::co_spawn(here, engine->shutdown_graceful(), asio::use_future);
+    here.run();
+    done.get();
   } catch (const std::exception& e) {
     // The process is ending either way; the engine's own shutdown still closes what it can.
     base::logger("tarnwick_app")

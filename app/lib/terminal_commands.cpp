@@ -77,9 +77,10 @@ base::Task<Reply> open_remote_terminal(CommandContext ctx, Args args) {
   std::optional<std::string> shell = args.get<std::optional<std::string>>("shell");
   const auto engine = ctx.state->engine;
   auto op = engine->open_remote_terminal_with_shell(session_id, cols, rows, std::move(shell));
-  auto r = co_await on_engine(engine, std::move(op));
+  auto r = co_await std::move(op);
   if (!r) co_return Reply::error(format_user_error(r.error()));
-  start_terminal_output_pump(ctx.handle, engine, session_id, r->term_id);
+  start_terminal_output_pump(co_await asio::this_coro::executor, ctx.handle, engine, session_id,
+                             r->term_id);
   OpenTerminalResponse response;
   response.term_id = r->term_id;
   response.shell_name = r->shell_name;
@@ -92,7 +93,7 @@ base::Task<Reply> write_remote_terminal(CommandContext ctx, Args args) {
   auto op =
       engine->write_remote_terminal(args.get<base::Uuid>("sessionId"),
                                     args.get<base::Uuid>("termId"), args.get<std::string>("data"));
-  auto r = co_await on_engine(engine, std::move(op));
+  auto r = co_await std::move(op);
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::nothing();
 }
@@ -102,7 +103,7 @@ base::Task<Reply> resize_remote_terminal(CommandContext ctx, Args args) {
   auto op = engine->resize_remote_terminal(
       args.get<base::Uuid>("sessionId"), args.get<base::Uuid>("termId"),
       args.get<std::uint16_t>("cols"), args.get<std::uint16_t>("rows"));
-  auto r = co_await on_engine(engine, std::move(op));
+  auto r = co_await std::move(op);
   if (!r) co_return Reply::error(format_user_error(r.error()));
   co_return Reply::nothing();
 }
@@ -112,7 +113,7 @@ base::Task<Reply> close_remote_terminal(CommandContext ctx, Args args) {
   auto op = engine->close_remote_terminal(args.get<base::Uuid>("sessionId"),
                                           args.get<base::Uuid>("termId"));
   // Closing what is already gone is what the user wanted: never an error.
-  (void)co_await on_engine(engine, std::move(op));
+  (void)co_await std::move(op);
   co_return Reply::nothing();
 }
 
@@ -158,10 +159,11 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
-void start_terminal_output_pump(const std::shared_ptr<AppHandle>& app,
+void start_terminal_output_pump(const asio::any_io_executor& executor,
+                                const std::shared_ptr<AppHandle>& app,
                                 const std::shared_ptr<engine::LiveRemoteEngine>& engine,
                                 base::Uuid session_id, base::Uuid term_id) {
-  asio::co_spawn(engine->executor, output_pump(app, engine, session_id, term_id), asio::detached);
+  asio::co_spawn(executor, output_pump(app, engine, session_id, term_id), asio::detached);
 }
 
 std::optional<std::string> check_quillton_uri(std::string_view uri) {

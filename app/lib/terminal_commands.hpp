@@ -27,8 +27,9 @@ inline constexpr std::string_view kHandoffNotLaunchedMessage =
     "未检测到本地 Quillton 应用，已为您复制深度链接";
 
 // Pushes the terminal's output to the page as "tarnwick://pty-data" until it has sent the one
-// event with closed true. Runs on the engine's executor; returns at once.
-void start_terminal_output_pump(const std::shared_ptr<AppHandle>& app,
+// event with closed true. Runs on `executor` (the application's); returns at once.
+void start_terminal_output_pump(const boost::asio::any_io_executor& executor,
+                                const std::shared_ptr<AppHandle>& app,
                                 const std::shared_ptr<engine::LiveRemoteEngine>& engine,
                                 base::Uuid session_id, base::Uuid term_id);
 

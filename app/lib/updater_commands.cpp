@@ -169,11 +169,12 @@ std::string updater_exception_text(std::exception_ptr e) {
   }
 }
 
-// The updater's network steps race time limits with awaitable operators: on a strand.
+// The updater's network steps race time limits with awaitable operators: on a strand of the
+// caller's executor.
 template <class T>
-base::Task<T> on_strand(const asio::any_io_executor& executor, base::Task<T> op) {
-  auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+base::Task<T> on_strand(base::Task<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await base::call_on(strand, std::move(op));
 }
 
 storage::AppSettings settings_or_default(engine::LiveRemoteEngine& engine) {
@@ -366,7 +367,7 @@ base::Task<UpdaterCommandResult<UpdaterStatusDto>> run_updater_check(
   }
   up::UpdateFetchOptions options = runtime->config.fetch_options;
   auto check = up::check_update_feed(feed_url, std::move(options), std::move(previous));
-  auto checked = co_await on_strand(engine->executor, std::move(check));
+  auto checked = co_await on_strand(std::move(check));
 
   if (!checked) {
     const UpdaterCommandError error = UpdaterCommandError::from_updater(checked.error());
@@ -453,7 +454,7 @@ base::Task<UpdaterCommandResult<UpdaterInstallResponse>> run_updater_download_an
   };
   auto download = up::download_and_verify_update_with_cancel(
       *evaluation, runtime->config.fetch_options, runtime->config.staging_root, token, progress);
-  auto downloaded = co_await on_strand(engine->executor, std::move(download));
+  auto downloaded = co_await on_strand(std::move(download));
 
   if (!downloaded) {
     const UpdaterCommandError error = UpdaterCommandError::from_updater(downloaded.error());
@@ -525,7 +526,7 @@ base::Task<UpdaterCommandResult<UpdaterInstallResponse>> run_updater_download_an
   app->emit_record(kUpdateProgressEvent, done);
 
   if (outcome.requires_restart && !dry_run) {
-    asio::co_spawn(asio::make_strand(engine->executor),
+    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                    restart_after_install(engine, app, runtime->config.timings.restart_delay),
                    asio::detached);
   }
@@ -546,9 +547,9 @@ base::Task<UpdaterCommandResult<UpdaterInstallResponse>> run_updater_download_an
 
 void start_automatic_update_check(const std::shared_ptr<AppHandle>& app,
                                   const std::shared_ptr<AppState>& state) {
-  if (state->headless_test_mode || !state->updater) return;
-  asio::co_spawn(state->engine->executor, automatic_check(state->engine, state->updater, app),
-                 asio::detached);
+  if (state->headless_test_mode || !state->updater || !state->runtime) return;
+  asio::co_spawn(asio::make_strand(state->runtime),
+                 automatic_check(state->engine, state->updater, app), asio::detached);
 }
 
 UpdaterHooks updater_hooks() {

@@ -81,7 +81,7 @@ int serve(const fs::path& data_dir) {
   // Files are served as this process (under $HOME), whoever runs the tests.
   engine::LiveEngineEnv env;
   env.file_identity = services::process_file_identity();
-  auto started = engine::LiveRemoteEngine::start_on(pool.get_executor(), config, std::move(env));
+  auto started = engine::LiveRemoteEngine::launch(config, std::move(env));
   if (!started) {
     pool.join();
     return fail("the engine did not start: " + started.error().message());
