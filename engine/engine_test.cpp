@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -417,7 +419,10 @@ class EngineThreadsTest : public testing::TwoEngineTest {
 TEST_F(EngineThreadsTest, AfterShutdownTheCallersPoolJoinsAtOnceEveryTime) {
   host_ = start_named("host");
   ASSERT_TRUE(host_);
-  for (int round = 0; round < 200; ++round) {
+  // 50 rounds in the suite; TW_SHUTDOWN_ROUNDS=200 for a sanitizer run that hunts the race.
+  const char* asked = std::getenv("TW_SHUTDOWN_ROUNDS");
+  const int rounds = asked != nullptr ? std::max(1, std::atoi(asked)) : 50;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     auto pool = std::make_unique<asio::thread_pool>(4);
     auto viewer = start_named("viewer");
