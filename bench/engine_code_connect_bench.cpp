@@ -65,7 +65,7 @@ class HubPair {
 
   std::string code() const { return std::string(host->credentials().temp_code().str()); }
   std::string password() const { return std::string(host->credentials().temp_password().str()); }
-  std::string realm() const { return host->active_hub.get()->blind_slot_realm(); }
+  std::string realm() const { return host->hub().active().get()->blind_slot_realm(); }
 
   // The host's current code is published at the hub.
   bool published() const {

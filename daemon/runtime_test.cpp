@@ -278,16 +278,16 @@ TEST_F(RuntimeTest, HubModeAndNodeSelection) {
   saved = result(ipc::SetHubMode{protocol::HubMode::SelfHosted, std::string("  ")});
   EXPECT_EQ(saved["hub_mode"], "self_hosted");
   EXPECT_TRUE(saved["preferred_builtin_region"].is_null()) << "a blank region must clear";
-  EXPECT_EQ(host_->hub_mode.get(), protocol::HubMode::SelfHosted);
+  EXPECT_EQ(host_->hub().mode().get(), protocol::HubMode::SelfHosted);
   EXPECT_TRUE(audited("hub_mode", "hub_mode=self_hosted"));
 
   saved = result(ipc::SelectHubNode{" ostermoor-builtin "});
   EXPECT_EQ(saved["hub_mode"], "built_in");
-  EXPECT_EQ(host_->hub_mode.get(), protocol::HubMode::BuiltIn);
+  EXPECT_EQ(host_->hub().mode().get(), protocol::HubMode::BuiltIn);
   EXPECT_EQ(error(ipc::SelectHubNode{" xyz "}), "IPC error: 无效的 Grellin 节点 ID: xyz");
   EXPECT_TRUE(error(ipc::SelectHubNode{base::Uuid::random_v4().to_string()})
                   .starts_with("not found: "));
-  EXPECT_EQ(host_->hub_mode.get(), protocol::HubMode::BuiltIn);
+  EXPECT_EQ(host_->hub().mode().get(), protocol::HubMode::BuiltIn);
 }
 
 TEST_F(RuntimeTest, ProbesOfStoredNodesAndTheirRefusals) {

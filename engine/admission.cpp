@@ -595,7 +595,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
   keys->session_key = base::Secret();
   e.rate_limiter->record_success(a.peer_key);
   if (a.ip_key) e.rate_limiter->record_success(*a.ip_key);
-  e.cancel_standby_relays_for_peer(viewer);
+  e.hub().cancel_standby_relays_for_peer(viewer);
 
   // 14. A temporary code admits one session.
   if (chosen.kind == SecretKind::temp_code_slot) {
@@ -644,7 +644,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
     record.allow_lan_bastion = false;
     auto enrol = [&] {
       if (!e.db->upsert_trusted_peer(record)) return;
-      if (auto n = e.db->count_trusted_peers()) e.trusted_peers_count.store(*n);
+      if (auto n = e.db->count_trusted_peers()) e.note_trusted_peers(*n);
       a.audit(audit::event::kTrustPeer, a.claimed_id, a.remote, audit::outcome::kOk,
               fmt::format(fmt::runtime(audit::msg::kEnrolledTrustedPeer), record.label,
                           record.fingerprint, protocol::display_text(mode)));

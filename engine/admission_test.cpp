@@ -721,7 +721,7 @@ TEST_F(AdmissionTest, UnattendedViewerIsEnrolledAndHeldToItsModes) {
       (std::vector<SessionMode>{SessionMode::Control, SessionMode::View, SessionMode::Terminal,
                                 SessionMode::File, SessionMode::Forward}));
   EXPECT_FALSE((*record)->allow_lan_bastion);
-  EXPECT_EQ(host_->trusted_peers_count.load(), 1u);
+  EXPECT_EQ(host_->trusted_peer_count(), 1u);
   auto enrolled = audit_with(
       *host_, "enrolled trusted peer 'viewer-box' (fp=" + viewer_->fingerprint + ", mode=Control)");
   ASSERT_TRUE(enrolled);

@@ -40,7 +40,7 @@ base::Task<bool> stagger_passed(std::chrono::milliseconds stagger, base::Watch<b
 }
 
 bool standby_unwanted(const LiveRemoteEngine& e, const base::Watch<bool>& cancel) {
-  return cancel.get() || e.shutdown_tx.get() || e.hub_mode.get() == protocol::HubMode::DirectOnly;
+  return cancel.get() || e.shutting_down() || e.hub().mode().get() == protocol::HubMode::DirectOnly;
 }
 
 // What one relay accept came to.
@@ -130,7 +130,7 @@ base::Task<void> run_standby_pair_member(EnginePtr e, ClaimPtr claim, bool udp,
   }
   if (running->fetch_sub(1) != 1) co_return;
   cancel.send(true);
-  (void)e->standby_relay_cancels->remove_if([&](const std::string& key, const auto& cancels) {
+  (void)e->hub().standby_relays()->remove_if([&](const std::string& key, const auto& cancels) {
     if (key != claim->viewer) return false;
     return std::all_of(cancels.begin(), cancels.end(), [](const auto& c) { return c.get(); });
   });
@@ -144,7 +144,7 @@ std::optional<UdpEndpoint> endpoint_of(const std::optional<protocol::SocketAddr>
 base::Task<void> answer_punch(const LiveRemoteEngine& e, const transport::MuxUdpHandle& handle,
                               const transport::PunchDatagram& punch) {
   if (punch.flag) co_return;
-  const auto expiry = e.seen_punch_nonces->get(punch.token);
+  const auto expiry = e.hub().punch_tokens()->get(punch.token);
   if (expiry && *expiry > e.steady_now()) {
     (void)co_await handle.send_punch(punch.from, punch.token, true);
   }
@@ -197,13 +197,13 @@ void start_claim_paths(const EnginePtr& e, const crypto::BlindCodeSecrets& slot,
   const HubSignalTiming& t = e->env.timings.hub_signal;
   // 7. The viewer's probes carry this token; they are answered while it is registered.
   const p2p::PunchToken token = p2p::slot_punch_token(slot);
-  e->seen_punch_nonces->insert(token, e->steady_now() + t.punch_token_lifetime);
+  e->hub().punch_tokens()->insert(token, e->steady_now() + t.punch_token_lifetime);
 
   // 8. Punching opens our NAT towards the viewer before either side dials.
   const UdpEndpoint seen = endpoint_of(matched.peer_reflexive_addr).value_or(UdpEndpoint());
   const std::vector<UdpEndpoint> targets =
       p2p::build_punch_targets(seen, bundle.candidates, bundle.nat_type);
-  if (!targets.empty() && e->claim_memory.burst_due(viewer, e->steady_now())) {
+  if (!targets.empty() && e->hub().claims().burst_due(viewer, e->steady_now())) {
     asio::co_spawn(asio::make_strand(e->executor),
                    p2p::send_punch_bursts(targets, t.claim_punch_interval, e->endpoint.mux, token,
                                           t.claim_punch_passes),
@@ -226,7 +226,7 @@ void start_claim_paths(const EnginePtr& e, const crypto::BlindCodeSecrets& slot,
   // 9. Standby acceptors: the viewer uses only its newest relay token, and the hub could hand us
   // the same claim again and again, so a viewer's newer claim replaces its older acceptors.
   if (matched.relay_session_token.empty() ||
-      e->hub_mode.get() == protocol::HubMode::DirectOnly) {
+      e->hub().mode().get() == protocol::HubMode::DirectOnly) {
     return;
   }
   auto claim = std::make_shared<StandbyRelayClaim>();
@@ -236,7 +236,7 @@ void start_claim_paths(const EnginePtr& e, const crypto::BlindCodeSecrets& slot,
   claim->relay_tcp = endpoint_of(matched.relay_tcp_addr);
   claim->hub_addr = hub_addr;
   base::Watch<bool> cancel(false);
-  if (auto older = e->standby_relay_cancels->insert(viewer, {cancel})) {
+  if (auto older = e->hub().standby_relays()->insert(viewer, {cancel})) {
     for (auto& c : *older) c.send(true);
   }
   const auto udp_stagger =
@@ -306,7 +306,7 @@ base::Task<void> run_punch_responder_loop(EnginePtr e, transport::MuxUdpHandle h
   auto answer = [&engine, &handle](const transport::PunchDatagram& p) {
     return answer_punch(engine, handle, p);
   };
-  co_await for_each_until_shutdown(e->shutdown_tx, handle.subscribe_punches(), answer);
+  co_await for_each_until_shutdown(e->shutdown_watch(), handle.subscribe_punches(), answer);
 }
 
 }  // namespace tarnwick::engine::live

@@ -81,7 +81,7 @@ class Claim {
         unattended_(unattended),
         self_(is_self_hosted(hub)) {
     const Instant now = e_.steady_now();
-    e_.p2p_state.read([&](const P2pRuntimeState& s) {
+    e_.hub().signalling().read([&](const P2pRuntimeState& s) {
       use_v1_ = self_ && s.should_prefer_legacy_v1(addr_, hub_, now);
       if (auto stored = s.get_challenge_cookie_and_pow(addr_, now)) {
         cookie_ = std::move(stored->first);
@@ -143,11 +143,11 @@ class Claim {
   bool note_envelope(bool v2) {
     const Instant now = e_.steady_now();
     if (v2) {
-      e_.p2p_state.write([&](P2pRuntimeState& s) { s.clear_legacy_v1_node(addr_); });
+      e_.hub().signalling().write([&](P2pRuntimeState& s) { s.clear_legacy_v1_node(addr_); });
       return true;
     }
     if (self_ && hub_.access_key) {
-      e_.p2p_state.write([&](P2pRuntimeState& s) { s.mark_legacy_v1_node(addr_, hub_, now); });
+      e_.hub().signalling().write([&](P2pRuntimeState& s) { s.mark_legacy_v1_node(addr_, hub_, now); });
       use_v1_ = true;
       return true;
     }
@@ -187,7 +187,7 @@ class Claim {
             DaemonError::auth_denied(fmt::format(fmt::runtime(live::kClaimPowText), label_))));
       }
       const Instant now = e_.steady_now();
-      e_.p2p_state.write([&](P2pRuntimeState& s) {
+      e_.hub().signalling().write([&](P2pRuntimeState& s) {
         s.set_challenge_cookie(addr_, cookie, *solved, c->expires_in_secs, now);
       });
       cookie_ = cookie;
@@ -406,7 +406,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
   own.device_id = device_id.as_str();
   own.hostname = hostname;
   own.candidates = std::move(gathered->candidates);
-  own.nat_type = p2p_state.read([](const P2pRuntimeState& s) { return s.nat_type; });
+  own.nat_type = hub().signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
   auto sealed = c.secrets->encrypt_signal_bundle(base::as_bytes(protocol::json::write(own)));
   if (!sealed) co_return std::unexpected(DaemonError(sealed.error()));
 
@@ -440,7 +440,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
 
   // The punch token, answered while the host's punches may arrive.
   const p2p::PunchToken token = p2p::slot_punch_token(*c.secrets);
-  seen_punch_nonces->insert(token, steady_now() + t.punch_token_lifetime);
+  hub().punch_tokens()->insert(token, steady_now() + t.punch_token_lifetime);
 
   PathRaceInputs race;
   const UdpEndpoint seen_addr =

@@ -128,7 +128,7 @@ class CodeConnectTest : public testing::TwoEngineTest {
                                        bool unattended = false,
                                        std::shared_ptr<LiveRemoteEngine> by = nullptr) {
     if (!by) by = viewer_;
-    const ActiveP2pServer h = hub ? *hub : *by->active_hub.get();
+    const ActiveP2pServer h = hub ? *hub : *by->hub().active().get();
     auto sealed = secrets->encrypt_signal_bundle(base::as_bytes(std::string("{}")));
     EXPECT_TRUE(sealed);
     auto out = run(by->claim_blind_slot_with_tcp_fallback(
@@ -190,7 +190,7 @@ TEST_F(CodeConnectTest, TheCodeAsTypedConnectsOnTheLanAndTheUsedCodeIsRefusedAft
   EXPECT_TRUE(eventually(
       [&] { return host_audited(audit::event::kSession, audit::outcome::kOk, "accepted"); }));
   // The punch token waits for the host's punches.
-  EXPECT_EQ(viewer_->seen_punch_nonces->size(), 1u);
+  EXPECT_EQ(viewer_->hub().punch_tokens()->size(), 1u);
 
   // The code was used up: a fresh one is published and the old one refused, naming the hub.
   EXPECT_TRUE(eventually([&] { return host_->status().temp_code != old_code; }));
@@ -199,7 +199,7 @@ TEST_F(CodeConnectTest, TheCodeAsTypedConnectsOnTheLanAndTheUsedCodeIsRefusedAft
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), DaemonError::Kind::AuthDenied);
   EXPECT_EQ(again.error().detail(),
-            "not_found（当前使用：自建 " + viewer_->active_hub.get()->name +
+            "not_found（当前使用：自建 " + viewer_->hub().active().get()->name +
                 "；请确认主被控端接入同一 Grellin 节点且 8 位码有效）");
 }
 
@@ -259,7 +259,7 @@ TEST_F(CodeConnectTest, BadCodesAndPasswordsAndNoHubFailBeforeAnyTraffic) {
   // Nothing the connects sent: the hub heard only the viewer's own revokes, no claim.
   for (const auto& req : hub_->received_requests()) EXPECT_NE(req.kind, "claim_code_slot");
   EXPECT_GE(hub_->received_requests().size(), before);
-  EXPECT_EQ(viewer_->seen_punch_nonces->size(), 0u);
+  EXPECT_EQ(viewer_->hub().punch_tokens()->size(), 0u);
 }
 
 // Over TCP only, the host is reached through the hub's TCP relay: the viewer's TLS-443 attempt
@@ -314,7 +314,7 @@ TEST_F(CodeConnectTest, ASilentHubIsGivenUpByTheScheduleOfItsKind) {
   });
   ASSERT_TRUE(viewer_);
   hub_->set_faults({.silent = true});
-  ActiveP2pServer builtin = *viewer_->active_hub.get();
+  ActiveP2pServer builtin = *viewer_->hub().active().get();
   builtin.hub_kind = protocol::HubKind::BuiltIn;
   builtin.access_key.reset();
   auto out = claim_only(secrets_for("ABCD2345", "pass-word"), builtin);
@@ -362,19 +362,19 @@ TEST_F(CodeConnectTest, ASilentHubIsGivenUpByTheScheduleOfItsKind) {
 TEST_F(CodeConnectTest, AHubClockTenMinutesAheadIsCalibratedOnceAndTheClaimMatched) {
   hub_->set_faults({.clock_skew_secs = 600});
   start_host_and_viewer(/*viewer_assist=*/false);
-  ASSERT_EQ(viewer_->server_clock_offset_secs.load(), 0);
+  ASSERT_EQ(viewer_->hub().clock_offset_secs(), 0);
   auto snap = connect(request_for(*host_));
   ASSERT_TRUE(snap) << snap.error().message();
   const auto c = claims();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_NEAR(static_cast<double>(c[1].timestamp_unix - c[0].timestamp_unix), 600.0, 5.0);
-  EXPECT_NEAR(static_cast<double>(viewer_->server_clock_offset_secs.load()), 600.0, 5.0);
+  EXPECT_NEAR(static_cast<double>(viewer_->hub().clock_offset_secs()), 600.0, 5.0);
 }
 
 TEST_F(CodeConnectTest, HubRefusalsBecomeTheirTexts) {
   viewer_ = start_engine("viewer", false);
   ASSERT_TRUE(viewer_);
-  const std::string label = "自建 " + viewer_->active_hub.get()->name;
+  const std::string label = "自建 " + viewer_->hub().active().get()->name;
   auto secrets = secrets_for("ABCD2345", "pass-word");
 
   // A clock-skew refusal is resent once; the second gives the clock text.
@@ -425,7 +425,7 @@ TEST_F(CodeConnectTest, HubRefusalsBecomeTheirTexts) {
 TEST_F(CodeConnectTest, ChallengesAreSolvedTwiceAtMost) {
   viewer_ = start_engine("viewer", false);
   ASSERT_TRUE(viewer_);
-  const std::string label = "自建 " + viewer_->active_hub.get()->name;
+  const std::string label = "自建 " + viewer_->hub().active().get()->name;
   auto secrets = secrets_for("ABCD2345", "pass-word");
   struct Case {
     HubFaults faults;
@@ -546,7 +546,7 @@ TEST_F(ScriptedHostTest, AFaultyHostBundleEndsTheConnectBeforeAnyDial) {
     EXPECT_TRUE(out.error().detail().starts_with(c.text_prefix)) << c.name << ": " << text_of(out);
   }
   // Nothing registered, nothing dialled.
-  EXPECT_EQ(viewer_->seen_punch_nonces->size(), 0u);
+  EXPECT_EQ(viewer_->hub().punch_tokens()->size(), 0u);
   EXPECT_EQ(viewer_->sessions().outbound().size(), 0u);
 }
 
@@ -906,13 +906,13 @@ TEST_F(UnattendedConnectTest, ASavedDeviceIsReachedThroughItsOwnHubNode) {
   ASSERT_TRUE(viewer_);
   viewer_->set_assist_enabled(false);
   ASSERT_TRUE(run(viewer_->configure_p2p_server_full(f2)));
-  const auto node2 = viewer_->active_hub.get()->id;
+  const auto node2 = viewer_->hub().active().get()->id;
   SelfHostedHubFields f1;
   f1.signal_addr = hub_->signal_addr();
   f1.server_pubkey_hex = hub_->server_pubkey_hex();
   f1.relay_addr = hub_->relay_addr();
   ASSERT_TRUE(run(viewer_->configure_p2p_server_full(f1)));
-  ASSERT_EQ(viewer_->active_hub.get()->signal_addr, hub_->signal_addr());
+  ASSERT_EQ(viewer_->hub().active().get()->signal_addr, hub_->signal_addr());
 
   storage::DeviceRecord device;
   device.id = base::Uuid::random_v4();
@@ -932,7 +932,7 @@ TEST_F(UnattendedConnectTest, ASavedDeviceIsReachedThroughItsOwnHubNode) {
   EXPECT_EQ(hub2->counters().claims_matched, 1u);
 
   // The request's node wins over the saved one: through the first hub the slot is unknown.
-  r.hub_node_id = viewer_->active_hub.get()->id.to_string();
+  r.hub_node_id = viewer_->hub().active().get()->id.to_string();
   auto refused = connect_unattended(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(claims().size(), 1u);
@@ -953,7 +953,7 @@ TEST_F(ScriptedHostTest, AnUnattendedBundleWhoseKeyIsNotTheTargetsIsRefusedBefor
   ASSERT_FALSE(*out);
   EXPECT_EQ(out->error().kind(), DaemonError::Kind::AuthDenied);
   EXPECT_EQ(out->error().detail(), live::kTargetKeyMismatchText);
-  EXPECT_EQ(viewer_->seen_punch_nonces->size(), 0u);
+  EXPECT_EQ(viewer_->hub().punch_tokens()->size(), 0u);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ DaemonResult<std::vector<storage::TrustedPeerRecord>> LiveRemoteEngine::revoke_t
   }
   auto remaining = db->list_trusted_peers();
   if (!remaining) return std::unexpected(DaemonError(remaining.error()));
-  trusted_peers_count.store(remaining->size());
+  trusted_peers_.store(remaining->size());
   audit_now(
       audit::event::kTrustPeer, audit::outcome::kOk,
       fmt::format(fmt::runtime(audit::msg::kRevokedTrustedPeer), key.substr(0, 16), *existed));
@@ -107,8 +107,8 @@ DaemonResult<std::vector<storage::AuditLogEntry>> LiveRemoteEngine::list_audit_l
 std::vector<LiveLanPeer> LiveRemoteEngine::list_lan_peers() {
   std::vector<services::DiscoveredPeer> peers;
   {
-    std::lock_guard lock(lan_discovery_mutex);
-    if (lan_discovery) peers = lan_discovery->service.peers();
+    std::lock_guard lock(lan_mutex_);
+    if (lan_discovery_) peers = lan_discovery_->service.peers();
   }
   std::vector<LiveLanPeer> out;
   out.reserve(peers.size());

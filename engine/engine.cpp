@@ -139,16 +139,11 @@ LiveRemoteEngine::LiveRemoteEngine(Parts p)
       file_service(std::move(p.file_service)),
       pty_service(std::move(p.pty_service)),
       screen(env.screen ? env.screen : std::make_shared<media::X11ScreenSource>()),
-      lan_discovery(std::move(p.lan_discovery)),
       rate_limiter(std::make_shared<crypto::AuthRateLimiter>(5, std::chrono::seconds(30),
                                                              std::chrono::seconds(3600))),
-      trusted_peers_count(p.trusted_peers_count),
-      hub_presence(p.settings.preferred_builtin_region),
-      hub_mode(p.settings.hub_mode),
-      active_hub(std::move(p.active_hub)),
-      standby_relay_cancels(
-          std::make_shared<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>()),
-      seen_punch_nonces(std::make_shared<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>>()),
+      lan_discovery_(std::move(p.lan_discovery)),
+      trusted_peers_(p.trusted_peers_count),
+      hub_(p.settings.hub_mode, std::move(p.active_hub), p.settings.preferred_builtin_region),
       credentials_(HostCredentials::Initial{p.settings.auth_mode, p.settings.assist_enabled,
                                             p.settings.unattended_enabled,
                                             std::move(p.unattended_secret)}),
@@ -261,7 +256,7 @@ base::Task<void> LiveRemoteEngine::run_lan_bypass_accept_loop() {
 
 base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint ep,
                                                    std::string_view what) {
-  base::Watch<bool> stop = shutdown_tx;
+  base::Watch<bool> stop = shutdown_watch();
   const std::string what_text(what);
   if (stop.get()) co_return;
   // Shutdown closes the endpoint, which ends the wait: racing the stop signal here would cost
@@ -289,10 +284,10 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
 }
 
 LiveRemoteEngine::ClosesInFlight LiveRemoteEngine::begin_shutdown() {
-  shutdown_tx.send(true);
-  p2p_state.write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
-  stop_tcp_signal_listener();
-  cancel_all_standby_relays();
+  shutdown_tx_.send(true);
+  hub().signalling().write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
+  hub().stop_tcp_listener();
+  hub().cancel_all_standby_relays();
   ClosesInFlight closes;
   for (const auto& [id, s] : sessions().outbound().entries()) {
     if (auto conn = s->current_connection()) closes.connections.push_back(std::move(conn));
@@ -304,8 +299,8 @@ LiveRemoteEngine::ClosesInFlight LiveRemoteEngine::begin_shutdown() {
   close_sessions(std::nullopt);
   std::optional<LanDiscoveryPair> pair;
   {
-    std::lock_guard lock(lan_discovery_mutex);
-    pair.swap(lan_discovery);
+    std::lock_guard lock(lan_mutex_);
+    pair.swap(lan_discovery_);
   }
   if (pair) pair->handle.stop();
   pty_service->close_all();
@@ -372,7 +367,7 @@ void LiveRemoteEngine::shutdown() {
 base::Task<void> LiveRemoteEngine::shutdown_graceful() {
   if (runtime_->stopped()) co_return;
   auto steps = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
-    e->shutdown_tx.send(true);
+    e->shutdown_tx_.send(true);
     auto revoke = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
       auto guard = co_await e->hub_slots().lock_operations();
       co_await e->revoke_published_temp_slot();

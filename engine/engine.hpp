@@ -277,11 +277,6 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // aborted. Fails with kRaceFailedText when none connects within the race limit.
   base::Task<DaemonResult<ConnectionPtr>> race_p2p_and_relay(PathRaceInputs inputs);
 
-  // ---- hub presence hooks used by shutdown (hub_presence.cpp) ----
-  void cancel_standby_relays_for_peer(std::string_view viewer_pubkey_hex);
-  void stop_tcp_signal_listener();
-  void cancel_all_standby_relays();
-
   // ---- registration at the hub (hub_publish.cpp) and hub signalling (hub_receiver.cpp) ----
   // Takes the slot out and, when there was one, revokes it at the hub.
   base::Task<void> revoke_published_temp_slot();
@@ -360,7 +355,7 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
 
   // ---- host status, credentials and settings (status.cpp) ----
   LiveHostStatus status();
-  protocol::HubMode hub_mode_now() const { return hub_mode.get(); }
+  protocol::HubMode hub_mode_now() const { return hub_.mode().get(); }
   P2pServerStatus p2p_server_status() const;
   // After a temporary-code session (or a claim of the code at the hub): new credentials unless
   // the stored auto_rotate_temp_code is off, and the publisher woken either way.
@@ -500,10 +495,20 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   const HostCredentials& credentials() const { return credentials_; }
   SessionRegistry& sessions() { return sessions_; }
   const SessionRegistry& sessions() const { return sessions_; }
+  HubPresence& hub() { return hub_; }
+  const HubPresence& hub() const { return hub_; }
   HubSlots& hub_slots() { return hub_slots_; }
   const HubSlots& hub_slots() const { return hub_slots_; }
   TunnelPolicy& tunnel_policy() { return tunnel_policy_; }
   const TunnelPolicy& tunnel_policy() const { return tunnel_policy_; }
+  // True from the start of shutdown; its watch wakes every background and session task then.
+  bool shutting_down() const { return shutdown_tx_.get(); }
+  base::Watch<bool> shutdown_watch() const { return shutdown_tx_; }
+  std::uint64_t trusted_peer_count() const { return trusted_peers_.load(); }
+  // After a peer was trusted: the stored count.
+  void note_trusted_peers(std::uint64_t count) { trusted_peers_.store(count); }
+  // The LAN discovery service's UDP port while it runs.
+  std::optional<std::uint16_t> lan_discovery_port();
   // Display enumerations since start (headless modes and cached answers make none).
   std::uint64_t display_enumerations() const { return display_cache_.enumerations(); }
 
@@ -537,30 +542,15 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   // The screen the display probe asks (env.screen, else X11); unused for headless hosts.
   const std::shared_ptr<media::ScreenSource> screen;
 
-  std::mutex lan_discovery_mutex;
-  std::optional<LanDiscoveryPair> lan_discovery;  // under lan_discovery_mutex
-
   const std::shared_ptr<crypto::AuthRateLimiter> rate_limiter;
-  std::atomic<std::uint64_t> trusted_peers_count;
-
-  HubPresence hub_presence;
-  RwLock<protocol::HubMode> hub_mode;
-  RwLock<std::optional<ActiveP2pServer>> active_hub;
-  RwLock<P2pRuntimeState> p2p_state;
-  std::atomic<std::int64_t> server_clock_offset_secs{0};
-  // Stops the hub's TCP signalling listener while one runs.
-  RwLock<std::optional<base::Watch<bool>>> tcp_signal_listener_stop;
-
-  const std::shared_ptr<ConcurrentMap<std::string, std::vector<base::Watch<bool>>>>
-      standby_relay_cancels;
-  const std::shared_ptr<ConcurrentMap<std::array<std::uint8_t, 8>, Instant>> seen_punch_nonces;
-  // Recent matches of our slots and the last punch burst per viewer (replays open nothing new).
-  live::ClaimMemory claim_memory;
-
-  // False until shutdown; every background and session task watches it.
-  base::Watch<bool> shutdown_tx{false};
 
  private:
+  std::mutex lan_mutex_;
+  std::optional<LanDiscoveryPair> lan_discovery_;  // under lan_mutex_
+  std::atomic<std::uint64_t> trusted_peers_;
+  // False until shutdown; every background and session task watches it.
+  base::Watch<bool> shutdown_tx_{false};
+  HubPresence hub_;
   HostCredentials credentials_;
   SessionRegistry sessions_;
   HubSlots hub_slots_;

@@ -135,7 +135,7 @@ TEST_F(EngineTest, HeadlessTestModeKeepsIdentityAndVaultInMemory) {
   EXPECT_FALSE(engine->lan_bypass.has_value());
   EXPECT_EQ(engine->vault->backend_name(), "memory-test-vault");
   EXPECT_THAT(log_text(), HasSubstr("Tarnwick LiveRemoteEngine started: id="));
-  EXPECT_FALSE(engine->active_hub.get().has_value());
+  EXPECT_FALSE(engine->hub().active().get().has_value());
 }
 
 TEST_F(EngineTest, StoredUnattendedSecretIsLoadedOnlyWhenValid) {
@@ -303,7 +303,7 @@ TEST_F(EngineTest, ShutdownClosesEverySessionAndConnectionOnceAndForAll) {
   ASSERT_EQ(engine->pty_service->session_count(), 1u);
 
   engine->shutdown();
-  EXPECT_TRUE(engine->shutdown_tx.get());
+  EXPECT_TRUE(engine->shutting_down());
   EXPECT_EQ(engine->pty_service->session_count(), 0u);
   EXPECT_TRUE(inbound->stop.get());
   EXPECT_TRUE(outbound->stop.get());
@@ -332,7 +332,7 @@ TEST_F(EngineTest, AcceptedConnectionsGoToAdmissionUntilShutdown) {
 
   // Graceful shutdown with no hub: nothing to revoke, then the endpoint is closed.
   ASSERT_TRUE(run_void(engine->shutdown_graceful()));
-  EXPECT_TRUE(engine->shutdown_tx.get());
+  EXPECT_TRUE(engine->shutting_down());
   auto late = run(transport::connect_session(viewer, loopback(port), std::nullopt,
                                              protocol::ConnectionPath::LanDirect),
                   std::chrono::milliseconds(1500));
@@ -348,7 +348,7 @@ TEST_F(EngineTest, GracefulShutdownGivesUpOnABusyHubAndStillShutsDown) {
   auto server = make_endpoint();
   auto [mine, peer] = connect(engine->endpoint.endpoint, server);
   ASSERT_TRUE(run_void(engine->shutdown_graceful(), std::chrono::seconds(30)));
-  EXPECT_TRUE(engine->shutdown_tx.get());
+  EXPECT_TRUE(engine->shutting_down());
   EXPECT_EQ(close_reason_of(peer), "engine-shutdown");
 }
 

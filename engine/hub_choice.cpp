@@ -74,11 +74,11 @@ DaemonError no_hub_error(HubMode mode) {
 
 // A new hub starts from nothing: no solve, no keys, cookies, marks or offset, no published slot.
 void reset_hub_signalling(LiveRemoteEngine& e) {
-  auto old = e.p2p_state.write([](P2pRuntimeState& s) {
+  auto old = e.hub().signalling().write([](P2pRuntimeState& s) {
     s.cancel_in_flight_host_pow();
     return std::exchange(s, P2pRuntimeState{});
   });
-  e.server_clock_offset_secs.store(0, std::memory_order_relaxed);
+  e.hub().set_clock_offset_secs(0);
   (void)e.hub_slots().temp().replace(std::nullopt);
   (void)e.hub_slots().unattended().replace(std::nullopt);
 }
@@ -86,15 +86,15 @@ void reset_hub_signalling(LiveRemoteEngine& e) {
 }  // namespace
 
 std::int64_t LiveRemoteEngine::server_adjusted_unix_now() const {
-  return live::saturating_add(unix_now(), server_clock_offset_secs.load(std::memory_order_relaxed));
+  return live::saturating_add(unix_now(), hub().clock_offset_secs());
 }
 
 bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
   const std::int64_t local = unix_now();
   const auto replaced = live::calibrated_offset(
-      server_clock_offset_secs.load(std::memory_order_relaxed), local, hub_unix);
+      hub().clock_offset_secs(), local, hub_unix);
   if (!replaced) return false;
-  server_clock_offset_secs.store(*replaced, std::memory_order_relaxed);
+  hub().set_clock_offset_secs(*replaced);
   base::logger(std::string(kEngineLogger))
       ->info("auto-calibrated client-to-server clock offset local_unix={} server_unix={} "
              "offset_secs={}",
@@ -103,14 +103,14 @@ bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
 }
 
 std::optional<ActiveP2pServer> LiveRemoteEngine::operational_hub() const {
-  auto hub = active_hub.get();
+  auto hub = hub().active().get();
   if (hub && !usable_in_mode(*hub, config.headless_test_mode)) return std::nullopt;
   return hub;
 }
 
 DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
     const std::optional<protocol::DeviceId>& device, const std::optional<std::string>& hub_node_id) {
-  const HubMode mode = hub_mode.get();
+  const HubMode mode = hub().mode().get();
   if (mode == HubMode::DirectOnly) return std::unexpected(no_hub_error(mode));
 
   std::optional<std::string> node_id = non_blank(hub_node_id);
@@ -130,7 +130,7 @@ DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
   if (node_id) {
     if (*node_id == protocol::hub::kBuiltinPresetId) {
       auto hub = builtin_hub::resolve_builtin_hub_server(config.data_dir,
-                                                         hub_presence.preferred_region.get());
+                                                         hub().preferred_region().get());
       if (!usable_in_mode(hub, config.headless_test_mode)) {
         return std::unexpected(no_hub_error(HubMode::BuiltIn));
       }
@@ -167,8 +167,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   if (region) settings.preferred_builtin_region = non_blank(region);
   TW_CO_TRY(db->save_app_settings(settings));
 
-  hub_mode.set(mode);
-  hub_presence.preferred_region.set(settings.preferred_builtin_region);
+  hub().mode().set(mode);
+  hub().preferred_region().set(settings.preferred_builtin_region);
 
   std::optional<ActiveP2pServer> hub;
   switch (mode) {
@@ -188,11 +188,11 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   const std::optional<std::string> audit_path =
       hub ? std::optional<std::string>(hub->signal_addr) : std::nullopt;
   const bool wake = hub && usable_in_mode(*hub, config.headless_test_mode);
-  (void)active_hub.replace(std::move(hub));
+  (void)hub().active().replace(std::move(hub));
 
   reset_hub_signalling(*this);
-  stop_tcp_signal_listener();
-  cancel_all_standby_relays();
+  hub().stop_tcp_listener();
+  hub().cancel_all_standby_relays();
   if (wake) hub_slots_.wake_publisher();
 
   (void)db->append_audit_log(
@@ -261,8 +261,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
       p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode}, hub));
   const std::string signal_addr = hub.signal_addr;
 
-  hub_mode.set(HubMode::SelfHosted);
-  (void)active_hub.replace(std::move(hub));
+  hub().mode().set(HubMode::SelfHosted);
+  (void)hub().active().replace(std::move(hub));
   reset_hub_signalling(*this);
   hub_slots_.wake_publisher();
 
@@ -302,11 +302,11 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
 
   const std::string name = hub.name;
   const std::string signal_addr = hub.signal_addr;
-  e.hub_mode.set(HubMode::SelfHosted);
-  (void)e.active_hub.replace(std::move(hub));
+  e.hub().mode().set(HubMode::SelfHosted);
+  (void)e.hub().active().replace(std::move(hub));
   reset_hub_signalling(e);
-  e.stop_tcp_signal_listener();
-  e.cancel_all_standby_relays();
+  e.hub().stop_tcp_listener();
+  e.hub().cancel_all_standby_relays();
   e.hub_slots().wake_publisher();
 
   (void)e.db->append_audit_log(audit::event::kHubNode, std::nullopt, signal_addr,
@@ -334,7 +334,7 @@ base::Task<DaemonResult<HubProbeResult>> probe_hub_node(std::shared_ptr<LiveRemo
     result.error = fmt::format(fmt::runtime(kProbeTimeoutText), hub.name, hub.signal_addr);
     co_return result;
   }
-  const auto in_use = e.active_hub.get();
+  const auto in_use = e.hub().active().get();
   if (in_use && in_use->id == hub.id && in_use->signal_addr == hub.signal_addr &&
       result.server_time_unix) {
     (void)e.calibrate_server_clock(*result.server_time_unix);
@@ -358,7 +358,7 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
   LiveRemoteEngine& e = *engine;
   const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
   auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
-  const auto current = e.active_hub.get();
+  const auto current = e.hub().active().get();
   const bool in_use =
       current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
   if (in_use) {
@@ -366,14 +366,14 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
     co_await e.revoke_published_unattended_slot();
   }
   TW_CO_TRY_ASSIGN(auto next, p2p::delete_p2p_server_by_id(store, id));
-  if (in_use && e.hub_mode.get() == HubMode::SelfHosted) {
+  if (in_use && e.hub().mode().get() == HubMode::SelfHosted) {
     (void)p2p::write_hub_bootstrap_metadata(e.config.data_dir, HubMode::SelfHosted, next,
                                             e.config.headless_test_mode);
     const bool wake = next.has_value();
-    (void)e.active_hub.replace(std::move(next));
+    (void)e.hub().active().replace(std::move(next));
     reset_hub_signalling(e);
-    e.stop_tcp_signal_listener();
-    e.cancel_all_standby_relays();
+    e.hub().stop_tcp_listener();
+    e.hub().cancel_all_standby_relays();
     if (wake) e.hub_slots().wake_publisher();
   }
   co_return e.status();
@@ -389,16 +389,16 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
   auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
   co_await e.revoke_published_temp_slot();
   co_await e.revoke_published_unattended_slot();
-  (void)e.active_hub.replace(std::nullopt);
+  (void)e.hub().active().replace(std::nullopt);
   reset_hub_signalling(e);
-  e.stop_tcp_signal_listener();
-  e.cancel_all_standby_relays();
+  e.hub().stop_tcp_listener();
+  e.hub().cancel_all_standby_relays();
 
   TW_CO_TRY(p2p::clear_default_p2p_server(
       p2p::HubStore{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode}));
   settings.hub_mode = HubMode::DirectOnly;
   TW_CO_TRY(e.db->save_app_settings(settings));
-  e.hub_mode.set(HubMode::DirectOnly);
+  e.hub().mode().set(HubMode::DirectOnly);
 
   (void)e.db->append_audit_log(audit::event::kP2pServer, std::nullopt, std::nullopt,
                                audit::outcome::kOk, audit::msg::kSelfHostedCleared);

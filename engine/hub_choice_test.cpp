@@ -84,28 +84,28 @@ class HubChoiceTest : public testing::EngineTest {
   // State a hub leaves behind: acknowledged publish, cookie, offset, published slots.
   void dirty_signalling_state() {
     const auto now = clock_->now();
-    engine_->p2p_state.write([&](P2pRuntimeState& s) {
+    engine_->hub().signalling().write([&](P2pRuntimeState& s) {
       s.published = true;
       s.last_ack_at = now;
       s.last_error = "old";
       s.in_flight_host_pow = InFlightHostPow{};
       s.set_challenge_cookie(hub_->signal_udp(), "c", {}, 60, now);
     });
-    engine_->server_clock_offset_secs.store(20);
+    engine_->hub().set_clock_offset_secs(20);
     engine_->hub_slots().temp().set(PublishedCodeSlot{});
     engine_->hub_slots().unattended().set(PublishedCodeSlot{});
   }
 
   void expect_clean_signalling_state(const std::shared_ptr<std::atomic<bool>>& pow_flag) {
     EXPECT_TRUE(pow_flag->load());  // the old solve was cancelled
-    engine_->p2p_state.read([](const P2pRuntimeState& s) {
+    engine_->hub().signalling().read([](const P2pRuntimeState& s) {
       EXPECT_FALSE(s.published);
       EXPECT_FALSE(s.last_ack_at);
       EXPECT_FALSE(s.last_error);
       EXPECT_FALSE(s.in_flight_host_pow);
       EXPECT_TRUE(s.challenge_cookies.empty());
     });
-    EXPECT_EQ(engine_->server_clock_offset_secs.load(), 0);
+    EXPECT_EQ(engine_->hub().clock_offset_secs(), 0);
     const auto empty = [](const std::optional<PublishedCodeSlot>& s) { return !s; };
     EXPECT_TRUE(engine_->hub_slots().temp().read(empty));
     EXPECT_TRUE(engine_->hub_slots().unattended().read(empty));
@@ -137,7 +137,7 @@ TEST_F(HubChoiceTest, StatusReadsTheEngineClock) {
   ASSERT_TRUE(configure(test_hub_fields()));
   auto held = hold_publisher();
   const Instant t0 = clock_->now();
-  engine_->p2p_state.write([&](P2pRuntimeState& s) {
+  engine_->hub().signalling().write([&](P2pRuntimeState& s) {
     s.published = true;
     s.last_ack_at = t0;
   });
@@ -173,27 +173,27 @@ TEST_F(HubChoiceTest, HubClockCalibratesOnLargeSkewOnly) {
   EXPECT_TRUE(engine_->calibrate_server_clock(local + 20));
   EXPECT_EQ(engine_->server_adjusted_unix_now(), local + 20);
   EXPECT_FALSE(engine_->calibrate_server_clock(local + 25));
-  EXPECT_EQ(engine_->server_clock_offset_secs.load(), 20);
+  EXPECT_EQ(engine_->hub().clock_offset_secs(), 20);
   EXPECT_THAT(log_text(), HasSubstr("auto-calibrated client-to-server clock offset"));
 
   // Our clock running 100 s slow: the hub's time is what we sign with after one reply.
   clock_->shift_unix(-100);
   EXPECT_TRUE(engine_->calibrate_server_clock(local));
   EXPECT_EQ(engine_->server_adjusted_unix_now(), local);
-  engine_->server_clock_offset_secs.store(std::numeric_limits<std::int64_t>::max());
+  engine_->hub().set_clock_offset_secs(std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(engine_->server_adjusted_unix_now(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(HubChoiceTest, ConnectResolution) {
   ASSERT_TRUE(configure(test_hub_fields()));
-  const auto active = *engine_->active_hub.get();
+  const auto active = *engine_->hub().active().get();
   // A second stored node, and devices bound in every way.
   auto second = test_hub_fields();
   second.signal_addr = "127.0.0.2:9";
   ASSERT_TRUE(configure(second));
-  const auto other = *engine_->active_hub.get();
+  const auto other = *engine_->hub().active().get();
   ASSERT_TRUE(configure(test_hub_fields()));  // the test hub is the default again
-  ASSERT_EQ(engine_->active_hub.get()->id, active.id);
+  ASSERT_EQ(engine_->hub().active().get()->id, active.id);
 
   const auto device_id = [](int n) { return protocol::DeviceId::parse(std::to_string(n)).value(); };
   auto bind = [&](int n, std::optional<std::string> node) {
@@ -238,7 +238,7 @@ TEST_F(HubChoiceTest, ConnectResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    engine_->hub_mode.set(c.mode);
+    engine_->hub().mode().set(c.mode);
     auto r = engine_->resolve_hub_for_connect(c.device, c.node);
     if (c.hub) {
       ASSERT_TRUE(r) << r.error().message();
@@ -251,13 +251,13 @@ TEST_F(HubChoiceTest, ConnectResolution) {
   }
 
   // Without an active hub each mode names what is missing.
-  engine_->active_hub.set(std::nullopt);
+  engine_->hub().active().set(std::nullopt);
   for (const auto& [mode, text] :
        std::vector<std::pair<protocol::HubMode, std::string_view>>{
            {protocol::HubMode::BuiltIn, kBuiltinNotReadyText},
            {protocol::HubMode::SelfHosted, kSelfHostedMissingText},
            {protocol::HubMode::DirectOnly, kDirectOnlyText}}) {
-    engine_->hub_mode.set(mode);
+    engine_->hub().mode().set(mode);
     auto r = engine_->resolve_hub_for_connect(std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().detail(), text);
@@ -266,10 +266,10 @@ TEST_F(HubChoiceTest, ConnectResolution) {
 
 TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   dirty_signalling_state();
-  const auto pow_flag = engine_->p2p_state.read(
+  const auto pow_flag = engine_->hub().signalling().read(
       [](const P2pRuntimeState& s) { return s.in_flight_host_pow->cancel; });
   base::Watch<bool> listener_stop(false);
-  engine_->tcp_signal_listener_stop.set(listener_stop);
+  engine_->hub().replace_tcp_listener(listener_stop);
 
   auto f = test_hub_fields();
   f.server_pubkey_hex = " " + upper(hub_->server_pubkey_hex()) + " ";
@@ -292,20 +292,20 @@ TEST_F(HubChoiceTest, ConfigureStoresOneNodePerHubAndStartsAfresh) {
   expect_clean_signalling_state(pow_flag);
   // Configuring leaves the TCP listener running.
   EXPECT_FALSE(listener_stop.get());
-  EXPECT_TRUE(engine_->tcp_signal_listener_stop.get().has_value());
+  EXPECT_TRUE(engine_->hub().tcp_listener_running());
   engine_->credentials().set_assist_enabled(true);
   engine_->hub_slots().wake_publisher();
   held.reset();
   EXPECT_TRUE(publishes_beyond(0));  // the publisher registers at the new hub
-  const auto id = engine_->active_hub.get()->id;
+  const auto id = engine_->hub().active().get()->id;
   EXPECT_NE(id, builtin_hub::builtin_hub_id());
 
   // The same address and key in lower case: the same node.
   f.server_pubkey_hex = hub_->server_pubkey_hex();
   f.access_key = "secret";
   ASSERT_TRUE(configure(f));
-  EXPECT_EQ(engine_->active_hub.get()->id, id);
-  EXPECT_EQ(engine_->active_hub.get()->access_key, "secret");
+  EXPECT_EQ(engine_->hub().active().get()->id, id);
+  EXPECT_EQ(engine_->hub().active().get()->access_key, "secret");
   auto nodes = engine_->list_relay_nodes();
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
@@ -348,7 +348,7 @@ TEST_F(HubChoiceTest, ConfigureRefusesBadInputBeforeTouchingAnything) {
   ASSERT_TRUE(publishes_beyond(0));
   settle();
   const std::size_t published = publishes();
-  const auto before = engine_->active_hub.get();
+  const auto before = engine_->hub().active().get();
   auto held = hold_publisher();
   PublishedCodeSlot slot;
   slot.hub_key = "kept";
@@ -379,7 +379,7 @@ TEST_F(HubChoiceTest, ConfigureRefusesBadInputBeforeTouchingAnything) {
       EXPECT_EQ(r.error().detail(), bad_key_text);
     }
   }
-  EXPECT_EQ(engine_->active_hub.get(), before);
+  EXPECT_EQ(engine_->hub().active().get(), before);
   EXPECT_TRUE(engine_->hub_slots().temp().read([](const std::optional<PublishedCodeSlot>& s) {
     return s && s->hub_key == "kept";
   }));  // nothing revoked
@@ -395,12 +395,12 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   settle();
   auto held = hold_publisher();
   dirty_signalling_state();
-  const auto pow_flag = engine_->p2p_state.read(
+  const auto pow_flag = engine_->hub().signalling().read(
       [](const P2pRuntimeState& s) { return s.in_flight_host_pow->cancel; });
   base::Watch<bool> listener_stop(false);
-  engine_->tcp_signal_listener_stop.set(listener_stop);
+  engine_->hub().replace_tcp_listener(listener_stop);
   base::Watch<bool> relay_cancel(false);
-  engine_->standby_relay_cancels->insert("viewer", {relay_cancel});
+  engine_->hub().standby_relays()->insert("viewer", {relay_cancel});
   held.reset();  // the switch takes the hub lock itself
 
   auto st = switch_mode(protocol::HubMode::DirectOnly, std::nullopt);
@@ -429,10 +429,10 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
                                          {"   ", std::nullopt}}) {
     ASSERT_TRUE(switch_mode(protocol::HubMode::BuiltIn, s.given));
     EXPECT_EQ(engine_->db->load_app_settings()->preferred_builtin_region, s.stored);
-    EXPECT_EQ(engine_->hub_presence.preferred_region.get(), s.stored);
+    EXPECT_EQ(engine_->hub().preferred_region().get(), s.stored);
   }
   // The built-in hub is the compiled-in one, outside this machine: a test engine never uses it.
-  EXPECT_TRUE(engine_->active_hub.get().has_value());
+  EXPECT_TRUE(engine_->hub().active().get().has_value());
   EXPECT_FALSE(engine_->operational_hub().has_value());
 
   std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> got;
@@ -441,7 +441,7 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
     EXPECT_EQ(row.outcome, "ok");
     got.emplace_back(row.event_type, row.path, row.message);
   }
-  const std::string builtin_addr = engine_->active_hub.get()->signal_addr;
+  const std::string builtin_addr = engine_->hub().active().get()->signal_addr;
   using T = std::tuple<std::string, std::optional<std::string>, std::string>;
   EXPECT_EQ(got, (std::vector<T>{
                      T{"hub_mode", builtin_addr, "switched hub_mode=built_in"},

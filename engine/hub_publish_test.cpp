@@ -374,7 +374,7 @@ TEST_F(HubPublishTest, ReceiverHearsOnlyTheHubAndAnswersOnlyRegisteredPunches) {
   // Punch probes: answered with the reply flag while the token is registered and unexpired.
   const std::array<std::uint8_t, 8> token{1, 2, 3, 4, 5, 6, 7, 8};
   const std::array<std::uint8_t, 8> unknown{9, 9, 9, 9, 9, 9, 9, 9};
-  engine->seen_punch_nonces->insert(token, clock->now() + 15s);
+  engine->hub().punch_tokens()->insert(token, clock->now() + 15s);
   // Waits `wait` for the answer (long for the one that must come, short for the ones that must not).
   const auto answer = [&](const std::array<std::uint8_t, 8>& t,
                           std::chrono::microseconds wait) -> std::optional<base::Bytes> {
@@ -431,7 +431,7 @@ TEST_F(HubPublishTest, GracefulShutdownGivesUpOnAnUnreachableHubAfterTwoSeconds)
   // Wait for the publisher to be idle, then make the hub unreachable.
   (void)run(engine->hub_slots().lock_operations());
   r.hang->store(true);
-  engine->p2p_state.write([](P2pRuntimeState& s) { s.hub_signal_addr.reset(); });
+  engine->hub().signalling().write([](P2pRuntimeState& s) { s.hub_signal_addr.reset(); });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_void(engine->shutdown_graceful(), 90s));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -477,14 +477,14 @@ TEST_F(HubPublishTest, BlockedUdpFallsBackToTcpAndKeepsTheConnectionUntilUdpAnsw
     EXPECT_EQ(sent[i].version, want[i].second) << i;
   }
   EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return engine->p2p_server_status().connected; }));
-  EXPECT_TRUE(engine->tcp_signal_listener_stop.get().has_value());
+  EXPECT_TRUE(engine->hub().tcp_listener_running());
   EXPECT_GE(hub_->tcp_signal_connections(), 1u);
 
   // UDP answers again: the next attempt stops the listener, which closes the connection.
   hub_->set_faults({});
   EXPECT_TRUE(hub_->wait_until(
       [&](const TestHub& h) {
-        return h.tcp_signal_connections() == 0 && !engine->tcp_signal_listener_stop.get();
+        return h.tcp_signal_connections() == 0 && !engine->hub().tcp_listener_running();
       },
       10s));
   EXPECT_TRUE(engine->p2p_server_status().connected);
@@ -512,8 +512,8 @@ TEST_F(HubPublishTest, AVersion1HubOverTcpIsMarkedAndAddressedInVersion1FromThen
   EXPECT_EQ(hub_->counters().envelopes_rejected, 1u);  // the version-2 TCP try
   // The mark is set when the engine reads the reply, just after the hub stored the slot.
   EXPECT_TRUE(hub_->wait_until([&](const TestHub&) {
-    return engine->p2p_state.read([&](const P2pRuntimeState& s) {
-      return s.should_prefer_legacy_v1(*s.hub_signal_addr, *engine->active_hub.get(),
+    return engine->hub().signalling().read([&](const P2pRuntimeState& s) {
+      return s.should_prefer_legacy_v1(*s.hub_signal_addr, *engine->hub().active().get(),
                                        engine->steady_now());
     });
   }));
@@ -547,7 +547,7 @@ TEST_P(HubTransportTest, AHubClockAheadIsCalibratedAndTheNextPublishAccepted) {
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
   // Both clocks count whole seconds: a second that turns between the hub's reading and the
   // engine's makes the offset one less.
-  EXPECT_NEAR(engine->server_clock_offset_secs.load(), 20, 1);
+  EXPECT_NEAR(engine->hub().clock_offset_secs(), 20, 1);
   EXPECT_GE(hub_->counters().publishes_refused, 1u);
   const auto sent = requests("publish_code_slot", tag_of(engine->hub_slots().temp()));
   const auto refused = std::find_if(sent.begin(), sent.end(), [&](const HubRequest& r) {
@@ -586,7 +586,7 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   EXPECT_EQ(tcp_publishes(*hub_, tag, mark).size(), 2u);
   EXPECT_EQ(hub_->faults().refuse_next.size(), 1u);
   EXPECT_EQ(engine->p2p_server_status().last_error, std::optional<std::string>("clock_skew"));
-  EXPECT_EQ(engine->server_clock_offset_secs.load(), 0);
+  EXPECT_EQ(engine->hub().clock_offset_secs(), 0);
 
   // The hub 20 s ahead: the first refusal moves the offset and earns the resend, which is the
   // entry's one skew resend too; refused again with the offset unchanged, the entry is done.
@@ -599,7 +599,7 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   EXPECT_TRUE(*ok2);
   EXPECT_EQ(tcp_publishes(*hub_, tag, mark2).size(), 2u);
   EXPECT_EQ(hub_->faults().refuse_next.size(), 1u);
-  EXPECT_NEAR(engine->server_clock_offset_secs.load(), 20, 1);
+  EXPECT_NEAR(engine->hub().clock_offset_secs(), 20, 1);
 }
 
 // A viewer uses the temporary code up while the attempt waits for UDP answers that never come:
@@ -647,7 +647,7 @@ TEST_P(HubTransportTest, AnEightBitChallengeIsSolvedAndThePublishRepeated) {
   EXPECT_GE(hub_->counters().challenges_sent, 1u);
   const std::string tag = tag_of(engine->hub_slots().temp());
   EXPECT_EQ(hub_->slot(tag)->via_tcp, tcp);
-  const auto stored = engine->p2p_state.read([&](const P2pRuntimeState& s) {
+  const auto stored = engine->hub().signalling().read([&](const P2pRuntimeState& s) {
     return s.get_challenge_cookie_and_pow(*s.hub_signal_addr, engine->steady_now());
   });
   ASSERT_TRUE(stored);
@@ -673,7 +673,7 @@ TEST_P(HubTransportTest, TooHardChallengesAreRefusedUnsolved) {
   const std::string want(tcp ? live::kPowPublishFailedText : live::kPowTooHardText);
   EXPECT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return engine->p2p_server_status().last_error == want; }));
-  EXPECT_FALSE(engine->p2p_state.read(
+  EXPECT_FALSE(engine->hub().signalling().read(
       [](const P2pRuntimeState& s) { return s.in_flight_host_pow.has_value(); }));
   EXPECT_EQ(hub_->counters().publishes_accepted, 0u);
   EXPECT_THAT(log_text(), HasSubstr("micro-PoW challenge difficulty: 25 bits"));
@@ -735,14 +735,14 @@ class HubHandlerTest : public HubPublishTest {
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
     (void)run(engine_->hub_slots().lock_operations());
-    hub_addr_ = *engine_->p2p_state.read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+    hub_addr_ = *engine_->hub().signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
   }
   void challenge(std::string cookie, std::optional<std::uint8_t> bits, bool via_tcp = false,
                  std::optional<UdpEndpoint> from = std::nullopt) {
     const protocol::SignalingMsg msg{protocol::ChallengeRequired{std::move(cookie), 60, bits}};
     engine_->handle_inbound_signaling_msg(msg, from.value_or(hub_addr_), hub_addr_, via_tcp, true);
   }
-  P2pRuntimeState state() const { return engine_->p2p_state.get(); }
+  P2pRuntimeState state() const { return engine_->hub().signalling().get(); }
   std::size_t publishes() const { return requests("publish_code_slot").size(); }
 
   std::shared_ptr<ManualClock> clock_;
@@ -803,7 +803,7 @@ TEST_F(HubHandlerTest, ChallengesWakeThePublisherAtMostTwicePerPeriod) {
   EXPECT_EQ(publishes(), quiet);
 
   // Three challenges in one period: two wake-ups.
-  engine_->p2p_state.write([](P2pRuntimeState& st) { st.republish_triggers = 0; });
+  engine_->hub().signalling().write([](P2pRuntimeState& st) { st.republish_triggers = 0; });
   challenge("c1", std::nullopt);
   EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return publishes() > quiet; }));
   challenge("c2", 0);
@@ -814,7 +814,7 @@ TEST_F(HubHandlerTest, ChallengesWakeThePublisherAtMostTwicePerPeriod) {
   EXPECT_EQ(s.get_challenge_cookie(hub_addr_, clock_->now()), std::optional<std::string>("c3"));
 
   // The same challenge again is due only once 500 ms have passed.
-  engine_->p2p_state.write([](P2pRuntimeState& st) { st.republish_triggers = 0; });
+  engine_->hub().signalling().write([](P2pRuntimeState& st) { st.republish_triggers = 0; });
   challenge("c2", 0);
   EXPECT_EQ(state().republish_triggers, 0);
   clock_->advance(500ms);
@@ -825,7 +825,7 @@ TEST_F(HubHandlerTest, ChallengesWakeThePublisherAtMostTwicePerPeriod) {
 TEST_F(HubHandlerTest, ARefusedAckAfterCalibrationShowsTheReRegistrationText) {
   for (const bool tcp : {true, false}) {
     SCOPED_TRACE(tcp ? "over TCP" : "over UDP");
-    engine_->server_clock_offset_secs.store(0);
+    engine_->hub().set_clock_offset_secs(0);
     (void)run(engine_->hub_slots().lock_operations());
     const std::size_t before = publishes();
     protocol::PublishCodeSlotAck ack;
@@ -834,7 +834,7 @@ TEST_F(HubHandlerTest, ARefusedAckAfterCalibrationShowsTheReRegistrationText) {
     ack.server_time_unix = clock_->unix_now() + 100;
     engine_->handle_inbound_signaling_msg(protocol::SignalingMsg{ack}, hub_addr_, hub_addr_, tcp,
                                           true);
-    EXPECT_EQ(engine_->server_clock_offset_secs.load(), 100);
+    EXPECT_EQ(engine_->hub().clock_offset_secs(), 100);
     EXPECT_EQ(state().last_error, std::optional<std::string>(live::kRecalibratedText));
     if (tcp) {
       std::this_thread::sleep_for(400ms);
@@ -894,11 +894,11 @@ TEST_F(HubPublishTest, TheListenerReadsAFrameSplitAcrossSlicesWholeAndEndsOnABro
   ASSERT_EQ(::send(peer.get(), frame.data() + half, frame.size() - half, MSG_NOSIGNAL),
             static_cast<ssize_t>(frame.size() - half));
   EXPECT_TRUE(hub_->wait_until([&](const TestHub&) {
-    return engine->p2p_state.read([](const P2pRuntimeState& s) {
+    return engine->hub().signalling().read([](const P2pRuntimeState& s) {
       return s.hub_version == std::optional<std::string>("scripted-1");
     });
   }));
-  EXPECT_EQ(engine->p2p_state.read([](const P2pRuntimeState& s) { return s.relay_rate_mbps; }),
+  EXPECT_EQ(engine->hub().signalling().read([](const P2pRuntimeState& s) { return s.relay_rate_mbps; }),
             std::optional<std::uint64_t>(7));
 
   // A frame length out of bounds ends the listener, which closes the connection.
@@ -931,7 +931,7 @@ class HubClaimTest : public HubPublishTest {
   crypto::BlindCodeSecrets viewer_secrets() {
     const auto st = engine_->status();
     auto s = crypto::e2ee::derive_blind_code_secrets_with_password(
-        st.temp_code, st.temp_password, engine_->active_hub.get()->blind_slot_realm());
+        st.temp_code, st.temp_password, engine_->hub().active().get()->blind_slot_realm());
     EXPECT_TRUE(s);
     return std::move(*s);
   }
@@ -969,7 +969,7 @@ class HubClaimTest : public HubPublishTest {
                                           true);
   }
   UdpEndpoint hub_addr() const {
-    return *engine_->p2p_state.read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+    return *engine_->hub().signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
   }
 
   std::shared_ptr<LiveRemoteEngine> engine_;
@@ -1063,7 +1063,7 @@ class ClaimPathTest : public HubClaimTest {
                             limit);
   }
   bool no_standby_left() {
-    return hub_->wait_until([&](const TestHub&) { return engine_->standby_relay_cancels->size() == 0; });
+    return hub_->wait_until([&](const TestHub&) { return engine_->hub().standby_relays()->size() == 0; });
   }
   // A claim as the hub would push it, handed to the host's handler.
   protocol::CodeSlotMatched pushed(const crypto::BlindCodeSecrets& s, std::string token,
@@ -1120,7 +1120,7 @@ class ReplayedMatchTest : public HubClaimTest {
   crypto::BlindCodeSecrets slot_secrets() {
     const std::string passcode(engine_->credentials().unattended_passcode()->str());
     auto s = crypto::unattended::derive_unattended_slot_secrets(
-        engine_->device_id, passcode, engine_->active_hub.get()->blind_slot_realm());
+        engine_->device_id, passcode, engine_->hub().active().get()->blind_slot_realm());
     EXPECT_TRUE(s);
     return std::move(*s);
   }
@@ -1246,7 +1246,7 @@ TEST_F(HubClaimTest, ClaimsThatFailACheckChangeNothing) {
   const auto secrets = viewer_secrets();
   const std::string tag = secrets.lookup_tag_hex();
   const auto other = crypto::e2ee::derive_blind_code_secrets_with_password(
-      "ABCD2345", "pass-word", engine_->active_hub.get()->blind_slot_realm());
+      "ABCD2345", "pass-word", engine_->hub().active().get()->blind_slot_realm());
   ASSERT_TRUE(other);
   struct Case {
     const char* name;
@@ -1313,7 +1313,7 @@ TEST_F(ClaimPathTest, TheViewerGetsInThroughTheUdpRelayAndTheOtherAcceptorIsCanc
   const std::string token = claim_temp_code(secrets);
   ASSERT_FALSE(token.empty());
   EXPECT_TRUE(hub_->wait_until([&](const TestHub&) {
-    return engine_->seen_punch_nonces->contains(p2p::slot_punch_token(secrets));
+    return engine_->hub().punch_tokens()->contains(p2p::slot_punch_token(secrets));
   }));
   // The host's bursts reach the viewer's candidate with the token the viewer derives itself.
   auto punch = run(punches.recv());
@@ -1338,7 +1338,7 @@ TEST_F(ClaimPathTest, TheViewerGetsInThroughTheUdpRelayAndTheOtherAcceptorIsCanc
 void ClaimPathTest::tcp_relay_session(bool by_url) {
   start_host();
   if (by_url) {
-    engine_->active_hub.write(
+    engine_->hub().active().write(
         [&](std::optional<ActiveP2pServer>& h) { h->wss_url = hub_->ws_relay_url(); });
   }
   crypto::BlindCodeSecrets secrets;
@@ -1365,7 +1365,7 @@ TEST_F(ClaimPathTest, AHostRegisteredOverTcpAcceptsAtTheTcpRelayWithoutStagger) 
   hub_->set_faults({.drop_udp = true});
   // A stagger the test would notice: the acceptor must not wait for it.
   start_host([](EngineTimings& t) { t.hub_signal.tls_standby_stagger = 600s; });
-  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->tcp_signal_listener_stop.get().has_value(); }));
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return engine_->hub().tcp_listener_running(); }));
   crypto::BlindCodeSecrets secrets;
   const std::string token = claim_temp_code(secrets);
   ASSERT_FALSE(token.empty());
@@ -1391,7 +1391,7 @@ TEST_F(ClaimPathTest, WhatAClaimStartsDependsOnItsTokenAndTargets) {
   auto punch = run(punches.recv());
   ASSERT_TRUE(punch && punch->value);
   EXPECT_EQ(punch->value->token, p2p::slot_punch_token(secrets));
-  EXPECT_EQ(engine_->standby_relay_cancels->size(), 0u);
+  EXPECT_EQ(engine_->hub().standby_relays()->size(), 0u);
 
   // No usable candidates: no bursts, and the UDP acceptor binds without its stagger.
   enable_unattended(*engine_);
@@ -1408,14 +1408,14 @@ TEST_F(ClaimPathTest, WhatAClaimStartsDependsOnItsTokenAndTargets) {
   EXPECT_TRUE(logged("cancelled standby UDP blind-relay acceptor (peer already connected); sending unbind"));
   EXPECT_TRUE(logged("cancelled standby WSS-443/TCP blind-relay acceptor (peer already connected)"));
   EXPECT_TRUE(hub_->wait_until([](const TestHub& h) { return h.udp_relay_sessions() == 0; }));
-  ASSERT_EQ(engine_->standby_relay_cancels->size(), 1u);
-  EXPECT_EQ(engine_->standby_relay_cancels->get(viewer_key_)->size(), 1u);
+  ASSERT_EQ(engine_->hub().standby_relays()->size(), 1u);
+  EXPECT_EQ(engine_->hub().standby_relays()->get(viewer_key_)->size(), 1u);
   matched(pushed(*unattended, "tok-again"));
   EXPECT_TRUE(logged("cancelled standby UDP blind-relay before 600000ms bind stagger"));
-  EXPECT_EQ(engine_->standby_relay_cancels->get(viewer_key_)->size(), 1u);
+  EXPECT_EQ(engine_->hub().standby_relays()->get(viewer_key_)->size(), 1u);
 
   // The viewer authenticates on some path: every acceptor of its key goes.
-  engine_->cancel_standby_relays_for_peer(" " + viewer_key_ + "\n");
+  engine_->hub().cancel_standby_relays_for_peer(" " + viewer_key_ + "\n");
   EXPECT_TRUE(no_standby_left());
 }
 
@@ -1461,7 +1461,7 @@ TEST_F(ClaimPathTest, TheLanBypassResponderAnswersRegisteredTokensOnItsOwnSocket
   asio::co_spawn(asio::make_strand(pool_), live::run_punch_responder_loop(engine_, bound->second),
                  asio::detached);
   const std::array<std::uint8_t, 8> token{8, 7, 6, 5, 4, 3, 2, 1};
-  engine_->seen_punch_nonces->insert(token, engine_->steady_now() + 15s);
+  engine_->hub().punch_tokens()->insert(token, engine_->steady_now() + 15s);
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

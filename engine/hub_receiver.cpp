@@ -58,7 +58,7 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
   for (auto& c : viewer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // The same match again (a hub replaying it) opens nothing new: the first one's credential,
   // punching and acceptors are all the viewer gets.
-  if (!e.claim_memory.first_sight(viewer, matched.peer_encrypted_bundle_b64, e.steady_now(),
+  if (!e.hub().claims().first_sight(viewer, matched.peer_encrypted_bundle_b64, e.steady_now(),
                                   e.env.timings.hub_signal.pending_claim_lifetime)) {
     log()->info("ignored a repeated CodeSlotMatched for viewer {}", viewer.substr(0, 16));
     return;
@@ -92,7 +92,7 @@ base::Task<void> LiveRemoteEngine::run_p2p_signaling_and_punch_loop() {
 
 base::Task<void> LiveRemoteEngine::run_hub_datagram_loop() {
   auto handle = [this](const transport::SignalDatagram& d) { return on_hub_datagram(d); };
-  co_await live::for_each_until_shutdown(shutdown_tx, endpoint.mux.subscribe_signals(), handle);
+  co_await live::for_each_until_shutdown(shutdown_watch(), endpoint.mux.subscribe_signals(), handle);
 }
 
 base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
@@ -100,20 +100,20 @@ base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
 }
 
 base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagram& datagram) {
-  if (hub_mode.get() == HubMode::DirectOnly) co_return;
+  if (hub().mode().get() == HubMode::DirectOnly) co_return;
   const auto hub = operational_hub();
   if (!hub) co_return;
-  auto hub_addr = p2p_state.read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+  auto hub_addr = hub().signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
   if (!hub_addr) {
     auto resolved = co_await base::with_timeout(
         p2p::resolve_socket_addr(hub->signal_addr, p2p::kDefaultSignalPort, resolver()),
         env.timings.publisher.resolve_limit);
     if (!resolved || !*resolved) co_return;
     hub_addr = transport::unmap_v4(**resolved);
-    p2p_state.write([&](P2pRuntimeState& s) { s.hub_signal_addr = hub_addr; });
+    hub().signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = hub_addr; });
   }
   const Instant now = steady_now();
-  auto [keys, allow_v1] = p2p_state.read([&](const P2pRuntimeState& s) {
+  auto [keys, allow_v1] = hub().signalling().read([&](const P2pRuntimeState& s) {
     return std::pair{s.snapshot_v2_reply_keys(), s.allows_legacy_v1_recv(*hub_addr, *hub, now)};
   });
   for (auto* slot : {&hub_slots_.temp(), &hub_slots_.unattended()}) {
@@ -125,7 +125,7 @@ base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagr
                                                 hub->access_key, keys, allow_v1);
   if (!opened) co_return;
   const bool v2 = opened->second;
-  p2p_state.write([&](P2pRuntimeState& s) {
+  hub().signalling().write([&](P2pRuntimeState& s) {
     s.last_signal_at = steady_now();
     if (v2) {
       s.clear_legacy_v1_node(*hub_addr);
@@ -141,7 +141,7 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
                                                     const UdpEndpoint& sender,
                                                     const UdpEndpoint& hub_addr, bool via_tcp,
                                                     bool calibrate) {
-  if (shutdown_tx.get() || hub_mode.get() == HubMode::DirectOnly) return;
+  if (shutting_down() || hub().mode().get() == HubMode::DirectOnly) return;
   if (const auto* ack = std::get_if<protocol::PublishCodeSlotAck>(&msg)) {
     on_publish_ack(*ack, via_tcp, calibrate, false);
     return;
@@ -156,7 +156,7 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
   }
   if (const auto* probe = std::get_if<protocol::HubProbeAck>(&msg)) {
     if (calibrate) (void)calibrate_server_clock(probe->server_time_unix);
-    p2p_state.write([&](P2pRuntimeState& s) {
+    hub().signalling().write([&](P2pRuntimeState& s) {
       s.hub_version = probe->hub_version;
       s.relay_rate_mbps = probe->relay_rate_mbps;
     });
@@ -170,7 +170,7 @@ void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, b
     changed = calibrate_server_clock(*ack.server_time_unix) || changed;
   }
   const Instant now = steady_now();
-  p2p_state.write([&](P2pRuntimeState& s) {
+  hub().signalling().write([&](P2pRuntimeState& s) {
     s.published = ack.ok;
     if (ack.ok) {
       s.last_ack_at = now;
@@ -215,14 +215,14 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
   const std::uint8_t bits = challenge.pow_bits.value_or(0);
   if (bits > live::kMaxPowBits) {
     log()->warn("rejecting excessive host micro-PoW challenge difficulty: {} bits", bits);
-    p2p_state.write(
+    hub().signalling().write(
         [&](P2pRuntimeState& s) { s.last_error = std::string(live::kPowTooHardText); });
     return;
   }
   const Instant now = steady_now();
   if (bits > 0) {
     std::shared_ptr<std::atomic<bool>> cancel;
-    p2p_state.write([&](P2pRuntimeState& s) {
+    hub().signalling().write([&](P2pRuntimeState& s) {
       const auto stored = s.get_challenge_cookie_and_pow(from, now);
       if (stored && stored->first == cookie && stored->second) return;
       const auto& running = s.in_flight_host_pow;
@@ -243,7 +243,7 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
                    asio::detached);
     return;
   }
-  p2p_state.write([&](P2pRuntimeState& s) {
+  hub().signalling().write([&](P2pRuntimeState& s) {
     s.set_challenge_cookie(from, cookie, std::nullopt, challenge.expires_in_secs, now);
   });
   republish_if_due(LastChallenge{from, cookie, challenge.pow_bits.has_value(), bits}, via_tcp);
@@ -252,7 +252,7 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
 void LiveRemoteEngine::republish_if_due(const LastChallenge& challenge, bool via_tcp) {
   const Instant now = steady_now();
   bool wake = false;
-  p2p_state.write([&](P2pRuntimeState& s) {
+  hub().signalling().write([&](P2pRuntimeState& s) {
     const auto& last = s.last_challenge;
     const bool same = last && transport::unmap_v4(last->hub_addr) ==
                                   transport::unmap_v4(challenge.hub_addr) &&
@@ -276,15 +276,15 @@ base::Task<void> LiveRemoteEngine::retry_host_pow_challenge(
     std::uint16_t expires_in_secs, bool via_tcp, std::uint8_t bits) {
   auto solved = co_await live::solve_challenge_pow_silently(
       cookie, cancel, true, bits, self->env.timings.hub_signal.pow_limit);
-  self->p2p_state.write([&](P2pRuntimeState& s) {
+  self->hub().signalling().write([&](P2pRuntimeState& s) {
     if (s.in_flight_host_pow && s.in_flight_host_pow->cancel == cancel) {
       s.in_flight_host_pow.reset();
     }
   });
-  if (self->shutdown_tx.get() || self->hub_mode.get() == HubMode::DirectOnly) co_return;
+  if (self->shutting_down() || self->hub().mode().get() == HubMode::DirectOnly) co_return;
   if (!solved) {
     if (!cancel->load()) {
-      self->p2p_state.write(
+      self->hub().signalling().write(
           [](P2pRuntimeState& s) { s.last_error = std::string(live::kPowRetryFailedText); });
     }
     co_return;
@@ -292,7 +292,7 @@ base::Task<void> LiveRemoteEngine::retry_host_pow_challenge(
   // A challenge from a hub we have since left is of no use to the one we talk to now.
   bool stored = false;
   const Instant now = self->steady_now();
-  self->p2p_state.write([&](P2pRuntimeState& s) {
+  self->hub().signalling().write([&](P2pRuntimeState& s) {
     if (!s.hub_signal_addr || transport::unmap_v4(*s.hub_signal_addr) != sender) return;
     s.set_challenge_cookie(hub_addr, cookie, *solved, expires_in_secs, now);
     stored = true;

@@ -69,12 +69,12 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
   const transport::TcpEndpoint tcp_hub(addr.address(), addr.port());
   const std::string where = transport::format_socket_addr(addr);
   // The built-in hub always speaks version 2.
-  bool v1 = self && p2p_state.read([&](const P2pRuntimeState& s) {
+  bool v1 = self && hub().signalling().read([&](const P2pRuntimeState& s) {
               return s.should_prefer_legacy_v1(addr, hub, steady_now());
             });
 
   auto connect = [&]() {
-    return live::or_stopped(shutdown_tx,
+    return live::or_stopped(shutdown_watch(),
                             TcpSignalingConn::connect(tcp_hub, keys, timing.tcp_connect_limit));
   };
   // Said in the hub status when the hub stays silent: UDP went unanswered and so does TCP.
@@ -83,7 +83,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
     const auto limit = pub.v2_pass_wait * 2 + pub.v1_wait + timing.tcp_connect_limit +
                        timing.tcp_read_v2_limit;
     const auto secs = (limit.count() + 999) / 1000;
-    p2p_state.write([&](P2pRuntimeState& s) {
+    hub().signalling().write([&](P2pRuntimeState& s) {
       s.published = false;
       s.last_error = fmt::format(fmt::runtime(live::kHubSilentText), secs);
     });
@@ -101,7 +101,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
   std::optional<std::string> cookie;
   std::optional<std::uint64_t> pow_nonce;
-  if (auto stored = p2p_state.read([&](const P2pRuntimeState& s) {
+  if (auto stored = hub().signalling().read([&](const P2pRuntimeState& s) {
         return s.get_challenge_cookie_and_pow(addr, steady_now());
       })) {
     cookie = std::move(stored->first);
@@ -135,7 +135,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
       auto sending = v1 ? conn->send_envelope(msg, timing.tcp_write_limit)
                         : conn->send_envelope_v2(msg, timing.tcp_write_limit);
-      auto wrote = co_await live::or_stopped(shutdown_tx, std::move(sending));
+      auto wrote = co_await live::or_stopped(shutdown_watch(), std::move(sending));
       if (!wrote) co_return true;
       std::optional<std::string> failure;
       bool read_failed = false;
@@ -145,7 +145,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
       } else {
         const auto read_limit = v1 ? timing.tcp_read_v1_limit : timing.tcp_read_v2_limit;
         auto reading = base::with_timeout(conn->recv_msg(), read_limit);
-        auto got = co_await live::or_stopped(shutdown_tx, std::move(reading));
+        auto got = co_await live::or_stopped(shutdown_watch(), std::move(reading));
         if (!got) co_return true;
         read_failed = true;
         if (!*got) {
@@ -156,7 +156,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         } else {
           reply = open_frame(*conn, hub, ***got, self || v1);
           if (!reply) {
-            p2p_state.write([](P2pRuntimeState& s) {
+            hub().signalling().write([](P2pRuntimeState& s) {
               s.published = false;
               s.last_error = std::string(live::kHubReplyUnopenedText);
             });
@@ -189,7 +189,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
       // 12. Every reply tells which envelope the hub speaks.
       const bool reply_v2 = reply->second;
-      p2p_state.write([&](P2pRuntimeState& s) {
+      hub().signalling().write([&](P2pRuntimeState& s) {
         if (reply_v2) {
           s.clear_legacy_v1_node(addr);
         } else {
@@ -206,11 +206,11 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
             text, nullptr, challenge->pow_bits.has_value(), challenge->pow_bits.value_or(0),
             timing.pow_limit);
         if (!solved) {
-          p2p_state.write(
+          hub().signalling().write(
               [](P2pRuntimeState& s) { s.last_error = std::string(live::kPowPublishFailedText); });
           co_return false;
         }
-        p2p_state.write([&](P2pRuntimeState& s) {
+        hub().signalling().write([&](P2pRuntimeState& s) {
           s.set_challenge_cookie(addr, text, *solved, challenge->expires_in_secs, steady_now());
         });
         cookie = text;
@@ -244,8 +244,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 void LiveRemoteEngine::start_tcp_signal_listener(TcpSignalingConn conn, UdpEndpoint hub_addr,
                                                  bool calibrate) {
   base::Watch<bool> stop(false);
-  auto previous = tcp_signal_listener_stop.replace(stop);
-  if (previous) previous->send(true);
+  hub().replace_tcp_listener(stop);
   asio::co_spawn(asio::make_strand(executor),
                  run_tcp_signal_listener(shared_from_this(),
                                          std::make_shared<TcpSignalingConn>(std::move(conn)),
@@ -259,7 +258,7 @@ base::Task<void> LiveRemoteEngine::run_tcp_signal_listener(
   LiveRemoteEngine& e = *self;
   const auto slice = e.env.timings.hub_signal.listener_slice;
   for (;;) {
-    if (stop.get() || e.shutdown_tx.get()) co_return;
+    if (stop.get() || e.shutting_down()) co_return;
     // The limit applies only between frames: giving up inside one would leave the rest of it to
     // be read as the next frame's header.
     auto ready = co_await live::or_stopped(stop, conn->wait_readable(slice));
@@ -269,7 +268,7 @@ base::Task<void> LiveRemoteEngine::run_tcp_signal_listener(
       co_return;
     }
     if (!**ready) {
-      if (e.hub_mode.get() == HubMode::DirectOnly) co_return;
+      if (e.hub().mode().get() == HubMode::DirectOnly) co_return;
       continue;
     }
     auto frame = co_await live::or_stopped(stop, conn->recv_msg());
@@ -279,7 +278,7 @@ base::Task<void> LiveRemoteEngine::run_tcp_signal_listener(
       co_return;
     }
     const auto hub = e.operational_hub();
-    if (!hub || e.hub_mode.get() == HubMode::DirectOnly) co_return;
+    if (!hub || e.hub().mode().get() == HubMode::DirectOnly) co_return;
     auto opened = open_frame(*conn, *hub, **frame, self_hosted(*hub));
     if (!opened) {
       log()->info("hub TCP signal listener ended: undecodable frame from {}",

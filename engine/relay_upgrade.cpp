@@ -39,7 +39,7 @@ base::Task<void> shutdown_begins(base::Watch<bool> shutdown) {
 
 // Sleeps `d`; false when the engine began to shut down first.
 base::Task<bool> wait_unless_shutdown(const LiveRemoteEngine& e, std::chrono::milliseconds d) {
-  co_return !co_await base::with_timeout(shutdown_begins(e.shutdown_tx), d);
+  co_return !co_await base::with_timeout(shutdown_begins(e.shutdown_watch()), d);
 }
 
 // The direct connects of one attempt. Everything of it runs on the attempt's strand.

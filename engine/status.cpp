@@ -30,10 +30,10 @@ protocol::DisplayInfo headless_test_display() {
 
 P2pServerStatus LiveRemoteEngine::p2p_server_status() const {
   P2pServerStatus out;
-  out.hub_mode = hub_mode.get();
-  const auto hub = active_hub.get();
+  out.hub_mode = hub().mode().get();
+  const auto hub = hub().active().get();
   if (!hub) return out;
-  const auto state = p2p_state.read([](const P2pRuntimeState& s) {
+  const auto state = hub().signalling().read([](const P2pRuntimeState& s) {
     struct {
       bool published;
       std::optional<Instant> last_ack_at;
@@ -83,8 +83,8 @@ LiveHostStatus LiveRemoteEngine::status() {
   st.ed25519_fingerprint = fingerprint;
   st.assist_enabled = credentials().assist_enabled();
   {
-    std::lock_guard lan(lan_discovery_mutex);
-    st.lan_discovery_enabled = lan_discovery.has_value();
+    std::lock_guard lan(lan_mutex_);
+    st.lan_discovery_enabled = lan_discovery_.has_value();
     credentials().with_auth_mode([&](protocol::AuthMode mode) {
       st.auth_mode = mode;
       st.active_sessions = list_sessions();
@@ -115,7 +115,7 @@ LiveHostStatus LiveRemoteEngine::status() {
       });
   st.inbound_tunnel_scope = tunnel_policy_.scope();
   st.inbound_tunnel_allowlist = tunnel_policy_.allowlist();
-  st.trusted_peers_count = trusted_peers_count.load();
+  st.trusted_peers_count = trusted_peers_.load();
   return st;
 }
 
@@ -196,12 +196,12 @@ LiveHostStatus LiveRemoteEngine::set_assist_enabled(bool enabled) {
 LiveHostStatus LiveRemoteEngine::set_lan_discovery_enabled(bool enabled) {
   std::optional<LanDiscoveryPair> stopped;
   {
-    std::lock_guard lock(lan_discovery_mutex);
-    if (enabled && !lan_discovery) {
-      lan_discovery = live::start_lan_discovery_pair(device_id, hostname, bound_port, fingerprint,
+    std::lock_guard lock(lan_mutex_);
+    if (enabled && !lan_discovery_) {
+      lan_discovery_ = live::start_lan_discovery_pair(device_id, hostname, bound_port, fingerprint,
                                                      env, executor);
     } else if (!enabled) {
-      stopped.swap(lan_discovery);
+      stopped.swap(lan_discovery_);
     }
   }
   if (stopped) stopped->handle.stop();
@@ -210,9 +210,15 @@ LiveHostStatus LiveRemoteEngine::set_lan_discovery_enabled(bool enabled) {
   return status();
 }
 
+std::optional<std::uint16_t> LiveRemoteEngine::lan_discovery_port() {
+  std::lock_guard lock(lan_mutex_);
+  if (!lan_discovery_) return std::nullopt;
+  return lan_discovery_->handle.local_port();
+}
+
 bool LiveRemoteEngine::lan_discovery_running() {
-  std::lock_guard lock(lan_discovery_mutex);
-  return lan_discovery.has_value();
+  std::lock_guard lock(lan_mutex_);
+  return lan_discovery_.has_value();
 }
 
 std::vector<protocol::InputEvent> LiveRemoteEngine::recorded_input_events() const {

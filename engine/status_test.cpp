@@ -100,9 +100,9 @@ TEST_F(EngineTest, HubStatusFollowsTheSignallingState) {
   hub.server_pubkey_hex = std::string(64, 'a');
   hub.access_key = "k";
   hub.hub_kind = protocol::HubKind::SelfHosted;
-  engine->active_hub.set(hub);
+  engine->hub().active().set(hub);
   const auto now = std::chrono::steady_clock::now();
-  engine->p2p_state.write([&](P2pRuntimeState& s) {
+  engine->hub().signalling().write([&](P2pRuntimeState& s) {
     s.published = true;
     s.last_ack_at = now - std::chrono::seconds(91);
     s.nat_type = protocol::NatType::FullCone;
@@ -121,7 +121,7 @@ TEST_F(EngineTest, HubStatusFollowsTheSignallingState) {
   EXPECT_EQ(st.code_expires_in_secs, 0u);
   EXPECT_EQ(engine->status().nat_type, protocol::NatType::FullCone);
 
-  engine->p2p_state.write(
+  engine->hub().signalling().write(
       [&](P2pRuntimeState& s) { s.last_ack_at = std::chrono::steady_clock::now(); });
   engine->hub_slots().temp().write(
       [](std::optional<PublishedCodeSlot>& s) { s->acknowledged = true; });
@@ -151,7 +151,7 @@ TEST_F(EngineTest, CredentialChangesFollowTheirRulesAndAreAudited) {
 
   // A woken publisher in direct-only mode stops the hub's TCP listener, which shows the wake.
   base::Watch<bool> listener_stop(false);
-  engine->tcp_signal_listener_stop.set(listener_stop);
+  engine->hub().replace_tcp_listener(listener_stop);
   auto custom = engine->set_temp_password("  hunter22 ");
   ASSERT_TRUE(custom);
   EXPECT_TRUE(custom->temp_password_custom);
@@ -203,17 +203,10 @@ TEST_F(EngineTest, LanDiscoveryStartsOnceAndStops) {
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->list_lan_peers().empty());
   EXPECT_TRUE(engine->set_lan_discovery_enabled(true).lan_discovery_enabled);
-  std::uint16_t port = 0;
-  {
-    std::lock_guard lock(engine->lan_discovery_mutex);
-    ASSERT_TRUE(engine->lan_discovery);
-    port = engine->lan_discovery->handle.local_port();
-  }
+  const auto port = engine->lan_discovery_port();
+  ASSERT_TRUE(port);
   EXPECT_TRUE(engine->set_lan_discovery_enabled(true).lan_discovery_enabled);
-  {
-    std::lock_guard lock(engine->lan_discovery_mutex);
-    EXPECT_EQ(engine->lan_discovery->handle.local_port(), port);  // the same service
-  }
+  EXPECT_EQ(engine->lan_discovery_port(), port);  // the same service
   EXPECT_FALSE(engine->set_lan_discovery_enabled(false).lan_discovery_enabled);
   EXPECT_TRUE(engine->list_lan_peers().empty());
   std::vector<std::string> messages;

@@ -219,7 +219,7 @@ TEST_F(AppTest, ExitWaitsForTheGracefulShutdown) {
   const std::uint16_t port = state_->engine->bound_port;
   std::weak_ptr<engine::LiveRemoteEngine> weak = state_->engine;
   handle_exit(state_);
-  EXPECT_TRUE(state_->engine->shutdown_tx.get());
+  EXPECT_TRUE(state_->engine->shutting_down());
   // Every task has ended: once the application lets go of the engine, it and its port are gone.
   dispatcher_.reset();
   state_.reset();

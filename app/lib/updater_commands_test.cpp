@@ -523,7 +523,7 @@ TEST_F(UpdaterTest, ARestartOutcomeEndsTheProcessUnlessDryRun) {
   const auto calls = handle_->calls();
   EXPECT_EQ(calls.back(), (RecordingAppHandle::Call{"exit", "", "0"}));
   // The engine was stopped first.
-  EXPECT_TRUE(state_->engine->shutdown_tx.get());
+  EXPECT_TRUE(state_->engine->shutting_down());
 }
 
 TEST_F(UpdaterTest, ChecksAndInstallsQueueAndPreferencesSavedMeanwhileSurvive) {
