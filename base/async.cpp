@@ -42,7 +42,28 @@ bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {
   return j.idle.wait_for(lock, limit, [&] { return j.count == 0; });
 }
 
+namespace {
+class TeardownMark : public asio::execution_context::service {
+ public:
+  using key_type = TeardownMark;
+  inline static asio::execution_context::id id;
+  explicit TeardownMark(asio::execution_context& context) : service(context) {}
+  std::atomic<bool> torn_down{false};
+
+ private:
+  void shutdown() override {}
+};
+}  // namespace
+
+void mark_context_teardown(asio::execution_context& context) {
+  asio::use_service<TeardownMark>(context).torn_down.store(true, std::memory_order_release);
+}
+
 namespace detail {
+
+const std::atomic<bool>& teardown_flag(const asio::any_io_executor& ex) {
+  return asio::use_service<TeardownMark>(asio::query(ex, asio::execution::context)).torn_down;
+}
 
 Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;

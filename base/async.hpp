@@ -2,6 +2,7 @@
 // Async primitives on Asio coroutines. Every primitive here is safe to use from coroutines running
 // on different threads of a multi-threaded io_context, and every wait supports cancellation
 // (awaitable operators, cancellation slots): a cancelled waiter leaves no trace behind.
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -234,34 +235,57 @@ Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// For a context about to be shut down while objects of its own live on (its queued work is destroyed
+// to let go of what that work holds): wakes of its waiters are skipped from now on, since the
+// shutdown leaves its channels unable to take them.
+void mark_context_teardown(asio::execution_context& context);
+
 namespace detail {
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// True once the context that runs `ex` was marked by mark_context_teardown.
+const std::atomic<bool>& teardown_flag(const asio::any_io_executor& ex);
 
 // Waiters parked on one-slot channels; owners hold their own mutex around every call.
 class WaiterList {
  public:
   std::shared_ptr<WakeChannel> add(const asio::any_io_executor& ex) {
     auto ch = std::make_shared<WakeChannel>(ex, 1);
-    waiters_.push_back(ch);
+    waiters_.push_back({ch, &teardown_flag(ex)});
     return ch;
   }
-  void remove(const std::shared_ptr<WakeChannel>& ch) { std::erase(waiters_, ch); }
+  void remove(const std::shared_ptr<WakeChannel>& ch) {
+    std::erase_if(waiters_, [&](const Waiter& w) { return w.channel == ch; });
+  }
   void wake_all() {
-    for (auto& ch : waiters_) ch->try_send(boost::system::error_code{});
+    for (auto& w : waiters_) wake(w);
     waiters_.clear();
   }
   bool wake_one() {
     if (waiters_.empty()) return false;
-    auto ch = std::move(waiters_.front());
+    auto w = std::move(waiters_.front());
     waiters_.erase(waiters_.begin());
-    ch->try_send(boost::system::error_code{});
+    wake(w);
     return true;
   }
   bool empty() const { return waiters_.empty(); }
 
  private:
-  std::vector<std::shared_ptr<WakeChannel>> waiters_;
+  struct Waiter {
+    std::shared_ptr<WakeChannel> channel;
+    const std::atomic<bool>* torn_down;
+  };
+  // Asio 1.81's channel service, when its context shuts down, drops a parked receiver but leaves
+  // the channel marked as having one, and a later send completes a null operation. What that
+  // shutdown destroys (coroutine frames, the objects they own) still wakes channels of the same
+  // context, so those are left alone once the context is marked.
+  static void wake(const Waiter& w) {
+    if (!w.torn_down->load(std::memory_order_acquire)) {
+      w.channel->try_send(boost::system::error_code{});
+    }
+  }
+  std::vector<Waiter> waiters_;
 };
 
 // Parks on `ch`; on cancellation the channel is removed from `list` while unwinding.

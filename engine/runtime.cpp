@@ -25,7 +25,10 @@ namespace {
 class OwnContext : public asio::io_context {
  public:
   using asio::io_context::io_context;
-  void drop_queued() { asio::execution_context::shutdown(); }
+  void drop_queued() {
+    base::mark_context_teardown(*this);
+    asio::execution_context::shutdown();
+  }
 };
 }  // namespace
 
