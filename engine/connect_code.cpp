@@ -406,7 +406,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
   own.device_id = device_id.as_str();
   own.hostname = hostname;
   own.candidates = std::move(gathered->candidates);
-  own.nat_type = hub().signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
+  own.nat_type = hub_.signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
   auto sealed = c.secrets->encrypt_signal_bundle(base::as_bytes(protocol::json::write(own)));
   if (!sealed) co_return std::unexpected(DaemonError(sealed.error()));
 
@@ -440,7 +440,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
 
   // The punch token, answered while the host's punches may arrive.
   const p2p::PunchToken token = p2p::slot_punch_token(*c.secrets);
-  hub().punch_tokens()->insert(token, steady_now() + t.punch_token_lifetime);
+  hub_.punch_tokens()->insert(token, steady_now() + t.punch_token_lifetime);
 
   PathRaceInputs race;
   const UdpEndpoint seen_addr =

@@ -285,9 +285,9 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
 
 LiveRemoteEngine::ClosesInFlight LiveRemoteEngine::begin_shutdown() {
   shutdown_tx_.send(true);
-  hub().signalling().write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
-  hub().stop_tcp_listener();
-  hub().cancel_all_standby_relays();
+  hub_.signalling().write([](P2pRuntimeState& s) { s.cancel_in_flight_host_pow(); });
+  hub_.stop_tcp_listener();
+  hub_.cancel_all_standby_relays();
   ClosesInFlight closes;
   for (const auto& [id, s] : sessions().outbound().entries()) {
     if (auto conn = s->current_connection()) closes.connections.push_back(std::move(conn));

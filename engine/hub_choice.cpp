@@ -86,15 +86,15 @@ void reset_hub_signalling(LiveRemoteEngine& e) {
 }  // namespace
 
 std::int64_t LiveRemoteEngine::server_adjusted_unix_now() const {
-  return live::saturating_add(unix_now(), hub().clock_offset_secs());
+  return live::saturating_add(unix_now(), hub_.clock_offset_secs());
 }
 
 bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
   const std::int64_t local = unix_now();
   const auto replaced = live::calibrated_offset(
-      hub().clock_offset_secs(), local, hub_unix);
+      hub_.clock_offset_secs(), local, hub_unix);
   if (!replaced) return false;
-  hub().set_clock_offset_secs(*replaced);
+  hub_.set_clock_offset_secs(*replaced);
   base::logger(std::string(kEngineLogger))
       ->info("auto-calibrated client-to-server clock offset local_unix={} server_unix={} "
              "offset_secs={}",
@@ -103,14 +103,14 @@ bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
 }
 
 std::optional<ActiveP2pServer> LiveRemoteEngine::operational_hub() const {
-  auto hub = hub().active().get();
+  auto hub = hub_.active().get();
   if (hub && !usable_in_mode(*hub, config.headless_test_mode)) return std::nullopt;
   return hub;
 }
 
 DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
     const std::optional<protocol::DeviceId>& device, const std::optional<std::string>& hub_node_id) {
-  const HubMode mode = hub().mode().get();
+  const HubMode mode = hub_.mode().get();
   if (mode == HubMode::DirectOnly) return std::unexpected(no_hub_error(mode));
 
   std::optional<std::string> node_id = non_blank(hub_node_id);
@@ -130,7 +130,7 @@ DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
   if (node_id) {
     if (*node_id == protocol::hub::kBuiltinPresetId) {
       auto hub = builtin_hub::resolve_builtin_hub_server(config.data_dir,
-                                                         hub().preferred_region().get());
+                                                         hub_.preferred_region().get());
       if (!usable_in_mode(hub, config.headless_test_mode)) {
         return std::unexpected(no_hub_error(HubMode::BuiltIn));
       }
@@ -167,8 +167,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   if (region) settings.preferred_builtin_region = non_blank(region);
   TW_CO_TRY(db->save_app_settings(settings));
 
-  hub().mode().set(mode);
-  hub().preferred_region().set(settings.preferred_builtin_region);
+  hub_.mode().set(mode);
+  hub_.preferred_region().set(settings.preferred_builtin_region);
 
   std::optional<ActiveP2pServer> hub;
   switch (mode) {
@@ -188,11 +188,11 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   const std::optional<std::string> audit_path =
       hub ? std::optional<std::string>(hub->signal_addr) : std::nullopt;
   const bool wake = hub && usable_in_mode(*hub, config.headless_test_mode);
-  (void)hub().active().replace(std::move(hub));
+  (void)hub_.active().replace(std::move(hub));
 
   reset_hub_signalling(*this);
-  hub().stop_tcp_listener();
-  hub().cancel_all_standby_relays();
+  hub_.stop_tcp_listener();
+  hub_.cancel_all_standby_relays();
   if (wake) hub_slots_.wake_publisher();
 
   (void)db->append_audit_log(
@@ -261,8 +261,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
       p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode}, hub));
   const std::string signal_addr = hub.signal_addr;
 
-  hub().mode().set(HubMode::SelfHosted);
-  (void)hub().active().replace(std::move(hub));
+  hub_.mode().set(HubMode::SelfHosted);
+  (void)hub_.active().replace(std::move(hub));
   reset_hub_signalling(*this);
   hub_slots_.wake_publisher();
 

@@ -152,7 +152,7 @@ base::Task<DaemonResult<GatheredCandidates>> LiveRemoteEngine::gather_local_cand
   const auto outcome = co_await net_optimize::probe_domestic_stun_and_classify(
       endpoint.mux, bypass, hub_signal, stun_wait, allow_external_stun, std::move(probe_config));
   if (outcome.nat_type != protocol::NatType::Unknown) {
-    hub().signalling().write([&](P2pRuntimeState& s) { s.nat_type = outcome.nat_type; });
+    hub_.signalling().write([&](P2pRuntimeState& s) { s.nat_type = outcome.nat_type; });
   }
   GatheredCandidates out;
   out.candidates = p2p::build_local_candidates_full(lan, ipv6, outcome.reflexive_addrs);
@@ -189,7 +189,7 @@ base::Task<void> LiveRemoteEngine::revoke_code_slot(PublishedCodeSlot slot) {
     co_await enter(revoke_code_slot(std::move(slot)));
     co_return;
   }
-  if (hub().mode().get() == HubMode::DirectOnly || !slot.secrets) co_return;
+  if (hub_.mode().get() == HubMode::DirectOnly || !slot.secrets) co_return;
   const auto hub = operational_hub();
   if (!hub) co_return;
   const auto& timing = env.timings.publisher;
@@ -200,13 +200,13 @@ base::Task<void> LiveRemoteEngine::revoke_code_slot(PublishedCodeSlot slot) {
   const UdpEndpoint addr = transport::unmap_v4(**resolved);
   const Instant now = steady_now();
   const auto cookie =
-      hub().signalling().read([&](const P2pRuntimeState& s) { return s.get_challenge_cookie(addr, now); });
+      hub_.signalling().read([&](const P2pRuntimeState& s) { return s.get_challenge_cookie(addr, now); });
   auto built =
       live::build_revoke_code_slot_msg(*slot.secrets, hub->access_key, server_adjusted_unix_now(),
                                        cookie);
   if (!built) co_return;
   const protocol::SignalingMsg msg{std::move(*built)};
-  const bool v1_only = hub().signalling().read([&](const P2pRuntimeState& s) {
+  const bool v1_only = hub_.signalling().read([&](const P2pRuntimeState& s) {
     return s.should_prefer_legacy_v1(addr, *hub, now);
   });
   const bool send_v2 = !v1_only;
@@ -260,7 +260,7 @@ base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
       pacing = {};
       continue;
     }
-    const bool was_published = hub().signalling().read([](const P2pRuntimeState& s) { return s.published; });
+    const bool was_published = hub_.signalling().read([](const P2pRuntimeState& s) { return s.published; });
     const bool ok = co_await sync_published_code_slot_once();
     live::pace_after_timer(pacing, ok, was_published);
   }
@@ -274,10 +274,10 @@ base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
 void LiveRemoteEngine::housekeeping() {
   const Instant now = steady_now();
   sessions_.drop_expired(now);
-  (void)hub().punch_tokens()->remove_if(
+  (void)hub_.punch_tokens()->remove_if(
       [&](const auto&, const Instant& expiry) { return !(expiry > now); });
   rate_limiter->prune_expired();
-  hub().signalling().write([&](P2pRuntimeState& s) {
+  hub_.signalling().write([&](P2pRuntimeState& s) {
     s.republish_triggers = 0;
     s.last_challenge.reset();
     s.drop_expired(now);
@@ -288,12 +288,12 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   auto guard = co_await hub_slots_.lock_operations();
   const auto& timing = env.timings.publisher;
   const auto stopping = [&] {
-    return shutting_down() || hub().mode().get() == HubMode::DirectOnly;
+    return shutting_down() || hub_.mode().get() == HubMode::DirectOnly;
   };
   // 1. Nothing to talk to.
   if (shutting_down()) co_return true;
-  if (hub().mode().get() == HubMode::DirectOnly || !hub().active().get()) {
-    hub().stop_tcp_listener();
+  if (hub_.mode().get() == HubMode::DirectOnly || !hub_.active().get()) {
+    hub_.stop_tcp_listener();
     co_return true;
   }
   const auto hub_opt = operational_hub();
@@ -319,7 +319,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (!resolved || !*resolved) {
     std::string error = resolved ? resolved->error().message()
                                  : fmt::format("解析 Grellin 节点 {} 超时", hub.signal_addr);
-    hub().signalling().write([&](P2pRuntimeState& s) {
+    hub_.signalling().write([&](P2pRuntimeState& s) {
       s.published = false;
       s.last_ack_at.reset();
       s.last_error = std::move(error);
@@ -327,7 +327,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     co_return false;
   }
   const UdpEndpoint addr = transport::unmap_v4(**resolved);
-  hub().signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = addr; });
+  hub_.signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = addr; });
   const std::string realm = hub.blind_slot_realm();
 
   // 4. The temporary slot, derived again only when its inputs changed.
@@ -411,19 +411,19 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   auto& gathered = *gathered_or;
   if (!gathered) co_return false;
   if (gathered->first_reflexive) {
-    hub().signalling().write([&](P2pRuntimeState& s) { s.reflexive_addr = *gathered->first_reflexive; });
+    hub_.signalling().write([&](P2pRuntimeState& s) { s.reflexive_addr = *gathered->first_reflexive; });
   }
   BlindPeerBundle bundle;
   bundle.pubkey_hex = identity->public_key_hex();
   bundle.device_id = device_id.as_str();
   bundle.hostname = hostname;
   bundle.candidates = std::move(gathered->candidates);
-  bundle.nat_type = hub().signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
+  bundle.nat_type = hub_.signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
   const std::string bundle_json = protocol::json::write(bundle);
 
   // 7. Envelope version and stored challenge answer.
   const Instant now = steady_now();
-  const auto [use_v1, cookie_and_pow] = hub().signalling().read([&](const P2pRuntimeState& s) {
+  const auto [use_v1, cookie_and_pow] = hub_.signalling().read([&](const P2pRuntimeState& s) {
     return std::pair{self_hosted(hub) && s.should_prefer_legacy_v1(addr, hub, now),
                      s.get_challenge_cookie_and_pow(addr, now)};
   });
@@ -473,7 +473,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (stopping()) co_return Wait::stop;
-      const bool heard = hub().signalling().read([&](const P2pRuntimeState& s) {
+      const bool heard = hub_.signalling().read([&](const P2pRuntimeState& s) {
         return s.last_signal_at && *s.last_signal_at >= attempt_start;
       });
       if (heard) co_return Wait::heard;
@@ -496,7 +496,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
           break;
         }
         auto shared_key = std::make_shared<const crypto::SignalingV2ReplyKey>(key->clone());
-        hub().signalling().write([&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(*key)); });
+        hub_.signalling().write([&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(*key)); });
         auto& lock = hub_slots_.of(e.reusable);
         lock.write([&](std::optional<PublishedCodeSlot>& s) {
           if (s && s->secrets == e.secrets) s->reply_key = shared_key;
@@ -507,7 +507,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
       const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll);
       if (w == Wait::stop) co_return true;
       if (w == Wait::heard) {
-        hub().stop_tcp_listener();
+        hub_.stop_tcp_listener();
         co_return true;
       }
     }
@@ -515,7 +515,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   // 10. UDP, version 1, for self-hosted hubs that may predate version 2.
   bool v1_send_failed = false;
   if (self_hosted(hub)) {
-    hub().signalling().write([&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, steady_now()); });
+    hub_.signalling().write([&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, steady_now()); });
     const std::string key = access_key_text(hub);
     for (const auto& e : entries) {
       auto msg = message_for(e);
@@ -523,7 +523,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
       auto sent = co_await endpoint.mux.send_signal(addr, *msg, key);
       if (!sent) {
         v1_send_failed = true;
-        hub().signalling().write([&](P2pRuntimeState& s) {
+        hub_.signalling().write([&](P2pRuntimeState& s) {
           s.published = false;
           s.last_error = fmt::format("发送盲码注册失败: {}", sent.error().message());
         });
@@ -534,7 +534,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
                                          timing.v1_poll);
     if (w == Wait::stop) co_return true;
     if (w == Wait::heard) {
-      hub().stop_tcp_listener();
+      hub_.stop_tcp_listener();
       co_return true;
     }
   }

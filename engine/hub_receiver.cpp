@@ -100,20 +100,20 @@ base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
 }
 
 base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagram& datagram) {
-  if (hub().mode().get() == HubMode::DirectOnly) co_return;
+  if (hub_.mode().get() == HubMode::DirectOnly) co_return;
   const auto hub = operational_hub();
   if (!hub) co_return;
-  auto hub_addr = hub().signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+  auto hub_addr = hub_.signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
   if (!hub_addr) {
     auto resolved = co_await base::with_timeout(
         p2p::resolve_socket_addr(hub->signal_addr, p2p::kDefaultSignalPort, resolver()),
         env.timings.publisher.resolve_limit);
     if (!resolved || !*resolved) co_return;
     hub_addr = transport::unmap_v4(**resolved);
-    hub().signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = hub_addr; });
+    hub_.signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = hub_addr; });
   }
   const Instant now = steady_now();
-  auto [keys, allow_v1] = hub().signalling().read([&](const P2pRuntimeState& s) {
+  auto [keys, allow_v1] = hub_.signalling().read([&](const P2pRuntimeState& s) {
     return std::pair{s.snapshot_v2_reply_keys(), s.allows_legacy_v1_recv(*hub_addr, *hub, now)};
   });
   for (auto* slot : {&hub_slots_.temp(), &hub_slots_.unattended()}) {
@@ -125,7 +125,7 @@ base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagr
                                                 hub->access_key, keys, allow_v1);
   if (!opened) co_return;
   const bool v2 = opened->second;
-  hub().signalling().write([&](P2pRuntimeState& s) {
+  hub_.signalling().write([&](P2pRuntimeState& s) {
     s.last_signal_at = steady_now();
     if (v2) {
       s.clear_legacy_v1_node(*hub_addr);
@@ -141,7 +141,7 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
                                                     const UdpEndpoint& sender,
                                                     const UdpEndpoint& hub_addr, bool via_tcp,
                                                     bool calibrate) {
-  if (shutting_down() || hub().mode().get() == HubMode::DirectOnly) return;
+  if (shutting_down() || hub_.mode().get() == HubMode::DirectOnly) return;
   if (const auto* ack = std::get_if<protocol::PublishCodeSlotAck>(&msg)) {
     on_publish_ack(*ack, via_tcp, calibrate, false);
     return;
@@ -156,7 +156,7 @@ void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg
   }
   if (const auto* probe = std::get_if<protocol::HubProbeAck>(&msg)) {
     if (calibrate) (void)calibrate_server_clock(probe->server_time_unix);
-    hub().signalling().write([&](P2pRuntimeState& s) {
+    hub_.signalling().write([&](P2pRuntimeState& s) {
       s.hub_version = probe->hub_version;
       s.relay_rate_mbps = probe->relay_rate_mbps;
     });
@@ -170,7 +170,7 @@ void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, b
     changed = calibrate_server_clock(*ack.server_time_unix) || changed;
   }
   const Instant now = steady_now();
-  hub().signalling().write([&](P2pRuntimeState& s) {
+  hub_.signalling().write([&](P2pRuntimeState& s) {
     s.published = ack.ok;
     if (ack.ok) {
       s.last_ack_at = now;
@@ -215,14 +215,14 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
   const std::uint8_t bits = challenge.pow_bits.value_or(0);
   if (bits > live::kMaxPowBits) {
     log()->warn("rejecting excessive host micro-PoW challenge difficulty: {} bits", bits);
-    hub().signalling().write(
+    hub_.signalling().write(
         [&](P2pRuntimeState& s) { s.last_error = std::string(live::kPowTooHardText); });
     return;
   }
   const Instant now = steady_now();
   if (bits > 0) {
     std::shared_ptr<std::atomic<bool>> cancel;
-    hub().signalling().write([&](P2pRuntimeState& s) {
+    hub_.signalling().write([&](P2pRuntimeState& s) {
       const auto stored = s.get_challenge_cookie_and_pow(from, now);
       if (stored && stored->first == cookie && stored->second) return;
       const auto& running = s.in_flight_host_pow;
@@ -243,7 +243,7 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
                    asio::detached);
     return;
   }
-  hub().signalling().write([&](P2pRuntimeState& s) {
+  hub_.signalling().write([&](P2pRuntimeState& s) {
     s.set_challenge_cookie(from, cookie, std::nullopt, challenge.expires_in_secs, now);
   });
   republish_if_due(LastChallenge{from, cookie, challenge.pow_bits.has_value(), bits}, via_tcp);
@@ -252,7 +252,7 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
 void LiveRemoteEngine::republish_if_due(const LastChallenge& challenge, bool via_tcp) {
   const Instant now = steady_now();
   bool wake = false;
-  hub().signalling().write([&](P2pRuntimeState& s) {
+  hub_.signalling().write([&](P2pRuntimeState& s) {
     const auto& last = s.last_challenge;
     const bool same = last && transport::unmap_v4(last->hub_addr) ==
                                   transport::unmap_v4(challenge.hub_addr) &&

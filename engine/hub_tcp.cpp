@@ -69,7 +69,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
   const transport::TcpEndpoint tcp_hub(addr.address(), addr.port());
   const std::string where = transport::format_socket_addr(addr);
   // The built-in hub always speaks version 2.
-  bool v1 = self && hub().signalling().read([&](const P2pRuntimeState& s) {
+  bool v1 = self && hub_.signalling().read([&](const P2pRuntimeState& s) {
               return s.should_prefer_legacy_v1(addr, hub, steady_now());
             });
 
@@ -83,7 +83,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
     const auto limit = pub.v2_pass_wait * 2 + pub.v1_wait + timing.tcp_connect_limit +
                        timing.tcp_read_v2_limit;
     const auto secs = (limit.count() + 999) / 1000;
-    hub().signalling().write([&](P2pRuntimeState& s) {
+    hub_.signalling().write([&](P2pRuntimeState& s) {
       s.published = false;
       s.last_error = fmt::format(fmt::runtime(live::kHubSilentText), secs);
     });
@@ -101,7 +101,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
   std::optional<std::string> cookie;
   std::optional<std::uint64_t> pow_nonce;
-  if (auto stored = hub().signalling().read([&](const P2pRuntimeState& s) {
+  if (auto stored = hub_.signalling().read([&](const P2pRuntimeState& s) {
         return s.get_challenge_cookie_and_pow(addr, steady_now());
       })) {
     cookie = std::move(stored->first);
@@ -156,7 +156,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         } else {
           reply = open_frame(*conn, hub, ***got, self || v1);
           if (!reply) {
-            hub().signalling().write([](P2pRuntimeState& s) {
+            hub_.signalling().write([](P2pRuntimeState& s) {
               s.published = false;
               s.last_error = std::string(live::kHubReplyUnopenedText);
             });
@@ -189,7 +189,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
       // 12. Every reply tells which envelope the hub speaks.
       const bool reply_v2 = reply->second;
-      hub().signalling().write([&](P2pRuntimeState& s) {
+      hub_.signalling().write([&](P2pRuntimeState& s) {
         if (reply_v2) {
           s.clear_legacy_v1_node(addr);
         } else {
@@ -206,11 +206,11 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
             text, nullptr, challenge->pow_bits.has_value(), challenge->pow_bits.value_or(0),
             timing.pow_limit);
         if (!solved) {
-          hub().signalling().write(
+          hub_.signalling().write(
               [](P2pRuntimeState& s) { s.last_error = std::string(live::kPowPublishFailedText); });
           co_return false;
         }
-        hub().signalling().write([&](P2pRuntimeState& s) {
+        hub_.signalling().write([&](P2pRuntimeState& s) {
           s.set_challenge_cookie(addr, text, *solved, challenge->expires_in_secs, steady_now());
         });
         cookie = text;
@@ -244,7 +244,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 void LiveRemoteEngine::start_tcp_signal_listener(TcpSignalingConn conn, UdpEndpoint hub_addr,
                                                  bool calibrate) {
   base::Watch<bool> stop(false);
-  hub().replace_tcp_listener(stop);
+  hub_.replace_tcp_listener(stop);
   asio::co_spawn(asio::make_strand(executor),
                  run_tcp_signal_listener(shared_from_this(),
                                          std::make_shared<TcpSignalingConn>(std::move(conn)),

@@ -30,10 +30,10 @@ protocol::DisplayInfo headless_test_display() {
 
 P2pServerStatus LiveRemoteEngine::p2p_server_status() const {
   P2pServerStatus out;
-  out.hub_mode = hub().mode().get();
-  const auto hub = hub().active().get();
+  out.hub_mode = hub_.mode().get();
+  const auto hub = hub_.active().get();
   if (!hub) return out;
-  const auto state = hub().signalling().read([](const P2pRuntimeState& s) {
+  const auto state = hub_.signalling().read([](const P2pRuntimeState& s) {
     struct {
       bool published;
       std::optional<Instant> last_ack_at;

@@ -39,7 +39,7 @@ base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
   const auto deadline =
       std::chrono::steady_clock::now() + env.timings.publisher.unattended_change_wait;
   for (;;) {
-    if (shutting_down() || hub().mode().get() == protocol::HubMode::DirectOnly ||
+    if (shutting_down() || hub_.mode().get() == protocol::HubMode::DirectOnly ||
         !operational_hub() || !credentials().unattended_enabled()) {
       co_return;
     }
