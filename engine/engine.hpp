@@ -14,10 +14,10 @@
 //   hub_slots.hpp         both published slots, the hub operations' lock, the publisher's wake-up
 //   tunnel_policy.hpp     inbound tunnel scope and allow-list
 //   display_probe.hpp     the display probe's cache;  input_recorder.hpp  test mode's input
-// The hub choice and signalling record, the hub clock, claim memory, standby relays and the
-// shutdown watch are still fields below, each behind its own lock.
-// Threading: every task runs on the engine's executor, each on a strand of its own; the
-// components' locks make their operations safe from any thread.
+//   hub_presence.hpp      hub mode and active hub, signalling record, hub clock, TCP signal
+//                         listener, standby relays, punch tokens, claim memory
+// The shutdown watch, LAN discovery and the trusted-peer count are the engine's own, private.
+// What a program passes in is engine_config.hpp; the start-up steps are engine_startup.hpp.
 //
 // Operations by file: engine.cpp (start, shutdown, accept loops), startup.cpp (identity file,
 // vault, endpoint binding, LAN interfaces, LAN discovery start), status.cpp (host status,
@@ -35,12 +35,13 @@
 // the auth mode's read lock, while reading the session maps) and the unattended slot's (its write
 // lock, then the passcode's read lock, when a derived slot is installed).
 //
-// Threads: the engine runs on threads of its own (runtime.hpp), never on its caller's. Every
-// asynchronous operation a program calls moves itself onto a new strand of the engine's context
-// (its time limits and `||` races need one) and hands its result back on the caller's executor,
-// whatever that is: a bare multi-threaded pool is fine. The synchronous ones take the fields' own
-// locks and may be called from any thread. shutdown() stops and joins the engine's threads, so
-// once it returns nothing of the engine posts into the caller's executors any more.
+// Threads: the engine runs on threads of its own (runtime.hpp), never on its caller's; every task
+// runs on a strand of their context. Every asynchronous operation a program calls moves itself
+// onto a new strand (its time limits and `||` races need one) and hands its result back on the
+// caller's executor, whatever that is: a bare multi-threaded pool is fine. The synchronous ones
+// take the components' own locks and may be called from any thread. shutdown() stops and joins
+// the engine's threads, so once it returns nothing of the engine posts into the caller's
+// executors any more.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -66,6 +67,8 @@
 #include "engine/connect_code.hpp"
 #include "engine/credentials.hpp"
 #include "engine/display_probe.hpp"
+#include "engine/engine_config.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/error.hpp"
 #include "engine/files.hpp"
 #include "engine/forward.hpp"
@@ -108,92 +111,6 @@ class TcpSignalingConn;
 }  // namespace tarnwick::transport
 
 namespace tarnwick::engine {
-
-inline constexpr std::uint16_t kDefaultDirectPort = 28418;
-inline constexpr std::string_view kDatabaseFile = "tarnwick.db";
-inline constexpr std::string_view kIdentityFile = "identity.pk8";
-inline constexpr std::string_view kVaultDir = "vault";
-inline constexpr std::string_view kLanDiscoveryGroup = "224.0.0.251";
-inline constexpr std::uint16_t kLanDiscoveryPort = 28419;
-inline constexpr std::string_view kEngineLogger = "tarnwick_engine";
-
-// What the user gives to configure a self-hosted hub.
-struct SelfHostedHubFields {
-  std::string signal_addr;
-  std::string server_pubkey_hex;
-  std::optional<std::string> relay_addr;
-  std::optional<std::string> name;
-  std::optional<std::string> access_key;
-  std::optional<std::string> wss_url;
-};
-
-// Vault entries of unattended access: the passcode, and its verifier beside it.
-inline constexpr std::string_view kUnattendedSecretRef = "vault:unattended-secret";
-inline constexpr std::string_view kUnattendedVerifierRef = "vault:unattended-verifier";
-// The texts set_unattended_access fails with ("{}" takes the cause's message).
-inline constexpr std::string_view kUnattendedPasscodeRejectedText =
-    "无人值守访问密钥不符合安全要求: {}";
-inline constexpr std::string_view kUnattendedNoPasscodeText =
-    "请先设置或生成至少 8 位的无人值守访问密钥";
-inline constexpr std::string_view kUnattendedSaveSettingsText = "保存无人值守配置失败: {}";
-inline constexpr std::string_view kUnattendedSaveSecretText = "保存无人值守密钥失败: {}";
-
-// What set_unattended_access answers: the host status and, only when one was generated, the
-// passcode, so the caller can show it once (it is never logged).
-struct UnattendedAccessResult {
-  LiveHostStatus status;
-  std::optional<base::Secret> generated_passcode;
-};
-
-struct LiveEngineConfig {
-  std::filesystem::path data_dir;
-  std::uint16_t listen_port = kDefaultDirectPort;  // 0 = any free port
-  bool lan_discovery = false;
-  // Identity and vault in memory only, no LAN-bypass endpoint, a synthetic display.
-  bool headless_test_mode = false;
-  // No screen: no display enumeration, no permission queries, no video.
-  bool headless_host = false;
-
-  // The data folder of service::default_data_dir(), port 28418, every flag off.
-  static LiveEngineConfig desktop_default();
-};
-
-// What the engine reaches of the machine, replaceable by tests. Empty members mean the platform's.
-struct LiveEngineEnv {
-  std::shared_ptr<media::ScreenSource> screen;  // X11 on $DISPLAY
-  std::function<bool()> accessibility_probe;    // the platform injector's answer
-  std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
-  services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
-  TerminalTiming terminal_timing;
-  TunnelTiming tunnel_timing;
-  TunnelNameLookup tunnel_name_lookup;  // the system resolver
-  ForwardTiming forward_timing;
-  boost::asio::ip::address_v4 lan_discovery_group =
-      boost::asio::ip::make_address_v4(kLanDiscoveryGroup);
-  std::uint16_t lan_discovery_port = kLanDiscoveryPort;
-  // Every hub and credential instant is taken from this clock (the machine's when empty).
-  std::shared_ptr<const EngineClock> clock;
-  EngineTimings timings;
-  // Trust anchors of wss:// relays' outer TLS (the system's when empty).
-  std::shared_ptr<const transport::RootStore> relay_roots;
-  // The LAN address the host reports and, in test mode, its only LAN candidate (detected when
-  // empty).
-  std::optional<std::string> lan_ipv4;
-  // Resolves hub and STUN names (the system's when empty).
-  Resolver resolver;
-  FileTransferTiming file_timing;
-};
-
-// An endpoint with its shared-socket handle.
-struct EngineEndpoint {
-  transport::KeloBeamEndpoint endpoint;
-  transport::MuxUdpHandle mux;
-};
-
-struct LanDiscoveryPair {
-  services::LanDiscoveryService service;
-  services::DiscoveryHandle handle;
-};
 
 class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
  public:
@@ -587,73 +504,5 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine> {
   base::Task<void> run_hub_datagram_loop();
   base::Task<void> run_punch_answer_loop();
 };
-
-namespace live {
-
-// Creates the data folder and its parents; the folder itself, when made here, is owner-only.
-DaemonResult<void> create_data_dir(const std::filesystem::path& dir);
-
-// Fresh in memory, or identity.pk8 of `data_dir` (created atomically, 0600, when missing). An
-// unreadable or unparsable file is refused and left alone: replacing it would change the device id.
-DaemonResult<crypto::IdentityKeypair> load_or_create_identity(const std::filesystem::path& data_dir,
-                                                              bool in_memory);
-// identity.pk8 of `data_dir` as stored, read only; nothing when there is none yet. An unreadable
-// or unparsable file is an error.
-DaemonResult<std::optional<crypto::IdentityKeypair>> read_stored_identity(
-    const std::filesystem::path& data_dir);
-std::shared_ptr<storage::SecretVault> create_engine_vault(const std::filesystem::path& data_dir,
-                                                          bool in_memory);
-
-}  // namespace live
-
-// A self-hosted hub as the user gave it, checked and with its addresses in their full form
-// (default ports, relay on the signal host); no id yet.
-DaemonResult<ActiveP2pServer> self_hosted_hub_from_fields(const SelfHostedHubFields& fields);
-// Stores `hub` as the default self-hosted node (its access key in the vault), giving it the id of
-// the same node stored before or a fresh one, and the stored hub mode becomes self-hosted. Also
-// used on a data folder before an engine starts on it.
-DaemonResult<void> store_self_hosted_hub(const p2p::HubStore& store, ActiveP2pServer& hub);
-
-namespace live {
-
-// The ports tried for `requested`: it, then +1..+10 capped at 65535, then 0 (only 0 for 0).
-std::vector<std::uint16_t> candidate_ports(std::uint16_t requested);
-struct BoundEngineEndpoint {
-  EngineEndpoint endpoint;
-  std::uint16_t port = 0;
-};
-DaemonResult<BoundEngineEndpoint> bind_quic_mux_with_fallback(
-    std::shared_ptr<const crypto::IdentityKeypair> identity, std::uint16_t requested_port,
-    const boost::asio::any_io_executor& executor);
-
-struct LanIpv4 {
-  boost::asio::ip::address_v4 addr;
-  std::optional<std::uint32_t> if_index;
-  bool operator==(const LanIpv4&) const = default;
-};
-// Interface facts as getifaddrs gives them, for ranking (tests feed their own).
-struct InterfaceAddr {
-  std::string name;
-  boost::asio::ip::address_v4 addr;
-  bool up_and_running = true;
-  bool loopback = false;
-  bool point_to_point = false;
-  std::uint32_t if_index = 0;
-};
-// Ranks physical interfaces, best first; empty when none qualifies.
-std::vector<LanIpv4> rank_physical_lan_ipv4s(const std::vector<InterfaceAddr>& interfaces);
-std::vector<LanIpv4> enumerate_physical_lan_ipv4s();
-std::string detect_local_lan_ipv4();
-
-std::optional<EngineEndpoint> try_bind_lan_bypass_transport(
-    const std::shared_ptr<const crypto::IdentityKeypair>& identity,
-    const boost::asio::any_io_executor& executor);
-
-std::optional<LanDiscoveryPair> start_lan_discovery_pair(
-    const protocol::DeviceId& device_id, const std::string& hostname, std::uint16_t port,
-    const std::string& fingerprint, const LiveEngineEnv& env,
-    const boost::asio::any_io_executor& executor);
-
-}  // namespace live
 
 }  // namespace tarnwick::engine
