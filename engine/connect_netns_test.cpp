@@ -81,7 +81,17 @@ class NetnsConnectTest : public testing::NetnsEngineTest {
 };
 
 TEST_F(NetnsConnectTest, WithNothingDroppedTheCodeConnectsOnTheLan) {
-  start_host_and_viewer(netns_timings());
+  // The relays (the viewer's race and the host's standby acceptors) held back far beyond the LAN
+  // attempt, which on a loaded machine can outlast their usual head start of 0.25-1 s and would
+  // then bind relay sides beside it.
+  EngineTimings t = netns_timings();
+  t.race.udp_relay_delay = 20s;
+  t.race.tls_relay_delay = 20s;
+  t.hub_signal.udp_standby_stagger = 20s;
+  t.hub_signal.tls_standby_stagger = 20s;
+  t.race.direct_connect_limit = 20s;
+  t.race.race_limit = 40s;
+  start_host_and_viewer(t);
   // The hub saw each engine from its own namespace's address: no loopback anywhere. Both engines
   // publish a temporary slot, in either order.
   auto address_of_slot = [&](LiveRemoteEngine& e) {
@@ -100,7 +110,7 @@ TEST_F(NetnsConnectTest, WithNothingDroppedTheCodeConnectsOnTheLan) {
         << address_of_slot(*viewer_);
   }
 
-  auto snap = run_viewer(viewer_->connect_by_code_internal(code_request(*host_)));
+  auto snap = run_viewer(viewer_->connect_by_code_internal(code_request(*host_)), 60s);
   ASSERT_TRUE(snap) << "the connect did not finish";
   ASSERT_TRUE(*snap) << snap->error().message();
   EXPECT_EQ((*snap)->path, protocol::ConnectionPath::LanDirect);

@@ -23,15 +23,22 @@ class NetnsUpgradeTest : public testing::NetnsEngineTest {
     EngineTimings t = netns_timings();
     t.upgrade.first_wait = 400ms;
     t.upgrade.retry_wait = 1s;
-    t.upgrade.connect_limit = 800ms;
+    // An attempt that can reach the host must not run out of time on a loaded machine, where the
+    // handshake alone has taken over a second; 10 s is well over ten times a quiet one's.
+    t.upgrade.connect_limit = 10s;
     t.upgrade.retire_first_pause = 50ms;
     t.upgrade.retire_poll = 20ms;
     return t;
   }
 
-  // Only the UDP relay can win while the drop holds (the TCP-443 attempt far off).
+  // Only the UDP relay can win while the drop holds (the TCP-443 attempt far off). A terminal's
+  // start, a shell on the host answering over the relay, gets ten times its usual 6 s, which a
+  // loaded 2-core machine has run out of.
   void start(EngineTimings t = timings()) {
-    start_host_and_viewer(t, [](LiveEngineEnv& e) { e.timings.race.tls_relay_delay = 10s; });
+    start_host_and_viewer(t, [](LiveEngineEnv& e) {
+      e.timings.race.tls_relay_delay = 10s;
+      e.terminal_timing.open_reply = 60s;
+    });
   }
 
   // A code connect with UDP between the peers dropped; the drop is lifted right after it unless
@@ -100,17 +107,20 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   // Streams on the relay: a terminal (holding the host's count) opened while the drop still holds,
   // and one of the viewer's own.
   session->in_flight_streams->fetch_add(1);
-  auto old_term = run_viewer(viewer_->open_remote_terminal_with_shell(id, 80, 24, std::nullopt));
+  auto old_term = run_viewer(
+      viewer_->open_remote_terminal_with_shell(id, 80, 24, std::nullopt), 90s);
   ASSERT_TRUE(old_term && *old_term) << (old_term ? old_term->error().message() : "timed out");
   const base::Uuid old_id = (*old_term)->term_id;
   ASSERT_TRUE(lab().set_udp_block(UdpBlock::none));
 
-  ASSERT_TRUE(eventually([&] {
-    auto snap = viewer_->get_session_snapshot(id);
-    return snap && snap->path == ConnectionPath::LanDirect;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto snap = viewer_->get_session_snapshot(id);
+        return snap && snap->path == ConnectionPath::LanDirect;
+      },
+      60s));
   EXPECT_TRUE(eventually(
-      [&] { return inbound->current_connection()->path() == ConnectionPath::LanDirect; }));
+      [&] { return inbound->current_connection()->path() == ConnectionPath::LanDirect; }, 30s));
   EXPECT_EQ(host_->sessions().inbound().size(), 1u);
   EXPECT_EQ(session->peer_addr.get().rfind(std::string(test_support::kNetnsHostAddr) + ":", 0), 0u);
   EXPECT_TRUE(eventually([&] {
@@ -125,7 +135,8 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   // The terminal opened on the relay keeps working there; a new one runs on the direct path.
   ASSERT_TRUE(write(id, old_id, "echo old-$((20+1))\n"));
   EXPECT_NE(terminal_output_until(id, old_id, "old-21").find("old-21"), std::string::npos);
-  auto new_term = run_viewer(viewer_->open_remote_terminal_with_shell(id, 80, 24, std::nullopt));
+  auto new_term = run_viewer(
+      viewer_->open_remote_terminal_with_shell(id, 80, 24, std::nullopt), 90s);
   ASSERT_TRUE(new_term && *new_term);
   ASSERT_TRUE(write(id, (*new_term)->term_id, "echo new-$((40+2))\n"));
   EXPECT_NE(terminal_output_until(id, (*new_term)->term_id, "new-42").find("new-42"),
@@ -160,7 +171,7 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
   stale->expires_at = ticket->expires_at;
   host_->sessions().issue_upgrade_ticket(viewer_key, stale);
   ASSERT_TRUE(lab().set_udp_block(UdpBlock::none));
-  EXPECT_TRUE(eventually([&] { return given_up(second->session_id); }, 20s));
+  EXPECT_TRUE(eventually([&] { return given_up(second->session_id); }, 60s));
   EXPECT_EQ(host_->sessions().upgrade_ticket(viewer_key), nullptr);
   EXPECT_EQ(second->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_EQ(inbound->current_connection()->path(), ConnectionPath::LanDirect);
@@ -169,11 +180,13 @@ TEST_F(NetnsUpgradeTest, ARelayedSessionMovesToTheLanOnceUdpIsBackAndKeepsItsStr
 
 // The drop kept: three attempts at the shortened waits, then the session stays on the relay.
 TEST_F(NetnsUpgradeTest, WithUdpStillDroppedThreeAttemptsFailAndTheRelayStays) {
-  start();
+  EngineTimings t = timings();
+  t.upgrade.connect_limit = 800ms;  // every attempt runs into it
+  start(t);
   auto session = connect_relayed(true);
   ASSERT_TRUE(session);
   const base::Uuid id = session->session_id;
-  EXPECT_TRUE(eventually([&] { return given_up(id); }, 20s));
+  EXPECT_TRUE(eventually([&] { return given_up(id); }, 60s));
   const std::string log = log_text();
   for (int n = 1; n <= 3; ++n) {
     EXPECT_NE(log.find("relay-to-direct upgrade of session " + id.to_string() + ": attempt " +
@@ -196,7 +209,7 @@ TEST_F(NetnsUpgradeTest, AfterTheTicketExpiredTheHostRefusesTheMove) {
   ASSERT_TRUE(session);
   auto inbound = inbound_of(*session);
   ASSERT_TRUE(inbound);
-  EXPECT_TRUE(eventually([&] { return given_up(session->session_id); }, 20s));
+  EXPECT_TRUE(eventually([&] { return given_up(session->session_id); }, 60s));
   EXPECT_TRUE(host_audited("auth", "denied", "SPAKE2 auth failed (attempt 3)"));
   EXPECT_EQ(session->current_connection()->path(), ConnectionPath::RelayQuic);
   EXPECT_EQ(inbound->current_connection()->path(), ConnectionPath::RelayQuic);

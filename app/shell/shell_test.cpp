@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -412,6 +413,23 @@ bool udp_port_free(std::uint16_t port) {
   return ok;
 }
 
+// The UDP port in the engine's start line ("LiveRemoteEngine started: … addr=IP:PORT …").
+std::optional<std::uint16_t> started_engine_port(const std::string& log) {
+  const auto line = log.find("LiveRemoteEngine started");
+  if (line == std::string::npos) return std::nullopt;
+  const auto addr = log.find(" addr=", line);
+  const auto end = log.find_first_of(" \n", addr + 6);
+  if (addr == std::string::npos || end == std::string::npos) return std::nullopt;
+  const auto colon = log.rfind(':', end);
+  if (colon == std::string::npos || colon < addr) return std::nullopt;
+  unsigned port = 0;
+  const auto [ptr, ec] = std::from_chars(log.data() + colon + 1, log.data() + end, port);
+  if (ec != std::errc() || ptr != log.data() + end || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 // A loopback listener standing in for the update feed; it must never be contacted.
 class SilentFeed {
  public:
@@ -707,13 +725,20 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   EXPECT_EQ(window_viewable(desktop.xvfb().display(), "Tarnwick"), std::optional<bool>(true));
   std::this_thread::sleep_for(1500ms);  // the page paints
   screenshot(desktop.xvfb().display(), "tarnwick-app-window.png");
-  EXPECT_FALSE(udp_port_free(port));
+  // Another program on this machine may have held the fixed port for a moment just as the engine
+  // bound, which then took the next free one; the port it holds is the one its start names.
+  const auto bound = started_engine_port(app->err());
+  ASSERT_TRUE(bound) << app->err();
+  if (*bound != port) {
+    std::printf("[ note     ] the engine fell back to port %u\n", static_cast<unsigned>(*bound));
+  }
+  EXPECT_FALSE(udp_port_free(*bound));
 
   ASSERT_TRUE(close_window(desktop.xvfb().display(), "Tarnwick"));
   const auto status = app->wait(60s);
   ASSERT_TRUE(status.has_value()) << app->err();
   EXPECT_EQ(*status, 0) << app->err();
-  EXPECT_TRUE(udp_port_free(port));
+  EXPECT_TRUE(udp_port_free(*bound));
   EXPECT_FALSE(feed.contacted());
 }
 

@@ -2,12 +2,13 @@
 // Runs a built program as a real process for black-box tests: arguments, environment changes,
 // standard input (data, an open pipe, or a pseudo-terminal), captured standard output and error,
 // signals, waiting until a line appears, and waiting for the exit with a deadline. The child is
-// killed when the handle goes away.
+// killed when the handle goes away, and by the kernel when the test program dies without
+// unwinding (a crash, or CTest's kill at its timeout).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,34 +79,37 @@ class Process {
     } else {
       check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.pty) {
-      // A new session: opening the terminal then makes it the controlling one.
-      flags |= POSIX_SPAWN_SETSID;
-      posix_spawn_file_actions_addopen(&actions, 0, pty_name.c_str(), O_RDWR, 0);
-      posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // fork and exec rather than posix_spawn, to ask the kernel to kill the child when this test
+    // program ends on a path that runs no destructor: a crash, an abort, or CTest's kill at its
+    // timeout. Everything the child needs is built before the fork; after it, only
+    // async-signal-safe calls, since other threads may hold locks.
+    const pid_t parent = ::getpid();
+    int exec_error[2] = {-1, -1};
+    check(::pipe2(exec_error, O_CLOEXEC) == 0, "pipe");
+    const char* pty_path = options.pty ? pty_name.c_str() : nullptr;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      child_exec(parent, program.c_str(), argv.data(), envp.data(), pty_path, in[0], out[1],
+                 err[1], exec_error[1]);
     }
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_setflags(&attr, flags);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int fork_errno = errno;
+    ::close(exec_error[1]);
+    int rc = pid_ < 0 ? fork_errno : 0;
+    if (pid_ > 0) {
+      // The write end closes at the exec; an errno arrives only when the exec failed.
+      int child_errno = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(exec_error[0], &child_errno, sizeof child_errno);
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        rc = child_errno;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        status_ = 127;
+      }
+    }
+    ::close(exec_error[0]);
     ::close(err[1]);
     err_fd_ = err[0];
     if (options.pty) {
@@ -119,7 +123,8 @@ class Process {
     }
     if (rc != 0) {
       close_all();
-      throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+      if (!status_) status_ = 127;  // no child to kill in the destructor
+      throw std::runtime_error("starting " + program + ": " + std::strerror(rc));
     }
     if (options.stdin_data) {
       write_stdin(*options.stdin_data);
@@ -215,6 +220,39 @@ class Process {
   }
 
  private:
+  // In the forked child: standard streams, a new session for a pseudo-terminal, default signal
+  // handling, death with the parent, then the program. Reports the exec's errno on `error_fd`.
+  [[noreturn]] static void child_exec(pid_t parent, const char* program, char* const argv[],
+                                      char* const envp[], const char* pty_path, int in_fd,
+                                      int out_fd, int err_fd, int error_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+      ::sigaction(sig, &dfl, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (pty_path) {
+      // A new session: opening the terminal then makes it the controlling one.
+      if (::setsid() < 0) fail_child(error_fd);
+      const int tty = ::open(pty_path, O_RDWR);
+      if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0) fail_child(error_fd);
+      if (tty > 2) ::close(tty);
+    } else if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0) {
+      fail_child(error_fd);
+    }
+    if (::dup2(err_fd, 2) < 0) fail_child(error_fd);
+    ::execve(program, argv, envp);
+    fail_child(error_fd);
+  }
+  [[noreturn]] static void fail_child(int error_fd) {
+    const int e = errno;
+    [[maybe_unused]] const auto n = ::write(error_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+
   static void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
   }

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, openPage } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell, stubFrame } from "./support/stub-shell.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
 
 let browser;
 let shell;
@@ -68,12 +69,12 @@ test("the guards catch requests off the page's origin and uncaught page errors",
   const p = await openPage(browser, shell.origin);
   await p.page.goto(shell.url);
   await p.page.evaluate(() => setTimeout(() => { throw new Error("boom"); }, 0));
-  await p.page.waitForTimeout(300);
-  assert.ok(p.problems.some((x) => x.startsWith("uncaught page error: Error: boom")), p.problems.join("\n"));
+  await waitUntil(() => p.problems.some((x) => x.startsWith("uncaught page error: Error: boom")),
+    "the page error among the problems");
   // The policy does not hold top-level navigation back; the guard does.
   await p.page.evaluate(() => { location.href = "http://198.51.100.7/"; });
-  await p.page.waitForTimeout(300);
-  assert.ok(p.problems.includes("request off the page's origin: http://198.51.100.7/"), p.problems.join("\n"));
+  await waitUntil(() => p.problems.includes("request off the page's origin: http://198.51.100.7/"),
+    "the request among the problems");
   assert.throws(() => p.assertClean());
   await p.close();
 });

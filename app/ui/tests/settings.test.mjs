@@ -258,7 +258,13 @@ test("hub banner, trusted peers with revoke, the audit log; hostile values stay 
   const show = (st) => setStatus(p, (current = st));
   const p = await env.page(fixtures({
     get_status: () => current,
-    revoke_trusted_peer: () => [],
+    // The list and the count change only with the revoke itself: changed before the click, a
+    // status poll on a slow machine can reload the empty list and take the button away first.
+    revoke_trusted_peer: () => {
+      p.stub.fixtures.list_trusted_peers = [];
+      current = { ...STATUS, trusted_peers_count: 0 };
+      return [];
+    },
     list_audit_logs: [
       { timestamp: "2026-01-02T03:04:05Z", event_type: "auth", peer_id: "peer-1", outcome: "ok", message: "<b>signed in</b>" },
       { timestamp: "short", event_type: "tunnel_policy", outcome: "ok", message: "m" },
@@ -303,8 +309,8 @@ test("hub banner, trusted peers with revoke, the audit log; hostile values stay 
   // The status count differs from the loaded list: the list is reloaded.
   await show({ ...STATUS, trusted_peers_count: 3 });
   await waitUntil(() => sent(p, "list_trusted_peers").length === 2, "reload on count change");
-  p.stub.fixtures.list_trusted_peers = [];
-  current = { ...STATUS, trusted_peers_count: 0 };
+  // The count agrees with the list again, so that no further poll reloads it under the click.
+  await show(STATUS);
   await p.page.click("[data-revoke]");
   await waitToast(p, "已吊销该信任设备的授权");
   assert.deepEqual(sent(p, "revoke_trusted_peer"), [{ pubkeyHex: "aa".repeat(32) }]);
