@@ -35,6 +35,8 @@ class HubSlots {
 
   // Held for a hub operation's whole exchange with the hub.
   base::Task<transport::AsyncMutex::Guard> lock_operations() { return operations_.lock(); }
+  // Calls of lock_operations waiting now (tests see that an operation has come as far as it).
+  std::size_t operations_waiting() const { return operations_.waiting(); }
 
   // The publisher runs an attempt now rather than at its next period.
   void wake_publisher() { wake_.notify_one(); }
