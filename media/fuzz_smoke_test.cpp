@@ -34,6 +34,7 @@ TEST(FuzzSmoke, CompositorApply) {
                                                std::string("\xFF\xFF\xFF\xFF", 4),
                                                std::string("\x40\x00", 2),
                                                std::string(12, '\0')};
+  test_support::keep_seeds("media/codec_fuzz", seeds);
   test_support::TextMutator m(0x5EED);
   for (const auto& s : seeds) {
     EXPECT_EQ(compositor_apply(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), 1);
@@ -57,6 +58,7 @@ TEST(FuzzSmoke, JpegDecode) {
   auto rows = jpeg::encode_rgb(rgb.data(), side, side, std::size_t{side} * 3, 60);
   ASSERT_TRUE(rows);
   const std::vector<std::string> seeds = {text(*rows)};
+  test_support::keep_seeds("media/jpeg_fuzz", seeds);
   const std::vector<std::string> dictionary = {std::string("\xFF\xD0", 2),
                                                std::string("\xFF\xD7", 2),
                                                std::string("\xFF\xDD\x00\x04\x00\x20", 6),

@@ -9,6 +9,7 @@
 
 #include "base/async.hpp"
 #include "services/discovery_fuzz.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::services {
 namespace {
@@ -80,6 +81,7 @@ TEST(LanDiscovery, HostileDatagramsDecodeToNothing) {
 TEST(LanDiscovery, FuzzSmokeMutatedAnnouncements) {
   const auto seed = *LanDiscoveryService::encode_announcement(
       LanPeerAnnouncement::create("123456789", "host\u00e9", 28418, "0123456789abcdef"));
+  test_support::keep_seeds("services/discovery_fuzz", std::vector<base::Bytes>{seed});
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   auto next = [&] {
     state ^= state << 13;
