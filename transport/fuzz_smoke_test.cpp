@@ -218,7 +218,58 @@ TEST(FuzzSmoke, QuicReceivePath) {
   all.insert(all.end(), junk.begin(), junk.end());
   all.insert(all.end(), {0x09, 1, 0x0A, 200, 0x0C, 151});
   all.resize(all.size() + 151 * 8, 0xC3);
-  run("transport/quic_receive_fuzz", &quic_receive, {ops, junk, all}, 300);
+  // Datagrams of a real handshake between a client and a server connection, recorded on their
+  // way: the client's first Initial goes to the endpoint's new-connection path, its first 1-RTT
+  // packet's protected rest to the established connection.
+  using namespace quic_rx;
+  const Fixed& fx = Fixed::get();
+  Timestamp now = kStart;
+  auto tls = crypto::tls::TlsSession::create(fx.client_tls, crypto::tls::TlsCarrier::quic);
+  ASSERT_TRUE(tls);
+  auto client = std::move(*QuicCore::create_client(
+      QuicCore::Options{fx.transport, {}, fx.client_addr, fx.server_addr}, std::move(*tls), now));
+  std::unique_ptr<QuicCore> server;
+  Input first_initial;
+  Input first_short;
+  for (int round = 0; round < 20 && first_short.empty(); ++round, now += 1'000'000) {
+    TxBatch up;
+    client->write(up, 64, now);
+    for (const auto& p : up.packets) {
+      const base::ByteView pkt(up.data(p), p.size);
+      if (!server) {
+        ngtcp2_pkt_hd hd;
+        ASSERT_EQ(ngtcp2_accept(&hd, pkt.data(), pkt.size()), 0);
+        first_initial.assign(pkt.begin(), pkt.end());
+        auto stls = crypto::tls::TlsSession::create(fx.server_tls, crypto::tls::TlsCarrier::quic);
+        ASSERT_TRUE(stls);
+        server = std::move(*QuicCore::create_server(
+            QuicCore::Options{fx.transport, {}, fx.server_addr, fx.client_addr}, hd,
+            std::move(*stls), now));
+      } else if (first_short.empty() && (pkt[0] & 0x80) == 0) {
+        first_short.assign(pkt.begin() + 1 + kCidLength, pkt.end());
+      }
+      server->read_packet(fx.client_addr, pkt, now);
+    }
+    TxBatch down;
+    server->write(down, 64, now);
+    for (const auto& p : down.packets) {
+      client->read_packet(fx.server_addr, base::ByteView(down.data(p), p.size), now);
+    }
+    (void)client->take_events();
+    (void)server->take_events();
+  }
+  // The target reads a stranger's datagram in whole 8-byte units: zeros after a packet are padding.
+  first_initial.resize((first_initial.size() + 7) / 8 * 8, 0);
+  ASSERT_LE(first_initial.size(), 255u * 8);
+  ASSERT_FALSE(first_short.empty());
+  first_short.resize(std::min<std::size_t>(first_short.size(), 255));
+  Input recorded = {0x0C, static_cast<std::uint8_t>(first_initial.size() / 8)};
+  recorded.insert(recorded.end(), first_initial.begin(), first_initial.end());
+  recorded.insert(recorded.end(), {0x0B, static_cast<std::uint8_t>(first_short.size())});
+  recorded.insert(recorded.end(), first_short.begin(), first_short.end());
+  recorded.insert(recorded.end(), {0x01, 0x08, 0x00, 0x0A, 255});
+
+  run("transport/quic_receive_fuzz", &quic_receive, {ops, junk, all, recorded}, 300);
 }
 
 }  // namespace
