@@ -55,8 +55,9 @@ fuzz:
 	  -DTARNWICK_FUZZ=ON -DTARNWICK_PCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@echo "fuzz targets: $$(find $(FUZZ_BUILD) -name '*_fuzz' -type f -perm -u+x | sort)"
-	@echo "run one with e.g. $(FUZZ_BUILD)/protocol/protocol_wire_fuzz -max_total_time=60"
+	@echo "Each fuzz target with its seeds (the seeds are remade with"
+	@echo "TW_FUZZ_SEEDS_OUT=\$$PWD ctest --test-dir $(BUILD) -R 'Fuzz'):"
+	@scripts/fuzz-commands $(FUZZ_BUILD)
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -120,7 +120,7 @@ TEST(CliDefinition, FuzzSmoke) {
       "-V",          "--json",     "--ipc-path", "help",   "update", "wol", "--broadcast",
       "[",           "]:",         "\xff",       "%",      "?",      "&",   "=",
       "tarnwick://", "grellin://", "\u0301",     "\u200b", "\t"};
-  test_support::run_text_fuzz(fuzz::command_line, seeds, dictionary, 3000);
+  test_support::run_text_fuzz("cli/command_line_fuzz", fuzz::command_line, seeds, dictionary, 3000);
 }
 
 TEST(CliProgram, HelpAndVersion) {

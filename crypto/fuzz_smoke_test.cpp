@@ -10,7 +10,9 @@ namespace {
 
 using Input = test_support::FuzzInput;
 
-void run(test_support::FuzzTarget target, const std::vector<Input>& seeds, int rounds) {
+void run(std::string_view corpus, test_support::FuzzTarget target, const std::vector<Input>& seeds,
+         int rounds) {
+  test_support::keep_seeds(corpus, seeds);
   test_support::run_byte_fuzz(target, seeds, rounds, 4321);
 }
 
@@ -23,7 +25,8 @@ TEST(FuzzSmoke, EnvelopeOpeners) {
   Input known = {1, 5};
   const Input plain = text(R"({"kind":"hub_probe"})");
   known.insert(known.end(), plain.begin(), plain.end());
-  run(envelope_open, {sealed, known, Input{3, 0}, text("ABCD-EFGH"), Input(40, 0)}, 5000);
+  run("crypto/e2ee_fuzz", envelope_open,
+      {sealed, known, Input{3, 0}, text("ABCD-EFGH"), Input(40, 0)}, 5000);
 }
 
 TEST(FuzzSmoke, Pkcs8Reader) {
@@ -32,8 +35,8 @@ TEST(FuzzSmoke, Pkcs8Reader) {
   const base::ByteView v2 = kp->pkcs8_der();
   const auto v1_doc = kp->pkcs8_v1_der();
   const base::ByteView v1 = v1_doc.view();
-  run(pkcs8_read, {Input(v2.begin(), v2.end()), Input(v1.begin(), v1.end()), Input(48, 0x30)},
-      3000);
+  run("crypto/identity_fuzz", pkcs8_read,
+      {Input(v2.begin(), v2.end()), Input(v1.begin(), v1.end()), Input(48, 0x30)}, 3000);
 }
 
 TEST(FuzzSmoke, CertificateKeyReader) {
@@ -46,8 +49,8 @@ TEST(FuzzSmoke, CertificateKeyReader) {
   auto key = tls::extract_ed25519_pubkey_from_cert_der(der);
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, kp->public_key_bytes());
-  run(cert_key_read, {der, Input(der.begin(), der.begin() + 40), Input{0x30, 0x82, 0xff, 0xff}},
-      20000);
+  run("crypto/tls_fuzz", cert_key_read,
+      {der, Input(der.begin(), der.begin() + 40), Input{0x30, 0x82, 0xff, 0xff}}, 20000);
 }
 
 TEST(FuzzSmoke, SignedManifests) {
@@ -71,7 +74,7 @@ TEST(FuzzSmoke, SignedManifests) {
   Input stored_mode = {0};
   const std::string stored_text = protocol::json::write(stored);
   stored_mode.insert(stored_mode.end(), stored_text.begin(), stored_text.end());
-  run(manifest_verify, {signed_mode, stored_mode}, 3000);
+  run("crypto/manifest_fuzz", manifest_verify, {signed_mode, stored_mode}, 3000);
 }
 
 }  // namespace

@@ -500,14 +500,14 @@ TEST(IpcFuzzSmoke, RequestsRepliesAndStatus) {
       "{",     "}",  "[",       "]",       ",",    ":",    "\"",    "null", "true", "-1",
       "1e999", "{}", "\"op\"",  "\"params\"", "\\u", "\\ud800", "\xC3", " ",   "\xE3\x80\x80",
       "\"id\"", "0.5", "18446744073709551616", "\"get_status\"", "{\"a\":null}"};
-  test_support::run_text_fuzz(fuzz::ipc_request, requests, words, 4000);
+  test_support::run_text_fuzz("daemon/ipc_request_fuzz", fuzz::ipc_request, requests, words, 4000);
   const std::vector<std::string> replies = {
       R"({"id":1,"ok":true,"result":)" + kStatusJson + "}",
       R"({"id":1,"ok":false,"error":"x"})",
       R"([1,true,[1,2],null])",
       kStatusJson,
   };
-  test_support::run_text_fuzz(fuzz::ipc_reply, replies, words, 4000);
+  test_support::run_text_fuzz("daemon/ipc_reply_fuzz", fuzz::ipc_reply, replies, words, 4000);
 
   // Deep nesting and a 1 MiB line end in a text.
   const std::string kept = R"({"id":7,"method":{"params":)" + std::string(1 << 20, '[');

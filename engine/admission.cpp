@@ -233,15 +233,10 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
   }
   // 4. The published temporary-code slot, or the hub's notice arriving a little later.
   if (blind_tag && assist) {
-    auto slot_password = e.hub_slots().temp().read(
-        [&](const std::optional<PublishedCodeSlot>& s) -> std::optional<base::Secret> {
-          if (s && s->secrets && s->secrets->lookup_tag_hex() == *blind_tag) {
-            return s->secrets->spake2_password.clone();
-          }
-          return std::nullopt;
-        });
-    if (slot_password) {
-      co_return Chosen{std::move(*slot_password), SecretKind::temp_code_slot, false, *blind_tag};
+    // Only a slot of the pair now in force: one of a code used up or changed admits nobody.
+    if (auto secrets = e.hub_slots().current_temp(*blind_tag, e.credentials().changes_seen())) {
+      co_return Chosen{secrets->spake2_password.clone(), SecretKind::temp_code_slot, false,
+                       *blind_tag};
     }
     for (int i = 0; i < kPendingPolls; ++i) {
       co_await base::sleep_for(kPendingPollInterval);

@@ -1490,6 +1490,25 @@ TEST_F(SlotAdmissionTest, TemporaryCodeSlotAdmitsOneSessionAndRotates) {
   auto again = handshake(password, tag, std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().detail(), kBadPasscode);
+
+  // The new code's slot, still installed after its owner rotated the code again (the publisher
+  // has not replaced it yet): it admits nobody.
+  auto next = crypto::e2ee::derive_blind_code_secrets_with_password(
+      secret_text(host_->credentials().temp_code()),
+      secret_text(host_->credentials().temp_password()), "test-realm");
+  ASSERT_TRUE(next);
+  const std::string next_tag = next->lookup_tag_hex();
+  const std::string next_password(next->spake2_password.str());
+  PublishedCodeSlot stale = slot_of(std::move(*next));
+  stale.pair_version = host_->credentials().changes_seen();
+  host_->hub_slots().temp().set(std::move(stale));
+  (void)host_->rotate_temp_code();
+  auto refused = handshake(next_password, next_tag, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), kBadPasscode);
+  // Refused for its pair, not for want of a slot: nothing replaced it here (no hub).
+  EXPECT_TRUE(host_->hub_slots().temp().read(
+      [&](const auto& s) { return s && s->secrets->lookup_tag_hex() == next_tag; }));
 }
 
 TEST_F(SlotAdmissionTest, ClaimNoticeArrivingLateIsWaitedFor) {

@@ -11,13 +11,15 @@
 namespace tarnwick::engine::fuzz {
 namespace {
 
-void run(test_support::FuzzTarget target, const std::vector<std::string>& seeds,
-         const std::vector<std::string>& dictionary, int rounds) {
+void run(std::string_view corpus, test_support::FuzzTarget target,
+         const std::vector<std::string>& seeds, const std::vector<std::string>& dictionary,
+         int rounds) {
+  test_support::keep_seeds(corpus, seeds);
   test_support::run_text_fuzz(target, seeds, dictionary, rounds);
 }
 
 TEST(FuzzSmoke, ClientLabel) {
-  run(client_label,
+  run("engine/label_fuzz", client_label,
       {"Alice's laptop", "  padded  ", std::string(80, 'a'), "\xe4\xb8\xad\xe6\x96\x87 label",
        "\xe3\x80\x80wide\xe3\x80\x80"},
       {"\t", "\n", "\x7f", "\xc2\x85", "\xc2\x9f", "\xc2\xa0", "\xe2\x80\xa8", "\xff", "\xc0\x80",
@@ -26,7 +28,7 @@ TEST(FuzzSmoke, ClientLabel) {
 }
 
 TEST(FuzzSmoke, RemotePaths) {
-  run(remote_paths,
+  run("engine/file_paths_fuzz", remote_paths,
       {"/home/u/a.txt", "C:\\Users\\x\\", "~/Desktop/", "/", "a:b", "  /srv/dir/ ", "..",
        "\\\\server\\share"},
       {"/", "\\", ":", "..", ".", std::string(1, '\0'), "~", "C:", " ", "\xe3\x80\x80", "\xff"},

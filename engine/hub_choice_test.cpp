@@ -2,9 +2,13 @@
 // engines in test mode with a manual clock and the local test hub.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "engine/hub_nodes.hpp"
 #include "engine/p2p_hubs.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/test_hub.hpp"
@@ -124,6 +128,11 @@ class HubChoiceTest : public testing::EngineTest {
   bool publishes_beyond(std::size_t before) {
     return hub_->wait_until(
         [&](const test_support::TestHub&) { return publishes() > before; }, 5s);
+  }
+  std::size_t revokes() const {
+    std::size_t n = 0;
+    for (const auto& r : hub_->received_requests()) n += r.kind == "revoke_code_slot" ? 1 : 0;
+    return n;
   }
   // Waits until the attempt that published is over.
   void settle() { hold_publisher().reset(); }
@@ -451,6 +460,51 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
                      T{"hub_mode", std::nullopt, "switched hub_mode=direct_only"},
                  }));
 }
+
+// Every switch revokes the published slots only once the publish attempt under way is over (it
+// waits for the hub lock), so no attempt can put a slot back at the hub being left.
+class HubSwitchTest : public HubChoiceTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HubSwitchTest, RevokesOnlyOnceThePublishAttemptUnderWayIsOver) {
+  ASSERT_TRUE(configure(test_hub_fields()));
+  const auto has_temp = [&] {
+    return engine_->hub_slots().temp().read(
+        [](const std::optional<PublishedCodeSlot>& s) { return s.has_value(); });
+  };
+  ASSERT_TRUE(hub_->wait_until([&](const test_support::TestHub&) { return has_temp(); }));
+  settle();
+  ASSERT_EQ(revokes(), 0u);
+  const std::string node = engine_->active_hub.get()->id.to_string();
+  const std::map<std::string, std::function<base::Task<DaemonResult<LiveHostStatus>>()>>
+      switches = {
+          {"configure", [&] { return engine_->configure_p2p_server_full(test_hub_fields()); }},
+          {"select", [&] { return select_hub_node(engine_, node); }},
+          {"mode",
+           [&] { return engine_->set_hub_mode(protocol::HubMode::SelfHosted, std::nullopt); }},
+          {"clear", [&] { return clear_p2p_server(engine_); }},
+      };
+  const auto& start_switch = switches.at(GetParam());
+
+  auto held = hold_publisher();  // an attempt under way
+  const std::size_t waiting = engine_->hub_slots().operations_waiting();
+  auto switched = std::async(std::launch::async, [&] { return run(start_switch()); });
+  const bool at_lock = hub_->wait_until([&](const test_support::TestHub&) {
+    return engine_->hub_slots().operations_waiting() > waiting;
+  });
+  const bool kept = has_temp();
+  const std::size_t revoked_while_held = revokes();
+  held.reset();
+  const auto st = switched.get();
+  ASSERT_TRUE(at_lock);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(revoked_while_held, 0u);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st) << st->error().message();
+  EXPECT_TRUE(hub_->wait_until([&](const test_support::TestHub&) { return revokes() > 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSwitch, HubSwitchTest,
+                         ::testing::Values("configure", "select", "mode", "clear"));
 
 }  // namespace
 }  // namespace tarnwick::engine

@@ -336,12 +336,16 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     const bool stale = hub_slots_.temp().read(
         [&](const std::optional<PublishedCodeSlot>& s) { return s && !(s->expires_at > now); });
     if (stale) credentials_.rotate();
+    // The change count first: it moves after a new pair is in place, so a pair read after it is
+    // at least that recent, and a slot stamped with it is never taken for a newer pair's.
+    const std::uint64_t pair_version = credentials_.changes_seen();
     auto code = std::make_shared<base::Secret>(credentials_.temp_code());
     auto password = std::make_shared<base::Secret>(credentials_.temp_password());
     base::Secret inputs = derivation_inputs({code->str(), password->str(), realm});
     const bool kept = hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
       if (!s || !(s->derived_from == inputs)) return false;
       s->hub_key = hub.server_pubkey_hex;
+      s->pair_version = pair_version;
       return true;
     });
     if (!kept) {
@@ -358,7 +362,12 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
         slot.derived_from = std::move(inputs);
         slot.hub_key = hub.server_pubkey_hex;
         slot.expires_at = steady_now() + live::kTempSlotLifetime;
-        hub_slots_.temp().set(std::move(slot));
+        slot.pair_version = pair_version;
+        // A viewer may have used the code up (or the owner changed it) during the derivation: the
+        // slot of a pair no longer in force is not installed, let alone published.
+        hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
+          if (credentials_.changes_seen() == pair_version) s = std::move(slot);
+        });
       } else {
         log()->warn("temporary code slot derivation failed: {}", derived.error().message());
       }
@@ -453,12 +462,9 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (entries.empty()) co_return true;
 
   const auto message_for = [&](const PublishEntry& e) -> std::optional<protocol::SignalingMsg> {
-    // A slot used up (temporary) or replaced (unattended, a changed passcode) while this attempt
-    // ran is not sent again.
-    auto& current = hub_slots_.of(e.reusable);
-    if (!current.read([&](const std::optional<PublishedCodeSlot>& s) {
-          return s && s->secrets == e.secrets;
-        })) {
+    // A slot used up or changed (temporary) or replaced (unattended, a changed passcode) while
+    // this attempt ran is not sent again.
+    if (!hub_slots_.still_current(e.reusable, e.secrets, credentials_.changes_seen())) {
       return std::nullopt;
     }
     auto m = live::build_publish_code_slot_msg(e, hub.access_key, server_adjusted_unix_now(),

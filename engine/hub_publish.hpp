@@ -13,30 +13,14 @@
 #include "engine/candidates.hpp"
 #include "engine/timings.hpp"
 #include "protocol/json.hpp"
+#include "protocol/peer_bundle.hpp"
 #include "protocol/signaling.hpp"
 #include "protocol/types.hpp"
 
 namespace tarnwick::engine {
 
 // How a peer reaches this device, sealed into each published slot.
-struct BlindPeerBundle {
-  std::string pubkey_hex;
-  std::string device_id;
-  protocol::OsKind os = protocol::OsKind::Linux;
-  std::string hostname;
-  std::vector<protocol::IceCandidate> candidates;
-  protocol::NatType nat_type = protocol::NatType::Unknown;
-
-  friend bool operator==(const BlindPeerBundle&, const BlindPeerBundle&) = default;
-  friend constexpr auto json_schema(protocol::json::Tag<BlindPeerBundle>) {
-    using protocol::json::field;
-    using B = BlindPeerBundle;
-    return protocol::json::record<B>(
-        "BlindPeerBundle", field("pubkey_hex", &B::pubkey_hex), field("device_id", &B::device_id),
-        field("os", &B::os), field("hostname", &B::hostname),
-        field("candidates", &B::candidates), field("nat_type", &B::nat_type));
-  }
-};
+using protocol::BlindPeerBundle;
 
 // This device's addresses for one peer, best first, and the first public address seen.
 struct GatheredCandidates {

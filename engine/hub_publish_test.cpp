@@ -118,6 +118,29 @@ class HubPublishTest : public testing::EngineTest {
     ADD_FAILURE() << "the publisher never went quiet";
   }
 
+  // An engine on `hub_` whose first publish the hub accepted, with its publisher gone quiet.
+  std::shared_ptr<LiveRemoteEngine> start_published(LiveEngineEnv e) {
+    auto engine = start_on_hub(*hub_, std::move(e));
+    if (!engine) return nullptr;
+    if (!hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; })) {
+      ADD_FAILURE() << "the hub accepted no publish";
+      return nullptr;
+    }
+    settle_publisher(*engine);
+    return engine;
+  }
+  // One publish attempt, started on the pool; the future tells its result.
+  std::future<bool> attempt_in_background(std::shared_ptr<LiveRemoteEngine> engine) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    auto attempt = [](std::shared_ptr<LiveRemoteEngine> e,
+                      std::shared_ptr<std::promise<bool>> out) -> base::Task<void> {
+      out->set_value(co_await e->sync_published_code_slot_once());
+    };
+    asio::co_spawn(pool_, attempt(std::move(engine), done), asio::detached);
+    return result;
+  }
+
   // Publisher periods long enough that only the start's kick and the test's own attempts run.
   static EngineTimings quiet_publisher() {
     auto t = short_hub_timings();
@@ -609,21 +632,13 @@ TEST_F(HubPublishTest, OverTcpATemporarySlotUsedUpDuringTheAttemptIsNotSent) {
   e.timings = quiet_publisher();
   // A long first UDP wait: the window in which the test uses the code up (10x any reaction).
   e.timings.publisher.v2_pass_wait = 3s;
-  auto engine = start_on_hub(*hub_, std::move(e));
+  auto engine = start_published(std::move(e));
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(hub_->wait_until([](const TestHub& h) { return h.counters().publishes_accepted > 0; }));
-  settle_publisher(*engine);
   const std::string tag = tag_of(engine->hub_slots().temp());
   ASSERT_FALSE(tag.empty());
   hub_->set_faults({.drop_udp = true});
   const std::size_t mark = hub_->received_requests().size();
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  auto attempt = [](std::shared_ptr<LiveRemoteEngine> e,
-                    std::shared_ptr<std::promise<bool>> out) -> base::Task<void> {
-    out->set_value(co_await e->sync_published_code_slot_once());
-  };
-  asio::co_spawn(pool_, attempt(engine, done), asio::detached);
+  auto result = attempt_in_background(engine);
   // The first UDP pass went out: the entries are built; now a viewer's claim takes the slot.
   ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
     const auto all = h.received_requests();
@@ -636,6 +651,39 @@ TEST_F(HubPublishTest, OverTcpATemporarySlotUsedUpDuringTheAttemptIsNotSent) {
   ASSERT_TRUE(used);
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(tcp_publishes(*hub_, tag, mark).empty());
+}
+
+// The temporary code changes (a viewer used it up, or the owner rotated it) while the attempt
+// waits for the hub's answer over TCP, which the hub holds until then. The challenge in that
+// answer calls for a resend: it must not carry the old code's slot, and that slot admits nobody
+// while it waits for the next attempt to replace it.
+TEST_F(HubPublishTest, ASlotWhoseCodeChangedDuringAnAttemptsWaitIsNotSentAgain) {
+  auto e = env();
+  e.timings = quiet_publisher();
+  // The hub holds its answer for as long as the test takes to act: a limit no machine reaches.
+  e.timings.hub_signal.tcp_read_v2_limit = 60s;
+  auto engine = start_published(std::move(e));
+  ASSERT_TRUE(engine);
+  const std::string tag = tag_of(engine->hub_slots().temp());
+  ASSERT_FALSE(tag.empty());
+
+  hub_->set_faults({.drop_udp = true, .hold_tcp_answers = true, .challenge_rounds = 1});
+  const std::size_t mark = hub_->received_requests().size();
+  auto result = attempt_in_background(engine);
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub& h) { return tcp_publishes(h, tag, mark).size() == 1; }));
+  (void)engine->rotate_temp_code();
+  hub_->set_faults({.drop_udp = true});
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(tcp_publishes(*hub_, tag, mark).size(), 1u);
+  EXPECT_EQ(engine->hub_slots().current_temp(tag, engine->credentials().changes_seen()), nullptr);
+
+  // The change woke the publisher: the new code's slot replaces the old one at the hub.
+  EXPECT_TRUE(hub_holds(tag, false));
+  EXPECT_TRUE(hub_->wait_until([&](const TestHub& h) {
+    const std::string now = tag_of(engine->hub_slots().temp());
+    return !now.empty() && now != tag && h.slot(now).has_value();
+  }));
 }
 
 TEST_P(HubTransportTest, AnEightBitChallengeIsSolvedAndThePublishRepeated) {

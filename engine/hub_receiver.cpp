@@ -32,7 +32,9 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
       return s && s->secrets && s->secrets->lookup_tag_hex() == tag ? s->secrets : nullptr;
     });
   };
-  auto secrets = secrets_of(e.hub_slots().temp());
+  // A temporary slot counts only while its pair is in force (a code used up or changed since it
+  // was published admits nobody).
+  auto secrets = e.hub_slots().current_temp(tag, e.credentials().changes_seen());
   bool unattended = false;
   if (!secrets && e.credentials().unattended_enabled()) {
     secrets = secrets_of(e.hub_slots().unattended());

@@ -123,6 +123,9 @@ struct P2pRuntimeState {
 struct PublishedCodeSlot {
   std::shared_ptr<const crypto::BlindCodeSecrets> secrets;
   base::Secret derived_from;  // the derivation inputs, to tell when the slot must be re-derived
+  // Temporary slot: the credentials' change count its code and password were read at. A slot of
+  // a pair changed since (rotated, or used up) is neither sent to the hub nor admits anyone.
+  std::uint64_t pair_version = 0;
   std::string hub_key;
   Instant expires_at{};
   bool acknowledged = false;

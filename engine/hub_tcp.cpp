@@ -117,13 +117,10 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         log()->warn("host TCP 28416 signaling to {}: no final reply after {} sends", where, sends);
         co_return false;
       }
-      // A slot used up (temporary: a viewer claimed the code) or replaced (unattended: a changed
-      // passcode) while this attempt ran is not sent again, as on the UDP passes: a used code
-      // must never be put back at the hub.
-      auto& current = hub_slots_.of(entry.reusable);
-      if (!current.read([&](const std::optional<PublishedCodeSlot>& s) {
-            return s && s->secrets == entry.secrets;
-          })) {
+      // A slot used up or changed (temporary: a viewer used the code, or it was rotated) or
+      // replaced (unattended: a changed passcode) during any wait of this attempt is not sent
+      // again, as on the UDP passes: a used code must never be put back at the hub.
+      if (!hub_slots_.still_current(entry.reusable, entry.secrets, credentials_.changes_seen())) {
         break;
       }
       // Built again for every send, so each carries a fresh hub-adjusted timestamp.

@@ -11,13 +11,15 @@
 namespace tarnwick::input::fuzz {
 namespace {
 
-void run(test_support::FuzzTarget target, const std::vector<std::string>& seeds,
-         const std::vector<std::string>& dictionary, int rounds) {
+void run(std::string_view corpus, test_support::FuzzTarget target,
+         const std::vector<std::string>& seeds, const std::vector<std::string>& dictionary,
+         int rounds) {
+  test_support::keep_seeds(corpus, seeds);
   test_support::run_text_fuzz(target, seeds, dictionary, rounds);
 }
 
 TEST(FuzzSmoke, TextDecode) {
-  run(text_decode, {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "abc"},
+  run("input/text_fuzz", text_decode, {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "abc"},
       {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x7f", "\xc2\x85", "\x80", "\xff",
        std::string(40, 'x')},
       20000);
@@ -31,7 +33,7 @@ TEST(FuzzSmoke, TextDecode) {
 }
 
 TEST(FuzzSmoke, InputEvent) {
-  run(input_event,
+  run("input/event_fuzz", input_event,
       {R"({"input_kind":"key","data":{"code":"KeyC","text":"c","pressed":true,"repeat":false,)"
        R"("modifiers":{"shift":false,"ctrl":true,"alt":false,"meta":true}}})",
        R"({"input_kind":"mouse","data":{"kind":"move_absolute","display_id":2,"norm_x":0.5,)"

@@ -2,6 +2,7 @@
 // Under the sanitizer build this is the payload reader's memory-safety check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ TEST(FuzzSmoke, CompositorApply) {
                                                std::string("\xFF\xFF\xFF\xFF", 4),
                                                std::string("\x40\x00", 2),
                                                std::string(12, '\0')};
+  test_support::keep_seeds("media/codec_fuzz", seeds);
   test_support::TextMutator m(0x5EED);
   for (const auto& s : seeds) {
     EXPECT_EQ(compositor_apply(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), 1);
@@ -51,12 +53,24 @@ TEST(FuzzSmoke, CompositorApply) {
 
 TEST(FuzzSmoke, JpegDecode) {
   // Seed: a file with a restart marker per block row, which is decoded in pieces.
+  // Smooth pictures, so the files stay a few KB: a gradient and a flat grey at another quality.
   const std::uint32_t side = kDecodeSide;
   base::Bytes rgb(std::size_t{side} * side * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 / 5);
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      std::uint8_t* px = &rgb[(std::size_t{y} * side + x) * 3];
+      px[0] = static_cast<std::uint8_t>(x / 2);
+      px[1] = static_cast<std::uint8_t>(y / 2);
+      px[2] = static_cast<std::uint8_t>((x + y) / 4);
+    }
+  }
   auto rows = jpeg::encode_rgb(rgb.data(), side, side, std::size_t{side} * 3, 60);
   ASSERT_TRUE(rows);
-  const std::vector<std::string> seeds = {text(*rows)};
+  std::fill(rgb.begin(), rgb.end(), std::uint8_t{0x80});
+  auto flat = jpeg::encode_rgb(rgb.data(), side, side, std::size_t{side} * 3, 90);
+  ASSERT_TRUE(flat);
+  const std::vector<std::string> seeds = {text(*rows), text(*flat)};
+  test_support::keep_seeds("media/jpeg_fuzz", seeds);
   const std::vector<std::string> dictionary = {std::string("\xFF\xD0", 2),
                                                std::string("\xFF\xD7", 2),
                                                std::string("\xFF\xDD\x00\x04\x00\x20", 6),

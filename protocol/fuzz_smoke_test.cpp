@@ -11,8 +11,10 @@
 namespace tarnwick::protocol::fuzz {
 namespace {
 
-void run(test_support::FuzzTarget target, const std::vector<std::string>& seeds,
-         const std::vector<std::string>& dictionary, int rounds) {
+void run(std::string_view corpus, test_support::FuzzTarget target,
+         const std::vector<std::string>& seeds, const std::vector<std::string>& dictionary,
+         int rounds) {
+  test_support::keep_seeds(corpus, seeds);
   test_support::run_text_fuzz(target, seeds, dictionary, rounds);
 }
 
@@ -24,12 +26,13 @@ TEST(FuzzSmoke, WireDecode) {
     auto bytes = std::move(b).take();
     return std::string(bytes.begin(), bytes.end());
   };
-  run(wire_decode, {frame(0, 0, ""), frame(5, 4, "abcd"), frame(2, 3, "xyzzy"), frame(6, 0, "")},
+  run("protocol/wire_fuzz", wire_decode,
+      {frame(0, 0, ""), frame(5, 4, "abcd"), frame(2, 3, "xyzzy"), frame(6, 0, "")},
       {std::string("\x54\x57", 2), std::string("\x00\x01", 2), std::string(4, '\xff')}, 20000);
 }
 
 TEST(FuzzSmoke, JsonRead) {
-  run(json_read,
+  run("protocol/json_fuzz", json_read,
       {R"({"name":"a","note":null,"ratio":0.5,"f":1e-7,"level":255,"bytes":[0,1,255],)"
        R"("key_hex":"DEADbeef","id":"{123e4567-e89b-12d3-a456-426614174000}",)"
        R"("at":"2024-01-02T03:04:05.5+01:00","mode":{"view":null},)"
@@ -62,7 +65,7 @@ TEST(FuzzSmoke, MessageDecode) {
       seed(WireMessage{VideoMessage{}}),
       seed(WireMessage{AudioMessage{}}),
   };
-  run(message_decode, seeds,
+  run("protocol/message_fuzz", message_decode, seeds,
       {"{", "}", "\"ch\"", "\"body\"", "\"control\"", "\"input\"", "null", "1e999",
        std::string("\x00\x00\x00\x02", 4), std::string(1, '\x01')},
       20000);
@@ -72,9 +75,18 @@ TEST(FuzzSmoke, JsonReadsRealRecords) {
   auto pong = WireMessage{ControlMsg{Pong{1, 2, 3, 4}}}.to_wire_frame(1);
   ASSERT_TRUE(pong);
   const base::Bytes probe = SignalingMsg{HubProbe{"n"}}.to_json();
-  run(json_read,
+  const base::Bytes revoke =
+      SignalingMsg{RevokeCodeSlot{"00ff", std::nullopt, 1700000000, "c", std::nullopt}}.to_json();
+  test_support::keep_seeds("protocol/signaling_fuzz",
+                           std::vector<base::Bytes>{probe, revoke, base::to_bytes("[::1]:28416")});
+  BlindPeerBundle bundle{"ab12", "123 456 789", OsKind::Linux, "host", {}, NatType::FullCone};
+  bundle.candidates.push_back(
+      IceCandidate{*SocketAddr::parse("192.0.2.1:28418"), CandidateKind::Lan, 7});
+  const std::string bundle_text = json::write(bundle);
+  ASSERT_EQ(json::read<BlindPeerBundle>(bundle_text), bundle);
+  run("protocol/json_fuzz", json_read,
       {std::string(base::as_chars(pong->payload().view())),
-       std::string(base::as_chars(base::ByteView(probe))),
+       std::string(base::as_chars(base::ByteView(probe))), bundle_text,
        R"({"payload_json":"{\"schema_version\":1}","signature_hex":"00","root_key_id":null})"},
       {"{", "}", "[", "]", "\"kind\"", "\"ch\"", "\"ctrl\"", "null", ":", ","}, 5000);
 }

@@ -10,6 +10,7 @@
 #include "protocol/hub.hpp"
 #include "protocol/json.hpp"
 #include "protocol/message.hpp"
+#include "protocol/peer_bundle.hpp"
 #include "protocol/signaling.hpp"
 #include "protocol/types.hpp"
 #include "protocol/wire.hpp"
@@ -164,6 +165,7 @@ inline int json_read(const std::uint8_t* data, std::size_t size) {
   json_round_trip<SignalingMsg>(text);
   json_round_trip<SignedHubManifest>(text);
   json_round_trip<HubBootstrapManifest>(text);
+  json_round_trip<BlindPeerBundle>(text);  // relayed by the hub, sealed
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fuzz_mutations.hpp"
+
 namespace tarnwick::protocol {
 namespace {
 
@@ -330,7 +332,7 @@ TEST(OmniTargetJson, WrittenAsVariantNameObject) {
 // Random texts built from the pieces that matter to the grammars, half of them shaped like
 // links with query parameters: every call returns a value or one of the library's errors, and
 // whatever parses as a link parses again, to the same link, from the text the writer makes of it.
-TEST(LinkParsers, ArbitraryInputNeverBreaksThem) {
+TEST(LinkParsers, FuzzSmokeArbitraryInputNeverBreaksThem) {
   const std::vector<std::string> heads = {"tarnwick://", "tarnwick://", "tarnwick://",
                                           "grellin://",  "TARNWICK://", " tarnwick://",
                                           "tarnwick:",   "x://"};
@@ -350,6 +352,23 @@ TEST(LinkParsers, ArbitraryInputNeverBreaksThem) {
                                           "view",     "pty",  "h",    "::1",
                                           "65536",    ":80",  "é",    "\\",
                                           "^",        "|"};
+  // Whole links of every kind, the link fuzz target's seeds.
+  const std::vector<std::string> links = {
+      "tarnwick://connect/123-456-789?mode=View-Only",
+      "tarnwick://direct/example.com:28418?mode=pty&fp=0123456789ab",
+      "tarnwick://direct/[::1]:9000",
+      "tarnwick://assist/123456789?token=Ab3_x-Y9%2F%3D",
+      "grellin://server/import/?host=h&pubkey=k&access_key=a&relay=%20&wss=",
+      "192.168.1.20:28418"};
+  test_support::keep_seeds("protocol/uri_fuzz", links);
+  for (const auto& text : links) {
+    if (text.find("://") == std::string::npos) continue;
+    auto link = TarnwickUri::parse(text);
+    ASSERT_TRUE(link) << text << ": " << link.error().message();
+    auto again = TarnwickUri::parse(link->to_uri_string());
+    ASSERT_TRUE(again.has_value()) << text;
+    EXPECT_EQ(*again, *link) << text;
+  }
   std::mt19937 rng(5);
   auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
     return v[rng() % v.size()];
@@ -382,10 +401,9 @@ TEST(LinkParsers, ArbitraryInputNeverBreaksThem) {
       const std::string written = link->to_uri_string();
       auto again = TarnwickUri::parse(written);
       const auto* d = std::get_if<TarnwickUri::Direct>(&link->value);
-      // Tokens are written unencoded, and a bare host with a ']' is bracketed as IPv6 though it
-      // is none; only these may not survive the trip.
-      const bool lossy = std::holds_alternative<TarnwickUri::Assist>(link->value) ||
-                         (d && d->host.find(']') != std::string::npos);
+      // A bare host with a ']' is bracketed as IPv6 though it is none; only that may not
+      // survive the trip.
+      const bool lossy = d && d->host.find(']') != std::string::npos;
       if (!lossy) {
         ASSERT_TRUE(again.has_value()) << written << " " << again.error().message();
         EXPECT_EQ(*again, *link) << written;

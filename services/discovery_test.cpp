@@ -9,6 +9,7 @@
 
 #include "base/async.hpp"
 #include "services/discovery_fuzz.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::services {
 namespace {
@@ -78,8 +79,12 @@ TEST(LanDiscovery, HostileDatagramsDecodeToNothing) {
 }
 
 TEST(LanDiscovery, FuzzSmokeMutatedAnnouncements) {
-  const auto seed = *LanDiscoveryService::encode_announcement(
-      LanPeerAnnouncement::create("123456789", "host\u00e9", 28418, "0123456789abcdef"));
+  const std::vector<base::Bytes> seeds = {
+      *LanDiscoveryService::encode_announcement(
+          LanPeerAnnouncement::create("123456789", "host\u00e9", 28418, "0123456789abcdef")),
+      *LanDiscoveryService::encode_announcement(
+          LanPeerAnnouncement::create("987654321", "a", 1, "ffffffffffffffff"))};
+  test_support::keep_seeds("services/discovery_fuzz", seeds);
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   auto next = [&] {
     state ^= state << 13;
@@ -88,7 +93,7 @@ TEST(LanDiscovery, FuzzSmokeMutatedAnnouncements) {
     return state;
   };
   for (int i = 0; i < 20000; ++i) {
-    base::Bytes input = seed;
+    base::Bytes input = seeds[static_cast<std::size_t>(i) % seeds.size()];
     for (int e = 0, edits = 1 + static_cast<int>(next() % 4); e < edits; ++e) {
       const std::size_t at = next() % input.size();
       switch (next() % 3) {

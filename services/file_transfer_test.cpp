@@ -15,6 +15,7 @@
 
 #include "base/hex.hpp"
 #include "services/file_transfer_fuzz.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarnwick::services {
@@ -133,6 +134,8 @@ TEST(FileTransferPaths, UserDirsFileNamesTheFolders) {
 
 TEST(FileTransferPaths, FuzzSmokeMutatedPaths) {
   const std::string seeds[] = {"~/Desktop/a.txt", "a/../b", "~\\Downloads\\x", " ~ ", "/etc/x"};
+  test_support::keep_seeds("services/file_transfer_fuzz",
+                           std::vector<std::string>(std::begin(seeds), std::end(seeds)));
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   auto next = [&] {
     state ^= state << 13;
@@ -643,6 +646,8 @@ TEST(FileTransferZstd, BombsAndBrokenFramesAreRefused) {
 TEST(FileTransferZstd, FuzzSmokeMutatedFrames) {
   const base::Bytes seeds[] = {zstd_of("abcabcabcabcabcabc"), zstd_of(std::string(5000, 'z')),
                                zstd_of("")};
+  test_support::keep_seeds("services/file_transfer_fuzz",
+                           std::vector<base::Bytes>(std::begin(seeds), std::end(seeds)));
   std::uint64_t state = 0x2545F4914F6CDD1Dull;
   auto next = [&] {
     state ^= state << 13;

@@ -269,7 +269,8 @@ TEST(PortForwardPolicy, FuzzedTargetsNeverPassToADeniedAddress) {
       seed(2, {lan, lo}, "svc\0"s + "10.0.0.0/8:*\0"s + "localhost:22\0"s + "SVC.:22"),
       seed(2, {metadata}, "svc\0"s + "0.0.0.0/0:*\0"s + "::/0:*"),
   };
-  test_support::run_byte_fuzz(&fuzz::port_forward_targets, seeds, 30000, 77, 3000);
+  test_support::run_byte_fuzz("services/port_forward_fuzz", &fuzz::port_forward_targets, seeds,
+                              30000, 77, 3000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "services/shell_fuzz.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::services::pty {
 namespace {
@@ -247,6 +248,7 @@ TEST(ShellSelection, FuzzSmokeMutatedRequests) {
       "../bin/zsh", "cmd.exe", "123-456 789", " tarnwick_x "};
   const std::vector<std::string> dictionary = {"/",    "..", ".", "/bin", "/usr", "sh", "\xc2\xa0",
                                                "\xff", "%",  "-", "auto", "AUTO", " "};
+  test_support::keep_seeds("services/shell_fuzz", seeds);
   std::uint64_t state = 0x5EED;
   for (const auto& s : seeds)
     fuzz::shell_request(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

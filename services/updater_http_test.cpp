@@ -438,9 +438,11 @@ TEST(UpdaterHttp, ConnectFailureIsANetworkError) {
 
 TEST(UpdaterFuzzSmoke, HttpResponse) {
   test_support::run_text_fuzz(
-      fuzz::http_response,
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: 1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.0 301 Moved\nLocation: /x\n\nbody"},
+      "services/updater_http_fuzz", fuzz::http_response,
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0 301 Moved\nLocation: /x\n\nbody"},
       {"\r\n", "\n", "\r", ";", ":", "0", "+", "ffffffffffffffff", "Transfer-Encoding: chunked\r\n",
        "Content-Length: ", "HTTP/1.1 ", "\xff", " "},
       2000);

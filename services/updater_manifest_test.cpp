@@ -360,7 +360,7 @@ TEST(UpdateDigest, Normalisation) {
 
 TEST(UpdaterFuzzSmoke, Manifest) {
   test_support::run_text_fuzz(
-      fuzz::update_manifest,
+      "services/updater_manifest_fuzz", fuzz::update_manifest,
       {manifest_json(available()), manifest_json(R"("status":"soon","message":"m")", "linux-x64"),
        manifest_json(available(R"(,"min_os_version":"99")")),
        R"({"schema_version":1,"product":"tarnwick","version":"0.9.0"})"},

@@ -400,7 +400,7 @@ TEST(UpdaterVocabulary, JsonForms) {
 
 TEST(UpdaterFuzzSmoke, UrlRules) {
   test_support::run_text_fuzz(
-      fuzz::update_url_rules,
+      "services/updater_url_fuzz", fuzz::update_url_rules,
       {"https://feed.example.com/a/b.zip", "http://127.0.0.1:8080/x?y#z", "http://[::1]/",
        "https://u:p@h/", "v1.2.3-rc.1+b", "0.8.2+25", "/rel/../x", "14.6.1"},
       {"[", "]", "%", "@", ":", "//", "..", "\\", "\xff", "::ffff:", "127.0.0.1", "+", "-", "."},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "storage/fuzz_targets.hpp"
+#include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::storage::fuzz {
 namespace {
@@ -84,6 +85,7 @@ TEST(FuzzSmoke, StorageRowReaders) {
   // The settings key is always the application settings one: only value and time are given.
   const Input settings = RowBuilder(4).text(R"({"hub_mode":"built_in"})").text(when).bytes;
   const std::vector<Input> seeds = {device, peer, node, audit, settings};
+  test_support::keep_seeds("storage/db_fuzz", seeds);
 
   // The seeds are good rows: each table reads its record back.
   RowFixture& f = row_fixture();

@@ -261,7 +261,8 @@ TEST_F(KeychainVaultTest, AStoreWhoseWriterIsKilledLeavesNoShortenedSecret) {
 }
 
 TEST(KeychainBase64, CanonicalOnlyUnderFuzz) {
-  test_support::run_text_fuzz(fuzz::keychain_base64, {"", "eA==", "eHk=", "eHl6", "Zmlyc3Q=", "+/+/"},
+  test_support::run_text_fuzz("storage/keychain_vault_fuzz", fuzz::keychain_base64,
+                              {"", "eA==", "eHk=", "eHl6", "Zmlyc3Q=", "+/+/"},
                               {"=", "==", "A", "/", "+", "\n", " ", "\xFF"}, 20000);
 }
 

@@ -35,17 +35,40 @@ base::Task<void> EventCount::wait(std::uint64_t seen) const {
 }
 
 base::Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  // Counted as waiting from the first refusal until the lock is taken or the call is cancelled.
+  struct Waiting {
+    AsyncMutex* m = nullptr;
+    ~Waiting() {
+      if (m == nullptr) return;
+      std::lock_guard lock(m->mutex_);
+      --m->waiting_;
+    }
+  };
+  Waiting counted;
   for (;;) {
     const std::uint64_t seen = released_.epoch();
     {
       std::lock_guard lock(mutex_);
       if (!locked_) {
         locked_ = true;
+        if (counted.m != nullptr) {
+          --waiting_;
+          counted.m = nullptr;
+        }
         co_return Guard(this);
+      }
+      if (counted.m == nullptr) {
+        ++waiting_;
+        counted.m = this;
       }
     }
     co_await released_.wait(seen);
   }
+}
+
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void AsyncMutex::unlock() {

@@ -129,11 +129,14 @@ class AsyncMutex {
   };
 
   base::Task<Guard> lock();
+  // Calls of lock() waiting for it now (tests see that a call has come as far as the lock).
+  std::size_t waiting() const;
 
  private:
   void unlock();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
+  std::size_t waiting_ = 0;  // under mutex_
   EventCount released_;
 };
 

@@ -11,7 +11,9 @@ namespace {
 
 using Input = test_support::FuzzInput;
 
-void run(test_support::FuzzTarget target, const std::vector<Input>& seeds, int rounds = 20000) {
+void run(std::string_view corpus, test_support::FuzzTarget target, const std::vector<Input>& seeds,
+         int rounds = 20000) {
+  test_support::keep_seeds(corpus, seeds);
   test_support::run_byte_fuzz(target, seeds, rounds, 1234, rounds / 10);
 }
 
@@ -28,7 +30,7 @@ TEST(FuzzSmoke, StunParser) {
   const Input v6_attr = {0, 0x20, 0, 20, 0, 2,  0,  1,  1,  2,  3,  4,
                          5, 6,    7, 8,  9, 10, 11, 12, 13, 14, 15, 16};
   v6.insert(v6.end(), v6_attr.begin(), v6_attr.end());
-  run(&stun_parse, {answer, v6, Input(20, 0)});
+  run("transport/stun_fuzz", &stun_parse, {answer, v6, Input(20, 0)});
 }
 
 TEST(FuzzSmoke, FecReassembly) {
@@ -45,7 +47,7 @@ TEST(FuzzSmoke, FecReassembly) {
       stream.insert(stream.end(), wire.begin() + 1, wire.end());
     }
   }
-  run(&fec_reassemble, {stream});
+  run("transport/fec_fuzz", &fec_reassemble, {stream});
 }
 
 TEST(FuzzSmoke, VideoMerge) {
@@ -67,7 +69,7 @@ TEST(FuzzSmoke, VideoMerge) {
     }
     if (seq % 2 == 0) add(1, frame.to_vector());  // the same frame again, as a stream gives it
   }
-  run(&video_merge, {records});
+  run("transport/video_fuzz", &video_merge, {records});
 }
 
 TEST(FuzzSmoke, TcpMuxReader) {
@@ -93,7 +95,7 @@ TEST(FuzzSmoke, TcpMuxReader) {
                         pkt(17, 2, Input(4096, 5)), pkt(18, 2, {})}) {
     sliced.insert(sliced.end(), p.begin(), p.end());
   }
-  run(&tcp_mux_read, {session, oversize, Input{63}, sliced});
+  run("transport/tcp_mux_fuzz", &tcp_mux_read, {session, oversize, Input{63}, sliced});
 }
 
 TEST(FuzzSmoke, ChunkedFrameStream) {
@@ -114,14 +116,15 @@ TEST(FuzzSmoke, ChunkedFrameStream) {
     large.insert(large.end(), f.begin(), f.end());
   Input cut = large;
   cut.resize(cut.size() - 3);
-  run(&chunked_frames, {small, large, cut, Input{0, 1, 2, 3}}, 2000);
+  run("transport/chunked_frames_fuzz", &chunked_frames, {small, large, cut, Input{0, 1, 2, 3}},
+      2000);
 }
 
 TEST(FuzzSmoke, RelayRepliesAndFrameHeaders) {
   const Input bound = {0x2E, 0xD4, 0x7A, 0x91, 0x00, 0x01, 7};
   const Input probe = {0x2E, 0xD4, 0x7A, 0x1B, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9};
   const Input frame = {0, 1, 0, 0, 0x01};
-  run(&relay_and_frames, {bound, probe, frame});
+  run("transport/udp_relay_fuzz", &relay_and_frames, {bound, probe, frame});
 }
 
 TEST(FuzzSmoke, TcpRelayInputs) {
@@ -130,7 +133,7 @@ TEST(FuzzSmoke, TcpRelayInputs) {
     in.insert(in.end(), text.begin(), text.end());
     return in;
   };
-  run(&tcp_relay_inputs,
+  run("transport/tcp_relay_fuzz", &tcp_relay_inputs,
       {with(0, "wss://Relay.Example.com:8443/ws/relay/"), with(0, "ws://[::1]:80/a"),
        with(1,
             "HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
@@ -160,7 +163,7 @@ TEST(FuzzSmoke, DatagramClassifierAndBatchSplitter) {
                         entry(3, 0, punch), entry(4, 0, stun), entry(6, 22, quic)}) {
     batch.insert(batch.end(), e.begin(), e.end());
   }
-  run(&mux_classify, {batch, signal, punch, stun, quic});
+  run("transport/mux_udp_fuzz", &mux_classify, {batch, signal, punch, stun, quic});
 }
 
 TEST(FuzzSmoke, EncryptedSignalDecoders) {
@@ -180,8 +183,9 @@ TEST(FuzzSmoke, EncryptedSignalDecoders) {
                                                       Input{1, 2, 3});
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->kind(), "hub_probe");
-  run(&signal_decode, {raw, mode(1, probe), mode(2, probe), mode(5, probe),
-                       mode(1, R"({"kind":"heartbeat","device_id":"1","timestamp_unix":5})")});
+  run("transport/signal_fuzz", &signal_decode,
+      {raw, mode(1, probe), mode(2, probe), mode(5, probe),
+       mode(1, R"({"kind":"heartbeat","device_id":"1","timestamp_unix":5})")});
 }
 
 TEST(FuzzSmoke, IncomingControlOrdering) {
@@ -192,12 +196,14 @@ TEST(FuzzSmoke, IncomingControlOrdering) {
   frames.insert(frames.end(), {7, 12, static_cast<std::uint8_t>(raw.size())});
   frames.insert(frames.end(), raw.begin(), raw.end());
   // Each run builds a fresh deduplicator: fewer rounds keep the test short.
-  run(&control_order, {frames, Input(30, 0), Input(30, 1)}, 3000);
+  run("transport/incoming_control_fuzz", &control_order, {frames, Input(30, 0), Input(30, 1)},
+      3000);
 }
 
 TEST(FuzzSmoke, Socks5Replies) {
-  run(&socks5_reply, {Input{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, Input{5, 0, 5, 0, 0, 3, 4},
-                      Input{5, 0xFF}, Input{5, 0, 5, 4, 0, 1}, Input{5, 0, 5, 0, 0, 4}});
+  run("transport/proxy_fuzz", &socks5_reply,
+      {Input{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, Input{5, 0, 5, 0, 0, 3, 4}, Input{5, 0xFF},
+       Input{5, 0, 5, 4, 0, 1}, Input{5, 0, 5, 0, 0, 4}});
 }
 
 TEST(FuzzSmoke, QuicReceivePath) {
@@ -212,7 +218,58 @@ TEST(FuzzSmoke, QuicReceivePath) {
   all.insert(all.end(), junk.begin(), junk.end());
   all.insert(all.end(), {0x09, 1, 0x0A, 200, 0x0C, 151});
   all.resize(all.size() + 151 * 8, 0xC3);
-  run(&quic_receive, {ops, junk, all}, 300);
+  // Datagrams of a real handshake between a client and a server connection, recorded on their
+  // way: the client's first Initial goes to the endpoint's new-connection path, its first 1-RTT
+  // packet's protected rest to the established connection.
+  using namespace quic_rx;
+  const Fixed& fx = Fixed::get();
+  Timestamp now = kStart;
+  auto tls = crypto::tls::TlsSession::create(fx.client_tls, crypto::tls::TlsCarrier::quic);
+  ASSERT_TRUE(tls);
+  auto client = std::move(*QuicCore::create_client(
+      QuicCore::Options{fx.transport, {}, fx.client_addr, fx.server_addr}, std::move(*tls), now));
+  std::unique_ptr<QuicCore> server;
+  Input first_initial;
+  Input first_short;
+  for (int round = 0; round < 20 && first_short.empty(); ++round, now += 1'000'000) {
+    TxBatch up;
+    client->write(up, 64, now);
+    for (const auto& p : up.packets) {
+      const base::ByteView pkt(up.data(p), p.size);
+      if (!server) {
+        ngtcp2_pkt_hd hd;
+        ASSERT_EQ(ngtcp2_accept(&hd, pkt.data(), pkt.size()), 0);
+        first_initial.assign(pkt.begin(), pkt.end());
+        auto stls = crypto::tls::TlsSession::create(fx.server_tls, crypto::tls::TlsCarrier::quic);
+        ASSERT_TRUE(stls);
+        server = std::move(*QuicCore::create_server(
+            QuicCore::Options{fx.transport, {}, fx.server_addr, fx.client_addr}, hd,
+            std::move(*stls), now));
+      } else if (first_short.empty() && (pkt[0] & 0x80) == 0) {
+        first_short.assign(pkt.begin() + 1 + kCidLength, pkt.end());
+      }
+      server->read_packet(fx.client_addr, pkt, now);
+    }
+    TxBatch down;
+    server->write(down, 64, now);
+    for (const auto& p : down.packets) {
+      client->read_packet(fx.server_addr, base::ByteView(down.data(p), p.size), now);
+    }
+    (void)client->take_events();
+    (void)server->take_events();
+  }
+  // The target reads a stranger's datagram in whole 8-byte units: zeros after a packet are padding.
+  first_initial.resize((first_initial.size() + 7) / 8 * 8, 0);
+  ASSERT_LE(first_initial.size(), 255u * 8);
+  ASSERT_FALSE(first_short.empty());
+  first_short.resize(std::min<std::size_t>(first_short.size(), 255));
+  Input recorded = {0x0C, static_cast<std::uint8_t>(first_initial.size() / 8)};
+  recorded.insert(recorded.end(), first_initial.begin(), first_initial.end());
+  recorded.insert(recorded.end(), {0x0B, static_cast<std::uint8_t>(first_short.size())});
+  recorded.insert(recorded.end(), first_short.begin(), first_short.end());
+  recorded.insert(recorded.end(), {0x01, 0x08, 0x00, 0x0A, 255});
+
+  run("transport/quic_receive_fuzz", &quic_receive, {ops, junk, all, recorded}, 300);
 }
 
 }  // namespace

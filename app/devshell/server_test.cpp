@@ -279,7 +279,7 @@ TEST(DevShellServer, AssetsOnlyServesThePageAndNoSocket) {
 
 TEST(FuzzSmoke, PageInput) {
   test_support::run_text_fuzz(
-      fuzz::page_input,
+      "app/devshell/messages_fuzz", fuzz::page_input,
       {R"({"id":1,"cmd":"get_status","args":{"a":[1,{"b":null}]}})", R"({"id":2,"listen":"x"})",
        R"({"id":9007199254740991,"unlisten":"x"})", "/ipc?token=abc&x=1#frag", "/vendor/xterm.js",
        "/assets/../ipc.js?x"},

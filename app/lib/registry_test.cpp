@@ -264,7 +264,7 @@ TEST(FuzzSmoke, DecodeCommandArguments) {
   for (std::size_t i = 0; i < registry.size(); ++i) {
     seeds.push_back(std::string(1, static_cast<char>(i)) + bodies[i % bodies.size()]);
   }
-  test_support::run_text_fuzz(fuzz::decode_command_arguments, seeds,
+  test_support::run_text_fuzz("app/lib/args_fuzz", fuzz::decode_command_arguments, seeds,
                               {"{", "}", "[", "]", ",", ":", "null", "\"req\"", "\"sessionId\"",
                                "-1", "70000", "\xff", std::string(150, '[')},
                               20000);

@@ -5,14 +5,40 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::test_support {
 
 using FuzzTarget = int (*)(const std::uint8_t*, std::size_t);
 using FuzzInput = std::vector<std::uint8_t>;
+
+// The seed corpus of a fuzz target ("media/jpeg_fuzz") is made of the seeds its smoke test starts
+// from: run the smoke tests with TW_FUZZ_SEEDS_OUT set to the source tree and each writes them to
+// <tree>/media/fuzz_seeds/jpeg_fuzz/, one file per seed named by its content.
+template <class Seed>
+void keep_seeds(std::string_view target, const std::vector<Seed>& seeds) {
+  const char* tree = std::getenv("TW_FUZZ_SEEDS_OUT");
+  if (tree == nullptr || *tree == '\0') return;
+  const auto slash = target.rfind('/');
+  const std::filesystem::path dir = std::filesystem::path(tree) /
+                                    std::string(target.substr(0, slash)) / "fuzz_seeds" /
+                                    std::string(target.substr(slash + 1));
+  std::filesystem::create_directories(dir);
+  for (const auto& seed : seeds) {
+    const std::string bytes(seed.begin(), seed.end());
+    char name[24];
+    std::snprintf(name, sizeof name, "seed-%016zx", std::hash<std::string>{}(bytes));
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+}
 
 // Text-shaped edits: erase, insert, overwrite, splice a dictionary word, cut short.
 class TextMutator {
@@ -62,6 +88,14 @@ inline void run_text_fuzz(FuzzTarget target, const std::vector<std::string>& see
   }
 }
 
+// The same, keeping the seeds as the corpus of the fuzz target `corpus` names (keep_seeds).
+inline void run_text_fuzz(std::string_view corpus, FuzzTarget target,
+                          const std::vector<std::string>& seeds,
+                          const std::vector<std::string>& dictionary, int rounds) {
+  keep_seeds(corpus, seeds);
+  run_text_fuzz(target, seeds, dictionary, rounds);
+}
+
 // Binary edits: flip a bit, overwrite a byte, cut short, insert a byte.
 inline FuzzInput mutate_bytes(FuzzInput in, std::mt19937& rng) {
   const int edits = 1 + static_cast<int>(rng() % 6);
@@ -98,6 +132,13 @@ inline void run_byte_fuzz(FuzzTarget target, const std::vector<FuzzInput>& seeds
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
     target(noise.data(), noise.size());
   }
+}
+
+inline void run_byte_fuzz(std::string_view corpus, FuzzTarget target,
+                          const std::vector<FuzzInput>& seeds, int rounds, std::uint32_t rng_seed,
+                          int noise_rounds = 0) {
+  keep_seeds(corpus, seeds);
+  run_byte_fuzz(target, seeds, rounds, rng_seed, noise_rounds);
 }
 
 }  // namespace tarnwick::test_support

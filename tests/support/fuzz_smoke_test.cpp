@@ -11,7 +11,15 @@ namespace {
 
 using Input = test_support::FuzzInput;
 
-void run(test_support::FuzzTarget target, const std::vector<Input>& seeds, int rounds = 20000) {
+// `selector`: the first byte by which the hub's fuzz target picks this reader.
+void run(std::uint8_t selector, test_support::FuzzTarget target, const std::vector<Input>& seeds,
+         int rounds = 20000) {
+  std::vector<Input> corpus;
+  for (const auto& s : seeds) {
+    corpus.push_back(Input{selector});
+    corpus.back().insert(corpus.back().end(), s.begin(), s.end());
+  }
+  test_support::keep_seeds("tests/support/hub_fuzz", corpus);
   test_support::run_byte_fuzz(target, seeds, rounds, 1234, rounds / 10);
 }
 
@@ -20,7 +28,7 @@ Input text(std::string_view s) { return Input(s.begin(), s.end()); }
 TEST(HubFuzzSmoke, StunRequest) {
   const auto request =
       transport::StunProber::build_binding_request({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  run(&stun_request, {Input(request.begin(), request.end())});
+  run(0, &stun_request, {Input(request.begin(), request.end())});
 }
 
 TEST(HubFuzzSmoke, UdpRelay) {
@@ -44,11 +52,11 @@ TEST(HubFuzzSmoke, UdpRelay) {
   add(2, unbind0);
   Input even = stream;
   even.push_back(0);
-  run(&udp_relay, {stream, even});
+  run(1, &udp_relay, {stream, even});
 }
 
 TEST(HubFuzzSmoke, RelayOpening) {
-  run(&relay_opening,
+  run(2, &relay_opening,
       {Input{0x31, 0xE7, 0x59, 0x82, 3, 'a', 'b', 'c', 0x16},
        text("GET /ws/relay/tok HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: a2V5\r\n\r\n"),
        // A complete but refused opening consumes nothing.
@@ -81,7 +89,7 @@ TEST(HubFuzzSmoke, Signaling) {
   revoke.timestamp_unix = ts;
   revoke.slot_auth_sig_hex =
       secrets.sign_slot_action(crypto::labels::kSlotActionRevoke, ts, {}).value();
-  run(&signaling,
+  run(3, &signaling,
       {protocol::SignalingMsg{publish}.to_json(), protocol::SignalingMsg{claim}.to_json(),
        protocol::SignalingMsg{revoke}.to_json(),
        protocol::SignalingMsg{protocol::HubProbe{"n"}}.to_json()},

@@ -158,6 +158,9 @@ struct TestHub::Impl {
       base::Bytes frame = std::move(conn->queue.front());
       conn->queue.pop_front();
       conn->queued_bytes -= frame.size();
+      while (current_faults().hold_tcp_answers && !conn->closed) {
+        co_await base::sleep_for(std::chrono::milliseconds(2));
+      }
       const HubFaults f = current_faults();
       if (f.answer_delay.count() > 0) co_await base::sleep_for(f.answer_delay);
       if (f.close_mid_frame) {

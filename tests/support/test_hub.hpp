@@ -86,6 +86,9 @@ struct HubFaults {
   bool wrong_relay_bound = false;  // the UDP relay answers binds with 2E D4 7A 91 00 02
   UpgradeFault upgrade_fault = UpgradeFault::none;
   bool close_mid_frame = false;  // TCP signaling answers stop halfway, then the hub closes
+  // TCP signaling answers and pushes wait, in order, until this is switched off again: a test
+  // acts while a host is sure to be waiting for the hub's answer.
+  bool hold_tcp_answers = false;
   // The next this many publishes and claims get challenge_required whatever cookie they carry
   // (with pow_bits when challenge_bits is above 0); counts down as they arrive.
   std::uint32_t challenge_rounds = 0;
