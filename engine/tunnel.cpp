@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -309,13 +310,53 @@ base::Task<void> toward_stream(tcp::socket& sock, transport::ServiceSendStream& 
   if (!ended_well) (void)send.finish();
 }
 
+base::Task<void> relay_both_ways(tcp::socket& sock, transport::ServiceStream& stream,
+                                 RelayCounters counters) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (toward_stream(sock, stream.send, counters.socket_to_stream) &&
+            toward_socket(stream.recv, sock, counters.stream_to_socket));
+}
+
+// Runs where the stream's connection runs, owning the socket moved there.
+base::Task<void> relay_at_home(tcp::socket sock, transport::ServiceStream& stream,
+                               RelayCounters counters) {
+  co_await relay_both_ways(sock, stream, std::move(counters));
+}
+
+// The socket re-registered on `home`'s context (its descriptor moves; nothing is in flight on
+// it yet), or nullopt when it cannot be, and the copies stay where they are.
+std::optional<tcp::socket> move_socket_to(tcp::socket& sock, const asio::any_io_executor& home) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(home);
+  const auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 }  // namespace
 
 base::Task<void> relay_socket_and_stream(tcp::socket& sock, transport::ServiceStream& stream,
                                          RelayCounters counters) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (toward_stream(sock, stream.send, counters.socket_to_stream) &&
-            toward_socket(stream.recv, sock, counters.stream_to_socket));
+  // On a QUIC stream the copies run on the connection's own strand, with the socket moved to its
+  // thread: every chunk otherwise costs two hand-offs between threads each way (the read or write
+  // of the stream to the connection's thread and back), which on a busy machine halved a
+  // forward's throughput beside a bare stream's. A chunk copy is a short turn there.
+  const auto home = stream.send.home_executor();
+  std::optional<tcp::socket> moved;
+  if (home && home == stream.recv.home_executor()) moved = move_socket_to(sock, *home);
+  if (moved) {
+    co_await asio::co_spawn(*home, relay_at_home(std::move(*moved), stream, counters),
+                            asio::use_awaitable);
+  } else {
+    co_await relay_both_ways(sock, stream, counters);
+  }
 }
 
 protocol::OsKind host_os_kind() {

@@ -91,7 +91,8 @@ struct RelayCounters {
 };
 // Copies both ways, each through its own buffer, until both directions have ended: an end of
 // file, or a failure, of one direction is passed on as a half-close and leaves the other running.
-// Cancelling it (a race) drops nothing but the copies in flight.
+// Cancelling it (a race) drops nothing but the copies in flight. On a QUIC stream the socket's
+// descriptor moves to the connection's thread for the copies: `sock` is left closed.
 base::Task<void> relay_socket_and_stream(boost::asio::ip::tcp::socket& sock,
                                          transport::ServiceStream& stream, RelayCounters counters);
 
