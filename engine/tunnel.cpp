@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -317,10 +318,16 @@ base::Task<void> relay_both_ways(tcp::socket& sock, transport::ServiceStream& st
             toward_socket(stream.recv, sock, counters.stream_to_socket));
 }
 
+base::Task<void> relay_until_stopped(tcp::socket& sock, transport::ServiceStream& stream,
+                                     RelayCounters counters, base::Watch<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (relay_both_ways(sock, stream, std::move(counters)) || stop.wait_for(is_true));
+}
+
 // Runs where the stream's connection runs, owning the socket moved there.
 base::Task<void> relay_at_home(tcp::socket sock, transport::ServiceStream& stream,
-                               RelayCounters counters) {
-  co_await relay_both_ways(sock, stream, std::move(counters));
+                               RelayCounters counters, base::Watch<bool> stop) {
+  co_await relay_until_stopped(sock, stream, std::move(counters), std::move(stop));
 }
 
 // The socket re-registered on `home`'s context (its descriptor moves; nothing is in flight on
@@ -343,7 +350,7 @@ std::optional<tcp::socket> move_socket_to(tcp::socket& sock, const asio::any_io_
 }  // namespace
 
 base::Task<void> relay_socket_and_stream(tcp::socket& sock, transport::ServiceStream& stream,
-                                         RelayCounters counters) {
+                                         RelayCounters counters, base::Watch<bool> stop) {
   // On a QUIC stream the copies run on the connection's own strand, with the socket moved to its
   // thread: every chunk otherwise costs two hand-offs between threads each way (the read or write
   // of the stream to the connection's thread and back), which on a busy machine halved a
@@ -352,10 +359,14 @@ base::Task<void> relay_socket_and_stream(tcp::socket& sock, transport::ServiceSt
   std::optional<tcp::socket> moved;
   if (home && home == stream.recv.home_executor()) moved = move_socket_to(sock, *home);
   if (moved) {
-    co_await asio::co_spawn(*home, relay_at_home(std::move(*moved), stream, counters),
-                            asio::use_awaitable);
+    // The stop is watched there too, and the caller's cancellation is not passed on: Boost 1.81's
+    // co_spawn hands a cancellation to another executor by a pointer into its own state, which
+    // the copies' end may free first.
+    co_await asio::co_spawn(
+        *home, relay_at_home(std::move(*moved), stream, counters, std::move(stop)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
-    co_await relay_both_ways(sock, stream, counters);
+    co_await relay_until_stopped(sock, stream, counters, std::move(stop));
   }
 }
 
@@ -477,7 +488,7 @@ base::Task<void> handle_host_tunnel(transport::ServiceStream stream, protocol::O
   spawn_audit_log(ctx.db, audit::event::kPortForward, ctx.peer_id, target, audit::outcome::kOk,
                   fmt::format(fmt::runtime(audit::msg::kTunnelOpened), target, scope_name(scope)));
   const RelayCounters uncounted;
-  co_await (relay_socket_and_stream(sock, stream, uncounted) || ctx.session_stop.wait_for(is_true));
+  co_await relay_socket_and_stream(sock, stream, uncounted, ctx.session_stop);
 }
 
 std::string_view scope_name(TunnelTargetScope scope) {
