@@ -1,7 +1,9 @@
 // A viewer's port forward on loopback: 256 MiB from a local client through the forward to a sink
 // on the host's side, beside a bare QUIC stream between two loopback endpoints and a direct TCP
-// copy to the same sink, in the same run (goal: the forward at 0.8 × the bare stream or better);
-// and the open latency of a tunnel (local connect to the first echoed byte) beside a direct TCP
+// copy to the same sink, in the same run (goal: the forward at 0.8 × the bare stream or better),
+// with the CPU time the process spent on each (on a busy machine the throughput ratio follows how
+// much CPU each copy got; "cpu_ratio", the forward's CPU over the bare stream's, does not); and
+// the open latency of a tunnel (local connect to the first echoed byte) beside a direct TCP
 // connect and echo.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +91,13 @@ class TcpServer {
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
+
+// CPU time of the whole process so far, every thread counted.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Writes kTotal bytes to `port` and waits until the sink has them all; seconds, or -1.
 double copy_to(std::uint16_t port, const TcpServer& sink) {
@@ -210,10 +220,14 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
   std::string error;
   const std::uint16_t port = pair.forward_to(sink.port(), error);
   if (port == 0) return state.SkipWithError(error.c_str());
-  double forward_s = 0, quic_s = 0, tcp_s = 0;
+  double forward_s = 0, quic_s = 0, tcp_s = 0, forward_cpu = 0, quic_cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
     forward_s = copy_to(port, sink);
+    const double cpu1 = cpu_seconds();
     quic_s = bare_quic_stream();
+    forward_cpu = cpu1 - cpu0;
+    quic_cpu = cpu_seconds() - cpu1;
     tcp_s = copy_to(sink.port(), sink);
     if (forward_s < 0 || quic_s < 0 || tcp_s < 0) {
       return state.SkipWithError("a copy did not complete within its limit");
@@ -224,6 +238,7 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
   state.counters["bare_quic_MBps"] = mb / quic_s;
   state.counters["tcp_MBps"] = mb / tcp_s;
   state.counters["forward_over_quic"] = quic_s / forward_s;
+  state.counters["cpu_ratio"] = quic_cpu > 0 ? forward_cpu / quic_cpu : 0;
 }
 BENCHMARK(BM_ForwardBesideBareStreamAndTcp)
     ->Unit(benchmark::kSecond)

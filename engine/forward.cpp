@@ -211,8 +211,7 @@ base::Task<void> proxy_local_tcp_over_quic(tcp::socket client, ConnectionPtr con
   handle->last_error_code->set(std::nullopt);
   (void)opened.stream->send.set_priority(kTunnelSendPriority);
   const RelayCounters counted{handle->bytes_tx, handle->bytes_rx};
-  co_await (relay_socket_and_stream(client, *opened.stream, counted) ||
-            handle->stop.wait_for(is_true));
+  co_await relay_socket_and_stream(client, *opened.stream, counted, handle->stop);
 }
 
 }  // namespace live

@@ -138,6 +138,35 @@ TEST_F(ForwardTest, BytesAreRelayedCountedAndHalfClosedBothWays) {
   EXPECT_FALSE(now->last_error);
 }
 
+// More than the stream's send buffer and window each way at once, so that both directions wait
+// for room while the other runs: every byte comes back whole and in order.
+TEST_F(ForwardTest, MegabytesCrossBothWaysWholeAndInOrder) {
+  start_pair();
+  const auto session = connect_session(SessionMode::Forward);
+  TcpTarget echo(pool_, TcpTarget::Mode::echo_then_bye);
+  auto f = start_forward(session, rule_to("127.0.0.1", echo.port()));
+  ASSERT_TRUE(f) << f.error().message();
+  std::string sent(12u << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>((i * 131 + i / 65536) & 0xFF);
+  }
+  LocalClient c;
+  ASSERT_FALSE(c.connect(port_of(*f)));
+  std::thread writer([&] {
+    c.send(sent);
+    c.shutdown_send();
+  });
+  const std::string back = c.read_to_end();
+  writer.join();
+  ASSERT_EQ(back.size(), sent.size() + 3);
+  EXPECT_TRUE(back.compare(0, sent.size(), sent) == 0);
+  EXPECT_EQ(back.substr(sent.size()), "bye");
+  EXPECT_TRUE(eventually([&] {
+    auto now = listed(session, f->id);
+    return now && now->bytes_tx == sent.size() && now->active_conns == 0;
+  }));
+}
+
 TEST_F(ForwardTest, TunnelFailuresAreShownInTheList) {
   start_pair();
   const auto session = connect_session(SessionMode::Control);

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -309,13 +311,63 @@ base::Task<void> toward_stream(tcp::socket& sock, transport::ServiceSendStream& 
   if (!ended_well) (void)send.finish();
 }
 
-}  // namespace
-
-base::Task<void> relay_socket_and_stream(tcp::socket& sock, transport::ServiceStream& stream,
-                                         RelayCounters counters) {
+base::Task<void> relay_both_ways(tcp::socket& sock, transport::ServiceStream& stream,
+                                 RelayCounters counters) {
   using namespace asio::experimental::awaitable_operators;
   co_await (toward_stream(sock, stream.send, counters.socket_to_stream) &&
             toward_socket(stream.recv, sock, counters.stream_to_socket));
+}
+
+base::Task<void> relay_until_stopped(tcp::socket& sock, transport::ServiceStream& stream,
+                                     RelayCounters counters, base::Watch<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (relay_both_ways(sock, stream, std::move(counters)) || stop.wait_for(is_true));
+}
+
+// Runs where the stream's connection runs, owning the socket moved there.
+base::Task<void> relay_at_home(tcp::socket sock, transport::ServiceStream& stream,
+                               RelayCounters counters, base::Watch<bool> stop) {
+  co_await relay_until_stopped(sock, stream, std::move(counters), std::move(stop));
+}
+
+// The socket re-registered on `home`'s context (its descriptor moves; nothing is in flight on
+// it yet), or nullopt when it cannot be, and the copies stay where they are.
+std::optional<tcp::socket> move_socket_to(tcp::socket& sock, const asio::any_io_executor& home) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(home);
+  const auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+
+}  // namespace
+
+base::Task<void> relay_socket_and_stream(tcp::socket& sock, transport::ServiceStream& stream,
+                                         RelayCounters counters, base::Watch<bool> stop) {
+  // On a QUIC stream the copies run on the connection's own strand, with the socket moved to its
+  // thread: every chunk otherwise costs two hand-offs between threads each way (the read or write
+  // of the stream to the connection's thread and back), which on a busy machine halved a
+  // forward's throughput beside a bare stream's. A chunk copy is a short turn there.
+  const auto home = stream.send.home_executor();
+  std::optional<tcp::socket> moved;
+  if (home && home == stream.recv.home_executor()) moved = move_socket_to(sock, *home);
+  if (moved) {
+    // The stop is watched there too, and the caller's cancellation is not passed on: Boost 1.81's
+    // co_spawn hands a cancellation to another executor by a pointer into its own state, which
+    // the copies' end may free first.
+    co_await asio::co_spawn(
+        *home, relay_at_home(std::move(*moved), stream, counters, std::move(stop)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  } else {
+    co_await relay_until_stopped(sock, stream, counters, std::move(stop));
+  }
 }
 
 protocol::OsKind host_os_kind() {
@@ -436,7 +488,7 @@ base::Task<void> handle_host_tunnel(transport::ServiceStream stream, protocol::O
   spawn_audit_log(ctx.db, audit::event::kPortForward, ctx.peer_id, target, audit::outcome::kOk,
                   fmt::format(fmt::runtime(audit::msg::kTunnelOpened), target, scope_name(scope)));
   const RelayCounters uncounted;
-  co_await (relay_socket_and_stream(sock, stream, uncounted) || ctx.session_stop.wait_for(is_true));
+  co_await relay_socket_and_stream(sock, stream, uncounted, ctx.session_stop);
 }
 
 std::string_view scope_name(TunnelTargetScope scope) {

@@ -89,11 +89,14 @@ struct RelayCounters {
   Counter socket_to_stream;
   Counter stream_to_socket;
 };
-// Copies both ways, each through its own buffer, until both directions have ended: an end of
-// file, or a failure, of one direction is passed on as a half-close and leaves the other running.
-// Cancelling it (a race) drops nothing but the copies in flight.
+// Copies both ways, each through its own buffer, until both directions have ended or `stop`
+// turns true: an end of file, or a failure, of one direction is passed on as a half-close and
+// leaves the other running. On a QUIC stream the socket's descriptor moves to the connection's
+// thread for the copies (`sock` is left closed), and the copies end by themselves or by `stop`,
+// not by cancelling this.
 base::Task<void> relay_socket_and_stream(boost::asio::ip::tcp::socket& sock,
-                                         transport::ServiceStream& stream, RelayCounters counters);
+                                         transport::ServiceStream& stream, RelayCounters counters,
+                                         base::Watch<bool> stop);
 
 // The operating system this host reports in its hints.
 protocol::OsKind host_os_kind();

@@ -1466,6 +1466,8 @@ using quic_detail::EndpointCore;
 bool QuicConnection::is_client() const { return ref_->shell->client; }
 
 asio::any_io_executor QuicConnection::executor() const { return ref_->shell->strand(); }
+asio::any_io_executor QuicSendStream::executor() const { return ref_->shell->strand(); }
+asio::any_io_executor QuicRecvStream::executor() const { return ref_->shell->strand(); }
 
 UdpEndpoint QuicConnection::remote_address() const {
   std::lock_guard lock(ref_->shell->mu);

@@ -139,6 +139,8 @@ class QuicSendStream {
 
   explicit operator bool() const { return ref_ != nullptr; }
   std::int64_t id() const { return id_; }
+  // The connection's strand (QuicConnection::executor()).
+  boost::asio::any_io_executor executor() const;
   // Higher priorities are sent first when streams compete. Fails only on a closed stream.
   TransportResult<void> set_priority(std::int32_t priority);
   // Waits for buffer room (back-pressure) until every byte is buffered. Failure: QuicWrite.
@@ -174,6 +176,8 @@ class QuicRecvStream {
 
   explicit operator bool() const { return ref_ != nullptr; }
   std::int64_t id() const { return id_; }
+  // The connection's strand (QuicConnection::executor()).
+  boost::asio::any_io_executor executor() const;
   // Some bytes (at least one), or nullopt at the end of the stream. Failure: QuicRead.
   base::Task<TransportResult<std::optional<std::size_t>>> read(std::span<std::uint8_t> buf);
   // Exactly buf.size() bytes. Failure (early end or read error): QuicReadExact.

@@ -26,6 +26,10 @@ class QuicSendBackend final : public ServiceSendBackend {
   base::Task<TransportResult<void>> write_all(base::ByteView data) override {
     co_return co_await s_.write_all(data);
   }
+  std::optional<asio::any_io_executor> home() const override {
+    if (!s_) return std::nullopt;
+    return s_.executor();
+  }
 
  private:
   QuicSendStream s_;
@@ -37,6 +41,10 @@ class QuicRecvBackend final : public ServiceRecvBackend {
   base::Task<TransportResult<std::optional<std::size_t>>> read(
       std::span<std::uint8_t> buf) override {
     co_return co_await s_.read(buf);
+  }
+  std::optional<asio::any_io_executor> home() const override {
+    if (!s_) return std::nullopt;
+    return s_.executor();
   }
 
  private:
@@ -63,6 +71,7 @@ class ChunkedRecvBackend final : public ServiceRecvBackend {
     begin_ += n;
     co_return std::optional<std::size_t>(n);
   }
+  std::optional<asio::any_io_executor> home() const override { return inner_->home(); }
 
  private:
   std::unique_ptr<ServiceRecvBackend> inner_;
@@ -140,6 +149,11 @@ base::Task<TransportResult<void>> ServiceSendStream::write_all(base::ByteView da
   co_return co_await backend_->write_all(data);
 }
 
+std::optional<ServiceSendStream::executor_type> ServiceSendStream::home_executor() const {
+  if (!backend_) return std::nullopt;
+  return backend_->home();
+}
+
 base::Task<StreamIoOutcome> ServiceSendStream::write_some_op(asio::const_buffer buf) {
   if (buf.size() == 0) co_return StreamIoOutcome{};
   auto r =
@@ -169,6 +183,11 @@ base::Task<TransportResult<std::optional<std::size_t>>> ServiceRecvStream::read(
   auto r = co_await backend_->read(buf);
   if (r && *r && **r == 0) co_return std::optional<std::size_t>();
   co_return r;
+}
+
+std::optional<ServiceRecvStream::executor_type> ServiceRecvStream::home_executor() const {
+  if (!backend_) return std::nullopt;
+  return backend_->home();
 }
 
 base::Task<StreamIoOutcome> ServiceRecvStream::read_some_op(asio::mutable_buffer buf) {

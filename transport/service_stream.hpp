@@ -39,6 +39,9 @@ class ServiceSendBackend {
   virtual TransportResult<void> set_priority(std::int32_t priority) = 0;
   virtual TransportResult<void> finish() = 0;
   virtual base::Task<TransportResult<void>> write_all(base::ByteView data) = 0;
+  // The executor the form itself runs on, where it has one: a task there reaches the stream
+  // without a thread hand-off (the QUIC connection's strand).
+  virtual std::optional<boost::asio::any_io_executor> home() const { return std::nullopt; }
 };
 
 // One form of a receive half. A read gives at least one byte, or nullopt at the end.
@@ -47,6 +50,8 @@ class ServiceRecvBackend {
   virtual ~ServiceRecvBackend() = default;
   virtual base::Task<TransportResult<std::optional<std::size_t>>> read(
       std::span<std::uint8_t> buf) = 0;
+  // As ServiceSendBackend::home.
+  virtual std::optional<boost::asio::any_io_executor> home() const { return std::nullopt; }
 };
 
 // Outcome of one byte-stream adapter operation.
@@ -107,6 +112,8 @@ class ServiceSendStream {
   // Ends the write direction; the receive half can still be read.
   TransportResult<void> finish();
   base::Task<TransportResult<void>> write_all(base::ByteView data);
+  // The executor the stream's form runs on, if it has one (ServiceSendBackend::home).
+  std::optional<executor_type> home_executor() const;
 
   // AsyncWriteStream: writes the first non-empty buffer whole.
   executor_type get_executor() const { return ex_; }
@@ -141,6 +148,8 @@ class ServiceRecvStream {
   // Some bytes, or nullopt at the end of the stream (a zero-byte read of a form counts as the
   // end). Errors: QuicRead on QUIC, Io on TCP-443.
   base::Task<TransportResult<std::optional<std::size_t>>> read(std::span<std::uint8_t> buf);
+  // As ServiceSendStream::home_executor.
+  std::optional<executor_type> home_executor() const;
 
   // AsyncReadStream: reads into the first non-empty buffer; the end is asio::error::eof.
   executor_type get_executor() const { return ex_; }
