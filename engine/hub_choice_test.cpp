@@ -474,7 +474,7 @@ TEST_P(HubSwitchTest, RevokesOnlyOnceThePublishAttemptUnderWayIsOver) {
   ASSERT_TRUE(hub_->wait_until([&](const test_support::TestHub&) { return has_temp(); }));
   settle();
   ASSERT_EQ(revokes(), 0u);
-  const std::string node = engine_->active_hub.get()->id.to_string();
+  const std::string node = engine_->hub().active().get()->id.to_string();
   const std::map<std::string, std::function<base::Task<DaemonResult<LiveHostStatus>>()>>
       switches = {
           {"configure", [&] { return engine_->configure_p2p_server_full(test_hub_fields()); }},
