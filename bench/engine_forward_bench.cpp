@@ -25,7 +25,7 @@
 #include "bench/stats.hpp"
 #include "crypto/identity.hpp"
 #include "engine/engine.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic/quic.hpp"
 
 namespace {
 

@@ -29,15 +29,15 @@
 #include "base/uuid.hpp"
 #include "bench/stats.hpp"
 #include "engine/engine.hpp"
-#include "engine/live_loops.hpp"
+#include "engine/session/live_loops.hpp"
 #include "media/capture.hpp"
 #include "media/codec.hpp"
 #include "media/x11_screen.hpp"
 #include "storage/db.hpp"
 #include "tests/support/xvfb.hpp"
-#include "transport/connection.hpp"
-#include "transport/udp.hpp"
-#include "transport/video.hpp"
+#include "transport/media/video.hpp"
+#include "transport/session/connection.hpp"
+#include "transport/udp/udp.hpp"
 
 // Last: Xlib's macros clash with other headers.
 #include <X11/Xlib.h>

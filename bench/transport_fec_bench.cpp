@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "transport/fec.hpp"
+#include "transport/media/fec.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,7 +24,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
 #include "tests/support/udp_flood.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic/quic.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <future>
 
 #include "crypto/identity.hpp"
-#include "transport/connection.hpp"
-#include "transport/tcp_relay.hpp"
+#include "transport/relay/tcp_relay.hpp"
+#include "transport/session/connection.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "crypto/identity.hpp"
-#include "transport/connection.hpp"
+#include "transport/session/connection.hpp"
 
 namespace {
 

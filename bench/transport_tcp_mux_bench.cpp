@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "transport/tcp_mux.hpp"
+#include "transport/mux/tcp_mux.hpp"
 
 namespace {
 

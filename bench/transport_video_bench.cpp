@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "crypto/identity.hpp"
-#include "transport/connection.hpp"
-#include "transport/video.hpp"
+#include "transport/media/video.hpp"
+#include "transport/session/connection.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "daemon/program.hpp"
 #include "daemon/startup.hpp"
 #include "engine/engine.hpp"
-#include "engine/p2p_hubs.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "protocol/json.hpp"
 #include "storage/db.hpp"

@@ -100,11 +100,25 @@ macro(tarnwick_test_program test_target)
   endif()
 endmacro()
 
-# tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>])
-# TEST_DEPS are linked into the library's test programs only (e.g. tarnwick_test_hub).
+# The files matching `pattern` in the library's folder and in its SUBDIRS (uses tarnwick_library's
+# variables), in one sorted list.
+macro(tarnwick_glob out pattern)
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/${pattern})
+  endforeach()
+  file(GLOB ${out} CONFIGURE_DEPENDS ${globs})
+  list(SORT ${out})
+endmacro()
+
+# tarnwick_library(<dir> DEPS <targets...> [PCH <headers...>] [TEST_DEPS <targets...>]
+#                  [SUBDIRS <folders...>])
+# TEST_DEPS are linked into the library's test programs only (e.g. tarnwick_test_hub). SUBDIRS are
+# folders of the library's own sources, tests and fixtures beside those of its top folder: still
+# one library, one test program.
 function(tarnwick_library dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS;SUBDIRS" ${ARGN})
+  tarnwick_glob(srcs *.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench|_testing|/main)\\.cpp$")
   set(target tarnwick_${dir})
   if(srcs)
@@ -130,7 +144,7 @@ function(tarnwick_library dir)
 
   # *_testing.cpp: what the library's tests share (fixtures, coroutine helpers), compiled once into
   # tarnwick_<dir>_testing instead of in every test program that includes it.
-  file(GLOB fixtures CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cpp)
+  tarnwick_glob(fixtures *_testing.cpp)
   if(fixtures)
     add_library(${target}_testing ${TARNWICK_LIBRARY_TYPE} ${fixtures})
     target_compile_options(${target}_testing PRIVATE ${TARNWICK_TEST_OPTIONS})
@@ -142,7 +156,7 @@ function(tarnwick_library dir)
   endif()
   tarnwick_fixtures(fixture_libs ${target} ${ARG_TEST_DEPS})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  tarnwick_glob(tests *_test.cpp)
   set(batched)
   foreach(test_src ${tests})
     get_filename_component(name ${test_src} NAME_WE)
@@ -166,7 +180,7 @@ function(tarnwick_library dir)
   endif()
 
   if(TARNWICK_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+    tarnwick_glob(fuzzers *_fuzz.cpp)
     foreach(fuzz_src ${fuzzers})
       get_filename_component(name ${fuzz_src} NAME_WE)
       add_executable(${dir}_${name} ${fuzz_src})

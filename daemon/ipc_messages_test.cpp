@@ -8,7 +8,7 @@
 
 #include "daemon/ipc_fuzz.hpp"
 #include "daemon/ipc_results.hpp"
-#include "engine/hub_probe.hpp"
+#include "engine/hub/hub_probe.hpp"
 #include "tests/support/fuzz_mutations.hpp"
 
 namespace tarnwick::daemon {

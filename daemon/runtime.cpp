@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/audit.hpp"
-#include "engine/hub_nodes.hpp"
-#include "engine/p2p_hubs.hpp"
-#include "engine/tunnel.hpp"
-#include "protocol/uri.hpp"
+#include "engine/hub/hub_nodes.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
+#include "engine/services/tunnel.hpp"
+#include "protocol/uri.hpp"
 #include "services/port_forward.hpp"
 
 namespace tarnwick::daemon {

@@ -22,8 +22,8 @@
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_server.hpp"
 #include "engine/engine.hpp"
-#include "engine/hub_probe.hpp"
-#include "engine/p2p_hubs.hpp"
+#include "engine/hub/hub_probe.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "services/forward_service.hpp"
 

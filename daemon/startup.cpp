@@ -13,9 +13,9 @@
 #include "daemon/ipc_server.hpp"
 #include "daemon/runtime.hpp"
 #include "engine/engine.hpp"
-#include "engine/p2p_hubs.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
-#include "engine/tunnel.hpp"
+#include "engine/services/tunnel.hpp"
 #include "protocol/uri.hpp"
 #include "storage/db.hpp"
 

@@ -11,8 +11,8 @@
 #include "daemon/args.hpp"
 #include "daemon/program.hpp"
 #include "engine/engine.hpp"
-#include "engine/p2p_hubs.hpp"
 #include "engine/error.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "protocol/types.hpp"
 
 namespace tarnwick::daemon {

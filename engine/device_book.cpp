@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/engine.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::engine {
 namespace {

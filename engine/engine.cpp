@@ -17,12 +17,12 @@
 #include "base/log.hpp"
 #include "crypto/codes.hpp"
 #include "crypto/unattended.hpp"
-#include "engine/claim.hpp"
+#include "engine/hub/claim.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "engine/internal.hpp"
-#include "engine/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "media/x11_screen.hpp"
-#include "transport/connection_quic.hpp"
+#include "transport/session/connection_quic.hpp"
 
 namespace tarnwick::engine {
 namespace {

@@ -8,28 +8,32 @@
 // Who owns what. The engine keeps what is its own (configuration, identity, storage handles,
 // endpoints, executor, services) and its operations; the host's state lives in components that
 // own it behind their own locks, each in its own files:
-//   credentials.hpp       temporary code and password, rotation, auth mode, assist, unattended
-//                         switch and passcode (the verifier is in the vault)
-//   session_registry.hpp  inbound and outbound sessions, pending hub credentials, upgrade tickets
-//   hub_slots.hpp         both published slots, the hub operations' lock, the publisher's wake-up
-//   tunnel_policy.hpp     inbound tunnel scope and allow-list
-//   display_probe.hpp     the display probe's cache;  input_recorder.hpp  test mode's input
-//   hub_presence.hpp      hub mode and active hub, signalling record, hub clock, TCP signal
-//                         listener, standby relays, punch tokens, claim memory
+//   session/credentials.hpp       temporary code and password, rotation, auth mode, assist,
+//                                 unattended switch and passcode (the verifier is in the vault)
+//   session/session_registry.hpp  inbound and outbound sessions, pending hub credentials,
+//                                 upgrade tickets
+//   hub/hub_slots.hpp             both published slots, the hub operations' lock, the
+//                                 publisher's wake-up
+//   services/tunnel_policy.hpp    inbound tunnel scope and allow-list
+//   session/display_probe.hpp     the display probe's cache
+//   session/input_recorder.hpp    test mode's input
+//   hub/hub_presence.hpp          hub mode and active hub, signalling record, hub clock, TCP
+//                                 signal listener, standby relays, punch tokens, claim memory
 // The shutdown watch, LAN discovery and the trusted-peer count are the engine's own, private.
 // What a program passes in is engine_config.hpp; the start-up steps are engine_startup.hpp.
 //
-// Operations by file: engine.cpp (start, shutdown, accept loops), startup.cpp (identity file,
-// vault, endpoint binding, LAN interfaces, LAN discovery start), status.cpp (host status,
-// credential and setting changes), registry.cpp (session snapshots, disconnects),
-// device_book.cpp (stored lists), admission.cpp (what happens to an accepted connection),
-// host_session.cpp and service_streams.cpp (an admitted session's tasks), host_files.cpp and
-// remote_files.cpp (files over a session, both sides), outbound.cpp (the viewer's handshake and
-// direct connect), viewer_session.cpp (an outbound session's tasks), hub_publish.cpp and
-// hub_receiver.cpp (registration and signalling at the hub), hub_presence.cpp (hub listener,
-// standby relays, slot revokes), claim.cpp (punching and standby relay acceptors for a viewer's
-// claim), hub_choice.cpp (which hub, the hub clock), relay_upgrade.cpp (a relayed session's move
-// to a direct path).
+// Operations by file (folders by concern: hub/, connect/, session/, services/): engine.cpp
+// (start, shutdown, accept loops), startup.cpp (identity file, vault, endpoint binding, LAN
+// interfaces, LAN discovery start), status.cpp (host status, credential and setting changes),
+// device_book.cpp (stored lists); session/registry.cpp (session snapshots, disconnects),
+// session/admission.cpp (what happens to an accepted connection), session/host_session.cpp and
+// services/service_streams.cpp (an admitted session's tasks), session/viewer_session.cpp (an
+// outbound session's tasks); services/host_files.cpp and services/remote_files.cpp (files over a
+// session, both sides); connect/outbound.cpp (the viewer's handshake and direct connect),
+// connect/relay_upgrade.cpp (a relayed session's move to a direct path); hub/hub_publish.cpp and
+// hub/hub_receiver.cpp (registration and signalling at the hub), hub/hub_presence.cpp (hub
+// listener, standby relays, slot revokes), hub/claim.cpp (punching and standby relay acceptors
+// for a viewer's claim), hub/hub_choice.cpp (which hub, the hub clock).
 //
 // Take the locks one at a time; the fixed nestings are the status's (LAN-discovery mutex, then
 // the auth mode's read lock, while reading the session maps) and the unattended slot's (its write
@@ -61,37 +65,37 @@
 #include "crypto/identity.hpp"
 #include "crypto/security.hpp"
 #include "engine/audit.hpp"
-#include "engine/builtin_hub.hpp"
-#include "engine/claim.hpp"
 #include "engine/clock.hpp"
-#include "engine/connect_code.hpp"
-#include "engine/credentials.hpp"
-#include "engine/display_probe.hpp"
+#include "engine/connect/connect_code.hpp"
+#include "engine/connect/path_race.hpp"
+#include "engine/connect/resolve.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/engine_startup.hpp"
 #include "engine/error.hpp"
-#include "engine/files.hpp"
-#include "engine/forward.hpp"
-#include "engine/hub_presence.hpp"
-#include "engine/hub_publish.hpp"
-#include "engine/hub_slots.hpp"
-#include "engine/hub_state.hpp"
-#include "engine/input_recorder.hpp"
-#include "engine/live_loops.hpp"
-#include "engine/p2p_hubs.hpp"
-#include "engine/path_race.hpp"
-#include "engine/resolve.hpp"
+#include "engine/hub/builtin_hub.hpp"
+#include "engine/hub/claim.hpp"
+#include "engine/hub/hub_presence.hpp"
+#include "engine/hub/hub_publish.hpp"
+#include "engine/hub/hub_slots.hpp"
+#include "engine/hub/hub_state.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "engine/runtime.hpp"
 #include "engine/service.hpp"
-#include "engine/session.hpp"
-#include "engine/session_registry.hpp"
-#include "engine/session_tasks.hpp"
+#include "engine/services/files.hpp"
+#include "engine/services/forward.hpp"
+#include "engine/services/terminal.hpp"
+#include "engine/services/tunnel.hpp"
+#include "engine/services/tunnel_policy.hpp"
+#include "engine/session/credentials.hpp"
+#include "engine/session/display_probe.hpp"
+#include "engine/session/input_recorder.hpp"
+#include "engine/session/live_loops.hpp"
+#include "engine/session/session.hpp"
+#include "engine/session/session_registry.hpp"
+#include "engine/session/session_tasks.hpp"
 #include "engine/status.hpp"
 #include "engine/sync.hpp"
-#include "engine/terminal.hpp"
 #include "engine/timings.hpp"
-#include "engine/tunnel.hpp"
-#include "engine/tunnel_policy.hpp"
 #include "media/screen.hpp"
 #include "protocol/input.hpp"
 #include "protocol/port_forward.hpp"
@@ -101,10 +105,10 @@
 #include "services/pty.hpp"
 #include "storage/db.hpp"
 #include "storage/vault.hpp"
-#include "transport/async_queue.hpp"
-#include "transport/connection.hpp"
-#include "transport/quic.hpp"
-#include "transport/tls_stream.hpp"
+#include "transport/quic/quic.hpp"
+#include "transport/relay/tls_stream.hpp"
+#include "transport/session/async_queue.hpp"
+#include "transport/session/connection.hpp"
 
 namespace tarnwick::transport {
 class TcpSignalingConn;

@@ -13,20 +13,20 @@
 
 #include "base/secret.hpp"
 #include "engine/clock.hpp"
-#include "engine/files.hpp"
-#include "engine/forward.hpp"
-#include "engine/resolve.hpp"
+#include "engine/connect/resolve.hpp"
+#include "engine/services/files.hpp"
+#include "engine/services/forward.hpp"
+#include "engine/services/terminal.hpp"
+#include "engine/services/tunnel.hpp"
 #include "engine/status.hpp"
-#include "engine/terminal.hpp"
 #include "engine/timings.hpp"
-#include "engine/tunnel.hpp"
 #include "media/screen.hpp"
 #include "services/discovery.hpp"
 #include "services/file_transfer.hpp"
 #include "services/pty.hpp"
-#include "transport/mux_udp.hpp"
-#include "transport/quic.hpp"
-#include "transport/tls_stream.hpp"
+#include "transport/quic/quic.hpp"
+#include "transport/relay/tls_stream.hpp"
+#include "transport/udp/mux_udp.hpp"
 
 namespace tarnwick::engine {
 

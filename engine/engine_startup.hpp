@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "crypto/identity.hpp"
-#include "engine/builtin_hub.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/error.hpp"
-#include "engine/p2p_hubs.hpp"
+#include "engine/hub/builtin_hub.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "protocol/types.hpp"
 #include "storage/vault.hpp"
 

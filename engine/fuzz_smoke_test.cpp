@@ -19,7 +19,7 @@ void run(std::string_view corpus, test_support::FuzzTarget target,
 }
 
 TEST(FuzzSmoke, ClientLabel) {
-  run("engine/label_fuzz", client_label,
+  run("engine/session/label_fuzz", client_label,
       {"Alice's laptop", "  padded  ", std::string(80, 'a'), "\xe4\xb8\xad\xe6\x96\x87 label",
        "\xe3\x80\x80wide\xe3\x80\x80"},
       {"\t", "\n", "\x7f", "\xc2\x85", "\xc2\x9f", "\xc2\xa0", "\xe2\x80\xa8", "\xff", "\xc0\x80",
@@ -28,7 +28,7 @@ TEST(FuzzSmoke, ClientLabel) {
 }
 
 TEST(FuzzSmoke, RemotePaths) {
-  run("engine/file_paths_fuzz", remote_paths,
+  run("engine/services/file_paths_fuzz", remote_paths,
       {"/home/u/a.txt", "C:\\Users\\x\\", "~/Desktop/", "/", "a:b", "  /srv/dir/ ", "..",
        "\\\\server\\share"},
       {"/", "\\", ":", "..", ".", std::string(1, '\0'), "~", "C:", " ", "\xe3\x80\x80", "\xff"},

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/files.hpp"
-#include "engine/session.hpp"
+#include "engine/services/files.hpp"
+#include "engine/session/session.hpp"
 #include "protocol/types.hpp"
 
 namespace tarnwick::engine::fuzz {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "engine/builtin_hub.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/builtin_hub.hpp"
 
 namespace tarnwick::engine {
 

@@ -1,6 +1,6 @@
 #include "engine/netns_testing.hpp"
 
-#include "engine/connect_code.hpp"
+#include "engine/connect/connect_code.hpp"
 
 namespace tarnwick::engine::testing {
 

@@ -16,10 +16,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/atomic_file.hpp"
+#include "engine/connect/nat.hpp"
 #include "engine/engine.hpp"
-#include "engine/nat.hpp"
 #include "engine/service.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::engine::live {
 namespace {

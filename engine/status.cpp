@@ -4,7 +4,7 @@
 #include "crypto/codes.hpp"
 #include "engine/engine.hpp"
 #include "input/injector.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::engine {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/secret.hpp"
 #include "base/time.hpp"
-#include "engine/session.hpp"
+#include "engine/session/session.hpp"
 #include "protocol/display.hpp"
 #include "protocol/json.hpp"
 #include "protocol/port_forward.hpp"

@@ -25,8 +25,8 @@
 #include "engine/engine.hpp"
 #include "media/memory_screen.hpp"
 #include "tests/support/test_hub.hpp"
-#include "transport/connection_quic.hpp"
-#include "transport/udp.hpp"
+#include "transport/session/connection_quic.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::engine::testing {
 

@@ -4,7 +4,7 @@
 
 #include "tests/support/fuzz_mutations.hpp"
 #include "transport/fuzz_targets.hpp"
-#include "transport/quic_receive_fuzz.hpp"
+#include "transport/quic/quic_receive_fuzz.hpp"
 
 namespace tarnwick::transport::fuzz {
 namespace {
@@ -30,7 +30,7 @@ TEST(FuzzSmoke, StunParser) {
   const Input v6_attr = {0, 0x20, 0, 20, 0, 2,  0,  1,  1,  2,  3,  4,
                          5, 6,    7, 8,  9, 10, 11, 12, 13, 14, 15, 16};
   v6.insert(v6.end(), v6_attr.begin(), v6_attr.end());
-  run("transport/stun_fuzz", &stun_parse, {answer, v6, Input(20, 0)});
+  run("transport/udp/stun_fuzz", &stun_parse, {answer, v6, Input(20, 0)});
 }
 
 TEST(FuzzSmoke, FecReassembly) {
@@ -47,7 +47,7 @@ TEST(FuzzSmoke, FecReassembly) {
       stream.insert(stream.end(), wire.begin() + 1, wire.end());
     }
   }
-  run("transport/fec_fuzz", &fec_reassemble, {stream});
+  run("transport/media/fec_fuzz", &fec_reassemble, {stream});
 }
 
 TEST(FuzzSmoke, VideoMerge) {
@@ -69,7 +69,7 @@ TEST(FuzzSmoke, VideoMerge) {
     }
     if (seq % 2 == 0) add(1, frame.to_vector());  // the same frame again, as a stream gives it
   }
-  run("transport/video_fuzz", &video_merge, {records});
+  run("transport/media/video_fuzz", &video_merge, {records});
 }
 
 TEST(FuzzSmoke, TcpMuxReader) {
@@ -95,7 +95,7 @@ TEST(FuzzSmoke, TcpMuxReader) {
                         pkt(17, 2, Input(4096, 5)), pkt(18, 2, {})}) {
     sliced.insert(sliced.end(), p.begin(), p.end());
   }
-  run("transport/tcp_mux_fuzz", &tcp_mux_read, {session, oversize, Input{63}, sliced});
+  run("transport/mux/tcp_mux_fuzz", &tcp_mux_read, {session, oversize, Input{63}, sliced});
 }
 
 TEST(FuzzSmoke, ChunkedFrameStream) {
@@ -116,15 +116,15 @@ TEST(FuzzSmoke, ChunkedFrameStream) {
     large.insert(large.end(), f.begin(), f.end());
   Input cut = large;
   cut.resize(cut.size() - 3);
-  run("transport/chunked_frames_fuzz", &chunked_frames, {small, large, cut, Input{0, 1, 2, 3}},
-      2000);
+  run("transport/session/chunked_frames_fuzz", &chunked_frames,
+      {small, large, cut, Input{0, 1, 2, 3}}, 2000);
 }
 
 TEST(FuzzSmoke, RelayRepliesAndFrameHeaders) {
   const Input bound = {0x2E, 0xD4, 0x7A, 0x91, 0x00, 0x01, 7};
   const Input probe = {0x2E, 0xD4, 0x7A, 0x1B, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9};
   const Input frame = {0, 1, 0, 0, 0x01};
-  run("transport/udp_relay_fuzz", &relay_and_frames, {bound, probe, frame});
+  run("transport/relay/udp_relay_fuzz", &relay_and_frames, {bound, probe, frame});
 }
 
 TEST(FuzzSmoke, TcpRelayInputs) {
@@ -133,7 +133,7 @@ TEST(FuzzSmoke, TcpRelayInputs) {
     in.insert(in.end(), text.begin(), text.end());
     return in;
   };
-  run("transport/tcp_relay_fuzz", &tcp_relay_inputs,
+  run("transport/relay/tcp_relay_fuzz", &tcp_relay_inputs,
       {with(0, "wss://Relay.Example.com:8443/ws/relay/"), with(0, "ws://[::1]:80/a"),
        with(1,
             "HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
@@ -163,7 +163,7 @@ TEST(FuzzSmoke, DatagramClassifierAndBatchSplitter) {
                         entry(3, 0, punch), entry(4, 0, stun), entry(6, 22, quic)}) {
     batch.insert(batch.end(), e.begin(), e.end());
   }
-  run("transport/mux_udp_fuzz", &mux_classify, {batch, signal, punch, stun, quic});
+  run("transport/udp/mux_udp_fuzz", &mux_classify, {batch, signal, punch, stun, quic});
 }
 
 TEST(FuzzSmoke, EncryptedSignalDecoders) {
@@ -183,7 +183,7 @@ TEST(FuzzSmoke, EncryptedSignalDecoders) {
                                                       Input{1, 2, 3});
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->kind(), "hub_probe");
-  run("transport/signal_fuzz", &signal_decode,
+  run("transport/udp/signal_fuzz", &signal_decode,
       {raw, mode(1, probe), mode(2, probe), mode(5, probe),
        mode(1, R"({"kind":"heartbeat","device_id":"1","timestamp_unix":5})")});
 }
@@ -196,12 +196,12 @@ TEST(FuzzSmoke, IncomingControlOrdering) {
   frames.insert(frames.end(), {7, 12, static_cast<std::uint8_t>(raw.size())});
   frames.insert(frames.end(), raw.begin(), raw.end());
   // Each run builds a fresh deduplicator: fewer rounds keep the test short.
-  run("transport/incoming_control_fuzz", &control_order, {frames, Input(30, 0), Input(30, 1)},
-      3000);
+  run("transport/session/incoming_control_fuzz", &control_order,
+      {frames, Input(30, 0), Input(30, 1)}, 3000);
 }
 
 TEST(FuzzSmoke, Socks5Replies) {
-  run("transport/proxy_fuzz", &socks5_reply,
+  run("transport/relay/proxy_fuzz", &socks5_reply,
       {Input{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, Input{5, 0, 5, 0, 0, 3, 4}, Input{5, 0xFF},
        Input{5, 0, 5, 4, 0, 1}, Input{5, 0, 5, 0, 0, 4}});
 }
@@ -269,7 +269,7 @@ TEST(FuzzSmoke, QuicReceivePath) {
   recorded.insert(recorded.end(), first_short.begin(), first_short.end());
   recorded.insert(recorded.end(), {0x01, 0x08, 0x00, 0x0A, 255});
 
-  run("transport/quic_receive_fuzz", &quic_receive, {ops, junk, all, recorded}, 300);
+  run("transport/quic/quic_receive_fuzz", &quic_receive, {ops, junk, all, recorded}, 300);
 }
 
 }  // namespace

@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "crypto/fuzz_targets.hpp"
-#include "transport/fec.hpp"
-#include "transport/incoming_control.hpp"
-#include "transport/mux_udp.hpp"
-#include "transport/proxy.hpp"
-#include "transport/service_stream.hpp"
-#include "transport/stun.hpp"
-#include "transport/tcp_mux.hpp"
-#include "transport/tcp_relay.hpp"
-#include "transport/tcp_signaling.hpp"
-#include "transport/udp_relay.hpp"
-#include "transport/video.hpp"
+#include "transport/media/fec.hpp"
+#include "transport/media/video.hpp"
+#include "transport/mux/tcp_mux.hpp"
+#include "transport/relay/proxy.hpp"
+#include "transport/relay/tcp_relay.hpp"
+#include "transport/relay/tcp_signaling.hpp"
+#include "transport/relay/udp_relay.hpp"
+#include "transport/session/incoming_control.hpp"
+#include "transport/session/service_stream.hpp"
+#include "transport/udp/mux_udp.hpp"
+#include "transport/udp/stun.hpp"
 
 namespace tarnwick::transport::fuzz {
 

@@ -7,7 +7,7 @@
 #include "app/lib/app_state.hpp"
 #include "app/lib/dispatcher.hpp"
 #include "base/result.hpp"
-#include "engine/files.hpp"
+#include "engine/services/files.hpp"
 
 namespace tarnwick::app {
 

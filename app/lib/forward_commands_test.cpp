@@ -12,8 +12,8 @@
 
 #include "app/lib/testing.hpp"
 #include "engine/engine.hpp"
-#include "engine/forward.hpp"
-#include "engine/tunnel_testing.hpp"
+#include "engine/services/forward.hpp"
+#include "engine/services/tunnel_testing.hpp"
 
 namespace tarnwick::app {
 namespace {

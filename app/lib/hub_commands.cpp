@@ -10,7 +10,7 @@
 #include "app/lib/command_support.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
-#include "engine/hub_nodes.hpp"
+#include "engine/hub/hub_nodes.hpp"
 
 namespace tarnwick::app {
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/lib/testing.hpp"
-#include "engine/hub_nodes.hpp"
-#include "engine/p2p_hubs.hpp"
+#include "engine/hub/hub_nodes.hpp"
+#include "engine/hub/p2p_hubs.hpp"
 #include "tests/support/test_hub.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::app {
 namespace {

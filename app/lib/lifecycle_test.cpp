@@ -6,7 +6,7 @@
 
 #include "app/lib/testing.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::app {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/lib/system_commands.hpp"
-#include "engine/live_loops.hpp"
 #include "engine/service.hpp"
+#include "engine/session/live_loops.hpp"
 #include "media/capture.hpp"
 #include "protocol/types.hpp"
 #include "services/pty.hpp"

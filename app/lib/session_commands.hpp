@@ -6,7 +6,7 @@
 
 #include "app/lib/dispatcher.hpp"
 #include "base/uuid.hpp"
-#include "engine/live_loops.hpp"
+#include "engine/session/live_loops.hpp"
 #include "protocol/types.hpp"
 
 namespace tarnwick::engine {

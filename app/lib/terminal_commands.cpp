@@ -9,11 +9,11 @@
 #include <exception>
 #include <utility>
 
-#include "app/lib/system_commands.hpp"
 #include "app/lib/command_support.hpp"
+#include "app/lib/system_commands.hpp"
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
-#include "engine/terminal.hpp"
+#include "engine/services/terminal.hpp"
 #include "protocol/types.hpp"
 #include "services/shell.hpp"
 

@@ -22,7 +22,7 @@
 #include "services/updater_http.hpp"
 #include "services/updater_manifest.hpp"
 #include "services/updater_types.hpp"
-#include "transport/async_queue.hpp"
+#include "transport/session/async_queue.hpp"
 
 namespace tarnwick::engine {
 class LiveRemoteEngine;

@@ -16,8 +16,8 @@
 #include "base/async.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/test_hub_core.hpp"
-#include "transport/mux_udp.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/mux_udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::test_support {
 

@@ -11,7 +11,7 @@
 #include "crypto/labels.hpp"
 #include "crypto/util.hpp"
 #include "tests/support/hub_crypto.hpp"
-#include "transport/udp.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::test_support::hub_core {
 

@@ -20,7 +20,7 @@
 #include "crypto/identity.hpp"
 #include "protocol/signaling.hpp"
 #include "tests/support/test_hub.hpp"
-#include "transport/stun.hpp"
+#include "transport/udp/stun.hpp"
 
 namespace tarnwick::test_support::hub_core {
 

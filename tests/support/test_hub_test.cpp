@@ -20,8 +20,8 @@
 #include "tests/support/hub_crypto.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/test_hub_core.hpp"
-#include "transport/mux_udp.hpp"
-#include "transport/stun.hpp"
+#include "transport/udp/mux_udp.hpp"
+#include "transport/udp/stun.hpp"
 
 namespace tarnwick::test_support {
 namespace {

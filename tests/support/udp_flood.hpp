@@ -2,8 +2,8 @@
 // Loopback UDP floods against a QUIC endpoint's shared socket, for the flood test and the flood
 // benchmark: a sender thread per source address, and the datagram kinds that stress the socket's
 // two receive paths (junk Initials reach QUIC, tagged and STUN-looking datagrams are diverted).
-#include <netinet/udp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/bytes.hpp"
-#include "transport/mux_udp.hpp"
+#include "transport/udp/mux_udp.hpp"
 
 namespace tarnwick::test_support {
 

@@ -1,0 +1,333 @@
+// Host side of file streams: one listing, upload or download per stream, all disk work through
+// the file-transfer service. The service's calls run on the blocking pool one at a time: each
+// switches to the host's file identity on its own thread and back before it returns, so no switch
+// ever spans a suspension; and a large resume prefix, a huge directory or a slow disk never holds
+// an I/O thread that every session shares.
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "engine/audit.hpp"
+#include "engine/services/files.hpp"
+#include "protocol/wire.hpp"
+#include "services/file_transfer.hpp"
+#include "storage/db.hpp"
+#include "transport/session/async_queue.hpp"
+
+namespace tarnwick::engine::live {
+namespace {
+
+namespace asio = boost::asio;
+using protocol::FileTransferMsg;
+using protocol::SessionMode;
+using protocol::WireMessage;
+using services::FileTransferService;
+using services::ServiceError;
+using services::ServiceResult;
+using transport::TransportError;
+using transport::TransportResult;
+
+constexpr std::string_view kModeForbidsFiles = "当前会话模式禁止文件传输";
+
+// Frame sequence numbers of the host's replies.
+constexpr std::uint64_t kReplySeq = 2;  // listing, refusal, start failure, first download frame
+constexpr std::uint64_t kChunkErrorSeq = 3;  // a failure while an upload's chunks arrive
+constexpr std::uint64_t kVerdictSeq = 4;     // the answer to an upload's complete
+constexpr std::size_t kDownloadAhead = 4;    // compressed chunks queued ahead of the network
+
+using FilesPtr = std::shared_ptr<FileTransferService>;
+using FrameQueue = transport::BoundedQueue<base::SharedBytes>;
+
+bool mode_allows_files(SessionMode mode) {
+  return mode == SessionMode::Control || mode == SessionMode::File || mode == SessionMode::Terminal;
+}
+
+WireMessage file_message(FileTransferMsg msg) { return WireMessage{std::move(msg)}; }
+
+protocol::FileError transfer_error(const base::Uuid& transfer_id, std::string message) {
+  protocol::FileError e;
+  e.transfer_id = transfer_id;
+  e.message = std::move(message);
+  return e;
+}
+
+// The refusal of a request in a mode without files carries the ids of what was refused.
+protocol::FileError mode_refusal(const FileTransferMsg& msg) {
+  protocol::FileError e;
+  e.message = std::string(kModeForbidsFiles);
+  std::visit(
+      [&e](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, protocol::ListDir> ||
+                      std::is_same_v<M, protocol::DirListing>) {
+          e.req_id = m.req_id;
+        } else if constexpr (std::is_same_v<M, protocol::FileError>) {
+          e.req_id = m.req_id;
+          e.transfer_id = m.transfer_id;
+        } else {
+          e.transfer_id = m.transfer_id;
+        }
+      },
+      static_cast<const FileTransferMsg::variant&>(msg));
+  return e;
+}
+
+// Encoded off the reactor; a message too large for one frame is the protocol's error.
+base::Task<TransportResult<base::SharedBytes>> encode_frame(WireMessage msg, std::uint64_t seq) {
+  // Lambdas handed to spawn_blocking are named first: g++ 12 destroys a temporary twice there.
+  auto job = [msg = std::move(msg), seq]() -> TransportResult<base::SharedBytes> {
+    auto frame = msg.to_wire_frame(seq);
+    if (!frame) return std::unexpected(TransportError(frame.error()));
+    return frame->encode();
+  };
+  co_return co_await base::spawn_blocking(std::move(job));
+}
+
+base::Task<void> reply(transport::ServiceStream& stream, FileTransferMsg msg, std::uint64_t seq) {
+  auto sent = co_await send_message_off_reactor(stream.send, file_message(std::move(msg)), seq);
+  (void)sent;  // a peer that is gone gets no answer
+}
+
+// Aborts its upload unless disarmed: whatever ends the stream, no partial file stays.
+class UploadAbortGuard {
+ public:
+  UploadAbortGuard(FilesPtr files, const base::Uuid& id) : files_(std::move(files)), id_(id) {}
+  UploadAbortGuard(const UploadAbortGuard&) = delete;
+  UploadAbortGuard& operator=(const UploadAbortGuard&) = delete;
+  ~UploadAbortGuard() {
+    if (disarmed_) return;
+    asio::post(base::blocking_pool(), [files = files_, id = id_] { files->abort_upload(id); });
+  }
+  void disarm() { disarmed_ = true; }
+  // The abort done before the handler goes on (its outcome is visible when the stream ends).
+  base::Task<void> abort_now() {
+    disarmed_ = true;
+    auto job = [files = files_, id = id_] { files->abort_upload(id); };
+    co_await base::spawn_blocking(std::move(job));
+  }
+
+ private:
+  FilesPtr files_;
+  base::Uuid id_;
+  bool disarmed_ = false;
+};
+
+// Decodes, paces, then writes one chunk into the upload `id` (the chunk's own id is not used).
+base::Task<ServiceResult<void>> apply_upload_chunk(const FilesPtr& files, const base::Uuid& id,
+                                                   protocol::FileChunk chunk) {
+  const std::uint64_t offset = chunk.offset;
+  auto decode = [c = std::move(chunk)]() mutable -> ServiceResult<base::Bytes> {
+    if (!c.compressed) return std::move(c.data);
+    return services::file_transfer::bounded_zstd_decompress(
+        c.data, services::file_transfer::kMaxDecompressedChunk);
+  };
+  auto decoded = co_await base::spawn_blocking(std::move(decode));
+  if (!decoded) co_return std::unexpected(decoded.error());
+  if (auto delay = files->pacer()->try_acquire(decoded->size())) co_await base::sleep_for(*delay);
+  auto apply = [files, id, offset, data = std::move(*decoded)] {
+    return files->apply_chunk(id, offset, data);
+  };
+  co_return co_await base::spawn_blocking(std::move(apply));
+}
+
+base::Task<void> serve_listing(transport::ServiceStream& stream, protocol::ListDir req,
+                               const HostFileStreamContext& ctx) {
+  using Entries = std::vector<protocol::FileEntry>;
+  auto list = [files = ctx.files, path = req.path] {
+    return std::pair<ServiceResult<std::string>, ServiceResult<Entries>>(
+        files->resolve_dir_display_path(path), files->list_dir(path));
+  };
+  auto [shown, entries] = co_await base::spawn_blocking(std::move(list));
+  const auto fail = [&req](const ServiceError& e) {
+    protocol::FileError err;
+    err.req_id = req.req_id;
+    err.message = e.message();
+    return FileTransferMsg{std::move(err)};
+  };
+  if (!entries || !shown) {
+    FileTransferMsg err = fail(!entries ? entries.error() : shown.error());
+    co_return co_await reply(stream, std::move(err), kReplySeq);
+  }
+  const std::size_t count = entries->size();
+  WireMessage listing = file_message(protocol::DirListing{req.req_id, *shown, std::move(*entries)});
+  auto frame = co_await encode_frame(std::move(listing), kReplySeq);
+  if (!frame) {
+    // Too many entries for one frame: say so rather than leave the viewer with a broken stream.
+    FileTransferMsg err = fail(ServiceError::serialization(frame.error().message()));
+    co_return co_await reply(stream, std::move(err), kReplySeq);
+  }
+  spawn_audit_log(ctx.db, audit::event::kFile, ctx.peer_id, *shown, audit::outcome::kOk,
+                  fmt::format(audit::msg::kFileListed, count));
+  auto sent = co_await stream.send.write_all(*frame);
+  (void)sent;
+}
+
+base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartUpload start,
+                              const HostFileStreamContext& ctx) {
+  const FilesPtr& files = ctx.files;
+  const base::Uuid id = start.transfer_id;
+  auto begin = [files, start] {
+    return files->begin_upload(start.transfer_id, start.remote_path, start.total_bytes,
+                               start.resume_offset, start.blake3_hex);
+  };
+  auto begun = co_await base::spawn_blocking(std::move(begin));
+  if (!begun) {
+    FileTransferMsg err = transfer_error(id, begun.error().message());
+    co_return co_await reply(stream, std::move(err), kReplySeq);
+  }
+  UploadAbortGuard guard(files, id);
+  for (;;) {
+    auto next = co_await base::with_timeout(recv_message_off_reactor(stream.recv),
+                                            ctx.timing.host_upload_idle);
+    if (!next || !*next) break;
+    auto* file = std::get_if<FileTransferMsg>(&**next);
+    if (file == nullptr) break;
+    if (auto* chunk = std::get_if<protocol::FileChunk>(file)) {
+      auto applied = co_await apply_upload_chunk(files, id, std::move(*chunk));
+      if (applied) continue;
+      FileTransferMsg err = transfer_error(id, applied.error().message());
+      co_await reply(stream, std::move(err), kChunkErrorSeq);
+      break;
+    }
+    if (!std::holds_alternative<protocol::FileComplete>(*file)) break;
+    guard.disarm();  // finish_upload removes the upload whatever its outcome
+    auto finish = [files, id] { return files->finish_upload(id); };
+    auto done = co_await base::spawn_blocking(std::move(finish));
+    if (!done) {
+      FileTransferMsg err = transfer_error(id, done.error().message());
+      co_return co_await reply(stream, std::move(err), kVerdictSeq);
+    }
+    spawn_audit_log(
+        ctx.db, audit::event::kFile, ctx.peer_id, start.remote_path, audit::outcome::kOk,
+        fmt::format(audit::msg::kFileUploadCompleted, id.to_string(), start.total_bytes));
+    FileTransferMsg verdict = std::move(*done);
+    co_return co_await reply(stream, std::move(verdict), kVerdictSeq);
+  }
+  co_await guard.abort_now();
+}
+
+// One chunk of a download as a ready frame: compressed, then encoded.
+base::Result<base::SharedBytes, std::string> chunk_frame(const base::Uuid& id, std::uint64_t offset,
+                                                         base::ByteView data, std::uint64_t seq) {
+  auto packed = services::file_transfer::zstd_compress(data);
+  if (!packed) return std::unexpected(packed.error().message());
+  const WireMessage msg{FileTransferMsg{protocol::FileChunk{id, offset, true, std::move(*packed)}}};
+  auto frame = msg.to_wire_frame(seq);
+  if (!frame) return std::unexpected(frame.error().message());
+  return frame->encode();
+}
+
+// Reads, hashes, paces and compresses the file, queueing each encoded frame for the writer. Ends
+// after the complete or error frame, or as soon as the writer has gone (the queue is closed).
+base::Task<void> produce_download(FilesPtr files, protocol::StartDownload req,
+                                  std::shared_ptr<FrameQueue> queue) {
+  const base::Uuid id = req.transfer_id;
+  std::uint64_t seq = kReplySeq;
+  // The last frame: complete, or the error that ends the download.
+  std::optional<FileTransferMsg> last;
+  auto open = [files, req] { return files->open_download(req.remote_path, req.resume_offset); };
+  auto opened = co_await base::spawn_blocking(std::move(open));
+  if (!opened) {
+    last = transfer_error(id, opened.error().message());
+  } else {
+    auto reader = std::make_shared<services::DownloadReader>(std::move(*opened));
+    std::uint64_t sent = 0;
+    while (!last) {
+      auto read = [reader] { return reader->read_chunk(); };
+      auto piece = co_await base::spawn_blocking(std::move(read));
+      if (!piece) {
+        last = transfer_error(id, piece.error().message());
+        break;
+      }
+      if (piece->empty()) {
+        last = protocol::FileComplete{id, reader->digest_hex(), sent};
+        break;
+      }
+      const std::uint64_t n = piece->size();
+      if (auto delay = files->pacer()->try_acquire(n)) co_await base::sleep_for(*delay);
+      auto pack = [data = std::move(*piece), id, offset = reader->offset() - n, seq] {
+        return chunk_frame(id, offset, data, seq);
+      };
+      auto frame = co_await base::spawn_blocking(std::move(pack));
+      if (!frame) {
+        last = transfer_error(id, services::ServiceError::compression(frame.error()).message());
+        break;
+      }
+      const bool queued = co_await queue->push(std::move(*frame));
+      if (!queued) co_return;  // the writer has gone
+      ++seq;
+      sent += n;
+    }
+  }
+  WireMessage msg = file_message(std::move(*last));
+  auto frame = co_await encode_frame(std::move(msg), seq);
+  if (frame) {
+    const bool queued = co_await queue->push(std::move(*frame));
+    (void)queued;
+  }
+  queue->close();
+}
+
+// Sends what the producer queues; a failed send closes the queue, which stops the producer.
+base::Task<void> write_download(transport::ServiceSendStream& send,
+                                std::shared_ptr<FrameQueue> queue) {
+  while (auto frame = co_await queue->pop()) {
+    if (!co_await send.write_all(*frame)) break;
+  }
+  queue->close();
+}
+
+base::Task<void> serve_download(transport::ServiceStream& stream, protocol::StartDownload req,
+                                const HostFileStreamContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  spawn_audit_log(ctx.db, audit::event::kFile, ctx.peer_id, req.remote_path, audit::outcome::kOk,
+                  fmt::format(audit::msg::kFileDownloadStarted, req.transfer_id.to_string(),
+                              req.resume_offset));
+  auto queue = std::make_shared<FrameQueue>(kDownloadAhead);
+  co_await (produce_download(ctx.files, std::move(req), queue) &&
+            write_download(stream.send, queue));
+}
+
+}  // namespace
+
+base::Task<TransportResult<WireMessage>> recv_message_off_reactor(
+    transport::ServiceRecvStream& recv) {
+  TW_CO_TRY_ASSIGN(protocol::WireFrame frame, co_await transport::recv_service_frame(recv));
+  auto decode = [frame = std::move(frame)]() -> TransportResult<WireMessage> {
+    auto msg = WireMessage::from_wire_frame(frame);
+    if (!msg) return std::unexpected(TransportError(msg.error()));
+    return std::move(*msg);
+  };
+  co_return co_await base::spawn_blocking(std::move(decode));
+}
+
+base::Task<TransportResult<void>> send_message_off_reactor(transport::ServiceSendStream& send,
+                                                           WireMessage msg, std::uint64_t seq) {
+  TW_CO_TRY_ASSIGN(base::SharedBytes frame, co_await encode_frame(std::move(msg), seq));
+  co_return co_await send.write_all(frame);
+}
+
+base::Task<void> handle_host_file_stream(transport::ServiceStream& stream, FileTransferMsg first,
+                                         HostFileStreamContext ctx) {
+  if (!mode_allows_files(ctx.mode)) {
+    const std::string note =
+        fmt::format(audit::msg::kFileModeForbidden, protocol::display_text(ctx.mode));
+    auto append = [db = ctx.db, peer = ctx.peer_id, note] {
+      (void)db->append_audit_log(audit::event::kFile, peer, std::nullopt, audit::outcome::kDenied,
+                                 note);
+    };
+    co_await base::spawn_blocking(std::move(append));
+    FileTransferMsg refusal = mode_refusal(first);
+    co_return co_await reply(stream, std::move(refusal), kReplySeq);
+  }
+  if (auto* list = std::get_if<protocol::ListDir>(&first)) {
+    co_await serve_listing(stream, std::move(*list), ctx);
+  } else if (auto* up = std::get_if<protocol::StartUpload>(&first)) {
+    co_await serve_upload(stream, std::move(*up), ctx);
+  } else if (auto* down = std::get_if<protocol::StartDownload>(&first)) {
+    co_await serve_download(stream, std::move(*down), ctx);
+  }
+}
+
+}  // namespace tarnwick::engine::live

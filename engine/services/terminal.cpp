@@ -1,0 +1,474 @@
+// Remote terminals over channel-4 service streams: the viewer's open, write, resize, close and
+// poll, its reader task, and the host's stream handler in front of the PTY service.
+#include "engine/services/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/audit.hpp"
+#include "engine/engine.hpp"
+#include "engine/internal.hpp"
+#include "protocol/json.hpp"
+#include "protocol/message.hpp"
+#include "protocol/url.hpp"
+
+namespace tarnwick::engine {
+
+namespace asio = boost::asio;
+
+bool RemotePtyHandle::try_append_output(base::ByteView data) {
+  {
+    std::lock_guard lock(buffer_mutex);
+    if (closed.load()) return true;
+    if (!buffer.empty() && buffer.size() + data.size() > kTerminalBufferLimit) return false;
+    buffer.insert(buffer.end(), data.begin(), data.end());
+  }
+  output.notify_one();
+  return true;
+}
+
+base::Bytes RemotePtyHandle::take_output() {
+  base::Bytes out;
+  {
+    std::lock_guard lock(buffer_mutex);
+    out.assign(buffer.begin(), buffer.end());
+    buffer.clear();
+  }
+  if (!out.empty()) room.send(true);
+  return out;
+}
+
+void RemotePtyHandle::mark_closed() {
+  {
+    std::lock_guard lock(buffer_mutex);
+    closed.store(true);
+  }
+  room.send(true);
+  output.notify_waiters();
+  // A permit for a drainer that read the buffer but has not begun to wait yet.
+  output.notify_one();
+}
+
+namespace live {
+
+std::string optional_debug_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return fmt::format("Some({})", nlohmann::json(*value).dump(
+                                     -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string utf8_lossy(base::ByteView bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char32_t c : protocol::url::decode_utf8_lossy(view))
+    protocol::url::append_utf8(out, c);
+  return out;
+}
+
+namespace {
+
+
+std::string message_debug_text(const protocol::WireMessage& msg) {
+  return protocol::json::write(msg);
+}
+
+// ---- viewer ----
+
+// Waits until `data` is in the buffer; false when the session ended first.
+base::Task<bool> deliver_output(OutboundSession& session, RemotePtyHandle& handle,
+                                base::ByteView data) {
+  using namespace asio::experimental::awaitable_operators;
+  // Read before each try, so a drain between the try and the wait is not missed.
+  std::uint64_t seen = handle.room.version();
+  while (!handle.try_append_output(data)) {
+    auto woke = co_await (handle.room.changed(seen) || session.stop.wait_for(is_true));
+    if (woke.index() == 1) co_return false;
+  }
+  co_return true;
+}
+
+base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
+                                     std::shared_ptr<RemotePtyHandle> handle,
+                                     transport::ServiceRecvStream recv) {
+  CounterHold running(session->in_flight_streams);
+  for (;;) {
+    // While the buffer is full nothing more is read: the stream's flow control reaches the host.
+    auto frame = co_await transport::recv_service_frame(recv);
+    if (!frame) break;
+    auto msg = protocol::WireMessage::from_wire_frame(*frame);
+    if (!msg) continue;
+    const auto* pty = std::get_if<protocol::PtyMsg>(&*msg);
+    if (pty == nullptr) continue;
+    if (const auto* out = std::get_if<protocol::PtyOutput>(pty)) {
+      if (!co_await deliver_output(*session, *handle, out->data)) break;
+    } else if (std::holds_alternative<protocol::PtyClose>(*pty)) {
+      break;
+    }
+  }
+  handle->mark_closed();
+  {
+    auto guard = co_await handle->write_lock.lock();
+    (void)handle->writer.finish();
+  }
+  // The terminal stays listed: the poll that reports it closed takes it out, so its last output
+  // cannot be lost between the reader's end and that poll.
+}
+
+base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, protocol::PtyMsg msg,
+                                                   std::string_view failure) {
+  const std::uint64_t seq = handle.send_seq.fetch_add(1);
+  const protocol::WireMessage wire{std::move(msg)};
+  auto frame = wire.to_wire_frame(seq);
+  if (!frame)
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("{}{}", failure, frame.error().message())));
+  auto guard = co_await handle.write_lock.lock();
+  auto sent = co_await transport::send_service_frame(handle.writer, *frame);
+  if (!sent) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("{}{}", failure, sent.error().message())));
+  }
+  co_return DaemonResult<void>{};
+}
+
+// ---- host ----
+
+base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
+                                 services::pty::Receiver<protocol::PtyMsg>& messages) {
+  std::uint64_t seq = 2;  // `opened` was frame 1
+  for (;;) {
+    auto msg = co_await messages.recv();
+    if (!msg) co_return;
+    const protocol::WireMessage wire{std::move(*msg)};
+    auto frame = wire.to_wire_frame(seq++);
+    if (!frame) continue;
+    auto sent = co_await transport::send_service_frame(send, *frame);
+    if (!sent) co_return;
+  }
+}
+
+// The output side of one terminal: ends with the shell's messages, a write failure or `abort`,
+// then finishes the send half and says so on `done`.
+base::Task<void> run_pty_output_writer(transport::ServiceSendStream send,
+                                       services::pty::Receiver<protocol::PtyMsg> messages,
+                                       base::Watch<bool> abort, base::Watch<bool> done) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump_pty_output(send, messages) || abort.wait_for(is_true));
+  (void)send.finish();
+  done.send(true);
+}
+
+// The exit code and any error are of no use to anyone here.
+base::Task<void> close_shell(std::shared_ptr<services::RemotePtyService> pty, base::Uuid term_id) {
+  auto close = [pty = std::move(pty), term_id] { (void)pty->close_session(term_id); };
+  co_await base::spawn_blocking(std::move(close));
+}
+
+// Ends the shell once its output has ended or the session goes, whatever the input side is doing:
+// an input write blocked on a shell that does not read returns when the shell is closed.
+base::Task<void> close_shell_on_end(std::shared_ptr<services::RemotePtyService> pty,
+                                    base::Uuid term_id, base::Watch<bool> writer_done,
+                                    base::Watch<bool> session_stop,
+                                    base::Watch<bool> handler_done) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (writer_done.wait_for(is_true) || session_stop.wait_for(is_true) ||
+                     handler_done.wait_for(is_true));
+  if (r.index() == 2) co_return;
+  co_await close_shell(std::move(pty), term_id);
+}
+
+base::Task<void> audit(std::shared_ptr<storage::StorageDb> db, std::string peer,
+                       std::string_view outcome, std::string message) {
+  auto append = [db = std::move(db), peer = std::move(peer), outcome = std::string(outcome),
+                 message = std::move(message)] {
+    (void)db->append_audit_log(audit::event::kPty, peer, std::nullopt, outcome, message);
+  };
+  co_await base::spawn_blocking(std::move(append));
+}
+
+base::Task<void> refuse_open(transport::ServiceStream& stream, const base::Uuid& term_id,
+                             std::string reason) {
+  const protocol::WireMessage reply{
+      protocol::PtyMsg{protocol::PtyClose{term_id, -1, std::move(reason)}}};
+  (void)co_await stream.send_message(reply, 1);
+  (void)stream.send.finish();
+}
+
+enum class InputStep { go_on, stop };
+
+InputStep apply_viewer_message(services::RemotePtyService& pty, const base::Uuid& term_id,
+                               const protocol::PtyMsg& msg, std::optional<base::Bytes>& input) {
+  if (const auto* in = std::get_if<protocol::PtyInput>(&msg)) {
+    if (in->term_id == term_id) input = in->data;
+  } else if (const auto* rs = std::get_if<protocol::PtyResize>(&msg)) {
+    if (rs->term_id == term_id) (void)pty.resize(term_id, rs->cols, rs->rows);
+  } else if (const auto* cl = std::get_if<protocol::PtyClose>(&msg)) {
+    if (cl->term_id == term_id) return InputStep::stop;
+  }
+  return InputStep::go_on;
+}
+
+}  // namespace
+
+base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPtyContext ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  CounterHold running(ctx.in_flight);
+  auto first = co_await base::with_timeout(stream.recv_message(), ctx.timing.first_request);
+  if (!first || !*first) co_return;
+  const auto* pty_msg = std::get_if<protocol::PtyMsg>(&**first);
+  const auto* open = pty_msg != nullptr ? std::get_if<protocol::PtyOpen>(pty_msg) : nullptr;
+  if (open == nullptr) co_return;
+  const base::Uuid term_id = open->term_id;
+  const std::optional<std::string> shell = open->shell;
+
+  if (ctx.mode != protocol::SessionMode::Control && ctx.mode != protocol::SessionMode::Terminal) {
+    const auto mode = protocol::display_text(ctx.mode);
+    std::string reason = fmt::format("当前会话模式 ({}) 禁止打开远端终端", mode);
+    co_await refuse_open(stream, term_id, std::move(reason));
+    std::string text =
+        fmt::format(fmt::runtime(audit::msg::kPtyModeForbidden), mode, optional_debug_text(shell));
+    co_await audit(ctx.db, ctx.peer_id, audit::outcome::kDenied, std::move(text));
+    co_return;
+  }
+
+  const auto cols = open->cols;
+  const auto rows = open->rows;
+  auto open_shell = [pty = ctx.pty, term_id, cols, rows, shell] {
+    return pty->open_session(term_id, cols, rows, shell);
+  };
+  auto opened = co_await base::spawn_blocking(std::move(open_shell));
+  if (!opened) {
+    std::string text = opened.error().message();
+    std::string row =
+        fmt::format(fmt::runtime(audit::msg::kPtyOpenFailed), optional_debug_text(shell), text);
+    co_await refuse_open(stream, term_id, std::move(text));
+    co_await audit(ctx.db, ctx.peer_id, audit::outcome::kDenied, std::move(row));
+    co_return;
+  }
+  std::string row = fmt::format(fmt::runtime(audit::msg::kPtyOpened), opened->opened.shell_name);
+  co_await audit(ctx.db, ctx.peer_id, audit::outcome::kOk, std::move(row));
+  const protocol::WireMessage opened_msg{protocol::PtyMsg{opened->opened}};
+  auto sent = co_await stream.send_message(opened_msg, 1);
+
+  auto ex = co_await asio::this_coro::executor;
+  base::Watch<bool> abort_writer{false};
+  base::Watch<bool> writer_done{false};
+  base::Watch<bool> handler_done{false};
+  if (sent) {
+    asio::co_spawn(ex,
+                   run_pty_output_writer(std::move(stream.send), std::move(opened->messages),
+                                         abort_writer, writer_done),
+                   asio::detached);
+    asio::co_spawn(
+        ex, close_shell_on_end(ctx.pty, term_id, writer_done, ctx.session_stop, handler_done),
+        asio::detached);
+
+    // Input goes to the shell on a thread of this terminal's own, in order: a shell that stops
+    // reading holds up only its own stream (the viewer's sends wait on flow control).
+    asio::thread_pool input_thread(1);
+    for (;;) {
+      auto next = co_await (stream.recv_message() || writer_done.wait_for(is_true) ||
+                            ctx.session_stop.wait_for(is_true));
+      if (next.index() != 0) break;
+      auto& received = std::get<0>(next);
+      if (!received) {
+        if (received.error().kind() == transport::TransportError::Kind::protocol) continue;
+        break;
+      }
+      const auto* msg = std::get_if<protocol::PtyMsg>(&*received);
+      if (msg == nullptr) continue;
+      std::optional<base::Bytes> input;
+      if (apply_viewer_message(*ctx.pty, term_id, *msg, input) == InputStep::stop) break;
+      if (!input) continue;
+      auto write = [pty = ctx.pty, term_id, data = std::move(*input)] {
+        return pty->write_input(term_id, data);
+      };
+      auto written = co_await base::spawn_blocking_on(input_thread, std::move(write));
+      if (!written) break;
+    }
+    handler_done.send(true);
+    abort_writer.send(true);
+    co_await close_shell(ctx.pty, term_id);
+    input_thread.join();
+  } else {
+    co_await close_shell(ctx.pty, term_id);
+  }
+}
+
+}  // namespace live
+
+// ---- viewer operations ----
+
+base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_terminal_with_shell(
+    base::Uuid session_id, std::uint16_t cols, std::uint16_t rows,
+    std::optional<std::string> shell) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(
+        open_remote_terminal_with_shell(session_id, cols, rows, std::move(shell)));
+  auto session = sessions().outbound().get(session_id);
+  if (!session) {
+    co_return std::unexpected(
+        DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
+  }
+  ConnectionPtr conn = (*session)->current_connection();
+  if (!conn) co_return std::unexpected(DaemonError::ipc("打开 CH-4 终端流失败: connection closed"));
+  auto stream = co_await conn->open_service_stream(protocol::ChannelId::Terminal);
+  if (!stream) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("打开 CH-4 终端流失败: {}", stream.error().message())));
+  }
+  const base::Uuid term_id = base::Uuid::random_v4();
+  std::optional<std::string> wanted;
+  if (shell) {
+    const auto trimmed = protocol::trim_unicode_whitespace(*shell);
+    if (!trimmed.empty()) wanted = std::string(trimmed);
+  }
+  const protocol::WireMessage open{protocol::PtyMsg{protocol::PtyOpen{
+      term_id, std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4), wanted}}};
+  if (auto sent = co_await stream->send_message(open, 1); !sent) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("请求打开远端终端失败: {}", sent.error().message())));
+  }
+  auto reply = co_await base::with_timeout(stream->recv_message(), env.terminal_timing.open_reply);
+  if (!reply) co_return std::unexpected(DaemonError::ipc("远端终端启动超时"));
+  if (!*reply) {
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("远端终端响应失败: {}", reply->error().message())));
+  }
+  const auto* pty = std::get_if<protocol::PtyMsg>(&**reply);
+  const auto* opened = pty != nullptr ? std::get_if<protocol::PtyOpened>(pty) : nullptr;
+  if (opened == nullptr) {
+    const auto* close = pty != nullptr ? std::get_if<protocol::PtyClose>(pty) : nullptr;
+    if (close != nullptr && close->reason &&
+        !protocol::trim_unicode_whitespace(*close->reason).empty()) {
+      co_return std::unexpected(
+          DaemonError::ipc(fmt::format("远端终端启动被拒：{}", *close->reason)));
+    }
+    if (close != nullptr) {
+      const std::string code =
+          close->exit_code ? fmt::format("Some({})", *close->exit_code) : std::string("None");
+      co_return std::unexpected(
+          DaemonError::ipc(fmt::format("远端终端启动被拒（退出码: {}）", code)));
+    }
+    co_return std::unexpected(
+        DaemonError::ipc(fmt::format("远端终端启动被拒: {}", live::message_debug_text(**reply))));
+  }
+  OpenedRemoteTerminal result{term_id, opened->shell_name, opened->os};
+
+  auto handle = std::make_shared<RemotePtyHandle>();
+  handle->writer = std::move(stream->send);
+  (*session)->terminals.insert(term_id, handle);
+  asio::co_spawn(asio::make_strand(executor),
+                 live::run_terminal_reader(*session, handle, std::move(stream->recv)),
+                 asio::detached);
+  co_return result;
+}
+
+namespace {
+
+struct TerminalRef {
+  std::shared_ptr<OutboundSession> session;
+  std::shared_ptr<RemotePtyHandle> handle;
+};
+
+DaemonResult<TerminalRef> find_terminal(const LiveRemoteEngine& engine,
+                                        const base::Uuid& session_id, const base::Uuid& term_id) {
+  auto session = engine.sessions().outbound().get(session_id);
+  if (!session) {
+    return std::unexpected(
+        DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
+  }
+  auto handle = (*session)->terminals.get(term_id);
+  if (!handle) {
+    return std::unexpected(
+        DaemonError::not_found(fmt::format("terminal {} not found", term_id.to_string())));
+  }
+  return TerminalRef{std::move(*session), std::move(*handle)};
+}
+
+}  // namespace
+
+base::Task<DaemonResult<void>> LiveRemoteEngine::write_remote_terminal(base::Uuid session_id,
+                                                                       base::Uuid term_id,
+                                                                       std::string data) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(write_remote_terminal(session_id, term_id, std::move(data)));
+  auto found = find_terminal(*this, session_id, term_id);
+  if (!found) co_return std::unexpected(found.error());
+  protocol::PtyMsg msg{protocol::PtyInput{term_id, base::Bytes(data.begin(), data.end())}};
+  co_return co_await live::send_terminal_frame(*found->handle, std::move(msg), "写入终端失败: ");
+}
+
+base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uuid session_id,
+                                                                        base::Uuid term_id,
+                                                                        std::uint16_t cols,
+                                                                        std::uint16_t rows) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(resize_remote_terminal(session_id, term_id, cols, rows));
+  auto found = find_terminal(*this, session_id, term_id);
+  if (!found) co_return std::unexpected(found.error());
+  protocol::PtyMsg msg{protocol::PtyResize{term_id, std::max<std::uint16_t>(cols, 10),
+                                           std::max<std::uint16_t>(rows, 4)}};
+  co_return co_await live::send_terminal_frame(*found->handle, std::move(msg),
+                                               "调整终端尺寸失败: ");
+}
+
+base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uuid session_id,
+                                                                       base::Uuid term_id) {
+  if (must_enter(co_await asio::this_coro::executor))
+    co_return co_await enter(close_remote_terminal(session_id, term_id));
+  auto session = sessions().outbound().get(session_id);
+  if (!session) {
+    co_return std::unexpected(
+        DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
+  }
+  auto handle = (*session)->terminals.remove(term_id);
+  if (!handle) co_return DaemonResult<void>{};
+  auto& h = **handle;
+  h.mark_closed();
+  protocol::PtyMsg msg{protocol::PtyClose{term_id, std::nullopt, std::nullopt}};
+  (void)co_await live::send_terminal_frame(h, std::move(msg), "");
+  {
+    auto guard = co_await h.write_lock.lock();
+    (void)h.writer.finish();
+  }
+  co_return DaemonResult<void>{};
+}
+
+DaemonResult<PolledTerminalBytes> LiveRemoteEngine::poll_remote_terminal_bytes(
+    const base::Uuid& session_id, const base::Uuid& term_id) {
+  auto found = find_terminal(*this, session_id, term_id);
+  if (!found) return std::unexpected(found.error());
+  // The flag first: once it reads true the reader has appended its last bytes.
+  const bool closed = found->handle->closed.load();
+  PolledTerminalBytes out{found->handle->take_output(), closed};
+  if (closed) {
+    found->session->terminals.remove_if(
+        [&](const base::Uuid& k, const std::shared_ptr<RemotePtyHandle>& v) {
+          return k == term_id && v == found->handle;
+        });
+  }
+  return out;
+}
+
+DaemonResult<PolledTerminalText> LiveRemoteEngine::poll_remote_terminal_output(
+    const base::Uuid& session_id, const base::Uuid& term_id) {
+  auto bytes = poll_remote_terminal_bytes(session_id, term_id);
+  if (!bytes) return std::unexpected(bytes.error());
+  return PolledTerminalText{live::utf8_lossy(bytes->data), bytes->closed};
+}
+
+std::string LiveRemoteEngine::quillton_handoff_uri_for_host() const {
+  return services::pty::quillton_pty_handoff_uri(device_id.as_str(), "terminal", "",
+                                                 fmt::format("{}:{}", lan_ipv4, bound_port));
+}
+
+}  // namespace tarnwick::engine

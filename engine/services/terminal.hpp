@@ -1,0 +1,101 @@
+#pragma once
+// Remote terminals: one channel-4 service stream per terminal. The viewer keeps each open
+// terminal's output in a bounded buffer that the application drains by polling; the host runs the
+// shell through the PTY service and relays both ways.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async.hpp"
+#include "base/bytes.hpp"
+#include "base/uuid.hpp"
+#include "engine/session/session.hpp"
+#include "protocol/types.hpp"
+#include "services/pty.hpp"
+#include "storage/db.hpp"
+#include "transport/session/async_queue.hpp"
+#include "transport/session/service_stream.hpp"
+
+namespace tarnwick::engine {
+
+struct TerminalTiming {
+  // The host's answer to an `open`.
+  std::chrono::milliseconds open_reply{6000};
+  // The host's first request on a terminal stream.
+  std::chrono::milliseconds first_request{10000};
+};
+
+// Output held per terminal between two polls. A reader that finds it full stops reading the
+// terminal's stream until a poll makes room, so flow control holds back the host and its shell.
+inline constexpr std::size_t kTerminalBufferLimit = 524'288;
+
+// One open terminal of an outbound session, shared by its reader task and the engine's calls.
+struct RemotePtyHandle {
+  // Every viewer-to-host frame is written under `write_lock`, so frames never interleave.
+  transport::AsyncMutex write_lock;
+  transport::ServiceSendStream writer;     // under write_lock
+  std::atomic<std::uint64_t> send_seq{2};  // the open request was frame 1
+
+  std::mutex buffer_mutex;
+  // Under buffer_mutex; at most kTerminalBufferLimit bytes, or one chunk that came when it was
+  // empty.
+  std::deque<std::uint8_t> buffer;
+  // One wake per output chunk; every waiter when the terminal ends.
+  base::Notify output;
+  // Changes on every drain and on the user's close: a reader waiting for room looks again.
+  base::Watch<bool> room{false};
+  std::atomic<bool> closed{false};
+
+  // Appends when `data` fits beside what is buffered (or the buffer is empty); false when it
+  // must wait for a drain. Once the user has closed the terminal nobody reads it: the data goes.
+  bool try_append_output(base::ByteView data);
+  base::Bytes take_output();
+  // The user closed the terminal: its reader must not wait for a drain any more.
+  void mark_closed();
+};
+
+struct OpenedRemoteTerminal {
+  base::Uuid term_id;
+  std::string shell_name;
+  protocol::OsKind os = protocol::OsKind::Unknown;
+};
+
+struct PolledTerminalBytes {
+  base::Bytes data;
+  bool closed = false;
+};
+struct PolledTerminalText {
+  std::string text;
+  bool closed = false;
+};
+
+namespace live {
+
+// What the host's terminal handler is given besides the stream.
+struct HostPtyContext {
+  protocol::SessionMode mode = protocol::SessionMode::View;
+  std::string peer_id;
+  std::shared_ptr<services::RemotePtyService> pty;
+  std::shared_ptr<storage::StorageDb> db;
+  Counter in_flight;
+  base::Watch<bool> session_stop{false};
+  TerminalTiming timing;
+};
+
+// Serves one terminal stream of an inbound session until the shell or the stream ends; no shell
+// outlives it.
+base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPtyContext ctx);
+
+// "None", or "Some(\"text\")" with the text quoted as JSON does.
+std::string optional_debug_text(const std::optional<std::string>& value);
+
+// UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(base::ByteView bytes);
+
+}  // namespace live
+}  // namespace tarnwick::engine

@@ -1,0 +1,72 @@
+#include "engine/session/session_registry.hpp"
+
+namespace tarnwick::engine {
+
+void SessionRegistry::unregister_inbound(const base::Uuid& id,
+                                         const std::shared_ptr<InboundSession>& session,
+                                         const std::string& viewer) {
+  inbound_.remove_if([&](const base::Uuid& key, const std::shared_ptr<InboundSession>& s) {
+    return key == id && s == session;
+  });
+  tickets_.remove_if([&](const std::string& key, const std::shared_ptr<const UpgradeTicket>& t) {
+    return key == viewer && t && t->session_id == id;
+  });
+}
+
+void SessionRegistry::add_pending_credential(
+    std::string viewer, std::shared_ptr<const PendingPeerCredential> credential) {
+  pending_.insert(std::move(viewer), std::move(credential));
+}
+
+std::shared_ptr<const PendingPeerCredential> SessionRegistry::take_pending_credential(
+    const std::string& viewer) {
+  return pending_.remove(viewer).value_or(nullptr);
+}
+
+std::shared_ptr<const PendingPeerCredential> SessionRegistry::take_pending_credential_if(
+    const std::string& viewer, const std::function<bool(const PendingPeerCredential&)>& accept) {
+  auto taken = pending_.remove_if(
+      [&](const std::string& key, const std::shared_ptr<const PendingPeerCredential>& c) {
+        return key == viewer && c && accept(*c);
+      });
+  return taken.empty() ? nullptr : taken.front().second;
+}
+
+std::shared_ptr<const PendingPeerCredential> SessionRegistry::pending_credential(
+    const std::string& viewer) const {
+  return pending_.get(viewer).value_or(nullptr);
+}
+
+void SessionRegistry::issue_upgrade_ticket(std::string viewer,
+                                           std::shared_ptr<const UpgradeTicket> ticket) {
+  tickets_.insert(std::move(viewer), std::move(ticket));
+}
+
+std::shared_ptr<const UpgradeTicket> SessionRegistry::upgrade_ticket(
+    const std::string& viewer) const {
+  return tickets_.get(viewer).value_or(nullptr);
+}
+
+std::shared_ptr<const UpgradeTicket> SessionRegistry::take_upgrade_ticket(
+    const std::string& viewer) {
+  return tickets_.remove(viewer).value_or(nullptr);
+}
+
+void SessionRegistry::drop_unattended_grants() {
+  (void)pending_.remove_if(
+      [](const std::string&, const std::shared_ptr<const PendingPeerCredential>& c) {
+        return c && c->unattended;
+      });
+  (void)tickets_.remove_if([](const std::string&, const std::shared_ptr<const UpgradeTicket>& t) {
+    return t && t->unattended;
+  });
+}
+
+void SessionRegistry::drop_expired(Instant now) {
+  (void)pending_.remove_if(
+      [&](const auto&, const auto& c) { return !c || !(c->expires_at > now); });
+  (void)tickets_.remove_if(
+      [&](const auto&, const auto& t) { return !t || !(t->expires_at > now); });
+}
+
+}  // namespace tarnwick::engine

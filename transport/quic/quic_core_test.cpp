@@ -1,0 +1,409 @@
+// The connection state machine driven in memory: two cores hand packets to each other under a
+// simulated clock, so loss, ordering and scheduling are deterministic.
+#include "transport/quic/quic_core.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <deque>
+#include <functional>
+#include <random>
+
+#include "crypto/identity.hpp"
+#include "crypto/tls.hpp"
+
+namespace tarnwick::transport::quic_detail {
+namespace {
+
+using base::Bytes;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+class CorePair {
+ public:
+  // Return false to drop the packet (direction: true = client to server).
+  using Filter = std::function<bool(bool to_server, std::size_t index)>;
+
+  explicit CorePair(KeloBeamConfig config = {}) {
+    transport_ = *config.build_transport_config();
+    auto cid = crypto::IdentityKeypair::generate();
+    auto sid = crypto::IdentityKeypair::generate();
+    client_key_ = cid->public_key_bytes();
+    server_key_ = sid->public_key_bytes();
+    const auto alpn = base::as_bytes("h3");
+    client_tls_ = *crypto::tls::build_client_tls_config(*cid, std::nullopt, alpn);
+    server_tls_ = *crypto::tls::build_server_tls_config(*sid, alpn);
+    auto tls = crypto::tls::TlsSession::create(client_tls_, crypto::tls::TlsCarrier::quic);
+    QuicCore::Options opts{transport_, {}, server_addr_, server_addr_};
+    opts.local = client_addr_;
+    client = std::move(*QuicCore::create_client(opts, std::move(*tls), now));
+  }
+
+  // Moves packets both ways until neither side has anything to send; then advances the clock to
+  // the next timer. Stops after `rounds` clock steps or when `done` holds.
+  void pump(int rounds = 200, const std::function<bool()>& done = {}) {
+    for (int r = 0; r < rounds; ++r) {
+      bool moved = true;
+      while (moved) {
+        moved = exchange(true) | exchange(false);
+        if (done && done()) return;
+      }
+      Timestamp next = client->next_expiry();
+      if (server) next = std::min(next, server->next_expiry());
+      if (next == kNever) return;
+      now = std::max(now + 1, next);
+      client->handle_timer(now);
+      if (server) server->handle_timer(now);
+    }
+  }
+
+  std::unique_ptr<QuicCore> client;
+  std::unique_ptr<QuicCore> server;
+  Timestamp now = 1'000'000'000;
+  Filter filter;
+  std::function<void()> after_packet;  // runs after every delivered packet
+  crypto::tls::Ed25519Key client_key_{}, server_key_{};
+
+ private:
+  bool exchange(bool to_server) {
+    QuicCore* from = to_server ? client.get() : server.get();
+    if (!from) return false;
+    TxBatch tx;
+    from->write(tx, 64, now);
+    for (const auto& p : tx.packets) {
+      const std::size_t index = to_server ? sent_up_++ : sent_down_++;
+      if (filter && !filter(to_server, index)) continue;
+      base::ByteView data(tx.data(p), p.size);
+      if (to_server) {
+        if (!server) {
+          ngtcp2_pkt_hd hd;
+          if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) continue;
+          auto tls = crypto::tls::TlsSession::create(server_tls_, crypto::tls::TlsCarrier::quic);
+          QuicCore::Options opts{transport_, {}, server_addr_, client_addr_};
+          server = std::move(*QuicCore::create_server(opts, hd, std::move(*tls), now));
+        }
+        server->read_packet(client_addr_, data, now);
+      } else {
+        client->read_packet(server_addr_, data, now);
+      }
+      if (after_packet) after_packet();
+    }
+    return !tx.packets.empty();
+  }
+
+  std::shared_ptr<const QuicTransportConfig> transport_;
+  crypto::tls::TlsConfigPtr client_tls_, server_tls_;
+  UdpEndpoint client_addr_{boost::asio::ip::make_address("10.0.0.1"), 1000};
+  UdpEndpoint server_addr_{boost::asio::ip::make_address("10.0.0.2"), 2000};
+  std::size_t sent_up_ = 0, sent_down_ = 0;
+};
+
+Bytes drain(QuicCore& core, std::int64_t id, bool* fin = nullptr) {
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = core.stream_read(id, buf);
+    out.insert(out.end(), buf, buf + r.n);
+    if (r.fin && fin) *fin = true;
+    if (r.n == 0) break;
+  }
+  return out;
+}
+
+TEST(QuicCore, HandshakeEstablishesBothSidesWithPeerKeys) {
+  CorePair p;
+  p.pump(50, [&] {
+    return p.server && p.client->phase() == Phase::established &&
+           p.server->phase() == Phase::established;
+  });
+  ASSERT_TRUE(p.server);
+  EXPECT_EQ(p.client->phase(), Phase::established);
+  EXPECT_EQ(p.server->phase(), Phase::established);
+  EXPECT_EQ(p.client->peer_key(), p.server_key_);
+  EXPECT_EQ(p.server->peer_key(), p.client_key_);
+}
+
+TEST(QuicCore, LostPacketsAreRetransmittedFromRetainedBuffers) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  // Every 7th packet in each direction is lost from now on.
+  p.filter = [](bool, std::size_t i) { return i % 7 != 3; };
+  auto id = p.client->open_stream(true);
+  ASSERT_TRUE(id);
+  const Bytes data = pattern(1500000, 1);
+  std::size_t off = 0;
+  Bytes got;
+  bool fin = false;
+  for (int step = 0; step < 5000 && !fin; ++step) {
+    if (off < data.size()) {
+      auto n = p.client->stream_write(*id, base::ByteView(data).subspan(off));
+      ASSERT_TRUE(n);
+      off += *n;
+      if (off == data.size()) {
+        ASSERT_TRUE(p.client->stream_finish(*id));
+      }
+    }
+    p.pump(1);
+    if (p.server) {
+      while (auto in = p.server->pop_incoming(true)) EXPECT_EQ(*in, *id);
+      const Bytes part = drain(*p.server, *id, &fin);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(p.client->stats().lost_stream_packets, 0u);
+}
+
+TEST(QuicCore, ChunkPoolKeepsFittingBuffersWithinItsBounds) {
+  ChunkPool pool;
+  Bytes big = pool.take(64 * 1024);
+  EXPECT_TRUE(big.empty());
+  EXPECT_GE(big.capacity(), 64u * 1024);
+  big.assign(64 * 1024, 0x11);
+  const auto* storage = big.data();
+  pool.give(std::move(big));
+  EXPECT_EQ(pool.size(), 1u);
+  // A small request leaves the big buffer alone; one that fits gets it back, emptied.
+  EXPECT_NE(pool.take(100).data(), storage);
+  Bytes again = pool.take(20 * 1024);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(pool.bytes(), 0u);
+  // Count and bytes stay bounded.
+  for (std::size_t i = 0; i < 2 * ChunkPool::kMaxChunks; ++i) pool.give(Bytes(1024));
+  EXPECT_EQ(pool.size(), ChunkPool::kMaxChunks);
+  ChunkPool bytes_bound;
+  for (int i = 0; i < 16; ++i) bytes_bound.give(Bytes(ChunkPool::kMaxBytes / 3));
+  EXPECT_EQ(bytes_bound.size(), 3u);
+  EXPECT_LE(bytes_bound.bytes(), ChunkPool::kMaxBytes);
+}
+
+// Send and receive buffers are recycled as they are acknowledged and read: writes of mixed
+// sizes under loss, beside a stream reset half-way, still arrive intact and in order.
+TEST(QuicCore, RecycledBuffersCarryMixedWritesUnderLossAndResets) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  p.filter = [](bool, std::size_t i) { return i % 5 != 2; };
+  auto id = p.client->open_stream(true);
+  auto doomed = p.client->open_stream(true);
+  ASSERT_TRUE(id && doomed);
+  const Bytes data = pattern(900000, 5);
+  constexpr std::size_t kSizes[] = {1, 700, 64 * 1024, 3000, 16 * 1024, 200 * 1024, 9};
+  std::size_t off = 0, k = 0;
+  Bytes got;
+  bool fin = false, reset = false;
+  for (int step = 0; step < 5000 && !fin; ++step) {
+    if (off < data.size()) {
+      const std::size_t n = std::min(kSizes[k++ % std::size(kSizes)], data.size() - off);
+      auto w = p.client->stream_write(*id, base::ByteView(data).subspan(off, n));
+      ASSERT_TRUE(w);
+      off += *w;
+      if (off == data.size()) {
+        ASSERT_TRUE(p.client->stream_finish(*id));
+      }
+    }
+    if (!reset) {
+      ASSERT_TRUE(p.client->stream_write(*doomed, pattern(50000, 9)));
+    }
+    if (!reset && off > data.size() / 2) {
+      p.client->stream_reset(*doomed, 7);
+      reset = true;
+    }
+    p.pump(1);
+    if (p.server) {
+      while (p.server->pop_incoming(true)) {
+      }
+      const Bytes part = drain(*p.server, *id, &fin);
+      got.insert(got.end(), part.begin(), part.end());
+      drain(*p.server, *doomed);
+    }
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(reset);
+}
+
+TEST(QuicCore, HigherPriorityStreamsGoFirst) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  auto low = p.client->open_stream(false);
+  auto high = p.client->open_stream(false);
+  ASSERT_TRUE(low && high);
+  p.client->stream_set_priority(*low, 10);
+  p.client->stream_set_priority(*high, 100);
+  const Bytes bulk = pattern(300000, 2), urgent = pattern(100000, 3);
+  ASSERT_EQ(*p.client->stream_write(*low, bulk), bulk.size());
+  ASSERT_EQ(*p.client->stream_write(*high, urgent), urgent.size());
+  ASSERT_TRUE(p.client->stream_finish(*high));
+  std::size_t low_when_high_done = SIZE_MAX;
+  std::size_t low_seen = 0, high_seen = 0;
+  bool high_fin = false;
+  p.after_packet = [&] {
+    while (p.server->pop_incoming(false)) {
+    }
+    low_seen += drain(*p.server, *low).size();
+    high_seen += drain(*p.server, *high, &high_fin).size();
+    if (high_fin && low_when_high_done == SIZE_MAX) low_when_high_done = low_seen;
+  };
+  p.pump(400, [&] { return high_fin && low_seen == bulk.size(); });
+  ASSERT_TRUE(high_fin);
+  EXPECT_EQ(high_seen, urgent.size());
+  EXPECT_EQ(low_seen, bulk.size());
+  // Strict priority: bulk bytes only share the urgent stream's last packet.
+  EXPECT_LT(low_when_high_done, 1200u);
+}
+
+TEST(QuicCore, ReleasedRemoteStreamsReturnTheirSlot) {
+  KeloBeamConfig config;
+  config.max_concurrent_uni_streams = 1;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  auto first = p.client->open_stream(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(p.client->open_stream(false).error(), NGTCP2_ERR_STREAM_ID_BLOCKED);
+  ASSERT_EQ(*p.client->stream_write(*first, Bytes(10, 1)), 10u);
+  ASSERT_TRUE(p.client->stream_finish(*first));
+  p.pump(20);
+  auto in = p.server->pop_incoming(false);
+  ASSERT_TRUE(in);
+  bool fin = false;
+  EXPECT_EQ(drain(*p.server, *in, &fin).size(), 10u);
+  EXPECT_TRUE(fin);
+  p.pump(20);
+  // Unreleased, the stream still holds the peer's only slot.
+  EXPECT_EQ(p.client->open_stream(false).error(), NGTCP2_ERR_STREAM_ID_BLOCKED);
+  p.server->release_recv(*in);
+  p.pump(20);
+  EXPECT_TRUE(p.client->open_stream(false));
+}
+
+TEST(QuicCore, ManyShortUniStreamsOutliveTheStreamLimit) {
+  KeloBeamConfig config;
+  config.max_concurrent_uni_streams = 4;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  // One stream per video frame, as the stream path sends them: far more than the limit.
+  int received = 0;
+  for (int frame = 0; frame < 60; ++frame) {
+    base::Result<std::int64_t, int> id = std::unexpected(0);
+    for (int tries = 0; tries < 50 && !id; ++tries) {
+      id = p.client->open_stream(false);
+      if (!id) p.pump(1);
+    }
+    ASSERT_TRUE(id) << "frame " << frame;
+    const Bytes data = pattern(3000, static_cast<std::uint8_t>(frame));
+    ASSERT_EQ(*p.client->stream_write(*id, data), data.size());
+    ASSERT_TRUE(p.client->stream_finish(*id));
+    p.client->release_send(*id);
+    p.pump(5);
+    while (auto in = p.server->pop_incoming(false)) {
+      bool fin = false;
+      const Bytes got = drain(*p.server, *in, &fin);
+      EXPECT_TRUE(fin);
+      EXPECT_EQ(got, pattern(3000, static_cast<std::uint8_t>(received)));
+      p.server->release_recv(*in);
+      ++received;
+    }
+  }
+  EXPECT_EQ(received, 60);
+}
+
+TEST(QuicCore, DatagramPayloadLimitAndBoundedQueue) {
+  KeloBeamConfig config;
+  config.datagram_send_buffer_size = 10000;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  ASSERT_EQ(p.client->max_datagram_payload(), 1160u);
+  EXPECT_EQ(p.client->queue_datagram(base::SharedBytes(Bytes(1161))).error().reason,
+            QuicDatagramError::Reason::too_large);
+  // Twenty 1000-byte datagrams into a 10000-byte queue: the oldest ten are shed.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes(Bytes(1000, std::uint8_t(i)))));
+  }
+  p.pump(20);
+  std::vector<int> firsts;
+  while (auto d = p.server->pop_datagram()) firsts.push_back((*d)[0]);
+  ASSERT_EQ(firsts.size(), 10u);
+  EXPECT_EQ(firsts.front(), 10);
+  EXPECT_EQ(firsts.back(), 19);
+  // Shed here, not lost on the network.
+  EXPECT_EQ(p.client->stats().shed_datagrams, 10u);
+  EXPECT_EQ(p.client->stats().lost_datagrams, 0u);
+  EXPECT_EQ(p.client->stats().lost_datagram_packets, 0u);
+}
+
+// Empty datagrams cost their queue entry: a peer cannot fill the receive queue without bound
+// with frames that carry nothing.
+TEST(QuicCore, EmptyDatagramsAreBoundedByCount) {
+  KeloBeamConfig config;
+  config.datagram_receive_buffer_size = 8192;
+  CorePair p(config);
+  p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes()));
+    p.pump(5);
+  }
+  std::size_t queued = 0;
+  while (p.server->pop_datagram()) ++queued;
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, 8192 / kDatagramEntryCost);
+  // Every one that arrived and was not kept is counted as shed here.
+  EXPECT_EQ(p.client->stats().lost_datagrams, 0u);
+  EXPECT_EQ(p.server->stats().shed_datagrams + queued + p.client->stats().shed_datagrams, 5000u);
+}
+
+// The charge of a queued datagram covers what it takes from the heap, so the receive buffer's
+// limit holds in memory and not only in payload bytes.
+TEST(QuicCore, DatagramChargeCoversItsHeapCost) {
+  constexpr std::size_t kCount = 4096;
+  for (const std::size_t size : {0, 1, 24, 100, 555, 1200}) {
+    const Bytes payload(size, 7);
+    std::deque<base::SharedBytes> queue;
+    const auto before = ::mallinfo2().uordblks;
+    for (std::size_t i = 0; i < kCount; ++i) queue.push_back(base::SharedBytes::copy_from(payload));
+    const auto after = ::mallinfo2().uordblks;
+    if (after <= before) GTEST_SKIP() << "allocator does not report its use (sanitizer build)";
+    const double per_entry = static_cast<double>(after - before) / kCount;
+    EXPECT_GE(static_cast<double>(datagram_charge(size)), per_entry) << size << " bytes";
+  }
+}
+
+// Forty small datagrams share a few packets; when those packets are lost, each lost packet
+// counts once, however many datagrams it carried.
+TEST(QuicCore, LostDatagramPacketsCountOncePerPacket) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  ASSERT_GT(p.client->max_datagram_payload(), 100u);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes(Bytes(100, std::uint8_t(i)))));
+  }
+  bool dropping = true;
+  std::size_t dropped = 0;
+  p.filter = [&](bool to_server, std::size_t) {
+    if (!to_server || !dropping) return true;
+    ++dropped;
+    return false;
+  };
+  // The first exchange carries the datagrams and is dropped; later probes get through, and
+  // their acknowledgements make the dropped packets lost.
+  p.pump(1, [&] {
+    dropping = false;
+    return true;
+  });
+  ASSERT_GE(dropped, 3u);
+  p.pump(200, [&] { return p.client->stats().lost_datagrams == 40; });
+  const CoreStats st = p.client->stats();
+  EXPECT_EQ(st.lost_datagrams, 40u);
+  EXPECT_GE(st.lost_datagram_packets, 3u);
+  EXPECT_LE(st.lost_datagram_packets, dropped);
+  EXPECT_EQ(st.shed_datagrams, 0u);
+  EXPECT_EQ(p.server->pop_datagram(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwick::transport::quic_detail
