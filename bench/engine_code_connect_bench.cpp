@@ -7,11 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -21,6 +21,7 @@
 #include "bench/engine_pair.hpp"
 #include "crypto/e2ee.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "media/memory_screen.hpp"
 #include "tests/support/test_hub.hpp"
 

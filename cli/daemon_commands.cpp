@@ -9,6 +9,7 @@
 #include "crypto/identity.hpp"
 #include "daemon/ipc_results.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/service.hpp"
 #include "protocol/json.hpp"
 #include "protocol/types.hpp"

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,6 +24,7 @@
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_server.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

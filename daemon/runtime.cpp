@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_startup.hpp"
 #include "engine/audit.hpp"
 #include "engine/hub/hub_nodes.hpp"
 #include "engine/hub/p2p_hubs.hpp"

@@ -13,6 +13,7 @@
 #include "daemon/ipc_server.hpp"
 #include "daemon/runtime.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "engine/services/tunnel.hpp"

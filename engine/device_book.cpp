@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
 #include "transport/udp/udp.hpp"
 

@@ -17,11 +17,15 @@
 #include "base/log.hpp"
 #include "crypto/codes.hpp"
 #include "crypto/unattended.hpp"
+#include "engine/audit.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/hub/claim.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/internal.hpp"
 #include "engine/service.hpp"
-#include "media/x11_screen.hpp"
+#include "engine/session/admission.hpp"
 #include "transport/session/connection_quic.hpp"
 
 namespace tarnwick::engine {
@@ -91,65 +95,11 @@ DaemonResult<void> live::create_data_dir(const fs::path& dir) {
   return {};
 }
 
-struct LiveRemoteEngine::Parts {
-  LiveEngineConfig config;
-  LiveEngineEnv env;
-  std::shared_ptr<EngineRuntime> runtime;
-  std::shared_ptr<const crypto::IdentityKeypair> identity;
-  std::string hostname;
-  std::string lan_ipv4;
-  std::uint16_t bound_port = 0;
-  service::PlatformServiceReport platform_report;
-  std::shared_ptr<storage::StorageDb> db;
-  std::shared_ptr<storage::SecretVault> vault;
-  std::optional<EngineEndpoint> endpoint;
-  std::optional<EngineEndpoint> lan_bypass;
-  std::shared_ptr<services::FileTransferService> file_service;
-  std::shared_ptr<services::BandwidthYieldPacer> pacer;
-  std::shared_ptr<services::RemotePtyService> pty_service;
-  std::optional<LanDiscoveryPair> lan_discovery;
-  storage::AppSettings settings;
-  std::uint64_t trusted_peers_count = 0;
-  std::optional<base::Secret> unattended_secret;
-  std::optional<ActiveP2pServer> active_hub;
-};
-
 LiveEngineConfig LiveEngineConfig::desktop_default() {
   return LiveEngineConfig{service::default_data_dir(), kDefaultDirectPort, false, false, false};
 }
 
-LiveRemoteEngine::LiveRemoteEngine(Parts p)
-    : runtime_(std::move(p.runtime)),
-      config(std::move(p.config)),
-      env(std::move(p.env)),
-      executor(runtime_->executor()),
-      identity(std::move(p.identity)),
-      fingerprint(identity->fingerprint()),
-      device_id(identity->device_id()),
-      hostname(std::move(p.hostname)),
-      lan_ipv4(std::move(p.lan_ipv4)),
-      bound_port(p.bound_port),
-      privilege_mode(p.platform_report.runtime_mode),
-      platform_report(std::move(p.platform_report)),
-      db(std::move(p.db)),
-      vault(std::move(p.vault)),
-      endpoint(std::move(*p.endpoint)),
-      lan_bypass(std::move(p.lan_bypass)),
-      pacer(std::move(p.pacer)),
-      file_service(std::move(p.file_service)),
-      pty_service(std::move(p.pty_service)),
-      screen(env.screen ? env.screen : std::make_shared<media::X11ScreenSource>()),
-      rate_limiter(std::make_shared<crypto::AuthRateLimiter>(5, std::chrono::seconds(30),
-                                                             std::chrono::seconds(3600))),
-      lan_discovery_(std::move(p.lan_discovery)),
-      trusted_peers_(p.trusted_peers_count),
-      hub_(p.settings.hub_mode, std::move(p.active_hub), p.settings.preferred_builtin_region),
-      credentials_(HostCredentials::Initial{p.settings.auth_mode, p.settings.assist_enabled,
-                                            p.settings.unattended_enabled,
-                                            std::move(p.unattended_secret)}),
-      tunnel_policy_(p.settings.inbound_tunnel_scope, p.settings.inbound_tunnel_allowlist),
-      display_cache_(kDisplayCacheFor),
-      recorded_input_(kMaxRecordedInputEvents) {}
+LiveRemoteEngine::LiveRemoteEngine(Parts p) : EngineState(std::move(p)) {}
 
 LiveRemoteEngine::~LiveRemoteEngine() { runtime_->stop(); }
 
@@ -214,7 +164,7 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::launch(LiveEng
   auto engine = std::shared_ptr<LiveRemoteEngine>(new LiveRemoteEngine(std::move(p)));
   // 17-18: background tasks, then the registration kick, so the host registers at once.
   engine->spawn_background_tasks();
-  if (engine->operational_hub()) engine->hub_slots().wake_publisher();
+  if (hub_ops::operational_hub(*engine)) engine->hub_slots().wake_publisher();
   // 19
   log()->info("Tarnwick LiveRemoteEngine started: id={} addr={}:{} lan_discovery={}",
               engine->device_id.formatted(), engine->lan_ipv4, engine->bound_port,
@@ -237,11 +187,11 @@ void LiveRemoteEngine::spawn_background_tasks() {
   }
   asio::co_spawn(
       asio::make_strand(executor),
-      [self]() -> base::Task<void> { co_await self->run_p2p_signaling_and_punch_loop(); },
+      [self]() -> base::Task<void> { co_await hub_ops::run_p2p_signaling_and_punch_loop(*self); },
       asio::detached);
   asio::co_spawn(
       asio::make_strand(executor),
-      [self]() -> base::Task<void> { co_await self->run_p2p_code_publisher_loop(); },
+      [self]() -> base::Task<void> { co_await hub_ops::run_p2p_code_publisher_loop(*self); },
       asio::detached);
 }
 
@@ -278,7 +228,8 @@ base::Task<void> LiveRemoteEngine::run_accept_loop(transport::KeloBeamEndpoint e
     // is too (see admit); the rest of the session runs on this one.
     auto strand = asio::make_strand(executor);
     auto conn = transport::KeloBeamConnection::create(std::move(**accepted), ep.config(), strand);
-    asio::co_spawn(strand, handle_inbound_connection(shared_from_this(), std::move(conn)),
+    asio::co_spawn(strand,
+                   admission::handle_inbound_connection(shared_from_this(), std::move(conn)),
                    asio::detached);
   }
 }
@@ -370,8 +321,8 @@ base::Task<void> LiveRemoteEngine::shutdown_graceful() {
     e->shutdown_tx_.send(true);
     auto revoke = [](std::shared_ptr<LiveRemoteEngine> e) -> base::Task<void> {
       auto guard = co_await e->hub_slots().lock_operations();
-      co_await e->revoke_published_temp_slot();
-      co_await e->revoke_published_unattended_slot();
+      co_await hub_ops::revoke_published_temp_slot(*e);
+      co_await hub_ops::revoke_published_unattended_slot(*e);
     };
     (void)co_await base::with_timeout(revoke(e), kGracefulRevokeBudget);
     auto closes = e->begin_shutdown();

@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <random>
 
+#include "engine/engine_startup.hpp"
 #include "engine/testing.hpp"
 
 namespace tarnwick::engine {

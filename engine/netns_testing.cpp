@@ -1,6 +1,7 @@
 #include "engine/netns_testing.hpp"
 
 #include "engine/connect/connect_code.hpp"
+#include "engine/hub/hub_state.hpp"
 
 namespace tarnwick::engine::testing {
 

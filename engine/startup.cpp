@@ -18,6 +18,7 @@
 #include "engine/atomic_file.hpp"
 #include "engine/connect/nat.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/service.hpp"
 #include "transport/udp/udp.hpp"
 

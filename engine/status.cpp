@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 
 #include "crypto/codes.hpp"
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "input/injector.hpp"
 #include "transport/udp/udp.hpp"
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "engine/engine.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/testing.hpp"
 
 namespace tarnwick::engine {

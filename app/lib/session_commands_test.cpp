@@ -12,6 +12,7 @@
 
 #include "app/lib/user_text.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/test_hub.hpp"
 

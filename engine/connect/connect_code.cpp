@@ -13,7 +13,11 @@
 #include "crypto/codes.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
+#include "engine/connect/connect_ops.hpp"
+#include "engine/connect/path_race.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/hub/relay_probe.hpp"
 #include "transport/relay/tcp_signaling.hpp"
@@ -101,7 +105,7 @@ class Claim {
  private:
   // Signed afresh: a new cookie or clock offset needs a new timestamp.
   DaemonResult<SignalingMsg> build() const {
-    const std::int64_t ts = e_.server_adjusted_unix_now();
+    const std::int64_t ts = hub_ops::server_adjusted_unix_now(e_);
     auto sig = secrets_.sign_slot_action(crypto::labels::kSlotActionClaim,
                                          static_cast<std::uint64_t>(ts), base::as_bytes(bundle_));
     if (!sig) return std::unexpected(DaemonError(sig.error()));
@@ -162,8 +166,8 @@ class Claim {
     }
     if (const auto* u = std::get_if<protocol::CodeSlotUnavailable>(&msg)) {
       if (!recalibrated_) {
-        const bool changed =
-            trusted && u->server_time_unix && e_.calibrate_server_clock(*u->server_time_unix);
+        const bool changed = trusted && u->server_time_unix &&
+                             hub_ops::calibrate_server_clock(e_, *u->server_time_unix);
         if (changed || live::is_clock_skew_error(u->reason)) {
           recalibrated_ = true;
           co_return resend();
@@ -382,38 +386,38 @@ std::string claim_refusal_text(const protocol::CodeSlotUnavailable& refusal,
 
 }  // namespace live
 
-base::Task<DaemonResult<ClaimResult>> LiveRemoteEngine::claim_blind_slot_with_tcp_fallback(
-    ActiveP2pServer hub, std::string hub_label, UdpEndpoint hub_addr, std::string lookup_tag_hex,
-    std::string sealed_bundle, std::shared_ptr<const crypto::BlindCodeSecrets> secrets,
-    bool unattended) {
-  Claim claim(*this, hub, std::move(hub_label), hub_addr, std::move(lookup_tag_hex),
+base::Task<DaemonResult<ClaimResult>> connect_ops::claim_blind_slot_with_tcp_fallback(
+    LiveRemoteEngine& e, ActiveP2pServer hub, std::string hub_label, UdpEndpoint hub_addr,
+    std::string lookup_tag_hex, std::string sealed_bundle,
+    std::shared_ptr<const crypto::BlindCodeSecrets> secrets, bool unattended) {
+  Claim claim(e, hub, std::move(hub_label), hub_addr, std::move(lookup_tag_hex),
               std::move(sealed_bundle), *secrets, unattended);
   co_return co_await claim.run();
 }
 
-base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot(
-    SlotConnect c) {
-  const ClaimTiming& t = env.timings.claim;
+base::Task<DaemonResult<LiveSessionSnapshot>> connect_ops::connect_via_slot(LiveRemoteEngine& e,
+                                                                            SlotConnect c) {
+  const ClaimTiming& t = e.env.timings.claim;
   const auto bad_bundle = [](std::string detail) {
     return DaemonError::ipc(fmt::format(fmt::runtime(live::kBundleFormatText), detail));
   };
 
   // Candidates, this device's bundle, sealed.
-  auto gathered = co_await gather_local_candidates(c.hub_addr, t.stun_wait);
+  auto gathered = co_await hub_ops::gather_local_candidates(e, c.hub_addr, t.stun_wait);
   if (!gathered) co_return std::unexpected(gathered.error());
   BlindPeerBundle own;
-  own.pubkey_hex = identity->public_key_hex();
-  own.device_id = device_id.as_str();
-  own.hostname = hostname;
+  own.pubkey_hex = e.identity->public_key_hex();
+  own.device_id = e.device_id.as_str();
+  own.hostname = e.hostname;
   own.candidates = std::move(gathered->candidates);
-  own.nat_type = hub_.signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
+  own.nat_type = e.hub().signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
   auto sealed = c.secrets->encrypt_signal_bundle(base::as_bytes(protocol::json::write(own)));
   if (!sealed) co_return std::unexpected(DaemonError(sealed.error()));
 
   // The claim.
   const std::string tag = c.secrets->lookup_tag_hex();
-  auto claimed = co_await claim_blind_slot_with_tcp_fallback(
-      c.hub, c.hub_label, c.hub_addr, tag, std::move(*sealed), c.secrets, c.unattended);
+  auto claimed = co_await connect_ops::claim_blind_slot_with_tcp_fallback(
+      e, c.hub, c.hub_label, c.hub_addr, tag, std::move(*sealed), c.secrets, c.unattended);
   if (!claimed) co_return std::unexpected(claimed.error());
   const protocol::CodeSlotMatched& matched = claimed->matched;
 
@@ -440,7 +444,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
 
   // The punch token, answered while the host's punches may arrive.
   const p2p::PunchToken token = p2p::slot_punch_token(*c.secrets);
-  hub_.punch_tokens()->insert(token, steady_now() + t.punch_token_lifetime);
+  e.hub().punch_tokens()->insert(token, e.steady_now() + t.punch_token_lifetime);
 
   PathRaceInputs race;
   const UdpEndpoint seen_addr =
@@ -452,15 +456,15 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
     return a ? to_endpoint(*a) : UdpEndpoint();
   };
   UdpEndpoint udp_relay = co_await p2p::select_reported_relay_addrs(
-      reported(matched.relay_udp_addr), c.hub_addr, c.hub.relay_addr, resolver());
+      reported(matched.relay_udp_addr), c.hub_addr, c.hub.relay_addr, e.resolver());
   const UdpEndpoint tcp_relay = co_await p2p::select_reported_relay_addrs(
-      reported(matched.relay_tcp_addr), c.hub_addr, c.hub.relay_addr, resolver());
+      reported(matched.relay_tcp_addr), c.hub_addr, c.hub.relay_addr, e.resolver());
 
   // A faster relay node of the same hub, when there is a choice.
-  if (!claimed->via_tcp && !config.headless_test_mode) {
-    if (auto nodes = db->list_relay_nodes(); nodes && nodes->size() > 1) {
+  if (!claimed->via_tcp && !e.config.headless_test_mode) {
+    if (auto nodes = e.db->list_relay_nodes(); nodes && nodes->size() > 1) {
       auto fastest = co_await net_optimize::probe_fastest_relay_node(
-          std::move(*nodes), t.relay_probe, kDefaultRelayPort, resolver());
+          std::move(*nodes), t.relay_probe, kDefaultRelayPort, e.resolver());
       if (fastest && live::trim_blank(fastest->node.server_pubkey) ==
                          live::trim_blank(c.hub.server_pubkey_hex)) {
         udp_relay = fastest->relay_addr;
@@ -481,7 +485,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
                 race.relay_session_token.empty() ? " without a relay" : "");
   }
 
-  auto won = co_await race_p2p_and_relay(std::move(race));
+  auto won = co_await connect_ops::race_p2p_and_relay(e, std::move(race));
   if (!won) co_return std::unexpected(won.error());
   ConnectionPtr conn = *won;
 
@@ -504,8 +508,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
     h.request_trust_pair = c.trust_device;
     h.session_label = label;
     h.peer_addr = transport::format_socket_addr(on->remote_address());
-    h.client_label = hostname;
-    return complete_outbound_spake2_session(std::move(h));
+    h.client_label = e.hostname;
+    return connect_ops::complete_outbound_spake2_session(e, std::move(h));
   };
   auto session = co_await handshake(conn);
   const auto path = conn->path();
@@ -518,8 +522,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
         why.find(live::kLockoutMarker) == std::string::npos) {
       co_await base::sleep_for(t.lan_retry_pause);
       const UdpEndpoint addr = transport::unmap_v4(conn->remote_address());
-      const bool bypass = lan_bypass && addr.address().is_v4() && p2p::is_rfc1918_lan(addr);
-      const transport::KeloBeamEndpoint& ep = bypass ? lan_bypass->endpoint : endpoint.endpoint;
+      const bool bypass = e.lan_bypass && addr.address().is_v4() && p2p::is_rfc1918_lan(addr);
+      const transport::KeloBeamEndpoint& ep = bypass ? e.lan_bypass->endpoint : e.endpoint.endpoint;
       auto again = co_await base::with_timeout(
           transport::connect_session(ep, addr, fingerprint, path), t.lan_retry_connect);
       if (!again || !*again) {
@@ -545,7 +549,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_via_slot
     up.mode = c.mode;
     up.preset = c.preset;
     up.keymap_mode = c.keymap_mode;
-    spawn_background_relay_to_p2p_upgrade(std::move(up));
+    connect_ops::spawn_background_relay_to_p2p_upgrade(e, std::move(up));
   }
   co_return std::move(*session);
 }
@@ -562,7 +566,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_code_
     co_return std::unexpected(DaemonError::auth_denied(std::string(live::kBadPasswordText)));
   }
   // 2. The hub.
-  TW_CO_TRY_ASSIGN(ActiveP2pServer hub, resolve_hub_for_connect(std::nullopt, std::nullopt));
+  TW_CO_TRY_ASSIGN(ActiveP2pServer hub,
+                   hub_ops::resolve_hub_for_connect(*this, std::nullopt, std::nullopt));
   std::string label = live::active_hub_display_label(hub);
   TW_CO_TRY_ASSIGN(
       const UdpEndpoint addr,
@@ -585,7 +590,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_code_
   c.preset = request.preset;
   c.keymap_mode = request.keymap_mode;
   c.lan_retry_failed_text = std::string(live::kLanRetryFailedText);
-  co_return co_await connect_via_slot(std::move(c));
+  co_return co_await connect_ops::connect_via_slot(*this, std::move(c));
 }
 
 base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_unattended_id_internal(
@@ -600,7 +605,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_unatt
         fmt::format(fmt::runtime(live::kBadUnattendedPasscodeText), valid.error().message())));
   }
   // 3. The hub: the request's node, else the saved device's, else the active hub.
-  TW_CO_TRY_ASSIGN(ActiveP2pServer hub, resolve_hub_for_connect(*id, request.hub_node_id));
+  TW_CO_TRY_ASSIGN(ActiveP2pServer hub,
+                   hub_ops::resolve_hub_for_connect(*this, *id, request.hub_node_id));
   std::string label = live::active_hub_display_label(hub);
   TW_CO_TRY_ASSIGN(
       const UdpEndpoint addr,
@@ -627,7 +633,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_by_unatt
   c.preset = request.preset;
   c.keymap_mode = request.keymap_mode;
   c.lan_retry_failed_text = std::string(live::kUnattendedLanRetryFailedText);
-  co_return co_await connect_via_slot(std::move(c));
+  co_return co_await connect_ops::connect_via_slot(*this, std::move(c));
 }
 
 }  // namespace tarnwick::engine

@@ -12,7 +12,10 @@
 
 #include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
+#include "engine/audit.hpp"
+#include "engine/connect/connect_ops.hpp"
 #include "engine/hub/hub_publish.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/testing.hpp"
 #include "protocol/control.hpp"
 #include "tests/support/test_hub.hpp"
@@ -131,8 +134,8 @@ class CodeConnectTest : public testing::TwoEngineTest {
     const ActiveP2pServer h = hub ? *hub : *by->hub().active().get();
     auto sealed = secrets->encrypt_signal_bundle(base::as_bytes(std::string("{}")));
     EXPECT_TRUE(sealed);
-    auto out = run(by->claim_blind_slot_with_tcp_fallback(
-                       h, live::active_hub_display_label(h), hub_->signal_udp(),
+    auto out = run(connect_ops::claim_blind_slot_with_tcp_fallback(
+                       *by, h, live::active_hub_display_label(h), hub_->signal_udp(),
                        secrets->lookup_tag_hex(), *sealed, secrets, unattended),
                    20s);
     EXPECT_TRUE(out) << "the claim did not finish";
@@ -800,7 +803,7 @@ TEST_F(UnattendedConnectTest, APasscodeChangeSwapsOldForNewAtOnceDirectAndThroug
     h.session_label = "direct";
     h.peer_addr = fmt::format("127.0.0.1:{}", host_->bound_port);
     h.client_label = "viewer";
-    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
     return std::move(*r);
   };

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "engine/connect/connect_code.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/netns_testing.hpp"
 
 namespace tarnwick::engine {

@@ -12,7 +12,9 @@
 #include "crypto/codes.hpp"
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
+#include "engine/audit.hpp"
 #include "engine/connect/candidates.hpp"
+#include "engine/connect/connect_ops.hpp"
 #include "engine/connect/handshake.hpp"
 #include "engine/connect/resolve.hpp"
 #include "engine/engine.hpp"
@@ -305,11 +307,10 @@ base::Task<DaemonResult<ViewerHandshake>> finish_viewer_handshake(
 
 }  // namespace live
 
-base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outbound_spake2_session(
-    OutboundHandshake h) {
+base::Task<DaemonResult<LiveSessionSnapshot>> connect_ops::complete_outbound_spake2_session(
+    LiveRemoteEngine& e, OutboundHandshake h) {
   const ConnectionPtr conn = h.connection;
-  auto done =
-      co_await live::run_viewer_handshake(*this, h, kReplyWait, close_reason::kHandshakeFailed);
+  auto done = co_await live::run_viewer_handshake(e, h, kReplyWait, close_reason::kHandshakeFailed);
   if (!done) {
     conn->close(close_reason::kHandshakeFailed);
     co_return std::unexpected(done.error());
@@ -341,7 +342,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
   session->peer_addr.set(h.peer_addr);
   session->preset.set(h.preset);
   session->keymap_mode.set(h.keymap_mode);
-  sessions().outbound().insert(session->session_id, session);
+  e.sessions().outbound().insert(session->session_id, session);
   auto snapshot = live::outbound_to_snapshot(*session);
   // 11-12. Deferred to this thread's queue, so they run right after the caller has its session:
   // starting them here would wake a pool thread per task and wait on the console on the path.
@@ -349,17 +350,17 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::complete_outboun
   // row go to the blocking pool together.
   std::string text = fmt::format(fmt::runtime(audit::msg::kConnectedOutbound),
                                  session->session_id.to_string(), protocol::display_text(h.mode));
-  boost::asio::defer(
-      executor, [self = shared_from_this(), session = std::move(session), text = std::move(text),
-                 peer = done->host_id.as_str(),
-                 path = std::string(protocol::display_text(conn->path()))]() mutable {
-        live::start_viewer_session_tasks(self, std::move(session));
-        boost::asio::post(base::blocking_pool(), [db = self->db, peer = std::move(peer),
-                                                  path = std::move(path), text = std::move(text)] {
-          log()->info("{}", text);
-          (void)db->append_audit_log(audit::event::kSession, peer, path, audit::outcome::kOk, text);
-        });
-      });
+  boost::asio::defer(e.executor, [self = e.shared_from_this(), session = std::move(session),
+                                  text = std::move(text), peer = done->host_id.as_str(),
+                                  path =
+                                      std::string(protocol::display_text(conn->path()))]() mutable {
+    live::start_viewer_session_tasks(self, std::move(session));
+    boost::asio::post(base::blocking_pool(), [db = self->db, peer = std::move(peer),
+                                              path = std::move(path), text = std::move(text)] {
+      log()->info("{}", text);
+      (void)db->append_audit_log(audit::event::kSession, peer, path, audit::outcome::kOk, text);
+    });
+  });
   co_return snapshot;
 }
 
@@ -430,7 +431,7 @@ base::Task<DaemonResult<LiveSessionSnapshot>> LiveRemoteEngine::connect_to_peer(
   h.session_label = r.label;
   h.peer_addr = addr_text;
   h.client_label = hostname;
-  co_return co_await complete_outbound_spake2_session(std::move(h));
+  co_return co_await connect_ops::complete_outbound_spake2_session(*this, std::move(h));
 }
 
 }  // namespace tarnwick::engine

@@ -14,8 +14,10 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "engine/connect/connect_ops.hpp"
 #include "engine/connect/punch.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_ops.hpp"
 #include "engine/internal.hpp"
 #include "protocol/uri.hpp"
 #include "transport/quic/quic.hpp"
@@ -284,7 +286,7 @@ base::Task<DaemonResult<ConnectionPtr>> run_path_race(EnginePtr engine, PathRace
   const RaceTiming& t = engine->env.timings.race;
   auto in = std::make_shared<const PathRaceInputs>(std::move(inputs));
   const transport::KeloBeamConfig config =
-      live::race_quic_config(engine->endpoint.endpoint.config(), engine->operational_hub());
+      live::race_quic_config(engine->endpoint.endpoint.config(), hub_ops::operational_hub(*engine));
   auto race = std::make_shared<RaceState>(ex);
   SenderPtr sender = std::make_shared<const RaceSender>(race);
 
@@ -335,10 +337,10 @@ transport::KeloBeamConfig race_quic_config(transport::KeloBeamConfig base,
 
 }  // namespace live
 
-base::Task<DaemonResult<ConnectionPtr>> LiveRemoteEngine::race_p2p_and_relay(
-    PathRaceInputs inputs) {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(asio::make_strand(executor),
+base::Task<DaemonResult<ConnectionPtr>> connect_ops::race_p2p_and_relay(LiveRemoteEngine& e,
+                                                                        PathRaceInputs inputs) {
+  auto self = e.shared_from_this();
+  co_return co_await asio::co_spawn(asio::make_strand(e.executor),
                                     run_path_race(self, std::move(inputs)), asio::use_awaitable);
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/connect/connect_ops.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/test_hub.hpp"
 #include "transport/relay/tcp_relay.hpp"
@@ -169,7 +170,7 @@ class PathRaceTest : public EngineTest {
   };
   Raced race(LiveRemoteEngine& v, PathRaceInputs in) {
     const auto t0 = Clock::now();
-    auto r = run(v.race_p2p_and_relay(std::move(in)), 30s);
+    auto r = run(connect_ops::race_p2p_and_relay(v, std::move(in)), 30s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     if (!r) return {std::unexpected(DaemonError::ipc("test: race never returned")), took};
     if (*r) conns_.push_back(**r);

@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "engine/audit.hpp"
+#include "engine/connect/connect_ops.hpp"
 #include "engine/connect/handshake.hpp"
 #include "engine/connect/punch.hpp"
 #include "engine/engine.hpp"
@@ -231,11 +233,12 @@ base::Task<void> run_relay_to_p2p_upgrade(EnginePtr e, RelayUpgradeRequest r) {
 
 }  // namespace live
 
-void LiveRemoteEngine::spawn_background_relay_to_p2p_upgrade(RelayUpgradeRequest request) {
+void connect_ops::spawn_background_relay_to_p2p_upgrade(LiveRemoteEngine& e,
+                                                        RelayUpgradeRequest request) {
   log()->info("relay-to-direct upgrade of session {} started ({} candidates)",
               request.session_id.to_string(), request.host_candidates.size());
-  asio::co_spawn(asio::make_strand(executor),
-                 live::run_relay_to_p2p_upgrade(shared_from_this(), std::move(request)),
+  asio::co_spawn(asio::make_strand(e.executor),
+                 live::run_relay_to_p2p_upgrade(e.shared_from_this(), std::move(request)),
                  asio::detached);
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/connect/connect_code.hpp"
 #include "engine/connect/relay_upgrade.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/netns_testing.hpp"
 #include "transport/session/connection_quic.hpp"
 

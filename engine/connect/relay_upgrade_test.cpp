@@ -14,6 +14,9 @@
 
 #include "base/hex.hpp"
 #include "crypto/spake2.hpp"
+#include "engine/connect/connect_ops.hpp"
+#include "engine/hub/hub_state.hpp"
+#include "engine/session/admission.hpp"
 #include "engine/testing.hpp"
 #include "protocol/control.hpp"
 #include "transport/session/connection_quic.hpp"
@@ -122,7 +125,7 @@ class RelayUpgradeTest : public testing::TwoEngineTest {
           auto conn = transport::KeloBeamConnection::create(
               std::move(**session), ep.config(), co_await boost::asio::this_coro::executor);
           out->set_value(conn);
-          co_await LiveRemoteEngine::handle_inbound_connection(h, conn);
+          co_await admission::handle_inbound_connection(h, conn);
         }(relay_, host_, accepted),
         boost::asio::detached);
     auto c = run(transport::connect_session(viewer_->endpoint.endpoint,
@@ -137,7 +140,7 @@ class RelayUpgradeTest : public testing::TwoEngineTest {
     h.password = base::Secret(kSlotPassword);
     h.mode = mode;
     h.session_label = "relayed";
-    auto snap = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto snap = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     EXPECT_TRUE(snap && *snap) << (snap && !*snap ? snap->error().message() : "timed out");
     if (!snap || !*snap) return nullptr;
     EXPECT_EQ((*snap)->path, ConnectionPath::RelayQuic);
@@ -198,8 +201,8 @@ TEST_F(RelayUpgradeTest, ARelayedSessionMovesToTheDirectPathWithoutBeingTornDown
 
   // Candidates as a bundle gives them: one that never answers, then the host.
   SilentCandidate silent;
-  viewer_->spawn_background_relay_to_p2p_upgrade(
-      request_for(*session, {silent.addr(), host_addr()}));
+  connect_ops::spawn_background_relay_to_p2p_upgrade(
+      *viewer_, request_for(*session, {silent.addr(), host_addr()}));
 
   ASSERT_TRUE(eventually([&] {
     auto snap = viewer_->get_session_snapshot(session->session_id);

@@ -13,8 +13,10 @@
 #include "engine/connect/punch.hpp"
 #include "engine/connect/resolve.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_ops.hpp"
 #include "engine/hub/hub_wait.hpp"
 #include "engine/internal.hpp"
+#include "engine/session/admission.hpp"
 #include "transport/relay/tcp_relay.hpp"
 #include "transport/relay/udp_relay.hpp"
 #include "transport/session/connection.hpp"
@@ -53,7 +55,7 @@ struct Accepted {
 // functions started its tasks.
 base::Task<void> hand_to_connection_handler(EnginePtr e, ConnectionPtr conn) {
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, LiveRemoteEngine::handle_inbound_connection(std::move(e), std::move(conn)),
+  asio::co_spawn(ex, admission::handle_inbound_connection(std::move(e), std::move(conn)),
                  asio::detached);
 }
 
@@ -258,7 +260,7 @@ base::Task<void> run_standby_udp_relay_acceptor(EnginePtr e, ClaimPtr claim,
     co_return;
   }
   if (standby_unwanted(*e, cancel)) co_return;
-  const auto hub = e->operational_hub();
+  const auto hub = hub_ops::operational_hub(*e);
   if (!hub) co_return;
   const auto ex = co_await asio::this_coro::executor;
   auto relay = std::make_shared<std::optional<UdpEndpoint>>();
@@ -286,7 +288,7 @@ base::Task<void> run_standby_wss_relay_acceptor(EnginePtr e, ClaimPtr claim,
     co_return;
   }
   if (standby_unwanted(*e, cancel)) co_return;
-  const auto hub = e->operational_hub();
+  const auto hub = hub_ops::operational_hub(*e);
   if (!hub) co_return;
   auto got = co_await or_stopped(cancel, accept_at_tls_relay(e, claim, *hub));
   if (!got) {

@@ -7,9 +7,13 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/hub/hub_nodes.hpp"
+#include "engine/hub/hub_ops.hpp"
 #include "engine/hub/hub_probe.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "protocol/uri.hpp"
 
@@ -85,16 +89,15 @@ void reset_hub_signalling(LiveRemoteEngine& e) {
 
 }  // namespace
 
-std::int64_t LiveRemoteEngine::server_adjusted_unix_now() const {
-  return live::saturating_add(unix_now(), hub_.clock_offset_secs());
+std::int64_t hub_ops::server_adjusted_unix_now(const LiveRemoteEngine& e) {
+  return live::saturating_add(e.unix_now(), e.hub().clock_offset_secs());
 }
 
-bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
-  const std::int64_t local = unix_now();
-  const auto replaced = live::calibrated_offset(
-      hub_.clock_offset_secs(), local, hub_unix);
+bool hub_ops::calibrate_server_clock(LiveRemoteEngine& e, std::int64_t hub_unix) {
+  const std::int64_t local = e.unix_now();
+  const auto replaced = live::calibrated_offset(e.hub().clock_offset_secs(), local, hub_unix);
   if (!replaced) return false;
-  hub_.set_clock_offset_secs(*replaced);
+  e.hub().set_clock_offset_secs(*replaced);
   base::logger(std::string(kEngineLogger))
       ->info("auto-calibrated client-to-server clock offset local_unix={} server_unix={} "
              "offset_secs={}",
@@ -102,21 +105,22 @@ bool LiveRemoteEngine::calibrate_server_clock(std::int64_t hub_unix) {
   return true;
 }
 
-std::optional<ActiveP2pServer> LiveRemoteEngine::operational_hub() const {
-  auto hub = hub_.active().get();
-  if (hub && !usable_in_mode(*hub, config.headless_test_mode)) return std::nullopt;
+std::optional<ActiveP2pServer> hub_ops::operational_hub(const LiveRemoteEngine& e) {
+  auto hub = e.hub().active().get();
+  if (hub && !usable_in_mode(*hub, e.config.headless_test_mode)) return std::nullopt;
   return hub;
 }
 
-DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
-    const std::optional<protocol::DeviceId>& device, const std::optional<std::string>& hub_node_id) {
-  const HubMode mode = hub_.mode().get();
+DaemonResult<ActiveP2pServer> hub_ops::resolve_hub_for_connect(
+    LiveRemoteEngine& e, const std::optional<protocol::DeviceId>& device,
+    const std::optional<std::string>& hub_node_id) {
+  const HubMode mode = e.hub().mode().get();
   if (mode == HubMode::DirectOnly) return std::unexpected(no_hub_error(mode));
 
   std::optional<std::string> node_id = non_blank(hub_node_id);
   if (!node_id && device) {
     // A device list that cannot be read binds nothing.
-    if (auto devices = db->list_devices()) {
+    if (auto devices = e.db->list_devices()) {
       for (const auto& d : *devices) {
         if (!d.device_id) continue;
         auto parsed = protocol::DeviceId::parse(*d.device_id);
@@ -129,9 +133,9 @@ DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
 
   if (node_id) {
     if (*node_id == protocol::hub::kBuiltinPresetId) {
-      auto hub = builtin_hub::resolve_builtin_hub_server(config.data_dir,
-                                                         hub_.preferred_region().get());
-      if (!usable_in_mode(hub, config.headless_test_mode)) {
+      auto hub = builtin_hub::resolve_builtin_hub_server(e.config.data_dir,
+                                                         e.hub().preferred_region().get());
+      if (!usable_in_mode(hub, e.config.headless_test_mode)) {
         return std::unexpected(no_hub_error(HubMode::BuiltIn));
       }
       return hub;
@@ -141,14 +145,15 @@ DaemonResult<ActiveP2pServer> LiveRemoteEngine::resolve_hub_for_connect(
       return std::unexpected(
           DaemonError::ipc(fmt::format(fmt::runtime(kInvalidNodeIdText), *node_id)));
     }
-    TW_TRY_ASSIGN(auto hub, p2p::load_p2p_server_by_id(
-                                p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode},
-                                *id));
+    TW_TRY_ASSIGN(
+        auto hub,
+        p2p::load_p2p_server_by_id(
+            p2p::HubStore{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode}, *id));
     if (!hub) return std::unexpected(DaemonError::not_found(std::string(kRemovedNodeText)));
     return std::move(*hub);
   }
 
-  if (auto hub = operational_hub()) return std::move(*hub);
+  if (auto hub = hub_ops::operational_hub(e)) return std::move(*hub);
   return std::unexpected(no_hub_error(mode));
 }
 
@@ -159,8 +164,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   // Held until the new hub is in place: no publish attempt runs between the revokes and the
   // switch, so none can put a slot back at the hub being left.
   auto hub_guard = co_await hub_slots_.lock_operations();
-  co_await revoke_published_temp_slot();
-  co_await revoke_published_unattended_slot();
+  co_await hub_ops::revoke_published_temp_slot(*this);
+  co_await hub_ops::revoke_published_unattended_slot(*this);
 
   TW_CO_TRY_ASSIGN(auto settings, db->load_app_settings());
   settings.hub_mode = mode;
@@ -254,8 +259,8 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
   TW_CO_TRY_ASSIGN(auto hub, self_hosted_hub_from_fields(fields));
 
   auto hub_guard = co_await hub_slots_.lock_operations();  // as in set_hub_mode
-  co_await revoke_published_temp_slot();
-  co_await revoke_published_unattended_slot();
+  co_await hub_ops::revoke_published_temp_slot(*this);
+  co_await hub_ops::revoke_published_unattended_slot(*this);
 
   TW_CO_TRY(store_self_hosted_hub(
       p2p::HubStore{db, vault, config.data_dir, config.headless_test_mode}, hub));
@@ -294,8 +299,8 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
 
   auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
-  co_await e.revoke_published_temp_slot();
-  co_await e.revoke_published_unattended_slot();
+  co_await hub_ops::revoke_published_temp_slot(e);
+  co_await hub_ops::revoke_published_unattended_slot(e);
   TW_CO_TRY_ASSIGN(auto hub, p2p::select_default_p2p_server(store, *id));
   settings.hub_mode = HubMode::SelfHosted;
   TW_CO_TRY(e.db->save_app_settings(settings));
@@ -320,7 +325,8 @@ base::Task<DaemonResult<HubProbeResult>> probe_hub_node(std::shared_ptr<LiveRemo
   if (engine->must_enter(co_await boost::asio::this_coro::executor))
     co_return co_await engine->enter(probe_hub_node(engine, std::move(node_id)));
   LiveRemoteEngine& e = *engine;
-  TW_CO_TRY_ASSIGN(const ActiveP2pServer hub, e.resolve_hub_for_connect(std::nullopt, node_id));
+  TW_CO_TRY_ASSIGN(const ActiveP2pServer hub,
+                   hub_ops::resolve_hub_for_connect(e, std::nullopt, node_id));
   auto probed = co_await p2p::probe_hub_server(hub, p2p::kHubProbeTimeout, e.resolver());
   if (!probed) {
     if (probed.error().kind() == DaemonError::Kind::Crypto) {
@@ -337,7 +343,7 @@ base::Task<DaemonResult<HubProbeResult>> probe_hub_node(std::shared_ptr<LiveRemo
   const auto in_use = e.hub().active().get();
   if (in_use && in_use->id == hub.id && in_use->signal_addr == hub.signal_addr &&
       result.server_time_unix) {
-    (void)e.calibrate_server_clock(*result.server_time_unix);
+    (void)hub_ops::calibrate_server_clock(e, *result.server_time_unix);
   }
   if (hub.hub_kind == protocol::HubKind::SelfHosted) {
     // A node deleted meanwhile stays deleted; a failed write only loses the figure.
@@ -362,8 +368,8 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
   const bool in_use =
       current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
   if (in_use) {
-    co_await e.revoke_published_temp_slot();
-    co_await e.revoke_published_unattended_slot();
+    co_await hub_ops::revoke_published_temp_slot(e);
+    co_await hub_ops::revoke_published_unattended_slot(e);
   }
   TW_CO_TRY_ASSIGN(auto next, p2p::delete_p2p_server_by_id(store, id));
   if (in_use && e.hub().mode().get() == HubMode::SelfHosted) {
@@ -387,8 +393,8 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
   // Settings that cannot be read end the operation before anything is revoked or deleted.
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
   auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
-  co_await e.revoke_published_temp_slot();
-  co_await e.revoke_published_unattended_slot();
+  co_await hub_ops::revoke_published_temp_slot(e);
+  co_await hub_ops::revoke_published_unattended_slot(e);
   (void)e.hub().active().replace(std::nullopt);
   reset_hub_signalling(e);
   e.hub().stop_tcp_listener();

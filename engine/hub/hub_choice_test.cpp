@@ -9,6 +9,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/hub/hub_nodes.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/test_hub.hpp"
@@ -177,20 +179,20 @@ TEST_F(HubChoiceTest, StatusReadsTheEngineClock) {
 
 TEST_F(HubChoiceTest, HubClockCalibratesOnLargeSkewOnly) {
   const std::int64_t local = engine_->unix_now();
-  EXPECT_EQ(engine_->server_adjusted_unix_now(), local);
-  EXPECT_FALSE(engine_->calibrate_server_clock(local + 10));
-  EXPECT_TRUE(engine_->calibrate_server_clock(local + 20));
-  EXPECT_EQ(engine_->server_adjusted_unix_now(), local + 20);
-  EXPECT_FALSE(engine_->calibrate_server_clock(local + 25));
+  EXPECT_EQ(hub_ops::server_adjusted_unix_now(*engine_), local);
+  EXPECT_FALSE(hub_ops::calibrate_server_clock(*engine_, local + 10));
+  EXPECT_TRUE(hub_ops::calibrate_server_clock(*engine_, local + 20));
+  EXPECT_EQ(hub_ops::server_adjusted_unix_now(*engine_), local + 20);
+  EXPECT_FALSE(hub_ops::calibrate_server_clock(*engine_, local + 25));
   EXPECT_EQ(engine_->hub().clock_offset_secs(), 20);
   EXPECT_THAT(log_text(), HasSubstr("auto-calibrated client-to-server clock offset"));
 
   // Our clock running 100 s slow: the hub's time is what we sign with after one reply.
   clock_->shift_unix(-100);
-  EXPECT_TRUE(engine_->calibrate_server_clock(local));
-  EXPECT_EQ(engine_->server_adjusted_unix_now(), local);
+  EXPECT_TRUE(hub_ops::calibrate_server_clock(*engine_, local));
+  EXPECT_EQ(hub_ops::server_adjusted_unix_now(*engine_), local);
   engine_->hub().set_clock_offset_secs(std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(engine_->server_adjusted_unix_now(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(hub_ops::server_adjusted_unix_now(*engine_), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(HubChoiceTest, ConnectResolution) {
@@ -248,7 +250,7 @@ TEST_F(HubChoiceTest, ConnectResolution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     engine_->hub().mode().set(c.mode);
-    auto r = engine_->resolve_hub_for_connect(c.device, c.node);
+    auto r = hub_ops::resolve_hub_for_connect(*engine_, c.device, c.node);
     if (c.hub) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->id, *c.hub);
@@ -267,7 +269,7 @@ TEST_F(HubChoiceTest, ConnectResolution) {
            {protocol::HubMode::SelfHosted, kSelfHostedMissingText},
            {protocol::HubMode::DirectOnly, kDirectOnlyText}}) {
     engine_->hub().mode().set(mode);
-    auto r = engine_->resolve_hub_for_connect(std::nullopt, std::nullopt);
+    auto r = hub_ops::resolve_hub_for_connect(*engine_, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().detail(), text);
   }
@@ -442,7 +444,7 @@ TEST_F(HubChoiceTest, SwitchingModesResetsTheHubAndIsAudited) {
   }
   // The built-in hub is the compiled-in one, outside this machine: a test engine never uses it.
   EXPECT_TRUE(engine_->hub().active().get().has_value());
-  EXPECT_FALSE(engine_->operational_hub().has_value());
+  EXPECT_FALSE(hub_ops::operational_hub(*engine_).has_value());
 
   std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> got;
   for (const auto& row : audit_rows()) {

@@ -15,6 +15,9 @@
 #include "crypto/unattended.hpp"
 #include "engine/connect/nat.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/hub_wait.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/internal.hpp"
@@ -116,43 +119,43 @@ Resolver LiveRemoteEngine::resolver() const {
   return env.resolver ? env.resolver : system_resolver();
 }
 
-base::Task<DaemonResult<GatheredCandidates>> LiveRemoteEngine::gather_local_candidates(
-    UdpEndpoint hub_signal, std::chrono::nanoseconds stun_wait) {
+base::Task<DaemonResult<GatheredCandidates>> hub_ops::gather_local_candidates(
+    LiveRemoteEngine& e, UdpEndpoint hub_signal, std::chrono::nanoseconds stun_wait) {
   std::vector<UdpEndpoint> lan;
   std::vector<UdpEndpoint> ipv6;
-  if (lan_bypass) {
-    if (auto local = lan_bypass->mux.local_addr()) lan.push_back(transport::unmap_v4(*local));
+  if (e.lan_bypass) {
+    if (auto local = e.lan_bypass->mux.local_addr()) lan.push_back(transport::unmap_v4(*local));
   }
   const auto add_detected = [&] {
     boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(lan_ipv4, ec);
-    if (!ec && !ip.is_unspecified()) lan.emplace_back(ip, bound_port);
+    const auto ip = asio::ip::make_address(e.lan_ipv4, ec);
+    if (!ec && !ip.is_unspecified()) lan.emplace_back(ip, e.bound_port);
   };
-  if (config.headless_test_mode) {
+  if (e.config.headless_test_mode) {
     add_detected();
   } else {
     const auto physical = live::enumerate_physical_lan_ipv4s();
     for (std::size_t i = 0; i < physical.size() && i < 4; ++i) {
-      lan.emplace_back(physical[i].addr, bound_port);
+      lan.emplace_back(physical[i].addr, e.bound_port);
     }
     if (lan.empty()) add_detected();
     const auto v6 = net_optimize::enumerate_global_ipv6_addrs();
-    for (std::size_t i = 0; i < v6.size() && i < 3; ++i) ipv6.emplace_back(v6[i], bound_port);
+    for (std::size_t i = 0; i < v6.size() && i < 3; ++i) ipv6.emplace_back(v6[i], e.bound_port);
   }
 
   hub_signal = transport::unmap_v4(hub_signal);
   const auto& hub_ip = hub_signal.address();
   const bool allow_external_stun =
-      !config.headless_test_mode && !hub_ip.is_loopback() && !hub_ip.is_unspecified();
+      !e.config.headless_test_mode && !hub_ip.is_loopback() && !hub_ip.is_unspecified();
   net_optimize::NatProbeConfig probe_config;
-  probe_config.bound_port = bound_port;
-  probe_config.resolve = resolver();
+  probe_config.bound_port = e.bound_port;
+  probe_config.resolve = e.resolver();
   std::optional<transport::MuxUdpHandle> bypass;
-  if (lan_bypass) bypass = lan_bypass->mux;
+  if (e.lan_bypass) bypass = e.lan_bypass->mux;
   const auto outcome = co_await net_optimize::probe_domestic_stun_and_classify(
-      endpoint.mux, bypass, hub_signal, stun_wait, allow_external_stun, std::move(probe_config));
+      e.endpoint.mux, bypass, hub_signal, stun_wait, allow_external_stun, std::move(probe_config));
   if (outcome.nat_type != protocol::NatType::Unknown) {
-    hub_.signalling().write([&](P2pRuntimeState& s) { s.nat_type = outcome.nat_type; });
+    e.hub().signalling().write([&](P2pRuntimeState& s) { s.nat_type = outcome.nat_type; });
   }
   GatheredCandidates out;
   out.candidates = p2p::build_local_candidates_full(lan, ipv6, outcome.reflexive_addrs);
@@ -160,61 +163,59 @@ base::Task<DaemonResult<GatheredCandidates>> LiveRemoteEngine::gather_local_cand
   co_return out;
 }
 
-base::Task<void> LiveRemoteEngine::revoke_published_temp_slot() {
-  auto slot = hub_slots_.temp().replace(std::nullopt);
-  if (slot) co_await revoke_code_slot(std::move(*slot));
+base::Task<void> hub_ops::revoke_published_temp_slot(LiveRemoteEngine& e) {
+  auto slot = e.hub_slots().temp().replace(std::nullopt);
+  if (slot) co_await hub_ops::revoke_code_slot(e, std::move(*slot));
 }
 
-base::Task<void> LiveRemoteEngine::revoke_published_unattended_slot() {
-  auto slot = hub_slots_.unattended().replace(std::nullopt);
-  if (slot) co_await revoke_code_slot(std::move(*slot));
+base::Task<void> hub_ops::revoke_published_unattended_slot(LiveRemoteEngine& e) {
+  auto slot = e.hub_slots().unattended().replace(std::nullopt);
+  if (slot) co_await hub_ops::revoke_code_slot(e, std::move(*slot));
 }
 
-void LiveRemoteEngine::revoke_consumed_temp_slot(PublishedCodeSlot slot) {
+void hub_ops::revoke_consumed_temp_slot(LiveRemoteEngine& e, PublishedCodeSlot slot) {
   auto revoke = [](std::shared_ptr<LiveRemoteEngine> self,
                    PublishedCodeSlot slot) -> base::Task<void> {
     auto guard = co_await self->hub_slots().lock_operations();
     if (self->shutting_down()) co_return;  // shutdown revokes what is still published
-    co_await self->revoke_code_slot(std::move(slot));
+    co_await hub_ops::revoke_code_slot(*self, std::move(slot));
     // With rotation switched off the next slot has the same tag: published after this revoke,
     // it stays at the hub.
     self->hub_slots().wake_publisher();
   };
-  asio::co_spawn(asio::make_strand(executor), revoke(shared_from_this(), std::move(slot)),
+  asio::co_spawn(asio::make_strand(e.executor), revoke(e.shared_from_this(), std::move(slot)),
                  asio::detached);
 }
 
-base::Task<void> LiveRemoteEngine::revoke_code_slot(PublishedCodeSlot slot) {
-  if (must_enter(co_await asio::this_coro::executor)) {
-    co_await enter(revoke_code_slot(std::move(slot)));
+base::Task<void> hub_ops::revoke_code_slot(LiveRemoteEngine& e, PublishedCodeSlot slot) {
+  if (e.must_enter(co_await asio::this_coro::executor)) {
+    co_await e.enter(hub_ops::revoke_code_slot(e, std::move(slot)));
     co_return;
   }
-  if (hub_.mode().get() == HubMode::DirectOnly || !slot.secrets) co_return;
-  const auto hub = operational_hub();
+  if (e.hub().mode().get() == HubMode::DirectOnly || !slot.secrets) co_return;
+  const auto hub = hub_ops::operational_hub(e);
   if (!hub) co_return;
-  const auto& timing = env.timings.publisher;
+  const auto& timing = e.env.timings.publisher;
   auto resolved = co_await base::with_timeout(
-      p2p::resolve_socket_addr(hub->signal_addr, p2p::kDefaultSignalPort, resolver()),
+      p2p::resolve_socket_addr(hub->signal_addr, p2p::kDefaultSignalPort, e.resolver()),
       timing.resolve_limit);
   if (!resolved || !*resolved) co_return;
   const UdpEndpoint addr = transport::unmap_v4(**resolved);
-  const Instant now = steady_now();
-  const auto cookie =
-      hub_.signalling().read([&](const P2pRuntimeState& s) { return s.get_challenge_cookie(addr, now); });
-  auto built =
-      live::build_revoke_code_slot_msg(*slot.secrets, hub->access_key, server_adjusted_unix_now(),
-                                       cookie);
+  const Instant now = e.steady_now();
+  const auto cookie = e.hub().signalling().read(
+      [&](const P2pRuntimeState& s) { return s.get_challenge_cookie(addr, now); });
+  auto built = live::build_revoke_code_slot_msg(*slot.secrets, hub->access_key,
+                                                hub_ops::server_adjusted_unix_now(e), cookie);
   if (!built) co_return;
   const protocol::SignalingMsg msg{std::move(*built)};
-  const bool v1_only = hub_.signalling().read([&](const P2pRuntimeState& s) {
-    return s.should_prefer_legacy_v1(addr, *hub, now);
-  });
+  const bool v1_only = e.hub().signalling().read(
+      [&](const P2pRuntimeState& s) { return s.should_prefer_legacy_v1(addr, *hub, now); });
   const bool send_v2 = !v1_only;
   const bool send_v1 = self_hosted(*hub);
   const std::string key = access_key_text(*hub);
 
-  if (send_v2) (void)co_await endpoint.mux.send_signal_v2(addr, msg, hub->server_pubkey_hex);
-  if (send_v1) (void)co_await endpoint.mux.send_signal(addr, msg, key);
+  if (send_v2) (void)co_await e.endpoint.mux.send_signal_v2(addr, msg, hub->server_pubkey_hex);
+  if (send_v1) (void)co_await e.endpoint.mux.send_signal(addr, msg, key);
 
   // The hub may not hear UDP at all; one TCP send per version, no answer awaited.
   const transport::HubEnvelopeKeys keys{key, hub->server_pubkey_hex, {}};
@@ -236,15 +237,15 @@ base::Task<void> LiveRemoteEngine::revoke_code_slot(PublishedCodeSlot slot) {
   }
 }
 
-base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
+base::Task<void> hub_ops::run_p2p_code_publisher_loop(LiveRemoteEngine& e) {
   using namespace asio::experimental::awaitable_operators;
-  base::Watch<bool> stop = shutdown_watch();
+  base::Watch<bool> stop = e.shutdown_watch();
   std::uint64_t seen = stop.version();
   live::PublishPacing pacing;
-  const auto& timing = env.timings.publisher;
+  const auto& timing = e.env.timings.publisher;
   for (;;) {
     if (stop.get()) break;
-    const auto r = co_await (stop.changed(seen) || hub_slots_.publisher_woken() ||
+    const auto r = co_await (stop.changed(seen) || e.hub_slots().publisher_woken() ||
                              base::sleep_for(timing.intervals[pacing.step]));
     if (r.index() == 0) {
       const auto& value = std::get<0>(r);
@@ -252,74 +253,75 @@ base::Task<void> LiveRemoteEngine::run_p2p_code_publisher_loop() {
       continue;
     }
     if (r.index() == 1) {
-      live::pace_after_publish_now(pacing, co_await sync_published_code_slot_once());
+      live::pace_after_publish_now(pacing, co_await hub_ops::sync_published_code_slot_once(e));
       continue;
     }
-    housekeeping();
-    if (!operational_hub()) {
+    hub_ops::housekeeping(e);
+    if (!hub_ops::operational_hub(e)) {
       pacing = {};
       continue;
     }
-    const bool was_published = hub_.signalling().read([](const P2pRuntimeState& s) { return s.published; });
-    const bool ok = co_await sync_published_code_slot_once();
+    const bool was_published =
+        e.hub().signalling().read([](const P2pRuntimeState& s) { return s.published; });
+    const bool ok = co_await hub_ops::sync_published_code_slot_once(e);
     live::pace_after_timer(pacing, ok, was_published);
   }
   // Going away: take both slots off the hub under the hub lock, so a graceful shutdown that
   // waits for the lock does not close the socket under these revokes.
-  auto guard = co_await hub_slots_.lock_operations();
-  co_await revoke_published_temp_slot();
-  co_await revoke_published_unattended_slot();
+  auto guard = co_await e.hub_slots().lock_operations();
+  co_await hub_ops::revoke_published_temp_slot(e);
+  co_await hub_ops::revoke_published_unattended_slot(e);
 }
 
-void LiveRemoteEngine::housekeeping() {
-  const Instant now = steady_now();
-  sessions_.drop_expired(now);
-  (void)hub_.punch_tokens()->remove_if(
+void hub_ops::housekeeping(LiveRemoteEngine& e) {
+  const Instant now = e.steady_now();
+  e.sessions().drop_expired(now);
+  (void)e.hub().punch_tokens()->remove_if(
       [&](const auto&, const Instant& expiry) { return !(expiry > now); });
-  rate_limiter->prune_expired();
-  hub_.signalling().write([&](P2pRuntimeState& s) {
+  e.rate_limiter->prune_expired();
+  e.hub().signalling().write([&](P2pRuntimeState& s) {
     s.republish_triggers = 0;
     s.last_challenge.reset();
     s.drop_expired(now);
   });
 }
 
-base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
-  auto guard = co_await hub_slots_.lock_operations();
-  const auto& timing = env.timings.publisher;
+base::Task<bool> hub_ops::sync_published_code_slot_once(LiveRemoteEngine& e) {
+  auto guard = co_await e.hub_slots().lock_operations();
+  const auto& timing = e.env.timings.publisher;
   const auto stopping = [&] {
-    return shutting_down() || hub_.mode().get() == HubMode::DirectOnly;
+    return e.shutting_down() || e.hub().mode().get() == HubMode::DirectOnly;
   };
   // 1. Nothing to talk to.
-  if (shutting_down()) co_return true;
-  if (hub_.mode().get() == HubMode::DirectOnly || !hub_.active().get()) {
-    hub_.stop_tcp_listener();
+  if (e.shutting_down()) co_return true;
+  if (e.hub().mode().get() == HubMode::DirectOnly || !e.hub().active().get()) {
+    e.hub().stop_tcp_listener();
     co_return true;
   }
-  const auto hub_opt = operational_hub();
+  const auto hub_opt = hub_ops::operational_hub(e);
   if (!hub_opt) co_return true;
   const ActiveP2pServer hub = *hub_opt;
-  const Instant attempt_start = steady_now();
+  const Instant attempt_start = e.steady_now();
 
   // 2. Slots no longer wanted go.
-  const bool want_temp = credentials().assist_enabled();
+  const bool want_temp = e.credentials().assist_enabled();
   const bool want_unattended =
-      credentials().unattended_enabled() && credentials_.unattended_configured();
-  if (!want_temp) co_await revoke_published_temp_slot();
-  if (!want_unattended) co_await revoke_published_unattended_slot();
+      e.credentials().unattended_enabled() && e.credentials().unattended_configured();
+  if (!want_temp) co_await hub_ops::revoke_published_temp_slot(e);
+  if (!want_unattended) co_await hub_ops::revoke_published_unattended_slot(e);
   if (!want_temp && !want_unattended) co_return true;
 
   // 3. The hub's address.
   auto resolving = base::with_timeout(
-      p2p::resolve_socket_addr(hub.signal_addr, p2p::kDefaultSignalPort, resolver()),
+      p2p::resolve_socket_addr(hub.signal_addr, p2p::kDefaultSignalPort, e.resolver()),
       timing.resolve_limit);
-  auto raced = co_await live::or_stopped(shutdown_watch(), std::move(resolving));
+  auto raced = co_await live::or_stopped(e.shutdown_watch(), std::move(resolving));
   if (!raced) co_return true;
   auto& resolved = *raced;
   if (!resolved || !*resolved) {
     std::string error = resolved ? resolved->error().message()
                                  : fmt::format("解析 Grellin 节点 {} 超时", hub.signal_addr);
-    hub_.signalling().write([&](P2pRuntimeState& s) {
+    e.hub().signalling().write([&](P2pRuntimeState& s) {
       s.published = false;
       s.last_ack_at.reset();
       s.last_error = std::move(error);
@@ -327,22 +329,22 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     co_return false;
   }
   const UdpEndpoint addr = transport::unmap_v4(**resolved);
-  hub_.signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = addr; });
+  e.hub().signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = addr; });
   const std::string realm = hub.blind_slot_realm();
 
   // 4. The temporary slot, derived again only when its inputs changed.
   if (want_temp) {
-    const Instant now = steady_now();
-    const bool stale = hub_slots_.temp().read(
+    const Instant now = e.steady_now();
+    const bool stale = e.hub_slots().temp().read(
         [&](const std::optional<PublishedCodeSlot>& s) { return s && !(s->expires_at > now); });
-    if (stale) credentials_.rotate();
+    if (stale) e.credentials().rotate();
     // The change count first: it moves after a new pair is in place, so a pair read after it is
     // at least that recent, and a slot stamped with it is never taken for a newer pair's.
-    const std::uint64_t pair_version = credentials_.changes_seen();
-    auto code = std::make_shared<base::Secret>(credentials_.temp_code());
-    auto password = std::make_shared<base::Secret>(credentials_.temp_password());
+    const std::uint64_t pair_version = e.credentials().changes_seen();
+    auto code = std::make_shared<base::Secret>(e.credentials().temp_code());
+    auto password = std::make_shared<base::Secret>(e.credentials().temp_password());
     base::Secret inputs = derivation_inputs({code->str(), password->str(), realm});
-    const bool kept = hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
+    const bool kept = e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
       if (!s || !(s->derived_from == inputs)) return false;
       s->hub_key = hub.server_pubkey_hex;
       s->pair_version = pair_version;
@@ -356,17 +358,17 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
       };
       auto derived = co_await base::spawn_blocking(std::move(derive));
       if (derived) {
-        co_await revoke_published_temp_slot();
+        co_await hub_ops::revoke_published_temp_slot(e);
         PublishedCodeSlot slot;
         slot.secrets = std::make_shared<const crypto::BlindCodeSecrets>(std::move(*derived));
         slot.derived_from = std::move(inputs);
         slot.hub_key = hub.server_pubkey_hex;
-        slot.expires_at = steady_now() + live::kTempSlotLifetime;
+        slot.expires_at = e.steady_now() + live::kTempSlotLifetime;
         slot.pair_version = pair_version;
         // A viewer may have used the code up (or the owner changed it) during the derivation: the
         // slot of a pair no longer in force is not installed, let alone published.
-        hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
-          if (credentials_.changes_seen() == pair_version) s = std::move(slot);
+        e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
+          if (e.credentials().changes_seen() == pair_version) s = std::move(slot);
         });
       } else {
         log()->warn("temporary code slot derivation failed: {}", derived.error().message());
@@ -375,32 +377,33 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   }
   // 5. The unattended slot, the same way.
   if (want_unattended) {
-    auto secret = std::make_shared<std::optional<base::Secret>>(credentials_.unattended_passcode());
+    auto secret =
+        std::make_shared<std::optional<base::Secret>>(e.credentials().unattended_passcode());
     if (*secret) {
       base::Secret inputs = derivation_inputs({(*secret)->str(), realm});
-      const bool kept = hub_slots_.unattended().write([&](std::optional<PublishedCodeSlot>& s) {
+      const bool kept = e.hub_slots().unattended().write([&](std::optional<PublishedCodeSlot>& s) {
         if (!s || !(s->derived_from == inputs)) return false;
         s->hub_key = hub.server_pubkey_hex;
         return true;
       });
       if (!kept) {
-        const protocol::DeviceId id = device_id;
+        const protocol::DeviceId id = e.device_id;
         auto derive = [id, secret, realm] {
           return crypto::unattended::derive_unattended_slot_secrets(id, (*secret)->str(), realm);
         };
         auto derived = co_await base::spawn_blocking(std::move(derive));
         if (derived) {
-          co_await revoke_published_unattended_slot();
+          co_await hub_ops::revoke_published_unattended_slot(e);
           PublishedCodeSlot slot;
           slot.secrets = std::make_shared<const crypto::BlindCodeSecrets>(std::move(*derived));
           slot.derived_from = std::move(inputs);
           slot.hub_key = hub.server_pubkey_hex;
-          slot.expires_at = steady_now() + live::kUnattendedSlotLifetime;
+          slot.expires_at = e.steady_now() + live::kUnattendedSlotLifetime;
           // Only a slot of the passcode now in force is installed (a passcode change holds the
           // hub lock through its swap and revoke; this keeps the rule where the slot is set).
-          hub_slots_.unattended().write([&](std::optional<PublishedCodeSlot>& s) {
+          e.hub_slots().unattended().write([&](std::optional<PublishedCodeSlot>& s) {
             const bool current =
-                credentials_.unattended_passcode_matches([&](const base::Secret& now) {
+                e.credentials().unattended_passcode_matches([&](const base::Secret& now) {
                   return derivation_inputs({now.str(), realm}) == slot.derived_from;
                 });
             if (current) s = std::move(slot);
@@ -414,25 +417,26 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (stopping()) co_return true;
 
   // 6. What a viewer needs to reach us.
-  auto gathering = gather_local_candidates(addr, timing.stun_wait);
-  auto gathered_or = co_await live::or_stopped(shutdown_watch(), std::move(gathering));
+  auto gathering = hub_ops::gather_local_candidates(e, addr, timing.stun_wait);
+  auto gathered_or = co_await live::or_stopped(e.shutdown_watch(), std::move(gathering));
   if (!gathered_or) co_return true;
   auto& gathered = *gathered_or;
   if (!gathered) co_return false;
   if (gathered->first_reflexive) {
-    hub_.signalling().write([&](P2pRuntimeState& s) { s.reflexive_addr = *gathered->first_reflexive; });
+    e.hub().signalling().write(
+        [&](P2pRuntimeState& s) { s.reflexive_addr = *gathered->first_reflexive; });
   }
   BlindPeerBundle bundle;
-  bundle.pubkey_hex = identity->public_key_hex();
-  bundle.device_id = device_id.as_str();
-  bundle.hostname = hostname;
+  bundle.pubkey_hex = e.identity->public_key_hex();
+  bundle.device_id = e.device_id.as_str();
+  bundle.hostname = e.hostname;
   bundle.candidates = std::move(gathered->candidates);
-  bundle.nat_type = hub_.signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
+  bundle.nat_type = e.hub().signalling().read([](const P2pRuntimeState& s) { return s.nat_type; });
   const std::string bundle_json = protocol::json::write(bundle);
 
   // 7. Envelope version and stored challenge answer.
-  const Instant now = steady_now();
-  const auto [use_v1, cookie_and_pow] = hub_.signalling().read([&](const P2pRuntimeState& s) {
+  const Instant now = e.steady_now();
+  const auto [use_v1, cookie_and_pow] = e.hub().signalling().read([&](const P2pRuntimeState& s) {
     return std::pair{self_hosted(hub) && s.should_prefer_legacy_v1(addr, hub, now),
                      s.get_challenge_cookie_and_pow(addr, now)};
   });
@@ -454,21 +458,23 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     entries.push_back(PublishEntry{std::move(*sealed), s->secrets, ttl, reusable});
   };
   if (want_temp)
-    hub_slots_.temp().read([&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, false); });
+    e.hub_slots().temp().read(
+        [&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, false); });
   if (want_unattended) {
-    hub_slots_.unattended().read(
+    e.hub_slots().unattended().read(
         [&](const std::optional<PublishedCodeSlot>& s) { add_entry(s, true); });
   }
   if (entries.empty()) co_return true;
 
-  const auto message_for = [&](const PublishEntry& e) -> std::optional<protocol::SignalingMsg> {
+  const auto message_for = [&](const PublishEntry& entry) -> std::optional<protocol::SignalingMsg> {
     // A slot used up or changed (temporary) or replaced (unattended, a changed passcode) while
     // this attempt ran is not sent again.
-    if (!hub_slots_.still_current(e.reusable, e.secrets, credentials_.changes_seen())) {
+    if (!e.hub_slots().still_current(entry.reusable, entry.secrets,
+                                     e.credentials().changes_seen())) {
       return std::nullopt;
     }
-    auto m = live::build_publish_code_slot_msg(e, hub.access_key, server_adjusted_unix_now(),
-                                               cookie, pow_nonce);
+    auto m = live::build_publish_code_slot_msg(
+        entry, hub.access_key, hub_ops::server_adjusted_unix_now(e), cookie, pow_nonce);
     if (!m) return std::nullopt;
     return protocol::SignalingMsg{std::move(*m)};
   };
@@ -479,7 +485,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (stopping()) co_return Wait::stop;
-      const bool heard = hub_.signalling().read([&](const P2pRuntimeState& s) {
+      const bool heard = e.hub().signalling().read([&](const P2pRuntimeState& s) {
         return s.last_signal_at && *s.last_signal_at >= attempt_start;
       });
       if (heard) co_return Wait::heard;
@@ -493,19 +499,20 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   if (!use_v1) {
     for (int pass = 0; pass < 2; ++pass) {
       bool send_failed = false;
-      for (const auto& e : entries) {
-        auto msg = message_for(e);
+      for (const auto& entry : entries) {
+        auto msg = message_for(entry);
         if (!msg) continue;
-        auto key = co_await endpoint.mux.send_signal_v2(addr, *msg, hub.server_pubkey_hex);
+        auto key = co_await e.endpoint.mux.send_signal_v2(addr, *msg, hub.server_pubkey_hex);
         if (!key) {
           send_failed = true;
           break;
         }
         auto shared_key = std::make_shared<const crypto::SignalingV2ReplyKey>(key->clone());
-        hub_.signalling().write([&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(*key)); });
-        auto& lock = hub_slots_.of(e.reusable);
+        e.hub().signalling().write(
+            [&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(*key)); });
+        auto& lock = e.hub_slots().of(entry.reusable);
         lock.write([&](std::optional<PublishedCodeSlot>& s) {
-          if (s && s->secrets == e.secrets) s->reply_key = shared_key;
+          if (s && s->secrets == entry.secrets) s->reply_key = shared_key;
         });
       }
       if (send_failed) break;
@@ -513,7 +520,7 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
       const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll);
       if (w == Wait::stop) co_return true;
       if (w == Wait::heard) {
-        hub_.stop_tcp_listener();
+        e.hub().stop_tcp_listener();
         co_return true;
       }
     }
@@ -521,15 +528,16 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
   // 10. UDP, version 1, for self-hosted hubs that may predate version 2.
   bool v1_send_failed = false;
   if (self_hosted(hub)) {
-    hub_.signalling().write([&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, steady_now()); });
+    e.hub().signalling().write(
+        [&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, e.steady_now()); });
     const std::string key = access_key_text(hub);
-    for (const auto& e : entries) {
-      auto msg = message_for(e);
+    for (const auto& entry : entries) {
+      auto msg = message_for(entry);
       if (!msg) continue;
-      auto sent = co_await endpoint.mux.send_signal(addr, *msg, key);
+      auto sent = co_await e.endpoint.mux.send_signal(addr, *msg, key);
       if (!sent) {
         v1_send_failed = true;
-        hub_.signalling().write([&](P2pRuntimeState& s) {
+        e.hub().signalling().write([&](P2pRuntimeState& s) {
           s.published = false;
           s.last_error = fmt::format("发送盲码注册失败: {}", sent.error().message());
         });
@@ -540,12 +548,12 @@ base::Task<bool> LiveRemoteEngine::sync_published_code_slot_once() {
                                          timing.v1_poll);
     if (w == Wait::stop) co_return true;
     if (w == Wait::heard) {
-      hub_.stop_tcp_listener();
+      e.hub().stop_tcp_listener();
       co_return true;
     }
   }
   // 11. The hub hears nothing over UDP: TCP.
-  co_return co_await publish_over_tcp(hub, addr, std::move(entries), v1_send_failed);
+  co_return co_await hub_ops::publish_over_tcp(e, hub, addr, std::move(entries), v1_send_failed);
 }
 
 }  // namespace tarnwick::engine

@@ -13,8 +13,12 @@
 #include "base/unique_fd.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
+#include "engine/connect/connect_ops.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub/claim.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
+#include "engine/sync.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/hub_crypto.hpp"
 #include "tests/support/test_hub.hpp"
@@ -133,7 +137,7 @@ class HubPublishTest : public testing::EngineTest {
     auto result = done->get_future();
     auto attempt = [](std::shared_ptr<LiveRemoteEngine> e,
                       std::shared_ptr<std::promise<bool>> out) -> base::Task<void> {
-      out->set_value(co_await e->sync_published_code_slot_once());
+      out->set_value(co_await hub_ops::sync_published_code_slot_once(*e));
     };
     asio::co_spawn(pool_, attempt(std::move(engine), done), asio::detached);
     return result;
@@ -601,7 +605,7 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   // The hub keeps saying clock_skew with its own (unchanged) time: one resend, then done.
   hub_->set_faults({.drop_udp = true, .refuse_next = {"clock_skew", "clock_skew", "clock_skew"}});
   const std::size_t mark = hub_->received_requests().size();
-  const auto ok = run(engine->sync_published_code_slot_once());
+  const auto ok = run(hub_ops::sync_published_code_slot_once(*engine));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   EXPECT_EQ(tcp_publishes(*hub_, tag, mark).size(), 2u);
@@ -615,7 +619,7 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
                     .clock_skew_secs = 20,
                     .refuse_next = {"clock_skew", "clock_skew", "clock_skew"}});
   const std::size_t mark2 = hub_->received_requests().size();
-  const auto ok2 = run(engine->sync_published_code_slot_once());
+  const auto ok2 = run(hub_ops::sync_published_code_slot_once(*engine));
   ASSERT_TRUE(ok2);
   EXPECT_TRUE(*ok2);
   EXPECT_EQ(tcp_publishes(*hub_, tag, mark2).size(), 2u);
@@ -752,7 +756,7 @@ TEST_F(HubPublishTest, OverTcpAnUnfinishedEntryEndsTheAttemptAndLeavesTheNextUns
     SCOPED_TRACE(c.name);
     hub_->set_faults(c.faults);
     const std::size_t mark = hub_->received_requests().size();
-    const auto ok = run(engine->sync_published_code_slot_once());
+    const auto ok = run(hub_ops::sync_published_code_slot_once(*engine));
     ASSERT_TRUE(ok);
     EXPECT_FALSE(*ok);
     EXPECT_EQ(tcp_publishes(*hub_, temp, mark).size(), c.temp_sends);
@@ -761,7 +765,7 @@ TEST_F(HubPublishTest, OverTcpAnUnfinishedEntryEndsTheAttemptAndLeavesTheNextUns
   // A hub that cannot be reached over TCP at all: the attempt still counts as done.
   hub_->set_faults({.drop_udp = true});
   hub_->stop();
-  const auto ok = run(engine->sync_published_code_slot_once());
+  const auto ok = run(hub_ops::sync_published_code_slot_once(*engine));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   EXPECT_THAT(log_text(), HasSubstr("host TCP 28416 signaling fallback connect to"));
@@ -786,7 +790,8 @@ class HubHandlerTest : public HubPublishTest {
   void challenge(std::string cookie, std::optional<std::uint8_t> bits, bool via_tcp = false,
                  std::optional<UdpEndpoint> from = std::nullopt) {
     const protocol::SignalingMsg msg{protocol::ChallengeRequired{std::move(cookie), 60, bits}};
-    engine_->handle_inbound_signaling_msg(msg, from.value_or(hub_addr_), hub_addr_, via_tcp, true);
+    hub_ops::handle_inbound_signaling_msg(*engine_, msg, from.value_or(hub_addr_), hub_addr_,
+                                          via_tcp, true);
   }
   P2pRuntimeState state() const { return engine_->hub().signalling().get(); }
   std::size_t publishes() const { return requests("publish_code_slot").size(); }
@@ -878,8 +883,8 @@ TEST_F(HubHandlerTest, ARefusedAckAfterCalibrationShowsTheReRegistrationText) {
     ack.ok = false;
     ack.error = "clock_skew";
     ack.server_time_unix = clock_->unix_now() + 100;
-    engine_->handle_inbound_signaling_msg(protocol::SignalingMsg{ack}, hub_addr_, hub_addr_, tcp,
-                                          true);
+    hub_ops::handle_inbound_signaling_msg(*engine_, protocol::SignalingMsg{ack}, hub_addr_,
+                                          hub_addr_, tcp, true);
     EXPECT_EQ(engine_->hub().clock_offset_secs(), 100);
     EXPECT_EQ(state().last_error, std::optional<std::string>(live::kRecalibratedText));
     if (tcp) {
@@ -922,7 +927,8 @@ TEST_F(HubPublishTest, TheListenerReadsAFrameSplitAcrossSlicesWholeAndEndsOnABro
   ASSERT_TRUE(conn && *conn);
   base::UniqueFd peer(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(peer);
-  engine->start_tcp_signal_listener(std::move(**conn), UdpEndpoint(ep.address(), ep.port()), true);
+  hub_ops::start_tcp_signal_listener(*engine, std::move(**conn),
+                                     UdpEndpoint(ep.address(), ep.port()), true);
 
   protocol::HubProbeAck probe;
   probe.hub_version = "scripted-1";
@@ -1011,8 +1017,8 @@ class HubClaimTest : public HubPublishTest {
     return engine_->sessions().pending_credential(viewer_key_);
   }
   void matched(const protocol::CodeSlotMatched& m) {
-    engine_->handle_inbound_signaling_msg(protocol::SignalingMsg{m}, hub_addr(), hub_addr(), false,
-                                          true);
+    hub_ops::handle_inbound_signaling_msg(*engine_, protocol::SignalingMsg{m}, hub_addr(),
+                                          hub_addr(), false, true);
   }
   UdpEndpoint hub_addr() const {
     return *engine_->hub().signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
@@ -1072,7 +1078,7 @@ class ClaimPathTest : public HubClaimTest {
     h.password = s.spake2_password.clone();
     h.mode = protocol::SessionMode::View;
     h.blind_lookup_tag_hex = s.lookup_tag_hex();
-    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
     return std::move(*r);
   }

@@ -9,9 +9,13 @@
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/hub/claim.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_publish.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/hub_wait.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/internal.hpp"
+#include "engine/sync.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -71,7 +75,7 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
       if (s && s->secrets == secrets) taken.swap(s);
     });
     if (!taken) return;
-    e.revoke_consumed_temp_slot(std::move(*taken));
+    hub_ops::revoke_consumed_temp_slot(e, std::move(*taken));
   }
   auto credential = std::make_shared<const PendingPeerCredential>(
       PendingPeerCredential{secrets->spake2_password.clone(),
@@ -86,38 +90,41 @@ void on_code_slot_matched(const std::shared_ptr<LiveRemoteEngine>& self,
 
 }  // namespace
 
-base::Task<void> LiveRemoteEngine::run_p2p_signaling_and_punch_loop() {
+base::Task<void> hub_ops::run_p2p_signaling_and_punch_loop(LiveRemoteEngine& e) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (run_hub_datagram_loop() && run_punch_answer_loop());
+  co_await (hub_ops::run_hub_datagram_loop(e) && hub_ops::run_punch_answer_loop(e));
 }
 
-base::Task<void> LiveRemoteEngine::run_hub_datagram_loop() {
-  auto handle = [this](const transport::SignalDatagram& d) { return on_hub_datagram(d); };
-  co_await live::for_each_until_shutdown(shutdown_watch(), endpoint.mux.subscribe_signals(), handle);
+base::Task<void> hub_ops::run_hub_datagram_loop(LiveRemoteEngine& e) {
+  auto handle = [&e](const transport::SignalDatagram& d) { return hub_ops::on_hub_datagram(e, d); };
+  co_await live::for_each_until_shutdown(e.shutdown_watch(), e.endpoint.mux.subscribe_signals(),
+                                         handle);
 }
 
-base::Task<void> LiveRemoteEngine::run_punch_answer_loop() {
-  co_await live::run_punch_responder_loop(shared_from_this(), endpoint.mux);
+base::Task<void> hub_ops::run_punch_answer_loop(LiveRemoteEngine& e) {
+  co_await live::run_punch_responder_loop(e.shared_from_this(), e.endpoint.mux);
 }
 
-base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagram& datagram) {
-  if (hub_.mode().get() == HubMode::DirectOnly) co_return;
-  const auto hub = operational_hub();
+base::Task<void> hub_ops::on_hub_datagram(LiveRemoteEngine& e,
+                                          const transport::SignalDatagram& datagram) {
+  if (e.hub().mode().get() == HubMode::DirectOnly) co_return;
+  const auto hub = hub_ops::operational_hub(e);
   if (!hub) co_return;
-  auto hub_addr = hub_.signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
+  auto hub_addr =
+      e.hub().signalling().read([](const P2pRuntimeState& s) { return s.hub_signal_addr; });
   if (!hub_addr) {
     auto resolved = co_await base::with_timeout(
-        p2p::resolve_socket_addr(hub->signal_addr, p2p::kDefaultSignalPort, resolver()),
-        env.timings.publisher.resolve_limit);
+        p2p::resolve_socket_addr(hub->signal_addr, p2p::kDefaultSignalPort, e.resolver()),
+        e.env.timings.publisher.resolve_limit);
     if (!resolved || !*resolved) co_return;
     hub_addr = transport::unmap_v4(**resolved);
-    hub_.signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = hub_addr; });
+    e.hub().signalling().write([&](P2pRuntimeState& s) { s.hub_signal_addr = hub_addr; });
   }
-  const Instant now = steady_now();
-  auto [keys, allow_v1] = hub_.signalling().read([&](const P2pRuntimeState& s) {
+  const Instant now = e.steady_now();
+  auto [keys, allow_v1] = e.hub().signalling().read([&](const P2pRuntimeState& s) {
     return std::pair{s.snapshot_v2_reply_keys(), s.allows_legacy_v1_recv(*hub_addr, *hub, now)};
   });
-  for (auto* slot : {&hub_slots_.temp(), &hub_slots_.unattended()}) {
+  for (auto* slot : {&e.hub_slots().temp(), &e.hub_slots().unattended()}) {
     slot->read([&](const std::optional<PublishedCodeSlot>& s) {
       if (s && s->reply_key) keys.push_back(s->reply_key->clone());
     });
@@ -126,52 +133,51 @@ base::Task<void> LiveRemoteEngine::on_hub_datagram(const transport::SignalDatagr
                                                 hub->access_key, keys, allow_v1);
   if (!opened) co_return;
   const bool v2 = opened->second;
-  hub_.signalling().write([&](P2pRuntimeState& s) {
-    s.last_signal_at = steady_now();
+  e.hub().signalling().write([&](P2pRuntimeState& s) {
+    s.last_signal_at = e.steady_now();
     if (v2) {
       s.clear_legacy_v1_node(*hub_addr);
     } else {
-      s.mark_legacy_v1_node(*hub_addr, *hub, steady_now());
+      s.mark_legacy_v1_node(*hub_addr, *hub, e.steady_now());
     }
   });
-  handle_inbound_signaling_msg(opened->first, datagram.from, *hub_addr, false,
-                               v2 || hub->access_key.has_value());
+  hub_ops::handle_inbound_signaling_msg(e, opened->first, datagram.from, *hub_addr, false,
+                                        v2 || hub->access_key.has_value());
 }
 
-void LiveRemoteEngine::handle_inbound_signaling_msg(const protocol::SignalingMsg& msg,
-                                                    const UdpEndpoint& sender,
-                                                    const UdpEndpoint& hub_addr, bool via_tcp,
-                                                    bool calibrate) {
-  if (shutting_down() || hub_.mode().get() == HubMode::DirectOnly) return;
+void hub_ops::handle_inbound_signaling_msg(LiveRemoteEngine& e, const protocol::SignalingMsg& msg,
+                                           const UdpEndpoint& sender, const UdpEndpoint& hub_addr,
+                                           bool via_tcp, bool calibrate) {
+  if (e.shutting_down() || e.hub().mode().get() == HubMode::DirectOnly) return;
   if (const auto* ack = std::get_if<protocol::PublishCodeSlotAck>(&msg)) {
-    on_publish_ack(*ack, via_tcp, calibrate, false);
+    hub_ops::on_publish_ack(e, *ack, via_tcp, calibrate, false);
     return;
   }
   if (const auto* challenge = std::get_if<protocol::ChallengeRequired>(&msg)) {
-    on_hub_challenge(*challenge, sender, hub_addr, via_tcp);
+    hub_ops::on_hub_challenge(e, *challenge, sender, hub_addr, via_tcp);
     return;
   }
   if (const auto* matched = std::get_if<protocol::CodeSlotMatched>(&msg)) {
-    on_code_slot_matched(shared_from_this(), *matched, hub_addr, via_tcp);
+    on_code_slot_matched(e.shared_from_this(), *matched, hub_addr, via_tcp);
     return;
   }
   if (const auto* probe = std::get_if<protocol::HubProbeAck>(&msg)) {
-    if (calibrate) (void)calibrate_server_clock(probe->server_time_unix);
-    hub_.signalling().write([&](P2pRuntimeState& s) {
+    if (calibrate) (void)hub_ops::calibrate_server_clock(e, probe->server_time_unix);
+    e.hub().signalling().write([&](P2pRuntimeState& s) {
       s.hub_version = probe->hub_version;
       s.relay_rate_mbps = probe->relay_rate_mbps;
     });
   }
 }
 
-void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, bool via_tcp,
-                                      bool calibrate, bool calibrated_before) {
+void hub_ops::on_publish_ack(LiveRemoteEngine& e, const protocol::PublishCodeSlotAck& ack,
+                             bool via_tcp, bool calibrate, bool calibrated_before) {
   bool changed = calibrated_before;
   if (calibrate && ack.server_time_unix) {
-    changed = calibrate_server_clock(*ack.server_time_unix) || changed;
+    changed = hub_ops::calibrate_server_clock(e, *ack.server_time_unix) || changed;
   }
-  const Instant now = steady_now();
-  hub_.signalling().write([&](P2pRuntimeState& s) {
+  const Instant now = e.steady_now();
+  e.hub().signalling().write([&](P2pRuntimeState& s) {
     s.published = ack.ok;
     if (ack.ok) {
       s.last_ack_at = now;
@@ -181,7 +187,8 @@ void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, b
       s.last_ack_at.reset();
     }
     s.reflexive_addr.reset();
-    if (ack.reflexive_addr) s.reflexive_addr = transport::unmap_v4(to_endpoint(*ack.reflexive_addr));
+    if (ack.reflexive_addr)
+      s.reflexive_addr = transport::unmap_v4(to_endpoint(*ack.reflexive_addr));
     s.nat_type = ack.nat_hint.value_or(protocol::NatType::Unknown);
     if (changed && !ack.ok) {
       s.last_error = std::string(live::kRecalibratedText);
@@ -195,35 +202,35 @@ void LiveRemoteEngine::on_publish_ack(const protocol::PublishCodeSlotAck& ack, b
     return s && s->secrets &&
            (!ack.lookup_tag_hex || s->secrets->lookup_tag_hex() == *ack.lookup_tag_hex);
   };
-  hub_slots_.temp().write([&](std::optional<PublishedCodeSlot>& s) {
+  e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
     if (applies(s)) s->acknowledged = ack.ok;
   });
-  hub_slots_.unattended().write([&](std::optional<PublishedCodeSlot>& s) {
+  e.hub_slots().unattended().write([&](std::optional<PublishedCodeSlot>& s) {
     if (!applies(s)) return;
     s->acknowledged = ack.ok;
     if (ack.ok) s->expires_at = now + live::kUnattendedSlotLifetime;
   });
   // Over TCP the publish attempt itself sends again; a second attempt would only race it.
-  if (changed && !ack.ok && !via_tcp) hub_slots_.wake_publisher();
+  if (changed && !ack.ok && !via_tcp) e.hub_slots().wake_publisher();
 }
 
-void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& challenge,
-                                        const UdpEndpoint& sender, const UdpEndpoint& hub_addr,
-                                        bool via_tcp) {
+void hub_ops::on_hub_challenge(LiveRemoteEngine& e, const protocol::ChallengeRequired& challenge,
+                               const UdpEndpoint& sender, const UdpEndpoint& hub_addr,
+                               bool via_tcp) {
   const std::string cookie(live::trim_blank(challenge.cookie_hex));
   if (cookie.empty()) return;
   const UdpEndpoint from = transport::unmap_v4(sender);
   const std::uint8_t bits = challenge.pow_bits.value_or(0);
   if (bits > live::kMaxPowBits) {
     log()->warn("rejecting excessive host micro-PoW challenge difficulty: {} bits", bits);
-    hub_.signalling().write(
+    e.hub().signalling().write(
         [&](P2pRuntimeState& s) { s.last_error = std::string(live::kPowTooHardText); });
     return;
   }
-  const Instant now = steady_now();
+  const Instant now = e.steady_now();
   if (bits > 0) {
     std::shared_ptr<std::atomic<bool>> cancel;
-    hub_.signalling().write([&](P2pRuntimeState& s) {
+    e.hub().signalling().write([&](P2pRuntimeState& s) {
       const auto stored = s.get_challenge_cookie_and_pow(from, now);
       if (stored && stored->first == cookie && stored->second) return;
       const auto& running = s.in_flight_host_pow;
@@ -237,23 +244,24 @@ void LiveRemoteEngine::on_hub_challenge(const protocol::ChallengeRequired& chall
       s.in_flight_host_pow = std::move(solve);
     });
     if (!cancel) return;
-    asio::co_spawn(asio::make_strand(executor),
-                   retry_host_pow_challenge(shared_from_this(), cookie, from,
-                                            transport::unmap_v4(hub_addr), cancel,
-                                            challenge.expires_in_secs, via_tcp, bits),
+    asio::co_spawn(asio::make_strand(e.executor),
+                   hub_ops::retry_host_pow_challenge(e.shared_from_this(), cookie, from,
+                                                     transport::unmap_v4(hub_addr), cancel,
+                                                     challenge.expires_in_secs, via_tcp, bits),
                    asio::detached);
     return;
   }
-  hub_.signalling().write([&](P2pRuntimeState& s) {
+  e.hub().signalling().write([&](P2pRuntimeState& s) {
     s.set_challenge_cookie(from, cookie, std::nullopt, challenge.expires_in_secs, now);
   });
-  republish_if_due(LastChallenge{from, cookie, challenge.pow_bits.has_value(), bits}, via_tcp);
+  hub_ops::republish_if_due(e, LastChallenge{from, cookie, challenge.pow_bits.has_value(), bits},
+                            via_tcp);
 }
 
-void LiveRemoteEngine::republish_if_due(const LastChallenge& challenge, bool via_tcp) {
-  const Instant now = steady_now();
+void hub_ops::republish_if_due(LiveRemoteEngine& e, const LastChallenge& challenge, bool via_tcp) {
+  const Instant now = e.steady_now();
   bool wake = false;
-  hub_.signalling().write([&](P2pRuntimeState& s) {
+  e.hub().signalling().write([&](P2pRuntimeState& s) {
     const auto& last = s.last_challenge;
     const bool same = last && transport::unmap_v4(last->hub_addr) ==
                                   transport::unmap_v4(challenge.hub_addr) &&
@@ -268,13 +276,15 @@ void LiveRemoteEngine::republish_if_due(const LastChallenge& challenge, bool via
     s.last_challenge = challenge;
     wake = !via_tcp;
   });
-  if (wake) hub_slots_.wake_publisher();
+  if (wake) e.hub_slots().wake_publisher();
 }
 
-base::Task<void> LiveRemoteEngine::retry_host_pow_challenge(
-    std::shared_ptr<LiveRemoteEngine> self, std::string cookie, UdpEndpoint sender,
-    UdpEndpoint hub_addr, std::shared_ptr<std::atomic<bool>> cancel,
-    std::uint16_t expires_in_secs, bool via_tcp, std::uint8_t bits) {
+base::Task<void> hub_ops::retry_host_pow_challenge(std::shared_ptr<LiveRemoteEngine> self,
+                                                   std::string cookie, UdpEndpoint sender,
+                                                   UdpEndpoint hub_addr,
+                                                   std::shared_ptr<std::atomic<bool>> cancel,
+                                                   std::uint16_t expires_in_secs, bool via_tcp,
+                                                   std::uint8_t bits) {
   auto solved = co_await live::solve_challenge_pow_silently(
       cookie, cancel, true, bits, self->env.timings.hub_signal.pow_limit);
   self->hub().signalling().write([&](P2pRuntimeState& s) {
@@ -298,7 +308,7 @@ base::Task<void> LiveRemoteEngine::retry_host_pow_challenge(
     s.set_challenge_cookie(hub_addr, cookie, *solved, expires_in_secs, now);
     stored = true;
   });
-  if (stored) self->republish_if_due(LastChallenge{sender, cookie, true, bits}, via_tcp);
+  if (stored) hub_ops::republish_if_due(*self, LastChallenge{sender, cookie, true, bits}, via_tcp);
 }
 
 }  // namespace tarnwick::engine

@@ -10,7 +10,9 @@
 #include "base/log.hpp"
 #include "crypto/codes.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_ops.hpp"
 #include "engine/hub/hub_publish.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/hub/hub_wait.hpp"
 #include "engine/internal.hpp"
 #include "transport/relay/tcp_signaling.hpp"
@@ -59,31 +61,31 @@ base::Task<base::Result<std::optional<std::uint64_t>, std::string>> solve_challe
 
 }  // namespace live
 
-base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndpoint addr,
-                                                    std::vector<PublishEntry> entries,
-                                                    bool v1_send_failed) {
-  const auto& timing = env.timings.hub_signal;
+base::Task<bool> hub_ops::publish_over_tcp(LiveRemoteEngine& e, ActiveP2pServer hub,
+                                           UdpEndpoint addr, std::vector<PublishEntry> entries,
+                                           bool v1_send_failed) {
+  const auto& timing = e.env.timings.hub_signal;
   const bool self = self_hosted(hub);
   const transport::HubEnvelopeKeys keys{hub.access_key.value_or(std::string()),
                                         hub.server_pubkey_hex, {}};
   const transport::TcpEndpoint tcp_hub(addr.address(), addr.port());
   const std::string where = transport::format_socket_addr(addr);
   // The built-in hub always speaks version 2.
-  bool v1 = self && hub_.signalling().read([&](const P2pRuntimeState& s) {
-              return s.should_prefer_legacy_v1(addr, hub, steady_now());
-            });
+  bool v1 = self && e.hub().signalling().read([&](const P2pRuntimeState& s) {
+    return s.should_prefer_legacy_v1(addr, hub, e.steady_now());
+  });
 
   auto connect = [&]() {
-    return live::or_stopped(shutdown_watch(),
+    return live::or_stopped(e.shutdown_watch(),
                             TcpSignalingConn::connect(tcp_hub, keys, timing.tcp_connect_limit));
   };
   // Said in the hub status when the hub stays silent: UDP went unanswered and so does TCP.
   const auto silent = [&] {
-    const auto& pub = env.timings.publisher;
+    const auto& pub = e.env.timings.publisher;
     const auto limit = pub.v2_pass_wait * 2 + pub.v1_wait + timing.tcp_connect_limit +
                        timing.tcp_read_v2_limit;
     const auto secs = (limit.count() + 999) / 1000;
-    hub_.signalling().write([&](P2pRuntimeState& s) {
+    e.hub().signalling().write([&](P2pRuntimeState& s) {
       s.published = false;
       s.last_error = fmt::format(fmt::runtime(live::kHubSilentText), secs);
     });
@@ -101,8 +103,8 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
   std::optional<std::string> cookie;
   std::optional<std::uint64_t> pow_nonce;
-  if (auto stored = hub_.signalling().read([&](const P2pRuntimeState& s) {
-        return s.get_challenge_cookie_and_pow(addr, steady_now());
+  if (auto stored = e.hub().signalling().read([&](const P2pRuntimeState& s) {
+        return s.get_challenge_cookie_and_pow(addr, e.steady_now());
       })) {
     cookie = std::move(stored->first);
     pow_nonce = stored->second;
@@ -120,19 +122,20 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
       // A slot used up or changed (temporary: a viewer used the code, or it was rotated) or
       // replaced (unattended: a changed passcode) during any wait of this attempt is not sent
       // again, as on the UDP passes: a used code must never be put back at the hub.
-      if (!hub_slots_.still_current(entry.reusable, entry.secrets, credentials_.changes_seen())) {
+      if (!e.hub_slots().still_current(entry.reusable, entry.secrets,
+                                       e.credentials().changes_seen())) {
         break;
       }
       // Built again for every send, so each carries a fresh hub-adjusted timestamp.
-      auto built = live::build_publish_code_slot_msg(entry, hub.access_key,
-                                                     server_adjusted_unix_now(), cookie, pow_nonce);
+      auto built = live::build_publish_code_slot_msg(
+          entry, hub.access_key, hub_ops::server_adjusted_unix_now(e), cookie, pow_nonce);
       if (!built) break;
       const protocol::SignalingMsg msg{std::move(*built)};
       ++sends;
 
       auto sending = v1 ? conn->send_envelope(msg, timing.tcp_write_limit)
                         : conn->send_envelope_v2(msg, timing.tcp_write_limit);
-      auto wrote = co_await live::or_stopped(shutdown_watch(), std::move(sending));
+      auto wrote = co_await live::or_stopped(e.shutdown_watch(), std::move(sending));
       if (!wrote) co_return true;
       std::optional<std::string> failure;
       bool read_failed = false;
@@ -142,7 +145,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
       } else {
         const auto read_limit = v1 ? timing.tcp_read_v1_limit : timing.tcp_read_v2_limit;
         auto reading = base::with_timeout(conn->recv_msg(), read_limit);
-        auto got = co_await live::or_stopped(shutdown_watch(), std::move(reading));
+        auto got = co_await live::or_stopped(e.shutdown_watch(), std::move(reading));
         if (!got) co_return true;
         read_failed = true;
         if (!*got) {
@@ -153,7 +156,7 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         } else {
           reply = open_frame(*conn, hub, ***got, self || v1);
           if (!reply) {
-            hub_.signalling().write([](P2pRuntimeState& s) {
+            e.hub().signalling().write([](P2pRuntimeState& s) {
               s.published = false;
               s.last_error = std::string(live::kHubReplyUnopenedText);
             });
@@ -186,11 +189,11 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
 
       // 12. Every reply tells which envelope the hub speaks.
       const bool reply_v2 = reply->second;
-      hub_.signalling().write([&](P2pRuntimeState& s) {
+      e.hub().signalling().write([&](P2pRuntimeState& s) {
         if (reply_v2) {
           s.clear_legacy_v1_node(addr);
         } else {
-          s.mark_legacy_v1_node(addr, hub, steady_now());
+          s.mark_legacy_v1_node(addr, hub, e.steady_now());
         }
       });
       const bool calibrate = reply_v2 || hub.access_key.has_value();
@@ -203,12 +206,12 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
             text, nullptr, challenge->pow_bits.has_value(), challenge->pow_bits.value_or(0),
             timing.pow_limit);
         if (!solved) {
-          hub_.signalling().write(
+          e.hub().signalling().write(
               [](P2pRuntimeState& s) { s.last_error = std::string(live::kPowPublishFailedText); });
           co_return false;
         }
-        hub_.signalling().write([&](P2pRuntimeState& s) {
-          s.set_challenge_cookie(addr, text, *solved, challenge->expires_in_secs, steady_now());
+        e.hub().signalling().write([&](P2pRuntimeState& s) {
+          s.set_challenge_cookie(addr, text, *solved, challenge->expires_in_secs, e.steady_now());
         });
         cookie = text;
         pow_nonce = *solved;
@@ -217,9 +220,10 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
       const auto* ack = std::get_if<protocol::PublishCodeSlotAck>(&answer);
       if (ack && !ack->ok && ack->server_time_unix) {
         // The clock moves before the handler sees the ack, so the resend is stamped in hub time.
-        const bool changed = calibrate && calibrate_server_clock(*ack->server_time_unix);
+        const bool changed =
+            calibrate && hub_ops::calibrate_server_clock(e, *ack->server_time_unix);
         const bool skew = ack->error && live::is_clock_skew_error(*ack->error);
-        on_publish_ack(*ack, true, calibrate, changed);
+        hub_ops::on_publish_ack(e, *ack, true, calibrate, changed);
         // A new offset earns one resend; that resend is the entry's skew resend too, so a hub
         // that refuses it again with the same time finishes the entry.
         if (changed || (calibrate && skew && !skew_resent)) {
@@ -228,30 +232,31 @@ base::Task<bool> LiveRemoteEngine::publish_over_tcp(ActiveP2pServer hub, UdpEndp
         }
         break;
       }
-      handle_inbound_signaling_msg(answer, addr, addr, true, calibrate);
+      hub_ops::handle_inbound_signaling_msg(e, answer, addr, addr, true, calibrate);
       break;
     }
   }
 
   // 13. The connection stays open for the hub's pushes.
-  start_tcp_signal_listener(std::move(*conn), addr, !v1 || hub.access_key.has_value());
+  hub_ops::start_tcp_signal_listener(e, std::move(*conn), addr, !v1 || hub.access_key.has_value());
   co_return true;
 }
 
-void LiveRemoteEngine::start_tcp_signal_listener(TcpSignalingConn conn, UdpEndpoint hub_addr,
-                                                 bool calibrate) {
+void hub_ops::start_tcp_signal_listener(LiveRemoteEngine& e, TcpSignalingConn conn,
+                                        UdpEndpoint hub_addr, bool calibrate) {
   base::Watch<bool> stop(false);
-  hub_.replace_tcp_listener(stop);
-  asio::co_spawn(asio::make_strand(executor),
-                 run_tcp_signal_listener(shared_from_this(),
-                                         std::make_shared<TcpSignalingConn>(std::move(conn)),
-                                         transport::unmap_v4(hub_addr), calibrate, stop),
+  e.hub().replace_tcp_listener(stop);
+  asio::co_spawn(asio::make_strand(e.executor),
+                 hub_ops::run_tcp_signal_listener(
+                     e.shared_from_this(), std::make_shared<TcpSignalingConn>(std::move(conn)),
+                     transport::unmap_v4(hub_addr), calibrate, stop),
                  asio::detached);
 }
 
-base::Task<void> LiveRemoteEngine::run_tcp_signal_listener(
-    std::shared_ptr<LiveRemoteEngine> self, std::shared_ptr<TcpSignalingConn> conn,
-    UdpEndpoint hub_addr, bool calibrate, base::Watch<bool> stop) {
+base::Task<void> hub_ops::run_tcp_signal_listener(std::shared_ptr<LiveRemoteEngine> self,
+                                                  std::shared_ptr<TcpSignalingConn> conn,
+                                                  UdpEndpoint hub_addr, bool calibrate,
+                                                  base::Watch<bool> stop) {
   LiveRemoteEngine& e = *self;
   const auto slice = e.env.timings.hub_signal.listener_slice;
   for (;;) {
@@ -274,7 +279,7 @@ base::Task<void> LiveRemoteEngine::run_tcp_signal_listener(
       log()->info("hub TCP signal listener ended: {}", frame->error().message());
       co_return;
     }
-    const auto hub = e.operational_hub();
+    const auto hub = hub_ops::operational_hub(e);
     if (!hub || e.hub().mode().get() == HubMode::DirectOnly) co_return;
     auto opened = open_frame(*conn, *hub, **frame, self_hosted(*hub));
     if (!opened) {
@@ -282,7 +287,7 @@ base::Task<void> LiveRemoteEngine::run_tcp_signal_listener(
                   transport::format_socket_addr(hub_addr));
       co_return;
     }
-    e.handle_inbound_signaling_msg(opened->first, hub_addr, hub_addr, true, calibrate);
+    hub_ops::handle_inbound_signaling_msg(e, opened->first, hub_addr, hub_addr, true, calibrate);
   }
 }
 

@@ -1,6 +1,8 @@
 // Host admission of one inbound connection: hello, limiter, identity binding, the choice of the
 // SPAKE2 password, the exchange, trusted-peer policy, registration, the session's life and its
 // teardown; and the second connection of a session moving from a relay to a direct path.
+#include "engine/session/admission.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,9 +14,12 @@
 #include "base/log.hpp"
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
+#include "engine/audit.hpp"
 #include "engine/connect/handshake.hpp"
 #include "engine/connect/relay_upgrade.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/session/session_tasks.hpp"
 #include "transport/udp/udp.hpp"
 
@@ -158,8 +163,8 @@ base::Task<void> refuse(const Admission& a, Refusal r) {
   std::optional<std::uint64_t> lockout;
   std::string audit_message = std::move(r.audit_message);
   if (r.counted) {
-    const auto [count, secs] = a.self->record_auth_failure(
-        a.peer_key, a.ip_key ? std::optional<std::string_view>(*a.ip_key) : std::nullopt);
+    const auto [count, secs] = admission::record_auth_failure(
+        *a.self, a.peer_key, a.ip_key ? std::optional<std::string_view>(*a.ip_key) : std::nullopt);
     if (secs != 0) lockout = secs;
     if (audit_message.find("{}") != std::string::npos) {
       audit_message = fmt::format(fmt::runtime(audit_message), count);
@@ -599,7 +604,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
       if (s && s->secrets && s->secrets->lookup_tag_hex() == chosen.slot_tag) consumed.swap(s);
     });
     if (consumed) {
-      e.revoke_consumed_temp_slot(std::move(*consumed));
+      hub_ops::revoke_consumed_temp_slot(e, std::move(*consumed));
       e.rotate_after_temp_code_use();
     }
   }
@@ -799,21 +804,21 @@ base::Task<void> admit(EnginePtr self, ConnectionPtr conn) {
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint64_t> LiveRemoteEngine::record_auth_failure(
-    std::string_view peer_key, std::optional<std::string_view> ip_key) {
-  const auto peer = rate_limiter->record_failure(peer_key);
+std::pair<std::uint32_t, std::uint64_t> admission::record_auth_failure(
+    LiveRemoteEngine& e, std::string_view peer_key, std::optional<std::string_view> ip_key) {
+  const auto peer = e.rate_limiter->record_failure(peer_key);
   std::uint32_t count = peer.failures;
   std::uint64_t lockout = peer.lockout_secs;
   if (ip_key) {
-    const auto ip = rate_limiter->record_failure(*ip_key);
+    const auto ip = e.rate_limiter->record_failure(*ip_key);
     count = std::max(count, ip.failures);
     lockout = std::max(lockout, ip.lockout_secs);
   }
   return {count, lockout};
 }
 
-base::Task<void> LiveRemoteEngine::handle_inbound_connection(std::shared_ptr<LiveRemoteEngine> self,
-                                                             ConnectionPtr connection) {
+base::Task<void> admission::handle_inbound_connection(std::shared_ptr<LiveRemoteEngine> self,
+                                                      ConnectionPtr connection) {
   co_await admit(std::move(self), std::move(connection));
 }
 

@@ -1,5 +1,7 @@
 // Host admission and the viewer handshake between two engines on loopback, and scripted peers for
 // what a real engine never sends.
+#include "engine/session/admission.hpp"
+
 #include <gmock/gmock.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +15,10 @@
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
 #include "crypto/unattended.hpp"
+#include "engine/connect/connect_ops.hpp"
 #include "engine/connect/handshake.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/testing.hpp"
 #include "transport/session/connection_quic.hpp"
 #include "transport/udp/udp.hpp"
@@ -133,7 +137,7 @@ class AdmissionTest : public testing::EngineTest {
     h.session_label = "unattended";
     h.peer_addr = fmt::format("127.0.0.1:{}", host_->bound_port);
     h.client_label = "viewer-box";
-    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
     return std::move(*r);
   }
@@ -701,7 +705,7 @@ TEST_F(AdmissionTest, UnattendedViewerIsEnrolledAndHeldToItsModes) {
     ASSERT_TRUE(secret);
     h.password = std::move(*secret);
     h.request_trust_pair = true;
-    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     ASSERT_TRUE(r && *r) << (r ? r->error().message() : "time-out");
     auto none = host_->db->get_trusted_peer(viewer_key);
     ASSERT_TRUE(none);
@@ -996,7 +1000,7 @@ class RelayedAdmissionTest : public AdmissionTest {
           (*session)->path = protocol::ConnectionPath::RelayQuic;
           auto conn = transport::KeloBeamConnection::create(std::move(**session), ep.config(),
                                                             co_await asio::this_coro::executor);
-          co_await LiveRemoteEngine::handle_inbound_connection(h, conn);
+          co_await admission::handle_inbound_connection(h, conn);
         }(relay, host),
         asio::detached);
     auto c = run(transport::connect_session(viewer_->endpoint.endpoint, loopback(port),
@@ -1010,7 +1014,7 @@ class RelayedAdmissionTest : public AdmissionTest {
     h.connection = std::move(conn);
     h.password = base::Secret(password);
     h.mode = SessionMode::View;
-    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
     return std::move(*r);
   }
@@ -1279,9 +1283,9 @@ TEST_F(AdmissionTest, ViewerChecksEveryAnswerOfTheHost) {
     h.password = base::Secret(password);
     h.mode = SessionMode::View;
     h.expected_device_id = sc.expected;
-    auto pending =
-        asio::co_spawn(asio::make_strand(pool_),
-                       viewer_->complete_outbound_spake2_session(std::move(h)), asio::use_future);
+    auto pending = asio::co_spawn(
+        asio::make_strand(pool_),
+        connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), asio::use_future);
     auto hello = recv(server);
     ASSERT_TRUE(hello && std::holds_alternative<protocol::Hello>(*hello));
     const auto& viewer_hello = std::get<protocol::Hello>(*hello);
@@ -1461,7 +1465,7 @@ class SlotAdmissionTest : public AdmissionTest {
     h.mode = SessionMode::View;
     h.blind_lookup_tag_hex = std::move(blind);
     h.unattended_lookup_tag_hex = std::move(unattended_tag);
-    auto r = run(viewer_->complete_outbound_spake2_session(std::move(h)), 20s);
+    auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
     if (!r) return std::unexpected(DaemonError::ipc("test: handshake did not finish"));
     return std::move(*r);
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
 #include "engine/session/live_loops.hpp"
 #include "transport/session/connection_quic.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "engine/sync.hpp"
 #include "engine/testing.hpp"
 #include "input/injector.hpp"
 #include "media/capture.hpp"

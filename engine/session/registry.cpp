@@ -1,6 +1,7 @@
 // The session registry: snapshots of live sessions and disconnecting them.
 #include <fmt/format.h>
 
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
 
 namespace tarnwick::engine {

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
 #include "engine/testing.hpp"
 

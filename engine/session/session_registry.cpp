@@ -1,5 +1,7 @@
 #include "engine/session/session_registry.hpp"
 
+#include "engine/hub/hub_state.hpp"
+
 namespace tarnwick::engine {
 
 void SessionRegistry::unregister_inbound(const base::Uuid& id,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/hub/hub_state.hpp"
+
 namespace tarnwick::engine {
 namespace {
 

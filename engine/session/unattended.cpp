@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_ops.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/internal.hpp"
 
 namespace tarnwick::engine {
@@ -30,20 +33,20 @@ DaemonResult<void> save_unattended_settings(storage::StorageDb& db, bool enabled
 
 }  // namespace
 
-base::Task<void> LiveRemoteEngine::wait_for_unattended_slot_ack() {
-  if (must_enter(co_await boost::asio::this_coro::executor)) {
-    co_await enter(wait_for_unattended_slot_ack());
+base::Task<void> hub_ops::wait_for_unattended_slot_ack(LiveRemoteEngine& e) {
+  if (e.must_enter(co_await boost::asio::this_coro::executor)) {
+    co_await e.enter(hub_ops::wait_for_unattended_slot_ack(e));
     co_return;
   }
   // The machine's clock: a wait of real time, whatever clock the engine's instants come from.
   const auto deadline =
-      std::chrono::steady_clock::now() + env.timings.publisher.unattended_change_wait;
+      std::chrono::steady_clock::now() + e.env.timings.publisher.unattended_change_wait;
   for (;;) {
-    if (shutting_down() || hub_.mode().get() == protocol::HubMode::DirectOnly ||
-        !operational_hub() || !credentials().unattended_enabled()) {
+    if (e.shutting_down() || e.hub().mode().get() == protocol::HubMode::DirectOnly ||
+        !hub_ops::operational_hub(e) || !e.credentials().unattended_enabled()) {
       co_return;
     }
-    const bool acked = hub_slots_.unattended().read(
+    const bool acked = e.hub_slots().unattended().read(
         [](const std::optional<PublishedCodeSlot>& s) { return s && s->acknowledged; });
     if (acked || std::chrono::steady_clock::now() >= deadline) co_return;
     co_await base::sleep_for(kUnattendedAckPoll);
@@ -115,7 +118,7 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
     // granted, and its slot leaves the hub.
     const bool replaced = credentials_.replace_unattended_passcode(*fresh);
     sessions_.drop_unattended_grants();
-    co_await revoke_published_unattended_slot();
+    co_await hub_ops::revoke_published_unattended_slot(*this);
     sessions_.drop_unattended_grants();  // a claim of the old slot matched during the revoke
     // A viewer told the new passcode tries it at once; a first passcode (or the stored one given
     // again, as programs do at start) has nobody waiting, so a slow hub does not hold them up.
@@ -126,13 +129,13 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
   credentials().set_unattended_enabled(enabled);
   if (!enabled) {
     sessions_.drop_unattended_grants();
-    co_await revoke_published_unattended_slot();
+    co_await hub_ops::revoke_published_unattended_slot(*this);
   }
   // 6. The publisher publishes, re-derives or stops the slot now rather than at its next period.
   hub_slots_.wake_publisher();
   // A changed passcode works through the hub as soon as this returns: wait (briefly) for the
   // hub to acknowledge the new slot. A hub that does not answer only delays the answer.
-  if (changed_slot) co_await wait_for_unattended_slot_ack();
+  if (changed_slot) co_await hub_ops::wait_for_unattended_slot_ack(*this);
   // 7. Never the passcode itself.
   const bool rotated = fresh.has_value();
   audit_now(audit::event::kUnattended, audit::outcome::kOk,

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include "engine/audit.hpp"
 #include "engine/engine.hpp"
+#include "engine/hub/hub_state.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/test_hub.hpp"
 
