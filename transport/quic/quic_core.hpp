@@ -1,6 +1,6 @@
 #pragma once
 // One QUIC connection over ngtcp2 as a state machine without I/O: packets and timer expiries go
-// in, packets come out, and the stream and datagram buffers live here. The endpoint (quic.cpp)
+// in, packets come out, and the stream and datagram buffers live here. The endpoint (quic_endpoint.cpp)
 // drives every QuicCore of a socket from one strand; nothing here is thread-safe.
 //
 // ngtcp2 keeps pointers into our stream buffers until the peer acknowledges the bytes, so sent
