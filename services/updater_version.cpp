@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.hpp"
 #include "services/updater_constants.hpp"
 
 namespace tarnwick::services::updater {
@@ -71,14 +72,6 @@ std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }

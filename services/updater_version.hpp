@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/command.hpp"
+#include "base/text.hpp"
 #include "protocol/url.hpp"
 #include "services/updater_types.hpp"
 
@@ -69,7 +70,7 @@ UpdaterResult<std::string> validate_release_page_url(std::optional<std::string_v
 
 // Small text helpers shared by the updater's modules.
 std::string_view trim(std::string_view s);
-std::string ascii_lower(std::string_view s);
+using base::ascii_lower;
 bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick::services::updater

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "crypto/security.hpp"
 #include "storage/files.hpp"
@@ -172,13 +173,7 @@ std::string now_text() { return base::format_rfc3339(base::utc_now(), base::UtcS
 // White space in the Unicode sense, as every trimming rule of the stored records means it.
 std::string_view trim(std::string_view s) { return protocol::trim_unicode_whitespace(s); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 constexpr std::array<std::string_view, 7> kRefMarkers = {
     "password=", "passwd=", "secret=", "token=", "private_key=", "-----begin", "bearer ",

@@ -96,18 +96,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// No hub is ever in use: the hub mode is stored as direct-only before the engine reads it.
-bool prepare_direct_only(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) return false;
-  auto settings = (*db)->load_app_settings();
-  if (!settings) return false;
-  settings->hub_mode = protocol::HubMode::DirectOnly;
-  return static_cast<bool>((*db)->save_app_settings(*settings));
-}
-
 void test_control(const std::shared_ptr<app::AppHandle>& handle, asio::io_context& io,
                   const std::shared_ptr<app::devshell::Server>& server) {
   std::string line;
@@ -146,7 +134,7 @@ int main(int argc, char** argv) {
       data = fs::temp_directory_path() / ("tw-devshell-" + base::Uuid::random_v4().to_string());
       temp_dir = data;
     }
-    if (!prepare_direct_only(data)) {
+    if (!app::store_direct_only(data)) {
       std::cerr << "tarnwick-app-devshell: cannot prepare the data folder " << data << "\n";
       return 1;
     }

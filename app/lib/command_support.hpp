@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/lib/dispatcher.hpp"
 #include "base/async.hpp"
@@ -14,15 +15,17 @@
 
 namespace tarnwick::app {
 
-// What an escaped exception says, for an error reply.
-inline std::string exception_text(std::exception_ptr e) {
+// What an escaped exception says, for an error reply; `unknown` for one that is no
+// std::exception.
+inline std::string exception_text(std::exception_ptr e,
+                                  std::string_view unknown = "unknown failure") {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
   }
-  return "unknown failure";
+  return std::string(unknown);
 }
 
 }  // namespace tarnwick::app

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/lib/command_support.hpp"
 #include "app/lib/system_commands.hpp"
 #include "app/lib/user_text.hpp"
 #include "base/log.hpp"
@@ -157,16 +158,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() {
   static const std::shared_ptr<spdlog::logger> logger = base::logger("tarnwick_app");
   return logger;
-}
-
-std::string updater_exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The updater's network steps race time limits with awaitable operators: on a strand of the
@@ -496,7 +487,7 @@ base::Task<UpdaterCommandResult<UpdaterInstallResponse>> run_updater_download_an
   try {
     installed.emplace(co_await base::spawn_blocking(std::move(job)));
   } catch (...) {
-    abnormal_end = updater_exception_text(std::current_exception());
+    abnormal_end = exception_text(std::current_exception(), "unknown exception");
   }
   if (!installed) {
     // Left busy, the updater would refuse every later download until the program restarts.
@@ -646,7 +637,7 @@ base::Task<Reply> open_release_page(CommandContext ctx, Args args) {
       failure = run.error().message();
     }
   } catch (...) {
-    failure = updater_exception_text(std::current_exception());
+    failure = exception_text(std::current_exception(), "unknown exception");
   }
   if (!ran) {
     UpdaterCommandError error{"open_url_failed", fmt::format("无法打开发布页：{}", failure),

@@ -70,18 +70,6 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-// No hub is ever in use: the hub mode is stored as direct-only before the engine reads it.
-bool prepare_direct_only(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) return false;
-  auto settings = (*db)->load_app_settings();
-  if (!settings) return false;
-  settings->hub_mode = protocol::HubMode::DirectOnly;
-  return static_cast<bool>((*db)->save_app_settings(*settings));
-}
-
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -130,7 +118,7 @@ int main(int argc, char** argv) {
       -> base::Result<std::shared_ptr<Dispatcher>, std::string> {
     const char* home = std::getenv("HOME");
     const fs::path data = fs::path(home ? home : "/tmp") / "tw-probe-data";
-    if (!prepare_direct_only(data)) return std::unexpected("cannot prepare " + data.string());
+    if (!app::store_direct_only(data)) return std::unexpected("cannot prepare " + data.string());
     AppSetupInput input;
     input.engine_config.data_dir = data;
     input.engine_config.listen_port = 0;
