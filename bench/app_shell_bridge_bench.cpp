@@ -15,6 +15,7 @@
 #include "app/lib/dispatcher.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "storage/db.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/xvfb.hpp"
@@ -70,12 +71,8 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   boost::asio::thread_pool pool(4);
   std::shared_ptr<engine::LiveRemoteEngine> engine;
   try {
-    {
-      auto db = storage::StorageDb::open(root / "engine" / engine::kDatabaseFile);
-      if (!db) throw std::runtime_error(db.error().message());
-      auto settings = (*db)->load_app_settings();
-      settings->hub_mode = protocol::HubMode::DirectOnly;
-      (void)(*db)->save_app_settings(*settings);
+    if (!engine::store_direct_only_hub(root / "engine")) {
+      throw std::runtime_error("cannot store direct-only settings");
     }
     engine::LiveEngineConfig c;
     c.data_dir = root / "engine";

@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "daemon/ipc_test_client.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "storage/db.hpp"
 #include "tests/support/process.hpp"
 
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void direct_only(const fs::path& dir) {
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) return;
-  auto settings = (*db)->load_app_settings();
-  if (!settings) return;
-  settings->hub_mode = protocol::HubMode::DirectOnly;
-  (void)(*db)->save_app_settings(*settings);
 }
 
 // Spawn until get_status is answered; then the daemon is stopped (not timed).
@@ -60,10 +52,10 @@ double daemon_ready(const fs::path& root) {
   return took;
 }
 
-double engine_start(const fs::path& root, boost::asio::thread_pool& pool) {
+double engine_start(const fs::path& root) {
   const fs::path data = root / ("e-" + base::Uuid::random_v4().to_string());
   const auto start = Clock::now();
-  direct_only(data);
+  (void)engine::store_direct_only_hub(data);
   engine::LiveEngineConfig config;
   config.data_dir = data;
   config.listen_port = 0;
@@ -92,7 +84,7 @@ void BM_DaemonStartToReady(benchmark::State& state) {
   double daemon_s = 0, engine_s = 0, spawn_s = 0;
   for (auto _ : state) {
     daemon_s += daemon_ready(root);
-    engine_s += engine_start(root, pool);
+    engine_s += engine_start(root);
     spawn_s += cli_version();
   }
   const double n = static_cast<double>(state.iterations());

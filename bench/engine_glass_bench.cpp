@@ -29,6 +29,7 @@
 #include "base/uuid.hpp"
 #include "bench/stats.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/session/live_loops.hpp"
 #include "media/capture.hpp"
 #include "media/codec.hpp"
@@ -126,14 +127,7 @@ struct Glass {
     if (!painter->ok()) return;
     root = fs::temp_directory_path() / ("tw-glass-" + base::Uuid::random_v4().to_string());
     fs::create_directories(root);
-    {
-      auto db = storage::StorageDb::open(root / engine::kDatabaseFile);
-      if (!db) return;
-      auto settings = (*db)->load_app_settings();
-      if (!settings) return;
-      settings->hub_mode = protocol::HubMode::DirectOnly;
-      if (!(*db)->save_app_settings(*settings)) return;
-    }
+    if (!engine::store_direct_only_hub(root)) return;
     engine::LiveEngineConfig config;
     config.data_dir = root;
     config.listen_port = 0;

@@ -15,6 +15,7 @@
 
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "media/memory_screen.hpp"
 #include "storage/db.hpp"
 
@@ -22,11 +23,9 @@ namespace tarnwick::bench {
 
 // A data folder whose engine starts in direct-only hub mode.
 inline void save_direct_only_settings(const std::filesystem::path& dir) {
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) throw std::runtime_error(db.error().message());
-  auto settings = (*db)->load_app_settings();
-  settings->hub_mode = protocol::HubMode::DirectOnly;
-  (void)(*db)->save_app_settings(*settings);
+  if (!engine::store_direct_only_hub(dir)) {
+    throw std::runtime_error("cannot store direct-only settings in " + dir.string());
+  }
 }
 
 class EnginePair {

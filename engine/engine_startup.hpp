@@ -46,6 +46,10 @@ DaemonResult<ActiveP2pServer> self_hosted_hub_from_fields(const SelfHostedHubFie
 // the same node stored before or a fresh one, and the stored hub mode becomes self-hosted. Also
 // used on a data folder before an engine starts on it.
 DaemonResult<void> store_self_hosted_hub(const p2p::HubStore& store, ActiveP2pServer& hub);
+// Stores the hub mode direct-only in the data folder `dir` (made when missing) before an engine
+// starts on it, so no hub is ever in use (test, development and benchmark programs); false when
+// the settings cannot be read or written.
+bool store_direct_only_hub(const std::filesystem::path& dir);
 
 namespace live {
 

@@ -34,6 +34,7 @@
 #include "app/lib/updater_commands.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
       data = fs::temp_directory_path() / ("tw-devshell-" + base::Uuid::random_v4().to_string());
       temp_dir = data;
     }
-    if (!app::store_direct_only(data)) {
+    if (!engine::store_direct_only_hub(data)) {
       std::cerr << "tarnwick-app-devshell: cannot prepare the data folder " << data << "\n";
       return 1;
     }

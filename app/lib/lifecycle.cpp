@@ -14,12 +14,10 @@
 #include "app/lib/updater_commands.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "engine/engine_config.hpp"
 #include "protocol/url.hpp"
 #include "services/file_transfer.hpp"
 #include "services/updater_constants.hpp"
 #include "services/updater_version.hpp"
-#include "storage/db.hpp"
 #include "storage/utf8.hpp"
 
 namespace tarnwick::app {
@@ -93,17 +91,6 @@ bool headless_test_mode_from(const EnvLookup& environment) {
   if (!value || !is_text(*value)) return false;
   const std::string v = ascii_lower(protocol::trim_unicode_whitespace(*value));
   return v == "1" || v == "true" || v == "yes";
-}
-
-bool store_direct_only(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) return false;
-  auto settings = (*db)->load_app_settings();
-  if (!settings) return false;
-  settings->hub_mode = protocol::HubMode::DirectOnly;
-  return static_cast<bool>((*db)->save_app_settings(*settings));
 }
 
 PlatformInfo collect_platform_info() {

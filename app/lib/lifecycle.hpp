@@ -59,11 +59,6 @@ bool headless_test_mode_from(const EnvLookup& environment);
 // The platform facts of this build and machine, with the user's default folders.
 PlatformInfo collect_platform_info();
 
-// Stores the hub mode as direct-only in the data folder `dir` (made when missing) before an
-// engine reads it, so no hub is ever in use (test and development programs); false when the
-// settings cannot be read or written.
-bool store_direct_only(const std::filesystem::path& dir);
-
 // The first text that starts with "tarnwick://" or "grellin://" and parses; texts that are not
 // UTF-8 or do not parse are skipped.
 std::optional<protocol::TarnwickUri> parse_startup_deep_link_from_args(

@@ -231,6 +231,17 @@ DaemonResult<ActiveP2pServer> self_hosted_hub_from_fields(const SelfHostedHubFie
   return hub;
 }
 
+bool store_direct_only_hub(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto db = storage::StorageDb::open(dir / kDatabaseFile);
+  if (!db) return false;
+  auto settings = (*db)->load_app_settings();
+  if (!settings) return false;
+  settings->hub_mode = protocol::HubMode::DirectOnly;
+  return static_cast<bool>((*db)->save_app_settings(*settings));
+}
+
 DaemonResult<void> store_self_hosted_hub(const p2p::HubStore& store, ActiveP2pServer& hub) {
   // The same node imported again keeps its id (and so the devices bound to it).
   TW_TRY_ASSIGN(const auto nodes, store.db->list_relay_nodes());

@@ -26,6 +26,7 @@
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "storage/db.hpp"
 
 namespace tarnwick::app::shell::probe {
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
       -> base::Result<std::shared_ptr<Dispatcher>, std::string> {
     const char* home = std::getenv("HOME");
     const fs::path data = fs::path(home ? home : "/tmp") / "tw-probe-data";
-    if (!app::store_direct_only(data)) return std::unexpected("cannot prepare " + data.string());
+    if (!engine::store_direct_only_hub(data))
+      return std::unexpected("cannot prepare " + data.string());
     AppSetupInput input;
     input.engine_config.data_dir = data;
     input.engine_config.listen_port = 0;

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "protocol/json.hpp"
 #include "services/file_transfer.hpp"
 
@@ -62,18 +63,9 @@ int fail(std::string_view what) {
   return 1;
 }
 
-// A data folder whose settings say direct-only, so no hub is ever contacted.
-bool prepare_direct_only(const fs::path& dir) {
-  auto db = storage::StorageDb::open(dir / engine::kDatabaseFile);
-  if (!db) return false;
-  auto settings = (*db)->load_app_settings();
-  if (!settings) return false;
-  settings->hub_mode = protocol::HubMode::DirectOnly;
-  return static_cast<bool>((*db)->save_app_settings(*settings));
-}
-
 int serve(const fs::path& data_dir) {
-  if (!prepare_direct_only(data_dir)) return fail("cannot prepare the data folder");
+  if (!tarnwick::engine::store_direct_only_hub(data_dir))
+    return fail("cannot prepare the data folder");
   engine::LiveEngineConfig config;
   config.data_dir = data_dir;
   config.listen_port = 0;
