@@ -13,8 +13,7 @@ void EngineTest::SetUp() {
   // Nothing a test writes outside its data folder may land in the real user's folders.
   ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-  log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-  base::logger(std::string(kEngineLogger))->sinks().push_back(log_sink_);
+  log_.emplace(std::string(kEngineLogger));
 }
 
 void EngineTest::TearDown() {
@@ -23,8 +22,7 @@ void EngineTest::TearDown() {
   for (const auto& ep : endpoints_) ep.close({});
   endpoints_.clear();
   pool_.join();
-  auto& sinks = base::logger(std::string(kEngineLogger))->sinks();
-  std::erase(sinks, log_sink_);
+  log_.reset();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -156,8 +154,7 @@ std::string EngineTest::close_reason_of(const ConnectionPtr& conn) {
 }
 
 std::string EngineTest::log_text() {
-  log_sink_->flush();
-  return log_.str();
+  return log_->text();
 }
 
 std::shared_ptr<LiveRemoteEngine> TwoEngineTest::start_named(

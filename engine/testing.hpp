@@ -4,7 +4,6 @@
 // QUIC endpoints of the tests' own, and the log of the engine captured. The bodies are compiled
 // once, in engine_testing.cpp.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,11 +14,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "base/testing.hpp"
 #include "base/uuid.hpp"
 #include "engine/engine.hpp"
@@ -93,8 +94,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<media::MemoryScreenSource> screen_;
   std::vector<std::shared_ptr<LiveRemoteEngine>> engines_;
   std::vector<transport::KeloBeamEndpoint> endpoints_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+  std::optional<base::testing::LogCapture> log_;
 };
 
 // A host and a viewer engine (headless hosts, direct-only) and direct sessions between them.

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 
 #include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "tests/support/stun_responder.hpp"
 
 namespace tarnwick::engine::net_optimize {
@@ -377,19 +376,14 @@ TEST_F(NatProbeTest, BypassIsMadeOnlyWhenTheDefaultRouteLeavesElsewhere) {
   // An interface the socket cannot be bound to gives nothing and a warning; the LAN address is
   // not bound instead (that would not keep the traffic off a VPN's routes).
   {
-    std::ostringstream text;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-    auto& sinks = base::logger("tarnwick_engine")->sinks();
-    sinks.push_back(sink);
+    base::testing::LogCapture log("tarnwick_engine");
     const LanInterface gone[] = {{lan_ip, 999999}};  // no such interface
     auto r = try_bind_physical_nic_bypass(identity_, gone, ex, route_via("10.8.0.2"));
-    std::erase(sinks, sink);
     EXPECT_FALSE(r);
-    sink->flush();
-    EXPECT_NE(text.str().find("SO_BINDTODEVICE failed for Linux physical LAN bypass socket"),
+    EXPECT_NE(log.text().find("SO_BINDTODEVICE failed for Linux physical LAN bypass socket"),
               std::string::npos)
-        << text.str();
-    EXPECT_NE(text.str().find("iface_idx=999999"), std::string::npos) << text.str();
+        << log.text();
+    EXPECT_NE(log.text().find("iface_idx=999999"), std::string::npos) << log.text();
   }
 
   // A VPN holds the route: the endpoint is bound to the interface (here the loopback device).

@@ -1,12 +1,11 @@
 #include "engine/connect/resolve.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
-#include <sstream>
 
 #include "base/log.hpp"
+#include "base/log_capture.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -100,26 +99,9 @@ TEST(ResolveSocketAddr, CallerMayStopWaitingForASlowResolver) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// Captures the engine's log lines for one test.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    auto l = base::logger("tarnwick_engine");
-    previous_ = l->level();
-    l->set_level(spdlog::level::debug);
-    l->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto l = base::logger("tarnwick_engine");
-    std::erase(l->sinks(), sink_);
-    l->set_level(previous_);
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum previous_;
+// The engine's log lines for one test, debug ones included.
+struct LogCapture : base::testing::LogCapture {
+  LogCapture() : base::testing::LogCapture("tarnwick_engine", spdlog::level::debug) {}
 };
 
 TEST(SelectReportedRelay, AcceptsOnlyTheHubsOrConfiguredAddresses) {
