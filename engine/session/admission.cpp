@@ -229,8 +229,12 @@ base::Task<Choice> choose_password(const Admission& a, const protocol::Hello& he
       co_return Chosen{c->password.clone(), SecretKind::pending_credential, true, {}};
     }
   }
-  // 3. Any pending credential of this viewer is used up here.
-  if (auto c = e.sessions().take_pending_credential(viewer)) {
+  // 3. Any pending credential of this viewer is used up here, but not one a hub notice left for
+  // the other kind of slot: a viewer may be claiming the temporary and the unattended slot at
+  // once, and each connect must keep the other's secret.
+  if (auto c = take_pending_if(e, viewer, [&](const PendingPeerCredential& c) {
+        return c.unattended ? !blind_tag : !unattended_tag;
+      })) {
     const bool allowed = c->unattended ? unattended : assist;
     if (c->expires_at > e.steady_now() && allowed) {
       co_return Chosen{c->password.clone(), SecretKind::pending_credential, c->unattended, {}};

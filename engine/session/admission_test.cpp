@@ -1515,6 +1515,31 @@ TEST_F(SlotAdmissionTest, TemporaryCodeSlotAdmitsOneSessionAndRotates) {
       [&](const auto& s) { return s && s->secrets->lookup_tag_hex() == next_tag; }));
 }
 
+// One viewer claiming the temporary and the unattended slot at once: the hub's notice of the
+// unattended claim leaves a pending credential that the temporary code's connect must not use.
+TEST_F(SlotAdmissionTest, ATemporarySlotConnectLeavesThePendingUnattendedCredential) {
+  start_pair();
+  enable_unattended(*host_);
+  auto secrets = crypto::e2ee::derive_blind_code_secrets_with_password(
+      secret_text(host_->credentials().temp_code()),
+      secret_text(host_->credentials().temp_password()), "test-realm");
+  ASSERT_TRUE(secrets);
+  const std::string tag = secrets->lookup_tag_hex();
+  const std::string password(secrets->spake2_password.str());
+  host_->hub_slots().temp().set(slot_of(std::move(*secrets)));
+  const std::string viewer_key = viewer_->identity->public_key_hex();
+  auto unattended = std::make_shared<PendingPeerCredential>();
+  unattended->password = base::Secret("the-unattended-claims-password");
+  unattended->expires_at = std::chrono::steady_clock::now() + 45s;
+  unattended->unattended = true;
+  host_->sessions().add_pending_credential(viewer_key, unattended);
+
+  auto r = handshake(password, tag, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(audit_with(*host_, "(View, unattended=false)"));
+  EXPECT_EQ(host_->sessions().pending_credential(viewer_key), unattended);
+}
+
 TEST_F(SlotAdmissionTest, ClaimNoticeArrivingLateIsWaitedFor) {
   start_pair();
   const std::string viewer_key = viewer_->identity->public_key_hex();
