@@ -488,9 +488,14 @@ bool close_window(const std::string& display, const std::string& title) {
   return sent;
 }
 
+// A window may go away between the tree walk and a question about it (a program that is ending);
+// Xlib's default handler would end the test program for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<bool> window_viewable(const std::string& display, const std::string& title) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return std::nullopt;
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
   std::optional<bool> found;
   Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -508,6 +513,7 @@ std::optional<bool> window_viewable(const std::string& display, const std::strin
     if (children) XFree(children);
   }
   XCloseDisplay(dpy);
+  XSetErrorHandler(previous_handler);
   return found;
 }
 
