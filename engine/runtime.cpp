@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/async.hpp"
+#include "transport/quic/quic.hpp"
 
 namespace tarnwick::engine {
 
@@ -26,20 +28,40 @@ class OwnContext : public asio::io_context {
  public:
   using asio::io_context::io_context;
   void drop_queued() {
+    if (dropped_.exchange(true)) return;
+    // Not while a QUIC endpoint's thread may still post into a strand being torn down.
+    transport::quic::stop_endpoint_threads(*this);
     base::mark_context_teardown(*this);
     asio::execution_context::shutdown();
   }
+
+ private:
+  std::atomic<bool> dropped_{false};
 };
+
+// A stopped engine's context is kept, emptied, for the rest of the process: a program may still
+// hold what the engine gave it (a connection, a session) and release it later, and their strands,
+// timers and sockets reach into the context's services as they go. One per engine started.
+std::mutex g_retired_mutex;
+std::vector<std::unique_ptr<OwnContext>> g_retired;  // under g_retired_mutex
 }  // namespace
 
+
 struct EngineRuntime::State {
-  explicit State(std::size_t threads) : context(static_cast<int>(threads)) {}
+  explicit State(std::size_t threads)
+      : owned(std::make_unique<OwnContext>(static_cast<int>(threads))), context(*owned) {}
   ~State() {
     // A blocking job raced away by an engine operation still holds this context as its work and
     // posts its result here when it ends: the context must outlive that.
     (void)base::wait_for_blocking_jobs(std::chrono::seconds(5));
+    work.reset();
+    // Stopped from one of its own threads, the last of them ends here with the work still queued.
+    context.drop_queued();
+    std::lock_guard lock(g_retired_mutex);
+    g_retired.push_back(std::move(owned));
   }
-  OwnContext context;
+  std::unique_ptr<OwnContext> owned;
+  OwnContext& context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       context.get_executor()};
   std::mutex mutex;
@@ -103,6 +125,8 @@ void EngineRuntime::stop() {
     return;
   }
   for (auto& t : threads) t.join();
+  // A blocking job's result is posted here: it must have arrived before the queues are emptied.
+  (void)base::wait_for_blocking_jobs(std::chrono::seconds(5));
   state_->context.drop_queued();
 }
 

@@ -308,6 +308,11 @@ base::Result<StdUdpSocket, std::error_code> bind_udp_socket(const UdpEndpoint& l
 // ::ffff:a.b.c.d, which would otherwise make LAN and loopback peers look like ipv6_direct.
 protocol::ConnectionPath classify_remote_path(const UdpEndpoint& remote);
 
+// Stops and joins the threads the endpoints made on `context` run on; what was queued on them is
+// destroyed with the context. An owner that destroys its context's queued work before the context
+// itself calls this first, since those threads post into the context's strands.
+void stop_endpoint_threads(boost::asio::execution_context& context);
+
 }  // namespace quic
 
 }  // namespace tarnwick::transport

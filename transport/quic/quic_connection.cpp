@@ -130,7 +130,7 @@ void ConnShell::take_datagrams() {
 ConnRef::~ConnRef() {
   // The last handle is gone: close like an application close with code 0.
   auto s = std::move(shell);
-  if (!s) return;
+  if (!s || s->ep->loop->stopped()) return;
   asio::post(s->strand(), [s] {
     if (s->removed) return;
     s->core->close(0, {});
@@ -259,6 +259,7 @@ void QuicConnection::close(std::uint64_t code, base::ByteView reason) const {
     std::lock_guard lock(s->mu);
     s->close_requested = true;
   }
+  if (s->ep->loop->stopped()) return;
   base::Bytes why(reason.begin(), reason.end());
   asio::post(s->strand(), [s, code, why = std::move(why)] {
     if (s->removed) return;

@@ -26,51 +26,48 @@ class EndpointThreads final : public asio::execution_context::service {
         count_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads)) {}
   EndpointThreads(const EndpointThreads&) = delete;
   EndpointThreads& operator=(const EndpointThreads&) = delete;
-  // Handlers still queued are destroyed here, after every service of the callers' context has
-  // shut down: those contexts' own parked work may still post here while they shut down.
-  ~EndpointThreads() override {
+  ~EndpointThreads() override { stop_threads(); }
+
+  // Stops and joins the threads, destroys what was queued on them and lets go of the loops, which
+  // end with the last endpoint or connection still holding one.
+  void stop_threads() {
     shutdown();
-    std::array<std::unique_ptr<Loop>, kMaxThreads> loops;
+    std::array<std::shared_ptr<EndpointLoop>, kMaxThreads> loops;
     {
       std::lock_guard lock(mu_);
       loops.swap(loops_);
+      stopped_ = true;
+    }
+    for (const auto& l : loops) {
+      if (l) l->context.drop_queued();
     }
   }
 
-  asio::any_io_executor next() {
+  std::shared_ptr<EndpointLoop> next() {
     const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % count_;
     std::lock_guard lock(mu_);
-    if (!loops_[i]) loops_[i] = std::make_unique<Loop>();
-    return loops_[i]->context.get_executor();
+    if (stopped_) {
+      // Nothing of a stopped context runs any more: neither does an endpoint made on it now.
+      auto idle = std::make_shared<EndpointLoop>();
+      idle->stop();
+      return idle;
+    }
+    if (!loops_[i]) loops_[i] = std::make_shared<EndpointLoop>();
+    return loops_[i];
   }
 
  private:
   static constexpr std::size_t kMaxThreads = 4;
-  struct Loop {
-    Loop()
-        : work(context.get_executor()), thread([this] {
-            ::pthread_setname_np(::pthread_self(), "tw-quic");
-            context.run();
-          }) {}
-    void stop() {
-      work.reset();
-      context.stop();
-      if (thread.joinable()) thread.join();
-    }
-    ~Loop() { stop(); }
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
-  };
 
-  // Loops are only ever added until the destructor, so their addresses stay valid unlocked.
+  // The callers' context shuts down: its threads stop here too. Loops are only ever added until
+  // stop_threads, so their addresses stay valid unlocked.
   void shutdown() override {
-    std::array<Loop*, kMaxThreads> loops{};
+    std::array<EndpointLoop*, kMaxThreads> loops{};
     {
       std::lock_guard lock(mu_);
       for (std::size_t i = 0; i < kMaxThreads; ++i) loops[i] = loops_[i].get();
     }
-    for (Loop* l : loops) {
+    for (EndpointLoop* l : loops) {
       if (l) l->stop();
     }
   }
@@ -78,7 +75,8 @@ class EndpointThreads final : public asio::execution_context::service {
   const std::size_t count_;
   std::atomic<std::size_t> turn_{0};
   std::mutex mu_;
-  std::array<std::unique_ptr<Loop>, kMaxThreads> loops_;
+  std::array<std::shared_ptr<EndpointLoop>, kMaxThreads> loops_;  // under mu_
+  bool stopped_ = false;                                           // under mu_
 };
 
 }  // namespace
@@ -585,6 +583,7 @@ struct KeloBeamEndpoint::Owner {
   KeloBeamConfig config;
   ~Owner() {
     auto c = core;
+    if (c->loop->stopped()) return;
     asio::post(c->strand, [c] { c->release_owner(); });
   }
 };
@@ -613,7 +612,8 @@ TransportResult<std::pair<KeloBeamEndpoint, MuxUdpHandle>> KeloBeamEndpoint::cre
   }
   auto& threads =
       asio::use_service<quic_detail::EndpointThreads>(asio::query(ex, asio::execution::context));
-  auto strand = asio::make_strand(threads.next());
+  auto loop = threads.next();
+  auto strand = asio::make_strand(asio::any_io_executor(loop->context.get_executor()));
   auto wrapped = MuxUdpSocket::wrap_std(std::move(socket), strand);
   if (!wrapped) return std::unexpected(TransportError(wrapped.error()));
   auto [mux, handle] = std::move(*wrapped);
@@ -621,6 +621,7 @@ TransportResult<std::pair<KeloBeamEndpoint, MuxUdpHandle>> KeloBeamEndpoint::cre
   if (!local) return std::unexpected(std::move(local).error());
   auto core = std::make_shared<EndpointCore>(strand, mux, *local, config, transport,
                                              std::move(identity), std::move(server), role);
+  core->loop = std::move(loop);
   core->start();
   auto owner = std::make_shared<Owner>();
   owner->core = std::move(core);
@@ -733,6 +734,12 @@ protocol::ConnectionPath classify_remote_path(const UdpEndpoint& remote) {
     return lan ? ConnectionPath::LanDirect : ConnectionPath::DirectUrl;
   }
   return addr.to_v6().is_loopback() ? ConnectionPath::LanDirect : ConnectionPath::Ipv6Direct;
+}
+
+void stop_endpoint_threads(asio::execution_context& context) {
+  if (asio::has_service<quic_detail::EndpointThreads>(context)) {
+    asio::use_service<quic_detail::EndpointThreads>(context).stop_threads();
+  }
 }
 
 }  // namespace quic

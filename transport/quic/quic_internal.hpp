@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <functional>
@@ -170,6 +171,44 @@ inline bool valid_server_name(std::string_view name) {
   }
   return label > 0 && prev != '-';
 }
+
+// One thread of the endpoints and the context it runs. Its endpoints and their connections hold
+// it: their timers and sockets belong to its context, and a program may keep a connection after
+// the context that made it (an engine's) is gone.
+struct EndpointLoop {
+  // An io_context whose queued handlers can be destroyed while the object stays.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    void drop_queued() { boost::asio::execution_context::shutdown(); }
+  };
+
+  EndpointLoop()
+      : work(context.get_executor()), thread([this] {
+          ::pthread_setname_np(::pthread_self(), "tw-quic");
+          context.run();
+        }) {}
+  EndpointLoop(const EndpointLoop&) = delete;
+  EndpointLoop& operator=(const EndpointLoop&) = delete;
+  ~EndpointLoop() { stop(); }
+
+  void stop() {
+    work.reset();
+    context.stop();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  // Once stopped nothing runs here any more: what is posted after that would only wait, holding
+  // its connection (and so this loop) for ever.
+  bool stopped() const { return context.stopped(); }
+
+  Context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread thread;
+};
 
 class EndpointCore;
 
@@ -334,6 +373,9 @@ struct ConnRef {
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
+  // Set once at creation; first, so it is destroyed after everything that lives on its context.
+  std::shared_ptr<EndpointLoop> loop;
+
   struct AcceptItem {
     std::optional<QuicSession> session;
     std::optional<TransportError> error;
