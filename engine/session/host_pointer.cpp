@@ -1,6 +1,9 @@
 // The host pointer's position on the X display named by $DISPLAY (where the injector works).
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "engine/session/live_loops.hpp"
 
@@ -56,7 +59,24 @@ bool lost(Display* d) {
   return g_lost.contains(d);
 }
 
+// Connections whose server went away. XCloseDisplay on one can block for ever on the display's
+// lock, which the I/O error may leave held (seen when the server was killed during a query), and
+// with it the engine's thread and the program's shutdown; their socket is closed and the rest of
+// the connection kept here, a few hundred bytes each time a server goes away.
+std::vector<Display*> g_abandoned;  // under g_mutex
+
 void close_display(Display* d) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_lost.contains(d)) {
+      ::close(ConnectionNumber(d));
+      g_abandoned.push_back(d);
+      g_ours.erase(d);
+      g_lost.erase(d);
+      return;
+    }
+  }
+  // Outside the lock: a connection lost during the close comes back to our handler.
   XCloseDisplay(d);
   std::lock_guard lock(g_mutex);
   g_ours.erase(d);
