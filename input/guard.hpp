@@ -1,5 +1,6 @@
 #pragma once
 // The per-session input policy the host's control loop applies before injecting.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -32,17 +33,26 @@ class HostEscapeDetector {
 class InputPolicyGuard {
  public:
   explicit InputPolicyGuard(protocol::SessionMode mode) : mode_(mode) {}
+  InputPolicyGuard(const InputPolicyGuard& o)
+      : escape_detector_(o.escape_detector_), dropped_events_(o.dropped_events()), mode_(o.mode_) {}
+  InputPolicyGuard& operator=(const InputPolicyGuard& o) {
+    escape_detector_ = o.escape_detector_;
+    dropped_events_.store(o.dropped_events(), std::memory_order_relaxed);
+    mode_ = o.mode_;
+    return *this;
+  }
 
   // True when the event may be injected; otherwise counts it as dropped (saturating).
   bool admit_input();
 
   protocol::SessionMode mode() const { return mode_; }
-  std::uint64_t dropped_events() const { return dropped_events_; }
+  // Readable from any thread while the session's loop counts.
+  std::uint64_t dropped_events() const { return dropped_events_.load(std::memory_order_relaxed); }
   const HostEscapeDetector& escape_detector() const { return escape_detector_; }
 
  private:
   HostEscapeDetector escape_detector_;
-  std::uint64_t dropped_events_ = 0;
+  std::atomic<std::uint64_t> dropped_events_{0};
   protocol::SessionMode mode_;
 };
 

@@ -35,6 +35,7 @@ InputResult<void> RecordingTestInjector::inject(const protocol::InputEvent& even
   }
   if (std::holds_alternative<protocol::SendSas>(event)) ++sas_count_;
   if (std::holds_alternative<protocol::LockScreen>(event)) ++lock_screen_count_;
+  std::lock_guard lock(mutex_);
   if (events_.size() >= kMaxEvents) events_.pop_front();
   events_.push_back(event);
   return {};

@@ -5,11 +5,13 @@
 // RecordingTestInjector in headless test mode), called sequentially with each admitted and
 // translated event and the host's current display list. Errors concern that one event only and
 // leave the injector usable.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -69,16 +71,21 @@ class RecordingTestInjector final : public InputInjector {
 
   void set_permission_granted(bool granted) { permission_granted_ = granted; }
   void set_reserved_flag(std::uint8_t flag) { reserved_flag_ = flag; }
-  const std::deque<protocol::InputEvent>& events() const { return events_; }
+  // Copies: a session's loop may be injecting while a test or a status reader looks.
+  std::deque<protocol::InputEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   std::uint64_t sas_count() const { return sas_count_; }
   std::uint64_t lock_screen_count() const { return lock_screen_count_; }
 
  private:
-  std::deque<protocol::InputEvent> events_;
-  std::uint64_t sas_count_ = 0;
-  std::uint64_t lock_screen_count_ = 0;
-  bool permission_granted_;
-  std::uint8_t reserved_flag_;
+  mutable std::mutex mutex_;
+  std::deque<protocol::InputEvent> events_;  // under mutex_
+  std::atomic<std::uint64_t> sas_count_{0};
+  std::atomic<std::uint64_t> lock_screen_count_{0};
+  std::atomic<bool> permission_granted_;
+  std::atomic<std::uint8_t> reserved_flag_;
 };
 
 }  // namespace tarnwick::input

@@ -39,7 +39,8 @@ TEST(RecordingTestInjector, RecordsWhatItAccepts) {
   for (const auto& e : accepted) EXPECT_TRUE(injector.inject(e, displays));
   EXPECT_EQ(injector.inject(move_to(3), displays).error(), InputError::display_not_found(3));
 
-  EXPECT_EQ(std::vector<InputEvent>(injector.events().begin(), injector.events().end()), accepted);
+  const auto events = injector.events();
+  EXPECT_EQ(std::vector<InputEvent>(events.begin(), events.end()), accepted);
   EXPECT_EQ(injector.sas_count(), 2u);
   EXPECT_EQ(injector.lock_screen_count(), 1u);
 }

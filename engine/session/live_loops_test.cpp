@@ -732,7 +732,8 @@ TEST_F(LiveLoopsTest, HeadlessControlSessionRecordsInputAndAnswersRequests) {
   EXPECT_EQ(target(0), 9u);
   EXPECT_EQ(target(1), 7u);
   EXPECT_EQ(target(2), 9u);
-  EXPECT_EQ(recorder->events().size(), 4u);
+  // The engine records an event before it injects it.
+  EXPECT_TRUE(eventually([&] { return recorder->events().size() == 4u; }));
 
   // A keyframe request and a quality change each force a keyframe.
   send(protocol::RequestKeyframe{protocol::KeyframeReason::PacketLossPli, 3});
