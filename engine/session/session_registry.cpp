@@ -15,28 +15,44 @@ void SessionRegistry::unregister_inbound(const base::Uuid& id,
   });
 }
 
+namespace {
+// One credential per viewer key and kind of slot: a viewer may be claiming its temporary and its
+// unattended slot at once, and neither notice may replace the other's secret.
+std::string pending_key(const std::string& viewer, bool unattended) {
+  return viewer + (unattended ? "#unattended" : "#temporary");
+}
+}  // namespace
+
 void SessionRegistry::add_pending_credential(
     std::string viewer, std::shared_ptr<const PendingPeerCredential> credential) {
-  pending_.insert(std::move(viewer), std::move(credential));
+  const bool unattended = credential && credential->unattended;
+  pending_.insert(pending_key(viewer, unattended), std::move(credential));
 }
 
 std::shared_ptr<const PendingPeerCredential> SessionRegistry::take_pending_credential(
     const std::string& viewer) {
-  return pending_.remove(viewer).value_or(nullptr);
+  return take_pending_credential_if(viewer, [](const PendingPeerCredential&) { return true; });
 }
 
 std::shared_ptr<const PendingPeerCredential> SessionRegistry::take_pending_credential_if(
     const std::string& viewer, const std::function<bool(const PendingPeerCredential&)>& accept) {
-  auto taken = pending_.remove_if(
-      [&](const std::string& key, const std::shared_ptr<const PendingPeerCredential>& c) {
-        return key == viewer && c && accept(*c);
-      });
-  return taken.empty() ? nullptr : taken.front().second;
+  for (const bool unattended : {false, true}) {
+    const std::string key = pending_key(viewer, unattended);
+    auto taken = pending_.remove_if(
+        [&](const std::string& k, const std::shared_ptr<const PendingPeerCredential>& c) {
+          return k == key && c && accept(*c);
+        });
+    if (!taken.empty()) return taken.front().second;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const PendingPeerCredential> SessionRegistry::pending_credential(
     const std::string& viewer) const {
-  return pending_.get(viewer).value_or(nullptr);
+  for (const bool unattended : {false, true}) {
+    if (auto c = pending_.get(pending_key(viewer, unattended)).value_or(nullptr)) return c;
+  }
+  return nullptr;
 }
 
 void SessionRegistry::issue_upgrade_ticket(std::string viewer,

@@ -35,12 +35,13 @@ class SessionRegistry {
   void unregister_inbound(const base::Uuid& id, const std::shared_ptr<InboundSession>& session,
                           const std::string& viewer);
 
-  // ---- credentials won at the hub, one per viewer key ----
+  // ---- credentials won at the hub, one per viewer key and kind of slot ----
   void add_pending_credential(std::string viewer,
                               std::shared_ptr<const PendingPeerCredential> credential);
-  // The viewer's credential, taken out whether or not the caller can use it.
+  // A credential of the viewer (the temporary one first), taken out whether or not the caller can
+  // use it.
   std::shared_ptr<const PendingPeerCredential> take_pending_credential(const std::string& viewer);
-  // The viewer's credential, taken out only when `accept` takes it.
+  // A credential of the viewer (the temporary one first), taken out only when `accept` takes it.
   std::shared_ptr<const PendingPeerCredential> take_pending_credential_if(
       const std::string& viewer, const std::function<bool(const PendingPeerCredential&)>& accept);
   std::shared_ptr<const PendingPeerCredential> pending_credential(const std::string& viewer) const;

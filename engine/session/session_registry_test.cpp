@@ -68,6 +68,19 @@ TEST(SessionRegistry, PendingCredentialsAreUsedUpPerViewer) {
   EXPECT_NE(r.take_pending_credential("viewer-a"), nullptr);
   EXPECT_EQ(r.take_pending_credential("viewer-a"), nullptr);
   EXPECT_EQ(r.pending_credential_count(), 0u);
+
+  // One viewer's temporary and unattended claims at once: each keeps its own, a newer one of the
+  // same kind replaces the older.
+  const auto temporary = credential(kNow + 45s, false);
+  const auto unattended = credential(kNow + 45s, true);
+  r.add_pending_credential("viewer-c", credential(kNow + 40s, false));
+  r.add_pending_credential("viewer-c", temporary);
+  r.add_pending_credential("viewer-c", unattended);
+  EXPECT_EQ(r.pending_credential_count(), 2u);
+  const auto unattended_only = [](const PendingPeerCredential& c) { return c.unattended; };
+  EXPECT_EQ(r.take_pending_credential_if("viewer-c", unattended_only), unattended);
+  EXPECT_EQ(r.take_pending_credential_if("viewer-c", temporary_only), temporary);
+  EXPECT_EQ(r.pending_credential_count(), 0u);
 }
 
 TEST(SessionRegistry, CleanUpsTakeExactlyWhatTheyName) {
