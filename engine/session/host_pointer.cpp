@@ -63,14 +63,15 @@ bool lost(Display* d) {
 // lock, which the I/O error may leave held (seen when the server was killed during a query), and
 // with it the engine's thread and the program's shutdown; their socket is closed and the rest of
 // the connection kept here, a few hundred bytes each time a server goes away.
-std::vector<Display*> g_abandoned;  // under g_mutex
+// Never destroyed, so they stay reachable to the end, after the static destructors.
+auto* const g_abandoned = new std::vector<Display*>;  // under g_mutex
 
 void close_display(Display* d) {
   {
     std::lock_guard lock(g_mutex);
     if (g_lost.contains(d)) {
       ::close(ConnectionNumber(d));
-      g_abandoned.push_back(d);
+      g_abandoned->push_back(d);
       g_ours.erase(d);
       g_lost.erase(d);
       return;
