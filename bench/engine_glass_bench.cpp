@@ -2,13 +2,14 @@
 // the composed picture that shows it is in the viewer's latest-frame slot, through the real host
 // video pump, QUIC session and viewer video loop.
 //
-// Each case runs on Ultra120 (full 1920 width) and on the default Balanced60, and is measured twice: "total" as a user sees it (the change waits for the pump's next
-// paced capture), and "pipeline" with the pump woken right after drawing, so capture starts at
-// once: capture, encoding, sending, receiving and composing. "wait_ms" is the difference of the
-// medians: what pacing adds. Goals: pipeline within one 60 Hz frame (16 ms) for a full-screen
-// change and at most 5 ms for one changed tile. Beside them, in the same run, capture + encode
-// alone of the same changes ("ratio" = pipeline ÷ capture+encode), and frames per second while the
-// whole screen keeps changing.
+// Each case runs on Ultra120 (full 1920 width) and on the default Balanced60, and is measured
+// twice: "total" as a user sees it (the change, drawn at a random point of the pump's interval,
+// waits for its next paced capture), and "pipeline" with the pump woken right after drawing, so
+// capture starts at once: capture, encoding, sending, receiving and composing. "wait_ms" is the
+// difference of the medians: what pacing adds. Goals: pipeline within one 60 Hz frame (16 ms) for
+// a full-screen change and at most 5 ms for one changed tile. Beside them, in the same run,
+// capture + encode alone of the same changes ("ratio" = pipeline ÷ capture+encode), and frames per
+// second while the whole screen keeps changing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,8 +21,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -66,30 +70,14 @@ class Painter {
     if (dpy_ == nullptr) return;
     root_ = DefaultRootWindow(dpy_);
     gc_ = XCreateGC(dpy_, root_, 0, nullptr);
-    for (int v = 0; v < 2; ++v) {
-      pix_[v] = XCreatePixmap(dpy_, root_, kW, kH, 24);
-      XImage* img = XGetImage(dpy_, root_, 0, 0, kW, kH, AllPlanes, ZPixmap);
-      for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-          unsigned long r = x * 255 / kW, g = y * 255 / kH, b = 160;
-          if (x > 300 && x < 1500 && y > 200 && y < 900) r = g = b = 240;
-          if (x > 320 && x < 1480 && y > 220 && y < 880 && (y / 2) % 12 < 7 &&
-              ((x * 7919 + y * 104729) >> 3) % 5 < 2) {
-            r = g = b = 20;
-          }
-          if (v == 1) r = 255 - r, g = 255 - g, b = 255 - b;
-          XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
-        }
-      }
-      XPutImage(dpy_, pix_[v], gc_, img, 0, 0, 0, 0, kW, kH);
-      XDestroyImage(img);
-    }
+    for (int v = 0; v < 2; ++v) pix_[v] = desktop(kW, v == 1);
     full(0);
   }
   ~Painter() {
     if (dpy_ == nullptr) return;
     XFreePixmap(dpy_, pix_[0]);
     XFreePixmap(dpy_, pix_[1]);
+    if (wide_ != 0) XFreePixmap(dpy_, wide_);
     XFreeGC(dpy_, gc_);
     XCloseDisplay(dpy_);
   }
@@ -97,6 +85,14 @@ class Painter {
   // The whole screen becomes picture v; returns once the server has drawn it.
   void full(int v) {
     XCopyArea(dpy_, pix_[v & 1], root_, gc_, 0, 0, kW, kH, 0, 0);
+    XSync(dpy_, False);
+  }
+  // The whole screen scrolls sideways by 7 more pixels, in a picture 1000 pixels wider than the
+  // screen: each of 1000 steps in turn is a picture of its own. (Two pictures in turn would show
+  // a capture that follows an even number of them nothing new.)
+  void scroll(int step) {
+    if (wide_ == 0) wide_ = desktop(kW + kScroll, false);
+    XCopyArea(dpy_, wide_, root_, gc_, (step * 7) % kScroll, 0, kW, kH, 0, 0);
     XSync(dpy_, False);
   }
   // One 64 × 64 tile in the middle of the screen gets a new shade.
@@ -108,10 +104,36 @@ class Painter {
   }
 
  private:
+  static constexpr int kScroll = 1000;
+
+  // A desktop-like picture (a window of text-like specks on a gradient), or its inverse.
+  Pixmap desktop(int width, bool inverse) {
+    Pixmap pix = XCreatePixmap(dpy_, root_, width, kH, 24);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                               static_cast<char*>(std::malloc(std::size_t(width) * kH * 4)), width,
+                               kH, 32, 0);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < width; ++x) {
+        unsigned long r = x * 255 / width, g = y * 255 / kH, b = 160;
+        if (x > 300 && x < width - 420 && y > 200 && y < 900) r = g = b = 240;
+        if (x > 320 && x < width - 440 && y > 220 && y < 880 && (y / 2) % 12 < 7 &&
+            ((x * 7919 + y * 104729) >> 3) % 5 < 2) {
+          r = g = b = 20;
+        }
+        if (inverse) r = 255 - r, g = 255 - g, b = 255 - b;
+        XPutPixel(img, x, y, (r << 16) | (g << 8) | b);
+      }
+    }
+    XPutImage(dpy_, pix, gc_, img, 0, 0, 0, 0, width, kH);
+    XDestroyImage(img);
+    return pix;
+  }
+
   Display* dpy_ = nullptr;
   Window root_ = 0;
   GC gc_ = nullptr;
   Pixmap pix_[2] = {0, 0};
+  Pixmap wide_ = 0;
   unsigned long shade_ = 0;
 };
 
@@ -273,11 +295,20 @@ void glass_case(benchmark::State& state, bool full_screen) {
   const auto preset = preset_arg(state);
   g.host->preset->set(preset);
   if (!g.wait_newer(0)) return state.SkipWithError("no picture reached the viewer");
+  // settle() ends a fixed time after the last picture, so without this a change would be drawn at
+  // about the same point of the pump's interval every time and "total" would show that point's
+  // wait instead of the average one (half an interval).
+  const auto interval = engine::live::frame_interval(
+      media::live_capture::relay_aware_capture_params(preset, false, 1, 0).fps);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::int64_t> phase_us(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(interval).count() - 1);
   std::vector<double> total, pipeline;
   int v = 0;
   for (auto _ : state) {
     for (bool woken : {false, true}) {
       g.settle();
+      if (!woken) std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
       const auto before = g.newest();
       if (full_screen) {
         g.painter->full(++v);
@@ -350,13 +381,21 @@ double compose_ms(Glass& g, protocol::QualityPreset preset) {
   return percentile(times, 0.5);
 }
 
-// Frames per second reaching the viewer while the whole screen changes continuously, on Ultra120
-// (arg 0) and Balanced60 (arg 1), beside the rate the host's pacing allows for the preset and
-// capture + encode alone of such frames. Where frames go missing shows in the stages' rates:
-// "sent_fps" (frames the host's connection sent), "arrived_fps" (whole frames the viewer's
-// connection passed on), "dropped_streams" (frame streams a newer frame reset before the viewer
-// read them), "viewer_fps" (pictures published in the latest-frame slot) and "compose_ms" (the
-// viewer composing one such frame, alone).
+// Frames per second reaching the viewer while the whole screen changes continuously (it scrolls),
+// on Ultra120 (arg 0) and Balanced60 (arg 1), beside the rate the host's pacing allows for the
+// preset ("paced_fps") and capture + encode alone of such frames. Where frames go missing shows in
+// the stages' rates, from the screen to the application:
+// - "capture_fps": the host pump's captures; "unchanged" and "capture_failed": captures that gave
+//   nothing to send; "handed_fps": frames given to the sender; "sender_busy": of those, frames
+//   that waited for the sender to finish the one before (the link slower than the pacing);
+// - "sent_fps": frames the host's connection sent; "arrived_fps": whole frames the viewer's
+//   connection passed on; "dropped_streams": frame streams a newer frame reset before the viewer
+//   read them;
+// - "taken_fps": frames the viewer's video loop took; "not_composed": those it could not compose;
+//   "viewer_fps": pictures published in the latest-frame slot; "compose_ms": the viewer composing
+//   one such frame, alone;
+// - "polled_fps": pictures fetched as the application does (wait for a newer picture, then poll
+//   it); pictures the slot replaced before they were fetched are lost here.
 void BM_GlassFullScreenFps(benchmark::State& state) {
   auto& g = glass();
   if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
@@ -365,46 +404,85 @@ void BM_GlassFullScreenFps(benchmark::State& state) {
   std::atomic<bool> drawing{true};
   Painter painter(g.xvfb.display());
   std::thread artist([&] {
-    for (int v = 0; drawing; ++v) painter.full(v);
+    for (int v = 0; drawing; ++v) painter.scroll(v);
   });
+  std::atomic<bool> polling{true};
+  std::atomic<std::uint64_t> polled{0};
+  auto poller = asio::co_spawn(
+      g.pool,
+      [&]() -> base::Task<void> {
+        std::uint64_t last = g.newest();
+        while (polling) {
+          auto id = co_await base::with_timeout(
+              g.eng->wait_for_newer_frame(g.viewer->session_id, last), 100ms);
+          if (!id || !*id) continue;
+          if (auto f = g.eng->poll_latest_frame(g.viewer->session_id, last)) {
+            last = f->frame_id;
+            ++polled;
+          }
+        }
+      }(),
+      asio::use_future);
   const auto sender = g.host->current_connection();
   const auto receiver = g.viewer->current_connection();
-  auto sent = [&] {
-    const auto c = sender->video_counters();
-    return c.fec_frames + c.stream_frames;
+  const auto& pump = *g.host->video_counters;
+  const auto& loop = *g.viewer->video_counters;
+  struct Snapshot {
+    std::uint64_t captures, unchanged, failed, handed, busy, sent, arrived, dropped, taken,
+        not_composed, shown, polled;
   };
-  auto arrived = [&] {
-    const auto c = receiver->video_counters();
-    return c.frames_from_shards + c.frames_from_streams;
+  auto snapshot = [&] {
+    const auto tx = sender->video_counters();
+    const auto rx = receiver->video_counters();
+    return Snapshot{pump.captures,
+                    pump.unchanged,
+                    pump.failed,
+                    pump.handed_over,
+                    pump.sender_busy,
+                    tx.fec_frames + tx.stream_frames,
+                    rx.frames_from_shards + rx.frames_from_streams,
+                    rx.dropped_streams,
+                    loop.frames_in,
+                    loop.not_composed,
+                    g.viewer->frames_received->load(),
+                    polled};
   };
-  double fps = 0, sent_fps = 0, arrived_fps = 0, dropped = 0;
+  Snapshot a{}, b{};
+  double secs = 0;
   std::this_thread::sleep_for(500ms);  // past the preset change and the first keyframe
   for (auto _ : state) {
-    const auto frames0 = g.viewer->frames_received->load();
-    const auto sent0 = sent();
-    const auto arrived0 = arrived();
-    const auto dropped0 = receiver->video_counters().dropped_streams;
+    a = snapshot();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(3s);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    fps = static_cast<double>(g.viewer->frames_received->load() - frames0) / secs;
-    sent_fps = static_cast<double>(sent() - sent0) / secs;
-    arrived_fps = static_cast<double>(arrived() - arrived0) / secs;
-    dropped = static_cast<double>(receiver->video_counters().dropped_streams - dropped0);
+    b = snapshot();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(secs);
   }
   drawing = false;
   artist.join();
+  polling = false;
+  poller.get();
+  auto rate = [&](std::uint64_t Snapshot::*f) { return static_cast<double>(b.*f - a.*f) / secs; };
+  auto count = [&](std::uint64_t Snapshot::*f) { return static_cast<double>(b.*f - a.*f); };
   const double base = capture_encode_ms(g, true, 20, preset);
   const double paced =
       1000.0 / static_cast<double>(
                    engine::live::frame_interval(
                        media::live_capture::relay_aware_capture_params(preset, false, 1, 0).fps)
                        .count());
+  const double fps = rate(&Snapshot::shown);
+  state.counters["capture_fps"] = rate(&Snapshot::captures);
+  state.counters["unchanged"] = count(&Snapshot::unchanged);
+  state.counters["capture_failed"] = count(&Snapshot::failed);
+  state.counters["handed_fps"] = rate(&Snapshot::handed);
+  state.counters["sender_busy"] = count(&Snapshot::busy);
+  state.counters["sent_fps"] = rate(&Snapshot::sent);
+  state.counters["arrived_fps"] = rate(&Snapshot::arrived);
+  state.counters["dropped_streams"] = count(&Snapshot::dropped);
+  state.counters["taken_fps"] = rate(&Snapshot::taken);
+  state.counters["not_composed"] = count(&Snapshot::not_composed);
   state.counters["viewer_fps"] = fps;
-  state.counters["sent_fps"] = sent_fps;
-  state.counters["arrived_fps"] = arrived_fps;
-  state.counters["dropped_streams"] = dropped;
+  state.counters["polled_fps"] = rate(&Snapshot::polled);
   state.counters["capture_encode_fps"] = base > 0 ? 1000.0 / base : 0;
   state.counters["paced_fps"] = paced;
   state.counters["viewer_over_paced"] = fps / paced;

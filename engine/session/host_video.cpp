@@ -84,7 +84,8 @@ std::optional<JobResult> diagnostic_frame(std::uint64_t tick, bool diagnostic_mo
 
 // Runs on the blocking pool. Failures send nothing this tick.
 std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* screen,
-                                     const std::shared_ptr<EncoderState>& state) {
+                                     const std::shared_ptr<EncoderState>& state,
+                                     HostVideoCounters& counters) {
   if (a.headless_test || screen == nullptr) return diagnostic_frame(a.tick, true);
   std::lock_guard lock(state->mutex);
   // The encoder's copy of the last keyframe is made now, after that frame went out, and before
@@ -96,6 +97,7 @@ std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* scre
     if (pic.error().kind() == media::MediaError::Kind::permission_denied) {
       return diagnostic_frame(a.tick, false);
     }
+    ++counters.failed;
     return std::nullopt;
   }
   const bool follows = state->encoded_picture + 1 == pic->number;
@@ -103,7 +105,10 @@ std::optional<JobResult> capture_job(const JobArgs& a, media::ScreenSource* scre
   auto encoded = state->encoder.encode_rgb_frame(pic->width, pic->height, pic->rgb, a.quality,
                                                  a.force_keyframe, a.keyframe_interval,
                                                  follows ? pic->changed : nullptr, true);
-  if (!encoded || !*encoded) return std::nullopt;
+  if (!encoded || !*encoded) {
+    ++(encoded ? counters.unchanged : counters.failed);
+    return std::nullopt;
+  }
   JobResult r;
   r.payload = std::move((*encoded)->payload);
   r.dirty_rects = std::move((*encoded)->dirty_rects);
@@ -169,6 +174,7 @@ base::Task<void> run_host_video_pump(EnginePtr self, std::shared_ptr<InboundSess
 
   const bool headless_test = self->config.headless_test_mode;
   media::ScreenSource* screen = self->screen.get();
+  const std::shared_ptr<HostVideoCounters> counters = session->video_counters;
   std::uint64_t frame_counter = 0;
   std::optional<std::uint64_t> last_keyframe;
   Clock::time_point last_frame_at = Clock::now() - std::chrono::seconds(10);
@@ -199,10 +205,12 @@ base::Task<void> run_host_video_pump(EnginePtr self, std::shared_ptr<InboundSess
                  .keyframe_interval = params.keyframe_interval,
                  .force_keyframe = requested || frame_counter == 0 || idle,
                  .headless_test = headless_test};
-    auto job = [args, screen, state]() -> std::optional<JobResult> {
+    auto job = [args, screen, state, counters]() -> std::optional<JobResult> {
+      ++counters->captures;
       try {
-        return capture_job(args, screen, state);
+        return capture_job(args, screen, state, *counters);
       } catch (...) {
+        ++counters->failed;
         return std::nullopt;
       }
     };
@@ -223,14 +231,19 @@ base::Task<void> run_host_video_pump(EnginePtr self, std::shared_ptr<InboundSess
       if (!result->is_keyframe) meta.reference_frame_id = last_keyframe;
       meta.dirty_rects = std::move(result->dirty_rects);
       HandOver item{std::move(meta), base::SharedBytes(std::move(result->payload))};
-      auto pushed = co_await (stop.changed(seen) || queue->push(std::move(item)));
-      if (pushed.index() == 0) {
-        const auto& v = std::get<0>(pushed);
-        if (!v || *v) break;
-        // A change to false: the frame was not handed over; capture again.
-        continue;
+      if (!queue->try_push(item)) {
+        // The sender still holds the frame before: the link is slower than the pacing.
+        auto pushed = co_await (stop.changed(seen) || queue->push(std::move(item)));
+        if (pushed.index() == 0) {
+          const auto& v = std::get<0>(pushed);
+          if (!v || *v) break;
+          // A change to false: the frame was not handed over; capture again.
+          continue;
+        }
+        if (!std::get<1>(pushed)) break;  // the sender is gone
+        ++counters->sender_busy;
       }
-      if (!std::get<1>(pushed)) break;  // the sender is gone
+      ++counters->handed_over;
       ++frame_counter;
     }
 

@@ -224,16 +224,21 @@ class LiveLoopsTest : public testing::EngineTest {
   }
 
   // A view session over a pair of the test's own: the host's video pump on `engine` and the
-  // viewer's video loop; gives the viewer's side.
-  std::shared_ptr<OutboundSession> stream_view(const std::shared_ptr<LiveRemoteEngine>& engine) {
+  // viewer's video loop; gives both sides (none when the pair did not connect).
+  std::pair<std::shared_ptr<InboundSession>, std::shared_ptr<OutboundSession>> stream_sides(
+      const std::shared_ptr<LiveRemoteEngine>& engine) {
     auto [vconn, hconn] = session_pair();
     EXPECT_TRUE(vconn && hconn);
-    if (!vconn || !hconn) return nullptr;
+    if (!vconn || !hconn) return {};
     auto host = inbound(hconn, SessionMode::View);
     auto viewer = outbound(engine, vconn, SessionMode::View);
     spawn(live::run_host_video_pump(engine, host, 0));
     spawn(live::run_viewer_video_loop(engine, viewer));
-    return viewer;
+    return {host, viewer};
+  }
+  // The same; gives the viewer's side.
+  std::shared_ptr<OutboundSession> stream_view(const std::shared_ptr<LiveRemoteEngine>& engine) {
+    return stream_sides(engine).second;
   }
 
   std::shared_future<void> spawn(base::Task<void> task) {
@@ -339,10 +344,15 @@ TEST_F(LiveLoopsTest, ViewerAsksForKeyframesOnGapsAndAfterAPathChange) {
   EXPECT_EQ((*ask)->reason, protocol::KeyframeReason::PacketLossPli);
   EXPECT_EQ((*ask)->last_good_frame_id, std::optional<std::uint64_t>(0));
   // Ten failures in a burst ask at most as often as the health tracker allows.
+  const auto& counted = *viewer->video_counters;
+  ASSERT_TRUE(eventually([&] { return counted.frames_in == 11; }));
   int more = 0;
   while (run(next_of<protocol::RequestKeyframe>(hconn), 400ms).value_or(std::nullopt)) ++more;
   EXPECT_LT(more, 3);
   EXPECT_EQ(viewer->frames_received->load(), 1u);
+  // Every frame taken shows in the counters: one composed, ten not, and each request counted.
+  EXPECT_EQ(counted.not_composed, 10u);
+  EXPECT_EQ(counted.keyframe_requests, static_cast<std::uint64_t>(more) + 1);
   EXPECT_EQ(viewer->latest_frame->get().frame_id, live::picture_id(0));
 
   // The session moves to another connection: a keyframe is asked for there at once, and the
@@ -549,6 +559,39 @@ TEST_F(LiveLoopsXvfbTest, FirstPictureOfAStillScreenIsReachable) {
     EXPECT_FALSE(engine->poll_latest_frame(viewer->session_id, first->frame_id));
   }
   stop_all();
+}
+
+// The pump's counters tell a still screen (captures with nothing new) from frames handed over, and
+// the viewer's that every frame it took was composed.
+TEST_F(LiveLoopsXvfbTest, VideoCountersFollowEachFrameFromCaptureToPicture) {
+  test_support::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  fill(x.display(), 0, 0, 320, 240, 0x3060A0);
+  auto engine = start_on_screen(x);
+  ASSERT_TRUE(engine);
+  auto [host, viewer] = stream_sides(engine);
+  ASSERT_TRUE(host && viewer);
+  const auto& pump = *host->video_counters;
+  const auto& loop = *viewer->video_counters;
+
+  ASSERT_TRUE(
+      eventually([&] { return pump.unchanged >= 2 && viewer->frames_received->load() >= 1; }));
+  const std::uint64_t handed = pump.handed_over;
+  EXPECT_GE(handed, 1u);
+  fill(x.display(), 40, 40, 50, 50, 0xF0F0F0);
+  ASSERT_TRUE(eventually([&] { return loop.frames_in > handed; }));
+  EXPECT_GT(pump.handed_over, handed);
+  stop_all();
+  // The loops have ended: every capture is accounted for (one may have ended with the stop
+  // before it was handed over).
+  const std::uint64_t settled = pump.unchanged + pump.failed + pump.handed_over;
+  EXPECT_EQ(pump.failed, 0u);
+  EXPECT_GE(pump.captures, settled);
+  EXPECT_LE(pump.captures, settled + 1);
+  EXPECT_LE(loop.frames_in, pump.handed_over);
+  EXPECT_EQ(loop.not_composed, 0u);
+  EXPECT_EQ(loop.keyframe_requests, 0u);
+  EXPECT_EQ(viewer->frames_received->load(), loop.frames_in);
 }
 
 TEST_F(LiveLoopsXvfbTest, IncrementalPayloadCoversOnlyTheChangedRegion) {

@@ -81,6 +81,25 @@ struct LookupSlots {
   }
 };
 
+// Where a host's video frames go, turn by turn of its pump (read by tests and benchmarks): a
+// turn captures; a picture the same as the one before has nothing to send; a frame waits for the
+// sender while the link is still busy with the one before.
+struct HostVideoCounters {
+  std::atomic<std::uint64_t> captures{0};     // capture jobs run
+  std::atomic<std::uint64_t> unchanged{0};    // nothing new on the screen
+  std::atomic<std::uint64_t> failed{0};       // capture or encoding failed
+  std::atomic<std::uint64_t> handed_over{0};  // frames given to the sender
+  std::atomic<std::uint64_t> sender_busy{0};  // of those, frames that had to wait for the sender
+};
+
+// The viewer's side of the same: frames taken from the connection, and those that could not be
+// composed (a gap, a bad payload); the published pictures are OutboundSession::frames_received.
+struct ViewerVideoCounters {
+  std::atomic<std::uint64_t> frames_in{0};
+  std::atomic<std::uint64_t> not_composed{0};
+  std::atomic<std::uint64_t> keyframe_requests{0};  // sent for frames not composed
+};
+
 struct InboundSession {
   base::Uuid session_id;
   std::string peer_device_id;   // three-group form
@@ -103,6 +122,7 @@ struct InboundSession {
 
   std::shared_ptr<std::atomic<bool>> keyframe_request = std::make_shared<std::atomic<bool>>(true);
   base::Notify video_wake;
+  std::shared_ptr<HostVideoCounters> video_counters = std::make_shared<HostVideoCounters>();
   std::shared_ptr<RwLock<protocol::QualityPreset>> preset =
       std::make_shared<RwLock<protocol::QualityPreset>>(protocol::QualityPreset::Balanced60);
   std::shared_ptr<RwLock<protocol::KeymapMode>> keymap_mode =
@@ -172,6 +192,7 @@ struct OutboundSession {
   base::Watch<std::uint64_t> picture_stored{0};
   base::Watch<std::uint64_t> cursor_stored{0};
   Counter frames_received = make_counter();
+  std::shared_ptr<ViewerVideoCounters> video_counters = std::make_shared<ViewerVideoCounters>();
   std::shared_ptr<RwLock<float>> fps = std::make_shared<RwLock<float>>(0.0f);
   std::shared_ptr<RwLock<float>> bitrate_mbps = std::make_shared<RwLock<float>>(0.0f);
   std::shared_ptr<RwLock<float>> rtt_ms = std::make_shared<RwLock<float>>(0.0f);

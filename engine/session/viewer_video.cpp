@@ -79,6 +79,8 @@ base::Task<void> process_frame(OutboundSession& session, media::IncrementalJpegC
                                VideoStats& stats, const ConnectionPtr& conn,
                                protocol::VideoMessage video) {
   const auto& meta = video.meta;
+  ViewerVideoCounters& counters = *session.video_counters;
+  ++counters.frames_in;
   stats.bytes += video.encoded_bytes.size();
   const bool status = is_status_picture(meta);
   const auto key = media::IncrementalJpegCompositor::keyframe_size(video.encoded_bytes);
@@ -97,6 +99,7 @@ base::Task<void> process_frame(OutboundSession& session, media::IncrementalJpegC
                                        pic.height, status});
     }
   } else {
+    ++counters.not_composed;
     const auto now = Clock::now();
     const bool ask = conn->loss().health->with([&](transport::NetworkHealthTracker& h) {
       if (!h.should_request_pli(now)) return false;
@@ -104,6 +107,7 @@ base::Task<void> process_frame(OutboundSession& session, media::IncrementalJpegC
       return true;
     });
     if (ask) {
+      ++counters.keyframe_requests;
       co_await ask_keyframe(conn, protocol::KeyframeReason::PacketLossPli, comp.last_frame_id());
     }
   }
