@@ -5,6 +5,11 @@
 // much CPU each copy got; "cpu_ratio", the forward's CPU over the bare stream's, does not); and
 // the open latency of a tunnel (local connect to the first echoed byte) beside a direct TCP
 // connect and echo.
+//
+// The bare stream runs on a fresh connection, the forward on the session's, whose congestion
+// state differs: beside them, the same 256 MiB written straight into a tunnel stream of the same
+// session (no local client; "forward_over_session_stream"), and each connection's congestion
+// window once its copy is done ("forward_cwnd_kB", "bare_cwnd_kB").
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -164,12 +169,59 @@ struct ForwardPair : bench::EnginePair {
       error = f.error().message();
       return 0;
     }
+    session_id = snap->session_id;
     return static_cast<std::uint16_t>(std::stoi(f->bind_addr.substr(f->bind_addr.rfind(':') + 1)));
   }
+
+  engine::ConnectionPtr connection() const {
+    auto session = viewer->sessions().outbound().get(session_id);
+    return session ? (*session)->current_connection() : nullptr;
+  }
+
+  // kTotal bytes written into a tunnel stream of the session to `target` (what the forward's copies
+  // do, less the local client's socket), from the connection's own strand as those copies run;
+  // seconds until the sink has them, or -1.
+  double stream_into_tunnel(std::uint16_t target, const TcpServer& sink) {
+    const auto conn = connection();
+    if (!conn || !conn->own_executor()) return -1;
+    const std::uint64_t before = sink.received();
+    const auto t0 = Clock::now();
+    auto write = [&]() -> base::Task<bool> {
+      auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+      if (!s) co_return false;
+      const protocol::WireMessage request{protocol::PortForwardMsg{protocol::OpenTunnel{
+          base::Uuid::random_v4(), protocol::ForwardProto::Tcp, "127.0.0.1", target}}};
+      if (!co_await s->send_message(request, 1)) co_return false;
+      auto reply = co_await s->recv_message();
+      const auto* pf = reply ? std::get_if<protocol::PortForwardMsg>(&*reply) : nullptr;
+      const auto* opened = pf != nullptr ? std::get_if<protocol::TunnelOpened>(pf) : nullptr;
+      if (opened == nullptr || !opened->ok) co_return false;
+      const base::Bytes chunk(64 << 10, 0x5a);
+      for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+        if (!co_await s->send.write_all(chunk)) co_return false;
+      }
+      co_return s->send.finish().has_value();
+    };
+    if (!asio::co_spawn(*conn->own_executor(), write(), asio::use_future).get()) return -1;
+    const auto limit = Clock::now() + 120s;
+    while (sink.received() - before < kTotal) {
+      if (Clock::now() > limit) return -1;
+      std::this_thread::sleep_for(200us);
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  base::Uuid session_id;
 };
 
-// kTotal bytes over one bare QUIC stream between two loopback endpoints; seconds, or -1.
-double bare_quic_stream() {
+// What a bare stream's copy leaves besides its time.
+struct BareRun {
+  double seconds = -1;
+  std::uint64_t cwnd = 0;  // the sender's congestion window at the end
+};
+
+// kTotal bytes over one bare QUIC stream between two loopback endpoints.
+BareRun bare_quic_stream() {
   asio::thread_pool pool{3};
   transport::KeloBeamEndpoint a, b;
   for (auto* ep : {&a, &b}) {
@@ -180,11 +232,11 @@ double bare_quic_stream() {
     *ep = std::move(bound->first);
   }
   const transport::UdpEndpoint b_addr(asio::ip::make_address("127.0.0.1"), b.local_addr()->port());
-  auto task = [&]() -> base::Task<double> {
+  auto task = [&]() -> base::Task<BareRun> {
     using namespace asio::experimental::awaitable_operators;
     auto [c, s] = co_await (a.connect(b_addr, std::nullopt, protocol::ConnectionPath::DirectUrl) &&
                             b.accept());
-    if (!c || !s || !*s) co_return -1;
+    if (!c || !s || !*s) co_return BareRun{};
     auto& client = *c;
     auto& server = **s;
     const auto t0 = Clock::now();
@@ -204,14 +256,15 @@ double bare_quic_stream() {
       }
     };
     co_await (send() && receive());
-    co_return got == kTotal ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+    if (got != kTotal) co_return BareRun{};
+    co_return BareRun{std::chrono::duration<double>(Clock::now() - t0).count(),
+                      client.connection.stats().congestion_window};
   };
-  const double secs =
-      asio::co_spawn(asio::make_strand(pool), task(), asio::use_future).get();
+  const BareRun run = asio::co_spawn(asio::make_strand(pool), task(), asio::use_future).get();
   a.close({});
   b.close({});
   pool.join();
-  return secs;
+  return run;
 }
 
 void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
@@ -220,16 +273,22 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
   std::string error;
   const std::uint16_t port = pair.forward_to(sink.port(), error);
   if (port == 0) return state.SkipWithError(error.c_str());
-  double forward_s = 0, quic_s = 0, tcp_s = 0, forward_cpu = 0, quic_cpu = 0;
+  double forward_s = 0, quic_s = 0, tcp_s = 0, stream_s = 0, forward_cpu = 0, quic_cpu = 0;
+  std::uint64_t forward_cwnd = 0, bare_cwnd = 0;
   for (auto _ : state) {
     const double cpu0 = cpu_seconds();
     forward_s = copy_to(port, sink);
     const double cpu1 = cpu_seconds();
-    quic_s = bare_quic_stream();
+    const auto conn = pair.connection();
+    forward_cwnd = conn ? conn->stats().congestion_window : 0;
+    const BareRun bare = bare_quic_stream();
+    quic_s = bare.seconds;
+    bare_cwnd = bare.cwnd;
     forward_cpu = cpu1 - cpu0;
     quic_cpu = cpu_seconds() - cpu1;
     tcp_s = copy_to(sink.port(), sink);
-    if (forward_s < 0 || quic_s < 0 || tcp_s < 0) {
+    stream_s = pair.stream_into_tunnel(sink.port(), sink);
+    if (forward_s < 0 || quic_s < 0 || tcp_s < 0 || stream_s < 0) {
       return state.SkipWithError("a copy did not complete within its limit");
     }
   }
@@ -237,8 +296,12 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
   state.counters["forward_MBps"] = mb / forward_s;
   state.counters["bare_quic_MBps"] = mb / quic_s;
   state.counters["tcp_MBps"] = mb / tcp_s;
+  state.counters["session_stream_MBps"] = mb / stream_s;
   state.counters["forward_over_quic"] = quic_s / forward_s;
+  state.counters["forward_over_session_stream"] = stream_s / forward_s;
   state.counters["cpu_ratio"] = quic_cpu > 0 ? forward_cpu / quic_cpu : 0;
+  state.counters["forward_cwnd_kB"] = static_cast<double>(forward_cwnd) / 1e3;
+  state.counters["bare_cwnd_kB"] = static_cast<double>(bare_cwnd) / 1e3;
 }
 BENCHMARK(BM_ForwardBesideBareStreamAndTcp)
     ->Unit(benchmark::kSecond)
