@@ -30,7 +30,11 @@ std::chrono::milliseconds frame_interval(std::uint32_t fps) {
 
 void CapturePacer::started(Clock::time_point at, std::chrono::milliseconds interval) {
   interval_ = interval;
-  next_ = std::max(next_, at) + interval;
+  // A turn that starts up to half an interval late (its timer or thread woke late, as on a busy
+  // machine) keeps the turns after it where they were due: such delays would otherwise add up,
+  // every turn, and lower the rate below the preset's. A later one starts the count anew, so no
+  // burst of turns catches up.
+  next_ = at < next_ + interval / 2 ? next_ + interval : at + interval;
 }
 
 namespace {

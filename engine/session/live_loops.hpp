@@ -55,9 +55,10 @@ inline constexpr std::uint32_t kDiagnosticHeight = 540;
 std::chrono::milliseconds frame_interval(std::uint32_t fps);
 
 // When the pump may start its next capture. A capture normally starts one interval after the
-// previous one started; a wake (keyframe request, quality change) starts it at once, but an early
-// start uses up the next interval's turn and at most one turn can be taken ahead, so a peer that
-// floods requests cannot make the host capture and encode faster than its pacing.
+// previous one was due (one that started less than half an interval late does not delay the ones
+// after it); a wake (keyframe request, quality change) starts it at once, but an early start uses
+// up the next interval's turn and at most one turn can be taken ahead, so a peer that floods
+// requests cannot make the host capture and encode faster than its pacing.
 class CapturePacer {
  public:
   using Clock = std::chrono::steady_clock;

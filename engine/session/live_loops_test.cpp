@@ -79,6 +79,25 @@ TEST(LiveRules, WakesCannotRaiseTheCaptureRateAbovePacing) {
   EXPECT_EQ(r.next_regular(), t0 + 4 * i);
 }
 
+TEST(LiveRules, TurnsStartingALittleLateKeepThePacingRate) {
+  using Clock = live::CapturePacer::Clock;
+  const auto t0 = Clock::time_point{} + 1h;
+  const auto i = 100ms;
+  // Every turn starts 30 ms after it was due: the turns stay due every 100 ms, so ten of them
+  // take ten intervals, not 13.
+  live::CapturePacer p(t0);
+  for (int n = 0; n < 10; ++n) p.started(p.next_regular() + 30ms, i);
+  EXPECT_EQ(p.next_regular(), t0 + 10 * i);
+  // Half an interval late or more: the count starts anew from that turn, so the next one is not
+  // started right after it.
+  for (auto late : {50ms, 70ms}) {
+    live::CapturePacer q(t0);
+    q.started(t0, i);
+    q.started(t0 + i + late, i);
+    EXPECT_EQ(q.next_regular(), t0 + 2 * i + late) << late.count();
+  }
+}
+
 TEST(LiveRules, PongAndLossReportFigures) {
   const auto pong = live::pong_for_ping(protocol::Ping{7, 123456}, 2.5F);
   EXPECT_EQ(pong, (protocol::Pong{7, 123456, 123456, 250}));
