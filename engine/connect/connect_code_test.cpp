@@ -590,7 +590,9 @@ TEST_F(ScriptedHostTest, OnlyARetryableRefusalOnALanPathIsTriedOnceMore) {
       (void)co_await (**conn)->send_control(std::move(msg));
     }
   };
-  boost::asio::co_spawn(pool_, refuse_all(*host_ep_, script), boost::asio::detached);
+  // On a strand: its time limits race their cancellations, which a bare pool's threads tear apart.
+  boost::asio::co_spawn(boost::asio::make_strand(pool_), refuse_all(*host_ep_, script),
+                        boost::asio::detached);
   int n = 0;
   for (const auto& c : cases) {
     const std::string code = "HJKL234" + std::string(1, static_cast<char>('2' + n++));

@@ -131,7 +131,8 @@ class HubPublishTest : public testing::EngineTest {
     settle_publisher(*engine);
     return engine;
   }
-  // One publish attempt, started on the pool; the future tells its result.
+  // One publish attempt, started on a strand of the pool (its time limits race on one, as inside
+  // the engine); the future tells its result.
   std::future<bool> attempt_in_background(std::shared_ptr<LiveRemoteEngine> engine) {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
@@ -139,7 +140,7 @@ class HubPublishTest : public testing::EngineTest {
                       std::shared_ptr<std::promise<bool>> out) -> base::Task<void> {
       out->set_value(co_await hub_ops::sync_published_code_slot_once(*e));
     };
-    asio::co_spawn(pool_, attempt(std::move(engine), done), asio::detached);
+    asio::co_spawn(asio::make_strand(pool_), attempt(std::move(engine), done), asio::detached);
     return result;
   }
 
