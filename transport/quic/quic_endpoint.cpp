@@ -614,9 +614,17 @@ TransportResult<std::pair<KeloBeamEndpoint, MuxUdpHandle>> KeloBeamEndpoint::cre
       asio::use_service<quic_detail::EndpointThreads>(asio::query(ex, asio::execution::context));
   auto loop = threads.next();
   auto strand = asio::make_strand(asio::any_io_executor(loop->context.get_executor()));
-  auto wrapped = MuxUdpSocket::wrap_std(std::move(socket), strand);
-  if (!wrapped) return std::unexpected(TransportError(wrapped.error()));
-  auto [mux, handle] = std::move(*wrapped);
+  auto adopted = std::move(socket).into_asio(strand);
+  if (!adopted) return std::unexpected(TransportError(adopted.error()));
+  // The socket belongs to the loop's context, and the handle returned with the endpoint may
+  // outlive the endpoint: whoever holds the socket holds the loop, which goes after it.
+  struct SocketOnLoop {
+    std::shared_ptr<quic_detail::EndpointLoop> loop;
+    asio::ip::udp::socket socket;
+  };
+  auto held = std::make_shared<SocketOnLoop>(SocketOnLoop{loop, std::move(*adopted)});
+  auto [mux, handle] =
+      MuxUdpSocket::from_inner(std::shared_ptr<asio::ip::udp::socket>(held, &held->socket));
   auto local = mux->local_endpoint();
   if (!local) return std::unexpected(std::move(local).error());
   auto core = std::make_shared<EndpointCore>(strand, mux, *local, config, transport,

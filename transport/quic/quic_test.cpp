@@ -16,6 +16,8 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/testing.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
@@ -168,6 +170,32 @@ TEST(QuicBind, BindsNonBlockingDualStackSockets) {
   auto foreign = quic::bind_udp_socket(UdpEndpoint(asio::ip::make_address("192.0.2.1"), 0));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), std::errc::address_not_available);
+}
+
+// A program may keep the datagram handle an endpoint came with after the endpoint, and after the
+// context the endpoint was made on: the socket stays usable and goes without touching freed state
+// (the sanitizer build sees the difference).
+TEST(QuicBind, TheHandleOutlivesItsEndpointAndTheCallersContext) {
+  auto id = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(id);
+  auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+  std::optional<MuxUdpHandle> kept;
+  std::uint16_t port = 0;
+  {
+    asio::io_context ctx;
+    auto sock = quic::bind_udp_socket(v4_loopback(0));
+    ASSERT_TRUE(sock);
+    auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(std::move(*sock), identity, {},
+                                                               ctx.get_executor());
+    ASSERT_TRUE(bound) << bound.error().message();
+    port = bound->first.local_addr()->port();
+    kept.emplace(std::move(bound->second));
+    bound->first.close({});
+  }
+  const auto addr = kept->local_addr();
+  ASSERT_TRUE(addr) << addr.error().message();
+  EXPECT_EQ(addr->port(), port);
+  kept.reset();
 }
 
 TEST_F(QuicTest, SessionCarriesVerifiedDataBothWaysWithPeerKeys) {
