@@ -81,20 +81,81 @@ class Waiters {
   std::vector<Entry> entries_;
 };
 
+// One thread of the endpoints and the context it runs. Its endpoints and their connections hold
+// it: their timers and sockets belong to its context, and a program may keep a connection after
+// the context that made it (an engine's) is gone.
+struct EndpointLoop : std::enable_shared_from_this<EndpointLoop> {
+  // An io_context whose queued handlers can be destroyed while the object stays.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    void drop_queued() { boost::asio::execution_context::shutdown(); }
+  };
+
+  // Lets what holds only an executor of the context find the loop (loop_of).
+  struct Hold : boost::asio::execution_context::service {
+    using key_type = Hold;
+    static inline boost::asio::execution_context::id id;
+    explicit Hold(boost::asio::execution_context& owner) : service(owner) {}
+    void shutdown() override {}
+    EndpointLoop* loop = nullptr;
+  };
+
+  EndpointLoop()
+      : work(context.get_executor()), thread([this] {
+          ::pthread_setname_np(::pthread_self(), "tw-quic");
+          context.run();
+        }) {
+    boost::asio::use_service<Hold>(context).loop = this;
+  }
+  EndpointLoop(const EndpointLoop&) = delete;
+  EndpointLoop& operator=(const EndpointLoop&) = delete;
+  ~EndpointLoop() { stop(); }
+
+  void stop() {
+    work.reset();
+    context.stop();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  // Once stopped nothing runs here any more: what is posted after that would only wait, holding
+  // its connection (and so this loop) for ever.
+  bool stopped() const { return context.stopped(); }
+
+  Context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
+// The loop whose context `strand` runs on, held; null for another context or a loop on its way
+// out.
+inline std::shared_ptr<EndpointLoop> loop_of(const Strand& strand) {
+  auto& ctx = asio::query(strand, asio::execution::context);
+  if (!asio::has_service<EndpointLoop::Hold>(ctx)) return nullptr;
+  return asio::use_service<EndpointLoop::Hold>(ctx).loop->weak_from_this().lock();
+}
+
 // Runs `op` on `strand` and resumes the caller on its own executor, with cancellation passed
 // through. Boost 1.81's co_spawn(..., use_awaitable) leaves its cancellation handler in the
 // caller's slot, where it may be destroyed while the spawned coroutine on another thread still
 // uses it (a use-after-free under `||` and time-outs); here the shared state outlives both sides.
+// The forwarder stays in the caller's slot as long as the caller's frame, which may be after the
+// connection and its endpoint are gone: it holds the loop, whose context the strand belongs to,
+// and lets go of the strand first.
 struct StrandCall {
+  std::shared_ptr<EndpointLoop> loop;
+  Strand strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   bool done = false;                 // strand only
 };
 
 struct CancelForwarder {
-  Strand strand;
   std::shared_ptr<StrandCall> call;
   void operator()(asio::cancellation_type_t type) {
-    asio::dispatch(strand, [call = call, type] {
+    asio::dispatch(call->strand, [call = call, type] {
       if (!call->done) call->signal.emit(type);
     });
   }
@@ -102,10 +163,10 @@ struct CancelForwarder {
 
 template <class T>
 base::Task<T> on_strand(const Strand& strand, base::Task<T> op) {
-  auto call = std::make_shared<StrandCall>();
+  auto call = std::make_shared<StrandCall>(loop_of(strand), strand);
   auto init = [strand, call](auto handler, base::Task<T> task) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<CancelForwarder>(CancelForwarder{strand, call});
+    if (slot.is_connected()) slot.template emplace<CancelForwarder>(CancelForwarder{call});
     asio::co_spawn(
         strand, std::move(task),
         asio::bind_cancellation_slot(
@@ -171,44 +232,6 @@ inline bool valid_server_name(std::string_view name) {
   }
   return label > 0 && prev != '-';
 }
-
-// One thread of the endpoints and the context it runs. Its endpoints and their connections hold
-// it: their timers and sockets belong to its context, and a program may keep a connection after
-// the context that made it (an engine's) is gone.
-struct EndpointLoop {
-  // An io_context whose queued handlers can be destroyed while the object stays.
-  struct Context : boost::asio::io_context {
-    using boost::asio::io_context::io_context;
-    void drop_queued() { boost::asio::execution_context::shutdown(); }
-  };
-
-  EndpointLoop()
-      : work(context.get_executor()), thread([this] {
-          ::pthread_setname_np(::pthread_self(), "tw-quic");
-          context.run();
-        }) {}
-  EndpointLoop(const EndpointLoop&) = delete;
-  EndpointLoop& operator=(const EndpointLoop&) = delete;
-  ~EndpointLoop() { stop(); }
-
-  void stop() {
-    work.reset();
-    context.stop();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-  // Once stopped nothing runs here any more: what is posted after that would only wait, holding
-  // its connection (and so this loop) for ever.
-  bool stopped() const { return context.stopped(); }
-
-  Context context{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  std::thread thread;
-};
 
 class EndpointCore;
 

@@ -198,6 +198,37 @@ TEST(QuicBind, TheHandleOutlivesItsEndpointAndTheCallersContext) {
   kept.reset();
 }
 
+// A caller's frame waiting for an endpoint operation holds that operation's cancellation
+// forwarder; the frame may be destroyed after the endpoint and its threads are gone (a program's
+// context torn down last). Nothing of the endpoint's freed context may be touched then.
+TEST(QuicBind, ACallersWaitingFrameMayGoAfterTheEndpointAndItsThreads) {
+  auto id = crypto::IdentityKeypair::generate();
+  ASSERT_TRUE(id);
+  auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+  std::optional<asio::cancellation_signal> cancel(std::in_place);
+  std::optional<asio::io_context> caller(std::in_place);
+  std::optional<KeloBeamEndpoint> endpoint;
+  {
+    auto sock = quic::bind_udp_socket(v4_loopback(0));
+    ASSERT_TRUE(sock);
+    auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(std::move(*sock), identity, {},
+                                                               caller->get_executor());
+    ASSERT_TRUE(bound) << bound.error().message();
+    endpoint.emplace(std::move(bound->first));
+  }
+  auto frame = [](KeloBeamEndpoint ep) -> Task<void> { (void)co_await ep.accept(); };
+  asio::co_spawn(*caller, frame(*endpoint),
+                 asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+  caller->run_for(50ms);
+  endpoint->close({});
+  endpoint.reset();
+  // The endpoint's answer waits in the caller's queue, which is never run again.
+  std::this_thread::sleep_for(200ms);
+  quic::stop_endpoint_threads(*caller);
+  caller.reset();
+  cancel.reset();
+}
+
 TEST_F(QuicTest, SessionCarriesVerifiedDataBothWaysWithPeerKeys) {
   Peer a = make_peer();
   Peer b = make_peer();
