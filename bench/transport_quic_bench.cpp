@@ -1,6 +1,7 @@
-// QUIC on loopback (1200-byte packets, the tuning defaults) beside TLS 1.3 over TCP with the same
-// GnuTLS: bulk throughput of one stream, handshake time, datagram rate; and an established
-// session's round trips while the endpoint is flooded, beside the same without a flood.
+// QUIC on loopback (the tuning defaults; a loopback path sends packets as large as the interface
+// takes, "pkt_bytes") beside TLS 1.3 over TCP with the same GnuTLS: bulk throughput of one stream,
+// handshake time, datagram rate; and an established session's round trips while the endpoint is
+// flooded, beside the same without a flood.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
@@ -187,6 +188,7 @@ void BM_QuicStreamBulk(benchmark::State& state) {
   const auto st = client.connection.stats();
   state.counters["lost_pkts"] = static_cast<double>(st.packets_lost);
   state.counters["cwnd"] = static_cast<double>(st.congestion_window);
+  state.counters["pkt_bytes"] = static_cast<double>(st.path_mtu);
   state.counters["tls_MBps"] =
       static_cast<double>(state.iterations() * kTotal) / tls_secs / 1e6;
   state.counters["ratio"] = quic_secs > 0 ? tls_secs / quic_secs : 0;

@@ -179,7 +179,11 @@ inline base::Bytes diverted_datagram(std::mt19937& rng) {
 // versions, some like the diverted kinds).
 inline base::Bytes random_datagram(std::mt19937& rng) {
   base::Bytes d(1 + rng() % 1200);
-  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+  // Four bytes a draw: a byte a draw held one flood sender under 100,000 datagrams a second.
+  for (std::size_t i = 0; i < d.size(); i += 4) {
+    const std::uint32_t r = rng();
+    std::memcpy(d.data() + i, &r, std::min<std::size_t>(4, d.size() - i));
+  }
   return d;
 }
 

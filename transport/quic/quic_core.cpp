@@ -6,6 +6,9 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +16,7 @@
 #include <cstring>
 
 #include "crypto/error.hpp"
+#include "transport/udp/udp.hpp"
 
 namespace tarnwick::transport::quic_detail {
 namespace {
@@ -171,10 +175,36 @@ ngtcp2_callbacks QuicCore::make_callbacks(bool client) {
 
 namespace {
 
+// The largest UDP payload the loopback interface carries to `remote` (its MTU as the route
+// reports it, less the IP and UDP headers); 0 for any other path, or when the system does not say.
+std::size_t loopback_udp_payload(const UdpEndpoint& remote) {
+  const UdpEndpoint to = unmap_v4(remote);
+  if (!to.address().is_loopback()) return 0;
+  const bool v6 = to.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool known =
+      ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const std::size_t headers = v6 ? 40 + 8 : 20 + 8;
+  if (!known || mtu < 0 || static_cast<std::size_t>(mtu) <= headers) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(mtu) - headers, kLoopbackMaxUdpPayload);
+}
+
 void base_settings(const QuicTransportConfig& t, ngtcp2_settings& settings,
-                   ngtcp2_transport_params& params, Timestamp now) {
+                   ngtcp2_transport_params& params, Timestamp now, std::size_t loopback_payload) {
   ngtcp2_settings_default(&settings);
   t.apply_settings(settings);
+  // Nothing outside this host can narrow a loopback path, and a packet costs nearly the same to
+  // build, protect and send at any size: there packets are as large as the interface takes. The
+  // peer's max_udp_payload_size still bounds them.
+  if (loopback_payload > settings.max_tx_udp_payload_size) {
+    settings.max_tx_udp_payload_size = loopback_payload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
   settings.initial_ts = now;
   ngtcp2_transport_params_default(&params);
   t.apply_transport_params(params);
@@ -195,7 +225,8 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_clien
   std::unique_ptr<QuicCore> core(new QuicCore(options, true, std::move(tls)));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  base_settings(*options.transport, settings, params, now);
+  core->loopback_payload_ = loopback_udp_payload(options.remote);
+  base_settings(*options.transport, settings, params, now, core->loopback_payload_);
   const Cid dcid = Cid::random(kCidLength);
   const Cid scid = Cid::random(kCidLength);
   const ngtcp2_cid d = dcid.to_ngtcp2();
@@ -219,7 +250,8 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_serve
   std::unique_ptr<QuicCore> core(new QuicCore(options, false, std::move(tls)));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  base_settings(*options.transport, settings, params, now);
+  core->loopback_payload_ = loopback_udp_payload(options.remote);
+  base_settings(*options.transport, settings, params, now, core->loopback_payload_);
   if (options.handshake_timeout.count() > 0) {
     settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshake_timeout.count());
   }

@@ -37,6 +37,8 @@ inline constexpr Timestamp kNever = UINT64_MAX;
 // Short headers carry no CID length, so every CID this endpoint issues has this one length,
 // as client and as server.
 inline constexpr std::size_t kCidLength = 16;
+// Packets on a loopback path stay below this: larger ones buy nothing more.
+inline constexpr std::size_t kLoopbackMaxUdpPayload = 65000;
 // Bytes a writer may have buffered on one stream (unsent plus unacknowledged) before it waits.
 inline constexpr std::size_t kStreamSendBuffer = 2 * 1024 * 1024;
 
@@ -325,6 +327,8 @@ class QuicCore {
   static int cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
 
   Options options_;
+  // The packet size of a loopback path (0 elsewhere); datagrams keep the configured size there.
+  std::size_t loopback_payload_ = 0;
   bool client_;
   crypto::tls::TlsSession tls_;
   ngtcp2_conn* conn_ = nullptr;

@@ -117,33 +117,91 @@ base::Task<void> EndpointCore::receive_loop() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    std::size_t unanswered = 0;
-    ++touch_gen;
-    for (std::size_t i = 0; i < batch->count; ++i) {
-      const RecvBatch::Entry& e = batch->entries[i];
-      const std::uint8_t* p = batch->slot(i).data();
-      const std::size_t seg = e.segment_size && e.segment_size < e.len ? e.segment_size : e.len;
-      const Timestamp now = now_ts();
-      for (std::size_t off = 0; off < e.len; off += seg) {
-        on_datagram(e.from, base::ByteView(p + off, std::min(seg, e.len - off)), now, touched);
-        ++unanswered;
-      }
-      // Answer (ACKs, flow credit) once a good part of a sender's burst is in, and at the end of
-      // the receive call: one ACK per small offloaded batch would cost a packet each way for
-      // every few data packets, while a late ACK stalls a sender that waits for window.
-      if (unanswered >= kAnswerAfterPackets || i + 1 == batch->count) {
-        for (auto& c : touched) flush(*c);
-        touched.clear();
-        ++touch_gen;
-        unanswered = 0;
-      }
-    }
+    handle_batch(*batch, touched);
     // A receive that finds packets waiting completes without suspending: give the strand to the
     // timers, flushes and stream operations queued behind this batch, or a flood starves them.
     co_await asio::post(strand, asio::use_awaitable);
   }
   loop_stopped = true;
   teardown.finished = true;
+}
+
+void EndpointCore::handle_batch(RecvBatch& batch,
+                                std::vector<std::shared_ptr<ConnShell>>& touched) {
+  std::size_t unanswered = 0;
+  ++touch_gen;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const RecvBatch::Entry& e = batch.entries[i];
+    const std::uint8_t* p = batch.slot(i).data();
+    const std::size_t seg = e.segment_size && e.segment_size < e.len ? e.segment_size : e.len;
+    const Timestamp now = now_ts();
+    for (std::size_t off = 0; off < e.len; off += seg) {
+      on_datagram(e.from, base::ByteView(p + off, std::min(seg, e.len - off)), now, touched);
+      ++unanswered;
+    }
+    // Answer (ACKs, flow credit) once a good part of a sender's burst is in, and at the end of
+    // the receive call: one ACK per small offloaded batch would cost a packet each way for
+    // every few data packets, while a late ACK stalls a sender that waits for window.
+    if (unanswered >= kAnswerAfterPackets || i + 1 == batch.count) {
+      for (auto& c : touched) flush(*c);
+      touched.clear();
+      ++touch_gen;
+      unanswered = 0;
+    }
+  }
+}
+
+base::Task<void> EndpointCore::peer_receive_loop(std::shared_ptr<PeerSocket> ps) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<ConnShell>> touched;
+  if (!peer_batch) peer_batch = std::make_unique<RecvBatch>();
+  while (!ps->stopped && !loop_stopped) {
+    auto r = co_await ps->socket->receive(*peer_batch);
+    if (ps->stopped || loop_stopped) break;
+    if (!r) break;
+    handle_batch(*peer_batch, touched);
+    co_await asio::post(strand, asio::use_awaitable);
+  }
+  // A socket nobody reads would swallow the peer's packets: closed, it hands them back to the
+  // shared socket.
+  stop_peer_socket(*ps);
+}
+
+void EndpointCore::update_peer_socket(ConnShell& c) {
+  const UdpEndpoint remote = c.core->remote();
+  if (c.peer_socket_for == remote) return;
+  drop_peer_socket(c);
+  c.peer_socket_for = remote;
+  auto it = peer_sockets.find(remote);
+  if (it == peer_sockets.end()) {
+    // Past the limit, or when the system refuses, the shared socket receives the path as before.
+    if (peer_sockets.size() >= kMaxPeerSockets) return;
+    auto sock = socket->open_peer(remote);
+    if (!sock) return;
+    auto ps = std::make_shared<PeerSocket>();
+    ps->socket = std::move(*sock);
+    ps->remote = remote;
+    it = peer_sockets.emplace(remote, ps).first;
+    asio::co_spawn(strand, peer_receive_loop(std::move(ps)), asio::detached);
+  }
+  ++it->second->users;
+  c.peer_socket = it->second;
+}
+
+void EndpointCore::drop_peer_socket(ConnShell& c) {
+  auto ps = std::exchange(c.peer_socket, nullptr);
+  c.peer_socket_for.reset();
+  if (ps && --ps->users == 0) stop_peer_socket(*ps);
+}
+
+void EndpointCore::stop_peer_socket(PeerSocket& ps) {
+  auto it = peer_sockets.find(ps.remote);
+  if (it != peer_sockets.end() && it->second.get() == &ps) peer_sockets.erase(it);
+  if (ps.stopped) return;
+  ps.stopped = true;
+  boost::system::error_code ec;
+  ps.socket->inner()->close(ec);
 }
 
 std::shared_ptr<ConnShell> EndpointCore::adopt(std::unique_ptr<QuicCore> core) {
@@ -349,6 +407,7 @@ void EndpointCore::after(ConnShell& c) {
     for (std::int64_t id : ev.streams) c.serve_pending(id);
   }
   if (ev.phase_changed && phase != Phase::established) c.rx_notify.notify_one();
+  if (phase == Phase::established && !closed && !owner_gone) update_peer_socket(c);
   if (phase == Phase::closed) {
     remove(c);
   } else {
@@ -360,6 +419,7 @@ void EndpointCore::remove(ConnShell& c) {
   auto keep = c.shared_from_this();
   if (c.removed) return;
   c.removed = true;
+  drop_peer_socket(c);
   for (const Cid& cid : c.cids) {
     auto it = by_cid.find(cid);
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
@@ -383,6 +443,9 @@ void EndpointCore::remove(ConnShell& c) {
 void EndpointCore::maybe_stop() {
   if ((closed || owner_gone) && conns.empty() && !loop_stopped) {
     loop_stopped = true;
+    auto peers = std::move(peer_sockets);
+    peer_sockets.clear();
+    for (auto& [remote, ps] : peers) stop_peer_socket(*ps);
     loop_cancel.emit(asio::cancellation_type::terminal);
   }
 }
@@ -420,8 +483,10 @@ void EndpointCore::abandon() {
   by_cid.clear();
   accept_queue.clear();
   flush_waiting.clear();
+  peer_sockets.clear();
   for (const auto& c : all) {
     c->removed = true;
+    c->peer_socket.reset();
     // Their callers' frames may hold handles of this connection: dropped unfinished, as the
     // context drops every other parked operation, so that neither keeps the other alive.
     auto reads = std::move(c->pending_reads);

@@ -235,6 +235,16 @@ inline bool valid_server_name(std::string_view name) {
 
 class EndpointCore;
 
+// A socket of the endpoint's port connected to the peer of established connections (see
+// open_peer_udp_std), read by a loop of its own on the endpoint's strand: that peer's packets
+// then wait in a queue of their own, not behind a flood that fills the shared socket's.
+struct PeerSocket {
+  std::shared_ptr<MuxUdpSocket> socket;
+  UdpEndpoint remote;
+  std::size_t users = 0;  // connections whose path it is
+  bool stopped = false;
+};
+
 struct Snapshot {
   bool established = false;
   bool ended = false;
@@ -316,6 +326,10 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   Timestamp last_snapshot = 0;
   std::uint64_t staged_drops = 0;
   std::uint64_t lost_stream_packets = 0;
+  // The connected socket of the current path, once established; `peer_socket_for` is the path
+  // it was asked for (an attempt that failed is not repeated for the same path).
+  std::shared_ptr<PeerSocket> peer_socket;
+  std::optional<UdpEndpoint> peer_socket_for;
 
   // --- fixed once established (published through the strand before any handle exists)
   bool client = false;
@@ -453,6 +467,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::cancellation_signal loop_cancel;
   std::uint64_t touch_gen = 0;
 
+  // Connected sockets by peer address, at most kMaxPeerSockets; their loops share one batch
+  // (a batch is read and handled within one strand turn).
+  static constexpr std::size_t kMaxPeerSockets = 64;
+  std::map<UdpEndpoint, std::shared_ptr<PeerSocket>> peer_sockets;
+  std::unique_ptr<RecvBatch> peer_batch;
+
   TxBatch tx;
   TxBatch held;  // packets the socket would not take yet
   std::size_t held_from = 0;
@@ -461,6 +481,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   void start();
   base::Task<void> receive_loop();
+  base::Task<void> peer_receive_loop(std::shared_ptr<PeerSocket> ps);
+  // Hands every datagram of `batch` to its connection and answers them.
+  void handle_batch(RecvBatch& batch, std::vector<std::shared_ptr<ConnShell>>& touched);
+  // Gives an established connection the connected socket of its current path.
+  void update_peer_socket(ConnShell& c);
+  void drop_peer_socket(ConnShell& c);
+  void stop_peer_socket(PeerSocket& ps);
   void on_datagram(const UdpEndpoint& from, base::ByteView data, Timestamp now,
                    std::vector<std::shared_ptr<ConnShell>>& touched);
   void send_version_negotiation(const UdpEndpoint& from, const ngtcp2_version_cid& vc);

@@ -10,6 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -278,10 +281,12 @@ TEST_F(QuicTest, SessionCarriesVerifiedDataBothWaysWithPeerKeys) {
   const QuicPathStats st = client.connection.stats();
   EXPECT_GT(st.bytes_sent, payload.size());
   EXPECT_GT(st.bytes_received, payload.size());
-  EXPECT_GT(st.packets_sent, payload.size() / 1200);
+  // A loopback path: packets as large as the interface takes, none larger.
+  EXPECT_GT(st.path_mtu, 1200);
+  EXPECT_LE(st.path_mtu, 65000);
+  EXPECT_GT(st.packets_sent, payload.size() / st.path_mtu);
   EXPECT_GT(st.smoothed_rtt.count(), 0);
   EXPECT_GT(st.congestion_window, 0u);
-  EXPECT_EQ(st.path_mtu, 1200);
 }
 
 TEST_F(QuicTest, BothRolesOnOneSocketAtOnce) {
@@ -428,7 +433,10 @@ TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
   Peer a = make_peer();
   Peer b = make_peer();
   auto [client, server] = session(a, b);
-  // 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3).
+  // A loopback path carries packets as large as the interface takes, but datagrams keep the
+  // configured size: 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3).
+  EXPECT_GT(client.connection.stats().path_mtu, 1200u);
+  EXPECT_GT(server.connection.stats().path_mtu, 1200u);
   ASSERT_EQ(client.connection.max_datagram_size(), 1160u);
   ASSERT_EQ(server.connection.max_datagram_size(), 1160u);
 
@@ -1163,6 +1171,53 @@ Task<int> sends_from(QuicConnection from, QuicConnection to, int n) {
 // socket never runs dry: an endpoint that does not yield sends nothing until the flood ends, and
 // the flood here only ends once the flooded endpoint's sends have arrived. No bound is closer than a minute (the sessions' idle time-out is
 // longer): how fast the answers come is the flood benchmark's business.
+// UDP sockets of this process and others bound to local `port`, from the kernel's tables.
+int sockets_on_port(std::uint16_t port) {
+  int n = 0;
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      const char* colon = std::strchr(line, ':');           // after the slot number
+      colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
+      if (colon && std::strtoul(colon + 1, nullptr, 16) == port) ++n;
+    }
+    std::fclose(f);
+  }
+  return n;
+}
+
+// An established peer's packets arrive on a socket of the port connected to it, which goes when
+// the last connection on that path ends; traffic carries on through either socket.
+TEST_F(QuicTest, EstablishedPeerGetsASocketOfItsOwnWhileConnected) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  EXPECT_EQ(sockets_on_port(b.port), 1);
+  {
+    auto [client, server] = session(a, b);
+    auto [client2, server2] = session(a, b);  // the same path: the same socket
+    EXPECT_EQ(sockets_on_port(b.port), 2);
+    EXPECT_EQ(sockets_on_port(a.port), 2);
+    auto rounds = run(echo_rounds(client, server, 3));
+    ASSERT_TRUE(rounds);
+    EXPECT_EQ(*rounds, 3);
+    client.connection.close(0, {});
+    client2.connection.close(0, {});
+  }
+  // Gone once the closing periods have run out (3 PTO, well under a second on loopback; the
+  // bound only keeps a failing test from hanging).
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       sockets_on_port(b.port) != 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sockets_on_port(b.port), 1);
+  auto [client, server] = session(a, b);
+  auto rounds = run(echo_rounds(client, server, 3));
+  ASSERT_TRUE(rounds);
+  EXPECT_EQ(*rounds, 3);
+}
+
 TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
   using test_support::UdpFlood;
   const struct {

@@ -155,6 +155,16 @@ std::pair<std::shared_ptr<MuxUdpSocket>, MuxUdpHandle> MuxUdpSocket::from_inner(
   return {std::move(sock), MuxUdpHandle(std::move(inner), std::move(channels))};
 }
 
+base::Result<std::shared_ptr<MuxUdpSocket>, std::error_code> MuxUdpSocket::open_peer(
+    const UdpEndpoint& peer) const {
+  auto fd = open_peer_udp_std(inner_->native_handle(), peer);
+  if (!fd) return std::unexpected(fd.error());
+  auto sock = std::move(*fd).into_asio(inner_->get_executor());
+  if (!sock) return std::unexpected(sock.error());
+  return std::shared_ptr<MuxUdpSocket>(new MuxUdpSocket(
+      std::make_shared<asio::ip::udp::socket>(std::move(*sock)), channels_));
+}
+
 TransportResult<UdpEndpoint> MuxUdpSocket::local_endpoint() const {
   boost::system::error_code ec;
   UdpEndpoint ep = inner_->local_endpoint(ec);

@@ -102,6 +102,11 @@ class MuxUdpSocket : public std::enable_shared_from_this<MuxUdpSocket> {
   static std::pair<std::shared_ptr<MuxUdpSocket>, MuxUdpHandle> from_inner(
       std::shared_ptr<boost::asio::ip::udp::socket> inner);
 
+  // A socket of this port connected to `peer` (see open_peer_udp_std): it receives that peer's
+  // datagrams, which the same channels demultiplex, on this socket's executor.
+  base::Result<std::shared_ptr<MuxUdpSocket>, std::error_code> open_peer(
+      const UdpEndpoint& peer) const;
+
   // Waits for datagrams and returns with at least one QUIC datagram in `batch` (never an empty
   // batch). Only the endpoint's driver calls it.
   base::Task<TransportResult<void>> receive(RecvBatch& batch);

@@ -200,4 +200,39 @@ base::Result<StdUdpSocket, std::error_code> bind_bound_ipv4_udp_std(const udp::e
   return sock;
 }
 
+base::Result<StdUdpSocket, std::error_code> open_peer_udp_std(int shared_fd,
+                                                              const udp::endpoint& peer) {
+  udp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(shared_fd, local.data(), &len) != 0) return std::unexpected(last_error());
+  local.resize(len);
+  const bool v6 = local.address().is_v6();
+  if (v6 != peer.address().is_v6()) {
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  }
+  const int on = 1, off = 0;
+  if (::setsockopt(shared_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return std::unexpected(last_error());
+  }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(last_error());
+  StdUdpSocket sock(fd, v6);
+  if (v6) {
+    int v6only = 0;
+    socklen_t n = sizeof v6only;
+    ::getsockopt(shared_fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &n);
+    if (!v6only) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return std::unexpected(last_error());
+  }
+  tune(fd);
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0 ||
+      ::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (auto ec = set_nonblocking(fd)) return std::unexpected(ec);
+  return sock;
+}
+
 }  // namespace tarnwick::transport

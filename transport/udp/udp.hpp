@@ -63,6 +63,15 @@ base::Result<StdUdpSocket, std::error_code> bind_dual_stack_udp_std(std::uint16_
 // Exactly `addr`, in its family, 4 MiB buffers, non-blocking.
 base::Result<StdUdpSocket, std::error_code> bind_bound_ipv4_udp_std(
     const boost::asio::ip::udp::endpoint& addr);
+// A second socket on the local address and port of the bound socket `shared_fd`, connected to
+// `peer` (in the shared socket's form: ::ffff:a.b.c.d on a dual-stack socket), with the shared
+// socket's buffers, non-blocking. The kernel prefers a connected socket for its peer's datagrams,
+// so they queue here and not behind whatever else the shared port receives; datagrams from
+// anyone else still go to the shared socket, and all of them go back to it once this one is
+// closed. Both sockets must allow port reuse for that: `shared_fd` gets SO_REUSEPORT after it
+// was bound, so a socket that binds the port without the option still finds it in use.
+base::Result<StdUdpSocket, std::error_code> open_peer_udp_std(
+    int shared_fd, const boost::asio::ip::udp::endpoint& peer);
 
 namespace detail {
 // Seam for tests: `make_socket` stands in for socket(2) (to simulate a host without IPv6).

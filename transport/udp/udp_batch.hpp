@@ -5,10 +5,33 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::transport {
+
+// Leaves bytes that a resize adds uninitialised: a packet buffer grows by a whole packet's room
+// before every packet is written into it, and zeroing that room first cost as much as copying it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
 
 // Packets written back to back into one buffer, each with its destination. A run of equal-sized
 // packets to one destination (the last may be shorter) leaves in one segmented send.
@@ -18,7 +41,7 @@ struct TxBatch {
     std::size_t offset = 0;
     std::size_t size = 0;
   };
-  std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> buf;
   std::vector<Packet> packets;
 
   void clear() {

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "transport/udp/receive_limits.hpp"
 
@@ -156,6 +158,67 @@ TEST(BindDualStack, Ipv4PeerAppearsMappedAndUnmapsToItself) {
   EXPECT_TRUE(from.address().is_v6());
   EXPECT_TRUE(from.address().to_v6().is_v4_mapped());
   EXPECT_EQ(unmap_v4(from), peer_addr);
+}
+
+// What arrived at `fd` within the poll's wait, as text.
+std::string receive_text(int fd, int wait_ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, wait_ms) != 1) return {};
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(PeerSocket, TakesOnlyItsPeersDatagramsAndHandsBackWhenClosed) {
+  for (const bool dual : {true, false}) {
+    SCOPED_TRACE(dual ? "dual-stack" : "IPv4");
+    auto shared = dual ? bind_dual_stack_udp_std(0)
+                       : bind_bound_ipv4_udp_std(udp::endpoint(make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(shared.has_value());
+    const auto port = shared->local_endpoint()->port();
+    const int sfd = shared->native_handle();
+    auto peer = bind_bound_ipv4_udp_std(udp::endpoint(make_address("127.0.0.1"), 0));
+    auto other = bind_bound_ipv4_udp_std(udp::endpoint(make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(peer.has_value() && other.has_value());
+    const udp::endpoint peer_addr = *peer->local_endpoint();
+    const udp::endpoint peer_as_seen =
+        dual ? udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped,
+                                                       peer_addr.address().to_v4()),
+                             peer_addr.port())
+             : peer_addr;
+    auto conn = open_peer_udp_std(sfd, peer_as_seen);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_TRUE(is_nonblocking(conn->native_handle()));
+    EXPECT_EQ(conn->local_endpoint()->port(), port);
+
+    // The port stays taken for a socket that does not ask to share it.
+    auto again = dual ? bind_dual_stack_udp_std(port)
+                      : bind_bound_ipv4_udp_std(udp::endpoint(make_address("127.0.0.1"), port));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), std::errc::address_in_use);
+
+    const udp::endpoint to(make_address("127.0.0.1"), port);
+    auto send = [&](const StdUdpSocket& from, const char* text) {
+      ASSERT_EQ(::sendto(from.native_handle(), text, std::strlen(text), 0, to.data(), to.size()),
+                static_cast<ssize_t>(std::strlen(text)));
+    };
+    send(*peer, "from peer");
+    send(*other, "from other");
+    EXPECT_EQ(receive_text(conn->native_handle(), 2000), "from peer");
+    EXPECT_EQ(receive_text(sfd, 2000), "from other");
+    EXPECT_EQ(receive_text(sfd, 0), "");
+    EXPECT_EQ(receive_text(conn->native_handle(), 0), "");
+
+    conn = StdUdpSocket();  // closed
+    send(*peer, "after");
+    EXPECT_EQ(receive_text(sfd, 2000), "after");
+  }
+  // A peer of the wrong family is refused.
+  auto v4 = bind_bound_ipv4_udp_std(udp::endpoint(make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(v4.has_value());
+  auto wrong = open_peer_udp_std(v4->native_handle(), udp::endpoint(make_address("::1"), 9));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), std::errc::address_family_not_supported);
 }
 
 TEST(StdUdpSocket, HandsOverToAsio) {
