@@ -301,26 +301,25 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Datagrams the kernel dropped on the UDP socket bound to `port` (its receive buffer was full),
-// from /proc/net/udp6 and /proc/net/udp; -1 when no such socket is listed.
+// Datagrams the kernel dropped for want of buffer on the UDP sockets bound to `port` (the shared
+// socket and those connected to its peers), from /proc/net/udp6 and /proc/net/udp; -1 when no
+// such socket is listed.
 long kernel_drops(std::uint16_t port) {
+  long drops = -1;
   for (const char* path : {"/proc/net/udp6", "/proc/net/udp"}) {
     std::FILE* f = std::fopen(path, "r");
     if (!f) continue;
     char line[512];
-    long drops = -1;
     while (std::fgets(line, sizeof line, f)) {
       const char* colon = std::strchr(line, ':');  // after the slot number
       colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
       if (!colon || std::strtoul(colon + 1, nullptr, 16) != port) continue;
       const char* last = std::strrchr(line, ' ');
-      drops = last ? std::strtol(last + 1, nullptr, 10) : -1;
-      break;
+      if (last) drops = std::max(drops, 0L) + std::strtol(last + 1, nullptr, 10);
     }
     std::fclose(f);
-    if (drops >= 0) return drops;
   }
-  return -1;
+  return drops;
 }
 
 // An established session's round trips while three loopback senders flood the endpoint's socket,

@@ -4,9 +4,9 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -542,11 +542,12 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   }
 
   const std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t path_max =
-      std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
-  const std::size_t quantum_pkts =
-      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / path_max);
-  const std::size_t limit = std::max<std::size_t>(1, std::min(max_packets, quantum_pkts));
+  // The bytes ngtcp2 lets go in one burst. Counted in bytes, not in packets of the largest size:
+  // packets of one path differ in size (small ones carry datagrams and acknowledgements, and on a
+  // loopback path the rest are many times larger).
+  const std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), 1200);
+  const std::size_t limit = std::max<std::size_t>(1, max_packets);
+  std::size_t burst = 0;
   ++write_gen_;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -554,12 +555,26 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   std::size_t npkts = 0;
   bool more = false;
   std::size_t start = out.buf.size();
-  out.buf.resize(start + bufsize);
   // What the packet being built carries, for loss accounting.
   std::optional<DatagramPacket> pkt_dgrams;
   bool pkt_stream = false;
+  // A packet that carries datagrams is no larger than on a path of the configured size, so that
+  // the loss of one packet costs the media on a loopback path what it costs elsewhere (forward
+  // error correction counts on one or two datagrams a packet). The size holds while ngtcp2 adds
+  // frames to the packet.
+  const std::size_t dgram_bufsize = std::min(bufsize, datagram_packet_size());
+  // Large packets only once established: a client pads its Initials to the full packet size, and
+  // handshakes of that size took many times as long when a hundred ran at once.
+  const std::size_t stream_bufsize = phase_ == Phase::established ? bufsize : dgram_bufsize;
+  std::size_t pkt_size = stream_bufsize;
+  bool building = false;
 
   for (;;) {
+    // Room for the packet to come, of the size it may have.
+    if (!building) {
+      pkt_size = dgram_out_.empty() ? stream_bufsize : dgram_bufsize;
+      out.buf.resize(start + pkt_size);
+    }
     std::uint8_t* dest = out.buf.data() + start;
     ngtcp2_ssize nwrite = 0;
     if (!dgram_out_.empty()) {
@@ -569,7 +584,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       // An empty datagram is a valid frame, but ngtcp2 asserts on a zero-length vector entry.
       const std::size_t vcnt = d.empty() ? 0 : 1;
       nwrite =
-          ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, bufsize, &accepted,
+          ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, pkt_size, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, vcnt, now);
       const std::size_t dsize = d.size();
       if (accepted) {
@@ -578,7 +593,10 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         if (!pkt_dgrams) pkt_dgrams = DatagramPacket{dgram_id_, dgram_id_};
         pkt_dgrams->last_id = dgram_id_;
       }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        building = true;
+        continue;
+      }
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         // Larger than the peer takes, or the peer takes none: it can never be sent.
         if (!accepted && !dgram_out_.empty()) {
@@ -623,11 +641,12 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         if (s->fin_requested && off == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, bufsize, &ndatalen, flags, sid,
-                                         nvec ? vecs.data() : nullptr, nvec, now);
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, pkt_size, &ndatalen, flags,
+                                         sid, nvec ? vecs.data() : nullptr, nvec, now);
       const bool fin_flag = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+          building = true;
           if (ndatalen >= 0) pkt_stream = true;
           account_sent(*s, ndatalen, fin_flag);
           continue;
@@ -656,14 +675,15 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     }
     pkt_dgrams.reset();
     pkt_stream = false;
+    building = false;
     const std::size_t n = static_cast<std::size_t>(nwrite);
     out.packets.push_back({to_endpoint(ps.path.remote), start, n});
     start += n;
-    if (++npkts >= limit) {
-      more = limit == max_packets && quantum_pkts > max_packets;
+    burst += n;
+    if (++npkts >= limit || burst >= quantum) {
+      more = burst < quantum;
       break;
     }
-    out.buf.resize(start + bufsize);
   }
   out.buf.resize(start);
   ngtcp2_conn_update_pkt_tx_time(conn_, now);

@@ -231,6 +231,8 @@ class QuicCore {
   std::optional<base::SharedBytes> pop_datagram();
   // Largest payload that fits one packet now; 0 when no datagram can be sent.
   std::size_t max_datagram_payload() const;
+  // Largest packet that carries datagrams: the path's packet size, except on a loopback path.
+  std::size_t datagram_packet_size() const;
   bool peer_accepts_datagrams() const;
 
   // `stream_losses` false skips the per-stream loss sum (lost_stream_packets is then partial).

@@ -251,6 +251,14 @@ bool QuicCore::peer_accepts_datagrams() const {
   return rp && rp->max_datagram_frame_size > 0;
 }
 
+std::size_t QuicCore::datagram_packet_size() const {
+  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Datagrams do not follow the large packets of a loopback path: the media that size their
+  // datagrams by the path behave there as on any other path.
+  if (!loopback_payload_) return path;
+  return std::min<std::size_t>(path, std::max<std::size_t>(options_.transport->initial_mtu, 1200));
+}
+
 std::size_t QuicCore::max_datagram_payload() const {
   if (phase_ != Phase::established || !peer_accepts_datagrams()) return 0;
   if (options_.transport->datagram_send_buffer_size == 0) return 0;
@@ -258,12 +266,7 @@ std::size_t QuicCore::max_datagram_payload() const {
   // Short header (1) + DCID + packet number (up to 4) + AEAD tag (16) + frame type and length
   // (up to 3): a little below what ngtcp2 accepts, never above.
   const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 3;
-  std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  // What a datagram may carry does not follow the large packets of a loopback path: the media
-  // that size their datagrams by it behave there as on any other path.
-  if (loopback_payload_) {
-    path = std::min<std::size_t>(path, std::max<std::size_t>(options_.transport->initial_mtu, 1200));
-  }
+  const std::size_t path = datagram_packet_size();
   const std::size_t by_path = path > overhead ? path - overhead : 0;
   const std::uint64_t peer = rp->max_datagram_frame_size;
   const std::uint64_t frame_overhead = 1 + varint_len(peer);

@@ -1162,15 +1162,6 @@ Task<int> sends_from(QuicConnection from, QuicConnection to, int n) {
   co_return done;
 }
 
-// A flood on the socket does not starve the endpoint's other work: while it lasts, the flooded
-// endpoint keeps sending what its session asks it to, round trips started during the flood all
-// come back (those whose datagrams the full kernel buffer dropped once the flood is over), the
-// flood is shed (junk Initials are answered statelessly with Retry, diverted datagrams overrun
-// their bounded channels), and a new client gets in afterwards. Three senders outpace even the
-// cheap stateless answers (or the diversion, of runs sent with segmentation offload), so the
-// socket never runs dry: an endpoint that does not yield sends nothing until the flood ends, and
-// the flood here only ends once the flooded endpoint's sends have arrived. No bound is closer than a minute (the sessions' idle time-out is
-// longer): how fast the answers come is the flood benchmark's business.
 // UDP sockets of this process and others bound to local `port`, from the kernel's tables.
 int sockets_on_port(std::uint16_t port) {
   int n = 0;
@@ -1179,7 +1170,7 @@ int sockets_on_port(std::uint16_t port) {
     if (!f) continue;
     char line[512];
     while (std::fgets(line, sizeof line, f)) {
-      const char* colon = std::strchr(line, ':');           // after the slot number
+      const char* colon = std::strchr(line, ':');             // after the slot number
       colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
       if (colon && std::strtoul(colon + 1, nullptr, 16) == port) ++n;
     }
@@ -1218,6 +1209,15 @@ TEST_F(QuicTest, EstablishedPeerGetsASocketOfItsOwnWhileConnected) {
   EXPECT_EQ(*rounds, 3);
 }
 
+// A flood on the socket does not starve the endpoint's other work: while it lasts, the flooded
+// endpoint keeps sending what its session asks it to, round trips started during the flood all
+// come back (those whose datagrams the full kernel buffer dropped once the flood is over), the
+// flood is shed (junk Initials are answered statelessly with Retry, diverted datagrams overrun
+// their bounded channels), and a new client gets in afterwards. Three senders outpace even the
+// cheap stateless answers (or the diversion, of runs sent with segmentation offload), so the
+// socket never runs dry: an endpoint that does not yield sends nothing until the flood ends, and
+// the flood here only ends once the flooded endpoint's sends have arrived. No bound is closer than a minute (the sessions' idle time-out is
+// longer): how fast the answers come is the flood benchmark's business.
 TEST_F(QuicTest, FloodedEndpointKeepsServingEstablishedSessions) {
   using test_support::UdpFlood;
   const struct {

@@ -161,8 +161,8 @@ base::Result<std::shared_ptr<MuxUdpSocket>, std::error_code> MuxUdpSocket::open_
   if (!fd) return std::unexpected(fd.error());
   auto sock = std::move(*fd).into_asio(inner_->get_executor());
   if (!sock) return std::unexpected(sock.error());
-  return std::shared_ptr<MuxUdpSocket>(new MuxUdpSocket(
-      std::make_shared<asio::ip::udp::socket>(std::move(*sock)), channels_));
+  return std::shared_ptr<MuxUdpSocket>(
+      new MuxUdpSocket(std::make_shared<asio::ip::udp::socket>(std::move(*sock)), channels_));
 }
 
 TransportResult<UdpEndpoint> MuxUdpSocket::local_endpoint() const {

@@ -182,9 +182,9 @@ TEST(PeerSocket, TakesOnlyItsPeersDatagramsAndHandsBackWhenClosed) {
     ASSERT_TRUE(peer.has_value() && other.has_value());
     const udp::endpoint peer_addr = *peer->local_endpoint();
     const udp::endpoint peer_as_seen =
-        dual ? udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped,
-                                                       peer_addr.address().to_v4()),
-                             peer_addr.port())
+        dual ? udp::endpoint(
+                   asio::ip::make_address_v6(asio::ip::v4_mapped, peer_addr.address().to_v4()),
+                   peer_addr.port())
              : peer_addr;
     auto conn = open_peer_udp_std(sfd, peer_as_seen);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
