@@ -44,6 +44,16 @@ UdpEndpoint to_endpoint(const ngtcp2_addr& a) {
   return ep;
 }
 
+// Packets are built here and appended to the batch as they are finished: growing the batch by a
+// whole packet's room for every packet, most of which a packet leaves unused, costs as much as
+// the packet again wherever that room is initialised (one element at a time, in a build without
+// optimisation). One buffer per thread: a core is driven from its endpoint's thread alone.
+std::uint8_t* packet_scratch(std::size_t n) {
+  thread_local std::vector<std::uint8_t> buf;
+  if (buf.size() < n) buf.resize(n);
+  return buf.data();
+}
+
 ngtcp2_path make_path(const UdpEndpoint& local, const UdpEndpoint& remote) {
   return ngtcp2_path{to_addr(local), to_addr(remote), nullptr};
 }
@@ -381,6 +391,7 @@ void QuicCore::close(std::uint64_t app_code, base::ByteView reason) {
 void QuicCore::emit_close(TxBatch& out, Timestamp now) {
   const std::size_t bufsize = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_),
                                                     NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  std::uint8_t* const dest = packet_scratch(bufsize);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -390,29 +401,22 @@ void QuicCore::emit_close(TxBatch& out, Timestamp now) {
     flush_before_close_ = false;
     for (int i = 0; i < kMaxFlushBeforeClose; ++i) {
       const std::size_t start = out.buf.size();
-      out.buf.resize(start + bufsize);
-      const ngtcp2_ssize n =
-          ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out.buf.data() + start, bufsize, now);
-      if (n <= 0) {
-        out.buf.resize(start);
-        break;
-      }
-      out.buf.resize(start + static_cast<std::size_t>(n));
+      const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, bufsize, now);
+      if (n <= 0) break;
+      out.buf.insert(out.buf.end(), dest, dest + n);
       out.packets.push_back({to_endpoint(ps.path.remote), start, static_cast<std::size_t>(n)});
     }
   }
   const std::size_t start = out.buf.size();
-  out.buf.resize(start + bufsize);
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, &ps.path, &pi, out.buf.data() + start, bufsize, &*pending_close_, now);
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, dest, bufsize,
+                                                            &*pending_close_, now);
   pending_close_.reset();
   if (n <= 0) {
     // Nothing was ever sent (or ngtcp2 refuses): there is no peer state to close.
-    out.buf.resize(start);
     set_phase(Phase::closed);
     return;
   }
-  out.buf.resize(start + static_cast<std::size_t>(n));
+  out.buf.insert(out.buf.end(), dest, dest + n);
   close_to_ = to_endpoint(ps.path.remote);
   out.packets.push_back({close_to_, start, static_cast<std::size_t>(n)});
   close_packet_.assign(out.buf.begin() + static_cast<std::ptrdiff_t>(start), out.buf.end());
@@ -555,6 +559,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   std::size_t npkts = 0;
   bool more = false;
   std::size_t start = out.buf.size();
+  std::uint8_t* const dest = packet_scratch(bufsize);
   // What the packet being built carries, for loss accounting.
   std::optional<DatagramPacket> pkt_dgrams;
   bool pkt_stream = false;
@@ -570,12 +575,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   bool building = false;
 
   for (;;) {
-    // Room for the packet to come, of the size it may have.
-    if (!building) {
-      pkt_size = dgram_out_.empty() ? stream_bufsize : dgram_bufsize;
-      out.buf.resize(start + pkt_size);
-    }
-    std::uint8_t* dest = out.buf.data() + start;
+    if (!building) pkt_size = dgram_out_.empty() ? stream_bufsize : dgram_bufsize;
     ngtcp2_ssize nwrite = 0;
     if (!dgram_out_.empty()) {
       const base::SharedBytes& d = dgram_out_.front();
@@ -677,6 +677,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     pkt_stream = false;
     building = false;
     const std::size_t n = static_cast<std::size_t>(nwrite);
+    out.buf.insert(out.buf.end(), dest, dest + n);
     out.packets.push_back({to_endpoint(ps.path.remote), start, n});
     start += n;
     burst += n;
@@ -685,7 +686,6 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       break;
     }
   }
-  out.buf.resize(start);
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (pending_close_) {
     emit_close(out, now);
