@@ -47,7 +47,7 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests tarnwickd tarnwick-cli tarnwick-test-hub
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
-	  -L '^(engine|app_lib|daemon|cli)$$'
+	  -L '^(base|engine|app_lib|daemon|cli)$$'
 
 fuzz:
 	@scripts/install-deps.sh --fuzz

@@ -48,7 +48,7 @@ class TeardownMark : public asio::execution_context::service {
   using key_type = TeardownMark;
   inline static asio::execution_context::id id;
   explicit TeardownMark(asio::execution_context& context) : service(context) {}
-  std::atomic<bool> torn_down{false};
+  detail::TeardownGate gate;
 
  private:
   void shutdown() override {}
@@ -56,13 +56,15 @@ class TeardownMark : public asio::execution_context::service {
 }  // namespace
 
 void mark_context_teardown(asio::execution_context& context) {
-  asio::use_service<TeardownMark>(context).torn_down.store(true, std::memory_order_release);
+  auto& gate = asio::use_service<TeardownMark>(context).gate;
+  std::unique_lock lock(gate.mutex);
+  gate.torn_down = true;
 }
 
 namespace detail {
 
-const std::atomic<bool>& teardown_flag(const asio::any_io_executor& ex) {
-  return asio::use_service<TeardownMark>(asio::query(ex, asio::execution::context)).torn_down;
+TeardownGate& teardown_gate(const asio::any_io_executor& ex) {
+  return asio::use_service<TeardownMark>(asio::query(ex, asio::execution::context)).gate;
 }
 
 Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration limit) {

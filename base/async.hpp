@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -237,22 +238,27 @@ Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
 
 // For a context about to be shut down while objects of its own live on (its queued work is destroyed
 // to let go of what that work holds): wakes of its waiters are skipped from now on, since the
-// shutdown leaves its channels unable to take them.
+// shutdown leaves its channels unable to take them. Returns once wakes under way have ended.
 void mark_context_teardown(asio::execution_context& context);
 
 namespace detail {
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// True once the context that runs `ex` was marked by mark_context_teardown.
-const std::atomic<bool>& teardown_flag(const asio::any_io_executor& ex);
+// Whether a context was marked by mark_context_teardown. A wake holds it shared, so marking waits
+// for wakes under way and the context's shutdown never meets a channel a wake is still touching.
+struct TeardownGate {
+  std::shared_mutex mutex;
+  bool torn_down = false;  // under mutex
+};
+TeardownGate& teardown_gate(const asio::any_io_executor& ex);
 
 // Waiters parked on one-slot channels; owners hold their own mutex around every call.
 class WaiterList {
  public:
   std::shared_ptr<WakeChannel> add(const asio::any_io_executor& ex) {
     auto ch = std::make_shared<WakeChannel>(ex, 1);
-    waiters_.push_back({ch, &teardown_flag(ex)});
+    waiters_.push_back({ch, &teardown_gate(ex)});
     return ch;
   }
   void remove(const std::shared_ptr<WakeChannel>& ch) {
@@ -274,16 +280,15 @@ class WaiterList {
  private:
   struct Waiter {
     std::shared_ptr<WakeChannel> channel;
-    const std::atomic<bool>* torn_down;
+    TeardownGate* gate;
   };
   // Asio 1.81's channel service, when its context shuts down, drops a parked receiver but leaves
   // the channel marked as having one, and a later send completes a null operation. What that
   // shutdown destroys (coroutine frames, the objects they own) still wakes channels of the same
   // context, so those are left alone once the context is marked.
   static void wake(const Waiter& w) {
-    if (!w.torn_down->load(std::memory_order_acquire)) {
-      w.channel->try_send(boost::system::error_code{});
-    }
+    std::shared_lock lock(w.gate->mutex);
+    if (!w.gate->torn_down) w.channel->try_send(boost::system::error_code{});
   }
   std::vector<Waiter> waiters_;
 };
@@ -402,9 +407,13 @@ struct Received {
 template <class T>
 class Broadcast {
   struct State {
-    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    State(std::size_t cap, std::size_t byte_cap, std::size_t (*w)(const T&))
+        : capacity(cap == 0 ? 1 : cap), byte_capacity(byte_cap), weight(w) {}
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::size_t capacity;
+    std::size_t byte_capacity;           // 0: items are only counted
+    std::size_t (*weight)(const T&);     // bytes an item holds, with byte_capacity
+    std::size_t bytes = 0;               // summed weight of items
     std::deque<T> items;
     std::uint64_t head_seq = 0;  // sequence number of items.front()
     std::uint64_t next_seq = 0;
@@ -475,16 +484,27 @@ class Broadcast {
     std::uint64_t next_;
   };
 
-  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+  explicit Broadcast(std::size_t capacity)
+      : state_(std::make_shared<State>(capacity, 0, nullptr)) {}
+  // Also bounded by what the kept items hold: the oldest go (receivers see them as lost) while
+  // their summed `weight` passes `byte_capacity`; the newest item always stays.
+  Broadcast(std::size_t capacity, std::size_t byte_capacity, std::size_t (*weight)(const T&))
+      : state_(std::make_shared<State>(capacity, weight ? byte_capacity : 0, weight)) {}
 
   // Returns the number of receivers the value was offered to.
   std::size_t send(T value) {
     std::lock_guard lock(*state_->mutex);
     State& s = *state_;
     if (s.closed) return 0;
+    if (s.byte_capacity != 0) s.bytes += s.weight(value);
     s.items.push_back(std::move(value));
     ++s.next_seq;
-    while (s.items.size() > s.capacity) {
+    const auto over = [&] {
+      return s.items.size() > s.capacity ||
+             (s.byte_capacity != 0 && s.bytes > s.byte_capacity && s.items.size() > 1);
+    };
+    while (over()) {
+      if (s.byte_capacity != 0) s.bytes -= s.weight(s.items.front());
       s.items.pop_front();
       ++s.head_seq;
     }

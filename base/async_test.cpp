@@ -200,6 +200,27 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItemsItLost) {
   EXPECT_EQ(slow.try_recv()->status, RecvStatus::closed);
 }
 
+TEST(Broadcast, AByteBoundDropsTheOldestUntilTheRestFitsAndKeepsTheNewest) {
+  Broadcast<std::string> bus(8, 10, [](const std::string& v) { return v.size(); });
+  auto rx = bus.subscribe();
+  for (const char* v : {"aaaa", "bbbb", "cccc"}) bus.send(v);  // 12 bytes: "aaaa" goes
+  bus.send(std::string(25, 'd'));                             // alone over the bound, kept alone
+  bus.send("e");
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, RecvStatus::lagged);
+  EXPECT_EQ(r->missed, 4u);
+  r = rx.try_recv();
+  ASSERT_TRUE(r && r->status == RecvStatus::ok);
+  EXPECT_EQ(*r->value, "e");
+  // The count bound still holds with small items.
+  for (int i = 0; i < 9; ++i) bus.send("f");
+  r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, RecvStatus::lagged);
+  EXPECT_EQ(r->missed, 1u);
+}
+
 TEST(Broadcast, WaitingReceiverWakesAcrossThreads) {
   Broadcast<std::string> bus(8);
   auto rx = bus.subscribe();
@@ -308,6 +329,39 @@ TEST(Notify, PermitIsKeptForTheNextWaiterAndCancelledWaitersDoNotSwallowIt) {
         EXPECT_TRUE(woke);
       }(),
       2);
+}
+
+TEST(Notify, WakesFromAPlainThreadMayRaceTheTeardownOfTheWaitersContext) {
+  // As a terminal's output pump does while its engine stops: each wake lands before the
+  // context's shutdown or is skipped, never inside it (ThreadSanitizer reports the overlap).
+  struct Context : asio::io_context {
+    void drop_queued() {
+      mark_context_teardown(*this);
+      shutdown();
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    Context context;
+    Notify notify;
+    std::atomic<int> woken{0};
+    asio::co_spawn(
+        context,
+        [&]() -> Task<void> {
+          for (;;) {
+            co_await notify.notified();
+            ++woken;
+          }
+        },
+        asio::detached);
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+      while (!stop) notify.notify_one();
+    });
+    while (woken < 3) context.run_one();
+    context.drop_queued();
+    stop = true;
+    waker.join();
+  }
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ class UpdateCommandTest : public ::testing::Test {
     return test_support::run_process(TW_TARNWICK_CLI, o, 30s);
   }
 
-  // Serves `feed` at /latest.json and `package` at /pkg/Tarnwick.bin.
+  // Serves `feed` at /latest.json and `package` at /pkg/Tarnwick.bin. The feed is made for the
+  // origin the request names: the server's thread reads nothing the test body writes once it runs.
   std::unique_ptr<ScriptedHttpServer> serve(std::function<std::string(const std::string&)> feed,
                                             std::string package = {}) {
     auto server = std::make_unique<ScriptedHttpServer>(
@@ -82,25 +83,31 @@ class UpdateCommandTest : public ::testing::Test {
           if (request.starts_with("GET /pkg/")) {
             return HttpScript{send_bytes(http_response(200, {}, package))};
           }
-          return HttpScript{send_bytes(http_response(200, {"ETag: \"e1\""}, feed(request)))};
+          return HttpScript{
+              send_bytes(http_response(200, {"ETag: \"e1\""}, feed(origin_of(request))))};
         });
     return server;
+  }
+  static std::string origin_of(const std::string& request) {
+    const std::string key = "\r\nHost: ";
+    const auto at = request.find(key);
+    if (at == std::string::npos) return "http://no-host.invalid";
+    const auto start = at + key.size();
+    return "http://" + request.substr(start, request.find("\r\n", start) - start);
   }
 
   test_support::TempDir tmp_;
 };
 
 TEST_F(UpdateCommandTest, CheckPrintsTheConsoleBlockForEachVerdict) {
-  std::string origin;
   Feed available;
   available.extra = R"(,"release_notes":{"zh":"修复","en":"  Fixes  "})";
-  auto server = serve([&](const std::string&) {
+  auto server = serve([&](const std::string& origin) {
     available.platform_entry =
         available_entry(origin + "/pkg/Tarnwick.bin", std::string(64, 'a'), 10485760);
     return available.text();
   });
-  origin = server->origin();
-  const std::string url = origin + "/latest.json";
+  const std::string url = server->origin() + "/latest.json";
   auto r = cli({"update", "check", "--update-url", url});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Tarnwick Software Update Check\n"
@@ -181,17 +188,15 @@ TEST_F(UpdateCommandTest, CheckRefusesPlainHttpToARemoteHostBeforeAnyConnection)
 
 TEST_F(UpdateCommandTest, ApplyDownloadsVerifiesAndReportsTheManualOutcome) {
   const std::string package(300'000, 'p');
-  std::string origin;
   Feed feed;
   auto server = serve(
-      [&](const std::string&) {
+      [&](const std::string& origin) {
         feed.platform_entry =
             available_entry(origin + "/pkg/Tarnwick.bin", sha256_hex(package), package.size());
         return feed.text();
       },
       package);
-  origin = server->origin();
-  const std::string url = origin + "/latest.json";
+  const std::string url = server->origin() + "/latest.json";
 
   auto r = cli({"update", "apply", "--yes", "--update-url", url});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -218,17 +223,15 @@ TEST_F(UpdateCommandTest, ApplyDownloadsVerifiesAndReportsTheManualOutcome) {
 
 TEST_F(UpdateCommandTest, ApplyWithAWrongDigestLeavesNoFile) {
   const std::string package(1000, 'x');
-  std::string origin;
   Feed feed;
   auto server = serve(
-      [&](const std::string&) {
+      [&](const std::string& origin) {
         feed.platform_entry =
             available_entry(origin + "/pkg/Tarnwick.bin", std::string(64, 'b'), package.size());
         return feed.text();
       },
       package);
-  origin = server->origin();
-  auto r = cli({"update", "apply", "-y", "--update-url", origin + "/latest.json"});
+  auto r = cli({"update", "apply", "-y", "--update-url", server->origin() + "/latest.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.find("Error: ")),
             "Error: Security blocked: SHA-256 integrity check failed; temporary file deleted\n");
@@ -239,18 +242,16 @@ TEST_F(UpdateCommandTest, ApplyWithAWrongDigestLeavesNoFile) {
 }
 
 TEST_F(UpdateCommandTest, ApplyNeedsConsent) {
-  std::string origin;
   Feed feed;
   const std::string package = "pkg";
   auto server = serve(
-      [&](const std::string&) {
+      [&](const std::string& origin) {
         feed.platform_entry =
             available_entry(origin + "/pkg/Tarnwick.bin", sha256_hex(package), package.size());
         return feed.text();
       },
       package);
-  origin = server->origin();
-  const std::string url = origin + "/latest.json";
+  const std::string url = server->origin() + "/latest.json";
 
   auto r = cli({"--json", "update", "apply", "--update-url", url});
   EXPECT_EQ(r.status, 1);
@@ -289,12 +290,10 @@ TEST_F(UpdateCommandTest, ApplyReportsAnUnavailableVerdictWithoutDownloading) {
   Feed same;
   same.version = "0.8.1";
   same.build = 23;
-  std::string origin;
-  auto server = serve([&](const std::string&) {
+  auto server = serve([&](const std::string& origin) {
     same.platform_entry = available_entry(origin + "/pkg/Tarnwick.bin", std::string(64, 'c'), 1);
     return same.text();
   });
-  origin = server->origin();
   auto r = cli({"--json", "update", "apply", "--update-url", server->origin() + "/latest.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);

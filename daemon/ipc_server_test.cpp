@@ -266,7 +266,7 @@ TEST_F(IpcServerTest, LineLimitAndBytesThatAreNotText) {
   Client b(path, 10s);
   std::thread writer([&] { b.send(std::string(3 << 20, '[')); });
   EXPECT_EQ(b.line(), "{\"id\":0,\"ok\":false,\"error\":\"IPC payload exceeds 1 MiB limit\"}\n");
-  b.close();
+  b.shutdown_both();
   writer.join();
 
   Client c(path);

@@ -64,6 +64,8 @@ class Client {
     return line();
   }
   void shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Ends a send waiting on another thread without closing the descriptor under it.
+  void shutdown_both() { ::shutdown(fd_.get(), SHUT_RDWR); }
   void close() { fd_ = base::UniqueFd(); }
 
  private:

@@ -10,9 +10,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -118,10 +118,27 @@ int run_program(const Body& body) {
   }
   // On a strand: the commands race operations with awaitable operators, which need one when the
   // context runs several threads.
-  auto future = asio::co_spawn(asio::make_strand(io), body(), asio::use_future);
+  // Waited on in a condition variable rather than a future's bare futex: a signal that a
+  // sanitizer's runtime catches reaches the program's handler only while the thread is in a call
+  // the runtime knows, so the main thread must block in one.
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::exception_ptr error;
   RunResult result;
+  asio::co_spawn(asio::make_strand(io), body(), [&](std::exception_ptr e, RunResult r) {
+    std::lock_guard lock(done_mutex);
+    error = e;
+    result = std::move(r);
+    done = true;
+    done_cv.notify_one();
+  });
+  {
+    std::unique_lock lock(done_mutex);
+    done_cv.wait(lock, [&] { return done; });
+  }
   try {
-    result = future.get();
+    if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
     result = ProgramError(fmt::format("internal error: {}", e.what()));
   }
