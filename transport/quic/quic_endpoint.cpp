@@ -319,15 +319,23 @@ base::Task<void> EndpointCore::drain_held() {
   auto waiting = std::move(flush_waiting);
   flush_waiting.clear();
   for (auto& w : waiting) {
-    if (auto c = w.lock()) flush(*c);
+    if (auto c = w.lock()) {
+      c->waits_for_socket = false;
+      flush(*c);
+    }
   }
+}
+
+void EndpointCore::wait_for_socket(ConnShell& c) {
+  if (std::exchange(c.waits_for_socket, true)) return;
+  flush_waiting.push_back(c.weak_from_this());
 }
 
 void EndpointCore::flush(ConnShell& c) {
   auto keep = c.shared_from_this();
   if (c.removed) return;
   if (tx_blocked) {
-    flush_waiting.push_back(keep);
+    wait_for_socket(c);
     after(c);
     return;
   }
@@ -342,7 +350,7 @@ void EndpointCore::flush(ConnShell& c) {
       const std::size_t sent = socket->try_send(tx, 0);
       if (sent < tx.packets.size()) {
         hold(tx, sent);
-        flush_waiting.push_back(keep);
+        wait_for_socket(c);
         more = false;
         break;
       }

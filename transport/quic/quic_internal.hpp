@@ -314,6 +314,7 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   Waiters waiters;
   std::vector<Cid> cids;
   bool flush_pending = false;
+  bool waits_for_socket = false;  // in the endpoint's flush_waiting (once, however often it asks)
   bool removed = false;
   bool incoming = false;  // a server connection (its first-stream check runs on its own)
   bool counted = false;   // holds one of the endpoint's pending-incoming slots
@@ -486,6 +487,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void handle_batch(RecvBatch& batch, std::vector<std::shared_ptr<ConnShell>>& touched);
   // Gives an established connection the connected socket of its current path.
   void update_peer_socket(ConnShell& c);
+  // Flushes `c` again once the socket has taken the packets it holds.
+  void wait_for_socket(ConnShell& c);
   void drop_peer_socket(ConnShell& c);
   void stop_peer_socket(PeerSocket& ps);
   void on_datagram(const UdpEndpoint& from, base::ByteView data, Timestamp now,

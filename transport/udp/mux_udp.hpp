@@ -38,6 +38,10 @@ inline constexpr std::array<std::uint8_t, 4> kPunchTag{0x2D, 0xA8, 0x5F, 0xE3};
 inline constexpr std::size_t kStunChannelCapacity = 128;
 inline constexpr std::size_t kSignalChannelCapacity = 512;
 inline constexpr std::size_t kPunchChannelCapacity = 512;
+// A datagram may be near 64 KiB, so the channels that keep datagrams are bounded by what they hold
+// as well; legitimate signaling and STUN datagrams are small and never come near it.
+inline constexpr std::size_t kStunChannelBytes = 1 << 20;
+inline constexpr std::size_t kSignalChannelBytes = 4 << 20;
 
 enum class DatagramKind : std::uint8_t { quic, signaling, punch, stun };
 
@@ -69,7 +73,11 @@ using StunReceiver = base::Broadcast<StunDatagram>::Receiver;
 class MuxChannels {
  public:
   MuxChannels()
-      : stun(kStunChannelCapacity), signal(kSignalChannelCapacity), punch(kPunchChannelCapacity) {}
+      : stun(kStunChannelCapacity, kStunChannelBytes,
+             [](const StunDatagram& d) { return d.bytes.size(); }),
+        signal(kSignalChannelCapacity, kSignalChannelBytes,
+               [](const SignalDatagram& d) { return d.envelope.size(); }),
+        punch(kPunchChannelCapacity) {}
   MuxChannels(const MuxChannels&) = delete;
   MuxChannels& operator=(const MuxChannels&) = delete;
   ~MuxChannels() {

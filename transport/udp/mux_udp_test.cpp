@@ -190,6 +190,45 @@ TEST(MuxDivert, AFloodingSourceLosesItsDiversionsAndNothingElse) {
   EXPECT_EQ(offered(signals), 1u);
 }
 
+// Near 64 KiB each, a few hundred diverted datagrams would hold tens of MiB: the channels keep
+// the newest that fit in their byte bound, and a receiver hears of the others as lost.
+TEST(MuxDivert, BigDivertedDatagramsAreBoundedByBytes) {
+  MuxChannels ch;
+  auto signals = ch.signal.subscribe();
+  auto stuns = ch.stun.subscribe();
+  const Bytes big_signal = with_prefix({0x2B, 0x91, 0xC4, 0x07, 0x01}, 60000);
+  Bytes big_stun = with_prefix({0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}, 60000);
+  ASSERT_EQ(classify_datagram(big_stun), DatagramKind::stun);
+  for (int round = 0; round < 100; ++round) {  // 400 datagrams, within the source's burst
+    RecvBatch batch;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::string addr = "::ffff:203.0.113." + std::to_string(i + 1);
+      put(batch, i, ep(addr.c_str(), 9), i % 2 == 0 ? big_signal : big_stun);
+    }
+    EXPECT_EQ(divert_batch(ch, batch), 0u);
+  }
+  const auto kept_bytes = [](auto& rx, std::uint64_t& lost) {
+    std::size_t bytes = 0;
+    while (auto item = rx.try_recv()) {
+      if (item->status == base::RecvStatus::lagged) lost += item->missed;
+      if (item->status == base::RecvStatus::ok) {
+        if constexpr (requires { item->value->envelope; }) bytes += item->value->envelope.size();
+        else bytes += item->value->bytes.size();
+      }
+    }
+    return bytes;
+  };
+  std::uint64_t lost_signals = 0, lost_stuns = 0;
+  const std::size_t signal_bytes = kept_bytes(signals, lost_signals);
+  const std::size_t stun_bytes = kept_bytes(stuns, lost_stuns);
+  EXPECT_LE(signal_bytes, kSignalChannelBytes);
+  EXPECT_GT(signal_bytes, kSignalChannelBytes - 60000);
+  EXPECT_LE(stun_bytes, kStunChannelBytes);
+  EXPECT_GT(stun_bytes, kStunChannelBytes - 60000);
+  EXPECT_EQ(lost_signals + signal_bytes / (60000 - 4), 200u);
+  EXPECT_EQ(lost_stuns + stun_bytes / 60000, 200u);
+}
+
 TEST(SourceBudget, BurstThenRateEachAddressOnItsOwn) {
   constexpr std::uint64_t kSec = 1'000'000'000;
   SourceBudget budget(10, 4, 1 << 20);  // 10 a second, bursts of 4
