@@ -304,23 +304,7 @@ double median(std::vector<double> v) {
 // Datagrams the kernel dropped for want of buffer on the UDP sockets bound to `port` (the shared
 // socket and those connected to its peers), from /proc/net/udp6 and /proc/net/udp; -1 when no
 // such socket is listed.
-long kernel_drops(std::uint16_t port) {
-  long drops = -1;
-  for (const char* path : {"/proc/net/udp6", "/proc/net/udp"}) {
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) continue;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-      const char* colon = std::strchr(line, ':');  // after the slot number
-      colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
-      if (!colon || std::strtoul(colon + 1, nullptr, 16) != port) continue;
-      const char* last = std::strrchr(line, ' ');
-      if (last) drops = std::max(drops, 0L) + std::strtol(last + 1, nullptr, 10);
-    }
-    std::fclose(f);
-  }
-  return drops;
-}
+long kernel_drops(std::uint16_t port) { return test_support::udp_port_table(port).drops; }
 
 // An established session's round trips while three loopback senders flood the endpoint's socket,
 // beside the same session's round trips with no flood, in the same iteration. Shapes (arg 0):

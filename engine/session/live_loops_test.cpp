@@ -522,15 +522,26 @@ class LiveLoopsXvfbTest : public LiveLoopsTest {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : nullptr;
   }
+
+  struct Streaming {
+    std::shared_ptr<LiveRemoteEngine> engine;
+    std::shared_ptr<InboundSession> host;
+    std::shared_ptr<OutboundSession> viewer;  // null when anything failed
+  };
+  // The screen filled with `rgb`, an engine capturing it and a view session of it.
+  Streaming stream_screen(const test_support::Xvfb& x, int width, int height, unsigned long rgb) {
+    Streaming s;
+    if (!x.ok()) return s;
+    fill(x.display(), 0, 0, width, height, rgb);
+    s.engine = start_on_screen(x);
+    if (s.engine) std::tie(s.host, s.viewer) = stream_sides(s.engine);
+    return s;
+  }
 };
 
 TEST_F(LiveLoopsXvfbTest, DrawnRectangleReachesTheViewersPicture) {
   test_support::Xvfb x(640, 480);
-  ASSERT_TRUE(x.ok());
-  fill(x.display(), 0, 0, 640, 480, 0x000000);
-  auto engine = start_on_screen(x);
-  ASSERT_TRUE(engine);
-  auto viewer = stream_view(engine);
+  auto [engine, host, viewer] = stream_screen(x, 640, 480, 0x000000);
   ASSERT_TRUE(viewer);
 
   std::optional<PolledFrame> first;
@@ -560,11 +571,7 @@ TEST_F(LiveLoopsXvfbTest, DrawnRectangleReachesTheViewersPicture) {
 // first picture must be what a caller without a picture gets.
 TEST_F(LiveLoopsXvfbTest, FirstPictureOfAStillScreenIsReachable) {
   test_support::Xvfb x(320, 240);
-  ASSERT_TRUE(x.ok());
-  fill(x.display(), 0, 0, 320, 240, 0x3060A0);
-  auto engine = start_on_screen(x);
-  ASSERT_TRUE(engine);
-  auto viewer = stream_view(engine);
+  auto [engine, host, viewer] = stream_screen(x, 320, 240, 0x3060A0);
   ASSERT_TRUE(viewer);
 
   ASSERT_TRUE(eventually([&] { return viewer->frames_received->load() >= 1; }));
@@ -584,12 +591,8 @@ TEST_F(LiveLoopsXvfbTest, FirstPictureOfAStillScreenIsReachable) {
 // the viewer's that every frame it took was composed.
 TEST_F(LiveLoopsXvfbTest, VideoCountersFollowEachFrameFromCaptureToPicture) {
   test_support::Xvfb x(320, 240);
-  ASSERT_TRUE(x.ok());
-  fill(x.display(), 0, 0, 320, 240, 0x3060A0);
-  auto engine = start_on_screen(x);
-  ASSERT_TRUE(engine);
-  auto [host, viewer] = stream_sides(engine);
-  ASSERT_TRUE(host && viewer);
+  auto [engine, host, viewer] = stream_screen(x, 320, 240, 0x3060A0);
+  ASSERT_TRUE(viewer);
   const auto& pump = *host->video_counters;
   const auto& loop = *viewer->video_counters;
 

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -192,6 +195,32 @@ inline boost::asio::ip::udp::endpoint loopback_at(int n) {
   return {boost::asio::ip::make_address_v4(static_cast<boost::asio::ip::address_v4::uint_type>(
               0x7f000000u | static_cast<unsigned>(n))),
           0};
+}
+
+// What the kernel's tables say of the UDP sockets bound to a local port, this process's and
+// others': how many there are and the datagrams they dropped for want of buffer (-1: no socket).
+struct UdpPortTable {
+  int sockets = 0;
+  long drops = -1;
+};
+inline UdpPortTable udp_port_table(std::uint16_t port) {
+  UdpPortTable t;
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      const char* colon = std::strchr(line, ':');             // after the slot number
+      colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
+      if (!colon || std::strtoul(colon + 1, nullptr, 16) != port) continue;
+      ++t.sockets;
+      if (const char* last = std::strrchr(line, ' ')) {
+        t.drops = std::max(t.drops, 0L) + std::strtol(last + 1, nullptr, 10);
+      }
+    }
+    std::fclose(f);
+  }
+  return t;
 }
 
 }  // namespace tarnwick::test_support

@@ -1162,22 +1162,7 @@ Task<int> sends_from(QuicConnection from, QuicConnection to, int n) {
   co_return done;
 }
 
-// UDP sockets of this process and others bound to local `port`, from the kernel's tables.
-int sockets_on_port(std::uint16_t port) {
-  int n = 0;
-  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) continue;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-      const char* colon = std::strchr(line, ':');             // after the slot number
-      colon = colon ? std::strchr(colon + 1, ':') : nullptr;  // before the local port
-      if (colon && std::strtoul(colon + 1, nullptr, 16) == port) ++n;
-    }
-    std::fclose(f);
-  }
-  return n;
-}
+int sockets_on_port(std::uint16_t port) { return test_support::udp_port_table(port).sockets; }
 
 // An established peer's packets arrive on a socket of the port connected to it, which goes when
 // the last connection on that path ends; traffic carries on through either socket.
