@@ -1,4 +1,5 @@
 #include "base/async.hpp"
+#include "base/post_blocking.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -34,6 +35,16 @@ void detail::blocking_job_ended() {
   auto& j = jobs_in_flight();
   std::lock_guard lock(j.mutex);
   if (--j.count == 0) j.idle.notify_all();
+}
+
+void post_blocking(std::function<void()> job) {
+  detail::blocking_job_started();
+  asio::post(blocking_pool(), [job = std::move(job)] {
+    struct Ended {
+      ~Ended() { detail::blocking_job_ended(); }
+    } ended;
+    job();
+  });
 }
 
 bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {

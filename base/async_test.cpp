@@ -1,4 +1,5 @@
 #include "base/async.hpp"
+#include "base/post_blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,21 @@ TEST(SpawnBlocking, AProgramCanWaitForJobsThatLostTheirRace) {
   guard.reset();
   io.stop();
   runner.join();
+}
+
+TEST(PostBlocking, AJobNobodyWaitsForStillHoldsTheProgramsEnd) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  auto has_started = started.get_future();
+  post_blocking([&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  has_started.wait();
+  EXPECT_FALSE(wait_for_blocking_jobs(50ms)) << "the job is still running";
+  release.set_value();
+  EXPECT_TRUE(wait_for_blocking_jobs(60s));
 }
 
 // A thread of its own with a strand on it, standing for a connection's endpoint.

@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/post_blocking.hpp"
 #include "crypto/codes.hpp"
 #include "crypto/e2ee.hpp"
 #include "crypto/spake2.hpp"
@@ -355,8 +356,8 @@ base::Task<DaemonResult<LiveSessionSnapshot>> connect_ops::complete_outbound_spa
                                   path =
                                       std::string(protocol::display_text(conn->path()))]() mutable {
     live::start_viewer_session_tasks(self, std::move(session));
-    boost::asio::post(base::blocking_pool(), [db = self->db, peer = std::move(peer),
-                                              path = std::move(path), text = std::move(text)] {
+    base::post_blocking([db = self->db, peer = std::move(peer), path = std::move(path),
+                         text = std::move(text)] {
       log()->info("{}", text);
       (void)db->append_audit_log(audit::event::kSession, peer, path, audit::outcome::kOk, text);
     });

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/post_blocking.hpp"
 #include "engine/audit.hpp"
 #include "engine/services/files.hpp"
 #include "protocol/wire.hpp"
@@ -97,7 +98,7 @@ class UploadAbortGuard {
   UploadAbortGuard& operator=(const UploadAbortGuard&) = delete;
   ~UploadAbortGuard() {
     if (disarmed_) return;
-    asio::post(base::blocking_pool(), [files = files_, id = id_] { files->abort_upload(id); });
+    base::post_blocking([files = files_, id = id_] { files->abort_upload(id); });
   }
   void disarm() { disarmed_ = true; }
   // The abort done before the handler goes on (its outcome is visible when the stream ends).
