@@ -3,15 +3,12 @@
 // deep links.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
-import { spawn } from "node:child_process";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { BUILD_DIR } from "./support/browser.mjs";
+import { readFileSync } from "node:fs";
 import { lastShownToastText, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { installStubShell } from "./support/stub-shell.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
+import { startTestHost, testHostMissing } from "./support/test-host.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
 
@@ -574,25 +571,12 @@ describe("over the development shell's command layer and engine", () => {
   });
 
   test("the direct form connects to tarnwick-test-host on a private Xvfb", async (t) => {
-    const hostBin = join(BUILD_DIR, "tests/support/tarnwick-test-host");
-    if (!existsSync("/usr/bin/Xvfb") || !existsSync(hostBin)) {
-      t.skip("Xvfb or tarnwick-test-host is missing");
+    if (testHostMissing()) {
+      t.skip(testHostMissing());
       return;
     }
-    const lineOf = (stream, what) => new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(what + " did not start")), 20000);
-      createInterface({ input: stream }).once("line", (line) => {
-        clearTimeout(timer);
-        resolve(line.trim());
-      });
-    });
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-      { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    const host = { child: null };
+    const ready = await startTestHost();
     try {
-      const display = ":" + (await lineOf(xvfb.stdio[3], "Xvfb"));
-      host.child = spawn(hostBin, ["--display", display], { stdio: ["pipe", "pipe", "ignore"] });
-      const ready = JSON.parse(await lineOf(host.child.stdout, "tarnwick-test-host"));
       const p = await realPage();
       // The development shell's engine is direct-only: the section opened by itself.
       await p.page.waitForFunction(() => document.getElementById("directSection").open);
@@ -608,11 +592,7 @@ describe("over the development shell's command layer and engine", () => {
       p.assertClean();
       await p.close();
     } finally {
-      if (host.child) {
-        host.child.stdin.end();
-        host.child.kill("SIGTERM");
-      }
-      xvfb.kill("SIGTERM");
+      ready.stop();
     }
   });
 

@@ -111,7 +111,7 @@ test("a link naming the test hub: imported with its key kept out of sight, probe
     stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, TW_PAGE_HUB_AK: HUB_ACCESS_KEY } });
   try {
     const info = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("tarnwick-test-hub did not start")), 20000);
+      const timer = setTimeout(() => reject(new Error("tarnwick-test-hub did not start")), 90000);  // as in support/test-host.mjs
       createInterface({ input: hub.stdout }).once("line", (line) => {
         clearTimeout(timer);
         resolve(JSON.parse(line));

@@ -78,7 +78,7 @@ before(async () => {
   xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
     { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   display = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 20000);
+    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 90000);  // as in support/test-host.mjs
     createInterface({ input: xvfb.stdio[3] }).once("line", (l) => {
       clearTimeout(timer);
       resolve(":" + l.trim());

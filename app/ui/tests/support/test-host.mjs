@@ -11,8 +11,10 @@ export const HOST_BIN = join(BUILD_DIR, "tests/support/tarnwick-test-host");
 export const testHostMissing = () =>
   !existsSync("/usr/bin/Xvfb") ? "Xvfb is missing" : !existsSync(HOST_BIN) ? HOST_BIN + " is missing (build it first)" : null;
 
+// A program's first line, within a limit far past its start: Xvfb alone has taken over 20 s to
+// start on two cores shared with a stress run and the page tests' browsers.
 const lineOf = (stream, what) => new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(what + " did not start")), 20000);
+  const timer = setTimeout(() => reject(new Error(what + " did not start")), 90000);
   createInterface({ input: stream }).once("line", (line) => {
     clearTimeout(timer);
     resolve(line.trim());
