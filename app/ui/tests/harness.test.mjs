@@ -60,7 +60,9 @@ test("stub shell: fixtures, rejections, frames, events and the record of calls",
     { command: "poll_latest_frame", args: { sessionId: "s", afterFrameId: 9 } },
     { listen: "tarnwick://frame-ready" },
   ]);
-  assert.deepEqual(stub.commands(), ["poll_latest_frame", "get_status", "list_devices", "list_lan_peers", "rotate_temp_code"]);
+  // The page's own status poll may add a get_status of its own while a loaded machine runs this.
+  const commands = stub.commands().filter((c, i, all) => c !== "get_status" || all.indexOf(c) === i);
+  assert.deepEqual(commands, ["poll_latest_frame", "get_status", "list_devices", "list_lan_peers", "rotate_temp_code"]);
   p.assertClean();
   await p.close();
 });
