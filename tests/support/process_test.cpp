@@ -1,4 +1,5 @@
 #include "tests/support/process.hpp"
+#include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -39,6 +40,45 @@ TEST(ProcessTest, TheChildDiesWithAProgramThatEndsWithoutUnwinding) {
   ASSERT_EQ(::waitpid(sleeper, &st, 0), sleeper);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+}
+
+TEST(XvfbTest, TheServerDiesWithAProgramThatEndsWithoutUnwinding) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(pipe_fds[0]);
+    Xvfb x(64, 64);
+    const pid_t pid = x.ok() ? x.pid() : -1;
+    const bool sent = ::write(pipe_fds[1], &pid, sizeof pid) == sizeof pid;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  pid_t server = -1;
+  const auto got = ::read(pipe_fds[0], &server, sizeof server);
+  ::close(pipe_fds[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(owner, &st, 0), owner);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof server));
+  if (server < 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    GTEST_SKIP() << "Xvfb could not start";
+  }
+  // Orphaned to this process, the server ends on the signal its parent's death sent.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(server, &st, WNOHANG) == server;
+    if (!ended) ::usleep(100'000);
+  }
+  if (!ended) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &st, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(ended) << "Xvfb outlived the program that started it";
 }
 
 TEST(ProcessTest, AProgramThatCannotStartThrowsAndLeavesNoChild) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +23,12 @@ class Xvfb {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string screen =
         std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The server goes with the test program even when that is killed before its destructors
+      // (SIGTERM: Xvfb then removes its lock files itself).
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
       ::close(fds[0]);
       // The write end must survive exec; move it to a known number without CLOEXEC. When the pipe
       // already sits on that number, dup2 does nothing and the flag must be cleared by hand.
@@ -76,6 +81,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   bool ok() const { return !display_.empty(); }
+  pid_t pid() const { return pid_; }
   // ":N", empty when Xvfb could not start.
   const std::string& display() const { return display_; }
 
