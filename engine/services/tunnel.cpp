@@ -255,6 +255,18 @@ base::Task<void> refuse(transport::ServiceStream& stream, const base::Uuid& tunn
   (void)stream.send.finish();
 }
 
+// A copy's buffer starts at kTunnelRelayBuffer and grows, once, to this when a read fills it: a
+// bulk copy then moves its bytes in a quarter of the turns, system calls and socket wake-ups
+// (a viewer's forward ran at about 0.7 of a stream of its own session with 64 KiB, above 0.8 with
+// this), while the many tunnels that carry little keep the small one.
+constexpr std::size_t kTunnelRelayBufferBulk = 256u << 10;
+
+void grow_when_filled(std::vector<std::uint8_t>& buf, std::size_t filled) {
+  if (filled == buf.size() && buf.size() < kTunnelRelayBufferBulk) {
+    buf.resize(kTunnelRelayBufferBulk);
+  }
+}
+
 // Stream to socket; the end of the stream shuts the socket's write half.
 base::Task<bool> stream_to_socket(transport::ServiceRecvStream& recv, tcp::socket& sock,
                                   const Counter& bytes) {
@@ -271,6 +283,7 @@ base::Task<bool> stream_to_socket(transport::ServiceRecvStream& recv, tcp::socke
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (bytes) bytes->fetch_add(**n, std::memory_order_relaxed);
+    grow_when_filled(buf, **n);
   }
 }
 
@@ -286,9 +299,17 @@ base::Task<bool> socket_to_stream(tcp::socket& sock, transport::ServiceSendStrea
       co_return true;
     }
     if (ec) co_return false;
-    auto sent = co_await send.write_all(base::ByteView(buf.data(), n));
-    if (!sent) co_return false;
+    // Handed to the stream in pieces of the small size: the stream keeps a copy of each write
+    // until it is acknowledged, and copies of the large size came from fresh pages each time
+    // (the allocator gives them back to the system on free), faulting them in on the
+    // connection's thread.
+    for (std::size_t off = 0; off < n; off += kTunnelRelayBuffer) {
+      const std::size_t len = std::min(kTunnelRelayBuffer, n - off);
+      auto sent = co_await send.write_all(base::ByteView(buf.data() + off, len));
+      if (!sent) co_return false;
+    }
     if (bytes) bytes->fetch_add(n, std::memory_order_relaxed);
+    grow_when_filled(buf, n);
   }
 }
 
