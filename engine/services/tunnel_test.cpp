@@ -76,6 +76,32 @@ TEST_F(TunnelTest, EchoTargetRelaysAndHalfClosesBothWays) {
   }));
 }
 
+TEST_F(TunnelTest, BulkBytesCrossBothWaysWholeAndInOrder) {
+  start_pair();
+  auto client = client_for(connect_session(SessionMode::Control));
+  TcpTarget echo(pool_, TcpTarget::Mode::echo_then_bye);
+  auto t = client.open("127.0.0.1", echo.port());
+  ASSERT_TRUE(t.reply && t.reply->ok);
+  // Many times what the relay's buffers hold, in a pattern that repeats at no power of two, so
+  // a piece lost, doubled or moved by the copies shows. Written while the echo is read: the
+  // stream's windows hold less than all of it.
+  std::string data(2u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 131 + i / 251) % 253);
+  }
+  bool wrote = false;
+  std::thread writer([&] {
+    wrote = client.write(t, data);
+    client.finish(t);
+  });
+  const std::string back = client.read_to_end(t);
+  writer.join();
+  EXPECT_TRUE(wrote);
+  ASSERT_EQ(back.size(), data.size() + 3);
+  EXPECT_TRUE(back.compare(0, data.size(), data) == 0);
+  EXPECT_EQ(back.substr(data.size()), "bye");
+}
+
 TEST_F(TunnelTest, AFailedDirectionEndsAloneWhileTheOtherRunsToItsEnd) {
   start_pair();
   auto client = client_for(connect_session(SessionMode::Control));
