@@ -92,7 +92,9 @@ macro(tarnwick_test_program test_target)
   target_link_libraries(${test_target} PRIVATE ${target} ${fixture_libs} ${ARG_TEST_DEPS}
                         tarnwick_test_support GTest::gmock GTest::gtest_main)
   # Labelled with the library, so `ctest -L` runs one library's tests (make tsan does).
-  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
+  # Listing a program's tests starts it once with its Debug shared libraries; on a loaded 2-core
+  # machine that has taken longer than CMake's 5 s, which fails the whole CTest run.
+  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${dir}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(TARNWICK_TSAN AND dir MATCHES "^(base|engine|app_lib|daemon|cli)$")
