@@ -150,11 +150,13 @@ describe("motion", () => {
       TarnwickPage.state.status = { ...TarnwickPage.state.status, p2p_server: { hub_mode: "direct_only" } };
       TarnwickPage.renderHostStatus();
     });
-    // The same change beats the dot for 3 × 1.8 s without the preference (above); here it is over
-    // within a few frames. A loaded machine may take a while to draw those frames, so the wait
-    // allows 2 s: still well short of the beats it replaces.
+    // The same change beats the dot for 3 × 1.8 s without the preference (above); here whatever
+    // still runs is due to end within a millisecond of page time. That is read from the
+    // animations' own timing: a loaded machine can take seconds to draw the few frames it needs.
     assert.equal(await p.page.evaluate(() => document.getElementById("enginePill").classList.contains("pulsing")), true);
-    await p.page.waitForFunction(() => document.getAnimations().length === 0, null, { timeout: 2000 });
+    const ends = await p.page.evaluate(() => document.getAnimations().map((a) => a.effect.getComputedTiming().endTime));
+    assert.ok(ends.every((t) => t <= 1), "animations due to end at (ms) " + JSON.stringify(ends));
+    await waitUntil(() => p.page.evaluate(() => document.getAnimations().length === 0), "the animations' end");
     assert.deepEqual(await p.page.evaluate(() => document.getAnimations().map((a) => a.animationName)), []);
     p.assertClean();
     await p.close();
