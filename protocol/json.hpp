@@ -145,6 +145,9 @@ class Writer {
   void end_object();
   void begin_array();
   void end_array();
+  // An array of bytes as numbers, the same text as begin_array, u64 of each and end_array.
+  // Terminal output and file contents travel this way, a few bytes of text per byte.
+  void byte_array(std::span<const std::uint8_t> bytes);
 
  private:
   struct Frame {
@@ -212,6 +215,11 @@ class Reader {
   bool begin_array(const Expected& e);
   bool next_element(bool& has);
   bool end_array();
+  // Right after begin_array: when every element up to the closing bracket is a plain number of
+  // at most 255, appends them all to `out` and stops at that bracket (end_array comes next).
+  // Otherwise reads nothing and returns false, and the elements are read one by one, with
+  // their own errors.
+  bool take_byte_elements(std::vector<std::uint8_t>& out);
   // Skips one value of any kind. Skipped values never count toward the depth limit: only what
   // is decoded does, whatever the order of the keys around it.
   bool skip_value();

@@ -617,6 +617,29 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Bytes as an array of numbers, as above, element by element only where the text is not plain.
+template <>
+struct Codec<std::vector<std::uint8_t>> {
+  static void write(Writer& w, const std::vector<std::uint8_t>& v) { w.byte_array(v); }
+  static bool read(Reader& r, std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (!r.begin_array(Expected{"a sequence"})) return false;
+    if (!r.take_byte_elements(out)) {
+      for (;;) {
+        bool has = false;
+        if (!r.next_element(has)) return false;
+        if (!has) break;
+        out.emplace_back();
+        if (!Codec<std::uint8_t>::read(r, out.back())) {
+          r.fix_position(']');
+          return false;
+        }
+      }
+    }
+    return r.end_array();
+  }
+};
+
 // A JSON object with arbitrary string keys, written in key order. A key given twice is refused
 // as for records.
 template <class T>

@@ -589,6 +589,45 @@ bool Reader::next_element(bool& has) {
   return true;
 }
 
+bool Reader::take_byte_elements(std::vector<std::uint8_t>& out) {
+  const std::size_t begin = out.size();
+  const std::size_t n = in_.size();
+  std::size_t p = pos_;
+  const auto skip_ws = [&] {
+    while (p < n && is_ws(in_[p])) ++p;
+  };
+  bool first = true;
+  for (;;) {
+    skip_ws();
+    if (p >= n) break;
+    if (in_[p] == ']') {  // after '[' or a number: a comma never gets here
+      pos_ = p;
+      return true;
+    }
+    if (!first) {
+      if (in_[p] != ',') break;
+      ++p;
+      skip_ws();
+      if (p >= n) break;
+    }
+    // One to three digits, no leading zero, at most 255, then white space, ',' or ']': anything
+    // else (a sign, a fraction, an exponent, a larger number) goes the generic way.
+    if (!is_digit(in_[p])) break;
+    unsigned v = static_cast<unsigned>(in_[p++] - '0');
+    if (v != 0) {
+      for (int k = 0; k < 2 && p < n && is_digit(in_[p]); ++k) v = v * 10 + (in_[p++] - '0');
+    }
+    if (v > 255 || (p < n && (is_digit(in_[p]) || in_[p] == '.' || in_[p] == 'e' ||
+                              in_[p] == 'E'))) {
+      break;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+    first = false;
+  }
+  out.resize(begin);
+  return false;
+}
+
 bool Reader::end_array() {
   int c = peek();
   if (c == ']') {

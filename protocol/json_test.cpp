@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <random>
 
 namespace tarnwick::protocol {
 namespace {
@@ -340,6 +343,71 @@ TEST(JsonReader, ByteSequences) {
       {"[1,2,]", "trailing comma at line 1 column 6"},
   });
   EXPECT_EQ(json::write(base::Bytes{}), "[]");
+}
+
+// Bytes are read and written in one pass where the text is plain; the answer, and any error,
+// must be the element-by-element one, which a vector of this wrapper still takes.
+struct Octet {
+  std::uint8_t v = 0;
+};
+}  // namespace
+
+template <>
+struct json::Codec<Octet> {
+  static void write(Writer& w, Octet o) { Codec<std::uint8_t>::write(w, o.v); }
+  static bool read(Reader& r, Octet& o) { return Codec<std::uint8_t>::read(r, o.v); }
+};
+
+namespace {
+
+TEST(JsonReader, ByteSequencesReadAsNumbersElementByElement) {
+  const auto check = [](const std::string& text) {
+    SCOPED_TRACE(text);
+    const auto bytes = json::read<base::Bytes>(std::string_view(text));
+    const auto octets = json::read<std::vector<Octet>>(std::string_view(text));
+    ASSERT_EQ(bool(bytes), bool(octets));
+    if (!octets) {
+      EXPECT_EQ(bytes.error().message(), octets.error().message());
+      return;
+    }
+    base::Bytes want;
+    for (const Octet o : *octets) want.push_back(o.v);
+    EXPECT_EQ(*bytes, want);
+  };
+  for (const char* text :
+       {"[0,1,9,10,99,100,255]", " [ 7 , 8 ,\n9\t,\r10 ] ", "[]", "[ ]", "[0]", "[01]", "[00]",
+        "[1.0]", "[1e2]", "[1E2]", "[2550]", "[256]", "[999]", "[-0]", "[+1]", "[1,]", "[,1]",
+        "[1 2]", "[1,,2]", "[1", "[1,", "[", "[1]]", "[1,2]x", "[1,-]", "[1,true]", "[\"1\"]",
+        "[1,null]", "[3,[4]]", "{\"a\":1}"}) {
+    check(text);
+  }
+  // And texts made of the characters that decide between the two ways.
+  std::mt19937 gen(7);
+  const std::string_view alphabet = "[]0123456789,-.eE \n";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = "[";
+    const int n = static_cast<int>(gen() % 12);
+    for (int k = 0; k < n; ++k) text += alphabet[gen() % alphabet.size()];
+    check(text);
+  }
+}
+
+TEST(JsonWriter, ByteSequencesAsNumbers) {
+  std::mt19937 gen(11);
+  for (const bool pretty : {false, true}) {
+    for (const std::size_t n : {0u, 1u, 2u, 300u}) {
+      base::Bytes bytes(n);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+      if (n == 300) std::iota(bytes.begin(), bytes.begin() + 256, 0);
+      std::vector<Octet> octets;
+      for (const auto b : bytes) octets.push_back(Octet{b});
+      const json::WriteOptions options{.pretty = pretty};
+      EXPECT_EQ(json::write(bytes, options), json::write(octets, options));
+      // Inside an array, after a comma.
+      EXPECT_EQ(json::write(std::vector<base::Bytes>{bytes, bytes}, options),
+                json::write(std::vector<std::vector<Octet>>{octets, octets}, options));
+    }
+  }
 }
 
 TEST(JsonReader, StringsAndEscapes) {

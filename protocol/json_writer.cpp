@@ -205,6 +205,30 @@ void Writer::begin_array() {
   stack_.push_back(Frame{false, true, entries_.size()});
 }
 
+void Writer::byte_array(std::span<const std::uint8_t> bytes) {
+  if (options_.pretty) {
+    begin_array();
+    for (const std::uint8_t b : bytes) u64(b);
+    end_array();
+    return;
+  }
+  before_value();
+  // At most "255," per byte, written in place.
+  const std::size_t start = out_.size();
+  out_.resize(start + 2 + 4 * bytes.size());
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    const unsigned v = bytes[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
 void Writer::end_array() {
   const Frame f = stack_.back();
   stack_.pop_back();

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <thread>
 
 #include "engine/engine.hpp"
@@ -192,9 +193,14 @@ TEST_F(TerminalTest, EveryLineOfAHugeOutputArrivesWithFastAndSlowReaders) {
   start_pair();
   const auto session = connect_session(SessionMode::Terminal);
   constexpr int kLast = 8'527'497;  // seq 1..kLast prints 64 MiB
-  std::string expected;
-  expected.reserve(68'000'000);
-  for (int i = 1; i <= kLast; ++i) fmt::format_to(std::back_inserter(expected), "{}\n", i);
+  // Written with to_chars into place: an unoptimised build formats 8.5 million lines slowly.
+  std::string expected(68'000'000, '\0');
+  char* end = expected.data();
+  for (int i = 1; i <= kLast; ++i) {
+    end = std::to_chars(end, expected.data() + expected.size(), i).ptr;
+    *end++ = '\n';
+  }
+  expected.resize(static_cast<std::size_t>(end - expected.data()));
   // The markers are written in octal so that the echoed command line cannot match them.
   const std::string command = fmt::format(
       "stty raw -echo; printf '\\102EGIN\\n'; seq 1 {}; printf '\\105ND\\n'; exit\n", kLast);
@@ -220,7 +226,7 @@ TEST_F(TerminalTest, EveryLineOfAHugeOutputArrivesWithFastAndSlowReaders) {
       while (!r.closed && std::chrono::steady_clock::now() < deadline) {
         auto p = viewer_->poll_remote_terminal_bytes(session, terms[i]);
         if (!p) break;
-        r.got.append(p->data.begin(), p->data.end());
+        r.got.append(reinterpret_cast<const char*>(p->data.data()), p->data.size());
         r.closed = p->closed;
         std::this_thread::sleep_for(p->data.empty() ? 1ms : r.pause);
       }
