@@ -17,8 +17,13 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# The Debug build that `make test` and `make run` use compiles with clang 19: on this code (Asio
+# coroutines throughout) it takes about a third less CPU time than g++ 12, which stays the compiler
+# of the Release, sanitizer and benchmark builds. A folder configured before keeps its compiler.
+DEBUG_CC ?= clang-19
+DEBUG_CXX ?= clang++-19
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug
+	CC=$(DEBUG_CC) CXX=$(DEBUG_CXX) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug
 
 configure: deps $(BUILD)/build.ninja
 

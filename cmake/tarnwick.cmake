@@ -1,5 +1,8 @@
 # Shared helpers: every library globs its modules; its <module>_test.cpp files make its test program.
 set(TARNWICK_WARNINGS -Wall -Wextra -Werror)
+# clang flags libstdc++ 12's own use of get_temporary_buffer (inside std::stable_sort), which that
+# library deprecated for C++20 but still calls; g++ keeps reporting our own deprecated uses.
+list(APPEND TARNWICK_WARNINGS $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # g++ 12's optimiser reports false overflows/overlaps inside libstdc++ string and vector code,
   # and, once a batch inlines Asio's coroutine frame allocator into its deallocation, a free of

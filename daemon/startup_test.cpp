@@ -520,7 +520,7 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
     const auto cli_status = cli({"status", "--json", "--ipc-path", socket_path().string()});
     ASSERT_EQ(cli_status.status, 0) << cli_status.err;
     const auto printed = nlohmann::json::parse(cli_status.out, nullptr, false);
-    EXPECT_EQ(printed.value("device_id", ""), st["device_id"]) << cli_status.out;
+    EXPECT_EQ(printed.value("device_id", ""), st["device_id"].get<std::string>()) << cli_status.out;
     EXPECT_EQ(printed.value("fingerprint", ""), m[4].str());
     EXPECT_EQ(printed.value("runtime_mode", ""), r.mode_wire);
     const auto diagnosed = cli({"diagnose", "--json", "--ipc-path", socket_path().string()});

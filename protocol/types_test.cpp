@@ -167,8 +167,8 @@ TEST(DeviceId, Parse) {
                            "123.456.789",
                            " 12345678 ",
                            "",
-                           "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93"
-                           "456789"};  // full-width 123
+                           ("\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93"
+                            "456789")};  // full-width 123
   for (const char* text : refused) {
     auto id = DeviceId::parse(text);
     ASSERT_FALSE(id) << text;

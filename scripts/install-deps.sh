@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config clang lld
+  build-essential cmake ninja-build ccache pkg-config clang clang-19 lld
   libboost1.81-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsodium-dev b3sum

@@ -49,7 +49,10 @@ class CorePair {
     for (int r = 0; r < rounds; ++r) {
       bool moved = true;
       while (moved) {
-        moved = exchange(true) | exchange(false);
+        // Both directions every round, whatever the first one moved.
+        const bool to_server = exchange(true);
+        const bool to_client = exchange(false);
+        moved = to_server || to_client;
         if (done && done()) return;
       }
       Timestamp next = client->next_expiry();
