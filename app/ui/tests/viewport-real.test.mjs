@@ -95,10 +95,11 @@ after(async () => {
   xvfb?.kill("SIGTERM");
 });
 
+// On the monotonic clock, as the shared helper's (the wall clock can step).
 const waitUntil = async (fn, what, ms = 20000) => {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    if (performance.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 50));
   }
 };

@@ -48,10 +48,12 @@ export const startupFixtures = (platform = { os: "linux", version: "0.9.1", buil
 // browsers per core an effect a quiet one shows in milliseconds can take seconds.
 export const WAIT_MS = 20000;
 
+// Limits are kept on the monotonic clock: the machine's wall clock can step forward (a wait that
+// took 8.5 s by the test runner's own clock once ran out its 20 s by Date.now()).
 export const waitUntil = async (fn, what, ms = WAIT_MS) => {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    if (performance.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 10));
   }
 };
@@ -59,11 +61,11 @@ export const waitUntil = async (fn, what, ms = WAIT_MS) => {
 // Polls `fn` until its value deep-equals `want`; on time-out fails with the last value seen. For
 // the effect of a key press or click, which may land a task or a round trip after the input.
 export const eventually = async (fn, want, what = "the expected value", ms = WAIT_MS) => {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   for (;;) {
     const got = await fn();
     if (isDeepStrictEqual(got, want)) return got;
-    if (Date.now() > end) assert.deepEqual(got, want, "timed out waiting for " + what);
+    if (performance.now() > end) assert.deepEqual(got, want, "timed out waiting for " + what);
     await new Promise((r) => setTimeout(r, 10));
   }
 };
