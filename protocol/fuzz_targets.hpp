@@ -142,6 +142,38 @@ inline int message_decode(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+// A byte read element by element, as the one-pass byte-array reader must agree with.
+struct FuzzOctet {
+  std::uint8_t v = 0;
+};
+
+}  // namespace tarnwick::protocol::fuzz
+
+namespace tarnwick::protocol::json {
+template <>
+struct Codec<fuzz::FuzzOctet> {
+  static void write(Writer& w, fuzz::FuzzOctet o) { Codec<std::uint8_t>::write(w, o.v); }
+  static bool read(Reader& r, fuzz::FuzzOctet& o) { return Codec<std::uint8_t>::read(r, o.v); }
+};
+}  // namespace tarnwick::protocol::json
+
+namespace tarnwick::protocol::fuzz {
+
+// Bytes read in one pass give the element-by-element answer, error text included, and write
+// back as that way writes them.
+inline void json_bytes(std::string_view text) {
+  const auto bytes = json::read<base::Bytes>(text);
+  const auto octets = json::read<std::vector<FuzzOctet>>(text);
+  check(bytes.has_value() == octets.has_value());
+  if (!octets) {
+    check(bytes.error().message() == octets.error().message());
+    return;
+  }
+  check(bytes->size() == octets->size());
+  for (std::size_t i = 0; i < bytes->size(); ++i) check((*bytes)[i] == (*octets)[i].v);
+  check(json::write(*bytes) == json::write(*octets));
+}
+
 inline int json_read(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto record = json::read<FuzzRecord>(text);
@@ -159,6 +191,7 @@ inline int json_read(const std::uint8_t* data, std::size_t size) {
   if (any) check(json::reformat(*any, {}).has_value());
   (void)json::read<std::vector<FuzzAdjacent>>(text);
   (void)json::read<FuzzInternal>(text);
+  json_bytes(text);
   // The real records a peer, a hub or a file hands us.
   json_round_trip<WireMessage>(text);
   json_round_trip<ControlMsg>(text);

@@ -1,4 +1,5 @@
 #include "protocol/json.hpp"
+#include "protocol/fuzz_targets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -346,32 +347,21 @@ TEST(JsonReader, ByteSequences) {
 }
 
 // Bytes are read and written in one pass where the text is plain; the answer, and any error,
-// must be the element-by-element one, which a vector of this wrapper still takes.
-struct Octet {
-  std::uint8_t v = 0;
-};
-}  // namespace
-
-template <>
-struct json::Codec<Octet> {
-  static void write(Writer& w, Octet o) { Codec<std::uint8_t>::write(w, o.v); }
-  static bool read(Reader& r, Octet& o) { return Codec<std::uint8_t>::read(r, o.v); }
-};
-
-namespace {
+// must be the element-by-element one, which a vector of the fuzz target's octet still takes.
+using fuzz::FuzzOctet;
 
 TEST(JsonReader, ByteSequencesReadAsNumbersElementByElement) {
   const auto check = [](const std::string& text) {
     SCOPED_TRACE(text);
     const auto bytes = json::read<base::Bytes>(std::string_view(text));
-    const auto octets = json::read<std::vector<Octet>>(std::string_view(text));
+    const auto octets = json::read<std::vector<FuzzOctet>>(std::string_view(text));
     ASSERT_EQ(bool(bytes), bool(octets));
     if (!octets) {
       EXPECT_EQ(bytes.error().message(), octets.error().message());
       return;
     }
     base::Bytes want;
-    for (const Octet o : *octets) want.push_back(o.v);
+    for (const FuzzOctet o : *octets) want.push_back(o.v);
     EXPECT_EQ(*bytes, want);
   };
   for (const char* text :
@@ -399,13 +389,13 @@ TEST(JsonWriter, ByteSequencesAsNumbers) {
       base::Bytes bytes(n);
       for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
       if (n == 300) std::iota(bytes.begin(), bytes.begin() + 256, 0);
-      std::vector<Octet> octets;
-      for (const auto b : bytes) octets.push_back(Octet{b});
+      std::vector<FuzzOctet> octets;
+      for (const auto b : bytes) octets.push_back(FuzzOctet{b});
       const json::WriteOptions options{.pretty = pretty};
       EXPECT_EQ(json::write(bytes, options), json::write(octets, options));
       // Inside an array, after a comma.
       EXPECT_EQ(json::write(std::vector<base::Bytes>{bytes, bytes}, options),
-                json::write(std::vector<std::vector<Octet>>{octets, octets}, options));
+                json::write(std::vector<std::vector<FuzzOctet>>{octets, octets}, options));
     }
   }
 }
