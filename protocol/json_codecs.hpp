@@ -596,13 +596,21 @@ template <class T>
 struct Codec<std::vector<T>> {
   static_assert(!std::is_same_v<T, bool>, "std::vector<bool> is not supported");
   static void write(Writer& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const auto& e : v) Codec<T>::write(w, e);
-    w.end_array();
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      w.byte_array(v);  // terminal output and file data: one pass
+    } else {
+      w.begin_array();
+      for (const auto& e : v) Codec<T>::write(w, e);
+      w.end_array();
+    }
   }
   static bool read(Reader& r, std::vector<T>& out) {
     out.clear();
     if (!r.begin_array(Expected{"a sequence"})) return false;
+    // Bytes in one pass where the text is plain; otherwise element by element, with its errors.
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (r.take_byte_elements(out)) return r.end_array();
+    }
     for (;;) {
       bool has = false;
       if (!r.next_element(has)) return false;
@@ -611,29 +619,6 @@ struct Codec<std::vector<T>> {
       if (!Codec<T>::read(r, out.back())) {
         r.fix_position(']');
         return false;
-      }
-    }
-    return r.end_array();
-  }
-};
-
-// Bytes as an array of numbers, as above, element by element only where the text is not plain.
-template <>
-struct Codec<std::vector<std::uint8_t>> {
-  static void write(Writer& w, const std::vector<std::uint8_t>& v) { w.byte_array(v); }
-  static bool read(Reader& r, std::vector<std::uint8_t>& out) {
-    out.clear();
-    if (!r.begin_array(Expected{"a sequence"})) return false;
-    if (!r.take_byte_elements(out)) {
-      for (;;) {
-        bool has = false;
-        if (!r.next_element(has)) return false;
-        if (!has) break;
-        out.emplace_back();
-        if (!Codec<std::uint8_t>::read(r, out.back())) {
-          r.fix_position(']');
-          return false;
-        }
       }
     }
     return r.end_array();

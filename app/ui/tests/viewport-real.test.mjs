@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { BUILD_DIR, lastShownToastText, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
 const HOST = join(BUILD_DIR, "tests/support/tarnwick-test-host");
@@ -95,14 +96,6 @@ after(async () => {
   xvfb?.kill("SIGTERM");
 });
 
-// On the monotonic clock, as the shared helper's (the wall clock can step).
-const waitUntil = async (fn, what, ms = 20000) => {
-  const end = performance.now() + ms;
-  while (!(await fn())) {
-    if (performance.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 // The host's credentials now (each connect rotates them) and its sessions as it sees them.
 async function hostStatus(h = host) {
