@@ -95,9 +95,8 @@ Command serve_headless() {
                      "selected");
   allow.repeatable = true;
   Command c = sub("serve-headless",
-                  "Run a headless Tarnwick host engine (PTY / port-forwarding / 9-digit "
-                  "unattended Grellin access) for Linux, Windows Server, or macOS mini servers "
-                  "without a GUI",
+                  "Run a headless Tarnwick host engine (PTY / port-forwarding / unattended "
+                  "Grellin access by 9-digit device id) for Linux servers without a GUI",
                   {data, port, hub, import,
                    option("access_key_env", "access-key-env", "VAR",
                           "Environment variable name holding the Grellin access key (e.g. "
@@ -113,8 +112,8 @@ Command serve_headless() {
                         "selected"),
                    allow,
                    flag("disable_temp_code", "disable-temp-code",
-                        "Disable the 8-character temporary assist code so only 9-digit "
-                        "unattended access is active")});
+                        "Disable the 8-character temporary assist code so only unattended "
+                        "access (device id and passcode) is active")});
   c.hidden_aliases = {"host"};
   return c;
 }
@@ -310,7 +309,7 @@ Command cli_command() {
   root.help_when_bare = true;
   root.help_subcommand = true;
   Arg ipc = option("ipc_path", "ipc-path", "IPC_PATH",
-                   "Override local daemon IPC path (AF_UNIX socket or Windows Named Pipe)");
+                   "Override local daemon IPC path (AF_UNIX socket)");
   ipc.global = true;
   Arg json = flag("json", "json", "Emit machine-readable JSON output");
   json.global = true;

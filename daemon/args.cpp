@@ -150,8 +150,9 @@ cmdline::Command daemon_command() {
              "`GRELLIN_ACCESS_KEY` or `TARNWICK_ACCESS_KEY`; read from env rather than process "
              "argv)"),
       option("unattended_passcode_env", "unattended-passcode-env", "ENV_VAR",
-             "Name of the environment variable containing the unattended 9-digit access passcode "
-             "(read from env rather than process argv to avoid leaking secrets in `ps`)"),
+             "Name of the environment variable containing the unattended access passcode (at "
+             "least 8 characters; a generated one has 16; read from env rather than process argv "
+             "to avoid leaking secrets in `ps`)"),
       flag("generate_unattended", "generate-unattended",
            "Auto-generate a high-entropy 16-character unattended passcode and print it ONCE to "
            "stdout"),

@@ -1,6 +1,8 @@
 #include "daemon/ipc_server.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,53 +52,143 @@ DaemonError os_error(int err, const std::string& context = {}) {
   return DaemonError::io(std::error_code(err, std::generic_category()), context);
 }
 
-// An existing folder for the socket must be this user's; it is made owner-only, so nobody else can
-// reach, replace or remove the socket in it. A folder of another user (root's too, for a daemon
-// that is not root) is refused with its owner named, never taken over.
-base::Result<void, DaemonError> prepare_folder(const std::filesystem::path& folder) {
-  const std::string context = "control socket folder " + folder.string();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR, context));
-    if (st.st_uid != ::geteuid()) {
-      return std::unexpected(io_text(std::errc::permission_denied,
-                                     context + " belongs to uid " + std::to_string(st.st_uid)));
-    }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-      return std::unexpected(os_error(errno, context));
-    }
-    return {};
+// The owner of a file as people read it: "root (uid 0)", "alice (uid 1000)", or "uid 4242" when
+// the user database does not know it.
+std::string owner_text(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
   }
-  if (errno != ENOENT) return std::unexpected(os_error(errno, context));
-  // Create the missing folders from the top, each 0700.
+  return fmt::format("uid {}", uid);
+}
+
+std::string mode_and_owner(const struct stat& st) {
+  return fmt::format("mode {:04o}, owner {}", st.st_mode & 07777, owner_text(st.st_uid));
+}
+
+bool ours_or_roots(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Creates `folder` (and any missing folder above it) owner-only. Only a folder made here is ever
+// given a mode: the file-creation mask may have narrowed it below what the socket needs.
+std::optional<PathProblem> create_folder(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
     struct stat ps {};
-    if (::stat(p.c_str(), &ps) == 0) break;
+    if (::lstat(p.c_str(), &ps) == 0) break;
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(os_error(errno, "control socket folder " + it->string()));
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      if (*it != folder) continue;
+      base::UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+          ::fchmod(fd.get(), 0700) != 0) {
+        return PathProblem{std::errc::permission_denied,
+                           "control socket folder " + it->string() + " changed while it was made"};
+      }
+      continue;
     }
+    // Made by someone else meanwhile: the rules for an existing folder decide below.
+    if (errno == EEXIST) continue;
+    return PathProblem{std::errc(errno), "control socket folder " + it->string() + ": " +
+                                             std::error_code(errno, std::generic_category()).message()};
   }
-  return {};
+  return std::nullopt;
 }
 
-// Removes a socket file that nothing answers on; a live server's socket and anything that is not
-// a socket stay (the bind then fails with "address in use").
-void remove_stale_socket(const std::string& path) {
+// A folder for the socket: a missing one is made 0700; an existing one is used as it is when it
+// belongs to this user or root and nobody else can write to it (a writable one lets anyone
+// replace the socket, sticky or not). Any other is refused with its mode and owner named, and
+// never changed: it may be a folder every user of the machine relies on, such as /tmp. A symbolic
+// link counts as the folder it leads to, when the link itself is ours or root's.
+std::optional<PathProblem> check_folder(const std::filesystem::path& folder) {
+  const std::string named = "control socket folder " + folder.string();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return PathProblem{std::errc(errno),
+                         named + ": " + std::error_code(errno, std::generic_category()).message()};
+    }
+    if (auto failed = create_folder(folder)) return failed;
+    if (::lstat(folder.c_str(), &st) != 0) {
+      return PathProblem{std::errc(errno),
+                         named + ": " + std::error_code(errno, std::generic_category()).message()};
+    }
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!ours_or_roots(st.st_uid)) {
+      return PathProblem{std::errc::permission_denied,
+                         named + " is a symbolic link of another user (" + mode_and_owner(st) +
+                             "); use a folder of " + owner_text(::geteuid()) + " or root"};
+    }
+    if (::stat(folder.c_str(), &st) != 0) {
+      return PathProblem{std::errc(errno), named + " is a symbolic link that leads nowhere: " +
+                                               std::error_code(errno, std::generic_category()).message()};
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return PathProblem{std::errc::not_a_directory, named + " is not a folder"};
+  if (!ours_or_roots(st.st_uid)) {
+    return PathProblem{std::errc::permission_denied,
+                       named + " belongs to another user (" + mode_and_owner(st) +
+                           "); use a folder of " + owner_text(::geteuid()) + " or root"};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return PathProblem{std::errc::permission_denied,
+                       named + " can be written by other users (" + mode_and_owner(st) +
+                           "); use a folder only its owner can write to, or a new one"};
+  }
+  return std::nullopt;
+}
+
+sockaddr_un socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno == ECONNREFUSED) {
-    ::unlink(path.c_str());
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  return addr;
+}
+
+enum class Occupant { none, live_server, stale_socket, other_file, unknown };
+
+// What sits at the socket path. A socket nothing answers on is stale; one that answers (or whose
+// queue is full) belongs to a running server. Symbolic links are never followed.
+Occupant occupant(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Occupant::none : Occupant::unknown;
+  if (!S_ISSOCK(st.st_mode)) return Occupant::other_file;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Occupant::unknown;
+  const sockaddr_un addr = socket_address(path);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+      errno == EAGAIN) {
+    return Occupant::live_server;
   }
+  return errno == ECONNREFUSED ? Occupant::stale_socket : Occupant::unknown;
+}
+
+std::optional<PathProblem> occupant_problem(const std::string& path, Occupant found) {
+  switch (found) {
+    case Occupant::live_server:
+      return PathProblem{std::errc::address_in_use, "control socket " + path + " is already in use"};
+    case Occupant::other_file:
+      return PathProblem{std::errc::file_exists,
+                         "control socket path " + path + " is taken by something that is not a socket"};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<PathProblem> length_problem(const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    return PathProblem{std::errc::invalid_argument, "paths must not contain interior null bytes"};
+  }
+  if (text.size() > kMaxSocketPathBytes) {
+    return PathProblem{std::errc::invalid_argument, "path must be shorter than SUN_LEN"};
+  }
+  return std::nullopt;
 }
 
 // The peer's user must be root or ours.
@@ -367,24 +459,33 @@ void IpcServerHandle::shutdown() {
   std::filesystem::remove(state_->path, ignored);
 }
 
+std::optional<PathProblem> check_socket_path(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.find('\0') == std::string::npos && text.size() > kMaxSocketPathBytes) {
+    return PathProblem{std::errc::filename_too_long,
+                       fmt::format("control socket path {} is {} bytes long; a Unix socket path "
+                                   "may have at most {} bytes",
+                                   text, text.size(), kMaxSocketPathBytes)};
+  }
+  if (auto bad = length_problem(text)) return bad;
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    if (auto bad = check_folder(parent)) return bad;
+  }
+  return occupant_problem(text, occupant(text));
+}
+
 base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
     const asio::any_io_executor& ex, const std::filesystem::path& path,
     std::shared_ptr<IpcOperations> operations, IpcServerTiming timing) {
   const std::string text = path.string();
-  if (text.find('\0') != std::string::npos) {
-    return std::unexpected(
-        io_text(std::errc::invalid_argument, "paths must not contain interior null bytes"));
-  }
-  // The shortest socket address field among the platforms we ship: 104 bytes with the NUL.
-  constexpr std::size_t kMaxPathBytes = 103;
-  if (text.size() > kMaxPathBytes) {
-    return std::unexpected(
-        io_text(std::errc::invalid_argument, "path must be shorter than SUN_LEN"));
-  }
+  if (auto bad = length_problem(text)) return std::unexpected(io_text(bad->code, bad->text));
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    if (auto ready = prepare_folder(parent); !ready) return std::unexpected(ready.error());
+    if (auto bad = check_folder(parent)) return std::unexpected(io_text(bad->code, bad->text));
   }
-  remove_stale_socket(text);
+  // Only a socket that nothing answers on is removed; a live server keeps its socket.
+  const Occupant found = occupant(text);
+  if (auto bad = occupant_problem(text, found)) return std::unexpected(io_text(bad->code, bad->text));
+  if (found == Occupant::stale_socket) ::unlink(text.c_str());
   auto st = std::make_shared<IpcServerHandle::State>(ex, path, std::move(operations), timing);
   error_code ec;
   st->acceptor.open(Protocol(), ec);
@@ -396,6 +497,12 @@ base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
     return std::unexpected(os_error(err));
   }
   if (!ec) st->acceptor.bind(Protocol::endpoint(text), ec);
+  // Another server bound it between the look and the bind.
+  if (ec == asio::error::address_in_use) {
+    if (auto bad = occupant_problem(text, occupant(text))) {
+      return std::unexpected(io_text(bad->code, bad->text));
+    }
+  }
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(DaemonError(ec));
   asio::co_spawn(st->strand, accept_loop(st), asio::detached);

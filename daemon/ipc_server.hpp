@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/async.hpp"
 #include "base/result.hpp"
@@ -71,12 +73,31 @@ class IpcServerHandle {
   std::shared_ptr<State> state_;
 };
 
+// The longest socket path accepted: the shortest socket address among the platforms we ship holds
+// 104 bytes with the terminating NUL.
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+
+// Why a path cannot become the control socket, in words that name what is wrong with it.
+struct PathProblem {
+  std::errc code;
+  std::string text;
+};
+
+// Everything that would stop `path` from becoming the control socket, found before a program
+// starts anything else: a path too long (named with its length and the limit), a NUL byte, a
+// folder that is not safe (see IpcServer::bind_unix; a missing one is made 0700), or a socket
+// another server answers on ("control socket <path> is already in use") or a file that is not a
+// socket. Changes nothing that exists.
+std::optional<PathProblem> check_socket_path(const std::filesystem::path& path);
+
 class IpcServer {
  public:
-  // Checks the path (no NUL byte, shorter than 104 bytes) before any system call; creates a
-  // missing parent folder 0700 (an existing one must belong to this user and is set to 0700);
-  // removes a socket file only when nothing answers on it; binds with the socket's mode 0600 set
-  // on the descriptor first, and starts accepting on `ex`.
+  // Checks the path (no NUL byte, shorter than 104 bytes) before any system call. The folder: a
+  // missing one is made 0700; an existing one is used as it is when it belongs to this user or
+  // root and nobody else can write to it, and otherwise refused with its mode and owner named;
+  // an existing folder's mode or owner is never changed. A socket file is removed only when
+  // nothing answers on it; a live one is refused as "control socket <path> is already in use".
+  // Binds with the socket's mode 0600 set on the descriptor first, and starts accepting on `ex`.
   static base::Result<IpcServerHandle, engine::DaemonError> bind_unix(
       const boost::asio::any_io_executor& ex, const std::filesystem::path& path,
       std::shared_ptr<IpcOperations> operations, IpcServerTiming timing = {});

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <fmt/format.h>
 #include <thread>
 
 #include "base/log.hpp"
@@ -141,29 +142,97 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
   server->shutdown();
   EXPECT_FALSE(fs::exists(nested));
 
-  // An existing folder of ours becomes owner-only, whatever it was; one of another user is refused
-  // with its owner named (so is root's, unless we are root).
-  for (const mode_t before : {0755, 01777, 0777}) {
-    const fs::path folder = tmp / ("mode" + std::to_string(before));
+  // An existing folder is used as it is or refused with its mode and owner named; it is never
+  // changed either way (a shared folder such as /tmp must keep its mode for everyone else).
+  struct FolderCase {
+    mode_t mode;
+    uid_t owner;  // nobody's folder only when we are root
+    std::string refusal;  // empty: accepted
+  };
+  std::vector<FolderCase> cases = {
+      {0700, ::geteuid(), ""},
+      {0755, ::geteuid(), ""},
+      {01777, ::geteuid(), "can be written by other users (mode 1777, owner "},
+      {0777, ::geteuid(), "can be written by other users (mode 0777, owner "},
+      {0770, ::geteuid(), "can be written by other users (mode 0770, owner "},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({0700, 65534, "belongs to another user (mode 0700, owner "});
+    cases.push_back({01777, 65534, "belongs to another user (mode 1777, owner "});
+  }
+  for (const auto& c : cases) {
+    const fs::path folder = tmp / fmt::format("mode{:o}-{}", c.mode, c.owner);
     fs::create_directory(folder);
-    ::chmod(folder.c_str(), before);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
     auto served = bind(folder / "s.sock");
-    ASSERT_TRUE(served) << served.error().message();
-    EXPECT_EQ(mode_of(folder), 0700u) << before;
-    EXPECT_EQ(mode_of(folder / "s.sock"), 0600u) << before;
+    EXPECT_EQ(mode_of(folder), c.mode) << folder;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(served) << served.error().message();
+      EXPECT_EQ(mode_of(folder / "s.sock"), 0600u);
+      EXPECT_FALSE(check_socket_path(folder / "other.sock"));
+      continue;
+    }
+    ASSERT_FALSE(served) << folder;
+    const std::string text = served.error().message();
+    EXPECT_TRUE(text.starts_with("I/O error: control socket folder " + folder.string() + " " +
+                                 c.refusal))
+        << text;
+    EXPECT_NE(text.find(c.owner == 0 ? "root (uid 0)" : "uid " + std::to_string(c.owner)),
+              std::string::npos)
+        << text;
+    auto checked = check_socket_path(folder / "s.sock");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ("I/O error: " + checked->text, text);
+    EXPECT_FALSE(fs::exists(folder / "s.sock"));
   }
-  if (::geteuid() != 0) {
-    auto roots = bind("/tmp/tw-ipc-root-owned-folder-test.sock");
-    ASSERT_FALSE(roots);
-    EXPECT_EQ(roots.error().message(), "I/O error: control socket folder /tmp belongs to uid 0");
-  } else {
-    fs::create_directory(tmp / "theirs");
-    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
-    auto theirs = bind(tmp / "theirs" / "s.sock");
-    ASSERT_FALSE(theirs);
-    EXPECT_EQ(theirs.error().message(), "I/O error: control socket folder " +
-                                            (tmp / "theirs").string() + " belongs to uid 65534");
+  // /tmp itself, as whoever runs the test.
+  auto shared = check_socket_path("/tmp/tw-ipc-shared-folder-test.sock");
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->text.starts_with("control socket folder /tmp can be written by other users"))
+      << shared->text;
+  EXPECT_EQ(mode_of("/tmp") & 01777, 01777u);
+
+  // A symbolic link leads to the folder it names, which must pass the same rules; a link that
+  // leads nowhere, or one of another user, is refused.
+  fs::create_directory(tmp / "real");
+  ::chmod((tmp / "real").c_str(), 0700);
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  auto linked = bind(tmp / "link" / "s.sock");
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_TRUE(fs::is_socket(tmp / "real" / "s.sock"));
+  fs::create_directory_symlink(tmp / ("mode1777-" + std::to_string(::geteuid())),
+                               tmp / "link-to-shared");
+  auto to_shared = check_socket_path(tmp / "link-to-shared" / "s.sock");
+  ASSERT_TRUE(to_shared);
+  EXPECT_TRUE(to_shared->text.starts_with("control socket folder " +
+                                          (tmp / "link-to-shared").string() +
+                                          " can be written by other users (mode 1777"))
+      << to_shared->text;
+  fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
+  auto dangling = check_socket_path(tmp / "dangling" / "s.sock");
+  ASSERT_TRUE(dangling);
+  EXPECT_TRUE(dangling->text.starts_with("control socket folder " + (tmp / "dangling").string() +
+                                         " is a symbolic link that leads nowhere"))
+      << dangling->text;
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  if (::geteuid() == 0) {
+    fs::create_directory_symlink(tmp / "real", tmp / "their-link");
+    ASSERT_EQ(::lchown((tmp / "their-link").c_str(), 65534, 65534), 0);
+    auto theirs = check_socket_path(tmp / "their-link" / "t.sock");
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(theirs->text.starts_with("control socket folder " + (tmp / "their-link").string() +
+                                         " is a symbolic link of another user"))
+        << theirs->text;
   }
+  // The socket path itself a link to a folder: neither followed nor removed.
+  fs::create_directory_symlink(tmp / "real", tmp / "real" / "to-folder.sock");
+  auto link_path = bind(tmp / "real" / "to-folder.sock");
+  ASSERT_FALSE(link_path);
+  EXPECT_EQ(link_path.error().message(), "I/O error: control socket path " +
+                                             (tmp / "real" / "to-folder.sock").string() +
+                                             " is taken by something that is not a socket");
+  EXPECT_TRUE(fs::is_symlink(tmp / "real" / "to-folder.sock"));
 
   // 103 bytes bind, 104 do not; a NUL is refused before anything is touched.
   const std::string dir = tmp.path().string() + "/";
@@ -174,6 +243,11 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
   auto long_path = bind(dir + std::string(104 - dir.size(), 'y'));
   ASSERT_FALSE(long_path);
   EXPECT_EQ(long_path.error().message(), "I/O error: path must be shorter than SUN_LEN");
+  const std::string p104 = dir + std::string(104 - dir.size(), 'y');
+  auto named = check_socket_path(p104);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->text, "control socket path " + p104 +
+                             " is 104 bytes long; a Unix socket path may have at most 103 bytes");
   auto nul = bind(tmp.path() / std::string("n\0x", 3) / "s.sock");
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message(), "I/O error: paths must not contain interior null bytes");
@@ -206,7 +280,10 @@ TEST_F(IpcServerTest, StaleSocketTakenOverLiveOneAndOtherFilesKept) {
 
   auto second = bind(path);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "I/O error: Address already in use");
+  EXPECT_EQ(second.error().message(),
+            "I/O error: control socket " + path.string() + " is already in use");
+  ASSERT_TRUE(check_socket_path(path));
+  EXPECT_EQ(check_socket_path(path)->text, "control socket " + path.string() + " is already in use");
   Client b(path);
   ASSERT_TRUE(b.send("{\"id\":2,\"method\":{\"op\":\"list_sessions\"}}\n"));
   EXPECT_EQ(b.line(), reply(2, "list_sessions"));

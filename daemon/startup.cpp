@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "crypto/unattended.hpp"
 #include "daemon/ipc_server.hpp"
 #include "daemon/runtime.hpp"
 #include "engine/engine.hpp"
@@ -240,12 +242,22 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   if (args.unattended_passcode_env) {
     auto secret = read_named_env_secret(*args.unattended_passcode_env, "--unattended-passcode-env");
     if (!secret) co_return std::move(secret).error();
-    passcode = std::move(*secret);
+    // Judged here, before anything starts or is stored, and named by its variable: a service
+    // whose environment file holds a weak passcode says which setting to mend.
+    auto valid = crypto::unattended::validate_unattended_passcode(secret->str());
+    if (!valid) {
+      co_return ProgramError(fmt::format("invalid unattended passcode in environment variable '{}': {}",
+                                         *args.unattended_passcode_env, valid.error().message()));
+    }
+    passcode = std::move(*valid);
   }
   // 5.
   const std::filesystem::path data_dir =
       args.data_dir ? *args.data_dir : engine::service::default_data_dir();
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
+  // A control socket that cannot be had (too long a path, an unsafe folder, another daemon on it)
+  // ends the run before the engine starts and publishes a host nobody could then manage.
+  if (auto unusable = check_socket_path(ipc_path)) co_return ProgramError(std::move(unusable->text));
 
   // 6. The mode and hub asked for are stored first, so the engine's first hub choice is already
   // that one (a direct-only or self-hosted host never talks to the compiled-in hub) and a disabled

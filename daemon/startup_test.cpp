@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,29 @@ TEST_F(Daemon, HelpAndVersionOnStandardOutput) {
     EXPECT_EQ(help.out.find(hidden), std::string::npos) << hidden;
   }
   EXPECT_EQ(run({"-h"}).out, help.out);
+  // The passcode as it is, and no other platform's facilities, in every help text on Linux.
+  EXPECT_NE(help.out.find("unattended access passcode (at least 8 characters; a generated one has "
+                          "16;"),
+            std::string::npos)
+      << help.out;
+  const std::regex foreign("Windows|Named Pipe|macOS|LaunchDaemon|9-digit (access )?passcode",
+                           std::regex::icase);
+  EXPECT_FALSE(std::regex_search(help.out, foreign)) << help.out;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"serve-headless", "--help"},
+                                             {"status", "--help"},
+                                             {"diagnose", "--help"},
+                                             {"parse", "--help"},
+                                             {"forward", "--help"},
+                                             {"direct", "--help"},
+                                             {"wol", "--help"},
+                                             {"update", "--help"}}) {
+    ProcessOptions o = options(args);
+    const auto cli = run_process(TW_TARNWICK_CLI, o);
+    EXPECT_EQ(cli.status, 0) << args[0] << cli.err;
+    EXPECT_FALSE(std::regex_search(cli.out, foreign)) << cli.out;
+  }
   const auto version = run({"-V"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tarnwickd 0.8.1\n");
@@ -233,8 +257,7 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
   }
   EXPECT_TRUE(home_empty());
   // Accepted by every check: an import link that does not check out then ends the run before the
-  // engine starts; the others start it (a direct-only host on any port) and fail on the control
-  // socket's path, too long to bind.
+  // engine starts; so does, for the others, a control socket's path too long to bind.
   TempDir data("tw-daemon-data");
   const std::string long_path = "/tmp/" + std::string(120, 's');
   for (auto args :
@@ -246,15 +269,22 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
                                              {"--tunnel-scope", "allowlist"}}) {
     const bool import = args[0] == "--p2p-uri";
     const std::string first = args[1];
-    for (const char* more : {"--data-dir", data.path().c_str(), "--listen-port", "0", "--hub-mode",
-                             "direct", "--ipc-path", long_path.c_str()}) {
-      args.emplace_back(more);
+    const std::string ipc = import ? (data.path() / "d.sock").string() : long_path;
+    for (const std::string& more : {std::string("--data-dir"), data.path().string(),
+                                    std::string("--listen-port"), std::string("0"),
+                                    std::string("--hub-mode"), std::string("direct"),
+                                    std::string("--ipc-path"), ipc}) {
+      args.push_back(more);
     }
     const auto r = run(args);
     EXPECT_EQ(r.status, 1) << first;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << first << r.err;
     for (const auto& c : cases) EXPECT_NE(r.err, c.err) << first;
-    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started") != std::string::npos, !import)
+    if (!import) {
+      EXPECT_EQ(r.err, "Error: control socket path " + long_path +
+                           " is 125 bytes long; a Unix socket path may have at most 103 bytes\n");
+    }
+    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos)
         << first << r.out;
   }
 }
@@ -294,15 +324,27 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(home_empty());
-  // Read and handed to the engine, which refuses a passcode this weak after it started.
+  // A passcode the rules refuse (what a service's environment file may hold) ends the run before
+  // the engine starts or anything is stored, naming the variable.
   TempDir data("tw-daemon-data");
-  const auto weak = run({"--unattended-passcode-env", "TW_PASS", "--data-dir", data.path().string(),
-                         "--listen-port", "0", "--hub-mode", "direct"},
-                        {{"TW_PASS", "  s3cret  "}});
-  EXPECT_EQ(weak.status, 1);
-  EXPECT_TRUE(weak.err.starts_with("Error: IPC error: 无人值守访问密钥不符合安全要求")) << weak.err;
-  EXPECT_EQ(weak.out.find("s3cret"), std::string::npos);
-  EXPECT_EQ(weak.err.find("s3cret"), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> weak_cases = {
+      {"  s3cret  ", "unattended passcode must be at least 8 characters"},
+      {"aaaaaaaaaa", "unattended passcode must not consist of a single repeated character"},
+  };
+  for (const auto& [value, why] : weak_cases) {
+    const auto weak = run({"--unattended-passcode-env", "TW_PASS", "--data-dir",
+                           (data.path() / "d").string(), "--listen-port", "0", "--hub-mode",
+                           "direct"},
+                          {{"TW_PASS", value}});
+    EXPECT_EQ(weak.status, 1);
+    EXPECT_EQ(weak.err,
+              "Error: invalid unattended passcode in environment variable 'TW_PASS': key "
+              "generation or parsing failed: " + why + "\n");
+    EXPECT_EQ(weak.out.find("LiveRemoteEngine started"), std::string::npos) << weak.out;
+    EXPECT_EQ(weak.out.find(value), std::string::npos);
+    EXPECT_FALSE(fs::exists(data.path() / "d")) << "something was stored";
+  }
+  EXPECT_TRUE(home_empty());
 }
 
 TEST(ReadNamedEnvSecret, TrimsTheValue) {
@@ -702,10 +744,132 @@ TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto second = test_support::run_process(TW_TARNWICKD, o, 60s);
   EXPECT_EQ(second.status, 1);
-  EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
-  EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err, "Error: control socket " + socket_path().string() + " is already in use\n");
+  EXPECT_EQ(second.out.find("live host started"), std::string::npos) << "its engine started";
+  EXPECT_FALSE(fs::exists(root_ / "second"));
   EXPECT_EQ(status()["device_id"], before["device_id"]);
   EXPECT_EQ(stop(*first, SIGTERM), 0);
+}
+
+mode_t lmode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A control socket that cannot be had ends the run before the engine starts (nothing published,
+// no data folder made), naming the path and what is wrong; an existing folder keeps its mode.
+TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string dir = root_.string() + "/";
+  ASSERT_LT(dir.size(), 100u);
+  const std::string too_long = dir + std::string(104 - dir.size(), 'x');
+  const std::string owner = ::geteuid() == 0 ? "root (uid 0)" : "";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {too_long, "Error: control socket path " + too_long +
+                     " is 104 bytes long; a Unix socket path may have at most 103 bytes\n"},
+      {(shared / "x.sock").string(), "Error: control socket folder " + shared.string() +
+                                         " can be written by other users (mode 1777, owner " +
+                                         owner},
+  };
+  for (const auto& [ipc, error] : cases) {
+    ProcessOptions o;
+    o.args = {"--data-dir",    daemon_data().string(), "--ipc-path", ipc,
+              "--listen-port", "0",                    "--hub-mode", "direct"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto r = run_process(TW_TARNWICKD, o, 60s);
+    EXPECT_EQ(r.status, 1) << ipc;
+    EXPECT_TRUE(r.err.starts_with(error)) << r.err;
+    EXPECT_EQ(r.out.find("live host started"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(daemon_data())) << "the engine started";
+  }
+  EXPECT_EQ(lmode_of(shared), 01777u);
+  EXPECT_FALSE(fs::exists(shared / "x.sock"));
+}
+
+// Where the two units put the socket: the user unit in $XDG_RUNTIME_DIR/tarnwick (made 0700), the
+// system unit in the folder systemd made for it (RuntimeDirectory=, root's, 0700), used as it is.
+TEST_F(LiveDaemon, TheUnitsSocketFoldersServe) {
+  const fs::path runtime = root_ / "user-runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const fs::path run = root_ / "run" / "tarnwick";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  const std::vector<std::pair<std::vector<std::string>, fs::path>> units = {
+      {{}, runtime / "tarnwick" / "tarnwickd.sock"},
+      {{"--ipc-path", (run / "tarnwickd.sock").string()}, run / "tarnwickd.sock"},
+  };
+  for (const auto& [more, socket] : units) {
+    ProcessOptions o;
+    o.args = {"--data-dir", daemon_data().string(), "--listen-port", "0", "--hub-mode", "direct",
+              "--headless-host"};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"XDG_RUNTIME_DIR", runtime.string()},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    test_support::Process p(TW_TARNWICKD, o);
+    ASSERT_TRUE(p.wait_for_out("tarnwickd live host started", 30s)) << p.out() << p.err();
+    EXPECT_TRUE(eventually([&] { return ipc_testing::Client(socket).connected(); })) << socket;
+    EXPECT_EQ(lmode_of(socket.parent_path()), 0700u);
+    EXPECT_EQ(lmode_of(socket), 0600u);
+    ASSERT_TRUE(p.wait_until_catching(SIGTERM, 10s));
+    EXPECT_EQ(stop(p, SIGTERM), 0) << p.err();
+  }
+}
+
+// The same rules for a daemon that is not root: run as nobody, it refuses a shared folder (which
+// keeps its mode) and makes a new folder of its own 0700.
+TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  }
+  ::chmod(root_.c_str(), 0755);
+  const fs::path own = root_ / "nobody";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  ::chmod(own.c_str(), 0700);
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  auto as_nobody = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TW_TARNWICKD};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"HOME", own.string()},
+             {"XDG_RUNTIME_DIR", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    return o;
+  };
+  const auto version = run_process("/usr/bin/setpriv", as_nobody({"--version"}), 60s);
+  if (version.status != 0) GTEST_SKIP() << "nobody cannot run the built daemon: " << version.err;
+  const std::vector<std::string> common = {"--data-dir", (own / "data").string(), "--listen-port",
+                                           "0", "--hub-mode", "direct", "--headless-host"};
+  auto with = [&](std::string ipc) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--ipc-path", std::move(ipc)});
+    return as_nobody(args);
+  };
+  const auto refused = run_process("/usr/bin/setpriv", with((shared / "x.sock").string()), 60s);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: control socket folder " + shared.string() +
+                                      " can be written by other users (mode 1777, owner root "
+                                      "(uid 0))"))
+      << refused.err;
+  EXPECT_EQ(lmode_of(shared), 01777u);
+
+  const fs::path socket = own / "run" / "d.sock";
+  test_support::Process p("/usr/bin/setpriv", with(socket.string()));
+  ASSERT_TRUE(p.wait_for_out("tarnwickd live host started", 30s)) << p.out() << p.err();
+  EXPECT_TRUE(eventually([&] { return fs::is_socket(socket); }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_TRUE(p.wait_until_catching(SIGTERM, 10s));
+  EXPECT_EQ(stop(p, SIGTERM), 0) << p.err();
 }
 
 TEST_F(LiveDaemon, AViewerPinsTheStatusLinkAndAWrongPasswordIsRefused) {
