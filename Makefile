@@ -4,13 +4,15 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-release
+INSTALL_BUILD ?= build-install
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on sockets, timers and child processes, not on a core: two
 # per core halve the suite's wall time on 2 cores (184 → 101 s) and leave its results unchanged.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build test run asan tsan fuzz bench format clean
+.PHONY: all deps configure build test run install uninstall asan tsan fuzz bench format clean
 
 all: build
 
@@ -38,6 +40,20 @@ test: build
 
 run: build
 	$(BUILD)/cli/tarnwick-cli serve-headless --hub-mode direct
+
+# The Release programs, compiled by the same clang 19 as the Debug build that `make test` tests, and
+# installed under $(PREFIX) (DESTDIR honoured): programs in bin, the project's libraries in
+# lib/tarnwick (found by a run path relative to the programs), the desktop entry and icon, the
+# systemd units. `make uninstall` removes exactly what the last install wrote.
+# Configured at every install, so the prefix compiled into the programs' hints is this one.
+install:
+	CC=$(DEBUG_CC) CXX=$(DEBUG_CXX) cmake -S . -B $(INSTALL_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target tarnwickd tarnwick-cli tarnwick-app
+	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+uninstall:
+	DESTDIR=$(DESTDIR) cmake -DMANIFEST=$(abspath $(INSTALL_BUILD))/install_manifest.txt -P cmake/uninstall.cmake
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_ASAN=ON -DTARNWICK_PCH=OFF
@@ -75,4 +91,4 @@ format:
 	  -name '*.[ch]pp' 2>/dev/null | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(INSTALL_BUILD)

@@ -7,8 +7,11 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   # g++ 12's optimiser reports false overflows/overlaps inside libstdc++ string and vector code,
   # and, once a batch inlines Asio's coroutine frame allocator into its deallocation, a free of
   # memory from a mismatched operator new (the frame's own operator new and delete pair).
-  list(APPEND TARNWICK_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
-       -Wno-maybe-uninitialized -Wno-stringop-overread -Wno-mismatched-new-delete)
+  # (clang, which builds what `make install` ships, knows neither the reports nor these names.)
+  foreach(flag -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized
+               -Wno-stringop-overread -Wno-mismatched-new-delete)
+    list(APPEND TARNWICK_WARNINGS $<$<CXX_COMPILER_ID:GNU>:${flag}>)
+  endforeach()
 endif()
 
 # Test and benchmark programs carry line tables only (-g1: backtraces, breakpoints by line, no

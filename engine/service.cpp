@@ -17,8 +17,8 @@
 #include "services/shell.hpp"
 #include "storage/utf8.hpp"
 
-#ifndef TW_DAEMON_UNIT_DIR
-#define TW_DAEMON_UNIT_DIR "/usr/local/lib/systemd/system"
+#ifndef TW_INSTALL_PREFIX
+#define TW_INSTALL_PREFIX "/usr/local"
 #endif
 
 namespace tarnwick::engine::service {
@@ -199,17 +199,29 @@ DaemonUnits detect_daemon_units(const SystemdUnitDirs& dirs) {
 }
 
 std::filesystem::path shipped_system_unit_path() {
-  return std::filesystem::path(TW_DAEMON_UNIT_DIR) / kDaemonUnitName;
+  return std::filesystem::path(TW_INSTALL_PREFIX) / "lib/systemd/system" / kDaemonUnitName;
 }
 std::filesystem::path shipped_user_unit_path() {
-  return std::filesystem::path(TW_DAEMON_UNIT_DIR) / "tarnwickd-user.service";
+  return std::filesystem::path(TW_INSTALL_PREFIX) / "lib/systemd/user" / kDaemonUnitName;
 }
 
+namespace {
+
+// The unit as systemctl names it: its name when systemd finds it in its own folders, else its
+// path (which `systemctl enable` links in).
+std::string unit_argument(const std::filesystem::path& unit) {
+  const std::string prefix = std::filesystem::path(TW_INSTALL_PREFIX).lexically_normal().string();
+  for (const std::string_view known : {"/usr/local", "/usr", "/usr/", "/usr/local/"}) {
+    if (prefix == known) return std::string(kDaemonUnitName);
+  }
+  return unit.string();
+}
+
+}  // namespace
+
 std::string daemon_install_command() {
-  return fmt::format(
-      "sudo install -m 644 {0} /etc/systemd/system/{1} && sudo systemctl daemon-reload && "
-      "sudo systemctl enable --now {1}",
-      shipped_system_unit_path().string(), kDaemonUnitName);
+  return fmt::format("sudo systemctl daemon-reload && sudo systemctl enable --now {}",
+                     unit_argument(shipped_system_unit_path()));
 }
 
 std::string daemon_uninstall_command() {
@@ -220,10 +232,8 @@ std::string daemon_uninstall_command() {
 }
 
 std::string user_unit_install_command() {
-  return fmt::format(
-      "install -D -m 644 {0} ~/.config/systemd/user/{1} && systemctl --user daemon-reload && "
-      "systemctl --user enable --now {1}",
-      shipped_user_unit_path().string(), kDaemonUnitName);
+  return fmt::format("systemctl --user daemon-reload && systemctl --user enable --now {}",
+                     unit_argument(shipped_user_unit_path()));
 }
 
 std::string macos_daemon_install_command() {

@@ -139,14 +139,15 @@ struct DaemonUnits {
   bool any() const { return system || user; }
 };
 DaemonUnits detect_daemon_units(const SystemdUnitDirs& dirs = default_systemd_unit_dirs());
-// The unit files shipped beside the built daemon (system-wide and per user).
+// Where `make install` puts the daemon's units (under the prefix the build was configured with).
 std::filesystem::path shipped_system_unit_path();
 std::filesystem::path shipped_user_unit_path();
 
 PlatformServiceReport probe_platform_service(bool force_portable,
                                              const SystemdUnitDirs& dirs = default_systemd_unit_dirs());
-// The shell command lines that install and remove the daemon's system unit, and the per-user
-// unit's; shown to the user, never run.
+// The shell command lines that enable and remove the daemon's installed system unit, and enable
+// the per-user unit; shown to the user, never run. Units in a folder systemd does not search
+// (another prefix) are named by their path.
 std::string daemon_install_command();
 std::string daemon_uninstall_command();
 std::string user_unit_install_command();

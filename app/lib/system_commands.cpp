@@ -143,7 +143,8 @@ Reply install_service(const CommandContext&, const Args&) {
   ServiceInstallResult r;
   r.ok = true;
   r.privilege_mode = protocol::RuntimePrivilegeMode::LaunchDaemon;
-  r.message = fmt::format("Linux 请通过 daemon/{} 安装 systemd 服务。", service::kDaemonUnitName);
+  r.message =
+      fmt::format("Linux 请通过 make install 安装的 {} 启用 systemd 服务。", service::kDaemonUnitName);
   return Reply::value(r);
 }
 

@@ -173,7 +173,7 @@ TEST_F(SystemCommandsTest, ServiceInstallIsGuidanceOnly) {
   ASSERT_TRUE(setup()) << setup_error_;
   EXPECT_EQ(invoke("install_windows_service").body,
             R"({"ok":true,"privilege_mode":"launch_daemon","message":"Linux 请通过 )"
-            R"(daemon/tarnwickd.service 安装 systemd 服务。"})");
+            R"(make install 安装的 tarnwickd.service 启用 systemd 服务。"})");
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+# What `make install` (cmake --install) puts under the prefix: the three programs; the project's
+# shared libraries they load, in <libdir>/tarnwick and found through a run path relative to the
+# program, so a tree staged with DESTDIR (or moved as a whole) runs where it lies; the desktop
+# entry and the icon under the XDG data folders of the prefix; and the systemd units, system and
+# user, whose ExecStart names the installed daemon. The prefix of those texts is the one the
+# install runs with (cmake --install --prefix), not the one the tree was configured with.
+include(GNUInstallDirs)
+
+set(tarnwick_programs tarnwickd tarnwick-cli tarnwick-app)
+set(TARNWICK_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/tarnwick)
+
+# The project's shared libraries that `targets` load, directly or through one another.
+function(tarnwick_product_libraries out)
+  set(found)
+  set(seen)
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" AND t MATCHES "^tarnwick_")
+      list(APPEND found ${t})
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(deps ${t} ${property})
+      if(deps)
+        list(APPEND todo ${deps})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+tarnwick_product_libraries(tarnwick_installed_libraries ${tarnwick_programs})
+file(RELATIVE_PATH tarnwick_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/tarnwick)
+set_target_properties(${tarnwick_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${tarnwick_bin_to_lib}")
+install(TARGETS ${tarnwick_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(tarnwick_installed_libraries)
+  set_target_properties(${tarnwick_installed_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${tarnwick_installed_libraries} LIBRARY DESTINATION ${TARNWICK_INSTALL_LIBDIR})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/app/ui/assets/tarnwick-icon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME io.tarnwick.Tarnwick.svg)
+
+# The texts that name installed paths are written when installing, with the prefix of that run.
+set(tarnwick_generated ${CMAKE_BINARY_DIR}/install-generated)
+install(CODE "
+  set(TW_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(TW_APP_EXEC \"\${TW_BINDIR}/tarnwick-app\")
+  set(TW_APP_ICON io.tarnwick.Tarnwick)
+  configure_file(${PROJECT_SOURCE_DIR}/daemon/tarnwickd.service.in
+                 ${tarnwick_generated}/system/tarnwickd.service @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/daemon/tarnwickd-user.service.in
+                 ${tarnwick_generated}/user/tarnwickd.service @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/app/shell/io.tarnwick.Tarnwick.desktop.in
+                 ${tarnwick_generated}/io.tarnwick.Tarnwick.desktop @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES ${tarnwick_generated}/system/tarnwickd.service)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+       FILES ${tarnwick_generated}/user/tarnwickd.service)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\"
+       TYPE FILE FILES ${tarnwick_generated}/io.tarnwick.Tarnwick.desktop)
+")
+
+# The install rules themselves, on this tree: into temporary folders only (tests/install_test.sh).
+if(BUILD_TESTING AND NOT TARNWICK_ASAN AND NOT TARNWICK_TSAN AND NOT TARNWICK_FUZZ)
+  add_test(NAME install_tree
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install_tree PROPERTIES LABELS install)
+endif()

@@ -1,0 +1,26 @@
+# make uninstall: removes exactly the files the last install wrote, as its manifest lists them.
+# The manifest names them under the prefix; a staged install is removed with the same DESTDIR it
+# was installed with.  DESTDIR=<dir> cmake -DMANIFEST=<build>/install_manifest.txt -P this file
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "no install manifest at ${MANIFEST}: nothing was installed from this tree")
+endif()
+set(destdir "$ENV{DESTDIR}")
+file(STRINGS "${MANIFEST}" installed)
+foreach(file ${installed})
+  set(path "${destdir}${file}")
+  if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+    message(STATUS "Removing ${path}")
+    file(REMOVE "${path}")
+  endif()
+endforeach()
+# The project's own library folder goes too when nothing else is left in it.
+foreach(file ${installed})
+  get_filename_component(folder "${destdir}${file}" DIRECTORY)
+  get_filename_component(name "${folder}" NAME)
+  if(name STREQUAL "tarnwick" AND IS_DIRECTORY "${folder}")
+    file(GLOB left "${folder}/*")
+    if(NOT left)
+      file(REMOVE_RECURSE "${folder}")
+    endif()
+  endif()
+endforeach()
