@@ -44,7 +44,10 @@ run: build
 # The Release programs, compiled by the same clang 19 as the Debug build that `make test` tests, and
 # installed under $(PREFIX) (DESTDIR honoured): programs in bin, the project's libraries in
 # lib/tarnwick (found by a run path relative to the programs), the desktop entry and icon, the
-# systemd units. `make uninstall` removes exactly what the last install wrote.
+# systemd units. `make uninstall` removes exactly what the last install wrote. Building this
+# Release tree as well in CI would cost about 16 CPU-minutes (945 CPU-s measured for the three
+# programs with a cold cache), some 8 minutes more on a 2-core runner already near its 20; so CI
+# tests the same compiler's Debug build, and the install rules on it (CTest install_tree).
 # Configured at every install, so the prefix compiled into the programs' hints is this one.
 install:
 	CC=$(DEBUG_CC) CXX=$(DEBUG_CXX) cmake -S . -B $(INSTALL_BUILD) -G Ninja \
