@@ -164,7 +164,9 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
     const fs::path folder = tmp / fmt::format("mode{:o}-{}", c.mode, c.owner);
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    }
     auto served = bind(folder / "s.sock");
     EXPECT_EQ(mode_of(folder), c.mode) << folder;
     if (c.refusal.empty()) {
