@@ -52,7 +52,7 @@ run: build
 install:
 	CC=$(DEBUG_CC) CXX=$(DEBUG_CXX) cmake -S . -B $(INSTALL_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target tarnwickd tarnwick-cli tarnwick-app
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target tarnwickd tarnwick-cli tarnwick-app tarnwick-icons
 	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 uninstall:

@@ -47,6 +47,29 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/app/ui/assets/tarnwick-icon.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME io.tarnwick.Tarnwick.svg)
+# The same icon drawn at the theme's usual fixed sizes (gdk-pixbuf's SVG loader, which the tray
+# already needs), for desktops that do not look at the scalable one. Not in the sanitizer builds,
+# which ship nothing: the drawing program would run instrumented at build time.
+if(NOT TARNWICK_ASAN AND NOT TARNWICK_TSAN AND NOT TARNWICK_FUZZ)
+  pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+  add_executable(tarnwick-icon-render ${PROJECT_SOURCE_DIR}/app/icons/icon_render.cpp)
+  target_compile_options(tarnwick-icon-render PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(tarnwick-icon-render PRIVATE PkgConfig::GDK_PIXBUF)
+  set(tarnwick_icon_pngs)
+  foreach(size 32 48 64 128 256)
+    set(png ${CMAKE_BINARY_DIR}/icons/${size}/io.tarnwick.Tarnwick.png)
+    add_custom_command(OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}
+      COMMAND tarnwick-icon-render ${PROJECT_SOURCE_DIR}/app/ui/assets/tarnwick-icon.svg ${size} ${png}
+      DEPENDS tarnwick-icon-render ${PROJECT_SOURCE_DIR}/app/ui/assets/tarnwick-icon.svg
+      COMMENT "Drawing the ${size}x${size} icon" VERBATIM)
+    list(APPEND tarnwick_icon_pngs ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  add_custom_target(tarnwick-icons ALL DEPENDS ${tarnwick_icon_pngs})
+else()
+  add_custom_target(tarnwick-icons)
+endif()
 
 # The texts that name installed paths are written when installing, with the prefix of that run.
 set(tarnwick_generated ${CMAKE_BINARY_DIR}/install-generated)

@@ -35,9 +35,14 @@ check_tree() {  # installed root (destdir + prefix), prefix the texts must name
   local root=$1 prefix=$2
   for f in bin/tarnwickd bin/tarnwick-cli bin/tarnwick-app lib/systemd/system/tarnwickd.service \
            lib/systemd/user/tarnwickd.service share/applications/io.tarnwick.Tarnwick.desktop \
-           share/icons/hicolor/scalable/apps/io.tarnwick.Tarnwick.svg; do
+           share/icons/hicolor/scalable/apps/io.tarnwick.Tarnwick.svg \
+           share/icons/hicolor/48x48/apps/io.tarnwick.Tarnwick.png \
+           share/icons/hicolor/256x256/apps/io.tarnwick.Tarnwick.png; do
     [ -e "$root/$f" ] || fail "not installed: $f"
   done
+  local png_size
+  png_size=$(file -b "$root/share/icons/hicolor/48x48/apps/io.tarnwick.Tarnwick.png" 2>/dev/null)
+  case $png_size in *"PNG image data, 48 x 48"*|"") ;; *) fail "the 48x48 icon is $png_size" ;; esac
   # The programs run from the installed tree, on the libraries installed beside them.
   local version
   version=$("$root/bin/tarnwick-cli" --version 2>&1) || fail "tarnwick-cli --version: $version"
