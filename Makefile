@@ -43,7 +43,7 @@ run: build
 
 # The Release programs, compiled by the same clang 19 as the Debug build that `make test` tests, and
 # installed under $(PREFIX) (DESTDIR honoured): programs in bin, the project's libraries in
-# lib/tarnwick (found by a run path relative to the programs), the desktop entry and icon, the
+# lib/tarnwick (found by a run path relative to the programs), the desktop entry and icons, the
 # systemd units. `make uninstall` removes exactly what the last install wrote. Building this
 # Release tree as well in CI would cost about 16 CPU-minutes (945 CPU-s measured for the three
 # programs with a cold cache), some 8 minutes more on a 2-core runner already near its 20; so CI
