@@ -127,7 +127,9 @@ sandboxed_service() {
     -- setpriv --no-new-privs -- $exec --hub-mode direct --listen-port 0 \
     >"$tmp/service.out" 2>&1 &
   local sandbox=$! served=
-  for _ in $(seq 1 300); do
+  # Up to 90 s on the clock since boot (a loaded machine may be slow; the wall clock may step).
+  local deadline=$(( $(cut -d. -f1 /proc/uptime) + 90 ))
+  while [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ]; do
     if "$prefix/bin/tarnwick-cli" status --json --ipc-path "$tmp/run/tarnwickd.sock" >"$tmp/status" 2>&1; then
       served=yes; break
     fi
