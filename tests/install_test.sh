@@ -144,6 +144,11 @@ sandboxed_service() {
   local daemon
   daemon=$(cat "/proc/$sandbox/task/$sandbox/children" 2>/dev/null)
   for pid in $daemon; do kill -TERM "$pid" 2>/dev/null; done
+  deadline=$(( $(cut -d. -f1 /proc/uptime) + 60 ))
+  while kill -0 "$sandbox" 2>/dev/null && [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ]; do
+    sleep 0.1
+  done
+  kill -0 "$sandbox" 2>/dev/null && { fail "the sandboxed daemon did not stop within 60 s"; kill -KILL "$sandbox"; }
   wait "$sandbox"
   local status=$?
   [ "$status" -eq 0 ] || fail "the sandboxed daemon ended with $status:"$'\n'"$(cat "$tmp/service.out")"
