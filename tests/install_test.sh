@@ -120,7 +120,7 @@ sandboxed_service() {
   (umask 077; printf 'TARNWICK_UNATTENDED_PASSCODE=%s\n' "$passcode" >"$tmp/tarnwickd.env")
   mkdir -m 700 "$tmp/state" "$tmp/run"
   # shellcheck disable=SC2086  # the unit's ExecStart, word by word, as systemd splits it
-  bwrap --ro-bind / / --tmpfs /tmp --ro-bind "$prefix" "$prefix" --dev /dev --proc /proc --unshare-net --unshare-ipc \
+  bwrap --die-with-parent --ro-bind / / --tmpfs /tmp --ro-bind "$prefix" "$prefix" --dev /dev --proc /proc --unshare-net --unshare-ipc \
     --tmpfs /var/lib --bind "$tmp/state" /var/lib/tarnwick --tmpfs /run --bind "$tmp/run" /run/tarnwick \
     --setenv TARNWICK_UNATTENDED_PASSCODE "$(sed -n 's/^TARNWICK_UNATTENDED_PASSCODE=//p' "$tmp/tarnwickd.env")" \
     --setenv HOME /root --unsetenv XDG_RUNTIME_DIR --unsetenv XDG_DATA_HOME "${caps[@]}" \
