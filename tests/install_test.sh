@@ -24,6 +24,11 @@ install_into() {  # prefix, [destdir]
 }
 
 uninstall_and_check_empty() {  # root that must hold no file afterwards, [destdir]
+  # Never anything outside the temporary folder, whatever went wrong before.
+  local file
+  while read -r file; do
+    [[ ${2:-}$file == "$1"/* ]] || { fail "the uninstall would remove ${2:-}$file"; return; }
+  done <"$tmp/manifest"
   DESTDIR=${2:-} cmake -DMANIFEST="$tmp/manifest" -P "$source/cmake/uninstall.cmake" >"$tmp/uninstall.log" 2>&1 ||
     fail "uninstall failed: $(cat "$tmp/uninstall.log")"
   local left
