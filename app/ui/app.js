@@ -289,6 +289,20 @@
   const EYE_OPEN = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/></svg>';
   const EYE_CLOSED = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6.5 0 10 7 10 7a17 17 0 0 1-3.2 4.2M6.6 6.6C3.8 8.4 2 12 2 12s3.5 7 10 7a9.7 9.7 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2"/></svg>';
 
+  // The page's own icons, drawn inline: emoji need a colour-emoji font, which a fresh system may
+  // lack (they then draw as empty boxes). `data-icon` names the drawing for tests and styles.
+  const ICONS = {
+    folder: '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>',
+    "folder-open": '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v1"/><path d="M3 17l2.4-6.2A1.5 1.5 0 0 1 6.8 10H21l-2.6 7.3a1.5 1.5 0 0 1-1.4 1H5a2 2 0 0 1-2-2z"/>',
+    file: '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>',
+    files: '<path d="M15 3H9a2 2 0 0 0-2 2v11a2 2 0 0 0 2 2h8a2 2 0 0 0 2-2V7z"/><path d="M15 3v4h4"/><path d="M4 8v11a2 2 0 0 0 2 2h8"/>',
+    monitor: '<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>',
+  };
+  function icon(name) {
+    const body = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : ICONS.file;
+    return '<svg class="tw-icon" data-icon="' + escapeHtml(name) + '" viewBox="0 0 24 24" aria-hidden="true">' + body + "</svg>";
+  }
+
   // The tab a key moves to from the tab at `at` in a row of tabs (the arrows wrap, Home and End
   // jump), or null for any other key.
   function tabAfterKey(key, tabs, at) {
@@ -923,6 +937,7 @@
     openSettingsAt,
     EYE_OPEN,
     EYE_CLOSED,
+    icon,
     storageSet,
   });
 
