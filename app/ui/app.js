@@ -201,6 +201,37 @@
     return true;
   }
 
+  // Writes that leave the document alone when the value is already there: the status poll redraws
+  // from every answer, and rewriting an unchanged text or attribute still has the page laid out and
+  // painted again (in the application's software-rendered view, a few percent of a core at idle).
+  function setText(element, text) {
+    const value = String(text);
+    if (element && element.textContent !== value) element.textContent = value;
+  }
+  // `value` null or undefined removes the attribute.
+  function setAttr(element, name, value) {
+    if (!element) return;
+    if (value === null || value === undefined) {
+      if (element.hasAttribute(name)) element.removeAttribute(name);
+    } else if (element.getAttribute(name) !== String(value)) {
+      element.setAttribute(name, String(value));
+    }
+  }
+  function setHidden(element, hidden) {
+    if (element && element.hidden !== !!hidden) element.hidden = !!hidden;
+  }
+  function setDisabled(element, disabled) {
+    if (element && element.disabled !== !!disabled) element.disabled = !!disabled;
+  }
+  function setClassName(element, name) {
+    if (element && element.className !== name) element.className = name;
+  }
+  // classList.toggle with a force leaves an element that already agrees alone; add and remove
+  // would rewrite the attribute.
+  function setClass(element, name, on) {
+    if (element && element.classList.contains(name) !== !!on) element.classList.toggle(name, !!on);
+  }
+
   function showToast(text, isError, options) {
     const opts = options || {};
     const stack = $("toastStack");
@@ -462,12 +493,12 @@
 
     if (platform) {
       const version = textOr(platform.version, "--");
-      $("settingsVaultBadge").textContent = textOr(platform.credential_vault, "--");
-      $("settingsDownloadsDir").textContent = textOr(platform.default_downloads_dir, "--");
-      $("sidebarVersion").textContent = "v" + version + " · Grellin";
+      setText($("settingsVaultBadge"), textOr(platform.credential_vault, "--"));
+      setText($("settingsDownloadsDir"), textOr(platform.default_downloads_dir, "--"));
+      setText($("sidebarVersion"), "v" + version + " · Grellin");
       const build = Number(platform.build);
-      $("aboutTitle").textContent =
-        "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : "");
+      setText($("aboutTitle"),
+        "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : ""));
     }
     safeRender("collaboration strip", P.renderMacCollabStrip);
     screen("renderUpdaterUi");
@@ -697,9 +728,9 @@
   }
 
   function renderNavCounts() {
-    $("lanCount").textContent = String(state.lanPeers.length);
-    $("devicesCount").textContent = String(state.devices.length);
-    $("sessionsCount").textContent = String(allSessions().length);
+    setText($("lanCount"), state.lanPeers.length);
+    setText($("devicesCount"), state.devices.length);
+    setText($("sessionsCount"), allSessions().length);
   }
 
   // ---- the viewport (viewport.js) ----
@@ -895,6 +926,12 @@
     isModalOpen,
     escapeHtml,
     setHtmlIfChanged,
+    setText,
+    setAttr,
+    setHidden,
+    setDisabled,
+    setClassName,
+    setClass,
     showToast,
     writeClipboardText,
     copyText,

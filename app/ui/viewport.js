@@ -363,7 +363,7 @@
     const c = vp.remoteCursor;
     let shape = "default";
     if (vp.open && isControl(vp.snapshot) && c) shape = c.visible ? CURSOR_SHAPES[c.cursor_id] || "default" : "none";
-    canvas.style.cursor = shape;
+    if (canvas.style.cursor !== shape) canvas.style.cursor = shape;
   }
 
   function handleCursorUpdateEvent(payload) {
@@ -642,9 +642,9 @@
   function renderWarning() {
     const bar = $("vpWarning");
     const w = isObject(vp.snapshot) ? textOr(vp.snapshot.permission_warning, "") : "";
-    bar.textContent = w ? "⚠ " + w : "";
+    P.setText(bar, w ? "⚠ " + w : "");
     const changed = bar.hidden !== !w;
-    bar.hidden = !w;
+    P.setHidden(bar, !w);
     if (changed && vp.open) resizeCanvasToWrap();
   }
 

@@ -6,7 +6,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
-import { stubPages, waitUntil } from "./support/stub-page.mjs";
+import { sent, stubPages, waitUntil } from "./support/stub-page.mjs";
 import { CONTROL, connectedFixtures } from "./support/connected.mjs";
 
 const env = stubPages();
@@ -158,6 +158,74 @@ describe("motion", () => {
     assert.ok(ends.every((t) => t <= 1), "animations due to end at (ms) " + JSON.stringify(ends));
     await waitUntil(() => p.page.evaluate(() => document.getAnimations().length === 0), "the animations' end");
     assert.deepEqual(await p.page.evaluate(() => document.getAnimations().map((a) => a.animationName)), []);
+    p.assertClean();
+    await p.close();
+  });
+});
+
+describe("idle", () => {
+  // Every change to the document while it is watched, as "kind target[.attribute]": each one has
+  // the page's style, layout and paint looked at again.
+  const watch = (p) =>
+    p.page.evaluate(() => {
+      window.__twMutations = [];
+      window.__twObserver?.disconnect();
+      window.__twObserver = new MutationObserver((records) => {
+        for (const r of records) {
+          const t = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          window.__twMutations.push(r.type + " " + (t && (t.id || t.className || t.nodeName)) + (r.attributeName ? "." + r.attributeName : ""));
+        }
+      });
+      window.__twObserver.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+  const mutations = (p) => p.page.evaluate(() => window.__twMutations.slice());
+
+  test("status polls that bring nothing new leave the document alone; a failed poll too; a change writes only itself", async () => {
+    const fx = connectedFixtures();
+    let status = fx.get_status;
+    let failing = false;
+    fx.get_status = () => {
+      if (failing) throw "引擎忙";
+      return status;
+    };
+    const p = await env.page(fx, { clock: true });
+    await waitUntil(() => p.page.evaluate(() => document.getElementById("remoteGroup").hidden === false), "the session list");
+    const polls = () => sent(p, "get_status").length;
+    const poll = async () => {
+      const before = polls();
+      await p.page.clock.runFor(3000);
+      await waitUntil(() => polls() > before, "the poll");
+      await waitUntil(() => p.page.evaluate(() => !TarnwickPage.state.statusRefreshInFlight), "the poll's answer");
+      await p.stub.barrier(p.page);
+    };
+    for (const view of ["home", "lan", "sessions"]) {
+      await p.page.click(`.nav-item[data-view=${view}]`);
+      await poll();
+      await watch(p);
+      for (let i = 0; i < 3; i++) await poll();
+      assert.deepEqual(await mutations(p), [], view + " view");
+    }
+    await p.page.click(".nav-item[data-view=home]");
+    await p.page.click("#openSettings");
+    await waitUntil(() => p.page.isVisible("#modal-settings"), "settings");
+    await poll();
+    await watch(p);
+    for (let i = 0; i < 3; i++) await poll();
+    assert.deepEqual(await mutations(p), [], "settings open");
+    await p.page.keyboard.press("Escape");
+    await poll();
+
+    // A poll that fails keeps the last status on screen, untouched; the next good one brings a
+    // new password, and that is all that is written.
+    await watch(p);
+    failing = true;
+    await poll();
+    assert.deepEqual(await mutations(p), []);
+    failing = false;
+    status = { ...status, temp_password: "fixture-pw-2" };
+    await poll();
+    assert.deepEqual(await mutations(p), ["childList hostTempPassword"]);
+    assert.equal(await p.page.textContent("#hostTempPassword"), "fixture-pw-2");
     p.assertClean();
     await p.close();
   });
