@@ -221,6 +221,46 @@ describe("keyboard", () => {
     await p.close();
   });
 
+  test("focus follows the viewport: in on a keyboard connect, the page behind inert, back to the form on disconnect", async () => {
+    const p = await env.page(fixtures({}));
+    p.stub.fixtures.connect_by_code = CONTROL;
+    p.stub.fixtures.disconnect_sessions = { ...p.stub.fixtures.get_status, active_sessions: [] };
+    const active = () => p.page.evaluate(() => {
+      const e = document.activeElement;
+      return { id: e.id, inToolbar: !!e.closest(".vp-toolbar"), inOverlay: !!e.closest("#viewportOverlay"), inert: document.getElementById("appRoot").inert };
+    });
+    await p.page.focus("#codeInput");
+    await p.page.keyboard.type("bwc66fss");
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.type("fixture-pw");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(() => p.page.isVisible("#viewportOverlay"), "the viewport");
+    await waitUntil(async () => (await active()).inOverlay, "the focus in the viewport");
+    assert.equal((await active()).inert, true, "the page behind is inert");
+    await p.page.keyboard.press("Tab");
+    assert.equal((await active()).inToolbar, true, "the first Tab: " + JSON.stringify(await active()));
+    // Tab never reaches the page behind.
+    for (let i = 0; i < 25; i++) {
+      await p.page.keyboard.press("Tab");
+      assert.equal((await active()).inOverlay, true, "Tab " + (i + 2) + ": " + JSON.stringify(await active()));
+    }
+    await p.page.focus("#vpDisconnectBtn");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => !(await p.page.isVisible("#viewportOverlay")), "the viewport closed");
+    assert.deepEqual(await active(), { id: "codePassword", inToolbar: false, inOverlay: false, inert: false });
+    assert.equal(sent(p, "disconnect_sessions").length, 1);
+
+    // Opened from the sessions list by a button that the disconnect takes away: the focus goes to
+    // the view's navigation item, never to the body.
+    await p.page.evaluate(() => TarnwickPage.switchView("sessions"));
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "video" }), CONTROL);
+    await p.page.evaluate(() => document.querySelector("#sessionList").innerHTML = "");
+    await p.page.evaluate(() => TarnwickPage.closeViewportOverlay(false, true));
+    assert.equal(await p.page.evaluate(() => document.activeElement.dataset.view), "sessions");
+    p.assertClean();
+    await p.close();
+  });
+
   test("a modal keeps the focus: Tab and Shift+Tab wrap, focus moved behind it comes back", async () => {
     const p = await env.page(fixtures());
     await p.page.click("#openSettings");
