@@ -275,8 +275,85 @@
           ? 6500
           : 3400;
     timer = setTimeout(dismiss, duration);
+    const cause = document.activeElement;
+    if (cause && cause !== document.body) toastCauses.set(toast, cause);
     stack.appendChild(toast);
+    placeToasts();
     return { element: toast, dismiss };
+  }
+
+  // Toasts keep clear of what a person is working with: the control that caused one and the
+  // visible controls of the layer in view (the topmost modal, else the viewport, else the main
+  // page). The stack takes the first place where it covers none of them, narrower if it must;
+  // where every place covers something, the one that covers least.
+  const TOAST_PLACES = ["", "narrow", "slim"].flatMap((width) => ["br", "tr", "bl", "tl", "bc", "tc"].map((place) => [place, width]));
+  // Controls, and the file tab's drop chips (a toast over one would take the drop).
+  const CONTROLS = "button, input:not([type=hidden]), select, textarea, a[href], summary, [role=button], [role=tab], .fx-chip";
+  const toastCauses = new WeakMap();
+
+  function layerInView() {
+    const top = topmostModal();
+    if (top) return $(top).querySelector("[role=dialog]") || $(top);
+    const overlay = $("viewportOverlay");
+    if (overlay && !overlay.hidden) return overlay;
+    return $("appRoot");
+  }
+
+  function controlRects(stack) {
+    const layer = layerInView();
+    const els = layer ? [...layer.querySelectorAll(CONTROLS)] : [];
+    for (const t of stack.children) {
+      const cause = toastCauses.get(t);
+      if (cause && document.contains(cause)) els.push(cause);
+    }
+    const rects = [];
+    for (const el of els) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth) {
+        rects.push(r);
+      }
+    }
+    return rects;
+  }
+
+  function coveredArea(stack, rects) {
+    let area = 0;
+    for (const t of stack.children) {
+      if (t.classList.contains("leaving")) continue;
+      const a = t.getBoundingClientRect();
+      for (const r of rects) {
+        const w = Math.min(a.right, r.right) - Math.max(a.left, r.left);
+        const h = Math.min(a.bottom, r.bottom) - Math.max(a.top, r.top);
+        if (w > 0 && h > 0) area += w * h;
+      }
+    }
+    return area;
+  }
+
+  function placeToasts() {
+    const stack = $("toastStack");
+    if (!stack || !stack.querySelector(".toast:not(.leaving)")) return;
+    const rects = controlRects(stack);
+    let best = null;
+    for (const [place, width] of TOAST_PLACES) {
+      stack.dataset.place = place;
+      stack.dataset.width = width;
+      const area = coveredArea(stack, rects);
+      if (area === 0) return;
+      if (!best || area < best.area) best = { place, width, area };
+    }
+    stack.dataset.place = best.place;
+    stack.dataset.width = best.width;
+  }
+
+  // What is in view changes with a click, a key, a resize: the toasts shown look again.
+  let placeToastsFrame = 0;
+  function placeToastsSoon() {
+    if (placeToastsFrame || !$("toastStack").childElementCount) return;
+    placeToastsFrame = requestAnimationFrame(() => {
+      placeToastsFrame = 0;
+      placeToasts();
+    });
   }
 
   async function writeClipboardText(text) {
@@ -845,6 +922,9 @@
       if (ipc.isDesktopShell()) P.refreshLocalCapsDebounced();
     });
     document.addEventListener("fullscreenchange", syncFullscreenState);
+    window.addEventListener("resize", placeToastsSoon);
+    document.addEventListener("click", placeToastsSoon, true);
+    document.addEventListener("keyup", placeToastsSoon, true);
     if (darkQuery) {
       const onSystemChange = () => {
         if (state.themePref === "system") applyThemeAndChrome();

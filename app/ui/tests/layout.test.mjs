@@ -163,6 +163,71 @@ describe("motion", () => {
   });
 });
 
+// Each shown toast that covers a visible control of the layer in view (the viewport here) or the
+// control that has the focus, as "toast text → control".
+const toastsOverControls = (page) =>
+  page.evaluate(() => {
+    const layer = document.getElementById("viewportOverlay").hidden ? document.getElementById("appRoot") : document.getElementById("viewportOverlay");
+    const controls = [...layer.querySelectorAll("button, input, select, summary, .fx-chip")];
+    if (document.activeElement && document.activeElement !== document.body) controls.push(document.activeElement);
+    const out = [];
+    for (const t of document.querySelectorAll(".toast:not(.leaving)")) {
+      const a = t.getBoundingClientRect();
+      for (const c of controls) {
+        const r = c.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        if (Math.min(a.right, r.right) - Math.max(a.left, r.left) > 0 && Math.min(a.bottom, r.bottom) - Math.max(a.top, r.top) > 0) {
+          out.push(t.textContent + " → " + (c.id || c.textContent.trim().slice(0, 20) || c.outerHTML.slice(0, 40)));
+        }
+      }
+    }
+    return out;
+  });
+
+describe("toasts", () => {
+  test("800 × 600 on the files tab: toasts cover neither their cause nor a button in view, across sizes 640 to 2560", async () => {
+    const p = await env.page(connectedFixtures({ local_list_dir: () => { throw "权限不足"; } }), { viewport: { width: 800, height: 600 } });
+    await openViewport(p);
+    await p.page.click("#vpToolFiles");
+    await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#filesPanes [data-fx=queue-clear]").length === 1), "the file panes");
+    await p.page.focus("#filesPanes [data-fx=queue-clear]");
+    await p.page.evaluate(() => {
+      TarnwickPage.showToast("读取本机目录失败: 权限不足（这是一条足够长的错误提示，会换行显示）", true);
+      TarnwickPage.showToast("已刷新", false);
+    });
+    assert.deepEqual(await toastsOverControls(p.page), []);
+    await screenshot(p.page, "layout-toasts-files-800x600");
+    // Resized while the toasts and the drawer stay open: they move out of the way each time, and
+    // every button stays inside the window.
+    for (const size of [{ width: 640, height: 480 }, { width: 1024, height: 768 }, { width: 1366, height: 768 }, { width: 2560, height: 1440 }, { width: 800, height: 600 }]) {
+      await p.page.setViewportSize(size);
+      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await toastsOverControls(p.page), [], size.width + "x" + size.height);
+      if (size.width >= 800) assert.deepEqual(await outsideButtons(p.page), [], size.width + "x" + size.height);
+    }
+    await screenshot(p.page, "layout-toasts-files-after-resizes");
+    p.assertClean();
+    await p.close();
+  });
+
+  test("forced colours: focus rings and buttons stay visible", async () => {
+    const p = await env.page(connectedFixtures());
+    await p.page.emulateMedia({ forcedColors: "active" });
+    await p.page.focus("#codeInput");
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.press("Shift+Tab");
+    const ring = await p.page.evaluate(() => {
+      const cs = getComputedStyle(document.activeElement);
+      return { id: document.activeElement.id, outline: cs.outlineStyle, width: parseFloat(cs.outlineWidth) };
+    });
+    assert.equal(ring.outline, "solid", JSON.stringify(ring));
+    assert.ok(ring.width >= 2, JSON.stringify(ring));
+    await screenshot(p.page, "layout-forced-colors");
+    p.assertClean();
+    await p.close();
+  });
+});
+
 describe("idle", () => {
   // Every change to the document while it is watched, as "kind target[.attribute]": each one has
   // the page's style, layout and paint looked at again.
