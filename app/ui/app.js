@@ -7,6 +7,9 @@
 
   const ipc = window.KeloIPC;
   const $ = (id) => document.getElementById(id);
+  // Known before the first paint: the look that depends on where the page runs never flips.
+  document.documentElement.classList.toggle("is-desktop-shell", ipc.isDesktopShell());
+  document.documentElement.classList.toggle("is-preview", !ipc.isDesktopShell());
   // The page's shared surface (window.TarnwickPage). host.js and connect.js add the home view's
   // functions to it while the scripts load; the shell reaches those through P when it calls them,
   // and the surface is frozen once every script has run.
@@ -554,6 +557,7 @@
     const platform = isObject(state.platform) ? state.platform : null;
     root.dataset.os = platform && platform.os === "windows" ? "windows" : "macos";
     root.classList.toggle("is-desktop-shell", ipc.isDesktopShell());
+    root.classList.toggle("is-preview", !ipc.isDesktopShell());
     root.classList.toggle("is-fullscreen", state.isFullscreen);
 
     const theme = effectiveTheme();
@@ -985,11 +989,21 @@
       // nothing pending that can be read
     }
 
+    // The first render is complete: the window may show now (it waits for this, within a bound).
+    signalReady();
+
     // 6. polling
     scheduleStatusPoll();
     setInterval(() => {
       if (document.visibilityState === "visible") refreshViewportTelemetry();
     }, 1000);
+  }
+
+  let readySent = false;
+  function signalReady() {
+    if (readySent) return;
+    readySent = true;
+    Promise.resolve(ipc.window.ready()).catch((err) => console.warn("[window] ready failed", err));
   }
 
   window.TarnwickPage = Object.assign(P, {
@@ -1063,6 +1077,7 @@
     init().catch((err) => {
       console.error("[init] failed", err);
       showToast("初始化引擎失败: " + errorText(err), true);
+      if (ipc.isDesktopShell()) signalReady();
     });
   });
 })();
