@@ -182,7 +182,8 @@ TEST_F(SystemCommandsTest, StartAtLoginRunsTheNamedApplication) {
   fs::create_directories(app.parent_path());
   std::ofstream(app) << "#!/bin/sh\n";
   ASSERT_EQ(invoke("toggle_macos_launch_agent", R"({"install":true})").kind, Reply::Kind::json);
-  EXPECT_EQ(read_file(autostart_entry()), service::xdg_autostart_entry(app.string(), {"--minimized"}));
+  EXPECT_EQ(read_file(autostart_entry()),
+            service::xdg_autostart_entry(app.string(), {"--minimized"}));
   ASSERT_EQ(invoke("toggle_macos_launch_agent", R"({"install":false})").kind, Reply::Kind::json);
   EXPECT_FALSE(fs::exists(autostart_entry()));
 }

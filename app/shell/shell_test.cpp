@@ -670,8 +670,9 @@ std::size_t pixels_differing(const Shot& a, const Shot& b, std::uint32_t right_x
 // to the page painted, the web process's CPU over 20 s of an idle home view, close to the window
 // gone and to the process ended. What is asserted holds at any speed: the window appears only
 // once the engine has started, and it is gone before the process has ended.
-// The engine pill's dot and its glow: at most this many pixels of a finished page change while
-// it beats; a placeholder replaced by its value changes far more (a device id alone, some 1500).
+// The engine pill's dot: at most this many pixels of a finished page change while it beats (45
+// here); placeholders replaced by their values change far more (the device id's digits alone
+// cover some hundreds).
 constexpr std::size_t kDotPixels = 400;
 
 TEST(ShellProduct, StartIdleAndCloseFigures) {
