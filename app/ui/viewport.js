@@ -754,14 +754,14 @@
   }
 
   // Whether the last thing the person did was a key rather than a pointer. A session opened from
-  // the keyboard gives the focus to the overlay itself, not to the picture: the picture sends every
-  // key (Tab too) to the host, so from there Tab could never reach the toolbar.
+  // the keyboard gives the focus to the toolbar, not to the picture: the picture sends every key
+  // (Tab too) to the host, so from there Tab could never reach the toolbar.
   let lastInputKeyboard = false;
   document.addEventListener("keydown", () => (lastInputKeyboard = true), true);
   document.addEventListener("pointerdown", () => (lastInputKeyboard = false), true);
 
   function focusPicture() {
-    if (lastInputKeyboard) $("viewportOverlay").focus({ preventScroll: true });
+    if (lastInputKeyboard) document.querySelector("#viewportOverlay .vp-toolbar").focus({ preventScroll: true });
     else focusCanvas();
   }
 
@@ -945,7 +945,7 @@
       const at = document.activeElement;
       const first = items[0];
       const last = items[items.length - 1];
-      if (!overlay.contains(at) || at === overlay) {
+      if (!items.includes(at)) {
         e.preventDefault();
         (e.shiftKey ? last : first).focus();
       } else if (e.shiftKey && at === first) {

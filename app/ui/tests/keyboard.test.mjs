@@ -236,6 +236,7 @@ describe("keyboard", () => {
     await p.page.keyboard.press("Enter");
     await waitUntil(() => p.page.isVisible("#viewportOverlay"), "the viewport");
     await waitUntil(async () => (await active()).inOverlay, "the focus in the viewport");
+    assert.equal((await active()).inToolbar, true, "the focus on the toolbar: " + JSON.stringify(await active()));
     assert.equal((await active()).inert, true, "the page behind is inert");
     await p.page.keyboard.press("Tab");
     assert.equal((await active()).inToolbar, true, "the first Tab: " + JSON.stringify(await active()));
