@@ -280,6 +280,26 @@ describe("idle", () => {
     await p.page.keyboard.press("Escape");
     await poll();
 
+    // The viewport open on the forward tab: the telemetry refresh (every second) and the forward
+    // list it refreshes bring the same values.
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "forward" }), CONTROL);
+    await waitUntil(() => p.page.isVisible("[data-fwd=list] .btn"), "the forward list");
+    const telemetry = () => sent(p, "get_session_snapshot").length;
+    const tick = async () => {
+      const before = telemetry();
+      await p.page.clock.runFor(1000);
+      await waitUntil(() => telemetry() > before, "the telemetry refresh");
+      await waitUntil(() => p.page.evaluate(() => !TarnwickPage.state.telemetryRefreshInFlight && !TarnwickPage.state.vp.forwardsRefreshInFlight), "its answers");
+      await p.stub.barrier(p.page);
+    };
+    await tick();
+    await tick();
+    await watch(p);
+    for (let i = 0; i < 3; i++) await tick();
+    assert.deepEqual(await mutations(p), [], "viewport with the forward tab");
+    await p.page.click("#vpHideBtn");
+    await poll();
+
     // A poll that fails keeps the last status on screen, untouched; the next good one brings a
     // new password, and that is all that is written.
     await watch(p);
