@@ -203,7 +203,7 @@ describe("toasts", () => {
       await p.page.setViewportSize(size);
       await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.deepEqual(await toastsOverControls(p.page), [], size.width + "x" + size.height);
-      if (size.width >= 800) assert.deepEqual(await outsideButtons(p.page), [], size.width + "x" + size.height);
+      assert.deepEqual(await outsideButtons(p.page), [], size.width + "x" + size.height);
     }
     await screenshot(p.page, "layout-toasts-files-after-resizes");
     p.assertClean();
