@@ -158,3 +158,5 @@ try {
 } finally {
   xvfb.kill("SIGTERM");
 }
+// Handles of the browser driver may outlive it; everything of the run has been stopped.
+process.exit(0);
