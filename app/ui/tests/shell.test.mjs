@@ -131,6 +131,8 @@ describe("start-up", () => {
     assert.equal(await p.page.getAttribute("html", "data-os"), "macos");
     assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains("is-desktop-shell")), true);
     assert.equal(await p.page.isVisible("#trafficLights"), false);
+    // No room kept in the viewport's toolbar for window buttons the application does not show.
+    assert.equal(await p.page.$eval(".vp-toolbar", (e) => getComputedStyle(e).paddingLeft), "10px");
     await screenshot(p.page, "shell-light");
     p.assertClean();
     await p.close();
@@ -545,6 +547,7 @@ test("preview mode in a plain page", async () => {
   }));
   assert.deepEqual(st, { caps: "linux", updater: "当前为浏览器预览模式（v0.8.0 build 22）", shell: false });
   assert.equal(await p.page.isVisible("#trafficLights"), true);
+  assert.equal(await p.page.$eval(".vp-toolbar", (e) => getComputedStyle(e).paddingLeft), "84px");
   await screenshot(p.page, "shell-preview");
   await p.page.click("#selfTestConnect");
   await p.page.waitForSelector(".toast-error >> text=原生桌面客户端");
