@@ -113,6 +113,15 @@ void test_control(const std::shared_ptr<app::AppHandle>& handle, asio::io_contex
   io.stop();
 }
 
+// The application of the same build: app/devshell/tarnwick-app-devshell and app/shell/tarnwick-app
+// sit side by side under the build folder.
+fs::path app_beside(const char* self) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = fs::absolute(self, ec);
+  return exe.parent_path().parent_path() / "shell" / "tarnwick-app";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +168,10 @@ int main(int argc, char** argv) {
       return env(name);
     };
     if (options.opener) input.tools.opener = *options.opener;
+    // Start at login belongs to the application: the entry starts the application of this build
+    // (beside this program in the build tree), never the development shell, which refuses the
+    // application's arguments.
+    input.tools.autostart_program = app_beside(argv[0]);
     auto setup = app::run_setup_hook(handle, pool.get_executor(), std::move(input));
     if (!setup) {
       std::cerr << "tarnwick-app-devshell: " << setup.error() << "\n";

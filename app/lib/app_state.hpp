@@ -38,6 +38,9 @@ struct SystemTools {
   std::chrono::milliseconds opener_timeout{15000};
   // The folder of the start-at-login entry; nullopt: $XDG_CONFIG_HOME/autostart.
   std::optional<std::filesystem::path> autostart_dir;
+  // The program the start-at-login entry starts; nullopt: the running program. A program that
+  // is not the application itself (the development shell) names the application here.
+  std::optional<std::filesystem::path> autostart_program;
   engine::service::ProbePorts probe_ports;
   // The instants of the capability cache.
   std::function<std::chrono::steady_clock::time_point()> now = [] {

@@ -105,7 +105,14 @@ base::Task<Reply> toggle_launch_agent(CommandContext ctx, Args args) {
   const std::optional<fs::path> entry = autostart_entry_path(st.tools);
   if (!entry) co_return Reply::error(kNoAgentDirText);
   std::string program;
-  if (install) {
+  if (install && st.tools.autostart_program) {
+    // An entry that starts nothing would fail silently at every login.
+    std::error_code ec;
+    program = protocol::url::to_utf8_lossy(st.tools.autostart_program->native());
+    if (!fs::is_regular_file(*st.tools.autostart_program, ec)) {
+      co_return Reply::error(fmt::format("找不到登录自启要运行的程序: {}", program));
+    }
+  } else if (install) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {

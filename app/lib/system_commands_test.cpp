@@ -169,6 +169,25 @@ TEST_F(SystemCommandsTest, StartAtLoginWritesAnAutostartEntryAndRemovesIt) {
   EXPECT_FALSE(capabilities().launch_agent_installed);
 }
 
+// A program that is not the application (the development shell) writes an entry that starts the
+// application, and none when that program is missing.
+TEST_F(SystemCommandsTest, StartAtLoginRunsTheNamedApplication) {
+  const fs::path app = root_ / "bin" / "tarnwick-app";
+  auto in = setup_input({"app"}, false);
+  in.tools.autostart_program = app;
+  ASSERT_TRUE(setup(std::move(in))) << setup_error_;
+  EXPECT_EQ(error_text(invoke("toggle_macos_launch_agent", R"({"install":true})")),
+            "找不到登录自启要运行的程序: " + app.string());
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+  fs::create_directories(app.parent_path());
+  std::ofstream(app) << "#!/bin/sh\n";
+  ASSERT_EQ(invoke("toggle_macos_launch_agent", R"({"install":true})").kind, Reply::Kind::json);
+  EXPECT_EQ(read_file(autostart_entry()),
+            service::xdg_autostart_entry(app.string(), {"--minimized"}));
+  ASSERT_EQ(invoke("toggle_macos_launch_agent", R"({"install":false})").kind, Reply::Kind::json);
+  EXPECT_FALSE(fs::exists(autostart_entry()));
+}
+
 TEST_F(SystemCommandsTest, ServiceInstallIsGuidanceOnly) {
   ASSERT_TRUE(setup()) << setup_error_;
   EXPECT_EQ(invoke("install_windows_service").body,

@@ -76,6 +76,7 @@ std::string_view bridge_user_script() {
       toggleMaximize: () => win("toggle_maximize"),
       close: () => win("close"),
       startDragging: () => win("start_dragging"),
+      ready: () => win("ready"),
       isFullscreen: () => win("is_fullscreen"),
       setFullscreen: (on) => win("set_fullscreen", { on: !!on }),
     }),

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     app::shell::answer_second_launch(*handle, state.get(), more);
   };
   config.on_exit = [&] { app::handle_exit(state); };
+  config.wait_for_page_ready = true;
 
   const int status = app::shell::run(std::move(config));
   runtime.stop();

@@ -427,33 +427,46 @@ class Shell {
     auto launches = std::move(queued_launches_);
     queued_launches_.clear();
     for (const auto& args : launches) config_.on_second_launch(handle_, args);
-    if (page_loaded_) {
-      show_first_time();
+    if (page_may_show()) {
+      show_first_time("page");
     } else {
-      // A page that never finishes loading must not keep the application invisible.
+      // A page that never finishes (loading, or its first render) must not keep the application
+      // invisible.
       page_wait_ = g_timeout_add(
-          kPageLoadWaitMs,
+          kFirstShowWaitMs,
           +[](gpointer self) -> gboolean {
             auto* s = static_cast<Shell*>(self);
             s->page_wait_ = 0;
-            s->show_first_time();
+            s->show_first_time("time limit");
             return G_SOURCE_REMOVE;
           },
           this);
     }
   }
 
-  void page_loaded() {
-    page_loaded_ = true;
-    if (engine_started_) show_first_time();
+  bool page_may_show() const {
+    return page_loaded_ && (!config_.wait_for_page_ready || page_rendered_);
   }
 
-  void show_first_time() {
+  void page_loaded() {
+    page_loaded_ = true;
+    if (engine_started_ && page_may_show()) show_first_time("page");
+  }
+
+  // The page's "ready": its first render is complete. A reload sends it again; only the first
+  // counts.
+  void page_rendered() {
+    page_rendered_ = true;
+    if (engine_started_ && page_may_show()) show_first_time("page");
+  }
+
+  void show_first_time(const char* after) {
     if (page_wait_) {
       g_source_remove(page_wait_);
       page_wait_ = 0;
     }
     if (shown_ || exiting_ || !window_) return;
+    shell_logger()->info(base::format_fields("window shown", {{"after", after}}));
     gtk_widget_show_all(window_);
     shown_ = true;
     if (hide_requested_) gtk_widget_hide(window_);
@@ -725,6 +738,8 @@ class Shell {
       }
     } else if (op == "close") {
       request_exit(0);
+    } else if (op == "ready") {
+      page_rendered();
     } else if (op == "start_dragging") {
       if (have_press_) {
         gtk_window_begin_move_drag(window, static_cast<gint>(press_.button),
@@ -755,13 +770,11 @@ class Shell {
   // The page's start-up asks for a handful; a page that loops while it waits is cut off.
   static constexpr std::size_t kMaxHeldInvokes = 256;
 
-  // How long a started engine waits for the page's load before the window shows anyway.
-  static constexpr guint kPageLoadWaitMs = 10000;
-
   ShellConfig config_;
   std::thread setup_thread_;
   bool engine_started_ = false;
   bool page_loaded_ = false;
+  bool page_rendered_ = false;
   guint page_wait_ = 0;
   bool setup_pending_ = false;
   std::vector<HeldInvoke> held_;

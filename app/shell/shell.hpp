@@ -76,7 +76,15 @@ struct ShellConfig {
   // Runs on the main thread before the loop returns, once, whichever way the application exits
   // (window closed, AppHandle::exit, SIGINT or SIGTERM).
   std::function<void()> on_exit;
+  // The window first shows when the page says its first render is complete (the window operation
+  // "ready"), not when the document has loaded: a page that fills itself from commands would
+  // otherwise show its placeholders first. Either way the window shows at the latest
+  // kFirstShowWaitMs after the engine started.
+  bool wait_for_page_ready = false;
 };
+
+// How long a started engine waits for the page before the window shows anyway.
+inline constexpr unsigned kFirstShowWaitMs = 10000;
 
 // A second launch's arguments: the first link (stored, emitted, the window brought forward), else
 // the window brought forward alone, so a window hidden by --minimized stays reachable on desktops

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/lib/commands.hpp"
+#include "app/shell/shell.hpp"
 #include "engine/engine.hpp"
 #include "media/x11_screen.hpp"
 #include "storage/db.hpp"
@@ -608,24 +609,60 @@ long cpu_ticks_below(pid_t ancestor, std::string_view comm) {
   return total;
 }
 
-// Whether the screen shows more than a blank view: the page's palette has many colours, a
-// window that has not painted yet a few.
-bool page_painted(const std::string& display) {
+// The X screen's pixels, 0xRRGGBB each.
+struct Shot {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+Shot capture(const std::string& display) {
+  Shot shot;
   media::X11ScreenSource screen(display);
   const auto displays = screen.enumerate_displays();
-  if (displays.empty()) return false;
-  std::set<std::uint32_t> colours;
+  if (displays.empty()) return shot;
   screen.capture_bgra(displays.front().id, [&](const media::BgraView& v) {
-    for (std::uint32_t y = 0; y < v.height; y += 7) {
+    shot.width = v.width;
+    shot.height = v.height;
+    shot.pixels.resize(std::size_t{v.width} * v.height);
+    for (std::uint32_t y = 0; y < v.height; ++y) {
       const std::uint8_t* row = v.bytes.data() + y * v.bytes_per_row;
-      for (std::uint32_t x = 0; x < v.width; x += 7) {
+      for (std::uint32_t x = 0; x < v.width; ++x) {
         std::uint32_t c;
         std::memcpy(&c, row + 4 * x, 4);
-        colours.insert(c & 0xffffffu);
+        shot.pixels[std::size_t{y} * v.width + x] = c & 0xffffffu;
       }
     }
   });
+  return shot;
+}
+
+// Whether the screen shows more than a blank view: the page's palette has many colours, a
+// window that has not painted yet a few.
+bool page_painted(const Shot& shot) {
+  std::set<std::uint32_t> colours;
+  for (std::uint32_t y = 0; y < shot.height; y += 7) {
+    for (std::uint32_t x = 0; x < shot.width; x += 7) {
+      colours.insert(shot.pixels[std::size_t{y} * shot.width + x]);
+    }
+  }
   return colours.size() > 24;
+}
+
+std::size_t pixels_of(const Shot& shot, std::uint32_t rgb) {
+  return static_cast<std::size_t>(std::count(shot.pixels.begin(), shot.pixels.end(), rgb));
+}
+
+// Left of column `right_x` only.
+std::size_t pixels_differing(const Shot& a, const Shot& b, std::uint32_t right_x) {
+  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size());
+  std::size_t n = 0;
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    for (std::uint32_t x = 0; x < std::min(right_x, a.width); ++x) {
+      const std::size_t i = std::size_t{y} * a.width + x;
+      n += a.pixels[i] != b.pixels[i];
+    }
+  }
+  return n;
 }
 
 // Where the time goes for a person starting and closing the application, on this machine and
@@ -633,6 +670,11 @@ bool page_painted(const std::string& display) {
 // to the page painted, the web process's CPU over 20 s of an idle home view, close to the window
 // gone and to the process ended. What is asserted holds at any speed: the window appears only
 // once the engine has started, and it is gone before the process has ended.
+// The engine pill's dot: at most this many pixels of a finished page change while it beats (45
+// here); placeholders replaced by their values change far more (the device id's digits alone
+// cover some hundreds).
+constexpr std::size_t kDotPixels = 400;
+
 TEST(ShellProduct, StartIdleAndCloseFigures) {
   Desktop desktop;
   if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
@@ -651,20 +693,41 @@ TEST(ShellProduct, StartIdleAndCloseFigures) {
                             {"SPDLOG_LEVEL", "info"}});
   const std::string display = desktop.xvfb().display();
   std::optional<clock::time_point> mapped, painted;
+  Shot first;
   while (clock::now() - t0 < 120s && !painted) {
     if (!mapped && window_viewable(display, "Tarnwick") == true) {
       mapped = clock::now();
       EXPECT_NE(app->err().find("LiveRemoteEngine started"), std::string::npos)
           << "the window showed before the engine had started\n" << app->err();
     }
-    if (mapped && page_painted(display)) painted = clock::now();
+    if (mapped) {
+      first = capture(display);
+      if (page_painted(first)) painted = clock::now();
+    }
     if (app->wait(10ms)) break;
   }
   ASSERT_TRUE(mapped && painted) << app->err();
   screenshot(display, "tarnwick-app-first-paint.png");
+  // The window waited for the page's first render: the first picture already holds the
+  // dashboard, never the window buttons the application hides (nor its placeholders, which the
+  // comparison with the settled page below would show).
+  EXPECT_NE(app->err().find("window shown after=page"), std::string::npos) << app->err();
+  for (const std::uint32_t button : {0xff5f57u, 0xfebc2eu, 0x28c840u}) {
+    EXPECT_EQ(pixels_of(first, button), 0u) << std::hex << button;
+  }
 
   // The page settles (its start-up commands), then idles.
   std::this_thread::sleep_for(3s);
+  const Shot settled = capture(display);
+  screenshot(display, "tarnwick-app-settled.png");
+  // What may still differ: the engine pill's dot, which beats a few times after the first status,
+  // and the overlay scrollbar at the window's right edge (the window sits at the screen's origin),
+  // which shows while the page loads and then fades.
+  const std::size_t changed =
+      pixels_differing(first, settled, static_cast<std::uint32_t>(kWindowWidth - 16));
+  std::printf("[ figures  ] pixels changed from the first paint to the settled page: %zu\n",
+              changed);
+  EXPECT_LT(changed, kDotPixels) << "the first paint was not the finished page";
   const long hz = ::sysconf(_SC_CLK_TCK);
   const long web0 = cpu_ticks_below(app->pid(), "WebKitWebProces");
   const auto idle0 = clock::now();

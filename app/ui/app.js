@@ -7,6 +7,9 @@
 
   const ipc = window.KeloIPC;
   const $ = (id) => document.getElementById(id);
+  // Known before the first paint: the look that depends on where the page runs never flips.
+  document.documentElement.classList.toggle("is-desktop-shell", ipc.isDesktopShell());
+  document.documentElement.classList.toggle("is-preview", !ipc.isDesktopShell());
   // The page's shared surface (window.TarnwickPage). host.js and connect.js add the home view's
   // functions to it while the scripts load; the shell reaches those through P when it calls them,
   // and the surface is frozen once every script has run.
@@ -201,6 +204,37 @@
     return true;
   }
 
+  // Writes that leave the document alone when the value is already there: the status poll redraws
+  // from every answer, and rewriting an unchanged text or attribute still has the page laid out and
+  // painted again (in the application's software-rendered view, a few percent of a core at idle).
+  function setText(element, text) {
+    const value = String(text);
+    if (element && element.textContent !== value) element.textContent = value;
+  }
+  // `value` null or undefined removes the attribute.
+  function setAttr(element, name, value) {
+    if (!element) return;
+    if (value === null || value === undefined) {
+      if (element.hasAttribute(name)) element.removeAttribute(name);
+    } else if (element.getAttribute(name) !== String(value)) {
+      element.setAttribute(name, String(value));
+    }
+  }
+  function setHidden(element, hidden) {
+    if (element && element.hidden !== !!hidden) element.hidden = !!hidden;
+  }
+  function setDisabled(element, disabled) {
+    if (element && element.disabled !== !!disabled) element.disabled = !!disabled;
+  }
+  function setClassName(element, name) {
+    if (element && element.className !== name) element.className = name;
+  }
+  // classList.toggle with a force leaves an element that already agrees alone; add and remove
+  // would rewrite the attribute.
+  function setClass(element, name, on) {
+    if (element && element.classList.contains(name) !== !!on) element.classList.toggle(name, !!on);
+  }
+
   function showToast(text, isError, options) {
     const opts = options || {};
     const stack = $("toastStack");
@@ -244,8 +278,85 @@
           ? 6500
           : 3400;
     timer = setTimeout(dismiss, duration);
+    const cause = document.activeElement;
+    if (cause && cause !== document.body) toastCauses.set(toast, cause);
     stack.appendChild(toast);
+    placeToasts();
     return { element: toast, dismiss };
+  }
+
+  // Toasts keep clear of what a person is working with: the control that caused one and the
+  // visible controls of the layer in view (the topmost modal, else the viewport, else the main
+  // page). The stack takes the first place where it covers none of them, narrower if it must;
+  // where every place covers something, the one that covers least.
+  const TOAST_PLACES = ["", "narrow", "slim"].flatMap((width) => ["br", "tr", "bl", "tl", "bc", "tc"].map((place) => [place, width]));
+  // Controls, and the file tab's drop chips (a toast over one would take the drop).
+  const CONTROLS = "button, input:not([type=hidden]), select, textarea, a[href], summary, [role=button], [role=tab], .fx-chip";
+  const toastCauses = new WeakMap();
+
+  function layerInView() {
+    const top = topmostModal();
+    if (top) return $(top).querySelector("[role=dialog]") || $(top);
+    const overlay = $("viewportOverlay");
+    if (overlay && !overlay.hidden) return overlay;
+    return $("appRoot");
+  }
+
+  function controlRects(stack) {
+    const layer = layerInView();
+    const els = layer ? [...layer.querySelectorAll(CONTROLS)] : [];
+    for (const t of stack.children) {
+      const cause = toastCauses.get(t);
+      if (cause && document.contains(cause)) els.push(cause);
+    }
+    const rects = [];
+    for (const el of els) {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth) {
+        rects.push(r);
+      }
+    }
+    return rects;
+  }
+
+  function coveredArea(stack, rects) {
+    let area = 0;
+    for (const t of stack.children) {
+      if (t.classList.contains("leaving")) continue;
+      const a = t.getBoundingClientRect();
+      for (const r of rects) {
+        const w = Math.min(a.right, r.right) - Math.max(a.left, r.left);
+        const h = Math.min(a.bottom, r.bottom) - Math.max(a.top, r.top);
+        if (w > 0 && h > 0) area += w * h;
+      }
+    }
+    return area;
+  }
+
+  function placeToasts() {
+    const stack = $("toastStack");
+    if (!stack || !stack.querySelector(".toast:not(.leaving)")) return;
+    const rects = controlRects(stack);
+    let best = null;
+    for (const [place, width] of TOAST_PLACES) {
+      stack.dataset.place = place;
+      stack.dataset.width = width;
+      const area = coveredArea(stack, rects);
+      if (area === 0) return;
+      if (!best || area < best.area) best = { place, width, area };
+    }
+    stack.dataset.place = best.place;
+    stack.dataset.width = best.width;
+  }
+
+  // What is in view changes with a click, a key, a resize: the toasts shown look again.
+  let placeToastsFrame = 0;
+  function placeToastsSoon() {
+    if (placeToastsFrame || !$("toastStack").childElementCount) return;
+    placeToastsFrame = requestAnimationFrame(() => {
+      placeToastsFrame = 0;
+      placeToasts();
+    });
   }
 
   async function writeClipboardText(text) {
@@ -288,6 +399,20 @@
 
   const EYE_OPEN = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z"/><circle cx="12" cy="12" r="3"/></svg>';
   const EYE_CLOSED = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6.5 0 10 7 10 7a17 17 0 0 1-3.2 4.2M6.6 6.6C3.8 8.4 2 12 2 12s3.5 7 10 7a9.7 9.7 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2"/></svg>';
+
+  // The page's own icons, drawn inline: emoji need a colour-emoji font, which a fresh system may
+  // lack (they then draw as empty boxes). `data-icon` names the drawing for tests and styles.
+  const ICONS = {
+    folder: '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>',
+    "folder-open": '<path d="M3 7a2 2 0 0 1 2-2h4l2 2h6a2 2 0 0 1 2 2v1"/><path d="M3 17l2.4-6.2A1.5 1.5 0 0 1 6.8 10H21l-2.6 7.3a1.5 1.5 0 0 1-1.4 1H5a2 2 0 0 1-2-2z"/>',
+    file: '<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>',
+    files: '<path d="M15 3H9a2 2 0 0 0-2 2v11a2 2 0 0 0 2 2h8a2 2 0 0 0 2-2V7z"/><path d="M15 3v4h4"/><path d="M4 8v11a2 2 0 0 0 2 2h8"/>',
+    monitor: '<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>',
+  };
+  function icon(name) {
+    const body = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : ICONS.file;
+    return '<svg class="tw-icon" data-icon="' + escapeHtml(name) + '" viewBox="0 0 24 24" aria-hidden="true">' + body + "</svg>";
+  }
 
   // The tab a key moves to from the tab at `at` in a row of tabs (the arrows wrap, Home and End
   // jump), or null for any other key.
@@ -432,6 +557,7 @@
     const platform = isObject(state.platform) ? state.platform : null;
     root.dataset.os = platform && platform.os === "windows" ? "windows" : "macos";
     root.classList.toggle("is-desktop-shell", ipc.isDesktopShell());
+    root.classList.toggle("is-preview", !ipc.isDesktopShell());
     root.classList.toggle("is-fullscreen", state.isFullscreen);
 
     const theme = effectiveTheme();
@@ -448,12 +574,12 @@
 
     if (platform) {
       const version = textOr(platform.version, "--");
-      $("settingsVaultBadge").textContent = textOr(platform.credential_vault, "--");
-      $("settingsDownloadsDir").textContent = textOr(platform.default_downloads_dir, "--");
-      $("sidebarVersion").textContent = "v" + version + " · Grellin";
+      setText($("settingsVaultBadge"), textOr(platform.credential_vault, "--"));
+      setText($("settingsDownloadsDir"), textOr(platform.default_downloads_dir, "--"));
+      setText($("sidebarVersion"), "v" + version + " · Grellin");
       const build = Number(platform.build);
-      $("aboutTitle").textContent =
-        "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : "");
+      setText($("aboutTitle"),
+        "Tarnwick v" + version + (Number.isFinite(build) && build !== 0 ? " (build " + build + ")" : ""));
     }
     safeRender("collaboration strip", P.renderMacCollabStrip);
     screen("renderUpdaterUi");
@@ -683,9 +809,9 @@
   }
 
   function renderNavCounts() {
-    $("lanCount").textContent = String(state.lanPeers.length);
-    $("devicesCount").textContent = String(state.devices.length);
-    $("sessionsCount").textContent = String(allSessions().length);
+    setText($("lanCount"), state.lanPeers.length);
+    setText($("devicesCount"), state.devices.length);
+    setText($("sessionsCount"), allSessions().length);
   }
 
   // ---- the viewport (viewport.js) ----
@@ -800,6 +926,9 @@
       if (ipc.isDesktopShell()) P.refreshLocalCapsDebounced();
     });
     document.addEventListener("fullscreenchange", syncFullscreenState);
+    window.addEventListener("resize", placeToastsSoon);
+    document.addEventListener("click", placeToastsSoon, true);
+    document.addEventListener("keyup", placeToastsSoon, true);
     if (darkQuery) {
       const onSystemChange = () => {
         if (state.themePref === "system") applyThemeAndChrome();
@@ -860,11 +989,21 @@
       // nothing pending that can be read
     }
 
+    // The first render is complete: the window may show now (it waits for this, within a bound).
+    signalReady();
+
     // 6. polling
     scheduleStatusPoll();
     setInterval(() => {
       if (document.visibilityState === "visible") refreshViewportTelemetry();
     }, 1000);
+  }
+
+  let readySent = false;
+  function signalReady() {
+    if (readySent) return;
+    readySent = true;
+    Promise.resolve(ipc.window.ready()).catch((err) => console.warn("[window] ready failed", err));
   }
 
   window.TarnwickPage = Object.assign(P, {
@@ -881,6 +1020,12 @@
     isModalOpen,
     escapeHtml,
     setHtmlIfChanged,
+    setText,
+    setAttr,
+    setHidden,
+    setDisabled,
+    setClassName,
+    setClass,
     showToast,
     writeClipboardText,
     copyText,
@@ -923,6 +1068,7 @@
     openSettingsAt,
     EYE_OPEN,
     EYE_CLOSED,
+    icon,
     storageSet,
   });
 
@@ -931,6 +1077,7 @@
     init().catch((err) => {
       console.error("[init] failed", err);
       showToast("初始化引擎失败: " + errorText(err), true);
+      if (ipc.isDesktopShell()) signalReady();
     });
   });
 })();

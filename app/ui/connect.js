@@ -44,8 +44,8 @@
           : "经内置 Grellin 盲撮合与 P2P 穿透，端到端加密，无需知道对方地址。";
       }
     }
-    $("connectCardTitle").textContent = title;
-    $("connectCardDesc").textContent = desc;
+    P.setText($("connectCardTitle"), title);
+    P.setText($("connectCardDesc"), desc);
   }
 
   function clearConnectError() {

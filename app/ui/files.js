@@ -224,7 +224,7 @@
       out[i] =
         '<div class="fx-row' + (selected.has(e.path) ? " selected" : "") + (e.is_dir ? " dir" : "") + '" role="listitem" tabindex="0" data-idx="' + i +
         '" title="' + escapeHtml(e.path + tip) + '">' +
-        '<span class="fx-grip" aria-hidden="true">⋮⋮</span><span class="fx-icon" aria-hidden="true">' + (e.is_dir ? "📁" : "📄") + "</span>" +
+        '<span class="fx-grip" aria-hidden="true">⋮⋮</span><span class="fx-icon" aria-hidden="true">' + P.icon(e.is_dir ? "folder" : "file") + "</span>" +
         // A list item cannot carry a selected state; the selection is read out as text.
         '<span class="fx-name">' + name + "</span>" + (selected.has(e.path) ? '<span class="visually-hidden">（已选中）</span>' : "") + '<span class="fx-size">' + (e.is_dir ? "文件夹" : escapeHtml(P.formatBytes(e.size))) + "</span>" +
         (e.is_dir ? '<button type="button" class="fx-mini" data-fx-act="enter" aria-label="进入 ' + name + '">进入</button>' : "") +
@@ -408,7 +408,7 @@
     const list = Array.isArray(items) ? items : [];
     const chips = list.slice(0, CHIP_LIMIT).map((i) => {
       const size = !i.is_dir && num(i.size) > 0 ? " (" + P.formatBytes(num(i.size)) + ")" : "";
-      return '<span class="fx-drop-chip">' + escapeHtml((i.is_dir ? "📁 " : "📄 ") + textOr(i.name, baseName(i.path)) + size) + "</span>";
+      return '<span class="fx-drop-chip">' + P.icon(i.is_dir ? "folder" : "file") + escapeHtml(textOr(i.name, baseName(i.path)) + size) + "</span>";
     });
     if (list.length > CHIP_LIMIT) chips.push('<span class="fx-drop-chip">+' + (list.length - CHIP_LIMIT) + " 项</span>");
     P.setHtmlIfChanged(el.querySelector(".fx-drop-chips"), chips.join(""));
@@ -423,14 +423,19 @@
     el.className = "fx-dragout-banner";
     el.setAttribute("role", "status");
     el.hidden = true;
-    el.textContent = "🖥 拖出窗口释放将自动下载到本机桌面 · 按 Esc 取消";
+    el.innerHTML = P.icon("monitor") + "<span>拖出窗口释放将自动下载到本机桌面 · 按 Esc 取消</span>";
     document.body.appendChild(el);
     return el;
   }
 
-  function setPaneHint(pane, text) {
+  function setPaneHint(pane, text, iconName) {
     const el = q("[data-fx=" + pane + "-hint]");
-    if (el && el.textContent !== text) el.textContent = text;
+    if (!el) return;
+    const markup = (iconName ? P.icon(iconName) : "") + escapeHtml(text);
+    if (el.dataset.hint !== markup) {
+      el.innerHTML = markup;
+      el.dataset.hint = markup;
+    }
   }
 
   function clearDropVisuals() {
@@ -542,8 +547,9 @@
     const d = vp.pointerDrag;
     const el = ghostEl();
     const first = d.items[0] || {};
-    el.querySelector(".fx-ghost-title").textContent =
-      d.items.length > 1 ? "📦 " + first.name + " 等 " + d.items.length + " 项" : (first.is_dir ? "📁 " : "📄 ") + first.name;
+    const title = d.items.length > 1 ? first.name + " 等 " + d.items.length + " 项" : first.name;
+    P.setHtmlIfChanged(el.querySelector(".fx-ghost-title"),
+      P.icon(d.items.length > 1 ? "files" : first.is_dir ? "folder" : "file") + escapeHtml(title));
     const t = d.dropTarget;
     el.querySelector(".fx-ghost-sub").textContent = t
       ? (t.kind === "download" ? "⬇ " : "⬆ ") + t.label
@@ -685,7 +691,7 @@
       setPaneHint("remote", "⬆ 松开上传 " + n + " 项至远端目录：" + t.folder);
     } else if (t.kind === "local") {
       t.paneEl.classList.add("fx-hover");
-      setPaneHint("local", "📂 松开即可在本机窗格定位此目录");
+      setPaneHint("local", "松开即可在本机窗格定位此目录", "folder-open");
     } else {
       showCanvasDropOverlay("松开即可上传 " + Math.max(1, n) + " 个本地项目到远端", t.folder, osItems(d.paths, d.items));
     }

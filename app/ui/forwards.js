@@ -254,7 +254,7 @@
     if (!bar) return;
     const os = presetOs();
     const tag = q("[data-fwd=os-tag]");
-    if (tag) tag.textContent = P.osLabel(os) + " 常用";
+    if (tag) P.setText(tag, P.osLabel(os) + " 常用");
     const chips = getForwardPresetsForOs(os).map((p) => {
       const active = findActiveLoopbackForwardForPort(p.port);
       const title = active ? "已在运行 (" + textOr(active.bind_addr, "") + ")，点击高亮定位" : "一键映射 127.0.0.1:随机端口 → 127.0.0.1:" + p.port;

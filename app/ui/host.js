@@ -8,7 +8,7 @@
   const state = P.state;
   const $ = (id) => document.getElementById(id);
   const {
-    isObject, textOr, escapeHtml, setHtmlIfChanged, showToast, copyText, errorText, safeRender, screen,
+    isObject, textOr, escapeHtml, setHtmlIfChanged, setText, setAttr, setHidden, setDisabled, setClassName, setClass, showToast, copyText, errorText, safeRender, screen,
     formatCountdown, formatDeviceIdInput, clientOs, osLabel, osGlyph, modeLabel, shortPathInfo,
     sessionAllowsPty, sessionAllowsFile, sessionAllowsForward, isVideoSession, isModalOpen,
     allSessions, renderNavCounts, openSettingsAt, openViewportForSession, closeViewportOverlay,
@@ -90,22 +90,22 @@
       live = assist;
     }
     const pillEl = $("hubReadyPill");
-    pillEl.textContent = pill;
-    pillEl.classList.toggle("warn", pillWarn);
-    $("hubStripText").textContent = strip;
-    $("hubPublishLine").textContent = line;
+    setText(pillEl, pill);
+    setClass(pillEl, "warn", pillWarn);
+    setText($("hubStripText"), strip);
+    setText($("hubPublishLine"), line);
     const enginePill = $("enginePill");
     const engineChanged = $("enginePillText").textContent !== engine || enginePill.classList.contains("live") !== live;
-    $("enginePillText").textContent = engine;
-    enginePill.title = engine;
-    enginePill.classList.toggle("live", live);
+    setText($("enginePillText"), engine);
+    setAttr(enginePill, "title", engine);
+    setClass(enginePill, "live", live);
     if (engineChanged && live) {
       // The dot beats a few times after a change and then rests (restarting the animation).
       enginePill.classList.remove("pulsing");
       void enginePill.offsetWidth;
       enginePill.classList.add("pulsing");
     }
-    $("stripActivateBuiltin").hidden = !(mode === "direct_only" || (mode === "self_hosted" && hub.configured !== true));
+    setHidden($("stripActivateBuiltin"), !(mode === "direct_only" || (mode === "self_hosted" && hub.configured !== true)));
     if (mode === "direct_only" && state.lastRenderedHubMode !== "direct_only") $("directSection").open = true;
     state.lastRenderedHubMode = mode;
   }
@@ -153,22 +153,22 @@
     const s = state.status;
     if (!isObject(s)) return;
     // 1. the host card
-    $("hostCardTitle").textContent = textOr(s.device_name, "--") + "（本机）";
-    $("hostOsBadge").textContent = osLabel(s.os);
-    $("hostPortBadge").textContent = "UDP " + textOr(s.listen_port, "--");
+    setText($("hostCardTitle"), textOr(s.device_name, "--") + "（本机）");
+    setText($("hostOsBadge"), osLabel(s.os));
+    setText($("hostPortBadge"), "UDP " + textOr(s.listen_port, "--"));
     const idText = typeof s.device_id === "string" || typeof s.device_id === "number" ? String(s.device_id) : "";
-    $("hostDeviceId").textContent = formatDeviceIdInput(idText) || idText || "--- --- ---";
-    $("hostDirectAddr").textContent = textOr(s.direct_addr, "--");
-    $("hostFingerprint").textContent = "Ed25519 指纹: " + textOr(s.ed25519_fingerprint, "--");
-    $("hostTempCode").textContent = state.tempCodeMasked ? "••••-••••" : textOr(s.temp_code_formatted, textOr(s.temp_code, "--"));
+    setText($("hostDeviceId"), formatDeviceIdInput(idText) || idText || "--- --- ---");
+    setText($("hostDirectAddr"), textOr(s.direct_addr, "--"));
+    setText($("hostFingerprint"), "Ed25519 指纹: " + textOr(s.ed25519_fingerprint, "--"));
+    setText($("hostTempCode"), state.tempCodeMasked ? "••••-••••" : textOr(s.temp_code_formatted, textOr(s.temp_code, "--")));
     const pw = typeof s.temp_password === "string" ? s.temp_password : "";
-    $("hostTempPassword").textContent = state.tempPasswordMasked ? maskDots(pw) : pw || "------";
+    setText($("hostTempPassword"), state.tempPasswordMasked ? maskDots(pw) : pw || "------");
     for (const [id, masked, what] of [["maskCodeBtn", state.tempCodeMasked, "验证码"], ["maskPasswordBtn", state.tempPasswordMasked, "密码"]]) {
       setHtmlIfChanged($(id), masked ? EYE_CLOSED : EYE_OPEN);
-      $(id).setAttribute("aria-label", (masked ? "显示" : "隐藏") + what);
-      $(id).setAttribute("aria-pressed", masked ? "true" : "false");
+      setAttr($(id), "aria-label", (masked ? "显示" : "隐藏") + what);
+      setAttr($(id), "aria-pressed", masked ? "true" : "false");
     }
-    $("customPasswordBtn").textContent = s.temp_password_custom === true ? "自定义 ✓" : "自定义";
+    setText($("customPasswordBtn"), s.temp_password_custom === true ? "自定义 ✓" : "自定义");
     $("assistSwitch").checked = s.assist_enabled === true;
     $("lanDiscoverySwitch").checked = s.lan_discovery_enabled === true;
     // 2. hub readiness, then the connect card's heading
@@ -177,13 +177,13 @@
     // 3.–6. banners and badges
     const sessions = allSessions();
     renderBanners(s, sessions);
-    $("lanBastionBadge").hidden = s.inbound_tunnel_scope !== "lan_subnet";
+    setHidden($("lanBastionBadge"), s.inbound_tunnel_scope !== "lan_subnet");
     const badge = unattendedBadge(s);
-    $("unattendedBadge").textContent = badge.text;
-    $("unattendedBadge").className = "link-badge" + (badge.tone ? " " + badge.tone : "");
+    setText($("unattendedBadge"), badge.text);
+    setClassName($("unattendedBadge"), "link-badge" + (badge.tone ? " " + badge.tone : ""));
     // 7. counts and the sidebar's remote-control group
     const outbound = sessions.filter((x) => x.direction === "outbound");
-    $("remoteGroup").hidden = outbound.length === 0;
+    setHidden($("remoteGroup"), outbound.length === 0);
     setHtmlIfChanged(
       $("remoteSessionList"),
       outbound
@@ -499,15 +499,14 @@
     strip.hidden = !show;
     if (!show) return;
     const f = COLLAB_FACILITIES[os];
-    $("collabTitle").textContent = f.title;
+    setText($("collabTitle"), f.title);
     // Linux has no sharing pane to open; the badges' tooltips say what to start instead.
-    $("capSharing").hidden = os !== "macos";
+    setHidden($("capSharing"), os !== "macos");
     const caps = isObject(state.localCaps) ? state.localCaps : null;
     const set = (id, text, muted, title) => {
-      $(id).textContent = text;
-      $(id).classList.toggle("muted", !!muted);
-      if (title) $(id).title = title;
-      else $(id).removeAttribute("title");
+      setText($(id), text);
+      setClass($(id), "muted", !!muted);
+      setAttr($(id), "title", title || null);
     };
     if (!caps) {
       set("capTerminal", "CH-4 终端 · 检测中");
@@ -533,18 +532,18 @@
     const daemon = !!caps && caps.launch_daemon_installed === true;
     const agentOn = !!caps && caps.launch_agent_installed === true;
     if (daemon) {
-      agentBtn.disabled = true;
-      agentBtn.textContent = "已由系统服务自启";
-      agentBtn.title = "系统级 " + f.daemon + " 已接管开机自启，无需重复安装用户级 " + f.agent;
-      agentBtn.classList.remove("btn-primary");
+      setDisabled(agentBtn, true);
+      setText(agentBtn, "已由系统服务自启");
+      setAttr(agentBtn, "title", "系统级 " + f.daemon + " 已接管开机自启，无需重复安装用户级 " + f.agent);
+      setClass(agentBtn, "btn-primary", false);
     } else {
-      agentBtn.disabled = state.launchAgentBusy;
-      agentBtn.textContent = agentOn ? "关闭后台自启" : "开启后台自启";
-      agentBtn.removeAttribute("title");
-      agentBtn.classList.toggle("btn-primary", agentOn);
+      setDisabled(agentBtn, state.launchAgentBusy);
+      setText(agentBtn, agentOn ? "关闭后台自启" : "开启后台自启");
+      setAttr(agentBtn, "title", null);
+      setClass(agentBtn, "btn-primary", agentOn);
     }
-    $("capRefresh").disabled = state.localCapsLoading;
-    $("capRefresh").setAttribute("aria-busy", state.localCapsLoading ? "true" : "false");
+    setDisabled($("capRefresh"), state.localCapsLoading);
+    setAttr($("capRefresh"), "aria-busy", state.localCapsLoading ? "true" : "false");
   }
 
   async function copyHostQuilltonUri() {

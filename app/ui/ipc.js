@@ -376,6 +376,8 @@
       toggleMaximize: () => windowCall("toggleMaximize"),
       close: () => windowCall("close"),
       startDragging: () => windowCall("startDragging"),
+      // The page's first render is complete (the window shell shows the window then).
+      ready: () => windowCall("ready"),
       isFullscreen,
       setFullscreen,
       toggleFullscreen,

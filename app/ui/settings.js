@@ -246,9 +246,9 @@
   }
 
   function resetBastionConfirm() {
-    $("bastionConfirmBox").hidden = true;
+    P.setHidden($("bastionConfirmBox"), true);
     $("bastionConfirmCheck").checked = false;
-    $("bastionConfirmBtn").disabled = true;
+    P.setDisabled($("bastionConfirmBtn"), true);
   }
 
   function settingsCleanup() {
@@ -316,8 +316,8 @@
 
   function setBadge(id, text, tone) {
     const el = $(id);
-    el.textContent = text;
-    el.className = "badge" + (tone ? " badge-" + tone : "");
+    P.setText(el, text);
+    P.setClassName(el, "badge" + (tone ? " badge-" + tone : ""));
   }
 
   function renderSettingsCollabStatus(forceSync) {
@@ -328,11 +328,11 @@
     const noHub = mode === "direct_only" || hub.configured !== true;
     // 1. hub banner
     const banner = hubBanner(s);
-    $("collabHubText").textContent = banner.text;
-    $("collabHubBanner").className = "banner " + (banner.tone === "ok" ? "banner-ok" : "banner-warn");
-    $("collabHubBtn").textContent = banner.button;
-    $("collabHubBtn").classList.toggle("btn-primary", !banner.plain);
-    $("collabHubBtn").classList.toggle("btn-ghost", !!banner.plain);
+    P.setText($("collabHubText"), banner.text);
+    P.setClassName($("collabHubBanner"), "banner " + (banner.tone === "ok" ? "banner-ok" : "banner-warn"));
+    P.setText($("collabHubBtn"), banner.button);
+    P.setClass($("collabHubBtn"), "btn-primary", !banner.plain);
+    P.setClass($("collabHubBtn"), "btn-ghost", !!banner.plain);
     // 2. card badge
     if (noHub) setBadge("collabBadge", mode === "direct_only" ? "仅直连模式" : "需配置 Grellin", "warn");
     else if (hub.connected !== true) setBadge("collabBadge", "Grellin 连接中", "warn");
@@ -340,7 +340,7 @@
       setBadge("collabBadge", P.hubIsBuiltin(s) ? "内置 Grellin 在线" : "自建 Grellin 在线", "ok");
     } else setBadge("collabBadge", "Quillton Ready", "");
     // 3. device id
-    $("collabDeviceId").textContent = deviceIdFormatted() || "--- --- ---";
+    P.setText($("collabDeviceId"), deviceIdFormatted() || "--- --- ---");
     // 4. unattended switch and badge
     const on = s.unattended_enabled === true;
     $("unattendedSwitch").checked = on;
@@ -352,14 +352,14 @@
       setBadge("unattendedStateBadge", "持久盲槽在线 · " + where, "ok");
     } else setBadge("unattendedStateBadge", "已开启（同步中）", "warn");
     for (const id of ["unattendedSwitch", "saveUnattendedPasscode", "genUnattendedPasscode"]) {
-      $(id).disabled = state.unattendedBusy;
-      $(id).setAttribute("aria-busy", state.unattendedBusy ? "true" : "false");
+      P.setDisabled($(id), state.unattendedBusy);
+      P.setAttr($(id), "aria-busy", state.unattendedBusy ? "true" : "false");
     }
     // 5. passcode hint
     const configured = s.unattended_configured === true;
-    $("settingsPasscodeHint").textContent = configured
+    P.setText($("settingsPasscodeHint"), configured
       ? "已保存访问密钥（输入新密钥可覆盖轮换，至少 8 位）"
-      : "设置自定义无人值守密钥（至少 8 位）";
+      : "设置自定义无人值守密钥（至少 8 位）");
     if (!configured && state.genPasscodeArmed) disarmGenerate();
     // 6. tunnel scope badge
     const scope = savedScope();
@@ -369,16 +369,16 @@
     // 7. trusted-peer count
     const count = Number(s.trusted_peers_count);
     if (!state.trustedPeersLoaded) {
-      $("trustedPeersCount").textContent = Number.isFinite(count) ? String(count) : "0";
+      P.setText($("trustedPeersCount"), Number.isFinite(count) ? String(count) : "0");
     } else if (Number.isFinite(count) && count !== state.trustedPeers.length) {
-      $("trustedPeersCount").textContent = String(count);
+      P.setText($("trustedPeersCount"), String(count));
       if (settingsOpen() && !state.trustedPeersLoading) refreshTrustedPeers(false);
     }
     // 8. control sync
     if (forceSync || !state.settingsScopePending) {
       $("tunnelScopeSelect").value = scope;
       resetBastionConfirm();
-      $("allowlistBox").hidden = scope !== "allowlist_only";
+      P.setHidden($("allowlistBox"), scope !== "allowlist_only");
       const text = $("allowlistText");
       if (forceSync) {
         text.value = savedAllowlist().join("\n");

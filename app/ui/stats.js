@@ -35,11 +35,11 @@
     const video = P.isVideoSession(snap);
     const fps = finiteOr(snap.fps, null);
     const tail = video ? (fps !== null ? fps.toFixed(0) : "--") + "fps" : P.modeLabel(snap.mode);
-    $("vpStatsText").textContent = info.short + " · " + rttText(snap.rtt_ms) + "ms · " + tail;
-    $("vpStatsPill").dataset.tone = info.tone;
+    P.setText($("vpStatsText"), info.short + " · " + rttText(snap.rtt_ms) + "ms · " + tail);
+    P.setAttr($("vpStatsPill"), "data-tone", info.tone);
     const pop = $("vpStatsPopover");
     const open = pop.classList.contains("open");
-    $("vpStatsPill").setAttribute("aria-expanded", open ? "true" : "false");
+    P.setAttr($("vpStatsPill"), "aria-expanded", open ? "true" : "false");
     if (!open) return;
     let pathText = info.full;
     const limit = relayLimit();

@@ -363,7 +363,7 @@
     const c = vp.remoteCursor;
     let shape = "default";
     if (vp.open && isControl(vp.snapshot) && c) shape = c.visible ? CURSOR_SHAPES[c.cursor_id] || "default" : "none";
-    canvas.style.cursor = shape;
+    if (canvas.style.cursor !== shape) canvas.style.cursor = shape;
   }
 
   function handleCursorUpdateEvent(payload) {
@@ -642,9 +642,9 @@
   function renderWarning() {
     const bar = $("vpWarning");
     const w = isObject(vp.snapshot) ? textOr(vp.snapshot.permission_warning, "") : "";
-    bar.textContent = w ? "⚠ " + w : "";
+    P.setText(bar, w ? "⚠ " + w : "");
     const changed = bar.hidden !== !w;
-    bar.hidden = !w;
+    P.setHidden(bar, !w);
     if (changed && vp.open) resizeCanvasToWrap();
   }
 
@@ -753,6 +753,49 @@
     if (vp.canvasEl) vp.canvasEl.focus({ preventScroll: true });
   }
 
+  // Whether the last thing the person did was a key rather than a pointer. A session opened from
+  // the keyboard gives the focus to the toolbar, not to the picture: the picture sends every key
+  // (Tab too) to the host, so from there Tab could never reach the toolbar.
+  let lastInputKeyboard = false;
+  document.addEventListener("keydown", () => (lastInputKeyboard = true), true);
+  document.addEventListener("pointerdown", () => (lastInputKeyboard = false), true);
+
+  function focusPicture() {
+    if (lastInputKeyboard) document.querySelector("#viewportOverlay .vp-toolbar").focus({ preventScroll: true });
+    else focusCanvas();
+  }
+
+  const TABBABLE =
+    "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]";
+
+  // The control that had the focus when the overlay opened over the page; it gets it back when the
+  // overlay goes.
+  let openedFrom = null;
+
+  // The page behind the overlay takes no focus and no clicks while the overlay covers it.
+  function coverPage(covered) {
+    const app = $("appRoot");
+    if (app && app.inert !== covered) app.inert = covered;
+  }
+
+  function restoreFocus() {
+    const overlay = $("viewportOverlay");
+    const at = document.activeElement;
+    if (at && at !== document.body && !overlay.contains(at)) return;
+    const usable = (el) =>
+      el instanceof HTMLElement && document.contains(el) && !overlay.contains(el) && !el.disabled && !el.closest("[inert]") &&
+      el.getClientRects().length > 0;
+    const candidates = [openedFrom];
+    if (state.currentView === "home") {
+      const form = state.connectTab === "unattended" ? "unattendedForm" : "codeForm";
+      candidates.push(document.querySelector("#" + form + " input"), document.querySelector("#" + form + " [type=submit]"));
+    }
+    candidates.push(document.querySelector(".nav-item.active"));
+    openedFrom = null;
+    const target = candidates.find(usable);
+    if (target) target.focus({ preventScroll: true });
+  }
+
   function chooseFocus(snap, jumpTab, isNew) {
     const video = isVideo();
     const mode = snap.mode;
@@ -764,7 +807,7 @@
     } else if (jumpTab === "video" && video) {
       drawer("closeDrawer", true);
       resizeCanvasToWrap();
-      focusCanvas();
+      focusPicture();
     } else if (jumpTab && jumpTab !== "video" && TOOLS[jumpTab] && allowsTool(jumpTab)) {
       drawer("openDrawerTab", jumpTab, { forceOpen: true, expand: video ? undefined : true });
     } else if (mode === "terminal") {
@@ -778,8 +821,12 @@
     } else if (vp.drawerOpen && vp.drawerTab === "terminal" && drawer("terminalLive")) {
       drawer("fitAndFocusTerminalSoon");
     } else {
-      focusCanvas();
+      focusPicture();
     }
+    // Whatever the choice, the focus is inside the overlay now (a terminal that opens later takes
+    // it from there): never on the page behind, which is inert.
+    const overlay = $("viewportOverlay");
+    if (!overlay.contains(document.activeElement)) overlay.focus({ preventScroll: true });
   }
 
   function openViewportForSession(snapshot, options) {
@@ -791,6 +838,10 @@
 
     const isNew = !sameSession(snapshot.session_id, vp.sessionId);
     if (isNew) resetForNewSession(shell, textOr(snapshot.peer_os, null));
+    if (!vp.open) {
+      const at = document.activeElement;
+      openedFrom = at && at !== document.body && !$("viewportOverlay").contains(at) ? at : null;
+    }
 
     vp.open = true;
     vp.sessionId = snapshot.session_id;
@@ -812,6 +863,7 @@
     drawer("updateDrawerButtons");
 
     $("viewportOverlay").hidden = false;
+    coverPage(true);
     syncFullscreenButton();
     resizeCanvasToWrap();
     if (!isNew && vp.lastBitmap) drawBitmapToCanvas(vp.lastBitmap);
@@ -834,6 +886,8 @@
     stopViewportLoop();
     if (vp.canvasEl) vp.canvasEl.style.cursor = "default";
     $("viewportOverlay").hidden = true;
+    coverPage(false);
+    restoreFocus();
     if (state.isFullscreen || document.fullscreenElement) {
       Promise.resolve()
         .then(() => ipc.window.setFullscreen(false))
@@ -880,6 +934,28 @@
     canvas.addEventListener("wheel", onWheel, { passive: false });
     canvas.addEventListener("keydown", (e) => onKey(e, true));
     canvas.addEventListener("keyup", (e) => onKey(e, false));
+    // Tab wraps inside the open overlay (the page behind is inert); a modal above it keeps its
+    // own, and the picture sends Tab to the host instead (it stops the key first).
+    document.addEventListener("keydown", (e) => {
+      if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || !vp.open) return;
+      if (document.querySelector(".modal-backdrop.open")) return;
+      const overlay = $("viewportOverlay");
+      const items = [...overlay.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
+      if (!items.length) return;
+      const at = document.activeElement;
+      const first = items[0];
+      const last = items[items.length - 1];
+      if (!items.includes(at)) {
+        e.preventDefault();
+        (e.shiftKey ? last : first).focus();
+      } else if (e.shiftKey && at === first) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && at === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    });
     canvas.addEventListener("blur", releaseHeldKeys);
     window.addEventListener("blur", releaseHeldKeys);
     canvas.addEventListener("contextmenu", (e) => {

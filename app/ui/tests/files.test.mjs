@@ -15,6 +15,9 @@ const PLATFORM = {
   os: "linux", version: "0.9.1", build: 31, default_desktop_dir: "/home/u/Desktop", default_downloads_dir: "/home/u/Downloads",
   default_documents_dir: "/home/u/Documents", default_home_dir: "/home/u",
 };
+// The page's icons inside an element, by name, in document order.
+const iconsIn = (p, sel) => p.page.$$eval(sel + " svg[data-icon]", (els) => els.map((e) => e.dataset.icon));
+
 const file = (dir, name, size = 1024) => ({ name, path: dir + "/" + name, is_dir: false, size });
 const folder = (dir, name) => ({ name, path: dir + "/" + name, is_dir: true, size: 0 });
 const LOCAL = {
@@ -94,6 +97,54 @@ async function drag(p, from, to, { release = true } = {}) {
 const emitDrag = (p, payload) => p.stub.emit(p.page, "tarnwick://os-drag", payload);
 const emitXfer = (p, payload) => p.stub.emit(p.page, "tarnwick://file-transfer-event", payload);
 
+// Every character the page shows that the fonts of this machine cannot draw: drawn in a canvas with
+// the page's own font stack, it comes out the same as a code point no font has (the missing-glyph
+// box). Debian's default fonts have no emoji.
+const missingGlyphs = (p) =>
+  p.page.evaluate(() => {
+    const font = "16px " + getComputedStyle(document.body).fontFamily;
+    const canvas = document.createElement("canvas");
+    canvas.width = 48;
+    canvas.height = 32;
+    const g = canvas.getContext("2d", { willReadFrequently: true });
+    const draw = (ch) => {
+      g.clearRect(0, 0, 48, 32);
+      g.font = font;
+      g.fillText(ch, 4, 24);
+      return g.getImageData(0, 0, 48, 32).data.join();
+    };
+    const box = draw("\u0378");
+    const chars = new Set(Array.from(document.body.innerText).filter((c) => c.trim()));
+    return [...chars].filter((c) => draw(c) === box);
+  });
+
+test("icons are drawn without an emoji font: rows, chips, the ghost, the banner and the hints", async () => {
+  const p = await tabPage(fixtures());
+  await loaded(p);
+  await waitUntil(async () => (await names(p, "remote")).length === 2, "remote root");
+  // The check itself finds an emoji that this machine cannot draw.
+  await p.page.evaluate(() => document.getElementById("fxBox").insertAdjacentHTML("beforeend", "<span id=probeEmoji>\u{1F4C1}</span>"));
+  assert.deepEqual(await missingGlyphs(p), ["\u{1F4C1}"]);
+  await p.page.evaluate(() => document.getElementById("probeEmoji").remove());
+
+  // Rows, the drop overlay with its chips, the drag-out banner, the ghost and the pane hint.
+  const items = [{ path: "/data/x", name: "x", is_dir: true, size: 0 }, { path: "/data/y.txt", name: "y.txt", is_dir: false, size: 5 }];
+  await p.page.evaluate(() => (window.__filesShown = false));
+  await emitDrag(p, { kind: "enter", x: 1000, y: 300, paths: ["/data/x", "/data/y.txt"], items });
+  await drag(p, row("remote", 1), [1278, 400], { release: false });
+  assert.equal(await p.page.isVisible("#fxDragOutBanner"), true);
+  assert.deepEqual(await missingGlyphs(p), []);
+  assert.deepEqual(await iconsIn(p, "#fxGhost"), ["folder"]);
+  const icons = await p.page.$$eval(".fx-icon, .fx-drop-chip, #fxGhost .fx-ghost-title, #fxDragOutBanner", (els) =>
+    els.filter((e) => e.getClientRects().length).map((e) => (e.querySelector("svg[data-icon]") ? "svg" : e.textContent)));
+  assert.ok(icons.length >= 6, JSON.stringify(icons));
+  assert.deepEqual(icons.filter((i) => i !== "svg"), []);
+  await screenshot(p.page, "files-icons-no-emoji-font");
+  await p.page.mouse.up();
+  p.assertClean();
+  await p.close();
+});
+
 test("parents of paths", async () => {
   const p = await tabPage(fixtures(), { session: false });
   const table = [
@@ -126,7 +177,9 @@ test("listings: the desktop, the host's root when ~ fails, hostile names, 20,000
   assert.equal(await p.page.textContent("#fxBox [data-fx=local-count]"), "5 项");
   assert.equal(await p.page.getAttribute(row("local", 1) + " >> xpath=..", "title"), "/home/u/Desktop/a.txt（按住拖动到右侧即可上传）");
   assert.deepEqual(await p.page.$$eval(`#fxBox [data-fx=local-list] .fx-row[data-idx="2"] > :not(.fx-grip)`, (els) => els.map((e) => e.textContent)),
-    ["📄", "b.bin", "2.0 KB", "↑"]);
+    ["", "b.bin", "2.0 KB", "↑"]);
+  assert.deepEqual(await iconsIn(p, `#fxBox [data-fx=local-list] .fx-row[data-idx="2"]`), ["file"]);
+  assert.deepEqual(await iconsIn(p, `#fxBox [data-fx=local-list] .fx-row[data-idx="0"]`), ["folder"]);
   assert.deepEqual(await p.page.$$eval(`#fxBox [data-fx=remote-list] .fx-row[data-idx="1"] button`, (els) => els.map((e) => e.textContent + "/" + e.getAttribute("aria-label"))),
     ["进入/进入 srv", "↓/下载 srv"]);
 
@@ -206,7 +259,8 @@ test("pointer drags: 5 pixels is a click, 6 a drag; selected rows go together; t
   await p.page.mouse.move(x, y);
   await p.page.mouse.down();
   await p.page.mouse.move(x + 6, y);
-  assert.match(await ghost(), /^📄 a\.txt\n拖至右侧远端窗格或远控桌面释放上传（Esc 取消）$/);
+  assert.match(await ghost(), /^a\.txt\n拖至右侧远端窗格或远控桌面释放上传（Esc 取消）$/);
+  assert.deepEqual(await iconsIn(p, "#fxGhost"), ["file"]);
   // Escape ends it: released over the host pane, nothing is sent.
   await p.page.keyboard.press("Escape");
   const [rx, ry] = await center(p, "#fxBox [data-fx=remote-list]");
@@ -220,7 +274,8 @@ test("pointer drags: 5 pixels is a click, 6 a drag; selected rows go together; t
   await p.page.click(row("local", 3), { modifiers: ["Control"] });
   assert.deepEqual(await selected(p, "local"), ["a.txt", "c.md"]);
   await drag(p, row("local", 3), row("remote", 0), { release: false });
-  assert.match(await ghost(), /^📦 a\.txt 等 2 项\n⬆ 上传到远端文件夹：www$/);
+  assert.match(await ghost(), /^a\.txt 等 2 项\n⬆ 上传到远端文件夹：www$/);
+  assert.deepEqual(await iconsIn(p, "#fxGhost"), ["files"]);
   assert.equal(await p.page.textContent("#fxBox [data-fx=remote-hint]"), "⬆ 松开上传到远端文件夹：www");
   await p.page.mouse.up();
   await waitToast(p, "上传完成：2 个文件（3.0 KB）→ /srv/www");
@@ -235,7 +290,8 @@ test("pointer drags: 5 pixels is a click, 6 a drag; selected rows go together; t
 
   // Onto the picture: the drop overlay, then the host's desktop.
   await drag(p, row("local", 2), [1000, 400], { release: false });
-  assert.equal(await p.page.innerText("#fxDropOverlay"), "松开即可上传 1 个项目到远端桌面\n目标远端目录：~/Desktop\n📄 b.bin (2.0 KB)");
+  assert.equal(await p.page.innerText("#fxDropOverlay"), "松开即可上传 1 个项目到远端桌面\n目标远端目录：~/Desktop\nb.bin (2.0 KB)");
+  assert.deepEqual(await iconsIn(p, "#fxDropOverlay"), ["file"]);
   await p.page.mouse.up();
   await waitToast(p, "上传完成：1 个文件（3.0 KB）→ ~/Desktop");
   assert.equal(await p.page.isHidden("#fxDropOverlay"), true);
@@ -243,7 +299,8 @@ test("pointer drags: 5 pixels is a click, 6 a drag; selected rows go together; t
   // A host row released at the window's edge downloads to this machine's desktop.
   await drag(p, row("remote", 1), [1278, 400], { release: false });
   assert.equal(await p.page.isVisible("#fxDragOutBanner"), true);
-  assert.match(await ghost(), /^📄 notes\.txt\n⬇ 拖出窗口释放 → 下载到本机桌面$/);
+  assert.match(await ghost(), /^notes\.txt\n⬇ 拖出窗口释放 → 下载到本机桌面$/);
+  assert.deepEqual(await iconsIn(p, "#fxDragOutBanner"), ["monitor"]);
   await p.page.mouse.up();
   await waitToast(p, "下载完成：1 个文件（4.0 KB）→ 本机桌面");
   assert.deepEqual(sent(p, "remote_download_items").at(-1), {
@@ -274,7 +331,8 @@ test("drops from the file manager: the left pane lists, the picture uploads, no 
   const items = [{ path: "/data/x", name: "x", is_dir: true, size: 0 }, { path: "/data/y.txt", name: "y.txt", is_dir: false, size: 5 }];
   const [lx, ly] = await center(p, "#fxBox [data-fx=local-hint]");
   await emitDrag(p, { kind: "enter", x: lx, y: ly, paths: ["/home/u/Downloads", "/data/y.txt"], items });
-  assert.equal(await p.page.textContent("#fxBox [data-fx=local-hint]"), "📂 松开即可在本机窗格定位此目录");
+  assert.equal(await p.page.textContent("#fxBox [data-fx=local-hint]"), "松开即可在本机窗格定位此目录");
+  assert.deepEqual(await iconsIn(p, "#fxBox [data-fx=local-hint]"), ["folder-open"]);
   await emitDrag(p, { kind: "drop", x: lx, y: ly, paths: ["/home/u/Downloads", "/data/y.txt"], items });
   await waitToast(p, "已定位本机目录：/home/u/Downloads");
   assert.equal(sent(p, "local_list_dir").at(-1).path, "/home/u/Downloads");
@@ -283,7 +341,8 @@ test("drops from the file manager: the left pane lists, the picture uploads, no 
   // Over the picture with the tab hidden: the overlay, then the host's desktop.
   await p.page.evaluate(() => (window.__filesShown = false));
   await emitDrag(p, { kind: "enter", x: 1000, y: 300, paths: ["/data/x", "/data/y.txt"], items });
-  assert.equal(await p.page.innerText("#fxDropOverlay"), "松开即可上传 2 个本地项目到远端\n目标远端目录：~/Desktop\n📁 x\n📄 y.txt (5 B)");
+  assert.equal(await p.page.innerText("#fxDropOverlay"), "松开即可上传 2 个本地项目到远端\n目标远端目录：~/Desktop\nx\ny.txt (5 B)");
+  assert.deepEqual(await iconsIn(p, "#fxDropOverlay"), ["folder", "file"]);
   await emitDrag(p, { kind: "drop", x: 1000, y: 300, paths: [], items: [] });
   await waitToast(p, "上传完成：2 个文件（3.0 KB）→ ~/Desktop");
   assert.deepEqual(sent(p, "remote_upload_paths").at(-1), { sessionId: "s1", localPaths: ["/data/x", "/data/y.txt"], remoteDir: "~/Desktop" });

@@ -24,8 +24,10 @@ test("stub shell: fixtures, rejections, frames, events and the record of calls",
     list_lan_peers: () => { throw 42; },
   });
   await p.page.goto(shell.url);
-  // The page's own start-up runs against the same stub; wait for it, then take a fresh record.
+  // The page's own start-up runs against the same stub; wait for it (its error toast, then its
+  // ready message to the window), then take a fresh record.
   await p.page.waitForFunction(() => document.querySelector(".toast-error"));
+  await waitUntil(() => stub.calls.some((c) => c.window === "ready"), "the page's ready message");
   stub.calls.length = 0;
   const pageListeners = await stub.listenerCount(p.page, "tarnwick://frame-ready");
   const got = await p.page.evaluate(async () => {

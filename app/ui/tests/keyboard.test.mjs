@@ -27,6 +27,8 @@ const UPDATE = {
 const fixtures = () =>
   connectedFixtures({
     updater_get_status: UPDATE,
+    // Start at login on: its button turns primary, the state whose text once vanished into the card.
+    get_local_host_capabilities: { available_shells: ["bash", "zsh"], ssh_port_22_listening: true, launch_agent_installed: true },
     list_relay_nodes: [{ id: "builtin", hub_kind: "built_in" }, { id: "n1", name: "自建节点", signal_addr: "203.0.113.5:28416", hub_kind: "self_hosted" }],
   });
 
@@ -90,7 +92,113 @@ describe("axe-core: no serious or critical finding", () => {
   }
 });
 
+// The contrast ratio of two colours given as [r, g, b] in 0..255 (WCAG 2 relative luminance).
+function contrast(a, b) {
+  const lum = ([r, g, bl]) => {
+    const c = [r, g, bl].map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// The focused element's ring colour (box shadow or outline) composed over what surrounds it, and
+// that surrounding colour: the first opaque background among its ancestors, with the translucent
+// ones on the way laid over it.
+const ringAndSurround = (page, selector) =>
+  page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const rgba = (text) => {
+      const m = /rgba?\(([^)]+)\)/.exec(text || "");
+      if (!m) return null;
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const cs = getComputedStyle(el);
+    const ring = cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) > 0 ? rgba(cs.outlineColor) : rgba(cs.boxShadow);
+    const layers = [];
+    for (let n = el.parentElement; n; n = n.parentElement) {
+      const c = rgba(getComputedStyle(n).backgroundColor);
+      if (c && c[3] > 0) layers.push(c);
+      if (c && c[3] === 1) break;
+    }
+    let under = [255, 255, 255];
+    for (const c of layers.reverse()) under = under.map((u, i) => c[i] * c[3] + u * (1 - c[3]));
+    const over = ring ? ring.slice(0, 3).map((r, i) => r * ring[3] + under[i] * (1 - ring[3])) : under;
+    return { ring: over, surround: under };
+  }, selector);
+
+// An element's text colour and the background it is drawn on (its own and its ancestors',
+// translucent layers laid over the first opaque one), both as [r, g, b].
+const textOnBackground = (page, selector) =>
+  page.evaluate((sel) => {
+    const rgba = (text) => {
+      const m = /rgba?\(([^)]+)\)/.exec(text || "");
+      if (!m) return null;
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const el = document.querySelector(sel);
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const c = rgba(getComputedStyle(n).backgroundColor);
+      if (c && c[3] > 0) layers.push(c);
+      if (c && c[3] === 1) break;
+    }
+    let bg = [255, 255, 255];
+    for (const c of layers.reverse()) bg = bg.map((u, i) => c[i] * c[3] + u * (1 - c[3]));
+    const t = rgba(getComputedStyle(el).color);
+    return { fg: t.slice(0, 3).map((v, i) => v * t[3] + bg[i] * (1 - t[3])), bg };
+  }, selector);
+
+describe("contrast", () => {
+  // axe-core leaves a button whose background it cannot settle as "needs review", so this state is
+  // measured here: start at login switched on turns the ghost button primary.
+  test("start at login, on: the button that turns it off reads 4.5:1 in both themes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const p = await env.page(fixtures(), { colorScheme: scheme });
+      await waitUntil(() => p.page.evaluate(() => document.getElementById("capLaunchAgent").textContent === "关闭后台自启"), "the switch on");
+      const { fg, bg } = await textOnBackground(p.page, "#capLaunchAgent");
+      const ratio = contrast(fg, bg);
+      assert.ok(ratio >= 4.5, scheme + ": " + ratio.toFixed(2) + " " + JSON.stringify({ fg, bg }));
+      await (await p.page.$("#macCollabStrip")).screenshot({ path: await screenshot(p.page, "keyboard-start-at-login-on-" + scheme) });
+      p.assertClean();
+      await p.close();
+    }
+  });
+});
+
 describe("keyboard", () => {
+  test("focus rings stand out 3:1 from what surrounds them, in both themes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const p = await env.page(fixtures(), { colorScheme: scheme });
+      const ratios = {};
+      const measure = async (selector) => {
+        await p.page.focus(selector);
+        // :focus-visible as a keyboard user gets it: Shift+Tab back and Tab onto it again.
+        await p.page.keyboard.press("Shift+Tab");
+        await p.page.keyboard.press("Tab");
+        const { ring, surround } = await ringAndSurround(p.page, selector);
+        ratios[selector] = Math.round(contrast(ring, surround) * 100) / 100;
+      };
+      for (const sel of ["#openHubWorkbench", "#selfTestConnect", "#codeSubmit", "#codeInput", "#themeToggle",
+                         ".nav-item[data-view=lan]", "#capLaunchAgent"]) {
+        await measure(sel);
+      }
+      await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "files" }), CONTROL);
+      await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#filesPanes .fx-mini").length > 0), "the file panes");
+      for (const sel of ["#vpDisconnectBtn", "#vpQuality", "#filesPanes .fx-mini"]) await measure(sel);
+      const weak = Object.entries(ratios).filter(([, r]) => !(r >= 3));
+      assert.deepEqual(weak, [], scheme + " theme: " + JSON.stringify(ratios));
+      p.assertClean();
+      await p.close();
+    }
+  });
+
+
   test("ghost, plain and primary buttons show the focus ring", async () => {
     const p = await env.page(fixtures());
     const ring = (id) =>
@@ -109,6 +217,47 @@ describe("keyboard", () => {
       await p.page.keyboard.press("Tab");
       assert.equal(await ring(id), true, id);
     }
+    p.assertClean();
+    await p.close();
+  });
+
+  test("focus follows the viewport: in on a keyboard connect, the page behind inert, back to the form on disconnect", async () => {
+    const p = await env.page(fixtures({}));
+    p.stub.fixtures.connect_by_code = CONTROL;
+    p.stub.fixtures.disconnect_sessions = { ...p.stub.fixtures.get_status, active_sessions: [] };
+    const active = () => p.page.evaluate(() => {
+      const e = document.activeElement;
+      return { id: e.id, inToolbar: !!e.closest(".vp-toolbar"), inOverlay: !!e.closest("#viewportOverlay"), inert: document.getElementById("appRoot").inert };
+    });
+    await p.page.focus("#codeInput");
+    await p.page.keyboard.type("bwc66fss");
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.type("fixture-pw");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(() => p.page.isVisible("#viewportOverlay"), "the viewport");
+    await waitUntil(async () => (await active()).inOverlay, "the focus in the viewport");
+    assert.equal((await active()).inToolbar, true, "the focus on the toolbar: " + JSON.stringify(await active()));
+    assert.equal((await active()).inert, true, "the page behind is inert");
+    await p.page.keyboard.press("Tab");
+    assert.equal((await active()).inToolbar, true, "the first Tab: " + JSON.stringify(await active()));
+    // Tab never reaches the page behind.
+    for (let i = 0; i < 25; i++) {
+      await p.page.keyboard.press("Tab");
+      assert.equal((await active()).inOverlay, true, "Tab " + (i + 2) + ": " + JSON.stringify(await active()));
+    }
+    await p.page.focus("#vpDisconnectBtn");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => !(await p.page.isVisible("#viewportOverlay")), "the viewport closed");
+    assert.deepEqual(await active(), { id: "codePassword", inToolbar: false, inOverlay: false, inert: false });
+    assert.equal(sent(p, "disconnect_sessions").length, 1);
+
+    // Opened from the sessions list by a button that the disconnect takes away: the focus goes to
+    // the view's navigation item, never to the body.
+    await p.page.evaluate(() => TarnwickPage.switchView("sessions"));
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "video" }), CONTROL);
+    await p.page.evaluate(() => document.querySelector("#sessionList").innerHTML = "");
+    await p.page.evaluate(() => TarnwickPage.closeViewportOverlay(false, true));
+    assert.equal(await p.page.evaluate(() => document.activeElement.dataset.view), "sessions");
     p.assertClean();
     await p.close();
   });

@@ -6,7 +6,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
-import { stubPages, waitUntil } from "./support/stub-page.mjs";
+import { sent, stubPages, waitUntil } from "./support/stub-page.mjs";
 import { CONTROL, connectedFixtures } from "./support/connected.mjs";
 
 const env = stubPages();
@@ -158,6 +158,159 @@ describe("motion", () => {
     assert.ok(ends.every((t) => t <= 1), "animations due to end at (ms) " + JSON.stringify(ends));
     await waitUntil(() => p.page.evaluate(() => document.getAnimations().length === 0), "the animations' end");
     assert.deepEqual(await p.page.evaluate(() => document.getAnimations().map((a) => a.animationName)), []);
+    p.assertClean();
+    await p.close();
+  });
+});
+
+// Each shown toast that covers a visible control of the layer in view (the viewport here) or the
+// control that has the focus, as "toast text → control".
+const toastsOverControls = (page) =>
+  page.evaluate(() => {
+    const layer = document.getElementById("viewportOverlay").hidden ? document.getElementById("appRoot") : document.getElementById("viewportOverlay");
+    const controls = [...layer.querySelectorAll("button, input, select, summary, .fx-chip")];
+    if (document.activeElement && document.activeElement !== document.body) controls.push(document.activeElement);
+    const out = [];
+    for (const t of document.querySelectorAll(".toast:not(.leaving)")) {
+      const a = t.getBoundingClientRect();
+      for (const c of controls) {
+        const r = c.getBoundingClientRect();
+        if (r.width === 0 || r.height === 0) continue;
+        if (Math.min(a.right, r.right) - Math.max(a.left, r.left) > 0 && Math.min(a.bottom, r.bottom) - Math.max(a.top, r.top) > 0) {
+          out.push(t.textContent + " → " + (c.id || c.textContent.trim().slice(0, 20) || c.outerHTML.slice(0, 40)));
+        }
+      }
+    }
+    return out;
+  });
+
+describe("toasts", () => {
+  test("800 × 600 on the files tab: toasts cover neither their cause nor a button in view, across sizes 640 to 2560", async () => {
+    const p = await env.page(connectedFixtures({ local_list_dir: () => { throw "权限不足"; } }), { viewport: { width: 800, height: 600 } });
+    await openViewport(p);
+    await p.page.click("#vpToolFiles");
+    await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#filesPanes [data-fx=queue-clear]").length === 1), "the file panes");
+    await p.page.focus("#filesPanes [data-fx=queue-clear]");
+    await p.page.evaluate(() => {
+      TarnwickPage.showToast("读取本机目录失败: 权限不足（这是一条足够长的错误提示，会换行显示）", true);
+      TarnwickPage.showToast("已刷新", false);
+    });
+    assert.deepEqual(await toastsOverControls(p.page), []);
+    await screenshot(p.page, "layout-toasts-files-800x600");
+    // Resized while the toasts and the drawer stay open: they move out of the way each time, and
+    // every button stays inside the window.
+    for (const size of [{ width: 640, height: 480 }, { width: 1024, height: 768 }, { width: 1366, height: 768 }, { width: 2560, height: 1440 }, { width: 800, height: 600 }]) {
+      await p.page.setViewportSize(size);
+      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await toastsOverControls(p.page), [], size.width + "x" + size.height);
+      assert.deepEqual(await outsideButtons(p.page), [], size.width + "x" + size.height);
+    }
+    await screenshot(p.page, "layout-toasts-files-after-resizes");
+    p.assertClean();
+    await p.close();
+  });
+
+  test("forced colours: focus rings and buttons stay visible", async () => {
+    const p = await env.page(connectedFixtures());
+    await p.page.emulateMedia({ forcedColors: "active" });
+    await p.page.focus("#codeInput");
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.press("Shift+Tab");
+    const ring = await p.page.evaluate(() => {
+      const cs = getComputedStyle(document.activeElement);
+      return { id: document.activeElement.id, outline: cs.outlineStyle, width: parseFloat(cs.outlineWidth) };
+    });
+    assert.equal(ring.outline, "solid", JSON.stringify(ring));
+    assert.ok(ring.width >= 2, JSON.stringify(ring));
+    await screenshot(p.page, "layout-forced-colors");
+    p.assertClean();
+    await p.close();
+  });
+});
+
+describe("idle", () => {
+  // Every change to the document while it is watched, as "kind target[.attribute]": each one has
+  // the page's style, layout and paint looked at again.
+  const watch = (p) =>
+    p.page.evaluate(() => {
+      window.__twMutations = [];
+      window.__twObserver?.disconnect();
+      window.__twObserver = new MutationObserver((records) => {
+        for (const r of records) {
+          const t = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          window.__twMutations.push(r.type + " " + (t && (t.id || t.className || t.nodeName)) + (r.attributeName ? "." + r.attributeName : ""));
+        }
+      });
+      window.__twObserver.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+  const mutations = (p) => p.page.evaluate(() => window.__twMutations.slice());
+
+  test("status polls that bring nothing new leave the document alone; a failed poll too; a change writes only itself", async () => {
+    const fx = connectedFixtures();
+    let status = fx.get_status;
+    let failing = false;
+    fx.get_status = () => {
+      if (failing) throw "引擎忙";
+      return status;
+    };
+    const p = await env.page(fx, { clock: true });
+    await waitUntil(() => p.page.evaluate(() => document.getElementById("remoteGroup").hidden === false), "the session list");
+    const polls = () => sent(p, "get_status").length;
+    const poll = async () => {
+      const before = polls();
+      await p.page.clock.runFor(3000);
+      await waitUntil(() => polls() > before, "the poll");
+      await waitUntil(() => p.page.evaluate(() => !TarnwickPage.state.statusRefreshInFlight), "the poll's answer");
+      await p.stub.barrier(p.page);
+    };
+    for (const view of ["home", "lan", "sessions"]) {
+      await p.page.click(`.nav-item[data-view=${view}]`);
+      await poll();
+      await watch(p);
+      for (let i = 0; i < 3; i++) await poll();
+      assert.deepEqual(await mutations(p), [], view + " view");
+    }
+    await p.page.click(".nav-item[data-view=home]");
+    await p.page.click("#openSettings");
+    await waitUntil(() => p.page.isVisible("#modal-settings"), "settings");
+    await poll();
+    await watch(p);
+    for (let i = 0; i < 3; i++) await poll();
+    assert.deepEqual(await mutations(p), [], "settings open");
+    await p.page.keyboard.press("Escape");
+    await poll();
+
+    // The viewport open on the forward tab: the telemetry refresh (every second) and the forward
+    // list it refreshes bring the same values.
+    await p.page.evaluate((s) => TarnwickPage.openViewportForSession(s, { jumpTab: "forward" }), CONTROL);
+    await waitUntil(() => p.page.isVisible("[data-fwd=list] .btn"), "the forward list");
+    const telemetry = () => sent(p, "get_session_snapshot").length;
+    const tick = async () => {
+      const before = telemetry();
+      await p.page.clock.runFor(1000);
+      await waitUntil(() => telemetry() > before, "the telemetry refresh");
+      await waitUntil(() => p.page.evaluate(() => !TarnwickPage.state.telemetryRefreshInFlight && !TarnwickPage.state.vp.forwardsRefreshInFlight), "its answers");
+      await p.stub.barrier(p.page);
+    };
+    await tick();
+    await tick();
+    await watch(p);
+    for (let i = 0; i < 3; i++) await tick();
+    assert.deepEqual(await mutations(p), [], "viewport with the forward tab");
+    await p.page.click("#vpHideBtn");
+    await poll();
+
+    // A poll that fails keeps the last status on screen, untouched; the next good one brings a
+    // new password, and that is all that is written.
+    await watch(p);
+    failing = true;
+    await poll();
+    assert.deepEqual(await mutations(p), []);
+    failing = false;
+    status = { ...status, temp_password: "fixture-pw-2" };
+    await poll();
+    assert.deepEqual(await mutations(p), ["childList hostTempPassword"]);
+    assert.equal(await p.page.textContent("#hostTempPassword"), "fixture-pw-2");
     p.assertClean();
     await p.close();
   });

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { DEVSHELL, startDevshell } from "./support/devshell.mjs";
 import { toasts, waitUntil } from "./support/stub-page.mjs";
 
@@ -88,7 +88,9 @@ test("the strip shows Linux's facilities and start at login writes and removes a
   assert.ok(existsSync(entry));
   const text = readFileSync(entry, "utf8");
   assert.match(text, /^\[Desktop Entry\]\nType=Application\n/);
-  assert.ok(text.includes(`\nExec="${DEVSHELL}" "--minimized"\n`), text);
+  // The application of this build, never the development shell (which refuses --minimized).
+  assert.ok(text.includes(`\nExec="${join(BUILD_DIR, "app/shell/tarnwick-app")}" "--minimized"\n`), text);
+  assert.ok(!text.includes(DEVSHELL), text);
   await waitUntil(async () => (await p.page.textContent("#capLogin")) === "后台自启 · XDG autostart", "the badge after on", 10000);
   assert.equal(await p.page.textContent("#capLaunchAgent"), "关闭后台自启");
   assert.doesNotMatch(await shownTexts(p), FOREIGN);

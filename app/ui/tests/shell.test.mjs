@@ -110,6 +110,10 @@ describe("start-up", () => {
                       "get_local_host_capabilities", "updater_get_status"];
     assert.deepEqual(calls.slice(platformAt + 1, platformAt + 7).map((c) => c.command).sort(), [...parallel].sort());
     assert.ok(at((c) => c.command === "take_pending_deep_link") > at((c) => c.done === "list_devices"));
+    // The window shows once the first render is done: one ready, after the data and the link.
+    await waitUntil(() => calls.some((c) => c.window === "ready"), "the ready message");
+    assert.equal(calls.filter((c) => c.window === "ready").length, 1);
+    assert.ok(at((c) => c.window === "ready") > at((c) => c.command === "take_pending_deep_link"));
 
     const handled = await p.page.evaluate(() => ({
       n: TarnwickPage.state.deepLinksHandled, last: TarnwickPage.state.lastDeepLink,
@@ -127,6 +131,8 @@ describe("start-up", () => {
     assert.equal(await p.page.getAttribute("html", "data-os"), "macos");
     assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains("is-desktop-shell")), true);
     assert.equal(await p.page.isVisible("#trafficLights"), false);
+    // No room kept in the viewport's toolbar for window buttons the application does not show.
+    assert.equal(await p.page.$eval(".vp-toolbar", (e) => getComputedStyle(e).paddingLeft), "10px");
     await screenshot(p.page, "shell-light");
     p.assertClean();
     await p.close();
@@ -142,6 +148,8 @@ describe("start-up", () => {
       assert.equal(await p.page.getAttribute(".toast-error", "role"), "alert");
       assert.equal(count(p.stub, "get_status"), 0);
       assert.equal(count(p.stub, "list_devices"), 0);
+      // A failed start is a finished first render too: the window shows it.
+      await waitUntil(() => p.stub.calls.some((c) => c.window === "ready"), "the ready message");
       p.assertClean();
       await p.close();
     }
@@ -500,7 +508,7 @@ test("views, Tab order and accessible names", async () => {
 test("window drag regions and the narrow layout", async () => {
   const p = await stubbedPage(fixtures());
   await startedUp(p);
-  const ops = () => p.stub.calls.filter((c) => c.window && c.window !== "isFullscreen").map((c) => c.window);
+  const ops = () => p.stub.calls.filter((c) => c.window && c.window !== "isFullscreen" && c.window !== "ready").map((c) => c.window);
   const toolbar = await p.page.locator(".toolbar").boundingBox();
   const title = await p.page.locator("#viewTitle").boundingBox();
   // Empty toolbar space between the title and the buttons; then a button; then a double click.
@@ -539,6 +547,7 @@ test("preview mode in a plain page", async () => {
   }));
   assert.deepEqual(st, { caps: "linux", updater: "当前为浏览器预览模式（v0.8.0 build 22）", shell: false });
   assert.equal(await p.page.isVisible("#trafficLights"), true);
+  assert.equal(await p.page.$eval(".vp-toolbar", (e) => getComputedStyle(e).paddingLeft), "84px");
   await screenshot(p.page, "shell-preview");
   await p.page.click("#selfTestConnect");
   await p.page.waitForSelector(".toast-error >> text=原生桌面客户端");

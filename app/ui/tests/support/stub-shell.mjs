@@ -57,6 +57,7 @@ export async function installStubShell(context, fixtures = {}) {
         toggleMaximize: op("toggleMaximize"),
         close: op("close"),
         startDragging: op("startDragging"),
+        ready: op("ready"),
         isFullscreen: op("isFullscreen"),
         setFullscreen: op("setFullscreen"),
       },
