@@ -283,6 +283,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine>, 
   };
   // Every step of shutdown() but the wait.
   ClosesInFlight begin_shutdown();
+  // Set by the shutdown() call that closes and stops the threads.
+  std::atomic<bool> shutdown_claimed_{false};
   static base::Task<void> closes_sent(ClosesInFlight closes);
   base::Task<void> run_accept_loop(transport::KeloBeamEndpoint endpoint, std::string_view what);
   base::Task<void> run_inbound_accept_loop();
