@@ -139,8 +139,9 @@ ServiceResult<void> hash_prefix(int fd, std::uint64_t length, base::Blake3Hasher
   return {};
 }
 
-// The whole content of a file that tells no length, at most kMaxUnsizedDownload bytes.
-ServiceResult<base::Bytes> read_unsized(int fd, const fs::path& path) {
+// The whole content of a file that tells no length (`shown` in errors), at most
+// kMaxUnsizedDownload bytes.
+ServiceResult<base::Bytes> read_unsized(int fd, std::string_view shown) {
   constexpr std::size_t kPiece = 64 * 1024;
   base::Bytes out;
   for (;;) {
@@ -152,8 +153,8 @@ ServiceResult<base::Bytes> read_unsized(int fd, const fs::path& path) {
     if (out.size() > file_transfer::kMaxUnsizedDownload) {
       return std::unexpected(
           ServiceError::io(std::make_error_code(std::errc::file_too_large),
-                           fmt::format("{} tells no size and holds more than {} bytes",
-                                       path.string(), file_transfer::kMaxUnsizedDownload)));
+                           fmt::format("{} tells no size and holds more than {} bytes", shown,
+                                       file_transfer::kMaxUnsizedDownload)));
     }
     if (*got < kPiece) return out;
   }
@@ -839,7 +840,7 @@ ServiceResult<DownloadReader> FileTransferService::open_download(
         std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
         std::optional<base::Bytes> copy;
         if (!S_ISREG(st.st_mode) || length == 0) {
-          TW_TRY_ASSIGN(copy, read_unsized(fd.get(), path));
+          TW_TRY_ASSIGN(copy, read_unsized(fd.get(), display(path)));
           length = copy->size();
         }
         if (length < resume_offset) {
