@@ -365,8 +365,10 @@ asio::awaitable<void> show_changed_credentials(std::shared_ptr<LiveRemoteEngine>
   while (true) {
     if (!co_await engine->credentials().wait_changed(seen)) co_return;
     if (!engine->credentials().assist_enabled()) continue;
-    std::string code = protocol::format_ephemeral_code(engine->credentials().temp_code().str());
-    const base::Secret password = engine->credentials().temp_password();
+    // One read, so the pair shown is one that admits a viewer.
+    const auto current = engine->credentials().temp_pair();
+    std::string code = protocol::format_ephemeral_code(current.code.str());
+    const base::Secret& password = current.password;
     base::Secret pair = credential_pair(code, password.str());
     if (pair == shown) {
       wipe(code);

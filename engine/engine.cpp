@@ -299,8 +299,13 @@ void finish_shutdown(const std::shared_ptr<LiveRemoteEngine>& engine,
 }  // namespace
 
 void LiveRemoteEngine::shutdown() {
-  // Once stopped, nothing is left to close and nothing would run the wait.
-  if (runtime_->stopped()) return;
+  // One caller closes and stops the threads; any other returns only once they are stopped, for
+  // it may destroy its own pools next (on an engine thread it returns at once: that caller joins
+  // this very thread). Once stopped, nothing is left to close and nothing would run the wait.
+  if (shutdown_claimed_.exchange(true) || runtime_->stopped()) {
+    runtime_->wait_stopped();
+    return;
+  }
   auto closes = begin_shutdown();
   // A program may exit as soon as this returns: give the closes the moment they need to leave,
   // or the peers hold their sessions until their idle time-out.

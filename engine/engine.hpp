@@ -93,7 +93,9 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine>, 
   // left the process and the ended inbound sessions have written their audit rows, and stops and
   // joins the engine's threads, so a program may exit or destroy its own pools when it returns.
   // Called on one of the engine's own threads, the wait and the stop happen on a thread of their
-  // own. Operations called later run on the caller's executor and fail as the engine is closed.
+  // own. Any other call while one is under way (from another thread, or again) returns only once
+  // the threads are stopped, except on an engine thread, where it returns at once. Operations
+  // called later run on the caller's executor and fail as the engine is closed.
   void shutdown();
   // Takes the published slots off the hub (2 s at most), then the same as shutdown().
   base::Task<void> shutdown_graceful();
@@ -283,6 +285,8 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine>, 
   };
   // Every step of shutdown() but the wait.
   ClosesInFlight begin_shutdown();
+  // Set by the shutdown() call that closes and stops the threads.
+  std::atomic<bool> shutdown_claimed_{false};
   static base::Task<void> closes_sent(ClosesInFlight closes);
   base::Task<void> run_accept_loop(transport::KeloBeamEndpoint endpoint, std::string_view what);
   base::Task<void> run_inbound_accept_loop();

@@ -2,14 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <random>
 
@@ -449,6 +452,70 @@ TEST_F(EngineThreadsTest, AfterShutdownTheCallersPoolJoinsAtOnceEveryTime) {
     viewer.reset();
     std::error_code ec;
     fs::remove_all(root_ / "viewer", ec);
+  }
+}
+
+// How many of `tids` are still threads of this process.
+std::size_t threads_alive(const std::vector<pid_t>& tids) {
+  std::size_t n = 0;
+  for (pid_t tid : tids) n += fs::exists(fs::path("/proc/self/task") / std::to_string(tid)) ? 1 : 0;
+  return n;
+}
+
+// Two threads of a program call shutdown() at once, one of them while a hub switch towards a
+// silent hub is under way on its pool, and each destroys its pool as soon as its call returns:
+// whichever call stops the threads, the other returns only once they are out (the sanitizer
+// builds see any post into a destroyed pool).
+TEST_F(EngineTest, ShutdownFromTwoThreadsAtOnceReturnsOnlyOnceTheThreadsAreStopped) {
+  auto hub = test_support::TestHub::start();
+  ASSERT_TRUE(hub) << hub.error();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto engine = start_on_hub(**hub);
+    ASSERT_TRUE(engine);
+    (*hub)->set_faults({.silent = true});
+    // Each engine thread tells who it is (none leaves before all have: one job per thread), then
+    // stays busy a moment, which a caller that did not wait for the threads to stop would see.
+    const std::size_t count = EngineRuntime::default_threads();
+    std::vector<pid_t> tids(count);
+    std::latch all_in(static_cast<std::ptrdiff_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::post(engine->executor, [&tids, &all_in, i] {
+        tids[i] = ::gettid();
+        all_in.arrive_and_wait();
+        std::this_thread::sleep_for(100ms);
+      });
+    }
+    all_in.wait();
+    ASSERT_EQ(threads_alive(tids), count);
+    std::atomic<int> ready{0};
+    std::atomic<std::size_t> alive_after[2] = {99, 99};
+    auto caller = [&](int index) {
+      auto pool = std::make_unique<asio::thread_pool>(2);
+      if (index == 0) {
+        asio::co_spawn(*pool, engine->set_hub_mode(protocol::HubMode::DirectOnly, std::nullopt),
+                       asio::detached);
+      }
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      engine->shutdown();
+      alive_after[index] = threads_alive(tids);
+      pool->join();
+      pool.reset();
+    };
+    auto first = std::async(std::launch::async, caller, 0);
+    auto second = std::async(std::launch::async, caller, 1);
+    // A hang is the fault; the limit only reports it (far beyond any loaded machine).
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(alive_after[0].load(), 0u);
+    EXPECT_EQ(alive_after[1].load(), 0u);
+    EXPECT_TRUE(engine->shutting_down());
+    engine->shutdown();  // and once more, when all is over
+    std::erase(engines_, engine);
+    (*hub)->set_faults({});
+    std::error_code ec;
+    fs::remove_all(data_dir(), ec);
   }
 }
 

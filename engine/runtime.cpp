@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,23 @@ struct EngineRuntime::State {
       context.get_executor()};
   std::mutex mutex;
   std::vector<std::thread> threads;  // under mutex
+  std::size_t running = 0;           // threads still in run(); under mutex
+  bool let_go = false;               // stopped from one of the threads; under mutex
+  bool ended = false;                // no thread runs and, if joined, the queues are empty
+  std::condition_variable ended_cv;  // with mutex
   std::atomic<bool> stopped{false};
+
+  void note_thread_out() {
+    {
+      std::lock_guard lock(mutex);
+      if (--running == 0 && let_go) ended = true;
+    }
+    ended_cv.notify_all();
+  }
+  void wait_ended() {
+    std::unique_lock lock(mutex);
+    ended_cv.wait(lock, [this] { return ended; });
+  }
 };
 
 std::size_t EngineRuntime::default_threads() {
@@ -79,12 +96,14 @@ std::shared_ptr<EngineRuntime> EngineRuntime::start(std::size_t threads) {
 
 EngineRuntime::EngineRuntime(std::size_t threads) : state_(std::make_shared<State>(threads)) {
   std::lock_guard lock(state_->mutex);
+  state_->running = threads;
   for (std::size_t i = 0; i < threads; ++i) {
     // Each thread holds the state: when the runtime is stopped from one of its own threads, the
     // last thread to leave destroys the context, never one still running it.
     state_->threads.emplace_back([state = state_] {
       ::pthread_setname_np(::pthread_self(), "tw-engine");
       state->context.run();
+      state->note_thread_out();
     });
   }
 }
@@ -111,6 +130,7 @@ bool EngineRuntime::is_own_strand(const asio::any_io_executor& ex) const {
 bool EngineRuntime::stopped() const { return state_->stopped.load(); }
 
 void EngineRuntime::stop() {
+  const bool inside = running_in_this_thread();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(state_->mutex);
@@ -118,16 +138,33 @@ void EngineRuntime::stop() {
     state_->work.reset();
     state_->context.stop();
     threads.swap(state_->threads);
+    if (inside && !threads.empty()) state_->let_go = true;
   }
-  if (threads.empty()) return;
-  if (running_in_this_thread()) {
+  // A thread cannot wait for itself (nor for a caller that is joining it).
+  if (inside) {
     for (auto& t : threads) t.detach();
+    return;
+  }
+  if (threads.empty()) {
+    // Another caller took the threads and is joining them, or they were let go from inside: a
+    // caller that returned before they are out could destroy what they still post into.
+    state_->wait_ended();
     return;
   }
   for (auto& t : threads) t.join();
   // A blocking job's result is posted here: it must have arrived before the queues are emptied.
   (void)base::wait_for_blocking_jobs(std::chrono::seconds(5));
   state_->context.drop_queued();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
+  }
+  state_->ended_cv.notify_all();
+}
+
+void EngineRuntime::wait_stopped() const {
+  if (running_in_this_thread()) return;
+  state_->wait_ended();
 }
 
 }  // namespace tarnwick::engine

@@ -30,9 +30,13 @@ class EngineRuntime {
 
   // Stops the threads. Called from outside them it also waits for them to end and destroys what
   // was still queued (the coroutines parked on the engine's timers and sockets), so nothing of the
-  // engine runs afterwards; on one of them the threads are left to end on their own, and the last
-  // one out frees the runtime. Idempotent.
+  // engine runs afterwards, even when another caller's stop() is the one joining them; on one of
+  // them the threads are left to end on their own, and the last one out frees the runtime.
+  // Idempotent.
   void stop();
+  // Off the runtime's threads: returns once a stop() has ended them as stop() would have (blocks
+  // until someone calls it). On one of them: returns at once.
+  void wait_stopped() const;
 
  private:
   struct State;

@@ -94,12 +94,13 @@ LiveHostStatus LiveRemoteEngine::status() {
     });
   }
   {
-    const base::Secret code = credentials_.temp_code();
-    st.temp_code = std::string(code.str());
-    st.temp_code_formatted = protocol::format_ephemeral_code(code.str());
+    // One read: a rotation between two would show a code and a password that never were a pair.
+    const HostCredentials::TempPair pair = credentials_.temp_pair();
+    st.temp_code = std::string(pair.code.str());
+    st.temp_code_formatted = protocol::format_ephemeral_code(pair.code.str());
+    st.temp_password = std::string(pair.password.str());
+    st.temp_password_custom = pair.password_custom;
   }
-  st.temp_password = std::string(credentials_.temp_password().str());
-  st.temp_password_custom = credentials_.temp_password_custom();
   st.listen_port = bound_port;
   st.lan_ipv4 = lan_ipv4;
   st.direct_addr = fmt::format("{}:{}", lan_ipv4, bound_port);

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "engine/engine.hpp"
 #include "engine/hub/hub_state.hpp"
 #include "engine/testing.hpp"
@@ -197,6 +201,44 @@ TEST_F(EngineTest, CredentialChangesFollowTheirRulesAndAreAudited) {
                      T{"auth", "ok", "custom temporary access password configured"},
                      T{"auth", "ok", "custom temporary access password configured"},
                  }));
+}
+
+// While rotations run, every pair the status shows is one the host really had: each rotation's
+// pair is recorded by the only thread that rotates, right after it, and the pairs seen are
+// checked against those once all is done.
+TEST_F(EngineTest, TheStatusShowsOnlyPairsTheHostHad) {
+  auto engine = start(config(true));
+  ASSERT_TRUE(engine);
+  using Pair = std::pair<std::string, std::string>;
+  const auto pair_now = [&] {
+    const auto p = engine->credentials().temp_pair();
+    return Pair{std::string(p.code.str()), std::string(p.password.str())};
+  };
+  std::set<Pair> had{pair_now()};
+  std::vector<Pair> seen;
+  std::atomic<bool> done{false};
+  std::atomic<int> statuses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto st = engine->status();
+      seen.emplace_back(st.temp_code, st.temp_password);
+      ++statuses;
+    }
+  });
+  // Until the status was taken a few hundred times during rotations.
+  for (int i = 0; i < 2000 || statuses.load() < 300; ++i) {
+    if (i % 3 == 2) {
+      engine->credentials().rotate_password();
+    } else {
+      engine->credentials().rotate();
+    }
+    had.insert(pair_now());
+  }
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& p : seen)
+    EXPECT_TRUE(had.contains(p)) << "a status showed a pair never in force";
 }
 
 TEST_F(EngineTest, LanDiscoveryStartsOnceAndStops) {

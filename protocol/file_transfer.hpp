@@ -97,13 +97,18 @@ struct FileChunk {
   std::uint64_t offset = 0;  // in the uncompressed file
   bool compressed = false;   // data is one Zstandard frame
   base::Bytes data;
+  // On a download's first chunk: the length of the file as the host opened it, which the host
+  // never sends past. A listing's size can be stale, and files under /proc and /sys list 0 bytes
+  // yet hold data. Not written when absent, and ignored by receivers that do not know it.
+  std::optional<std::uint64_t> total_bytes;
 
   bool operator==(const FileChunk&) const = default;
   friend constexpr auto json_schema(json::Tag<FileChunk>) {
     using json::field;
     return json::record<FileChunk>(
         "Chunk", field("transfer_id", &FileChunk::transfer_id), field("offset", &FileChunk::offset),
-        field("compressed", &FileChunk::compressed), field("data", &FileChunk::data));
+        field("compressed", &FileChunk::compressed), field("data", &FileChunk::data),
+        field("total_bytes", &FileChunk::total_bytes, json::Presence::omitted));
   }
 };
 

@@ -207,6 +207,15 @@ TEST(FileTransferMsg, FormsAndNullableIds) {
       R"({"kind":"dir_listing","req_id":4,"path":"/tmp","entries":[]})");
   expect_round_trip<FileTransferMsg>(
       R"({"kind":"chunk","transfer_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","offset":9007199254740993,"compressed":false,"data":[]})");
+  // A download's first chunk also tells the file's length as the host opened it.
+  expect_round_trip<FileTransferMsg>(
+      R"({"kind":"chunk","transfer_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","offset":0,"compressed":true,"data":[1],"total_bytes":9784})");
+  EXPECT_EQ(
+      std::get<FileChunk>(
+          read_ok<FileTransferMsg>(
+              R"({"kind":"chunk","transfer_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","offset":0,"compressed":true,"data":[],"total_bytes":null})"))
+          .total_bytes,
+      std::nullopt);
   expect_error<FileTransferMsg>(R"({"kind":"list_dir","path":"/"})", ErrorKind::missing_field,
                                 "`req_id`");
   expect_error<FileTransferMsg>(R"({"kind":"List_dir","req_id":1,"path":"/"})",

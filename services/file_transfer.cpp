@@ -139,6 +139,27 @@ ServiceResult<void> hash_prefix(int fd, std::uint64_t length, base::Blake3Hasher
   return {};
 }
 
+// The whole content of a file that tells no length (`shown` in errors), at most
+// kMaxUnsizedDownload bytes.
+ServiceResult<base::Bytes> read_unsized(int fd, std::string_view shown) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  base::Bytes out;
+  for (;;) {
+    const std::size_t had = out.size();
+    out.resize(had + kPiece);
+    auto got = read_full(fd, std::span<std::uint8_t>(out).subspan(had));
+    if (!got) return std::unexpected(got.error());
+    out.resize(had + *got);
+    if (out.size() > file_transfer::kMaxUnsizedDownload) {
+      return std::unexpected(
+          ServiceError::io(std::make_error_code(std::errc::file_too_large),
+                           fmt::format("{} tells no size and holds more than {} bytes", shown,
+                                       file_transfer::kMaxUnsizedDownload)));
+    }
+    if (*got < kPiece) return out;
+  }
+}
+
 // Whether `path` still names the file open as `fd` (same device and inode); `follow` decides
 // whether a symbolic link at `path` counts as the file it points to.
 bool still_names(const fs::path& path, int fd, bool follow) {
@@ -431,6 +452,8 @@ DownloadReader::DownloadReader(DownloadReader&& o) noexcept
       chunk_size_(o.chunk_size_),
       offset_(o.offset_),
       bytes_read_(o.bytes_read_),
+      announced_size_(o.announced_size_),
+      copy_(std::move(o.copy_)),
       hasher_(std::move(o.hasher_)) {}
 
 DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
@@ -441,6 +464,8 @@ DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
     chunk_size_ = o.chunk_size_;
     offset_ = o.offset_;
     bytes_read_ = o.bytes_read_;
+    announced_size_ = o.announced_size_;
+    copy_ = std::move(o.copy_);
     hasher_ = std::move(o.hasher_);
   }
   return *this;
@@ -451,9 +476,15 @@ DownloadReader::~DownloadReader() {
 }
 
 ServiceResult<base::Bytes> DownloadReader::read_chunk() {
-  base::Bytes buf(static_cast<std::size_t>(chunk_size_));
-  TW_TRY_ASSIGN(const std::size_t n, read_full(fd_, buf));
-  buf.resize(n);
+  const std::uint64_t left = announced_size_ - std::min(offset_, announced_size_);
+  base::Bytes buf(static_cast<std::size_t>(std::min(chunk_size_, left)));
+  std::size_t n = buf.size();
+  if (copy_) {
+    std::copy_n(copy_->begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
+  } else {
+    TW_TRY_ASSIGN(n, read_full(fd_, buf));
+    buf.resize(n);
+  }
   hasher_.update(buf);
   offset_ += n;
   bytes_read_ += n;
@@ -806,12 +837,23 @@ ServiceResult<DownloadReader> FileTransferService::open_download(
           return std::unexpected(ServiceError::invalid_path(
               fmt::format("path is a directory, not a file: {}", display(path))));
         }
-        const auto length = static_cast<std::uint64_t>(st.st_size);
-        if (S_ISREG(st.st_mode) && length < resume_offset) {
+        std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+        std::optional<base::Bytes> copy;
+        if (!S_ISREG(st.st_mode) || length == 0) {
+          TW_TRY_ASSIGN(copy, read_unsized(fd.get(), display(path)));
+          length = copy->size();
+        }
+        if (length < resume_offset) {
           return std::unexpected(ServiceError::offset_mismatch(length, resume_offset));
         }
         DownloadReader reader(fd.release(), path, chunk_size_);
-        TW_TRY(hash_prefix(reader.fd_, resume_offset, reader.hasher_, chunk_size_));
+        reader.announced_size_ = length;
+        if (copy) {
+          reader.hasher_.update(base::ByteView(*copy).first(resume_offset));
+          reader.copy_ = std::move(copy);
+        } else {
+          TW_TRY(hash_prefix(reader.fd_, resume_offset, reader.hasher_, chunk_size_));
+        }
         reader.offset_ = resume_offset;
         return reader;
       });

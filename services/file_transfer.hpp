@@ -97,6 +97,9 @@ namespace file_transfer {
 inline constexpr std::uint64_t kChunkSize = 262'144;
 inline constexpr std::size_t kHashPieceSize = 64 * 1024;
 inline constexpr std::uint64_t kMaxDecompressedChunk = protocol::kMaxChunkDecompressedBytes;
+// The most a download of a file without a length (see DownloadReader) holds in memory: the
+// largest pseudo files one may want (/proc/kallsyms, about 5 MiB) fit; /dev/zero does not.
+inline constexpr std::uint64_t kMaxUnsizedDownload = 8 * 1024 * 1024;
 inline constexpr int kCompressionLevel = 3;
 
 // Resolution of a peer's path text against the given folders; no file system access.
@@ -115,7 +118,10 @@ ServiceResult<base::Bytes> zstd_compress(base::ByteView data, int level = kCompr
 }  // namespace file_transfer
 
 // A file being read for a peer, from its first byte that was not yet sent. The digest always
-// covers the whole file from offset 0.
+// covers the whole file from offset 0. Its length is fixed when it is opened (its announced
+// size): a regular file that grows meanwhile is read up to that length, and a file that tells no
+// length (the pseudo files under /proc and /sys list 0 bytes, as do devices and pipes) is read
+// whole at open, at most kMaxUnsizedDownload bytes, and served from that copy.
 class DownloadReader {
  public:
   DownloadReader(DownloadReader&&) noexcept;
@@ -125,6 +131,8 @@ class DownloadReader {
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t bytes_read() const { return bytes_read_; }
+  // The length of the whole file as opened; nothing past it is ever read.
+  std::uint64_t announced_size() const { return announced_size_; }
   // The next piece of at most the service's chunk size, added to the digest; empty at the end.
   ServiceResult<base::Bytes> read_chunk();
   // Lower-case hex BLAKE3 of everything read so far, prefix included.
@@ -140,6 +148,8 @@ class DownloadReader {
   std::uint64_t chunk_size_;
   std::uint64_t offset_ = 0;
   std::uint64_t bytes_read_ = 0;
+  std::uint64_t announced_size_ = 0;
+  std::optional<base::Bytes> copy_;  // a file without a length, as read at open
   base::Blake3Hasher hasher_;
 };
 

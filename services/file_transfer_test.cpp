@@ -559,6 +559,67 @@ TEST_F(FileTransferServiceTest, DownloadReadsChunksAndHashesTheWholeFile) {
   EXPECT_EQ(service->open_download((dir / "nope").string(), 0).error().kind(), Kind::io);
 }
 
+// Everything a reader gives, chunk by chunk, with whether every read succeeded.
+std::pair<std::string, bool> read_all(DownloadReader& reader) {
+  std::string got;
+  for (;;) {
+    auto chunk = reader.read_chunk();
+    if (!chunk) return {got, false};
+    if (chunk->empty()) return {got, true};
+    got.append(base::as_chars(*chunk));
+  }
+}
+
+TEST_F(FileTransferServiceTest, ADownloadIsAsLongAsTheFileWasWhenOpened) {
+  // A file that grows after the open is read up to its length then.
+  const fs::path log = dir / "growing.log";
+  write_text(log, "first line\n");
+  auto reader = service->open_download(log.string(), 0);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->announced_size(), 11u);
+  {
+    std::ofstream more(log, std::ios::app);
+    more << "written after the open\n";
+  }
+  auto [got, ok] = read_all(*reader);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, "first line\n");
+  EXPECT_EQ(reader->digest_hex(), hex_blake3("first line\n"));
+
+  // A pseudo file lists 0 bytes and holds data: it is read whole at the open, resumable in that
+  // copy, and the copy is what the reader announces and gives.
+  if (std::ifstream("/proc/cpuinfo").good()) {
+    auto cpu = service->open_download("/proc/cpuinfo", 0);
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    EXPECT_GT(cpu->announced_size(), 0u);
+    auto [text, read_ok] = read_all(*cpu);
+    EXPECT_TRUE(read_ok);
+    EXPECT_EQ(text.size(), cpu->announced_size());
+    EXPECT_THAT(text, ::testing::HasSubstr("processor"));
+    EXPECT_EQ(cpu->digest_hex(), hex_blake3(text));
+    auto beyond = service->open_download("/proc/self/status", 1u << 20);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().kind(), Kind::offset_mismatch);
+  }
+
+  // A file that is really empty stays empty.
+  write_text(dir / "empty", "");
+  auto empty = service->open_download((dir / "empty").string(), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->announced_size(), 0u);
+  auto [nothing, empty_ok] = read_all(*empty);
+  EXPECT_TRUE(empty_ok);
+  EXPECT_EQ(nothing, "");
+  EXPECT_EQ(empty->digest_hex(), hex_blake3(""));
+
+  // A device without end is refused at the open rather than held in memory.
+  auto endless = service->open_download("/dev/zero", 0);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind(), Kind::io);
+  EXPECT_THAT(endless.error().message(),
+              ::testing::HasSubstr(std::to_string(file_transfer::kMaxUnsizedDownload)));
+}
+
 TEST(FileTransferHash, WholeFileDigestMatchesTheHashOfItsBytes) {
   TempDir dir;
   std::string data(3 * file_transfer::kHashPieceSize + 17, 'q');

@@ -341,8 +341,9 @@ base::Task<bool> hub_ops::sync_published_code_slot_once(LiveRemoteEngine& e) {
     // The change count first: it moves after a new pair is in place, so a pair read after it is
     // at least that recent, and a slot stamped with it is never taken for a newer pair's.
     const std::uint64_t pair_version = e.credentials().changes_seen();
-    auto code = std::make_shared<base::Secret>(e.credentials().temp_code());
-    auto password = std::make_shared<base::Secret>(e.credentials().temp_password());
+    auto pair = e.credentials().temp_pair();  // one read: a slot only for a real pair
+    auto code = std::make_shared<base::Secret>(std::move(pair.code));
+    auto password = std::make_shared<base::Secret>(std::move(pair.password));
     base::Secret inputs = derivation_inputs({code->str(), password->str(), realm});
     const bool kept = e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
       if (!s || !(s->derived_from == inputs)) return false;

@@ -174,10 +174,19 @@ base::Task<void> serve_scripted(transport::ServiceStream s, std::shared_ptr<Scri
     script->note_download(down->remote_path);
     const std::string data = scripted_content(down->remote_path);
     const base::Bytes bytes(data.begin(), data.end());
-    if (down->remote_path == "/grow") {
+    if (down->remote_path == "/announced" || down->remote_path == "/overrun") {
+      // Twice what was listed, in two chunks; the first says so (or, overrunning, says less).
+      const std::uint64_t told = bytes.size() * (down->remote_path == "/announced" ? 2 : 1);
+      replies.push_back(protocol::FileChunk{down->transfer_id, 0, false, bytes, told});
+      replies.push_back(
+          protocol::FileChunk{down->transfer_id, bytes.size(), false, bytes, std::nullopt});
+      replies.push_back(
+          protocol::FileComplete{down->transfer_id, blake3_of(data + data), 2 * bytes.size()});
+    } else if (down->remote_path == "/grow") {
       // The file as listed, then as much again, under a digest that matches all of it.
-      replies.push_back(protocol::FileChunk{down->transfer_id, 0, false, bytes});
-      replies.push_back(protocol::FileChunk{down->transfer_id, bytes.size(), false, bytes});
+      replies.push_back(protocol::FileChunk{down->transfer_id, 0, false, bytes, std::nullopt});
+      replies.push_back(
+          protocol::FileChunk{down->transfer_id, bytes.size(), false, bytes, std::nullopt});
       replies.push_back(
           protocol::FileComplete{down->transfer_id, blake3_of(data + data), 2 * bytes.size()});
     } else if (down->remote_path == "/silent") {
@@ -185,7 +194,7 @@ base::Task<void> serve_scripted(transport::ServiceStream s, std::shared_ptr<Scri
     } else if (down->remote_path == "/unexpected") {
       replies.push_back(protocol::ListDir{1, "/"});
     } else {
-      replies.push_back(protocol::FileChunk{down->transfer_id, 0, false, bytes});
+      replies.push_back(protocol::FileChunk{down->transfer_id, 0, false, bytes, std::nullopt});
       const std::string digest =
           down->remote_path == "/bad" ? std::string(64, 'f') : blake3_of(data);
       replies.push_back(protocol::FileComplete{down->transfer_id, digest, bytes.size()});
@@ -462,7 +471,7 @@ TEST_F(FileStreamsTest, AViewSessionIsRefusedWithTheIdsOfItsRequest) {
             (protocol::FileError{42, std::nullopt, refusal}));
 
   const auto tid = base::Uuid::random_v4();
-  auto chunk = exchange(conn, {file_msg(protocol::FileChunk{tid, 0, false, {1}})});
+  auto chunk = exchange(conn, {file_msg(protocol::FileChunk{tid, 0, false, {1}, std::nullopt})});
   ASSERT_EQ(chunk.size(), 1u);
   reply = file_of(chunk[0], keep);
   ASSERT_TRUE(reply);
@@ -542,6 +551,7 @@ TEST_F(FileStreamsTest, HostDownloadEdges) {
   EXPECT_EQ(c.transfer_id, tid);
   EXPECT_EQ(c.offset, 0u);
   EXPECT_TRUE(c.compressed);
+  EXPECT_EQ(c.total_bytes, 262'144u) << "the first chunk tells the file's length";
   auto plain = services::file_transfer::bounded_zstd_decompress(c.data, 4 << 20);
   ASSERT_TRUE(plain);
   EXPECT_EQ(std::string(plain->begin(), plain->end()), exact);
@@ -598,10 +608,10 @@ TEST_F(FileStreamsTest, HostUploadEdges) {
 
   // A whole upload: the verdict comes with sequence 4; the chunk's own id is not used.
   const auto id = base::Uuid::random_v4();
-  auto ok = exchange(
-      conn, {start(id, "ok.txt", 3, blake3_of("abc")),
-             file_msg(protocol::FileChunk{base::Uuid::random_v4(), 0, false, {'a', 'b', 'c'}}),
-             file_msg(protocol::FileComplete{id, "", 0})});
+  auto ok = exchange(conn, {start(id, "ok.txt", 3, blake3_of("abc")),
+                            file_msg(protocol::FileChunk{
+                                base::Uuid::random_v4(), 0, false, {'a', 'b', 'c'}, std::nullopt}),
+                            file_msg(protocol::FileComplete{id, "", 0})});
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].sequence(), 4u);
   const auto* verdict = file_of(ok[0], keep);
@@ -613,27 +623,27 @@ TEST_F(FileStreamsTest, HostUploadEdges) {
       *host_, fmt::format("completed upload (transfer_id={}, bytes=3)", id.to_string())));
 
   // A first chunk at offset 5.
-  auto skipped =
-      exchange(conn, {start(id, "skip", 0), file_msg(protocol::FileChunk{id, 5, false, {1}})});
+  auto skipped = exchange(
+      conn, {start(id, "skip", 0), file_msg(protocol::FileChunk{id, 5, false, {1}, std::nullopt})});
   EXPECT_EQ(error_text(skipped, 3), "transfer offset mismatch: expected 0, got 5");
 
   // A chunk that inflates past 4 MiB.
   const base::Bytes zeros(4 * 1024 * 1024 + 1, 0);
   auto bomb = services::file_transfer::zstd_compress(zeros);
   ASSERT_TRUE(bomb);
-  auto bombed =
-      exchange(conn, {start(id, "bomb", 0), file_msg(protocol::FileChunk{id, 0, true, *bomb})});
+  auto bombed = exchange(conn, {start(id, "bomb", 0),
+                                file_msg(protocol::FileChunk{id, 0, true, *bomb, std::nullopt})});
   EXPECT_EQ(error_text(bombed, 3),
             "zstd compression/decompression failed: zstd chunk exceeded maximum uncompressed size "
             "limit (4194304 bytes)");
 
   // Fewer bytes than announced; a digest that does not match.
-  auto short_one =
-      exchange(conn, {start(id, "short", 5), file_msg(protocol::FileChunk{id, 0, false, {1}}),
-                      file_msg(protocol::FileComplete{id, "", 0})});
+  auto short_one = exchange(
+      conn, {start(id, "short", 5), file_msg(protocol::FileChunk{id, 0, false, {1}, std::nullopt}),
+             file_msg(protocol::FileComplete{id, "", 0})});
   EXPECT_EQ(error_text(short_one, 4), "transfer offset mismatch: expected 5, got 1");
   auto wrong = exchange(conn, {start(id, "wrong", 0, std::string(64, 'a')),
-                               file_msg(protocol::FileChunk{id, 0, false, {1}}),
+                               file_msg(protocol::FileChunk{id, 0, false, {1}, std::nullopt}),
                                file_msg(protocol::FileComplete{id, "", 0})});
   EXPECT_THAT(error_text(wrong, 4), StartsWith("BLAKE3 checksum mismatch: expected aaaa"));
 
@@ -644,9 +654,11 @@ TEST_F(FileStreamsTest, HostUploadEdges) {
 
   // A complete without start_upload, and a stream that ends before complete, get no answer.
   EXPECT_TRUE(exchange(conn, {file_msg(protocol::FileComplete{id, "", 0})}).empty());
-  EXPECT_TRUE(
-      exchange(conn, {start(id, "cut", 0), file_msg(protocol::FileChunk{id, 0, false, {1}})}, true)
-          .empty());
+  EXPECT_TRUE(exchange(conn,
+                       {start(id, "cut", 0),
+                        file_msg(protocol::FileChunk{id, 0, false, {1}, std::nullopt})},
+                       true)
+                  .empty());
   EXPECT_TRUE(wait_until([&] { return host_->file_service->active_uploads() == 0; }));
   EXPECT_THAT(part_files(dir), ::testing::IsEmpty());
   for (const char* name : {"skip", "bomb", "short", "wrong", "cut"})
@@ -857,6 +869,57 @@ TEST_F(FileStreamsTest, AFileNeverGrowsPastItsListedSize) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->bytes_transferred, got);
   EXPECT_EQ(last->total_bytes, got);
+}
+
+// What the host tells when a download opens decides, not a listing: files under /proc list 0
+// bytes, and an older listing may be short of the file. Nothing past what it told is kept.
+TEST_F(FileStreamsTest, ADownloadTakesTheLengthTheHostToldAtItsOpen) {
+  auto script = std::make_shared<Script>();
+  const auto sid = scripted_session(script);
+  const fs::path dl = root_ / "dl";
+  const std::string once = scripted_content("/announced");
+  auto batch = run(viewer_->download_remote_items(
+      sid, {{"/announced", false, once.size()}, {"/overrun", false, 0}}, dl, nullptr));
+  ASSERT_TRUE(batch && *batch) << (batch && !*batch ? (*batch).error().message() : "");
+  ASSERT_EQ((*batch)->items.size(), 2u);
+  EXPECT_EQ((*batch)->items[0].error, std::nullopt);
+  EXPECT_EQ(read_text(dl / "announced"), once + once);
+  EXPECT_EQ((*batch)->items[1].error, fmt::format("IPC error: 远端文件超出其列出的大小 ({} 字节)",
+                                                  scripted_content("/overrun").size()));
+  EXPECT_FALSE(fs::exists(dl / "overrun"));
+  EXPECT_THAT(part_files(dl), ::testing::IsEmpty());
+}
+
+// A real host's files under /proc, listed as empty, download whole; an empty file stays empty.
+TEST_F(FileStreamsTest, PseudoFilesListedAsEmptyDownloadWhole) {
+  start_pair();
+  const auto sid = connect(SessionMode::File);
+  auto proc = run(viewer_->remote_list_dir(sid, "/proc"));
+  ASSERT_TRUE(proc && *proc) << (proc && !*proc ? (*proc).error().message() : "timed out");
+  const auto cpuinfo = std::find_if((*proc)->begin(), (*proc)->end(),
+                                    [](const auto& e) { return e.name == "cpuinfo"; });
+  if (cpuinfo == (*proc)->end()) GTEST_SKIP() << "no /proc/cpuinfo here";
+  EXPECT_EQ(cpuinfo->size, 0u) << "the kernel lists its pseudo files as empty";
+  write_text(root_ / "empty", "");
+  const fs::path dl = root_ / "dl";
+  auto batch = run(
+      viewer_->download_remote_items(
+          sid, {{"/proc/cpuinfo", false, 0}, {(root_ / "empty").string(), false, 0}}, dl, nullptr),
+      20s);
+  ASSERT_TRUE(batch && *batch) << (batch && !*batch ? (*batch).error().message() : "timed out");
+  ASSERT_EQ((*batch)->succeeded, 2u) << (*batch)->items[0].error.value_or("");
+  const std::string text = read_text(dl / "cpuinfo");
+  EXPECT_THAT(text, HasSubstr("processor"));
+  EXPECT_EQ((*batch)->items[0].bytes, text.size());
+  EXPECT_EQ(digest_of(dl / "cpuinfo"), (*batch)->items[0].blake3.value_or(""));
+  EXPECT_TRUE(fs::exists(dl / "empty"));
+  EXPECT_EQ(fs::file_size(dl / "empty"), 0u);
+
+  // The single-file download, bounded by nothing but the host's word, gets it all the same.
+  auto single = run(viewer_->remote_download_file(sid, "/proc/cpuinfo", dl / "again"));
+  ASSERT_TRUE(single && *single) << (single && !*single ? (*single).error().message() : "");
+  EXPECT_THAT(read_text(dl / "again"), HasSubstr("processor"));
+  EXPECT_THAT(part_files(dl), ::testing::IsEmpty());
 }
 
 TEST_F(FileStreamsTest, PlanningFailsBeforeAnythingIsCopied) {

@@ -210,10 +210,12 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
 
 // One chunk of a download as a ready frame: compressed, then encoded.
 base::Result<base::SharedBytes, std::string> chunk_frame(const base::Uuid& id, std::uint64_t offset,
-                                                         base::ByteView data, std::uint64_t seq) {
+                                                         base::ByteView data, std::uint64_t seq,
+                                                         std::optional<std::uint64_t> total) {
   auto packed = services::file_transfer::zstd_compress(data);
   if (!packed) return std::unexpected(packed.error().message());
-  const WireMessage msg{FileTransferMsg{protocol::FileChunk{id, offset, true, std::move(*packed)}}};
+  const WireMessage msg{
+      FileTransferMsg{protocol::FileChunk{id, offset, true, std::move(*packed), total}}};
   auto frame = msg.to_wire_frame(seq);
   if (!frame) return std::unexpected(frame.error().message());
   return frame->encode();
@@ -247,8 +249,12 @@ base::Task<void> produce_download(FilesPtr files, protocol::StartDownload req,
       }
       const std::uint64_t n = piece->size();
       if (auto delay = files->pacer()->try_acquire(n)) co_await base::sleep_for(*delay);
-      auto pack = [data = std::move(*piece), id, offset = reader->offset() - n, seq] {
-        return chunk_frame(id, offset, data, seq);
+      // The first chunk tells the viewer how long the file is: a listing may have said 0 (files
+      // under /proc and /sys) or a size the file has since left.
+      std::optional<std::uint64_t> total;
+      if (sent == 0) total = reader->announced_size();
+      auto pack = [data = std::move(*piece), id, offset = reader->offset() - n, seq, total] {
+        return chunk_frame(id, offset, data, seq, total);
       };
       auto frame = co_await base::spawn_blocking(std::move(pack));
       if (!frame) {

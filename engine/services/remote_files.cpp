@@ -114,7 +114,8 @@ class LocalDownload {
   LocalDownload& operator=(const LocalDownload&) = delete;
   ~LocalDownload() { discard(); }
 
-  // `limit`: the size the host listed for the file; the file never grows past it.
+  // `limit`: the size the host listed for the file, until its first chunk says how long the file
+  // is; the file never grows past it.
   static DaemonResult<std::shared_ptr<LocalDownload>> create(const fs::path& target,
                                                              const base::Uuid& wire_id,
                                                              std::optional<std::uint64_t> limit) {
@@ -205,7 +206,13 @@ class LocalDownload {
       unpacked = std::move(*out);
       data = unpacked;
     }
-    // A host that sends more than it listed could fill the disk through one file.
+    // The host's own length of the file, told with its first chunk, replaces the listed one: a
+    // listing says 0 for the files under /proc and /sys, and may be older than the file.
+    if (!announced_seen_) {
+      announced_seen_ = true;
+      if (chunk.total_bytes) limit_ = *chunk.total_bytes;
+    }
+    // A host that sends more than it said could fill the disk through one file.
     if (limit_ && data.size() > *limit_ - written_) {
       return std::unexpected(
           DaemonError::ipc(fmt::format(fmt::runtime(kBeyondAnnouncedSize), *limit_)));
@@ -225,6 +232,7 @@ class LocalDownload {
   base::UniqueFd fd_;
   base::Blake3Hasher hasher_;
   std::optional<std::uint64_t> limit_;
+  bool announced_seen_ = false;  // the first chunk has been taken
   std::uint64_t written_ = 0;
   std::string digest_;
   bool placed_ = false;
@@ -334,7 +342,7 @@ class UploadReader {
     auto packed = services::file_transfer::zstd_compress(piece);
     if (!packed) return std::unexpected(ipc(kCompressFailed, packed.error().message()));
     const WireMessage msg{
-        FileTransferMsg{protocol::FileChunk{id, offset_, true, std::move(*packed)}}};
+        FileTransferMsg{protocol::FileChunk{id, offset_, true, std::move(*packed), std::nullopt}}};
     auto frame = msg.to_wire_frame(seq);
     if (!frame) return std::unexpected(DaemonError(frame.error()));
     offset_ += got;

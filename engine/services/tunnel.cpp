@@ -102,7 +102,16 @@ namespace {
 
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const TunnelNameLookup& name_lookup,
                 const std::string& host, std::uint16_t port) {
-  auto found = name_lookup ? name_lookup(host, port) : system_tunnel_lookup(host, port);
+  // A lookup that throws answers with its error like one that fails: an exception out of a
+  // handler would end the process, and an unanswered lookup holds its request until the limit.
+  TunnelLookupResult found;
+  try {
+    found = name_lookup ? name_lookup(host, port) : system_tunnel_lookup(host, port);
+  } catch (const std::exception& e) {
+    found = TunnelLookupResult{{}, *e.what() != '\0' ? e.what() : "name lookup failed"};
+  } catch (...) {
+    found = TunnelLookupResult{{}, "name lookup failed"};
+  }
   {
     std::lock_guard lock(lookup->mutex);
     lookup->done = true;
@@ -136,8 +145,12 @@ base::Task<Resolved> resolve_target(std::string host, std::uint16_t port,
   }
   auto lookup = std::make_shared<Lookup>();
   asio::post(resolver_pool(), [lookup, slots, name_lookup = ctx.name_lookup, host, port] {
+    // The slot goes back whatever happens on the way.
+    struct GiveBack {
+      LookupSlots& slots;
+      ~GiveBack() { slots.give_back(); }
+    } give_back{*slots};
     run_lookup(lookup, name_lookup, host, port);
-    slots->give_back();
   });
   const bool in_time = co_await base::with_timeout(lookup->ready.notified(), left());
   std::lock_guard lock(lookup->mutex);

@@ -173,6 +173,49 @@ TEST_F(TunnelTest, HangingNameLookupsHoldOnlyTheirOwnSessionsShare) {
   gate->cv.notify_all();
 }
 
+// A lookup that throws, or a name that never resolves, is answered with its error at once and
+// gives its slot back: with a limit far beyond the client's wait, a request left waiting, or one
+// queued behind slots that never came back, would not be answered at all.
+TEST_F(TunnelTest, LookupsThatThrowOrFailAreAnsweredAtOnceAndGiveTheirSlotsBack) {
+  host_ = start_named("host", [](LiveEngineEnv& e) {
+    e.tunnel_timing.resolve = 120s;
+    e.tunnel_name_lookup = [](const std::string& host, std::uint16_t port) -> TunnelLookupResult {
+      if (host.ends_with(".throws")) throw std::runtime_error("resolver exploded");
+      if (host.ends_with(".oddity")) throw 7;
+      if (host.ends_with(".invalid")) return {{}, "Name or service not known"};
+      return live::system_tunnel_lookup(host, port);
+    };
+  });
+  viewer_ = start_named("viewer");
+  ASSERT_TRUE(host_ && viewer_);
+  auto client = client_for(connect_session(SessionMode::Control));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.throws", "resolver exploded"},
+      {"b.oddity", "name lookup failed"},
+      {"c.invalid", "Name or service not known"},
+  };
+  // More rounds than the session has slots, so each must have come back.
+  for (std::size_t round = 0; round < kTunnelLookupsPerSession + 1; ++round) {
+    for (const auto& [name, why] : cases) {
+      SCOPED_TRACE(name);
+      auto t = client.open(name, 80);
+      ASSERT_TRUE(t.reply);
+      EXPECT_FALSE(t.reply->ok);
+      EXPECT_EQ(t.reply->error_code, TunnelErrorCode::HostUnreachable);
+      EXPECT_EQ(t.reply->error, fmt::format("目标主机 '{}' 解析失败: {}", name, why));
+    }
+  }
+  TcpTarget echo(pool_, TcpTarget::Mode::echo_then_bye);
+  auto t = client.open("localhost", echo.port());
+  ASSERT_TRUE(t.reply);
+  EXPECT_TRUE(t.reply->ok) << t.reply->error.value_or("");
+  auto session = inbound();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(session->tunnel_lookups->mutex);
+    return session->tunnel_lookups->in_use == 0;
+  }));
+}
+
 TEST_F(TunnelTest, ClosedPortIsRefusedWithTheHostsGuidance) {
   start_pair();
   auto client = client_for(connect_session(SessionMode::Forward));

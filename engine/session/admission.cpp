@@ -187,9 +187,8 @@ std::shared_ptr<const PendingPeerCredential> take_pending_if(
 
 // The SPAKE2 secret of the current temporary code and password.
 base::Result<base::Secret, crypto::CryptoError> direct_temporary_secret(LiveRemoteEngine& e) {
-  const base::Secret code = e.credentials().temp_code();
-  const base::Secret password = e.credentials().temp_password();
-  return crypto::e2ee::derive_direct_ephemeral_spake2_secret(code.str(), password.str());
+  const auto pair = e.credentials().temp_pair();
+  return crypto::e2ee::derive_direct_ephemeral_spake2_secret(pair.code.str(), pair.password.str());
 }
 
 // The SPAKE2 password, first match wins.

@@ -7,36 +7,53 @@ namespace tarnwick::engine {
 HostCredentials::HostCredentials(Initial initial)
     : auth_mode_(initial.auth_mode),
       assist_enabled_(initial.assist_enabled),
-      temp_code_(crypto::e2ee::generate_ephemeral_code()),
-      temp_password_(crypto::e2ee::generate_ephemeral_password()),
+      temp_(TempPair{crypto::e2ee::generate_ephemeral_code(),
+                     crypto::e2ee::generate_ephemeral_password(), false}),
       unattended_enabled_(initial.unattended_enabled),
       unattended_passcode_(std::move(initial.unattended_passcode)) {}
 
+HostCredentials::TempPair HostCredentials::temp_pair() const {
+  return temp_.read([](const TempPair& p) {
+    return TempPair{p.code.clone(), p.password.clone(), p.password_custom};
+  });
+}
+
 base::Secret HostCredentials::temp_code() const {
-  return temp_code_.read([](const base::Secret& s) { return s.clone(); });
+  return temp_.read([](const TempPair& p) { return p.code.clone(); });
 }
 
 base::Secret HostCredentials::temp_password() const {
-  return temp_password_.read([](const base::Secret& s) { return s.clone(); });
+  return temp_.read([](const TempPair& p) { return p.password.clone(); });
+}
+
+bool HostCredentials::temp_password_custom() const {
+  return temp_.read([](const TempPair& p) { return p.password_custom; });
 }
 
 void HostCredentials::rotate() {
-  temp_code_.set(crypto::e2ee::generate_ephemeral_code());
-  if (!temp_password_custom_.load()) {
-    temp_password_.set(crypto::e2ee::generate_ephemeral_password());
-  }
+  base::Secret code = crypto::e2ee::generate_ephemeral_code();
+  base::Secret password = crypto::e2ee::generate_ephemeral_password();
+  temp_.write([&](TempPair& p) {
+    p.code = std::move(code);
+    if (!p.password_custom) p.password = std::move(password);
+  });
   note_changed();
 }
 
 void HostCredentials::rotate_password() {
-  temp_password_.set(crypto::e2ee::generate_ephemeral_password());
-  temp_password_custom_.store(false);
+  base::Secret password = crypto::e2ee::generate_ephemeral_password();
+  temp_.write([&](TempPair& p) {
+    p.password = std::move(password);
+    p.password_custom = false;
+  });
   note_changed();
 }
 
 void HostCredentials::set_custom_password(base::Secret password) {
-  temp_password_.set(std::move(password));
-  temp_password_custom_.store(true);
+  temp_.write([&](TempPair& p) {
+    p.password = std::move(password);
+    p.password_custom = true;
+  });
   note_changed();
 }
 

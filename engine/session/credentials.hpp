@@ -28,9 +28,16 @@ class HostCredentials {
   HostCredentials& operator=(const HostCredentials&) = delete;
 
   // ---- the temporary pair ----
+  struct TempPair {
+    base::Secret code;
+    base::Secret password;
+    bool password_custom = false;
+  };
+  // Code and password read in one step: never one from before a change and one from after it.
+  TempPair temp_pair() const;
   base::Secret temp_code() const;
   base::Secret temp_password() const;
-  bool temp_password_custom() const { return temp_password_custom_.load(); }
+  bool temp_password_custom() const;
   // A new code and, unless the owner chose the password, a new password.
   void rotate();
   // A new generated password; the owner's choice, if any, is forgotten.
@@ -74,9 +81,8 @@ class HostCredentials {
  private:
   RwLock<protocol::AuthMode> auth_mode_;
   std::atomic<bool> assist_enabled_;
-  RwLock<base::Secret> temp_code_;
-  RwLock<base::Secret> temp_password_;
-  std::atomic<bool> temp_password_custom_{false};
+  // Code and password change together, under one lock.
+  RwLock<TempPair> temp_;
   base::Watch<std::uint64_t> changed_{0};
   std::atomic<bool> unattended_enabled_;
   RwLock<std::optional<base::Secret>> unattended_passcode_;

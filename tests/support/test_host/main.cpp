@@ -80,8 +80,8 @@ int serve(const fs::path& data_dir) {
   }
   auto host = *started;
   auto text = [](const base::Secret& s) { return std::string(s.str()); };
-  const Ready ready{host->bound_port, text(host->credentials().temp_code()),
-                    text(host->credentials().temp_password())};
+  const auto pair = host->credentials().temp_pair();
+  const Ready ready{host->bound_port, text(pair.code), text(pair.password)};
   std::cout << protocol::json::write(ready) << std::endl;
 
   // The end of standard input is turned into SIGTERM, so one wait covers every way to stop.
@@ -95,8 +95,8 @@ int serve(const fs::path& data_dir) {
         pending.erase(0, nl + 1);
         if (!wanted) continue;
         if (auto engine = weak.lock()) {
-          const Status status{text(engine->credentials().temp_code()),
-                              text(engine->credentials().temp_password()), engine->list_sessions()};
+          const auto now = engine->credentials().temp_pair();
+          const Status status{text(now.code), text(now.password), engine->list_sessions()};
           std::cout << protocol::json::write(status) << std::endl;
         }
       }
