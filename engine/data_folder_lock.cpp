@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // How long a refused program waits for the holder's record: the holder writes it right after
 // taking the lock, so only a record from a holder killed long ago (or none) takes this long.
-constexpr auto kRecordWait = 2s;
+constexpr auto kRecordWait = 5s;
 constexpr std::size_t kMaxRecord = 512;
 
 // The locks this process holds, by the lock file's identity. A flock belongs to one open file
