@@ -140,7 +140,14 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
   }
 
   // 3-5. The platform probe, then the loopback TCP and the direct UDP tests, one after the other.
-  const auto platform = engine::service::probe_platform_service(!reachable);
+  // The runtime mode is the daemon's, as its status reports it: the daemon detected it for itself
+  // (its user, its --portable), which this program's own process cannot tell.
+  auto platform = engine::service::probe_platform_service(!reachable);
+  if (reachable) {
+    platform.runtime_mode = status->runtime_mode;
+    platform.can_control_uac_and_lockscreen =
+        status->runtime_mode == protocol::RuntimePrivilegeMode::LaunchDaemon;
+  }
   const auto ex = co_await asio::this_coro::executor;
   const bool loopback_ok = loopback_tcp_bind_ok(ex);
   const bool udp_free = direct_udp_port_free(ex);

@@ -22,7 +22,9 @@
 #include "crypto/util.hpp"
 #include "daemon/program.hpp"
 #include "daemon/startup.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "protocol/json.hpp"
@@ -114,9 +116,9 @@ base::Secret credential_pair(std::string_view code, std::string_view password) {
 
 // --hub-mode, --hub-import and --disable-temp-code reach the stored settings before the engine
 // starts, so its first hub choice is already the one asked for (a fresh folder never contacts the
-// compiled-in hub when the user asked for another or none). The engine operations run again after
-// start for their audit rows and their error messages.
-base::Result<void, ProgramError> store_startup_settings(
+// compiled-in hub when the user asked for another or none) and the engine starts with them. The
+// result is the folder's lock, held from before the first write to the end of the run.
+base::Result<std::shared_ptr<engine::DataFolderLock>, ProgramError> store_startup_settings(
     const fs::path& dir, const ServeHeadlessArgs& args,
     const std::optional<base::Secret>& access_key) {
   const std::optional<protocol::HubMode> mode =
@@ -135,13 +137,30 @@ base::Result<void, ProgramError> store_startup_settings(
       import_error = std::move(link).error();
     }
   }
+  // A link that does not check out, with nothing else to store, ends the run with nothing made.
+  if (import_error && !mode && !args.disable_temp_code) {
+    return std::unexpected(wrap(std::string(kImportFailedText), *import_error));
+  }
+  auto forget_key = [&] {
+    if (import && import->access_key) wipe(*import->access_key);
+  };
+  // Nothing is written to a folder another program serves from.
+  if (auto made = engine::live::create_data_dir(dir); !made) {
+    forget_key();
+    return std::unexpected(wrap(std::string(kEngineStartFailedText), made.error()));
+  }
+  auto folder_lock = engine::DataFolderLock::acquire(dir);
+  if (!folder_lock) {
+    forget_key();
+    return std::unexpected(ProgramError(std::move(folder_lock).error()));
+  }
   auto stored = daemon::store_startup_settings(dir, mode, args.disable_temp_code, import);
-  if (import && import->access_key) wipe(*import->access_key);
+  forget_key();
   if (!stored) return std::unexpected(wrap(std::string(kEngineStartFailedText), stored.error()));
   // The earlier settings stay stored; a link that does not check out ends the run before the
   // engine starts, which on a fresh folder would otherwise reach the compiled-in hub first.
   if (import_error) return std::unexpected(wrap(std::string(kImportFailedText), *import_error));
-  return {};
+  return std::move(*folder_lock);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -436,8 +455,10 @@ asio::awaitable<base::Result<HeadlessHostSetup, ProgramError>> configure_headles
     std::optional<base::Secret> access_key, std::optional<base::Secret> passcode,
     std::shared_ptr<LiveRemoteEngine> engine, const ServeHeadlessArgs& args) {
   using Out = base::Result<HeadlessHostSetup, ProgramError>;
-  // 1. The temporary code off; never back on from here.
-  if (args.disable_temp_code) (void)engine->set_assist_enabled(false);
+  // The switched-off code, the hub mode and the hub import were stored before the engine started,
+  // which began with them: applied again they would take the host off its hub and register it
+  // anew. The access key went into the vault with the import.
+  access_key.reset();
 
   // 2. Inbound tunnel policy.
   if (args.tunnel_scope) {
@@ -447,29 +468,6 @@ asio::awaitable<base::Result<HeadlessHostSetup, ProgramError>> configure_headles
     if (!applied)
       co_return Out(std::unexpect, wrap("failed to apply inbound tunnel policy", applied.error()));
   }
-
-  // 3. Hub mode.
-  if (args.hub_mode) {
-    auto switched =
-        co_await engine->set_hub_mode(daemon::to_hub_mode(*args.hub_mode), std::nullopt);
-    if (!switched)
-      co_return Out(std::unexpect, wrap("failed to apply Grellin mode", switched.error()));
-  }
-
-  // 4. Hub import; the caller's access key replaces the link's and is wiped either way.
-  if (args.p2p_uri) {
-    auto fields = engine::p2p::parse_hub_import_uri(*args.p2p_uri);
-    if (!fields) {
-      access_key.reset();
-      co_return Out(std::unexpect, wrap(std::string(kImportFailedText), fields.error()));
-    }
-    auto hub = daemon::self_hosted_hub_from_link(std::move(*fields), access_key);
-    access_key.reset();
-    auto configured = co_await engine->configure_p2p_server_full(std::move(hub));
-    if (!configured)
-      co_return Out(std::unexpect, wrap(std::string(kImportFailedText), configured.error()));
-  }
-  access_key.reset();
 
   // 5. Unattended access.
   HeadlessHostSetup setup;
@@ -540,9 +538,8 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
   const fs::path data_dir = args.data_dir ? *args.data_dir : engine::service::default_data_dir();
 
   // 6. The engine: a headless host with its secrets in the folder's vault.
-  if (auto stored = store_startup_settings(data_dir, args, access_key); !stored) {
-    co_return std::unexpected(std::move(stored).error());
-  }
+  auto folder_lock = store_startup_settings(data_dir, args, access_key);
+  if (!folder_lock) co_return std::unexpected(std::move(folder_lock).error());
   engine::LiveEngineConfig config;
   config.data_dir = data_dir;
   config.listen_port = args.listen_port;

@@ -451,6 +451,28 @@ TEST_F(ServeHeadlessSession, AViewerConnectsAndSeesTheHostShutDown) {
   EXPECT_EQ(close_reason_of(conn), "host-disconnect-all");
 }
 
+// A fresh host with a generated passcode at the local test hub is reached by its device id and
+// that passcode: switching unattended access on opened the default temporary-only mode to it.
+TEST_F(ServeHeadlessSession, AFreshHostIsReachedByIdAndGeneratedPasscode) {
+  auto hub = test_support::TestHub::start();
+  ASSERT_TRUE(hub) << hub.error();
+  TempDir tmp("tw-headless");
+  auto host = launch(headless(tmp / "data", {"--json", "--generate-unattended", "--hub-import",
+                                             "grellin://node/import?host=" + (*hub)->signal_addr() +
+                                                 "&relay=" + (*hub)->relay_addr() +
+                                                 "&key=" + (*hub)->server_pubkey_hex()}));
+  const auto j = json_report(*host);
+  ASSERT_TRUE(j.contains("generated_unattended_passcode")) << host->out() << host->err();
+
+  auto viewer = start_on_hub(**hub);
+  ASSERT_TRUE(viewer);
+  auto snap = connect_by_unattended_id(*viewer, **hub, j["device_id_compact"],
+                                       j["generated_unattended_passcode"]);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->peer_device_id, std::string(j["device_id"]));
+  EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
+}
+
 // The pair the console last showed: the banner's, or the newest one printed after a change.
 std::pair<std::string, std::string> last_pair(const std::string& out) {
   static const std::regex line(

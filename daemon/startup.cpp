@@ -1,7 +1,9 @@
 #include "daemon/startup.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,8 @@
 #include "crypto/unattended.hpp"
 #include "daemon/ipc_server.hpp"
 #include "daemon/runtime.hpp"
+#include "engine/audit.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_startup.hpp"
 #include "engine/hub/p2p_hubs.hpp"
@@ -134,16 +138,37 @@ base::Result<void, engine::DaemonError> store_startup_settings(
   std::shared_ptr<storage::StorageDb> shared_db = std::move(*db);
   auto settings = shared_db->load_app_settings();
   if (!settings) return std::unexpected(engine::DaemonError(settings.error()));
+  const bool mode_changed = hub_mode && settings->hub_mode != *hub_mode;
   if (hub_mode) settings->hub_mode = *hub_mode;
   if (disable_temp_code) settings->assist_enabled = false;
   if (auto saved = shared_db->save_app_settings(*settings); !saved) {
     return std::unexpected(engine::DaemonError(saved.error()));
   }
+  // The audit log tells of a change as the running engine's operations would (never of the
+  // same setting given again at every start); a row that cannot be written is not an error.
+  if (mode_changed) {
+    (void)shared_db->append_audit_log(
+        engine::audit::event::kHubMode, std::nullopt, std::nullopt, engine::audit::outcome::kOk,
+        fmt::format(fmt::runtime(engine::audit::msg::kHubModeSwitched),
+                    protocol::wire_text(*hub_mode)));
+  }
   // The import comes after the mode, as on the running engine: it wins.
   if (hub) {
     const engine::p2p::HubStore store{shared_db, engine::live::create_engine_vault(data_dir, false),
                                       data_dir, false};
+    const bool known = [&] {
+      const auto nodes = shared_db->list_relay_nodes();
+      return nodes && std::any_of(nodes->begin(), nodes->end(), [&](const auto& n) {
+               return n.signal_addr == hub->signal_addr &&
+                      n.server_pubkey == hub->server_pubkey_hex;
+             });
+    }();
     TW_TRY(engine::store_self_hosted_hub(store, *hub));
+    if (!known) {
+      (void)shared_db->append_audit_log(engine::audit::event::kP2pServer, std::nullopt,
+                                        hub->signal_addr, engine::audit::outcome::kOk,
+                                        engine::audit::msg::kSelfHostedConfigured);
+    }
   }
   return {};
 }
@@ -174,30 +199,18 @@ asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-// Steps 7 to 11: the host settings of the command line, applied to the running engine. The
-// secrets are consumed here and wiped on every path.
+// Steps 7 to 11: the host settings of the command line, applied to the running engine. The hub
+// mode, the hub import and the switched-off code were stored before the engine started, which
+// began with them: applied again they would take the host off its hub and register it anew. The
+// passcode is consumed here and wiped on every path.
 asio::awaitable<base::Result<void, ProgramError>> apply_host_settings(
-    engine::LiveRemoteEngine& engine, const Args& args, std::optional<base::Secret> access_key,
-    std::optional<base::Secret> passcode) {
+    engine::LiveRemoteEngine& engine, const Args& args, std::optional<base::Secret> passcode) {
   using Out = base::Result<void, ProgramError>;
-  if (args.disable_temp_code) (void)engine.set_assist_enabled(false);
   if (args.tunnel_scope) {
     const std::vector<std::string> allowlist = args.tunnel_allowlist;
     auto applied = engine.set_inbound_tunnel_policy(to_tunnel_scope(*args.tunnel_scope), allowlist,
                                                     args.allow_lan_bastion);
     if (!applied) co_return Out(std::unexpect, engine_error(applied.error()));
-  }
-  if (args.hub_mode) {
-    auto switched = co_await engine.set_hub_mode(to_hub_mode(*args.hub_mode), std::nullopt);
-    if (!switched) co_return Out(std::unexpect, engine_error(switched.error()));
-  }
-  if (args.p2p_uri) {
-    auto link = engine::p2p::parse_hub_import_uri(*args.p2p_uri);
-    if (!link) co_return Out(std::unexpect, engine_error(link.error()));
-    auto hub = self_hosted_hub_from_link(std::move(*link), access_key);
-    access_key.reset();
-    auto configured = co_await engine.configure_p2p_server_full(std::move(hub));
-    if (!configured) co_return Out(std::unexpect, engine_error(configured.error()));
   }
   if (args.generate_unattended) {
     auto r = co_await engine.set_unattended_access(true, std::nullopt, true);
@@ -280,10 +293,27 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
       import_error = std::move(link).error();
     }
   }
-  auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
-  if (import && import->access_key) {
-    base::secure_wipe(import->access_key->data(), import->access_key->size());
+  // A link that does not check out, with nothing else to store, ends the run with nothing made.
+  if (import_error && !wanted_mode && !args.disable_temp_code) {
+    co_return engine_error(*import_error);
   }
+  const auto forget_key = [&] {
+    if (import && import->access_key) {
+      base::secure_wipe(import->access_key->data(), import->access_key->size());
+    }
+  };
+  // Nothing is written to a folder another program serves from; the lock is held to the end.
+  if (auto made = engine::live::create_data_dir(data_dir); !made) {
+    forget_key();
+    co_return engine_error(made.error());
+  }
+  auto folder_lock = engine::DataFolderLock::acquire(data_dir);
+  if (!folder_lock) {
+    forget_key();
+    co_return ProgramError(std::move(folder_lock).error());
+  }
+  auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
+  forget_key();
   if (!stored) {
     co_return engine_error(stored.error());
   }
@@ -301,8 +331,8 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   std::shared_ptr<engine::LiveRemoteEngine> engine = std::move(*started);
 
   // 7-11.
-  auto applied =
-      co_await apply_host_settings(*engine, args, std::move(access_key), std::move(passcode));
+  access_key.reset();
+  auto applied = co_await apply_host_settings(*engine, args, std::move(passcode));
   if (!applied) co_return std::move(applied).error();
 
   // 12-13.

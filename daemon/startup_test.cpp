@@ -598,6 +598,38 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
   }
 }
 
+// The daemon's status and the command line's diagnosis name one runtime mode: the one the daemon
+// detected for itself, its --portable included, whatever the diagnosing process would detect.
+TEST_F(LiveDaemon, StatusAndDiagnoseAgreeOnTheRuntimeMode) {
+  struct Case {
+    std::vector<std::string> daemon_args;
+    std::optional<std::string> cli_launchd;
+    std::string mode;
+  };
+  // TARNWICK_LAUNCHD=1 makes a process detect the service mode, as root would.
+  const std::vector<Case> cases = {
+      {{"--portable"}, "1", "portable_user"},
+      {{}, std::nullopt, "launch_daemon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto p = launch(c.daemon_args, {{"TARNWICK_LAUNCHD", "1"}});
+    ASSERT_FALSE(started(*p).empty());
+    EXPECT_EQ(status()["runtime_mode"], c.mode);
+    ProcessOptions o;
+    o.args = {"diagnose", "--json", "--ipc-path", socket_path().string()};
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"SPDLOG_LEVEL", std::nullopt},
+             {"TARNWICK_LAUNCHD", c.cli_launchd}};
+    const auto diagnosed = test_support::run_process(TW_TARNWICK_CLI, o, 60s);
+    ASSERT_EQ(diagnosed.status, 0) << diagnosed.err;
+    const auto report = nlohmann::json::parse(diagnosed.out, nullptr, false);
+    EXPECT_EQ(report.value("runtime_mode", ""), c.mode) << diagnosed.out;
+    EXPECT_EQ(report.value("can_control_uac_and_lockscreen", false), c.mode == "launch_daemon");
+    EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+  }
+}
+
 TEST_F(LiveDaemon, FollowsXdgFoldersAndReportsItsSystemdUnitsInLinuxWords) {
   const fs::path home = root_ / "xdg-home";
   const fs::path config = root_ / "xdg-config";
@@ -870,6 +902,175 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   EXPECT_EQ(st.st_uid, 65534u);
   ASSERT_TRUE(p.wait_until_catching(SIGTERM, 10s));
   EXPECT_EQ(stop(p, SIGTERM), 0) << p.err();
+}
+
+
+// A fresh daemon started as README says, with a passcode from the environment and the local test
+// hub, is reached by its device id and that passcode; once the owner narrows the mode to temporary
+// credentials the same connect is refused with the mode's words.
+TEST_F(LiveDaemon, AFreshHostIsReachedByIdAndPasscodeUntilTheModeIsNarrowed) {
+  constexpr std::string_view kPasscode = "correct-horse-42";
+  auto hub = test_support::TestHub::start();
+  ASSERT_TRUE(hub) << hub.error();
+  const std::string link = "grellin://node/import?host=" + (*hub)->signal_addr() +
+                           "&relay=" + (*hub)->relay_addr() + "&key=" + (*hub)->server_pubkey_hex();
+  auto p = launch({"--p2p-uri", link, "--unattended-passcode-env", "TW_PASS"},
+                  {{"TW_PASS", std::string(kPasscode)}});
+  ASSERT_FALSE(started(*p).empty());
+  const nlohmann::json st = status();
+  EXPECT_EQ(st["auth_mode"], "temp_or_permanent");
+  const nlohmann::json rows =
+      ask(R"({"id":2,"method":{"op":"list_audit_logs","params":{"limit":1000}}})");
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const nlohmann::json& r) {
+    return r["message"] == "auth_mode=TempOrPermanent";
+  })) << rows.dump();
+
+  auto viewer = start_on_hub(**hub);
+  ASSERT_TRUE(viewer);
+  const std::string id = st["device_id"];
+  auto admitted = connect_by_unattended_id(*viewer, **hub, id, std::string(kPasscode));
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  EXPECT_EQ(admitted->peer_device_id, st["device_id_formatted"].get<std::string>());
+
+  EXPECT_EQ(ask(R"({"id":3,"method":{"op":"set_auth_mode","params":{"mode":"temp_code_only"}}})"),
+            "temp_code_only");
+  auto refused = connect_by_unattended_id(*viewer, **hub, id, std::string(kPasscode));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("对方仅允许使用临时验证码和临时密码连接"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+}
+
+// One engine per data folder: whatever comes second on a served folder (another daemon, a
+// headless host, an engine in a program) is refused before it writes anything, naming the
+// holder; the holder serves on; its lock goes with its process, even killed, though the file
+// stays.
+TEST_F(LiveDaemon, ASecondProgramOnTheDataFolderIsRefusedUntilTheFirstEnds) {
+  auto first = launch();
+  ASSERT_FALSE(started(*first).empty());
+  const nlohmann::json before = status();
+  const nlohmann::json settings_before = ask(R"({"id":1,"method":{"op":"get_settings"}})");
+  const std::string refusal = "Error: data folder " + daemon_data().string() +
+                              " is in use by tarnwickd (pid " + std::to_string(first->pid()) +
+                              ")\n";
+  ProcessOptions o;
+  o.env = {{"HOME", (root_ / "home").string()},
+           {"SPDLOG_LEVEL", std::nullopt},
+           {"TARNWICK_LAUNCHD", std::nullopt}};
+  // Each would store a setting, or print a passcode, before its engine starts.
+  o.args = {"--data-dir",
+            daemon_data().string(),
+            "--ipc-path",
+            (root_ / "second.sock").string(),
+            "--listen-port",
+            "0",
+            "--hub-mode",
+            "builtin",
+            "--generate-unattended",
+            "--disable-temp-code"};
+  const auto daemon = test_support::run_process(TW_TARNWICKD, o, 60s);
+  EXPECT_EQ(daemon.status, 1);
+  EXPECT_EQ(daemon.err, refusal);
+  EXPECT_EQ(daemon.out.find("TARNWICK_UNATTENDED_PASSCODE"), std::string::npos) << daemon.out;
+  o.args = {"serve-headless", "--data-dir", daemon_data().string(), "--listen-port", "0",
+            "--hub-mode",     "builtin",    "--disable-temp-code"};
+  const auto headless = test_support::run_process(TW_TARNWICK_CLI, o, 60s);
+  EXPECT_EQ(headless.status, 1);
+  EXPECT_EQ(headless.err, refusal);
+  EXPECT_EQ(headless.out, "");
+  // An engine started in a program of its own, as the windowed application starts one.
+  auto c = config(true);
+  c.data_dir = daemon_data();
+  auto engine = try_start(c);
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message().find(refusal.substr(7, refusal.size() - 8)), std::string::npos)
+      << engine.error().message();
+
+  EXPECT_EQ(status()["device_id"], before["device_id"]);
+  EXPECT_EQ(ask(R"({"id":2,"method":{"op":"get_settings"}})"), settings_before);
+
+  // Killed, the holder leaves its lock file behind; the next program takes the folder all the same.
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait(30s), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(daemon_data() / "engine.lock"));
+  auto next = launch();
+  ASSERT_FALSE(started(*next).empty()) << next->err();
+  EXPECT_EQ(status()["device_id"], before["device_id"]);
+  EXPECT_EQ(stop(*next, SIGTERM), 0) << next->err();
+  // Ended in order, it leaves the folder free at once.
+  auto in_process = try_start(c);
+  ASSERT_TRUE(in_process) << in_process.error().message();
+}
+
+// Two programs started at once on a fresh folder: one serves, the other is refused.
+TEST_F(LiveDaemon, TwoProgramsRacingForAFreshFolder) {
+  ProcessOptions o;
+  o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+  o.args = {"serve-headless", "--data-dir", (root_ / "raced").string(),
+            "--listen-port",  "0",          "--hub-mode",
+            "direct",         "--json"};
+  std::vector<std::unique_ptr<test_support::Process>> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.push_back(std::make_unique<test_support::Process>(TW_TARNWICK_CLI, o));
+  // The refused one ends on its own.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::any_of(runs.begin(), runs.end(),
+                           [](auto& p) { return p->wait(0ms).has_value(); });
+      },
+      30s));
+  const bool first_refused = runs[0]->wait(0ms).has_value();
+  auto& refused = first_refused ? runs[0] : runs[1];
+  auto& serving = first_refused ? runs[1] : runs[0];
+  EXPECT_EQ(refused->wait(0ms), 1);
+  EXPECT_EQ(refused->err(), "Error: data folder " + (root_ / "raced").string() +
+                                " is in use by tarnwick-cli (pid " +
+                                std::to_string(serving->pid()) + ")\n");
+  ASSERT_TRUE(serving->wait_for_out("\n}\n", 30s)) << serving->err();
+  ASSERT_TRUE(serving->wait_until_catching(SIGTERM, 10s));
+  EXPECT_EQ(stop(*serving, SIGTERM), 0) << serving->err();
+}
+
+// What the command line stored before the engine started is where the engine starts: the host
+// registers at its hub without revoking anything, and its slots, once there, stay there (a fresh
+// folder, then the same folder again).
+TEST_F(LiveDaemon, AStartRegistersWithoutChurnAtTheHub) {
+  auto hub = test_support::TestHub::start();
+  ASSERT_TRUE(hub) << hub.error();
+  const std::string link = "grellin://node/import?host=" + (*hub)->signal_addr() +
+                           "&relay=" + (*hub)->relay_addr() + "&key=" + (*hub)->server_pubkey_hex();
+  auto both_slots = [](const test_support::TestHub& h) {
+    const auto slots = h.slots();
+    const auto reusable =
+        std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.reusable; });
+    return reusable == 1 && slots.size() == 2;
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t before = (*hub)->received_requests().size();
+    auto p = launch({"--p2p-uri", link, "--unattended-passcode-env", "TW_PASS"},
+                    {{"TW_PASS", "correct-horse-42"}});
+    ASSERT_FALSE(started(*p).empty());
+    // The temporary code's slot and the unattended one.
+    ASSERT_TRUE((*hub)->wait_until(both_slots, 20s));
+    // The churn came within 1.5 s of the start.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(both_slots(**hub)) << "a slot left the hub during the start";
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto requests = (*hub)->received_requests();
+    ASSERT_GE(requests.size(), before);
+    const auto revokes =
+        std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                      [](const auto& r) { return r.kind == "revoke_code_slot"; });
+    EXPECT_EQ(revokes, 0);
+    EXPECT_EQ(stop(*p, SIGTERM), 0) << p->err();
+    // The graceful stop takes the slot off the hub.
+    EXPECT_TRUE(
+        (*hub)->wait_until([](const test_support::TestHub& h) { return h.slots().empty(); }, 10s));
+  }
 }
 
 TEST_F(LiveDaemon, AViewerPinsTheStatusLinkAndAWrongPasswordIsRefused) {

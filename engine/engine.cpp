@@ -118,6 +118,10 @@ DaemonResult<std::shared_ptr<LiveRemoteEngine>> LiveRemoteEngine::launch(LiveEng
   // 1-3: data folder and identity.
   if (auto made = live::create_data_dir(config.data_dir); !made)
     return std::unexpected(made.error());
+  // Before anything in the folder is read or written: another engine may be serving from it.
+  auto folder_lock = DataFolderLock::acquire(config.data_dir);
+  if (!folder_lock) return std::unexpected(DaemonError::service(std::move(folder_lock).error()));
+  p.folder_lock = std::move(*folder_lock);
   auto kp = live::load_or_create_identity(config.data_dir, config.headless_test_mode);
   if (!kp) return std::unexpected(kp.error());
   p.identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*kp));

@@ -6,6 +6,7 @@ namespace tarnwick::engine {
 
 EngineState::EngineState(Parts p)
     : runtime_(std::move(p.runtime)),
+      folder_lock_(std::move(p.folder_lock)),
       config(std::move(p.config)),
       env(std::move(p.env)),
       executor(runtime_->executor()),

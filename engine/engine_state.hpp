@@ -17,6 +17,7 @@
 #include "base/secret.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/security.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/hub/builtin_hub.hpp"
 #include "engine/hub/hub_presence.hpp"
@@ -70,6 +71,7 @@ class EngineState {
     LiveEngineConfig config;
     LiveEngineEnv env;
     std::shared_ptr<EngineRuntime> runtime;
+    std::shared_ptr<DataFolderLock> folder_lock;
     std::shared_ptr<const crypto::IdentityKeypair> identity;
     std::string hostname;
     std::string lan_ipv4;
@@ -95,6 +97,8 @@ class EngineState {
   // The first field, so the last to go: sockets, timers and strands of the others are bound to
   // its context.
   const std::shared_ptr<EngineRuntime> runtime_;
+  // Held while anything of the engine may still write to the data folder.
+  const std::shared_ptr<DataFolderLock> folder_lock_;
 
  public:
   const LiveEngineConfig config;

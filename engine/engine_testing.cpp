@@ -94,12 +94,15 @@ EngineTimings EngineTest::short_hub_timings() {
 
 std::shared_ptr<LiveRemoteEngine> EngineTest::start_on_hub(const test_support::TestHub& hub,
                                                            std::optional<LiveEngineEnv> e,
-                                                           std::optional<std::string> signal_addr) {
-  prepare_direct_only(data_dir());
+                                                           std::optional<std::string> signal_addr,
+                                                           std::optional<fs::path> dir) {
+  LiveEngineConfig c = config(true);
+  if (dir) c.data_dir = *dir;
+  prepare_direct_only(c.data_dir);
   LiveEngineEnv en = e ? std::move(*e) : env();
   if (!e) en.timings = short_hub_timings();
   if (!en.lan_ipv4) en.lan_ipv4 = "127.0.0.1";
-  auto r = try_start(config(true), std::move(en));
+  auto r = try_start(std::move(c), std::move(en));
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return nullptr;
   SelfHostedHubFields f;
@@ -151,6 +154,25 @@ std::string EngineTest::close_reason_of(const ConnectionPtr& conn) {
     co_return co_await quic.closed();
   }());
   return r ? r->detail : "<still open>";
+}
+
+DaemonResult<LiveSessionSnapshot> EngineTest::connect_by_unattended_id(
+    LiveRemoteEngine& viewer, const test_support::TestHub& hub, const std::string& device_id,
+    const std::string& passcode) {
+  const bool published = hub.wait_until(
+      [](const test_support::TestHub& h) {
+        const auto slots = h.slots();
+        return std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.reusable; });
+      },
+      20s);
+  if (!published) return std::unexpected(DaemonError::ipc("no unattended slot at the hub"));
+  ConnectByUnattendedRequest r;
+  r.device_id = device_id;
+  r.passcode = passcode;
+  r.mode = protocol::SessionMode::Terminal;
+  auto out = run(viewer.connect_by_unattended_id_internal(std::move(r)), 40s);
+  if (!out) return std::unexpected(DaemonError::ipc("the connect did not finish"));
+  return std::move(*out);
 }
 
 std::string EngineTest::log_text() {

@@ -57,10 +57,18 @@ class EngineTest : public ::testing::Test {
 
   // An engine in test mode with LAN address 127.0.0.1 and short hub timings (unless `e` brings
   // its own), registered at `hub` as its self-hosted hub (`signal_addr` replaces the hub's own
-  // address text, e.g. to go through the resolver).
+  // address text, e.g. to go through the resolver), on `dir` (else data_dir()).
   std::shared_ptr<LiveRemoteEngine> start_on_hub(const test_support::TestHub& hub,
                                                  std::optional<LiveEngineEnv> e = std::nullopt,
-                                                 std::optional<std::string> signal_addr = {});
+                                                 std::optional<std::string> signal_addr = {},
+                                                 std::optional<fs::path> dir = {});
+
+  // A terminal session of `viewer` with the host of `device_id` by its unattended passcode,
+  // through the viewer's hub, once `hub` holds a reusable slot (the host's unattended slot).
+  DaemonResult<LiveSessionSnapshot> connect_by_unattended_id(LiveRemoteEngine& viewer,
+                                                             const test_support::TestHub& hub,
+                                                             const std::string& device_id,
+                                                             const std::string& passcode);
 
   // Runs `task` on a strand of the pool; nullopt when `limit` passed first.
   template <class T>

@@ -275,5 +275,31 @@ TEST_F(HubCommandsTest, UnattendedPasscodesAreCheckedGeneratedOnceAndRevokedWhen
   }));
 }
 
+// The page's switch on a fresh host (temporary-only mode) opens it to viewers that come by its
+// device id and passcode; the page's mode choice afterwards closes it again.
+TEST_F(HubCommandsTest, TheSwitchOpensTheHostToViewersById) {
+  configure();
+  auto on = read_reply<UnattendedAccessResponse>(
+      invoke("set_unattended_access", R"({"req":{"enabled":true,"auto_generate":true}})"));
+  ASSERT_TRUE(on.generated_passcode);
+  EXPECT_EQ(on.status.auth_mode, protocol::AuthMode::TempOrPermanent);
+
+  auto viewer = start_on_hub(*hub_, std::nullopt, std::nullopt, root_ / "viewer");
+  ASSERT_TRUE(viewer);
+  const std::string id = state_->engine->device_id.as_str();
+  auto admitted = connect_by_unattended_id(*viewer, *hub_, id, *on.generated_passcode);
+  ASSERT_TRUE(admitted) << admitted.error().message();
+
+  EXPECT_EQ(
+      read_reply<engine::LiveHostStatus>(invoke("set_auth_mode", R"({"mode":"temp_code_only"})"))
+          .auth_mode,
+      protocol::AuthMode::TempCodeOnly);
+  auto refused = connect_by_unattended_id(*viewer, *hub_, id, *on.generated_passcode);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("对方仅允许使用临时验证码和临时密码连接"),
+            std::string::npos)
+      << refused.error().message();
+}
+
 }  // namespace
 }  // namespace tarnwick::app

@@ -861,6 +861,32 @@ TEST_F(UnattendedConnectTest, APasscodeChangeSwapsOldForNewAtOnceDirectAndThroug
   ASSERT_TRUE(new_hub) << new_hub.error().message();
 }
 
+// Unattended access switched off and on again while viewers connect by id: each connect ends,
+// admitted or refused in words, and once access stays on the next one is admitted.
+TEST_F(UnattendedConnectTest, SwitchingOffAndOnWhileViewersConnect) {
+  start_host_and_viewer();
+  const std::string passcode = enable_unattended(*host_);
+  ASSERT_FALSE(passcode.empty());
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+  ConnectByUnattendedRequest r;
+  r.device_id = host_->device_id.as_str();
+  r.passcode = passcode;
+  r.mode = SessionMode::Terminal;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto connecting = std::async(std::launch::async, [&] { return connect_unattended(r); });
+    for (const bool on : {false, true}) {
+      auto switched = run(host_->set_unattended_access(on, std::nullopt, false), 20s);
+      ASSERT_TRUE(switched && *switched);
+    }
+    const auto out = connecting.get();
+    if (!out) EXPECT_EQ(out.error().kind(), DaemonError::Kind::AuthDenied) << out.error().message();
+  }
+  ASSERT_TRUE(unattended_published(*host_, *hub_));
+  auto snap = connect_unattended(r);
+  ASSERT_TRUE(snap) << snap.error().message();
+}
+
 TEST_F(UnattendedConnectTest, BadIdsAndPasscodesFailBeforeAnyTraffic) {
   viewer_ = start_engine("viewer", false);
   ASSERT_TRUE(viewer_);

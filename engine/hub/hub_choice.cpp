@@ -163,7 +163,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
     co_return co_await enter(set_hub_mode(mode, std::move(region)));
   // Held until the new hub is in place: no publish attempt runs between the revokes and the
   // switch, so none can put a slot back at the hub being left.
-  auto hub_guard = co_await hub_slots_.lock_operations();
+  auto hub_guard = co_await hub_slots_.lock_operations_first();
   co_await hub_ops::revoke_published_temp_slot(*this);
   co_await hub_ops::revoke_published_unattended_slot(*this);
 
@@ -269,7 +269,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
     co_return co_await enter(configure_p2p_server_full(std::move(fields)));
   TW_CO_TRY_ASSIGN(auto hub, self_hosted_hub_from_fields(fields));
 
-  auto hub_guard = co_await hub_slots_.lock_operations();  // as in set_hub_mode
+  auto hub_guard = co_await hub_slots_.lock_operations_first();  // as in set_hub_mode
   co_await hub_ops::revoke_published_temp_slot(*this);
   co_await hub_ops::revoke_published_unattended_slot(*this);
 
@@ -309,7 +309,7 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   }
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
 
-  auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
+  auto hub_guard = co_await e.hub_slots().lock_operations_first();  // as in set_hub_mode
   co_await hub_ops::revoke_published_temp_slot(e);
   co_await hub_ops::revoke_published_unattended_slot(e);
   TW_CO_TRY_ASSIGN(auto hub, p2p::select_default_p2p_server(store, *id));
@@ -374,7 +374,7 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
     co_return co_await engine->enter(delete_relay_node(engine, id));
   LiveRemoteEngine& e = *engine;
   const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
-  auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
+  auto hub_guard = co_await e.hub_slots().lock_operations_first();  // as in set_hub_mode
   const auto current = e.hub().active().get();
   const bool in_use =
       current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
@@ -403,7 +403,7 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
   LiveRemoteEngine& e = *engine;
   // Settings that cannot be read end the operation before anything is revoked or deleted.
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
-  auto hub_guard = co_await e.hub_slots().lock_operations();  // as in set_hub_mode
+  auto hub_guard = co_await e.hub_slots().lock_operations_first();  // as in set_hub_mode
   co_await hub_ops::revoke_published_temp_slot(e);
   co_await hub_ops::revoke_published_unattended_slot(e);
   (void)e.hub().active().replace(std::nullopt);

@@ -508,5 +508,115 @@ TEST_P(HubSwitchTest, RevokesOnlyOnceThePublishAttemptUnderWayIsOver) {
 INSTANTIATE_TEST_SUITE_P(EachSwitch, HubSwitchTest,
                          ::testing::Values("configure", "select", "mode", "clear"));
 
+// Against a hub that answers nothing, a publish attempt runs for seconds (STUN, two UDP passes,
+// the TCP fall-back); a switch the owner waits on stops it at once instead of waiting it out
+// under the hub lock. The engine runs the product's own waits here.
+class SilentHubTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto hub = test_support::TestHub::start();
+    ASSERT_TRUE(hub) << hub.error();
+    hub_ = std::move(*hub);
+    // The machine's clock and the product's waits.
+    engine_ = start_on_hub(*hub_, env());
+    ASSERT_TRUE(engine_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    EngineTest::TearDown();
+    hub_.reset();
+  }
+  std::size_t publishes() const {
+    std::size_t n = 0;
+    for (const auto& r : hub_->received_requests()) n += r.kind == "publish_code_slot" ? 1 : 0;
+    return n;
+  }
+  // An attempt against the silent hub, past its checks and waiting for an answer.
+  void attempt_under_way() {
+    ASSERT_TRUE(hub_->wait_until(
+        [](const test_support::TestHub& h) { return h.counters().publishes_accepted > 0; }));
+    run(engine_->hub_slots().lock_operations()).reset();  // the answered attempt is over
+    hub_->set_faults({.silent = true});
+    const std::size_t before = publishes();
+    engine_->hub_slots().wake_publisher();
+    ASSERT_TRUE(
+        hub_->wait_until([&](const test_support::TestHub&) { return publishes() > before; }, 5s));
+  }
+  template <class T>
+  std::pair<std::optional<T>, std::chrono::steady_clock::duration> timed(base::Task<T> task) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(std::move(task), 20s);
+    return {std::move(r), std::chrono::steady_clock::now() - start};
+  }
+
+  std::unique_ptr<test_support::TestHub> hub_;
+  std::shared_ptr<LiveRemoteEngine> engine_;
+};
+
+TEST_F(SilentHubTest, HubSwitchesReturnPromptly) {
+  auto other = test_support::TestHub::start();
+  ASSERT_TRUE(other) << other.error();
+  SelfHostedHubFields other_fields;
+  other_fields.signal_addr = (*other)->signal_addr();
+  other_fields.server_pubkey_hex = (*other)->server_pubkey_hex();
+  other_fields.relay_addr = (*other)->relay_addr();
+
+  attempt_under_way();
+  auto [direct, direct_took] = timed(engine_->set_hub_mode(protocol::HubMode::DirectOnly, {}));
+  ASSERT_TRUE(direct && *direct) << (direct ? direct->error().message() : "timed out");
+  EXPECT_LT(direct_took, 2s);
+
+  hub_->set_faults({});
+  SelfHostedHubFields fields;
+  fields.signal_addr = hub_->signal_addr();
+  fields.server_pubkey_hex = hub_->server_pubkey_hex();
+  fields.relay_addr = hub_->relay_addr();
+  ASSERT_TRUE(run(engine_->configure_p2p_server_full(fields)));
+  attempt_under_way();
+  auto [moved, moved_took] = timed(engine_->configure_p2p_server_full(other_fields));
+  ASSERT_TRUE(moved && *moved) << (moved ? moved->error().message() : "timed out");
+  EXPECT_LT(moved_took, 2s);
+  // The new hub is served at once.
+  EXPECT_TRUE((*other)->wait_until(
+      [](const test_support::TestHub& h) { return h.counters().publishes_accepted > 0; }));
+}
+
+TEST_F(SilentHubTest, SwitchingUnattendedAccessOffRevokesAfterThePublishUnderWay) {
+  auto on = run(engine_->set_unattended_access(
+                    true, base::Secret(std::string_view("correct-horse-42")), false),
+                20s);
+  ASSERT_TRUE(on && *on);
+  attempt_under_way();
+  const auto reusable_publishes = [&] {
+    std::vector<std::string> tags;
+    for (const auto& r : hub_->received_requests()) {
+      if (r.kind == "publish_code_slot" && r.reusable) tags.push_back(r.lookup_tag_hex);
+    }
+    return tags;
+  };
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const test_support::TestHub&) { return !reusable_publishes().empty(); }));
+  const std::string tag = reusable_publishes().back();
+
+  auto [off, took] = timed(engine_->set_unattended_access(false, std::nullopt, false));
+  ASSERT_TRUE(off && *off) << (off ? off->error().message() : "timed out");
+  EXPECT_LT(took, 2s);
+  // The attempt stopped before the revoke went out under the hub lock: the host's last word on
+  // the slot at the hub is the revoke.
+  std::string last;
+  EXPECT_TRUE(hub_->wait_until([&](const test_support::TestHub& h) {
+    for (const auto& r : h.received_requests()) {
+      if (r.lookup_tag_hex == tag) last = r.kind;
+    }
+    return last == "revoke_code_slot";
+  }));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& r : hub_->received_requests()) {
+    if (r.lookup_tag_hex == tag) last = r.kind;
+  }
+  EXPECT_EQ(last, "revoke_code_slot");
+}
+
 }  // namespace
 }  // namespace tarnwick::engine

@@ -286,8 +286,10 @@ void hub_ops::housekeeping(LiveRemoteEngine& e) {
   });
 }
 
-base::Task<bool> hub_ops::sync_published_code_slot_once(LiveRemoteEngine& e) {
-  auto guard = co_await e.hub_slots().lock_operations();
+namespace {
+
+// One attempt's exchange with the hub, under the hub lock its caller holds.
+base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
   const auto& timing = e.env.timings.publisher;
   const auto stopping = [&] {
     return e.shutting_down() || e.hub().mode().get() == HubMode::DirectOnly;
@@ -555,6 +557,23 @@ base::Task<bool> hub_ops::sync_published_code_slot_once(LiveRemoteEngine& e) {
   }
   // 11. The hub hears nothing over UDP: TCP.
   co_return co_await hub_ops::publish_over_tcp(e, hub, addr, std::move(entries), v1_send_failed);
+}
+
+}  // namespace
+
+base::Task<bool> hub_ops::sync_published_code_slot_once(LiveRemoteEngine& e) {
+  using namespace asio::experimental::awaitable_operators;
+  auto guard = co_await e.hub_slots().lock_operations();
+  // An operation the owner waits on goes first, and stops an attempt already under way at its
+  // next wait: against a hub that never answers, the attempt's STUN, UDP passes and TCP fall-back
+  // would hold the lock for seconds. What it sent before is overtaken by what that operation
+  // sends under the lock; it wakes the publisher when it is done.
+  if (e.hub_slots().operation_waiting_first()) co_return true;
+  const base::Watch<std::uint64_t> preemptions = e.hub_slots().preemptions();
+  std::uint64_t seen = preemptions.version();
+  auto r = co_await (publish_attempt(e) || preemptions.changed(seen));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return true;
 }
 
 }  // namespace tarnwick::engine

@@ -3,6 +3,7 @@
 // unattended passcode's), the lock that runs hub operations one at a time, and the publisher's
 // wake-up. Publish attempts, revokes, hub changes and passcode swaps take the lock for their whole
 // exchange with the hub, so none of them can send a slot another one has just taken back.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,24 @@ class HubSlots {
 
   // Held for a hub operation's whole exchange with the hub.
   base::Task<transport::AsyncMutex::Guard> lock_operations() { return operations_.lock(); }
+  // The same for an operation the owner waits on (a hub change, unattended access switched off
+  // or a new passcode): a publish attempt holding the lock stops at its next wait rather than
+  // finish its whole exchange with a hub that may never answer, and one that gets the lock first
+  // gives it up at once.
+  base::Task<transport::AsyncMutex::Guard> lock_operations_first() {
+    struct Waiting {
+      std::atomic<int>& n;
+      ~Waiting() { n.fetch_sub(1); }
+    };
+    waiting_first_.fetch_add(1);
+    Waiting waiting{waiting_first_};
+    preempt_.send(preempt_.get() + 1);
+    co_return co_await operations_.lock();
+  }
+  // Whether such an operation is waiting for the lock.
+  bool operation_waiting_first() const { return waiting_first_.load() > 0; }
+  // Moves whenever such an operation starts waiting.
+  base::Watch<std::uint64_t> preemptions() const { return preempt_; }
   // Calls of lock_operations waiting now (tests see that an operation has come as far as it).
   std::size_t operations_waiting() const { return operations_.waiting(); }
 
@@ -69,6 +88,8 @@ class HubSlots {
   Slot temp_;
   Slot unattended_;
   transport::AsyncMutex operations_;
+  std::atomic<int> waiting_first_{0};
+  base::Watch<std::uint64_t> preempt_{0};
   base::Notify wake_;
 };
 

@@ -164,6 +164,55 @@ TEST_F(UnattendedAccessTest, GenerateSwitchOffAndOnChangeAndRestart) {
   EXPECT_EQ(memory_secret(**again), "correct-horse-42");
 }
 
+// Switching on opens a host that admits temporary credentials only to unattended viewers too; a
+// mode chosen otherwise, before or after, stays as chosen.
+TEST_F(UnattendedAccessTest, SwitchingOnWidensTemporaryOnlyModeAndLeavesOthers) {
+  using protocol::AuthMode;
+  auto engine = start(config(false));
+  ASSERT_TRUE(engine);
+  auto stored_mode = [&] { return engine->db->load_app_settings().value().auth_mode; };
+  auto mode_audits = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : engine->db->list_audit_logs(1000).value()) {
+      if (r.event_type == audit::event::kAuth && r.message.starts_with("auth_mode=")) {
+        out.push_back(r.message);
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(engine->status().auth_mode, AuthMode::TempCodeOnly);
+  // A refused switch moves nothing.
+  ASSERT_FALSE(set(*engine, true));
+  EXPECT_EQ(engine->status().auth_mode, AuthMode::TempCodeOnly);
+  EXPECT_EQ(stored_mode(), AuthMode::TempCodeOnly);
+
+  auto on = set(*engine, true, {}, true);
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_EQ(on->status.auth_mode, AuthMode::TempOrPermanent);
+  EXPECT_EQ(stored_mode(), AuthMode::TempOrPermanent);
+  EXPECT_EQ(mode_audits(), std::vector<std::string>{"auth_mode=TempOrPermanent"});
+
+  // The owner's later choice is honoured: switching off and on with the stored passcode widens
+  // it again only from temporary-only, and off never moves it.
+  engine->set_auth_mode(AuthMode::PermanentPassword);
+  ASSERT_TRUE(set(*engine, false));
+  ASSERT_TRUE(set(*engine, true));
+  EXPECT_EQ(engine->status().auth_mode, AuthMode::PermanentPassword);
+  engine->set_auth_mode(AuthMode::TempCodeOnly);
+  ASSERT_TRUE(set(*engine, false));
+  EXPECT_EQ(engine->status().auth_mode, AuthMode::TempCodeOnly);
+  EXPECT_EQ(stored_mode(), AuthMode::TempCodeOnly);
+  ASSERT_TRUE(set(*engine, true, "correct-horse-42"));
+  EXPECT_EQ(engine->status().auth_mode, AuthMode::TempOrPermanent);
+  EXPECT_EQ(mode_audits().size(), 4u);
+
+  // What was stored is the mode of the next start.
+  engine->shutdown();
+  auto again = try_start(config(false));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->status().auth_mode, AuthMode::TempOrPermanent);
+}
+
 TEST_F(UnattendedAccessTest, TheHubFollowsTheSlot) {
   auto hub_started = TestHub::start();
   ASSERT_TRUE(hub_started) << hub_started.error();

@@ -1,0 +1,159 @@
+#include "engine/data_folder_lock.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace tarnwick::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a refused program waits for the holder's record: the holder writes it right after
+// taking the lock, so only a record from a holder killed long ago (or none) takes this long.
+constexpr auto kRecordWait = 5s;
+constexpr std::size_t kMaxRecord = 512;
+
+// The locks this process holds, by the lock file's identity. A flock belongs to one open file
+// description: a second open in this process would be refused by the first.
+std::mutex g_mutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DataFolderLock>> g_held;
+
+struct Holder {
+  std::string program;
+  pid_t pid = 0;
+};
+
+std::optional<Holder> read_holder(int fd) {
+  char buf[kMaxRecord];
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const auto second = text.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  Holder h;
+  h.program = std::string(text.substr(0, first));
+  const std::string_view pid_text = text.substr(first + 1, second - first - 1);
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), h.pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || h.pid <= 0) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// One line of the program's name: the record is two lines.
+std::string record_of(std::string_view program) {
+  std::string name;
+  for (const char c : program) {
+    if (c != '\n' && c != '\r' && c != '\0') name.push_back(c);
+  }
+  if (name.empty()) name = "unknown program";
+  return fmt::format("{}\n{}\n", name, ::getpid());
+}
+
+bool write_record(int fd, const std::string& record) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t n =
+        ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string os_failure(const std::filesystem::path& dir, int err) {
+  return fmt::format("cannot lock data folder {}: {}", dir.string(), std::strerror(err));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DataFolderLock>, std::string> DataFolderLock::acquire(
+    const std::filesystem::path& dir, std::string_view program) {
+  const std::filesystem::path path = dir / kDataFolderLockFile;
+  const std::string record =
+      record_of(program.empty() ? std::string_view(program_invocation_short_name) : program);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(os_failure(dir, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_failure(dir, err));
+    }
+    const std::pair key{st.st_dev, st.st_ino};
+    int lock_errno = 0;
+    {
+      std::lock_guard lock(g_mutex);
+      auto it = g_held.find(key);
+      if (it != g_held.end()) {
+        ::close(fd);
+        if (auto held = it->second.lock()) return held;
+        // This process's last holder is letting go; its descriptor closes in a moment.
+      } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // The record is what a refused program reads; a lock without it still excludes.
+        (void)write_record(fd, record);
+        auto held = std::shared_ptr<DataFolderLock>(new DataFolderLock(fd, st.st_dev, st.st_ino));
+        g_held[key] = held;
+        return held;
+      } else {
+        lock_errno = errno;
+      }
+    }
+    if (lock_errno == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (lock_errno != EWOULDBLOCK) {
+      ::close(fd);
+      return std::unexpected(os_failure(dir, lock_errno));
+    }
+    // Held by another process. Its record may still be the one a killed holder left, or empty,
+    // for the moment between its lock and its write.
+    const auto holder = read_holder(fd);
+    ::close(fd);
+    const bool current = holder && holder->pid != ::getpid() && alive(holder->pid);
+    if (current || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          holder ? fmt::format("data folder {} is in use by {} (pid {})", dir.string(),
+                               holder->program, holder->pid)
+                 : fmt::format("data folder {} is in use by another program", dir.string()));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+DataFolderLock::~DataFolderLock() {
+  std::lock_guard lock(g_mutex);
+  auto it = g_held.find({dev_, ino_});
+  if (it != g_held.end() && it->second.expired()) g_held.erase(it);
+  // Closing the only descriptor of the open file drops the lock; the file stays for the next
+  // holder (removing it would let two programs lock two different files of one name).
+  ::close(fd_);
+}
+
+}  // namespace tarnwick::engine

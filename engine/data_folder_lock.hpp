@@ -1,0 +1,44 @@
+#pragma once
+// One engine per data folder. Two engines on one folder would share its database, vault and
+// identity: both would answer as the same device, publish the same slots and write over each
+// other's settings. An engine, and a program before it writes anything to the folder, hold an
+// advisory lock on the folder's lock file for their whole life; the kernel drops it when the
+// process ends, however it ends, so a file left by a killed program decides nothing.
+//
+// The lock belongs to the process: a second take in the same process (a program that locked the
+// folder before its engine started, or a test restarting an engine) shares the first.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarnwick::engine {
+
+inline constexpr std::string_view kDataFolderLockFile = "engine.lock";
+
+class DataFolderLock {
+ public:
+  // Takes the lock of `dir` (an existing folder), recording `program` (this program's short name
+  // when empty) and this process's id in the lock file for the refusal another program gets:
+  // "data folder <dir> is in use by <program> (pid N)". Other failures name the folder and the
+  // system's reason. Never blocks for long: a holder has already written its name, or does so
+  // within moments.
+  static base::Result<std::shared_ptr<DataFolderLock>, std::string> acquire(
+      const std::filesystem::path& dir, std::string_view program = {});
+
+  ~DataFolderLock();
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+ private:
+  DataFolderLock(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
+  int fd_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+}  // namespace tarnwick::engine
