@@ -433,10 +433,8 @@ TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
   Peer a = make_peer();
   Peer b = make_peer();
   auto [client, server] = session(a, b);
-  // A loopback path carries packets as large as the interface takes, but datagrams keep the
-  // configured size: 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3).
-  EXPECT_GT(client.connection.stats().path_mtu, 1200u);
-  EXPECT_GT(server.connection.stats().path_mtu, 1200u);
+  // 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3). A loopback path's packets
+  // grow once probed, its datagrams keep this size (PacketSizeFollowsWhatThePathCarries).
   ASSERT_EQ(client.connection.max_datagram_size(), 1160u);
   ASSERT_EQ(server.connection.max_datagram_size(), 1160u);
 
