@@ -45,8 +45,9 @@ class UdpRelay {
   // Where the client sends.
   Endpoint addr() const { return addr_; }
   void set_limit(std::size_t limit) { limit_ = limit; }
-  // Datagrams dropped for their size, and the largest one passed on.
+  // Datagrams dropped for their size, the smallest of them, and the largest one passed on.
   std::uint64_t dropped() const { return dropped_; }
+  std::size_t smallest_dropped() const { return smallest_dropped_; }
   std::size_t largest_passed() const { return largest_; }
 
  private:
@@ -85,6 +86,7 @@ class UdpRelay {
           const auto size = static_cast<std::size_t>(got);
           if (size > limit_) {
             ++dropped_;
+            if (size < smallest_dropped_) smallest_dropped_ = size;
             continue;
           }
           if (size > largest_) largest_ = size;
@@ -104,6 +106,7 @@ class UdpRelay {
   Endpoint addr_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::size_t> smallest_dropped_{SIZE_MAX};
   std::atomic<std::size_t> largest_{0};
   std::thread thread_;
 };

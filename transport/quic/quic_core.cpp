@@ -563,7 +563,8 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   track_path();
   // Packets no larger than the path has been shown to carry, except for one probe.
   const std::size_t bufsize = pmtu_.current();
-  std::size_t probe = probe_now(now);
+  // A probe is built only when its stream data is at hand (checked once it is its turn).
+  bool probe = pmtu_.wanted(now) != 0;
   // The bytes ngtcp2 lets go in one burst. Counted in bytes, not in packets of the largest size:
   // packets of one path differ in size (small ones carry datagrams and acknowledgements, and on a
   // loopback path the rest are many times larger).
@@ -577,7 +578,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   std::size_t npkts = 0;
   bool more = false;
   std::size_t start = out.buf.size();
-  std::uint8_t* const dest = packet_scratch(std::max(bufsize, probe));
+  std::uint8_t* const dest = packet_scratch(std::max(bufsize, pmtu_.wanted(now)));
   // What the packet being built carries, for loss accounting.
   std::optional<DatagramPacket> pkt_dgrams;
   bool pkt_stream = false;
@@ -603,8 +604,13 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   for (;;) {
     if (!building) pkt_size = dgram_out_.empty() ? stream_bufsize : dgram_bufsize;
     ngtcp2_ssize nwrite = 0;
+    std::size_t probe_size = 0;
     if (!building && probe && after_new_data) {
-      pkt_size = std::exchange(probe, 0);
+      probe = false;  // data only dwindles within one write: one look decides whether it probes
+      probe_size = probe_now(now);
+    }
+    if (probe_size) {
+      pkt_size = probe_size;
       int accepted = 0;
       const std::uint64_t mark = ++dgram_id_;
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, pkt_size, &accepted,
@@ -805,7 +811,7 @@ bool QuicCore::take_probe_mark(std::uint64_t id) {
 
 void QuicCore::watch_for_black_hole(Timestamp now) {
   if (phase_ != Phase::established || pmtu_.current() <= pmtu_.safe()) return;
-  const Timestamp limit = kBlackHolePtos * ngtcp2_conn_get_pto(conn_);
+  const Timestamp limit = std::max(kBlackHolePtos * ngtcp2_conn_get_pto(conn_), kBlackHoleMinNs);
   const Timestamp raised = pmtu_.raised_at();
   if (now < raised + limit) return;
   // Stream data that waits this long for any acknowledgement went into packets the path no

@@ -40,9 +40,11 @@ inline constexpr Timestamp kNever = UINT64_MAX;
 inline constexpr std::size_t kCidLength = 16;
 // Packets on a loopback path stay below this: larger ones buy nothing more.
 inline constexpr std::size_t kLoopbackMaxUdpPayload = 65000;
-// A path that acknowledged none of a stream's data for this many PTO while its packets were
-// larger than the safe size no longer carries that size.
+// A path that acknowledged none of a stream's data for this many PTO, and at least this long,
+// while its packets were larger than the safe size no longer carries that size. The second
+// keeps a process that was starved of CPU for a few PTO from taking that for the path.
 inline constexpr std::uint64_t kBlackHolePtos = 3;
+inline constexpr std::uint64_t kBlackHoleMinNs = 1'000'000'000;
 // Bytes a writer may have buffered on one stream (unsent plus unacknowledged) before it waits.
 inline constexpr std::size_t kStreamSendBuffer = 2 * 1024 * 1024;
 

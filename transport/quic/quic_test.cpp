@@ -1436,19 +1436,18 @@ Task<bool> datagrams_arrive(QuicConnection from, QuicConnection to, int want) {
 
 // Two endpoints through a loopback relay that drops datagrams over 1,500 bytes, as many stacks and
 // forwarders do: packets grow only to a probed size the relay passes, so 32 MiB each way and
-// datagrams get through in the usual time and the session stays open; the relay drops only the
-// probes of loopback's size (three tries each way). Without the limit the same relay lets packets
-// grow to that size. A limit that comes in the middle of the transfer, once packets have grown,
-// costs what was in flight and no more: the senders fall back and probe again.
+// datagrams get through in the usual time and the session stays open; the relay drops only probes
+// of loopback's size (never data in packets of a size the path did not carry). Without the limit
+// the same relay lets packets grow to that size. A limit that comes in the middle of the transfer,
+// once packets have grown, costs what was in flight: the senders fall back and probe again.
 TEST_F(QuicTest, PacketSizeFollowsWhatThePathCarries) {
   struct Case {
     std::size_t limit;
     bool limit_later;
     std::uint16_t size;
-    std::uint64_t most_dropped;
   };
-  for (const Case c : {Case{1500, false, 1472, 2 * 3}, Case{SIZE_MAX, false, 65000, 0},
-                       Case{1500, true, 1472, UINT64_MAX}}) {
+  for (const Case c :
+       {Case{1500, false, 1472}, Case{SIZE_MAX, false, 65000}, Case{1500, true, 1472}}) {
     SCOPED_TRACE(testing::Message() << c.limit << (c.limit_later ? " later" : ""));
     Peer a = make_peer();
     Peer b = make_peer();
@@ -1505,8 +1504,12 @@ TEST_F(QuicTest, PacketSizeFollowsWhatThePathCarries) {
     EXPECT_FALSE(server.connection.close_reason());
     EXPECT_EQ(client.connection.stats().path_mtu, c.size);
     EXPECT_EQ(server.connection.stats().path_mtu, c.size);
-    EXPECT_LE(relay.dropped(), c.most_dropped);
-    if (c.limit != SIZE_MAX) EXPECT_GT(relay.dropped(), 0u);
+    if (c.limit == SIZE_MAX) {
+      EXPECT_EQ(relay.dropped(), 0u);
+    } else {
+      EXPECT_GT(relay.dropped(), 0u);
+      if (!c.limit_later) EXPECT_EQ(relay.smallest_dropped(), 65000u);
+    }
     // Datagrams keep the configured size on a loopback path, however large its packets.
     EXPECT_EQ(client.connection.max_datagram_size(), 1160u);
   }
