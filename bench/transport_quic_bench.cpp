@@ -1,7 +1,9 @@
-// QUIC on loopback (the tuning defaults; a loopback path sends packets as large as the interface
-// takes, "pkt_bytes") beside TLS 1.3 over TCP with the same GnuTLS: bulk throughput of one stream,
-// handshake time, datagram rate; and an established session's round trips while the endpoint is
-// flooded, beside the same without a flood.
+// QUIC on loopback (the tuning defaults; a loopback path's packets grow, once probed, as large as
+// the interface takes, "pkt_bytes") beside TLS 1.3 over TCP with the same GnuTLS: bulk throughput
+// of one stream, handshake time, datagram rate; and an established session's round trips while
+// the endpoint is flooded, beside the same without a flood. The bulk figure also over a veth pair
+// with a 1,500-byte MTU between two network namespaces the benchmark makes (as root), beside TLS
+// over TCP on the same pair: what a real link costs, where packets are not 64 KiB.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bench/loopback_tcp.hpp"
+#include "bench/netns_pair.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
 #include "tests/support/udp_flood.hpp"
@@ -44,17 +47,28 @@ std::shared_ptr<const crypto::IdentityKeypair> identity() {
   return std::make_shared<const crypto::IdentityKeypair>(*crypto::IdentityKeypair::generate());
 }
 
-// Two endpoints on loopback; tasks run on a strand of a pool of `threads` threads (3 unless
-// said otherwise: one per endpoint and one for the tasks).
+// Two endpoints on loopback, or one in each namespace of `ns`; tasks run on a strand of a pool of
+// `threads` threads (3 unless said otherwise), each endpoint on a thread of its own.
 struct Loopback {
-  explicit Loopback(KeloBeamConfig config = {}, std::size_t threads = 3) : pool(threads) {
-    for (auto* ep : {&a, &b}) {
-      auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
-          std::move(*transport::bind_dual_stack_udp_std(0)), identity(), config,
-          pool.get_executor());
-      *ep = std::move(bound->first);
+  explicit Loopback(KeloBeamConfig config = {}, std::size_t threads = 3,
+                    bench::NetnsPair* ns = nullptr)
+      : pool(threads) {
+    // Endpoints of one pool share its endpoint threads, which are made by whoever binds first
+    // and open sockets in that thread's namespace: in namespaces each endpoint has a pool.
+    if (ns) other_pool.emplace(1);
+    for (int side = 0; side < 2; ++side) {
+      auto& pool_of_side = side == 1 && other_pool ? *other_pool : pool;
+      auto bind = [&] {
+        auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+            std::move(*transport::bind_dual_stack_udp_std(0)), identity(), config,
+            pool_of_side.get_executor());
+        return std::move(bound->first);
+      };
+      (side == 0 ? a : b) = ns ? ns->run_in(side, bind) : bind();
     }
-    b_addr = transport::UdpEndpoint(asio::ip::make_address("127.0.0.1"), b.local_addr()->port());
+    b_addr = transport::UdpEndpoint(
+        asio::ip::make_address(ns ? bench::NetnsPair::kAddress[1] : "127.0.0.1"),
+        b.local_addr()->port());
   }
   ~Loopback() {
     a.close({});
@@ -74,6 +88,7 @@ struct Loopback {
   }
 
   asio::thread_pool pool;
+  std::optional<asio::thread_pool> other_pool;
   KeloBeamEndpoint a, b;
   transport::UdpEndpoint b_addr;
 };
@@ -94,11 +109,45 @@ crypto::tls::TlsSession tls_on_fd(const crypto::tls::TlsConfigPtr& cfg, int fd) 
   return std::move(*s);
 }
 
-// One TLS connection per transfer of kTotal bytes from a client thread to a server thread.
+// A listening TCP socket on `addr` (an ephemeral port, which `port` receives) and a connected
+// one to it with Nagle off (-1 on failure): loopback's, or the namespaces' addresses.
+int listen_at(const char* addr, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr, &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  ::listen(fd, 64);
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int connect_to(const char* addr, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr, &sa.sin_addr);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// One TLS connection per transfer of kTotal bytes from a client thread to a server thread, on
+// loopback or from the first namespace of `ns` to the second.
 struct TlsBulk {
   static constexpr std::size_t kTotal = 64 << 20;
 
-  TlsBulk() : lfd(listen_loopback(port)) {}
+  explicit TlsBulk(bench::NetnsPair* ns = nullptr) : ns_(ns) {
+    lfd = ns ? ns->run_in(1, [&] { return listen_at(bench::NetnsPair::kAddress[1], port); })
+             : listen_loopback(port);
+  }
   ~TlsBulk() { ::close(lfd); }
 
   // Seconds the transfer took, handshake included.
@@ -118,16 +167,23 @@ struct TlsBulk {
       }
       ::close(fd);
     });
-    const int fd = connect_loopback(port);
-    auto c = tls_on_fd(client_cfg, fd);
-    while (gnutls_handshake(c.native()) < 0) {
+    auto client = [&] {
+      const int fd = ns_ ? connect_to(bench::NetnsPair::kAddress[1], port) : connect_loopback(port);
+      auto c = tls_on_fd(client_cfg, fd);
+      while (gnutls_handshake(c.native()) < 0) {
+      }
+      const Bytes chunk(16 << 10, 0x5a);
+      for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+        if (gnutls_record_send(c.native(), chunk.data(), chunk.size()) <= 0) break;
+      }
+      server.join();
+      ::close(fd);
+    };
+    if (ns_) {
+      ns_->run_in(0, client);
+    } else {
+      client();
     }
-    const Bytes chunk(16 << 10, 0x5a);
-    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-      if (gnutls_record_send(c.native(), chunk.data(), chunk.size()) <= 0) break;
-    }
-    server.join();
-    ::close(fd);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
@@ -135,6 +191,7 @@ struct TlsBulk {
       *crypto::tls::build_server_tls_config(*identity(), base::as_bytes("h3"));
   crypto::tls::TlsConfigPtr client_cfg =
       *crypto::tls::build_client_tls_config(*identity(), std::nullopt, base::as_bytes("h3"));
+  bench::NetnsPair* ns_ = nullptr;
   std::uint16_t port = 0;
   int lfd = -1;
 };
@@ -145,12 +202,11 @@ struct TlsBulk {
 // "cpu_ratio" is the CPU time QUIC spent on the bytes over the CPU time TLS spent on the same
 // bytes, and "cores"/"tls_cores" the cores each kept busy on average. On a busy machine the
 // throughput ratio follows how much CPU each side got; the CPU ratio does not.
-void BM_QuicStreamBulk(benchmark::State& state) {
-  KeloBeamConfig config;
-  config.use_bbr = state.range(0) != 0;
-  Loopback net(config, static_cast<std::size_t>(state.range(1)));
+void quic_bulk(benchmark::State& state, KeloBeamConfig config, std::size_t threads,
+               bench::NetnsPair* ns) {
+  Loopback net(config, threads, ns);
   auto [client, server] = net.session();
-  TlsBulk tls;
+  TlsBulk tls(ns);
   constexpr std::size_t kTotal = TlsBulk::kTotal;
   const Bytes chunk(64 << 10, 0x5a);
   double quic_secs = 0, tls_secs = 0, quic_cpu = 0, tls_cpu = 0;
@@ -196,6 +252,12 @@ void BM_QuicStreamBulk(benchmark::State& state) {
   state.counters["cores"] = quic_secs > 0 ? quic_cpu / quic_secs : 0;
   state.counters["tls_cores"] = tls_secs > 0 ? tls_cpu / tls_secs : 0;
 }
+
+void BM_QuicStreamBulk(benchmark::State& state) {
+  KeloBeamConfig config;
+  config.use_bbr = state.range(0) != 0;
+  quic_bulk(state, config, static_cast<std::size_t>(state.range(1)), nullptr);
+}
 // The pool's size changes the figure (every hand-off wakes an idle thread, and a strand moves
 // between threads): 3 threads is the benchmark's own figure, 8 what tarnwickd runs on an
 // 8-core machine.
@@ -204,6 +266,32 @@ BENCHMARK(BM_QuicStreamBulk)
     ->Args({1, 3})
     ->Args({0, 3})
     ->Args({1, 8})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same over the veth pair, beside TLS over TCP on that pair. "discovery" 0 is what a session
+// runs with (1,200-byte packets off loopback), 1 probes the path (1,472 bytes on this link).
+void BM_QuicStreamBulkVeth(benchmark::State& state) {
+  auto ns = bench::NetnsPair::create();
+  if (!ns) {
+    const std::string why = "no veth pair between network namespaces: " + ns.error();
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  KeloBeamConfig config;
+  config.use_bbr = state.range(0) != 0;
+  config.mtu_discovery = state.range(1) != 0;
+  quic_bulk(state, config, 3, ns->get());
+}
+BENCHMARK(BM_QuicStreamBulkVeth)
+    ->ArgNames({"bbr", "discovery"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -134,7 +134,9 @@ void RetiredIds::insert(std::int64_t id) {
 // --- construction
 
 QuicCore::QuicCore(const Options& options, bool client, crypto::tls::TlsSession tls)
-    : options_(options), client_(client), tls_(std::move(tls)), remote_(options.remote) {}
+    : options_(options), client_(client), tls_(std::move(tls)), remote_(options.remote) {
+  pmtu_.reset(options_.transport->initial_mtu, {});
+}
 
 QuicCore::~QuicCore() {
   // ngtcp2 may still point into stream buffers: delete it first.
@@ -180,16 +182,16 @@ ngtcp2_callbacks QuicCore::make_callbacks(bool client) {
   cb.extend_max_stream_data = &QuicCore::cb_extend_max_stream_data;
   cb.recv_datagram = &QuicCore::cb_recv_datagram;
   cb.lost_datagram = &QuicCore::cb_lost_datagram;
+  cb.ack_datagram = &QuicCore::cb_ack_datagram;
   return cb;
 }
 
 namespace {
 
-// The largest UDP payload the loopback interface carries to `remote` (its MTU as the route
-// reports it, less the IP and UDP headers); 0 for any other path, or when the system does not say.
-std::size_t loopback_udp_payload(const UdpEndpoint& remote) {
+// The largest UDP payload the interface of the route to `remote` carries (its MTU as the route
+// reports it, less the IP and UDP headers); 0 when the system does not say.
+std::size_t route_udp_payload(const UdpEndpoint& remote) {
   const UdpEndpoint to = unmap_v4(remote);
-  if (!to.address().is_loopback()) return 0;
   const bool v6 = to.address().is_v6();
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -201,20 +203,27 @@ std::size_t loopback_udp_payload(const UdpEndpoint& remote) {
   ::close(fd);
   const std::size_t headers = v6 ? 40 + 8 : 20 + 8;
   if (!known || mtu < 0 || static_cast<std::size_t>(mtu) <= headers) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>(mtu) - headers, kLoopbackMaxUdpPayload);
+  return static_cast<std::size_t>(mtu) - headers;
 }
 
+bool is_loopback(const UdpEndpoint& remote) { return unmap_v4(remote).address().is_loopback(); }
+
 void base_settings(const QuicTransportConfig& t, ngtcp2_settings& settings,
-                   ngtcp2_transport_params& params, Timestamp now, std::size_t loopback_payload) {
+                   ngtcp2_transport_params& params, Timestamp now, const UdpEndpoint& remote) {
   ngtcp2_settings_default(&settings);
   t.apply_settings(settings);
-  // Nothing outside this host can narrow a loopback path, and a packet costs nearly the same to
-  // build, protect and send at any size: there packets are as large as the interface takes. The
-  // peer's max_udp_payload_size still bounds them.
-  if (loopback_payload > settings.max_tx_udp_payload_size) {
-    settings.max_tx_udp_payload_size = loopback_payload;
-    settings.no_tx_udp_payload_size_shaping = 1;
+  // The largest packet this connection could ever send: the probes' ceiling. Nothing outside
+  // this host can narrow a loopback path, and a packet costs nearly the same to build, protect
+  // and send at any size, so there it is as large as the interface takes; elsewhere discovery
+  // goes up to the common Ethernet size. Packets grow towards it only as probes of their size
+  // are acknowledged (PathMtu): the write buffer bounds every packet, not ngtcp2's own shaping.
+  std::size_t ceiling = 0;
+  if (is_loopback(remote)) {
+    ceiling = kLoopbackMaxUdpPayload;
+  } else if (t.mtu_discovery) {
+    ceiling = kCommonPathPayloads[0];
   }
+  settings.max_tx_udp_payload_size = std::max(settings.max_tx_udp_payload_size, ceiling);
   settings.initial_ts = now;
   ngtcp2_transport_params_default(&params);
   t.apply_transport_params(params);
@@ -235,8 +244,7 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_clien
   std::unique_ptr<QuicCore> core(new QuicCore(options, true, std::move(tls)));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  core->loopback_payload_ = loopback_udp_payload(options.remote);
-  base_settings(*options.transport, settings, params, now, core->loopback_payload_);
+  base_settings(*options.transport, settings, params, now, options.remote);
   const Cid dcid = Cid::random(kCidLength);
   const Cid scid = Cid::random(kCidLength);
   const ngtcp2_cid d = dcid.to_ngtcp2();
@@ -260,8 +268,7 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_serve
   std::unique_ptr<QuicCore> core(new QuicCore(options, false, std::move(tls)));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  core->loopback_payload_ = loopback_udp_payload(options.remote);
-  base_settings(*options.transport, settings, params, now, core->loopback_payload_);
+  base_settings(*options.transport, settings, params, now, options.remote);
   if (options.handshake_timeout.count() > 0) {
     settings.handshake_timeout = static_cast<ngtcp2_duration>(options.handshake_timeout.count());
   }
@@ -389,8 +396,8 @@ void QuicCore::close(std::uint64_t app_code, base::ByteView reason) {
 }
 
 void QuicCore::emit_close(TxBatch& out, Timestamp now) {
-  const std::size_t bufsize = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_),
-                                                    NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  // What is flushed before the close may carry retransmitted data: no larger than the path takes.
+  const std::size_t bufsize = std::max<std::size_t>(pmtu_.current(), NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   std::uint8_t* const dest = packet_scratch(bufsize);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -443,6 +450,7 @@ void QuicCore::read_packet(const UdpEndpoint& from, base::ByteView pkt, Timestam
   }
   const ngtcp2_path path = make_path(options_.local, from);
   ngtcp2_pkt_info pi{};
+  now_ = now;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
   if (rv != 0) {
     // A packet that fails to decrypt or parse is dropped inside ngtcp2; these are the ones that
@@ -478,8 +486,14 @@ void QuicCore::handle_timer(Timestamp now) {
     default:
       break;
   }
+  now_ = now;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv != 0) on_fatal(rv, now);
+  if (rv != 0) {
+    on_fatal(rv, now);
+    return;
+  }
+  pmtu_.on_timer(now);
+  watch_for_black_hole(now);
 }
 
 Timestamp QuicCore::next_expiry() const {
@@ -490,7 +504,7 @@ Timestamp QuicCore::next_expiry() const {
     case Phase::draining:
       return pending_close_ ? 0 : period_deadline_;
     default:
-      return ngtcp2_conn_get_expiry(conn_);
+      return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_), pmtu_.expiry());
   }
 }
 
@@ -515,8 +529,9 @@ QuicCore::StreamState* QuicCore::pick_stream() {
   return best;
 }
 
-void QuicCore::account_sent(StreamState& s, ngtcp2_ssize ndatalen, bool fin_flag) {
+void QuicCore::account_sent(StreamState& s, ngtcp2_ssize ndatalen, bool fin_flag, Timestamp now) {
   if (ndatalen < 0) return;
+  if (s.acked >= s.sent) s.waiting_since = now;
   s.sent += static_cast<std::uint64_t>(ndatalen);
   if (fin_flag && s.sent == s.written) s.fin_sent = true;
   s.served = ++served_counter_;
@@ -545,7 +560,11 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     return false;
   }
 
-  const std::size_t bufsize = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  track_path();
+  // Packets no larger than the path has been shown to carry, except for one probe.
+  const std::size_t bufsize = pmtu_.current();
+  // A probe is built only when its stream data is at hand (checked once it is its turn).
+  bool probe = pmtu_.wanted(now) != 0;
   // The bytes ngtcp2 lets go in one burst. Counted in bytes, not in packets of the largest size:
   // packets of one path differ in size (small ones carry datagrams and acknowledgements, and on a
   // loopback path the rest are many times larger).
@@ -559,7 +578,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   std::size_t npkts = 0;
   bool more = false;
   std::size_t start = out.buf.size();
-  std::uint8_t* const dest = packet_scratch(bufsize);
+  std::uint8_t* const dest = packet_scratch(std::max(bufsize, pmtu_.wanted(now)));
   // What the packet being built carries, for loss accounting.
   std::optional<DatagramPacket> pkt_dgrams;
   bool pkt_stream = false;
@@ -573,11 +592,44 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   const std::size_t stream_bufsize = phase_ == Phase::established ? bufsize : dgram_bufsize;
   std::size_t pkt_size = stream_bufsize;
   bool building = false;
+  // The probe being built: marked by an empty DATAGRAM frame, whose acknowledgement or loss
+  // ngtcp2 reports for exactly this packet, and filled with stream data (a lost probe's data is
+  // sent again like any other; it costs the peer nothing but an empty datagram). ngtcp2 puts
+  // retransmissions first in every packet, ahead of the mark; only once a packet of this write
+  // carried new stream data is it sure that none wait, so the probe follows such a packet.
+  std::optional<std::uint64_t> probe_mark;
+  bool pkt_new_data = false;
+  bool after_new_data = false;
 
   for (;;) {
     if (!building) pkt_size = dgram_out_.empty() ? stream_bufsize : dgram_bufsize;
     ngtcp2_ssize nwrite = 0;
-    if (!dgram_out_.empty()) {
+    std::size_t probe_size = 0;
+    if (!building && probe && after_new_data) {
+      probe = false;  // data only dwindles within one write: one look decides whether it probes
+      probe_size = probe_now(now);
+    }
+    if (probe_size) {
+      pkt_size = probe_size;
+      int accepted = 0;
+      const std::uint64_t mark = ++dgram_id_;
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, pkt_size, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, mark, nullptr, 0, now);
+      if (nwrite == NGTCP2_ERR_WRITE_MORE && accepted) {
+        building = true;
+        probe_mark = mark;
+        probe_marks_.push_back(mark);
+        if (probe_marks_.size() > PathMtu::kTriesPerSize) probe_marks_.pop_front();
+        continue;
+      }
+      if (nwrite == 0) break;    // congestion or pacing limited
+      if (nwrite < 0) continue;  // refused: an ordinary packet instead
+      // Filled before the mark found room: a packet of the probe's size that nobody would learn
+      // the fate of. It is not sent (ngtcp2 declares it lost and sends its frames again); the
+      // try is spent.
+      pmtu_.probe_sent(mark, 0, now, ngtcp2_conn_get_pto(conn_));
+      continue;
+    } else if (!dgram_out_.empty() && !probe_mark) {
       const base::SharedBytes& d = dgram_out_.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
@@ -648,7 +700,8 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
           building = true;
           if (ndatalen >= 0) pkt_stream = true;
-          account_sent(*s, ndatalen, fin_flag);
+          if (ndatalen > 0) pkt_new_data = true;
+          account_sent(*s, ndatalen, fin_flag, now);
           continue;
         }
         if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -664,8 +717,9 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
         on_fatal(static_cast<int>(nwrite), now);
         break;
       }
-      if (s) account_sent(*s, ndatalen, fin_flag);
+      if (s) account_sent(*s, ndatalen, fin_flag, now);
       if (s && ndatalen >= 0) pkt_stream = true;
+      if (s && ndatalen > 0) pkt_new_data = true;
       if (nwrite == 0) break;
     }
     if (pkt_dgrams) {
@@ -675,8 +729,13 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     }
     pkt_dgrams.reset();
     pkt_stream = false;
+    after_new_data = std::exchange(pkt_new_data, false);
     building = false;
     const std::size_t n = static_cast<std::size_t>(nwrite);
+    if (probe_mark) {
+      pmtu_.probe_sent(*std::exchange(probe_mark, std::nullopt), n, now,
+                       ngtcp2_conn_get_pto(conn_));
+    }
     out.buf.insert(out.buf.end(), dest, dest + n);
     out.packets.push_back({to_endpoint(ps.path.remote), start, n});
     start += n;
@@ -686,12 +745,84 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       break;
     }
   }
+  // A probe left unfinished went nowhere: a try spent.
+  if (probe_mark) pmtu_.probe_sent(*probe_mark, 0, now, ngtcp2_conn_get_pto(conn_));
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (pending_close_) {
     emit_close(out, now);
     return false;
   }
   return more;
+}
+
+// --- packet size
+
+std::vector<std::size_t> QuicCore::probe_sizes(const UdpEndpoint& remote) const {
+  // On a loopback path large packets are the engine's own business: probed whatever the
+  // configuration says. Elsewhere only when discovery is on.
+  const bool loopback = is_loopback(remote);
+  if (!loopback && !options_.transport->mtu_discovery) return {};
+  std::size_t limit = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  if (const std::size_t route = route_udp_payload(remote)) limit = std::min(limit, route);
+  if (const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_)) {
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, rp->max_udp_payload_size));
+  }
+  std::vector<std::size_t> sizes;
+  if (loopback) sizes.push_back(limit);
+  for (const std::size_t s : kCommonPathPayloads) {
+    if (s <= limit) sizes.push_back(s);
+  }
+  return sizes;
+}
+
+void QuicCore::track_path() {
+  if (phase_ != Phase::established) return;
+  const UdpEndpoint now_remote = remote();
+  if (pmtu_path_ == now_remote) return;
+  // A new path has shown nothing yet: it starts from the safe size.
+  pmtu_path_ = now_remote;
+  pmtu_loopback_ = is_loopback(now_remote);
+  pmtu_.reset(options_.transport->initial_mtu, probe_sizes(now_remote));
+}
+
+std::size_t QuicCore::probe_now(Timestamp now) {
+  if (phase_ != Phase::established || !peer_accepts_datagrams()) return 0;
+  const std::size_t size = pmtu_.wanted(now);
+  if (!size) return 0;
+  // The probe must be filled with stream data that may go now, or it comes out short.
+  std::uint64_t ready = 0;
+  for (const std::int64_t id : sendable_) {
+    const StreamState* s = find(id);
+    if (!s || !s->wants_send()) continue;
+    ready += std::min<std::uint64_t>(s->written - s->sent,
+                                     ngtcp2_conn_get_max_stream_data_left(conn_, id));
+    if (ready >= size) break;
+  }
+  if (std::min<std::uint64_t>(ready, ngtcp2_conn_get_max_data_left(conn_)) < size) return 0;
+  return size;
+}
+
+bool QuicCore::take_probe_mark(std::uint64_t id) {
+  const auto it = std::find(probe_marks_.begin(), probe_marks_.end(), id);
+  if (it == probe_marks_.end()) return false;
+  probe_marks_.erase(it);
+  return true;
+}
+
+void QuicCore::watch_for_black_hole(Timestamp now) {
+  if (phase_ != Phase::established || pmtu_.current() <= pmtu_.safe()) return;
+  const Timestamp limit = std::max(kBlackHolePtos * ngtcp2_conn_get_pto(conn_), kBlackHoleMinNs);
+  const Timestamp raised = pmtu_.raised_at();
+  if (now < raised + limit) return;
+  // Stream data that waits this long for any acknowledgement went into packets the path no
+  // longer carries: its retransmissions are as large, and the transfer would stall for good.
+  for (const auto& [id, s] : streams_) {
+    if (!s.has_send || s.send_reset || s.stopped || s.closed || s.acked >= s.sent) continue;
+    if (now >= std::max(s.waiting_since, raised) + limit) {
+      pmtu_.fall_back();
+      return;
+    }
+  }
 }
 
 }  // namespace tarnwick::transport::quic_detail

@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "crypto/tls.hpp"
 #include "transport/error.hpp"
+#include "transport/quic/path_mtu.hpp"
 #include "transport/quic/tuning.hpp"
 #include "transport/udp/udp_batch.hpp"
 
@@ -39,6 +40,11 @@ inline constexpr Timestamp kNever = UINT64_MAX;
 inline constexpr std::size_t kCidLength = 16;
 // Packets on a loopback path stay below this: larger ones buy nothing more.
 inline constexpr std::size_t kLoopbackMaxUdpPayload = 65000;
+// A path that acknowledged none of a stream's data for this many PTO, and at least this long,
+// while its packets were larger than the safe size no longer carries that size. The second
+// keeps a process that was starved of CPU for a few PTO from taking that for the path.
+inline constexpr std::uint64_t kBlackHolePtos = 3;
+inline constexpr std::uint64_t kBlackHoleMinNs = 1'000'000'000;
 // Bytes a writer may have buffered on one stream (unsent plus unacknowledged) before it waits.
 inline constexpr std::size_t kStreamSendBuffer = 2 * 1024 * 1024;
 
@@ -233,6 +239,8 @@ class QuicCore {
   std::size_t max_datagram_payload() const;
   // Largest packet that carries datagrams: the path's packet size, except on a loopback path.
   std::size_t datagram_packet_size() const;
+  // Largest packet the current path has been shown to carry.
+  std::size_t path_packet_size() const { return pmtu_.current(); }
   bool peer_accepts_datagrams() const;
 
   // `stream_losses` false skips the per-stream loss sum (lost_stream_packets is then partial).
@@ -260,6 +268,8 @@ class QuicCore {
     std::optional<std::uint64_t> stopped;  // the peer sent STOP_SENDING
     bool send_released = false;
     std::uint64_t blocked_gen = 0;  // flow-control blocked in write() round `blocked_gen`
+    // Since when the oldest unacknowledged byte waits (when it was sent, or the last progress).
+    Timestamp waiting_since = 0;
     // receive side
     std::deque<base::Bytes> recv;
     std::size_t recv_pos = 0;  // read position in recv.front()
@@ -295,7 +305,13 @@ class QuicCore {
   void enter_draining(Timestamp now);
   void emit_close(TxBatch& out, Timestamp now);
   StreamState* pick_stream();
-  void account_sent(StreamState& s, ngtcp2_ssize ndatalen, bool fin_flag);
+  void account_sent(StreamState& s, ngtcp2_ssize ndatalen, bool fin_flag, Timestamp now);
+  // The path's packet size: a fresh path starts from the safe size; a stalled one falls back.
+  void track_path();
+  std::vector<std::size_t> probe_sizes(const UdpEndpoint& remote) const;
+  // The size to probe in this write, when there is stream data to fill a packet of it.
+  std::size_t probe_now(Timestamp now);
+  void watch_for_black_hole(Timestamp now);
   void drop_recv_buffer(StreamState& s);
   void schedule_sendable(StreamState& s);
   void after_handshake_completed();
@@ -327,10 +343,20 @@ class QuicCore {
   static int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                               std::size_t len, void* ud);
   static int cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
+  static int cb_ack_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
 
   Options options_;
-  // The packet size of a loopback path (0 elsewhere); datagrams keep the configured size there.
-  std::size_t loopback_payload_ = 0;
+  // The path the packet size belongs to, and whether it is a loopback path (datagrams keep the
+  // configured size there).
+  PathMtu pmtu_;
+  // Marks of recent probes: their loss is no datagram of the application's, even when it comes
+  // after the probe's time-out.
+  std::deque<std::uint64_t> probe_marks_;
+  bool take_probe_mark(std::uint64_t id);
+  std::optional<UdpEndpoint> pmtu_path_;
+  bool pmtu_loopback_ = false;
+  // The time of the packet being read: callbacks get none.
+  Timestamp now_ = 0;
   bool client_;
   crypto::tls::TlsSession tls_;
   ngtcp2_conn* conn_ = nullptr;

@@ -122,6 +122,7 @@ int QuicCore::cb_acked_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offse
   QuicCore* c = self(ud);
   StreamState* s = c->find(id);
   if (!s) return 0;
+  if (offset + len > s->acked) s->waiting_since = c->now_;
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send_base + s->send.front().size() <= s->acked) {
     s->send_base += s->send.front().size();
@@ -228,7 +229,18 @@ void QuicCore::note_lost_datagram(std::uint64_t id) {
 }
 
 int QuicCore::cb_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
-  self(ud)->note_lost_datagram(id);
+  QuicCore* c = self(ud);
+  if (c->take_probe_mark(id)) {
+    c->pmtu_.on_lost(id);  // a probe, not the application's datagram
+    return 0;
+  }
+  c->note_lost_datagram(id);
+  return 0;
+}
+
+int QuicCore::cb_ack_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  QuicCore* c = self(ud);
+  if (c->take_probe_mark(id)) c->pmtu_.on_acked(id, c->now_);
   return 0;
 }
 

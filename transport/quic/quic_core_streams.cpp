@@ -252,11 +252,11 @@ bool QuicCore::peer_accepts_datagrams() const {
 }
 
 std::size_t QuicCore::datagram_packet_size() const {
-  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t path = pmtu_.current();
   // Datagrams do not follow the large packets of a loopback path: the media that size their
   // datagrams by the path behave there as on any other path.
-  if (!loopback_payload_) return path;
-  return std::min<std::size_t>(path, std::max<std::size_t>(options_.transport->initial_mtu, 1200));
+  if (!pmtu_loopback_) return path;
+  return std::min<std::size_t>(path, pmtu_.safe());
 }
 
 std::size_t QuicCore::max_datagram_payload() const {
@@ -325,7 +325,7 @@ CoreStats QuicCore::stats(bool stream_losses) const {
     if (!stream_losses) break;
     if (!s.closed) st.lost_stream_packets += ngtcp2_conn_get_stream_loss_count(conn_, id);
   }
-  st.path_mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  st.path_mtu = pmtu_.current();
   return st;
 }
 

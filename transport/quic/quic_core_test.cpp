@@ -28,7 +28,12 @@ class CorePair {
   // Return false to drop the packet (direction: true = client to server).
   using Filter = std::function<bool(bool to_server, std::size_t index)>;
 
-  explicit CorePair(KeloBeamConfig config = {}) {
+  // `loopback`: both ends on loopback addresses (packets may grow far beyond the safe size there).
+  explicit CorePair(KeloBeamConfig config = {}, bool loopback = false) {
+    if (loopback) {
+      client_addr_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 1000);
+      server_addr_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.2"), 2000);
+    }
     transport_ = *config.build_transport_config();
     auto cid = crypto::IdentityKeypair::generate();
     auto sid = crypto::IdentityKeypair::generate();
@@ -69,7 +74,13 @@ class CorePair {
   Timestamp now = 1'000'000'000;
   Filter filter;
   std::function<void()> after_packet;  // runs after every delivered packet
+  // The largest packet the path between the two carries (either way); larger ones are lost.
+  std::size_t path_limit = SIZE_MAX;
+  std::size_t over_limit = 0;  // packets lost to it
   crypto::tls::Ed25519Key client_key_{}, server_key_{};
+
+  // The client's packets reach the server from another address from now on (a NAT rebinding).
+  void move_client(const UdpEndpoint& to) { client_addr_ = to; }
 
  private:
   bool exchange(bool to_server) {
@@ -80,6 +91,10 @@ class CorePair {
     for (const auto& p : tx.packets) {
       const std::size_t index = to_server ? sent_up_++ : sent_down_++;
       if (filter && !filter(to_server, index)) continue;
+      if (p.size > path_limit) {
+        ++over_limit;
+        continue;
+      }
       base::ByteView data(tx.data(p), p.size);
       if (to_server) {
         if (!server) {
@@ -406,6 +421,111 @@ TEST(QuicCore, LostDatagramPacketsCountOncePerPacket) {
   EXPECT_LE(st.lost_datagram_packets, dropped);
   EXPECT_EQ(st.shed_datagrams, 0u);
   EXPECT_EQ(p.server->pop_datagram(), std::nullopt);
+}
+
+// Moves `data` on a fresh stream of `from` (the client when true) to the other side, pumping
+// until the end arrives or `steps` run out; `each` runs after every step. What arrived.
+Bytes transfer(CorePair& p, bool from_client, const Bytes& data,
+               const std::function<void()>& each = {}, int steps = 20000) {
+  QuicCore& tx = from_client ? *p.client : *p.server;
+  auto id = tx.open_stream(false);
+  EXPECT_TRUE(id);
+  if (!id) return {};
+  std::size_t off = 0;
+  Bytes got;
+  bool fin = false;
+  for (int step = 0; step < steps && !fin; ++step) {
+    if (off < data.size()) {
+      auto n = tx.stream_write(*id, base::ByteView(data).subspan(off));
+      EXPECT_TRUE(n);
+      if (!n) return got;
+      off += *n;
+      if (off == data.size()) EXPECT_TRUE(tx.stream_finish(*id));
+    }
+    p.pump(1);
+    QuicCore& rx = from_client ? *p.server : *p.client;
+    while (rx.pop_incoming(false)) {
+    }
+    const Bytes part = drain(rx, *id, &fin);
+    got.insert(got.end(), part.begin(), part.end());
+    if (each) each();
+  }
+  EXPECT_TRUE(fin);
+  return got;
+}
+
+// Packets grow only through probes the peer acknowledged: on a loopback path to the interface's
+// size, through a narrower path to the largest probe size it carries. Every packet the narrower
+// path lost was a probe (three tries for each size above it), never the data that followed.
+TEST(QuicCore, PacketsGrowOnlyToWhatThePathCarries) {
+  struct Case {
+    std::size_t limit;
+    std::size_t size;
+    std::size_t sizes_above;  // probe sizes the path cannot carry
+  };
+  for (const Case c :
+       {Case{SIZE_MAX, kLoopbackMaxUdpPayload, 0}, Case{1500, 1472, 1}, Case{1400, 1342, 5}}) {
+    SCOPED_TRACE(c.limit);
+    CorePair p({}, true);
+    p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+    ASSERT_EQ(p.client->path_packet_size(), 1200u);
+    p.path_limit = c.limit;
+    const Bytes data = pattern(3'000'000, 4);
+    EXPECT_TRUE(transfer(p, true, data) == data);
+    EXPECT_EQ(p.client->path_packet_size(), c.size);
+    EXPECT_EQ(p.client->stats().path_mtu, c.size);
+    EXPECT_LE(p.over_limit, c.sizes_above * PathMtu::kTriesPerSize);
+    EXPECT_EQ(p.client->phase(), Phase::established);
+    // Datagrams keep the configured size on a loopback path, however large its packets.
+    EXPECT_EQ(p.client->max_datagram_payload(), 1160u);
+  }
+}
+
+// A path that stops carrying large packets in the middle of a transfer: the sender falls back to
+// the safe size, probes again and finishes at what the path now carries.
+TEST(QuicCore, APathThatShrinksMidTransferFallsBackAndProbesAgain) {
+  CorePair p({}, true);
+  p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+  const Bytes data = pattern(6'000'000, 6);
+  std::size_t largest = 0, smallest_after = SIZE_MAX;
+  const Bytes got = transfer(p, true, data, [&] {
+    const std::size_t now = p.client->path_packet_size();
+    largest = std::max(largest, now);
+    if (p.path_limit == SIZE_MAX && now > 1500) p.path_limit = 1500;
+    if (p.path_limit != SIZE_MAX) smallest_after = std::min(smallest_after, now);
+  });
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(largest, kLoopbackMaxUdpPayload);
+  EXPECT_EQ(smallest_after, 1200u);
+  EXPECT_EQ(p.client->path_packet_size(), 1472u);
+  EXPECT_GT(p.over_limit, 0u);
+  EXPECT_EQ(p.client->phase(), Phase::established);
+}
+
+// When the peer shows up at another address, the path there has shown nothing yet: the server's
+// packets to it start again from the safe size and grow once probed there.
+TEST(QuicCore, APathChangeStartsAgainFromTheSafeSize) {
+  CorePair p({}, true);
+  p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+  const UdpEndpoint moved(boost::asio::ip::make_address("127.0.0.3"), 1001);
+  std::vector<std::size_t> sizes{p.server->path_packet_size()};
+  bool did_move = false;
+  p.after_packet = [&] {
+    const std::size_t now = p.server->path_packet_size();
+    if (sizes.back() != now) sizes.push_back(now);
+  };
+  const Bytes data = pattern(6'000'000, 8);
+  const Bytes got = transfer(p, false, data, [&] {
+    if (!did_move && p.server->path_packet_size() > 1500) {
+      p.move_client(moved);
+      did_move = true;
+    }
+  });
+  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(did_move);
+  EXPECT_EQ(p.server->remote(), moved);
+  const std::vector<std::size_t> want{1200, kLoopbackMaxUdpPayload, 1200, kLoopbackMaxUdpPayload};
+  EXPECT_EQ(sizes, want);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
 #include "tests/support/udp_flood.hpp"
+#include "tests/support/udp_relay.hpp"
 #include "transport/quic/quic_core.hpp"
 
 namespace tarnwick::transport {
@@ -433,10 +434,8 @@ TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
   Peer a = make_peer();
   Peer b = make_peer();
   auto [client, server] = session(a, b);
-  // A loopback path carries packets as large as the interface takes, but datagrams keep the
-  // configured size: 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3).
-  EXPECT_GT(client.connection.stats().path_mtu, 1200u);
-  EXPECT_GT(server.connection.stats().path_mtu, 1200u);
+  // 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3). A loopback path's packets
+  // grow once probed, its datagrams keep this size (PacketSizeFollowsWhatThePathCarries).
   ASSERT_EQ(client.connection.max_datagram_size(), 1160u);
   ASSERT_EQ(server.connection.max_datagram_size(), 1160u);
 
@@ -1382,6 +1381,138 @@ TEST_F(QuicTest, MuxTrafficIsDivertedWhileASessionRuns) {
   }());
   server_thread.join();
   EXPECT_TRUE(ok && *ok);
+}
+
+// `total` bytes of `chunk` repeated, sent on `tx` and finished; true when `rx` got them all, in
+// order and intact, and then the end.
+Task<bool> move_bytes(QuicSendStream& tx, QuicRecvStream& rx, const Bytes& chunk,
+                      std::size_t total) {
+  using namespace asio::experimental::awaitable_operators;
+  auto send = [&]() -> Task<bool> {
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+      if (!co_await tx.write_all(chunk)) co_return false;
+    }
+    co_return static_cast<bool>(tx.finish());
+  };
+  auto receive = [&]() -> Task<bool> {
+    Bytes buf(256 << 10);
+    std::size_t got = 0;
+    for (;;) {
+      auto r = co_await rx.read(buf);
+      if (!r) co_return false;
+      if (!*r) co_return got == total;
+      for (std::size_t i = 0; i < **r; ++i) {
+        if (buf[i] != chunk[(got + i) % chunk.size()]) co_return false;
+      }
+      got += **r;
+    }
+  };
+  auto [sent, received] = co_await (send() && receive());
+  co_return sent && received;
+}
+
+// Sends 1000-byte datagrams from `from`, one every 2 ms, until `to` has read `want` of them (the
+// empty ones that mark packet-size probes apart); false after 1000 sent.
+Task<bool> datagrams_arrive(QuicConnection from, QuicConnection to, int want) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = std::make_shared<std::atomic<int>>(0);
+  auto read = [](QuicConnection c, std::shared_ptr<std::atomic<int>> n, int want) -> Task<void> {
+    while (*n < want) {
+      auto d = co_await c.read_datagram();
+      if (!d) co_return;
+      if (!d->empty()) ++*n;
+    }
+  };
+  auto send = [](QuicConnection c, std::shared_ptr<std::atomic<int>> n, int want) -> Task<void> {
+    const base::SharedBytes payload(Bytes(1000, 0x42));
+    for (int i = 0; i < 1000 && *n < want; ++i) {
+      (void)c.send_datagram(payload);
+      co_await base::sleep_for(2ms);
+    }
+  };
+  co_await (read(to, got, want) || send(from, got, want));
+  co_return *got >= want;
+}
+
+// Two endpoints through a loopback relay that drops datagrams over 1,500 bytes, as many stacks and
+// forwarders do: packets grow only to a probed size the relay passes, so 32 MiB each way and
+// datagrams get through in the usual time and the session stays open; the relay drops only probes
+// of loopback's size (never data in packets of a size the path did not carry). Without the limit
+// the same relay lets packets grow to that size. A limit that comes in the middle of the transfer,
+// once packets have grown, costs what was in flight: the senders fall back and probe again.
+TEST_F(QuicTest, PacketSizeFollowsWhatThePathCarries) {
+  struct Case {
+    std::size_t limit;
+    bool limit_later;
+    std::uint16_t size;
+  };
+  for (const Case c :
+       {Case{1500, false, 1472}, Case{SIZE_MAX, false, 65000}, Case{1500, true, 1472}}) {
+    SCOPED_TRACE(testing::Message() << c.limit << (c.limit_later ? " later" : ""));
+    Peer a = make_peer();
+    Peer b = make_peer();
+    test_support::UdpRelay relay(b.addr(), c.limit_later ? SIZE_MAX : c.limit);
+    auto both = run([&]() -> Task<std::pair<TransportResult<QuicSession>,
+                                            TransportResult<std::optional<QuicSession>>>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (a.endpoint.connect(relay.addr(), std::nullopt, ConnectionPath::DirectUrl) &&
+                         b.endpoint.accept());
+      co_return std::make_pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
+    }());
+    ASSERT_TRUE(both && both->first && both->second && *both->second);
+    QuicSession client = std::move(*both->first);
+    QuicSession server = std::move(**both->second);
+
+    const Bytes chunk = random_bytes(64 << 10, 12);
+    constexpr std::size_t kTotal = 32 << 20;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread narrow([&] {
+      while (c.limit_later && !done) {
+        if (client.connection.stats().path_mtu > c.limit) {
+          relay.set_limit(c.limit);
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto moved = run(
+        [&]() -> Task<bool> {
+          using namespace asio::experimental::awaitable_operators;
+          auto [up, down] =
+              co_await (move_bytes(client.control_send, server.control_recv, chunk, kTotal) &&
+                        move_bytes(server.control_send, client.control_recv, chunk, kTotal));
+          co_return up && down;
+        }(),
+        120s);
+    done = true;
+    narrow.join();
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(*moved);
+    auto dgrams = run([&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [up, down] = co_await (datagrams_arrive(client.connection, server.connection, 50) &&
+                                  datagrams_arrive(server.connection, client.connection, 50));
+      co_return up && down;
+    }());
+    ASSERT_TRUE(dgrams);
+    EXPECT_TRUE(*dgrams);
+    std::printf("[ figures  ] limit %zu%s: 32 MiB each way and datagrams in %.2f s\n", c.limit,
+                c.limit_later ? " later" : "",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_FALSE(client.connection.close_reason());
+    EXPECT_FALSE(server.connection.close_reason());
+    EXPECT_EQ(client.connection.stats().path_mtu, c.size);
+    EXPECT_EQ(server.connection.stats().path_mtu, c.size);
+    if (c.limit == SIZE_MAX) {
+      EXPECT_EQ(relay.dropped(), 0u);
+    } else {
+      EXPECT_GT(relay.dropped(), 0u);
+      if (!c.limit_later) EXPECT_EQ(relay.smallest_dropped(), 65000u);
+    }
+    // Datagrams keep the configured size on a loopback path, however large its packets.
+    EXPECT_EQ(client.connection.max_datagram_size(), 1160u);
+  }
 }
 
 }  // namespace

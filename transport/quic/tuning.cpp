@@ -58,15 +58,13 @@ void QuicTransportConfig::apply_settings(ngtcp2_settings& s) const {
   s.cc_algo = congestion_controller == CongestionController::bbr ? NGTCP2_CC_ALGO_BBR
                                                                  : NGTCP2_CC_ALGO_CUBIC;
   s.initial_rtt = static_cast<ngtcp2_duration>(initial_rtt.count());
-  s.no_pmtud = mtu_discovery ? 0 : 1;
-  if (initial_mtu > kMinMtu) {
-    // ngtcp2 starts at 1200 bytes unless shaping is off; then it sends up to the maximum at once.
-    s.max_tx_udp_payload_size = initial_mtu;
-    s.no_tx_udp_payload_size_shaping = 1;
-  } else {
-    // With discovery on, keep ngtcp2's probing ceiling; without it, stay at 1200.
-    s.max_tx_udp_payload_size = mtu_discovery ? NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE : kMinMtu;
-  }
+  // The connection sizes its packets itself (PathMtu): ngtcp2's own discovery knows only sizes up
+  // to 1,444 bytes, and its shaping would hold every packet to what that discovery found. The
+  // write buffer bounds each packet instead; this maximum is the safe size the connection starts
+  // from, raised to the probes' ceiling where it probes (QuicCore).
+  s.no_pmtud = 1;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.max_tx_udp_payload_size = initial_mtu;
   // A fixed per-stream window, as configured: no auto-tuning.
   s.max_stream_window = 0;
   s.max_window = 0;

@@ -24,7 +24,10 @@ struct QuicTransportConfig {
   std::chrono::nanoseconds keep_alive_interval{};  // ngtcp2_conn_set_keep_alive_timeout
   std::uint64_t max_idle_timeout_ns = 0;           // transport parameter max_idle_timeout
   std::chrono::nanoseconds initial_rtt{};
-  std::uint16_t initial_mtu = 1200;  // at least 1200
+  // The packet size every path starts from (at least 1200); larger packets follow only probes of
+  // their size that the peer acknowledged on that path. Loopback paths are always probed, others
+  // only with discovery on.
+  std::uint16_t initial_mtu = 1200;
   bool mtu_discovery = false;
   std::uint64_t datagram_receive_buffer_size = 0;  // bound of the runtime's received-datagram queue
   std::uint64_t datagram_send_buffer_size = 0;     // bound of the runtime's datagram send queue

@@ -79,9 +79,10 @@ TEST(QuicTransportConfig, AppliesToNgtcp2AndEncodes) {
   t->apply_settings(s);
   EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_BBR);
   EXPECT_EQ(s.initial_rtt, 40 * NGTCP2_MILLISECONDS);
+  // The connection probes and sizes its packets itself, from the configured size up.
   EXPECT_EQ(s.no_pmtud, 1);
   EXPECT_EQ(s.max_tx_udp_payload_size, 1200U);
-  EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 0);
+  EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 1);
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
@@ -110,7 +111,7 @@ TEST(QuicTransportConfig, AppliesToNgtcp2AndEncodes) {
   ngtcp2_settings_default(&s);
   (*other.build_transport_config())->apply_settings(s);
   EXPECT_EQ(s.cc_algo, NGTCP2_CC_ALGO_CUBIC);
-  EXPECT_EQ(s.no_pmtud, 0);
+  EXPECT_EQ(s.no_pmtud, 1);
   EXPECT_EQ(s.max_tx_udp_payload_size, 1400U);
   EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 1);
 }

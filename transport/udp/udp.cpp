@@ -104,9 +104,18 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // occupied port would never be reported and two processes would share it silently. Without the
 // option an occupied port gives "address in use" at once, and a released port can still be
 // bound again immediately (UDP has no TIME_WAIT).
+//
+// Datagrams leave whole or not at all (RFC 9000 §14 asks for the DF bit): a QUIC probe larger than
+// the path carries must be lost, not split into fragments that arrive and prove nothing, and the
+// kernel must not shrink what QUIC sends after an ICMP report it cannot check. "Probe" sets DF and
+// leaves sizing to QUIC; a datagram above the interface's own MTU fails to send. On an IPv6
+// socket both options apply, the IPv4 one to its IPv4-mapped peers.
 void tune(int fd) {
   size_udp_receive_buffer(fd);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
+  const int v4_probe = IP_PMTUDISC_PROBE, v6_probe = IPV6_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4_probe, sizeof v4_probe);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6_probe, sizeof v6_probe);
 }
 
 long read_rmem_max() {
