@@ -89,7 +89,8 @@ inline int fec_reassemble(const std::uint8_t* data, std::size_t size) {
 // size; with its top bit set, reads of up to 8 KiB, each a shared block that data packets may be
 // sliced from), parsed and dispatched into a session core with no tasks. Oversize lengths are the
 // only parse error; payloads of known kinds arrive whole, unknown ones are not kept; the session's
-// bounds (peer streams, buffered bytes, channel sizes) hold after every packet.
+// bounds (peer streams, buffered bytes, channel sizes) hold after every packet. Some accepted
+// streams get a small bound of their own and stay unread: their overruns are told once each.
 inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool blocks = (data[0] & 0x80) != 0;
@@ -98,6 +99,9 @@ inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
   TcpMuxPacketReader reader;
   std::size_t packets = 0;
   bool ended = false;
+  constexpr std::uint64_t kOwnBound = 4096;
+  std::vector<TcpMuxVirtualStream> bounded;
+  auto overruns = std::make_shared<std::size_t>(0);
   for (std::size_t at = 1; at < size && !ended;) {
     base::ByteView in(data + at, std::min(step, size - at));
     at += in.size();
@@ -126,11 +130,17 @@ inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
       // Read from and drop every other stream the acceptor is offered; keep the rest.
       if (++packets % 2 == 0) {
         if (auto s = take_accepted_stream(*core)) {
-          std::uint8_t buf[16];
-          auto r = s->recv.try_read(buf);
-          check(!r || !*r || **r <= sizeof buf);
+          if (packets % 4 == 0 && bounded.size() < 8) {
+            s->recv.limit_unread(kOwnBound, [overruns] { ++*overruns; });
+            bounded.push_back(std::move(*s));
+          } else {
+            std::uint8_t buf[16];
+            auto r = s->recv.try_read(buf);
+            check(!r || !*r || **r <= sizeof buf);
+          }
         }
       }
+      check(*overruns <= bounded.size());
       (void)drain_detached_tcp_mux_core(*core);
     }
   }

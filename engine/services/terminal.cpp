@@ -56,6 +56,19 @@ void RemotePtyHandle::mark_closed() {
   output.notify_one();
 }
 
+void RemotePtyHandle::end_unread() {
+  {
+    std::lock_guard lock(buffer_mutex);
+    if (closed.load()) return;
+    const std::string line = fmt::format("\r\n{}\r\n", kTerminalNotReadText);
+    buffer.insert(buffer.end(), line.begin(), line.end());
+    closed.store(true);
+  }
+  room.send(true);
+  output.notify_waiters();
+  output.notify_one();
+}
+
 namespace live {
 
 std::string optional_debug_text(const std::optional<std::string>& value) {
@@ -365,6 +378,12 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
 
   auto handle = std::make_shared<RemotePtyHandle>();
   handle->writer = std::move(stream->send);
+  // Over a transport that cannot hold the host back, output nobody reads would pile up without
+  // end (and take what the session's other streams need): the terminal ends at its own bound.
+  (void)stream->recv.limit_unread(kTerminalUnreadLimit,
+                                  [weak = std::weak_ptr<RemotePtyHandle>(handle)] {
+                                    if (auto h = weak.lock()) h->end_unread();
+                                  });
   (*session)->terminals.insert(term_id, handle);
   asio::co_spawn(asio::make_strand(executor),
                  live::run_terminal_reader(*session, handle, std::move(stream->recv)),

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async.hpp"
 #include "base/bytes.hpp"
@@ -33,6 +34,12 @@ struct TerminalTiming {
 // Output held per terminal between two polls. A reader that finds it full stops reading the
 // terminal's stream until a poll makes room, so flow control holds back the host and its shell.
 inline constexpr std::size_t kTerminalBufferLimit = 524'288;
+// Output a terminal may leave unread in a transport that cannot hold its host back (the TCP-443
+// multiplexer has no per-stream flow control) before the terminal is ended: the stream window
+// with which QUIC holds the host back, so a terminal may lag as far on either transport.
+inline constexpr std::uint64_t kTerminalUnreadLimit = 4 * 1024 * 1024;
+// How the viewer learns why such a terminal ended: the last line of its output.
+inline constexpr std::string_view kTerminalNotReadText = "terminal closed: output not read";
 
 // One open terminal of an outbound session, shared by its reader task and the engine's calls.
 struct RemotePtyHandle {
@@ -57,6 +64,9 @@ struct RemotePtyHandle {
   base::Bytes take_output();
   // The user closed the terminal: its reader must not wait for a drain any more.
   void mark_closed();
+  // Ends the terminal because its output was left unread past kTerminalUnreadLimit: the reason
+  // follows the output still buffered, so the poll that reports the end shows it.
+  void end_unread();
 };
 
 struct OpenedRemoteTerminal {

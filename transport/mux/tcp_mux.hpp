@@ -48,7 +48,10 @@
 //
 // What a peer can make one session hold (everything it can send is bounded):
 // - received stream data: 16 MiB per virtual stream and 64 MiB across the session; a data packet
-//   that would pass either resets that stream (code 3 to the peer, and locally);
+//   that would pass either resets that stream (code 3 to the peer, and locally). A stream its
+//   local owner gave a bound of its own (TcpMuxRecvStream::limit_unread) counts against that
+//   bound alone, never the session's, so a stream nobody reads cannot use up what the others
+//   need;
 // - streams the peer opened that are still registered (waiting to be accepted, or accepted and
 //   not yet dropped): 1024; further opens are refused with reset code 2;
 // - frames waiting in the receive channels: control 1024 frames / 64 MiB, video 8 / 64 MiB,
@@ -64,6 +67,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -291,12 +295,18 @@ class TcpMuxStreamRxState {
   TcpMuxStreamRxState(const TcpMuxStreamRxState&) = delete;
   TcpMuxStreamRxState& operator=(const TcpMuxStreamRxState&) = delete;
 
-  // False on overflow (the stream's 16 MiB or the session budget): everything buffered is dropped
-  // and the stream is reset locally with code 3. Chunks after the end or a reset are ignored.
+  // False on overflow (the stream's 16 MiB or the session budget, or its own bound): everything
+  // buffered is dropped and the stream is reset locally with code 3. Chunks after the end or a
+  // reset are ignored.
   // With `wake` false a blocked read is not woken here: the caller calls wake_reader() before it
   // next waits (one wake for a run of chunks instead of one each).
   bool push_data(base::SharedBytes chunk, bool wake = true);
   void wake_reader();
+  // A bound of the stream's own on unread data, in place of the session's shared budget (what is
+  // buffered now moves over): for a stream whose reader may stop for good while the peer, which
+  // nothing holds back, goes on sending. Passing it is an overflow as above, after which
+  // `on_overrun` is called once, outside every lock, on the session's reading thread.
+  void set_own_limit(std::uint64_t limit, std::function<void()> on_overrun);
   void mark_eof();
   void mark_reset(std::uint32_t code);  // the first code stays
 
@@ -314,6 +324,8 @@ class TcpMuxStreamRxState {
   std::optional<std::uint32_t> reset_code_;
   bool eof_ = false;
   std::shared_ptr<TcpMuxRxBudget> budget_;
+  std::optional<std::uint64_t> own_limit_;  // set: the budget holds nothing of this stream
+  std::function<void()> on_overrun_;
   EventCount readable_;
 };
 
@@ -382,6 +394,8 @@ class TcpMuxRecvStream {
   // connection reset "TCP-443 virtual stream reset by peer (code=N)".
   base::Task<TransportResult<std::size_t>> read(std::span<std::uint8_t> buf);
   std::optional<TransportResult<std::size_t>> try_read(std::span<std::uint8_t> buf);
+  // See TcpMuxStreamRxState::set_own_limit.
+  void limit_unread(std::uint64_t limit, std::function<void()> on_overrun);
 
  private:
   void release();

@@ -52,28 +52,42 @@ void TcpMuxRxBudget::give_back(std::uint64_t n) { used_.fetch_sub(n, std::memory
 TcpMuxStreamRxState::TcpMuxStreamRxState(std::shared_ptr<TcpMuxRxBudget> budget)
     : budget_(std::move(budget)) {}
 
-TcpMuxStreamRxState::~TcpMuxStreamRxState() { budget_->give_back(buffered_); }
+TcpMuxStreamRxState::~TcpMuxStreamRxState() {
+  if (!own_limit_) budget_->give_back(buffered_);
+}
 
 bool TcpMuxStreamRxState::push_data(SharedBytes chunk, bool wake) {
   if (chunk.empty()) return true;
   bool accepted = true;
+  std::function<void()> overrun;
   {
     std::lock_guard lock(mutex_);
     if (eof_ || reset_code_) return true;
     const std::uint64_t total = buffered_ + chunk.size();
-    if (total > kTcpMuxStreamRxLimit || !budget_->try_take(chunk.size())) {
-      budget_->give_back(buffered_);
+    const bool fits = own_limit_ ? total <= *own_limit_
+                                 : total <= kTcpMuxStreamRxLimit && budget_->try_take(chunk.size());
+    if (!fits) {
+      if (!own_limit_) budget_->give_back(buffered_);
       chunks_.clear();
       buffered_ = 0;
       reset_code_ = kMuxResetOverflow;
       accepted = false;
+      overrun = std::move(on_overrun_);
     } else {
       chunks_.push_back(std::move(chunk));
       buffered_ = total;
     }
   }
   if (wake || !accepted) readable_.notify_all();
+  if (overrun) overrun();
   return accepted;
+}
+
+void TcpMuxStreamRxState::set_own_limit(std::uint64_t limit, std::function<void()> on_overrun) {
+  std::lock_guard lock(mutex_);
+  if (!own_limit_) budget_->give_back(buffered_);
+  own_limit_ = limit;
+  on_overrun_ = std::move(on_overrun);
 }
 
 void TcpMuxStreamRxState::wake_reader() { readable_.notify_all(); }
@@ -112,7 +126,7 @@ std::optional<TransportResult<std::size_t>> TcpMuxStreamRxState::try_read(
       }
     }
     buffered_ -= std::min<std::uint64_t>(buffered_, got);
-    budget_->give_back(got);
+    if (!own_limit_) budget_->give_back(got);
     return TransportResult<std::size_t>(got);
   }
   if (eof_) return TransportResult<std::size_t>(0);
@@ -273,6 +287,10 @@ Task<TransportResult<std::size_t>> TcpMuxRecvStream::read(std::span<std::uint8_t
   co_return co_await state_->read(buf);
 }
 
+void TcpMuxRecvStream::limit_unread(std::uint64_t limit, std::function<void()> on_overrun) {
+  if (state_) state_->set_own_limit(limit, std::move(on_overrun));
+}
+
 std::optional<TransportResult<std::size_t>> TcpMuxRecvStream::try_read(
     std::span<std::uint8_t> buf) {
   if (!state_) {
@@ -311,6 +329,10 @@ class MuxRecvBackend final : public ServiceRecvBackend {
     if (!r) co_return std::unexpected(std::move(r).error());
     if (*r == 0 && !buf.empty()) co_return std::nullopt;
     co_return std::optional<std::size_t>(*r);
+  }
+  bool limit_unread(std::uint64_t limit, std::function<void()> on_overrun) override {
+    s_.limit_unread(limit, std::move(on_overrun));
+    return true;
   }
 
  private:

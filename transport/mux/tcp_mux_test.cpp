@@ -518,7 +518,103 @@ TEST(TcpMuxRxStateTest, OverflowOfStreamOrSessionDiscardsAndResetsWithOverflowCo
   EXPECT_EQ(b.buffered(), 12 * kMiB);
 }
 
+// A stream with a bound of its own counts against it alone: the session's budget neither holds
+// its bytes nor limits it, and passing the bound is an overflow that its owner hears of once.
+TEST(TcpMuxRxStateTest, AStreamWithItsOwnBoundLeavesTheSessionBudgetAlone) {
+  auto budget = std::make_shared<TcpMuxRxBudget>(4 * kMiB);
+  const auto mib = SharedBytes(Bytes(kMiB, 1));
+  TcpMuxStreamRxState s(budget);
+  ASSERT_TRUE(s.push_data(mib));
+  EXPECT_EQ(budget->used(), kMiB);
+  int overruns = 0;
+  s.set_own_limit(6 * kMiB, [&] { ++overruns; });
+  // What was buffered moved over.
+  EXPECT_EQ(budget->used(), 0U);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.push_data(mib));  // beyond the session's budget
+  EXPECT_EQ(budget->used(), 0U);
+  Bytes buf(kMiB);
+  ASSERT_EQ(**s.try_read(buf), kMiB);
+  EXPECT_EQ(budget->used(), 0U);
+  ASSERT_TRUE(s.push_data(mib));
+  EXPECT_EQ(overruns, 0);
+  EXPECT_FALSE(s.push_data(SharedBytes::copy_from(Bytes{1})));  // 6 MiB + 1
+  EXPECT_EQ(overruns, 1);
+  EXPECT_EQ(s.buffered(), 0U);
+  auto r = *s.try_read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: TCP-443 virtual stream reset by peer (code=3)");
+  EXPECT_TRUE(s.push_data(mib));  // ignored after the reset
+  EXPECT_EQ(overruns, 1);
+  // A stream under the budget is unchanged beside it.
+  TcpMuxStreamRxState other(budget);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(other.push_data(mib));
+  EXPECT_FALSE(other.push_data(SharedBytes::copy_from(Bytes{1})));
+  EXPECT_EQ(budget->used(), 0U);
+}
+
 // --- sessions over loopback TCP --------------------------------------------------------------
+
+// Streams their owner bounds (terminals nobody reads) pass their bounds without touching the
+// session's budget: each is reset alone, told once, and the others, bounded or not, go on.
+TEST_F(TcpMuxTest, StreamsWithOwnBoundsAreResetAloneAndNeverUseTheSharedBudget) {
+  auto s = with_raw_peer();
+  constexpr std::uint32_t kBound = 4 * kMiB;
+  std::vector<TcpMuxVirtualStream> streams;
+  std::vector<std::shared_ptr<std::atomic<int>>> overruns;
+  for (std::uint32_t id = 2; id <= 16; id += 2) {
+    send_raw(packet(16, id, {4}));
+    auto st = run(s->accept_service_stream());
+    ASSERT_TRUE(st);
+    if (id <= 8) {
+      overruns.push_back(std::make_shared<std::atomic<int>>(0));
+      st->recv.limit_unread(kBound, [n = overruns.back()] { ++*n; });
+    }
+    streams.push_back(std::move(*st));
+  }
+  // Four bounded streams full to their bounds, four others filling the whole shared budget.
+  for (std::uint32_t id = 2; id <= 16; id += 2) {
+    const std::uint32_t n = id <= 8 ? kBound : 8 * kMiB;
+    for (int i = 0; i < (id <= 8 ? 1 : 2); ++i) {
+      Bytes p = header(17, id, n);
+      p.resize(p.size() + n, static_cast<std::uint8_t>(id));
+      send_raw(std::move(p));
+    }
+  }
+  send_raw(packet(1, 0, control_frame(1).to_vector()));
+  ASSERT_TRUE(run(s->recv_control()));
+  EXPECT_EQ(s->buffered_rx_bytes(), kTcpMuxSessionRxBudget);
+  EXPECT_EQ(s->open_streams(), 8U);
+
+  // One byte more on two bounded streams: each is reset on its own, with the overflow code.
+  send_raw(concat({packet(17, 2, {1}), packet(17, 6, {1})}));
+  for (const std::uint32_t id : {2U, 6U}) {
+    auto reset = next_raw();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->kind, 19);
+    EXPECT_EQ(reset->id, id);
+    EXPECT_EQ(reset->payload, be32(3));
+  }
+  EXPECT_EQ(*overruns[0], 1);
+  EXPECT_EQ(*overruns[1], 0);
+  EXPECT_EQ(*overruns[2], 1);
+  EXPECT_EQ(*overruns[3], 0);
+  Bytes buf(64 * 1024);
+  auto r = run(streams[0].recv.read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: TCP-443 virtual stream reset by peer (code=3)");
+  // The others still hold every byte.
+  for (const std::size_t i : {1U, 3U, 4U, 5U, 6U, 7U}) {
+    std::uint64_t got = 0;
+    const std::uint64_t want = i < 4 ? kBound : kTcpMuxStreamRxLimit;
+    while (got < want) {
+      auto n = run(streams[i].recv.read(buf));
+      ASSERT_TRUE(n && *n > 0) << i;
+      EXPECT_EQ(buf[0], 2 * (i + 1));
+      got += *n;
+    }
+  }
+  EXPECT_EQ(s->buffered_rx_bytes(), 0U);
+}
 
 TEST_F(TcpMuxTest, PriorityOrderAndVideoSheddingUnderAStalledWriter) {
   auto [a, b] = tcp_pair();

@@ -5,7 +5,12 @@
 //
 // ngtcp2 keeps pointers into our stream buffers until the peer acknowledges the bytes, so sent
 // data stays in `StreamState::send` until acked_stream_data_offset releases it. Received data is
-// credited back to the peer (flow control) only when the application has read it.
+// credited back to the peer's stream only when the application has read it, but to the
+// connection as soon as it is buffered: a stream nobody reads then holds up to its own window and
+// never the credit every other stream of the connection needs. Past the connection's receive
+// budget (QuicTransportConfig::connection_receive_budget) connection credit too waits for reads,
+// so a peer cannot make the buffers of many unread streams hold more than the budget and one
+// connection window.
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
@@ -249,6 +254,10 @@ class QuicCore {
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t packets_received() const { return packets_received_; }
   std::uint64_t bytes_received() const { return bytes_received_; }
+  // Received stream bytes waiting to be read, over all streams, and of them those whose
+  // connection credit is held back (beyond the receive budget).
+  std::uint64_t recv_buffered() const { return rx_buffered_; }
+  std::uint64_t recv_credit_withheld() const { return rx_credit_withheld_; }
 
  private:
   struct StreamState {
@@ -313,6 +322,11 @@ class QuicCore {
   std::size_t probe_now(Timestamp now);
   void watch_for_black_hole(Timestamp now);
   void drop_recv_buffer(StreamState& s);
+  // Connection-level accounting of buffered stream data: credit for `n` bytes that entered a
+  // stream's buffer goes back at once while the total stays within the receive budget, and what
+  // is held back beyond it goes back as reads bring the total down.
+  void recv_buffer_grew(std::uint64_t n);
+  void recv_buffer_shrank(std::uint64_t n);
   void schedule_sendable(StreamState& s);
   void after_handshake_completed();
 
@@ -379,6 +393,8 @@ class QuicCore {
   Timestamp period_deadline_ = kNever;
 
   std::unordered_map<std::int64_t, StreamState> streams_;
+  std::uint64_t rx_buffered_ = 0;         // sum of the streams' recv_buffered
+  std::uint64_t rx_credit_withheld_ = 0;  // always max(0, rx_buffered_ - budget)
   ChunkPool chunks_;
   // Erased remote streams that ngtcp2 may still deliver frames for (bidi, uni).
   std::array<RetiredIds, 2> retired_remote_;

@@ -111,6 +111,7 @@ int QuicCore::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
     }
     s->recv.back().insert(s->recv.back().end(), data, data + len);
     s->recv_buffered += len;
+    c->recv_buffer_grew(len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   c->mark(id);

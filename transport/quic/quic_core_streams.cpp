@@ -70,8 +70,26 @@ void QuicCore::maybe_erase(StreamState& s) {
   }
 }
 
+void QuicCore::recv_buffer_grew(std::uint64_t n) {
+  rx_buffered_ += n;
+  const std::uint64_t budget = options_.transport->connection_receive_budget;
+  const std::uint64_t withheld = rx_buffered_ > budget ? rx_buffered_ - budget : 0;
+  const std::uint64_t credit = n - (withheld - rx_credit_withheld_);
+  rx_credit_withheld_ = withheld;
+  if (credit && conn_) ngtcp2_conn_extend_max_offset(conn_, credit);
+}
+
+void QuicCore::recv_buffer_shrank(std::uint64_t n) {
+  rx_buffered_ -= std::min(rx_buffered_, n);
+  const std::uint64_t budget = options_.transport->connection_receive_budget;
+  const std::uint64_t withheld = rx_buffered_ > budget ? rx_buffered_ - budget : 0;
+  const std::uint64_t credit = rx_credit_withheld_ - withheld;
+  rx_credit_withheld_ = withheld;
+  if (credit && conn_ && phase_ == Phase::established) ngtcp2_conn_extend_max_offset(conn_, credit);
+}
+
 void QuicCore::drop_recv_buffer(StreamState& s) {
-  if (s.recv_buffered && conn_) ngtcp2_conn_extend_max_offset(conn_, s.recv_buffered);
+  recv_buffer_shrank(s.recv_buffered);
   s.recv.clear();
   s.recv_pos = 0;
   s.recv_buffered = 0;
@@ -206,10 +224,8 @@ StreamReadOutcome QuicCore::stream_read(std::int64_t id, std::span<std::uint8_t>
   }
   if (r.n > 0) {
     s->recv_buffered -= r.n;
-    if (phase_ == Phase::established) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
-      ngtcp2_conn_extend_max_offset(conn_, r.n);
-    }
+    recv_buffer_shrank(r.n);
+    if (phase_ == Phase::established) ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
     return r;
   }
   if (s->fin_received) {

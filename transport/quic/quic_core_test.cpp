@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "crypto/identity.hpp"
@@ -29,12 +31,19 @@ class CorePair {
   using Filter = std::function<bool(bool to_server, std::size_t index)>;
 
   // `loopback`: both ends on loopback addresses (packets may grow far beyond the safe size there).
-  explicit CorePair(KeloBeamConfig config = {}, bool loopback = false) {
+  // `receive_budget`: the cores' connection receive budget, when not the default.
+  explicit CorePair(KeloBeamConfig config = {}, bool loopback = false,
+                    std::optional<std::uint64_t> receive_budget = std::nullopt) {
     if (loopback) {
       client_addr_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 1000);
       server_addr_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.2"), 2000);
     }
     transport_ = *config.build_transport_config();
+    if (receive_budget) {
+      auto t = std::make_shared<QuicTransportConfig>(*transport_);
+      t->connection_receive_budget = *receive_budget;
+      transport_ = std::move(t);
+    }
     auto cid = crypto::IdentityKeypair::generate();
     auto sid = crypto::IdentityKeypair::generate();
     client_key_ = cid->public_key_bytes();
@@ -274,6 +283,103 @@ TEST(QuicCore, HigherPriorityStreamsGoFirst) {
   EXPECT_EQ(low_seen, bulk.size());
   // Strict priority: bulk bytes only share the urgent stream's last packet.
   EXPECT_LT(low_when_high_done, 1200u);
+}
+
+// Offers `data` to each stream in `ids` as far as its send buffer takes it; true when all of it
+// was taken everywhere.
+bool feed(QuicCore& core, const std::vector<std::int64_t>& ids, std::vector<std::size_t>& offsets,
+          const Bytes& data) {
+  bool all = true;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (offsets[i] < data.size()) {
+      auto w = core.stream_write(ids[i], base::ByteView(data).subspan(offsets[i]));
+      EXPECT_TRUE(w);
+      if (w) offsets[i] += *w;
+    }
+    all = all && offsets[i] == data.size();
+  }
+  return all;
+}
+
+// Four streams whose whole windows (16 MiB together, the connection's initial window) sit unread
+// at the receiver: a fifth stream still moves more than a connection window, because credit for
+// buffered data goes back to the connection as it arrives.
+TEST(QuicCore, UnreadStreamsNeverHoldTheConnectionsCredit) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  const std::uint64_t window = 4 * 1024 * 1024;
+  std::vector<std::int64_t> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(*p.client->open_stream(true));
+  std::vector<std::size_t> idle_off(idle.size(), 0);
+  const Bytes fill = pattern(window + 100'000, 3);
+  for (int step = 0; step < 4000 && p.server == nullptr; ++step) p.pump(1);
+  for (int step = 0; step < 4000; ++step) {
+    feed(*p.client, idle, idle_off, fill);
+    p.pump(1);
+    if (p.server->recv_buffered() >= 4 * window) break;
+  }
+  ASSERT_EQ(p.server->recv_buffered(), 4 * window);
+
+  const auto busy = *p.client->open_stream(true);
+  std::vector<std::int64_t> one{busy};
+  std::vector<std::size_t> busy_off{0};
+  const Bytes bulk = pattern(QuicTransportConfig::kConnectionReceiveWindow + 3'000'000, 11);
+  Bytes got;
+  bool fin = false, finished = false;
+  for (int step = 0; step < 40000 && !fin; ++step) {
+    if (!finished && feed(*p.client, one, busy_off, bulk)) {
+      ASSERT_TRUE(p.client->stream_finish(busy));
+      finished = true;
+    }
+    p.pump(1);
+    while (p.server->pop_incoming(true)) {
+    }
+    const Bytes part = drain(*p.server, busy, &fin);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  ASSERT_TRUE(fin) << got.size() << " of " << bulk.size();
+  EXPECT_TRUE(got == bulk);
+  // The unread streams kept their windows and nothing more; reading them goes on from there.
+  EXPECT_EQ(p.server->recv_buffered(), 4 * window);
+  EXPECT_EQ(p.server->recv_credit_withheld(), 0u);
+  EXPECT_EQ(drain(*p.server, idle[0]).size(), window);
+}
+
+// Past the receive budget connection credit waits for reads: many unread streams make the
+// receiver buffer at most the budget and one connection window; reading releases the rest.
+TEST(QuicCore, TheReceiveBudgetBoundsWhatUnreadStreamsHold) {
+  KeloBeamConfig config;
+  config.stream_receive_window = 1024 * 1024;
+  const std::uint64_t budget = 2 * 1024 * 1024;
+  CorePair p(config, false, budget);
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(*p.client->open_stream(true));
+  std::vector<std::size_t> off(ids.size(), 0);
+  const Bytes data = pattern(config.stream_receive_window, 7);
+  const std::uint64_t bound = budget + QuicTransportConfig::kConnectionReceiveWindow;
+  std::uint64_t most = 0;
+  for (int step = 0; step < 4000; ++step) {
+    feed(*p.client, ids, off, data);
+    p.pump(1);
+    if (p.server) most = std::max(most, p.server->recv_buffered());
+  }
+  ASSERT_TRUE(p.server);
+  // 20 MiB were offered; credit for what lies beyond the budget went back to nobody.
+  EXPECT_GT(most, budget);
+  EXPECT_LE(most, bound);
+  EXPECT_EQ(p.server->recv_credit_withheld(), p.server->recv_buffered() - budget);
+  // Read as they come, every stream delivers all of its data.
+  std::vector<std::size_t> got(ids.size(), 0);
+  for (int step = 0; step < 8000; ++step) {
+    for (std::size_t i = 0; i < ids.size(); ++i) got[i] += drain(*p.server, ids[i]).size();
+    if (std::ranges::all_of(got, [&](std::size_t n) { return n == data.size(); })) break;
+    feed(*p.client, ids, off, data);
+    p.pump(1);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], data.size()) << i;
+  EXPECT_EQ(p.server->recv_buffered(), 0u);
+  EXPECT_EQ(p.server->recv_credit_withheld(), 0u);
 }
 
 TEST(QuicCore, ReleasedRemoteStreamsReturnTheirSlot) {

@@ -39,10 +39,16 @@ struct QuicTransportConfig {
   // starts at 10 packets, 12,000 bytes at 1200-byte packets), so BBR's 240,000 bytes cannot be
   // honoured; the value is kept for the day the library can take it.
   std::uint64_t initial_window = 0;
+  // Received stream data whose connection credit goes back before it is read: sixteen unread
+  // streams' full windows (4 MiB each) still leave the connection's whole window to the others.
+  // Beyond it credit waits for reads, so a peer can make one connection buffer at most this plus
+  // one connection window.
+  std::uint64_t connection_receive_budget = kConnectionReceiveBudget;
 
   // Connection-level receive window. ngtcp2's default is 0 (nothing may be sent), so we pick
   // one; the runtime extends it as the application consumes data.
   static constexpr std::uint64_t kConnectionReceiveWindow = 16 * 1024 * 1024;
+  static constexpr std::uint64_t kConnectionReceiveBudget = 64 * 1024 * 1024;
   // Largest DATAGRAM frame accepted; non-zero turns datagrams on.
   static constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
 

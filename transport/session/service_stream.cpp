@@ -72,6 +72,9 @@ class ChunkedRecvBackend final : public ServiceRecvBackend {
     co_return std::optional<std::size_t>(n);
   }
   std::optional<asio::any_io_executor> home() const override { return inner_->home(); }
+  bool limit_unread(std::uint64_t limit, std::function<void()> on_overrun) override {
+    return inner_->limit_unread(limit, std::move(on_overrun));
+  }
 
  private:
   std::unique_ptr<ServiceRecvBackend> inner_;
@@ -188,6 +191,10 @@ base::Task<TransportResult<std::optional<std::size_t>>> ServiceRecvStream::read(
 std::optional<ServiceRecvStream::executor_type> ServiceRecvStream::home_executor() const {
   if (!backend_) return std::nullopt;
   return backend_->home();
+}
+
+bool ServiceRecvStream::limit_unread(std::uint64_t limit, std::function<void()> on_overrun) {
+  return backend_ && backend_->limit_unread(limit, std::move(on_overrun));
 }
 
 base::Task<StreamIoOutcome> ServiceRecvStream::read_some_op(asio::mutable_buffer buf) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,10 @@ class ServiceRecvBackend {
       std::span<std::uint8_t> buf) = 0;
   // As ServiceSendBackend::home.
   virtual std::optional<boost::asio::any_io_executor> home() const { return std::nullopt; }
+  // ServiceRecvStream::limit_unread; false for a form whose flow control holds the peer back.
+  virtual bool limit_unread(std::uint64_t /*limit*/, std::function<void()> /*on_overrun*/) {
+    return false;
+  }
 };
 
 // Outcome of one byte-stream adapter operation.
@@ -150,6 +155,12 @@ class ServiceRecvStream {
   base::Task<TransportResult<std::optional<std::size_t>>> read(std::span<std::uint8_t> buf);
   // As ServiceSendStream::home_executor.
   std::optional<executor_type> home_executor() const;
+  // For a form without per-stream flow control (the TCP-443 multiplexer), where a reader that
+  // stops does not hold the peer back: bounds what may wait unread to `limit` bytes instead of
+  // letting it take from the session's shared receive budget. Past it the stream is reset (on
+  // both sides) and `on_overrun` is called once, from the transport's thread. False, with
+  // nothing changed, for a form whose flow control holds the peer back (QUIC).
+  bool limit_unread(std::uint64_t limit, std::function<void()> on_overrun);
 
   // AsyncReadStream: reads into the first non-empty buffer; the end is asio::error::eof.
   executor_type get_executor() const { return ex_; }
