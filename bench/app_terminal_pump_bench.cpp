@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/lib/app_state.hpp"
@@ -35,13 +36,22 @@ constexpr std::uint64_t kBytes = 64ull << 20;
 const std::string kWrite =
     "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; exit\n";
 
-// Counts what the pump emits without keeping 85 MB of payloads.
+// Counts what the pump emits without keeping 85 MB of payloads, and acknowledges it at once as
+// a page that keeps up would.
 class CountingHandle final : public app::AppHandle {
  public:
   void emit(std::string_view, std::string_view payload) override {
     bytes_b64 += payload.size();
     if (payload.find("\"closed\":true") != std::string_view::npos) closed = true;
+    constexpr std::string_view kKey = "\"data_b64\":\"";
+    const auto at = payload.find(kKey);
+    if (at == std::string_view::npos || !ack) return;
+    const auto data = payload.substr(at + kKey.size(), payload.find('"', at + kKey.size()) -
+                                                           (at + kKey.size()));
+    const auto padding = static_cast<std::uint64_t>(data.ends_with("==") ? 2 : data.ends_with('='));
+    ack(data.size() / 4 * 3 - padding);
   }
+  std::function<void(std::uint64_t)> ack;
   void exit(int) override {}
   void show_main_window() override {}
   void hide_main_window() override {}
@@ -108,7 +118,10 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
     auto [sid2, tid2] = pair.open_terminal(error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     auto handle = std::make_shared<CountingHandle>();
-    app::start_terminal_output_pump(pair.pool.get_executor(), handle, pair.viewer, sid2, tid2);
+    auto flows = std::make_shared<app::TerminalFlows>();
+    handle->ack = [flows, sid2, tid2](std::uint64_t n) { flows->acknowledge(sid2, tid2, n); };
+    app::start_terminal_output_pump(pair.pool.get_executor(), handle, pair.viewer, flows, sid2,
+                                    tid2);
     t0 = Clock::now();
     (void)pair.run(pair.viewer->write_remote_terminal(sid2, tid2, kWrite));
     while (!handle->closed.load()) std::this_thread::sleep_for(1ms);

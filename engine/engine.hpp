@@ -211,8 +211,12 @@ class LiveRemoteEngine : public std::enable_shared_from_this<LiveRemoteEngine>, 
   // An unknown term id is no error.
   base::Task<DaemonResult<void>> close_remote_terminal(base::Uuid session_id, base::Uuid term_id);
   // Takes the buffered output; the poll that reports closed takes the terminal out of the list.
+  // A terminal whose session ended answers until then too, with what it had received.
   DaemonResult<PolledTerminalBytes> poll_remote_terminal_bytes(const base::Uuid& session_id,
                                                                const base::Uuid& term_id);
+  // The terminal a poll would find (its output notification wakes a drainer), or null.
+  std::shared_ptr<RemotePtyHandle> remote_terminal(const base::Uuid& session_id,
+                                                   const base::Uuid& term_id) const;
   DaemonResult<PolledTerminalText> poll_remote_terminal_output(const base::Uuid& session_id,
                                                                const base::Uuid& term_id);
   std::string quillton_handoff_uri_for_host() const;

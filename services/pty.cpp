@@ -688,8 +688,13 @@ ServiceResult<OpenedPty> RemotePtyService::open_session(const base::Uuid& id, st
   TW_TRY_ASSIGN(auto spawned, spawn_shell(plan, cols, rows));
   auto session =
       std::make_shared<UnixPtySession>(std::move(spawned.master), spawned.pid, resolved.name);
-  auto raw = std::make_shared<RawChannel>(kRawChannelCapacity);
-  auto messages = std::make_shared<MessageChannel>(kMessageChannelCapacity);
+  auto raw = std::make_shared<RawChannel>(kRawChannelCapacity, kRawChannelBytes,
+                                          [](const base::Bytes& b) { return b.size(); });
+  auto messages = std::make_shared<MessageChannel>(
+      kMessageChannelCapacity, kMessageChannelBytes, [](const protocol::PtyMsg& m) {
+        const auto* out = std::get_if<protocol::PtyOutput>(&m);
+        return out != nullptr ? out->data.size() : std::size_t{0};
+      });
 
   try {
     std::thread(read_terminal, session, std::move(spawned.reader), raw).detach();

@@ -39,11 +39,20 @@ class PtyBackend {
 
 namespace pty {
 
-// Capacity of a terminal's PtyMsg channel; its sender waits while it is full.
+// Capacity of a terminal's PtyMsg channel, in messages and in output bytes; its sender waits
+// while it is full. Two batches: the writer always finds the next one ready, and an interrupt
+// typed into a flood waits behind little more than what the viewer is already receiving.
 inline constexpr std::size_t kMessageChannelCapacity = 128;
-// Raw output chunks between the reader thread and the pump, each at most kReadBlockBytes.
+inline constexpr std::size_t kMessageChannelBytes = 524'288;
+// Raw output chunks between the reader thread and the pump, each at most kReadBlockBytes, and
+// at most one batch of them: enough for the pump to fill its next batch at once.
 inline constexpr std::size_t kRawChannelCapacity = 256;
+inline constexpr std::size_t kRawChannelBytes = 262'144;
 inline constexpr std::size_t kReadBlockBytes = 16'384;
+// Output bytes the service holds at most for one terminal before its shell waits: the raw
+// channel, the batch being gathered and the message channel.
+inline constexpr std::size_t kHeldOutputBytes =
+    kRawChannelBytes + OutputCoalescer::kDefaultMaxBytes + kMessageChannelBytes;
 
 // Keys never passed on to a shell that inherits the host's environment: trimmed and upper-cased,
 // starting with "TARNWICK_" or "GRELLIN_", or containing "PASSCODE", "ACCESS_KEY", "SECRET" or

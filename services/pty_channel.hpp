@@ -1,13 +1,17 @@
 #pragma once
 // Bounded channel between plain threads (a terminal's reader and output pump) and a consumer
 // that is either a thread or a coroutine. Senders wait for room, so a consumer that falls behind
-// holds its producer back instead of growing memory; nothing is dropped. Either side may leave:
-// a sender's end is seen after everything it queued was taken, a receiver's end makes further
-// sends fail at once.
+// holds its producer back instead of growing memory; nothing is dropped. Room is counted in items
+// and, where the channel is given a weight, in bytes too: what waits between a flooding shell and
+// its viewer is what an interrupt has to wait behind. Either side may leave: a sender's end is
+// seen after everything it queued was taken, a receiver's end makes further sends fail at once.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,18 +25,28 @@ template <class T>
 class Channel {
  public:
   using Clock = std::chrono::steady_clock;
+  // The bytes an item holds.
+  using Weigh = std::function<std::size_t(const T&)>;
 
   explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // At most `capacity` items and `max_bytes` bytes by `weigh`; an item heavier than `max_bytes`
+  // still goes in alone, so nothing is too big to pass.
+  Channel(std::size_t capacity, std::size_t max_bytes, Weigh weigh)
+      : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), weigh_(std::move(weigh)) {}
 
   // Waits while the channel is full; false (the item is dropped) once the receiver is gone or
   // the sender side was closed.
   bool send(T item) {
+    const std::size_t weight = weigh_ ? weigh_(item) : 0;
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock,
-                 [&] { return receiver_closed_ || sender_closed_ || items_.size() < capacity_; });
+      room_.wait(lock, [&] {
+        return receiver_closed_ || sender_closed_ || items_.empty() ||
+               (items_.size() < capacity_ && bytes_ + weight <= max_bytes_);
+      });
       if (receiver_closed_ || sender_closed_) return false;
       items_.push_back(std::move(item));
+      bytes_ += weight;
     }
     wake_receiver();
     return true;
@@ -52,6 +66,7 @@ class Channel {
       std::lock_guard lock(mutex_);
       receiver_closed_ = true;
       discarded.swap(items_);
+      bytes_ = 0;
     }
     room_.notify_all();
   }
@@ -61,8 +76,7 @@ class Channel {
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
+      item.emplace(pop_front_locked());
     }
     room_.notify_all();
     return item;
@@ -81,8 +95,7 @@ class Channel {
         items_ready_.wait(lock, ready);
       }
       if (items_.empty()) return Wait::ended;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+      out.emplace(pop_front_locked());
     }
     room_.notify_all();
     return Wait::item;
@@ -106,19 +119,34 @@ class Channel {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // By the weight the channel was given (0 without one).
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
 
  private:
+  T pop_front_locked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    if (weigh_) bytes_ -= std::min(bytes_, weigh_(item));
+    return item;
+  }
+
   void wake_receiver() {
     items_ready_.notify_all();
     notify_.notify_one();
   }
 
   const std::size_t capacity_;
+  const std::size_t max_bytes_ = std::numeric_limits<std::size_t>::max();
+  const Weigh weigh_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable items_ready_;
   base::Notify notify_;
   std::deque<T> items_;
+  std::size_t bytes_ = 0;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
 };

@@ -127,6 +127,28 @@ TEST(PtyChannel, SenderEndDeliversEverythingFirst) {
   EXPECT_TRUE(rx.ended());
 }
 
+TEST(PtyChannel, ByteBoundHoldsSendersButPassesAnItemTooHeavyAlone) {
+  auto ch = std::make_shared<Channel<std::string>>(
+      100, 10, [](const std::string& s) { return s.size(); });
+  Receiver<std::string> rx(ch);
+  EXPECT_TRUE(ch->send("aaaaaa"));
+  EXPECT_EQ(ch->bytes(), 6U);
+  // 6 + 6 > 10: waits although the count allows 100.
+  auto second = std::async(std::launch::async, [&] { return ch->send("bbbbbb"); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(rx.recv_for(5s), "aaaaaa");
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(rx.recv_for(5s), "bbbbbb");
+  EXPECT_EQ(ch->bytes(), 0U);
+  // Heavier than the whole bound: goes in alone, and the next waits behind it.
+  EXPECT_TRUE(ch->send(std::string(25, 'c')));
+  auto after = std::async(std::launch::async, [&] { return ch->send("d"); });
+  EXPECT_EQ(after.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(rx.recv_for(5s), std::string(25, 'c'));
+  EXPECT_TRUE(after.get());
+  EXPECT_EQ(ch->bytes(), 1U);
+}
+
 TEST(PtyChannel, DroppedReceiverReleasesAWaitingSender) {
   auto ch = std::make_shared<Channel<int>>(1);
   auto rx = std::make_unique<Receiver<int>>(ch);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -303,6 +304,48 @@ TEST(RemotePty, FloodingChildStaysWithinTheBoundAndLosesNothing) {
   const auto run = t.output.find(std::string(8'000'000, 'x'));
   ASSERT_NE(run, std::string::npos);
   EXPECT_NE(t.output[run + 8'000'000], 'x');
+  service.close_all();
+}
+
+// Bytes a process has written so far (its wchar), or -1 once it is gone.
+long long written_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// Nobody reads a flooding terminal: its writer is held back once the service holds a bounded
+// number of bytes (not the tens of megabytes of a channel bounded by message count alone).
+TEST(RemotePty, UnreadFloodHoldsItsWriterWithinTheByteBound) {
+  RemotePtyService service(as_plain_user());
+  Transcript t = open_sh(service);
+  // Written in octal so that the echoed command line cannot match.
+  type(service, t,
+       "stty -echo; sh -c 'printf \"\\167riter-%s\\n\" $$; sleep 0.3; "
+       "exec head -c 200000000 /dev/zero'\n");
+  ASSERT_TRUE(t.wait_for("writer-"));
+  const auto at = t.output.find("writer-") + 7;
+  ASSERT_TRUE(t.wait_for("\n"));
+  const pid_t writer = static_cast<pid_t>(std::stol(t.output.substr(at)));
+  // Nothing is read from here on. Wait until the writer stands still for a second.
+  long long last = -2;
+  int still = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (still < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const long long now = written_by(writer);
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 10) << "the writer never stopped: " << last << " bytes";
+  RecordProperty("writer_bytes", std::to_string(last));
+  // The service's share plus what the kernel's terminal buffers and the reader's block hold.
+  EXPECT_LE(last, static_cast<long long>(pty::kHeldOutputBytes + 256 * 1024));
+  EXPECT_GT(last, static_cast<long long>(pty::kRawChannelBytes));
   service.close_all();
 }
 

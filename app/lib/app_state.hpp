@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/lib/records.hpp"
+#include "app/lib/terminal_flow.hpp"
 #include "base/command.hpp"
 #include "engine/service.hpp"
 #include "protocol/uri.hpp"
@@ -75,6 +76,9 @@ struct AppState {
       host_capabilities_cache;
 
   bool headless_test_mode = false;
+
+  // What the page has acknowledged of each terminal's output (terminal_commands.hpp).
+  const std::shared_ptr<TerminalFlows> terminal_flows = std::make_shared<TerminalFlows>();
 
   SystemTools tools;
   UpdaterHooks updater_hooks;

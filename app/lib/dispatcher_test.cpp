@@ -201,7 +201,7 @@ TEST_F(DispatcherTest, UnknownAndBodilessCommandsAreNotFound) {
   EXPECT_EQ(got[2].second, Reply::nothing());
 
   auto missing = dispatcher_.missing_commands();
-  EXPECT_EQ(missing.size(), 67u);
+  EXPECT_EQ(missing.size(), 68u);
   EXPECT_EQ(std::count(missing.begin(), missing.end(), "get_status"), 0);
 }
 

@@ -109,6 +109,8 @@ std::vector<CommandSpec> build_registry() {
        F::terminal},
       {"close_remote_terminal", A, {session_id, term_id}, F::terminal},
       {"poll_remote_terminal", S, {session_id, term_id}, F::terminal},
+      {"ack_remote_terminal", S, {session_id, term_id, req<std::uint64_t>("bytes", "u64")},
+       F::terminal},
       {"local_list_dir", S, {req<Text>("path", "text")}, F::files},
       {"local_create_dir", S, {req<Text>("parentDir", "text"), req<Text>("name", "text")},
        F::files},

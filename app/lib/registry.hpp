@@ -1,5 +1,5 @@
 #pragma once
-// The table of the 68 commands the page may invoke (name, sync or async, argument keys with type
+// The table of the 69 commands the page may invoke (name, sync or async, argument keys with type
 // and presence, family) and of the 8 events pushed to it, and the decoding of an invocation's
 // argument object against a command's argument list.
 #include <any>
@@ -52,7 +52,7 @@ struct CommandSpec {
   CommandFamily family = CommandFamily::host;
 };
 
-// The 68 commands in registry order.
+// The 69 commands in registry order.
 const std::vector<CommandSpec>& command_registry();
 const CommandSpec* find_command(std::string_view name);
 

@@ -60,6 +60,7 @@ const std::vector<std::string> kExpectedRows = {
     "resize_remote_terminal async terminal sessionId:uuid termId:uuid cols:u16 rows:u16",
     "close_remote_terminal async terminal sessionId:uuid termId:uuid",
     "poll_remote_terminal sync terminal sessionId:uuid termId:uuid",
+    "ack_remote_terminal sync terminal sessionId:uuid termId:uuid bytes:u64",
     "local_list_dir sync files path:text",
     "local_create_dir sync files parentDir:text name:text",
     "reveal_local_path async files path:text",
@@ -89,8 +90,8 @@ const std::vector<std::string> kExpectedRows = {
 
 TEST(CommandRegistry, MatchesTheCommandTable) {
   const auto& registry = command_registry();
-  ASSERT_EQ(registry.size(), 68u);
-  ASSERT_EQ(kExpectedRows.size(), 68u);
+  ASSERT_EQ(registry.size(), 69u);
+  ASSERT_EQ(kExpectedRows.size(), 69u);
   for (std::size_t i = 0; i < registry.size(); ++i) {
     const CommandSpec& spec = registry[i];
     std::string row = std::string(spec.name) + (spec.kind == CommandKind::sync ? " sync " : " async ") +

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -26,15 +27,6 @@ namespace asio = boost::asio;
 constexpr std::uint16_t kDefaultCols = 100;
 constexpr std::uint16_t kDefaultRows = 28;
 
-std::shared_ptr<engine::RemotePtyHandle> find_terminal(engine::LiveRemoteEngine& engine,
-                                                       const base::Uuid& session_id,
-                                                       const base::Uuid& term_id) {
-  auto session = engine.sessions().outbound().get(session_id);
-  if (!session) return nullptr;
-  auto handle = (*session)->terminals.get(term_id);
-  return handle ? *handle : nullptr;
-}
-
 void emit_pty_data(AppHandle& app, const base::Uuid& session_id, const base::Uuid& term_id,
                    base::ByteView data, bool closed) {
   PtyDataEvent ev;
@@ -48,11 +40,23 @@ void emit_pty_data(AppHandle& app, const base::Uuid& session_id, const base::Uui
 // Takes its state as arguments: it outlives the command that starts it.
 base::Task<void> output_pump(std::shared_ptr<AppHandle> app,
                              std::shared_ptr<engine::LiveRemoteEngine> engine,
-                             base::Uuid session_id, base::Uuid term_id) {
+                             std::shared_ptr<TerminalFlows> flows, base::Uuid session_id,
+                             base::Uuid term_id) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto flow = flows->start(session_id, term_id);
   for (;;) {
-    // Looked up anew every round: the session or the terminal may be gone.
-    std::shared_ptr<engine::RemotePtyHandle> handle = find_terminal(*engine, session_id, term_id);
+    // Looked up anew every round: the session or the terminal may be gone (an ended session's
+    // terminal answers until its last output is taken).
+    std::shared_ptr<engine::RemotePtyHandle> handle =
+        engine->remote_terminal(session_id, term_id);
     if (!handle) break;
+    std::uint64_t acks = flow->version();
+    if (flow->behind()) {
+      // The page is behind: nothing more leaves the engine until it acknowledges. The output
+      // wake is only there to notice a terminal closed or dropped meanwhile.
+      co_await (flow->acknowledgement(acks) || handle->output.notified());
+      continue;
+    }
     // The engine's poll reads the closed flag before it drains, so the drain that reports closed
     // carries the shell's last bytes, and it takes the ended terminal out of the session.
     auto polled = engine->poll_remote_terminal_bytes(session_id, term_id);
@@ -63,10 +67,15 @@ base::Task<void> output_pump(std::shared_ptr<AppHandle> app,
       co_await handle->output.notified();
       continue;
     }
+    flow->sent(polled->data.size());
     emit_pty_data(*app, session_id, term_id, polled->data, polled->closed);
-    if (polled->closed) co_return;
+    if (polled->closed) {
+      flows->finish(session_id, term_id, flow);
+      co_return;
+    }
   }
-  // Closed by the user, or the session ended: one closing event.
+  // Closed by the user, or gone with its session: one closing event.
+  flows->finish(session_id, term_id, flow);
   emit_pty_data(*app, session_id, term_id, {}, true);
 }
 
@@ -79,8 +88,8 @@ base::Task<Reply> open_remote_terminal(CommandContext ctx, Args args) {
   auto op = engine->open_remote_terminal_with_shell(session_id, cols, rows, std::move(shell));
   auto r = co_await std::move(op);
   if (!r) co_return Reply::error(format_user_error(r.error()));
-  start_terminal_output_pump(co_await asio::this_coro::executor, ctx.handle, engine, session_id,
-                             r->term_id);
+  start_terminal_output_pump(co_await asio::this_coro::executor, ctx.handle, engine,
+                             ctx.state->terminal_flows, session_id, r->term_id);
   OpenTerminalResponse response;
   response.term_id = r->term_id;
   response.shell_name = r->shell_name;
@@ -127,6 +136,15 @@ Reply poll_remote_terminal(const CommandContext& ctx, const Args& args) {
   return Reply::value(response);
 }
 
+// Bytes the page's terminal has written; an unknown or ended terminal is no error (the page
+// acknowledges what it wrote whenever it gets to it).
+Reply ack_remote_terminal(const CommandContext& ctx, const Args& args) {
+  ctx.state->terminal_flows->acknowledge(args.get<base::Uuid>("sessionId"),
+                                         args.get<base::Uuid>("termId"),
+                                         args.get<std::uint64_t>("bytes"));
+  return Reply::nothing();
+}
+
 Reply get_host_quillton_uri(const CommandContext& ctx, const Args&) {
   return Reply::value(ctx.state->engine->quillton_handoff_uri_for_host());
 }
@@ -162,8 +180,9 @@ bool is_hex_digit(char c) {
 void start_terminal_output_pump(const asio::any_io_executor& executor,
                                 const std::shared_ptr<AppHandle>& app,
                                 const std::shared_ptr<engine::LiveRemoteEngine>& engine,
+                                const std::shared_ptr<TerminalFlows>& flows,
                                 base::Uuid session_id, base::Uuid term_id) {
-  asio::co_spawn(executor, output_pump(app, engine, session_id, term_id), asio::detached);
+  asio::co_spawn(executor, output_pump(app, engine, flows, session_id, term_id), asio::detached);
 }
 
 std::optional<std::string> check_quillton_uri(std::string_view uri) {
@@ -233,6 +252,7 @@ void register_terminal_commands(Dispatcher& d) {
   d.add("resize_remote_terminal", AsyncBody(resize_remote_terminal));
   d.add("close_remote_terminal", AsyncBody(close_remote_terminal));
   d.add("poll_remote_terminal", SyncBody(poll_remote_terminal));
+  d.add("ack_remote_terminal", SyncBody(ack_remote_terminal));
   d.add("get_host_quillton_uri", SyncBody(get_host_quillton_uri));
   d.add("open_quillton_handoff", AsyncBody(open_quillton_handoff));
 }

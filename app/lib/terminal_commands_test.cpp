@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib/testing.hpp"
 #include "engine/engine.hpp"
+#include "engine/services/terminal.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -198,6 +202,130 @@ TEST_F(TerminalCommandsTest, ClosingTwiceOrAfterTheSessionEndedSucceedsWithOneCl
                    .empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(handle_->emitted(kPtyDataEvent).size(), events);
+}
+
+// What the page was sent of one terminal, taken in as it arrives (re-decoding megabytes on every
+// look would be slow in an unoptimised build).
+class Arrivals {
+ public:
+  Arrivals(RecordingAppHandle& handle, base::Uuid term) : handle_(handle), term_(term) {}
+  void update() {
+    const auto payloads = handle_.emitted(kPtyDataEvent);
+    for (; seen_ < payloads.size(); ++seen_) {
+      auto ev = protocol::json::read<PtyDataEvent>(payloads[seen_]);
+      if (!ev || ev->term_id != term_) continue;
+      if (closed > 0) closed_last = false;
+      text += decode_base64(ev->data_b64);
+      closed += ev->closed ? 1 : 0;
+    }
+  }
+  // Waits until nothing more has come for half a second.
+  void settle() {
+    std::size_t before = SIZE_MAX;
+    while (before != text.size()) {
+      before = text.size();
+      std::this_thread::sleep_for(500ms);
+      update();
+    }
+  }
+  std::string text;
+  int closed = 0;
+  bool closed_last = true;
+
+ private:
+  RecordingAppHandle& handle_;
+  base::Uuid term_;
+  std::size_t seen_ = 0;
+};
+
+// Output the page has not acknowledged holds its pump, the engine's buffer and so the host's
+// shell back, however long; a terminal closed meanwhile ends with one closing event; a session
+// that ends meanwhile keeps what the viewer received for the page to take once it catches up.
+TEST_F(TerminalCommandsTest, APageThatDoesNotAcknowledgeHoldsTheShellBack) {
+  start();
+  const auto session = connect();
+  const auto closed = open(session, R"("cols":80,"rows":24)");
+  const auto kept = open(session, R"("cols":80,"rows":24)");
+  write(session, closed.term_id, "stty -echo; yes\r");
+  write(session, kept.term_id, "stty -echo; seq 1 400000; echo fi''nished\r");
+  Arrivals c(*handle_, closed.term_id);
+  Arrivals k(*handle_, kept.term_id);
+  c.settle();
+  k.settle();
+  // At most the watermark, then what one poll of the engine's buffer takes, then a message.
+  const std::size_t most =
+      TerminalFlow::kHighWatermark + engine::kTerminalBufferLimit + (256u << 10);
+  for (const auto* a : {&c, &k}) {
+    EXPECT_GE(a->text.size(), TerminalFlow::kHighWatermark);
+    EXPECT_LE(a->text.size(), most);
+    EXPECT_EQ(a->closed, 0);
+  }
+  EXPECT_EQ(k.text.find("finished"), std::string::npos);
+
+  EXPECT_EQ(invoke("close_remote_terminal", "{" + ids(session, closed.term_id) + "}"),
+            Reply::nothing());
+  ASSERT_TRUE(eventually([&] {
+    c.update();
+    return c.closed == 1;
+  }));
+  EXPECT_TRUE(c.closed_last);
+
+  // The session ends under the other one; its pump still waits for the page.
+  state_->engine->disconnect_sessions(session);
+  std::this_thread::sleep_for(300ms);
+  k.update();
+  EXPECT_EQ(k.closed, 0);
+  // The page catches up, acknowledging as it goes, and gets what was received, then the end.
+  const std::size_t before_end = k.text.size();
+  std::size_t acked = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        k.update();
+        if (k.text.size() > acked) {
+          const auto r = invoke("ack_remote_terminal", "{" + ids(session, kept.term_id) +
+                                                           R"(,"bytes":)" +
+                                                           std::to_string(k.text.size() - acked) +
+                                                           "}");
+          EXPECT_EQ(r, Reply::nothing());
+          acked = k.text.size();
+        }
+        return k.closed == 1;
+      },
+      30s));
+  EXPECT_TRUE(k.closed_last);
+  EXPECT_GT(k.text.size(), before_end);
+  // What arrived is the start of the numbers, in order, without a gap.
+  const auto first = k.text.find("1\r\n2\r\n");
+  ASSERT_NE(first, std::string::npos);
+  std::string expected;
+  for (int n = 1; expected.size() < k.text.size() - first; ++n) expected += std::to_string(n) + "\r\n";
+  const std::string_view got = std::string_view(k.text).substr(first);
+  const std::size_t whole = got.rfind("\r\n") + 2;
+  EXPECT_TRUE(got.substr(0, whole) == std::string_view(expected).substr(0, whole))
+      << "first difference at " << std::ranges::mismatch(got, expected).in1 - got.begin();
+  EXPECT_TRUE(eventually([&] { return state_->terminal_flows->size() == 0; }));
+  EXPECT_EQ(state_->engine->sessions().ended_terminal_count(), 0U);
+}
+
+TEST(TerminalFlowTest, AcknowledgementsNeverExceedWhatWasSent) {
+  TerminalFlows flows;
+  const base::Uuid s = base::Uuid::random_v4(), t = base::Uuid::random_v4();
+  // Unknown terminals: nothing happens.
+  flows.acknowledge(s, t, 1'000'000);
+  auto flow = flows.start(s, t);
+  flows.acknowledge(s, t, 1'000'000);  // in advance: no credit
+  flow->sent(TerminalFlow::kHighWatermark);
+  EXPECT_TRUE(flow->behind());
+  const auto version = flow->version();
+  flows.acknowledge(s, t, 1);
+  EXPECT_FALSE(flow->behind());
+  EXPECT_NE(flow->version(), version);
+  flows.acknowledge(s, t, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(flow->unacknowledged(), 0U);
+  flows.finish(s, t, std::make_shared<TerminalFlow>());  // not its flow: stays
+  EXPECT_EQ(flows.size(), 1U);
+  flows.finish(s, t, flow);
+  EXPECT_EQ(flows.size(), 0U);
 }
 
 TEST(QuilltonHandoffTest, LinksAndTheirCheck) {

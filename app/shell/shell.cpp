@@ -141,6 +141,7 @@ class ShellHandle final : public AppHandle, public std::enable_shared_from_this<
     shell_ = nullptr;
     events_.clear();
     queued_bytes_ = 0;
+    counted_events_ = 0;
   }
   void flush_events();
 
@@ -151,7 +152,8 @@ class ShellHandle final : public AppHandle, public std::enable_shared_from_this<
   std::mutex mutex_;
   Shell* shell_;  // main thread only, except the null check under the mutex
   std::deque<std::pair<std::string, std::string>> events_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;    // of the bounded events
+  std::size_t counted_events_ = 0;  // bounded events waiting
   std::size_t dropped_ = 0;
 };
 
@@ -817,14 +819,20 @@ void ShellHandle::emit(std::string_view event, std::string_view payload_json) {
   {
     std::lock_guard lock(mutex_);
     if (!shell_) return;
-    const std::size_t bytes = event.size() + payload_json.size();
-    if (events_.size() >= kMaxQueuedEvents || queued_bytes_ + bytes > kMaxQueuedEventBytes) {
+    // Terminal output is never dropped: a lost piece would corrupt the screen it draws. Its pumps
+    // take no more from the engine while the page has not acknowledged what they sent, so it
+    // stays bounded without counting against the other events' bounds.
+    const bool bounded = event != kPtyDataEvent;
+    const std::size_t bytes = bounded ? event.size() + payload_json.size() : 0;
+    if (bounded &&
+        (counted_events_ >= kMaxQueuedEvents || queued_bytes_ + bytes > kMaxQueuedEventBytes)) {
       if (dropped_++ == 0) shell_logger()->warn("events dropped: the page is not keeping up");
       return;
     }
     schedule = events_.empty();
     events_.emplace_back(std::string(event), std::string(payload_json));
     queued_bytes_ += bytes;
+    counted_events_ += bounded ? 1 : 0;
   }
   if (schedule) run_on(context_, [self = shared_from_this()] { self->flush_events(); });
 }
@@ -836,6 +844,7 @@ void ShellHandle::flush_events() {
     std::lock_guard lock(mutex_);
     batch.swap(events_);
     queued_bytes_ = 0;
+    counted_events_ = 0;
     dropped_ = 0;
     shell = shell_;
   }

@@ -32,6 +32,8 @@ inline constexpr int kWindowMinHeight = 600;
 // A request body larger than this is refused before it reaches the dispatcher.
 inline constexpr std::size_t kMaxRequestBody = 16u << 20;
 // Events waiting for the main loop; beyond either bound new events are dropped (and counted).
+// Terminal output ("tarnwick://pty-data") is neither counted nor dropped: its flow control
+// bounds it.
 inline constexpr std::size_t kMaxQueuedEvents = 50'000;
 inline constexpr std::size_t kMaxQueuedEventBytes = 32u << 20;
 // The exit status when an embedded asset does not decode.

@@ -22,6 +22,12 @@
   const FALLBACK_SIZE = { cols: 100, rows: 28 };
   const FIT_DEBOUNCE_MS = 40;
   const MAX_EARLY_EVENTS = 256;
+  // Flow control of the terminal's output: the application sends no more once 512 KiB wait for
+  // the page's acknowledgement. What the widget has written is acknowledged in steps of at least
+  // ACK_STEP bytes, and only while no more than ACK_LOW_WATERMARK bytes wait to be written, so
+  // output resumes when the widget is nearly idle and a flood never piles up in the page.
+  const ACK_STEP = 65536;
+  const ACK_LOW_WATERMARK = 131072;
   const WIDGET_SCRIPT = "/vendor/xterm.js";
   const DIRECT_PATHS = new Set(["lan_direct", "direct_url", "ipv6_direct"]);
   const EXIT_LINE = "[远端进程已退出 — 按 Enter 或点击「重连」启动新终端]";
@@ -60,6 +66,7 @@
     termResizeTimer: 0,
     termWriteQueue: Promise.resolve(),
     pendingPtyEvents: new Map(),
+    termFlow: null,
   });
   let dragging = false;
 
@@ -401,15 +408,61 @@
     }
   }
 
+  // Bytes of standard Base64 text, without decoding it.
+  function base64Size(text) {
+    const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+    return Math.max(0, Math.floor(text.length / 4) * 3 - padding);
+  }
+
+  // What the page owes the application for one terminal's output.
+  function outputFlow(sessionId, termId) {
+    return { sessionId, termId, writing: 0, written: 0 };
+  }
+
+  function acknowledge(flow, force) {
+    if (!flow.written || flow.writing > ACK_LOW_WATERMARK || (!force && flow.written < ACK_STEP)) return;
+    const bytes = flow.written;
+    flow.written = 0;
+    ipc.ackRemoteTerminal(flow.sessionId, flow.termId, bytes).catch(() => {});
+  }
+
+  // Output the page drops still counts as taken: it must not hold the terminal back.
+  function acknowledgeDropped(sessionId, termId, data) {
+    const flow = outputFlow(sessionId, termId);
+    flow.written = base64Size(data);
+    acknowledge(flow, true);
+  }
+
+  function flowOfHeldTerminal() {
+    const flow = vp.termFlow;
+    if (flow && String(flow.sessionId) === String(vp.sessionId) && String(flow.termId) === String(vp.termId)) return flow;
+    vp.termFlow = outputFlow(vp.sessionId, vp.termId);
+    return vp.termFlow;
+  }
+
   function applyPtyEvent(payload) {
     const term = vp.termWidget;
     const data = typeof payload.data_b64 === "string" ? payload.data_b64 : "";
     if (data && term) {
+      const flow = flowOfHeldTerminal();
+      let bytes = null;
       try {
-        term.write(P.decodeBase64ToBytes(data));
+        bytes = P.decodeBase64ToBytes(data);
       } catch (err) {
         console.debug("[terminal] undecodable output dropped", err);
+        acknowledgeDropped(flow.sessionId, flow.termId, data);
       }
+      if (bytes) {
+        // The widget calls back once it has parsed the bytes: only then are they acknowledged.
+        flow.writing += bytes.length;
+        term.write(bytes, () => {
+          flow.writing -= bytes.length;
+          flow.written += bytes.length;
+          acknowledge(flow, false);
+        });
+      }
+    } else if (data) {
+      acknowledgeDropped(payload.session_id, payload.term_id, data);
     }
     if (payload.closed === true && !vp.termClosed) {
       vp.termClosed = true;
@@ -429,6 +482,7 @@
     } else if (vp.termOpening) {
       const list = vp.pendingPtyEvents.get(tid) || [];
       if (list.length < MAX_EARLY_EVENTS) list.push(payload);
+      else if (typeof payload.data_b64 === "string" && payload.data_b64) acknowledgeDropped(payload.session_id, tid, payload.data_b64);
       vp.pendingPtyEvents.set(tid, list);
     }
   }

@@ -352,6 +352,7 @@
     resize_remote_terminal: ["sessionId", "termId", "cols", "rows"],
     close_remote_terminal: ["sessionId", "termId"],
     poll_remote_terminal: ["sessionId", "termId"],
+    ack_remote_terminal: ["sessionId", "termId", "bytes"],
     local_create_dir: ["parentDir", "name"],
     reveal_local_path: ["path"],
     remote_list_dir: ["sessionId", "path"],

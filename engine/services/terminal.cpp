@@ -34,6 +34,15 @@ bool RemotePtyHandle::try_append_output(base::ByteView data) {
   return true;
 }
 
+void RemotePtyHandle::append_last_output(base::ByteView data) {
+  {
+    std::lock_guard lock(buffer_mutex);
+    if (closed.load()) return;
+    buffer.insert(buffer.end(), data.begin(), data.end());
+  }
+  output.notify_one();
+}
+
 base::Bytes RemotePtyHandle::take_output() {
   base::Bytes out;
   {
@@ -103,7 +112,10 @@ base::Task<bool> deliver_output(OutboundSession& session, RemotePtyHandle& handl
   std::uint64_t seen = handle.room.version();
   while (!handle.try_append_output(data)) {
     auto woke = co_await (handle.room.changed(seen) || session.stop.wait_for(is_true));
-    if (woke.index() == 1) co_return false;
+    if (woke.index() == 1) {
+      handle.append_last_output(data);
+      co_return false;
+    }
   }
   co_return true;
 }
@@ -398,8 +410,9 @@ struct TerminalRef {
   std::shared_ptr<RemotePtyHandle> handle;
 };
 
-DaemonResult<TerminalRef> find_terminal(const LiveRemoteEngine& engine,
-                                        const base::Uuid& session_id, const base::Uuid& term_id) {
+DaemonResult<TerminalRef> find_live_terminal(const LiveRemoteEngine& engine,
+                                             const base::Uuid& session_id,
+                                             const base::Uuid& term_id) {
   auto session = engine.sessions().outbound().get(session_id);
   if (!session) {
     return std::unexpected(
@@ -413,6 +426,17 @@ DaemonResult<TerminalRef> find_terminal(const LiveRemoteEngine& engine,
   return TerminalRef{std::move(*session), std::move(*handle)};
 }
 
+// A terminal of a live session, else one kept after its session ended (session left empty).
+DaemonResult<TerminalRef> find_terminal(const LiveRemoteEngine& engine,
+                                        const base::Uuid& session_id, const base::Uuid& term_id) {
+  auto found = find_live_terminal(engine, session_id, term_id);
+  if (found) return found;
+  if (auto kept = engine.sessions().ended_terminal(session_id, term_id)) {
+    return TerminalRef{nullptr, std::move(kept)};
+  }
+  return found;
+}
+
 }  // namespace
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::write_remote_terminal(base::Uuid session_id,
@@ -420,7 +444,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::write_remote_terminal(base::Uui
                                                                        std::string data) {
   if (must_enter(co_await asio::this_coro::executor))
     co_return co_await enter(write_remote_terminal(session_id, term_id, std::move(data)));
-  auto found = find_terminal(*this, session_id, term_id);
+  auto found = find_live_terminal(*this, session_id, term_id);
   if (!found) co_return std::unexpected(found.error());
   protocol::PtyMsg msg{protocol::PtyInput{term_id, base::Bytes(data.begin(), data.end())}};
   co_return co_await live::send_terminal_frame(*found->handle, std::move(msg), "写入终端失败: ");
@@ -432,7 +456,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uu
                                                                         std::uint16_t rows) {
   if (must_enter(co_await asio::this_coro::executor))
     co_return co_await enter(resize_remote_terminal(session_id, term_id, cols, rows));
-  auto found = find_terminal(*this, session_id, term_id);
+  auto found = find_live_terminal(*this, session_id, term_id);
   if (!found) co_return std::unexpected(found.error());
   protocol::PtyMsg msg{protocol::PtyResize{term_id, std::max<std::uint16_t>(cols, 10),
                                            std::max<std::uint16_t>(rows, 4)}};
@@ -444,8 +468,12 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uui
                                                                        base::Uuid term_id) {
   if (must_enter(co_await asio::this_coro::executor))
     co_return co_await enter(close_remote_terminal(session_id, term_id));
+  // What an ended session left of the terminal goes unread.
+  const auto kept = sessions().take_ended_terminal(session_id, term_id);
+  if (kept) kept->mark_closed();
   auto session = sessions().outbound().get(session_id);
   if (!session) {
+    if (kept) co_return DaemonResult<void>{};
     co_return std::unexpected(
         DaemonError::not_found(fmt::format("session {} not found", session_id.to_string())));
   }
@@ -470,12 +498,21 @@ DaemonResult<PolledTerminalBytes> LiveRemoteEngine::poll_remote_terminal_bytes(
   const bool closed = found->handle->closed.load();
   PolledTerminalBytes out{found->handle->take_output(), closed};
   if (closed) {
-    found->session->terminals.remove_if(
-        [&](const base::Uuid& k, const std::shared_ptr<RemotePtyHandle>& v) {
-          return k == term_id && v == found->handle;
-        });
+    if (found->session) {
+      found->session->terminals.remove_if(
+          [&](const base::Uuid& k, const std::shared_ptr<RemotePtyHandle>& v) {
+            return k == term_id && v == found->handle;
+          });
+    }
+    (void)sessions().take_ended_terminal(session_id, term_id, found->handle);
   }
   return out;
+}
+
+std::shared_ptr<RemotePtyHandle> LiveRemoteEngine::remote_terminal(
+    const base::Uuid& session_id, const base::Uuid& term_id) const {
+  auto found = find_terminal(*this, session_id, term_id);
+  return found ? std::move(found->handle) : nullptr;
 }
 
 DaemonResult<PolledTerminalText> LiveRemoteEngine::poll_remote_terminal_output(

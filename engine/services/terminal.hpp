@@ -61,6 +61,9 @@ struct RemotePtyHandle {
   // Appends when `data` fits beside what is buffered (or the buffer is empty); false when it
   // must wait for a drain. Once the user has closed the terminal nobody reads it: the data goes.
   bool try_append_output(base::ByteView data);
+  // The session ended while `data` waited for room: it was received, so it stays readable, past
+  // the limit by that one message.
+  void append_last_output(base::ByteView data);
   base::Bytes take_output();
   // The user closed the terminal: its reader must not wait for a drain any more.
   void mark_closed();

@@ -248,6 +248,135 @@ TEST_F(TerminalTest, EveryLineOfAHugeOutputArrivesWithFastAndSlowReaders) {
   }
 }
 
+// `yes` floods a terminal read as fast as the viewer can; Ctrl-C then brings the prompt back after
+// no more than what the host, the stream and the viewer's buffer hold in bytes (the arrival time
+// is reported, and bounded generously: machines running the tests are shared and slow).
+TEST_F(TerminalTest, CtrlCInAFloodShowsThePromptAfterABoundedBacklog) {
+  start_pair();
+  const auto session = connect_session(SessionMode::Terminal);
+  auto term = open(session, 80, 24, "sh");
+  ASSERT_TRUE(term) << term.error().message();
+  // The prompt written in octal, so that the echoed command line never shows it.
+  write(session, term->term_id, "PS1=$(printf '\\120S1> ')\n");
+  ASSERT_THAT(read_until(session, term->term_id, "PS1> "), HasSubstr("PS1> "));
+  write(session, term->term_id, "yes\n");
+  // Let the flood fill everything between the shell and the viewer.
+  std::size_t flooded = 0;
+  const auto fill_until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < fill_until) {
+    auto p = viewer_->poll_remote_terminal_bytes(session, term->term_id);
+    ASSERT_TRUE(p) << p.error().message();
+    flooded += p->data.size();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(flooded, 100'000U);
+  const auto interrupted = std::chrono::steady_clock::now();
+  write(session, term->term_id, "\x03");
+  std::string after;
+  std::size_t behind = 0;  // bytes that came between the interrupt and the prompt
+  const auto deadline = interrupted + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto p = viewer_->poll_remote_terminal_bytes(session, term->term_id);
+    ASSERT_TRUE(p) << p.error().message();
+    after.append(p->data.begin(), p->data.end());
+    // Only the tail is kept: `yes` may have said a few megabytes more.
+    if (const auto at = after.find("PS1> "); at != std::string::npos) {
+      behind += at;
+      break;
+    }
+    if (after.size() > 8) {
+      behind += after.size() - 8;
+      after.erase(0, after.size() - 8);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("prompt_after_ms", std::to_string(ms));
+  RecordProperty("bytes_behind_interrupt", std::to_string(behind));
+  ASSERT_NE(after.find("PS1> "), std::string::npos) << "no prompt within 30 s";
+  // The host's channels (1 MiB), the stream's windows (4 MiB of frames, 3-4 frame bytes per
+  // output byte) and the viewer's buffer (512 KiB), with room to spare.
+  EXPECT_LE(behind, 4U << 20);
+  EXPECT_LT(ms, 10'000);
+}
+
+// The session ends, from either side, while a terminal's output waits unread and another floods
+// a full buffer: what the viewer received stays readable, the message its reader held included,
+// until the poll that reports the terminal closed; the user's close drops what is left.
+TEST_F(TerminalTest, OutputReceivedBeforeTheSessionEndedStaysReadable) {
+  start_pair();
+  for (const bool host_ends : {false, true}) {
+    SCOPED_TRACE(host_ends ? "the host ends it" : "the viewer ends it");
+    const auto session = connect_session(SessionMode::Terminal);
+    auto quiet = open(session, 80, 24, "sh");
+    auto flood = open(session, 80, 24, "sh");
+    auto dropped = open(session, 80, 24, "sh");
+    ASSERT_TRUE(quiet && flood && dropped);
+    write(session, quiet->term_id, "echo la''st-words\n");
+    write(session, flood->term_id, "yes\n");
+    write(session, dropped->term_id, "echo dro''pped\n");
+    const auto buffered = [&](const base::Uuid& term, std::string_view needle) {
+      auto handle = viewer_->remote_terminal(session, term);
+      if (!handle) return false;
+      std::lock_guard lock(handle->buffer_mutex);
+      const std::string text(handle->buffer.begin(), handle->buffer.end());
+      return text.find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return buffered(quiet->term_id, "last-words"); }));
+    ASSERT_TRUE(eventually([&] { return buffered(dropped->term_id, "dropped"); }));
+    // Full: the buffer stands still and the reader holds the message that does not fit.
+    const auto flood_buffered = [&] {
+      auto handle = viewer_->remote_terminal(session, flood->term_id);
+      std::lock_guard lock(handle->buffer_mutex);
+      return handle->buffer.size();
+    };
+    std::size_t full = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::size_t before = flood_buffered();
+          std::this_thread::sleep_for(300ms);
+          full = flood_buffered();
+          return full == before && full >= kTerminalBufferLimit / 2;
+        },
+        30s));
+
+    if (host_ends) {
+      host_->disconnect_sessions(std::nullopt);
+    } else {
+      viewer_->disconnect_sessions(session);
+    }
+    ASSERT_TRUE(eventually([&] { return viewer_->sessions().outbound().empty(); }));
+    // Until the terminal says it is closed, every poll answers.
+    const auto drain = [&](const base::Uuid& term) {
+      std::string got;
+      bool closed = false;
+      EXPECT_TRUE(eventually([&] {
+        auto p = viewer_->poll_remote_terminal_bytes(session, term);
+        EXPECT_TRUE(p) << p.error().message();
+        if (!p) return true;
+        got.append(p->data.begin(), p->data.end());
+        closed = p->closed;
+        return closed;
+      }));
+      EXPECT_TRUE(closed);
+      return got;
+    };
+    EXPECT_THAT(drain(quiet->term_id), HasSubstr("last-words"));
+    EXPECT_GT(drain(flood->term_id).size(), full);
+    for (const auto& term : {quiet->term_id, flood->term_id}) {
+      auto gone = viewer_->poll_remote_terminal_bytes(session, term);
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(gone.error().kind(), DaemonError::Kind::NotFound);
+    }
+    // Closed by the user instead of read: gone, and the close is no error.
+    auto closed = run(viewer_->close_remote_terminal(session, dropped->term_id));
+    ASSERT_TRUE(closed && *closed);
+    EXPECT_FALSE(viewer_->poll_remote_terminal_bytes(session, dropped->term_id));
+    EXPECT_EQ(viewer_->sessions().ended_terminal_count(), 0U);
+  }
+}
+
 TEST_F(TerminalTest, HandoffLinkNamesThisHostAndItsDirectAddress) {
   host_ = start_named("host");
   ASSERT_TRUE(host_);

@@ -166,6 +166,9 @@ std::optional<LiveSessionSnapshot> LiveRemoteEngine::get_session_snapshot(
 
 bool LiveRemoteEngine::close_outbound_session(const base::Uuid& session_id,
                                               std::string_view reason) {
+  if (auto session = sessions().outbound().get(session_id)) {
+    sessions().keep_ended_terminals(**session);
+  }
   auto removed = sessions().outbound().remove(session_id);
   if (!removed) return false;
   live::end_outbound_session(**removed);

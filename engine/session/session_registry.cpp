@@ -1,6 +1,9 @@
 #include "engine/session/session_registry.hpp"
 
+#include <algorithm>
+
 #include "engine/hub/hub_state.hpp"
+#include "engine/services/terminal.hpp"
 
 namespace tarnwick::engine {
 
@@ -85,6 +88,57 @@ void SessionRegistry::drop_expired(Instant now) {
       [&](const auto&, const auto& c) { return !c || !(c->expires_at > now); });
   (void)tickets_.remove_if(
       [&](const auto&, const auto& t) { return !t || !(t->expires_at > now); });
+}
+
+void SessionRegistry::keep_ended_terminals(OutboundSession& session) {
+  std::vector<std::shared_ptr<RemotePtyHandle>> evicted;
+  // Moved, not copied: a second end of the same session keeps nothing twice.
+  std::vector<std::pair<base::Uuid, std::shared_ptr<RemotePtyHandle>>> terminals;
+  for (const auto& id : session.terminals.keys()) {
+    if (auto handle = session.terminals.remove(id)) terminals.emplace_back(id, std::move(*handle));
+  }
+  {
+    std::lock_guard lock(ended_mutex_);
+    for (const auto& [term_id, handle] : terminals) {
+      std::erase_if(ended_, [&](const EndedTerminal& e) {
+        return e.session_id == session.session_id && e.term_id == term_id;
+      });
+      ended_.push_back({session.session_id, term_id, handle});
+    }
+    while (ended_.size() > kMaxEndedTerminals) {
+      evicted.push_back(std::move(ended_.front().handle));
+      ended_.pop_front();
+    }
+  }
+  // Whoever waits on an evicted terminal's output looks again and finds it gone.
+  for (const auto& handle : evicted) handle->mark_closed();
+}
+
+std::shared_ptr<RemotePtyHandle> SessionRegistry::ended_terminal(const base::Uuid& session_id,
+                                                                 const base::Uuid& term_id) const {
+  std::lock_guard lock(ended_mutex_);
+  for (const auto& e : ended_) {
+    if (e.session_id == session_id && e.term_id == term_id) return e.handle;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<RemotePtyHandle> SessionRegistry::take_ended_terminal(
+    const base::Uuid& session_id, const base::Uuid& term_id,
+    const std::shared_ptr<RemotePtyHandle>& handle) {
+  std::lock_guard lock(ended_mutex_);
+  const auto it = std::ranges::find_if(ended_, [&](const EndedTerminal& e) {
+    return e.session_id == session_id && e.term_id == term_id && (!handle || e.handle == handle);
+  });
+  if (it == ended_.end()) return nullptr;
+  auto taken = std::move(it->handle);
+  ended_.erase(it);
+  return taken;
+}
+
+std::size_t SessionRegistry::ended_terminal_count() const {
+  std::lock_guard lock(ended_mutex_);
+  return ended_.size();
 }
 
 }  // namespace tarnwick::engine

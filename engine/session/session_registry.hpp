@@ -1,11 +1,14 @@
 #pragma once
 // Who is connected and what a viewer holds to connect again: the inbound and outbound sessions by
 // id, the credentials viewers won by claiming a slot at the hub (used up by their next
-// connection), and the tickets that let a relayed session move to a direct path. Each map takes
-// its own lock per call; no call holds two.
+// connection), the tickets that let a relayed session move to a direct path, and the terminals of
+// ended outbound sessions whose output has not been read yet. Each map takes its own lock per
+// call; no call holds two.
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/uuid.hpp"
@@ -58,11 +61,34 @@ class SessionRegistry {
   // Credentials and tickets whose time is up at `now`.
   void drop_expired(Instant now);
 
+  // ---- terminals of ended outbound sessions ----
+  // What the viewer already received of a terminal stays readable after its session ended, until
+  // the poll that reports the terminal closed or the user's close takes it. Moved out of the
+  // session before it leaves `outbound()`; lookups try the session first, then these. At most kMaxEndedTerminals;
+  // beyond, the oldest goes (and its waiters are woken to find it gone).
+  static constexpr std::size_t kMaxEndedTerminals = 64;
+  void keep_ended_terminals(OutboundSession& session);
+  std::shared_ptr<RemotePtyHandle> ended_terminal(const base::Uuid& session_id,
+                                                  const base::Uuid& term_id) const;
+  // Takes it out when it is still there and, given `handle`, still that one.
+  std::shared_ptr<RemotePtyHandle> take_ended_terminal(
+      const base::Uuid& session_id, const base::Uuid& term_id,
+      const std::shared_ptr<RemotePtyHandle>& handle = nullptr);
+  std::size_t ended_terminal_count() const;
+
  private:
+  struct EndedTerminal {
+    base::Uuid session_id;
+    base::Uuid term_id;
+    std::shared_ptr<RemotePtyHandle> handle;
+  };
+
   InboundMap inbound_;
   OutboundMap outbound_;
   ConcurrentMap<std::string, std::shared_ptr<const PendingPeerCredential>> pending_;
   ConcurrentMap<std::string, std::shared_ptr<const UpgradeTicket>> tickets_;
+  mutable std::mutex ended_mutex_;
+  std::deque<EndedTerminal> ended_;  // oldest first
 };
 
 }  // namespace tarnwick::engine

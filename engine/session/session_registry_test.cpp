@@ -1,10 +1,12 @@
 // The session registry's own rules: an ended session leaves only its own entries, credentials are
-// used up per viewer, and clean-ups take exactly the grants they name.
+// used up per viewer, clean-ups take exactly the grants they name, and ended sessions' terminals
+// are kept within their bound.
 #include "engine/session/session_registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine/hub/hub_state.hpp"
+#include "engine/services/terminal.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -103,6 +105,40 @@ TEST(SessionRegistry, CleanUpsTakeExactlyWhatTheyName) {
   EXPECT_EQ(r.upgrade_ticket("expired"), nullptr);
   EXPECT_NE(r.pending_credential("temporary"), nullptr);
   EXPECT_NE(r.upgrade_ticket("temporary"), nullptr);
+}
+
+TEST(SessionRegistry, EndedTerminalsAreMovedOnceAndTheOldestGoBeyondTheBound) {
+  SessionRegistry r;
+  std::vector<std::pair<std::shared_ptr<OutboundSession>, base::Uuid>> terms;
+  std::vector<std::shared_ptr<RemotePtyHandle>> handles;
+  for (std::size_t i = 0; i < SessionRegistry::kMaxEndedTerminals + 2; ++i) {
+    auto session = std::make_shared<OutboundSession>();
+    session->session_id = base::Uuid::random_v4();
+    const base::Uuid term = base::Uuid::random_v4();
+    handles.push_back(std::make_shared<RemotePtyHandle>());
+    session->terminals.insert(term, handles.back());
+    r.keep_ended_terminals(*session);
+    EXPECT_TRUE(session->terminals.empty());
+    // A second end of the same session keeps nothing more.
+    r.keep_ended_terminals(*session);
+    terms.emplace_back(session, term);
+  }
+  EXPECT_EQ(r.ended_terminal_count(), SessionRegistry::kMaxEndedTerminals);
+  // The two oldest went, and whoever waited on them was told they are closed.
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto& [session, term] = terms[i];
+    EXPECT_EQ(r.ended_terminal(session->session_id, term) == nullptr, i < 2) << i;
+    EXPECT_EQ(handles[i]->closed.load(), i < 2) << i;
+  }
+  const auto& [newest, newest_term] = terms.back();
+  auto kept = r.ended_terminal(newest->session_id, newest_term);
+  ASSERT_TRUE(kept);
+  // Taken only as the handle it is.
+  EXPECT_FALSE(r.take_ended_terminal(newest->session_id, newest_term,
+                                     std::make_shared<RemotePtyHandle>()));
+  EXPECT_EQ(r.take_ended_terminal(newest->session_id, newest_term, kept), kept);
+  EXPECT_FALSE(r.ended_terminal(newest->session_id, newest_term));
+  EXPECT_FALSE(r.ended_terminal(terms[2].first->session_id, newest_term));
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ base::Task<void> run_viewer_control_loop(EnginePtr self, std::shared_ptr<Outboun
   // The session ends with this loop: it leaves the engine, its other tasks and its forwards
   // stop, and the application's waiters see that it is gone.
   const base::Uuid id = session->session_id;
+  self->sessions().keep_ended_terminals(*session);
   (void)self->sessions().outbound().remove_if(
       [&](const base::Uuid& key, const std::shared_ptr<OutboundSession>& s) {
         return key == id && s == session;

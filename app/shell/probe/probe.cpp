@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib/commands.hpp"
@@ -173,6 +174,20 @@ int main(int argc, char** argv) {
                  handle->emit("probe://tick", "{\"n\":" + std::to_string(n) + "}");
                }
              });
+             return Reply::nothing();
+           }));
+    // Emitted from another thread while this call holds the main loop, so that all of them wait
+    // before the first is delivered: past the bounds of the event queue.
+    d->add(spec("burst_held", CommandKind::sync),
+           SyncBody([](const CommandContext& ctx, const Args& a) {
+             const auto what = nlohmann::json::parse(value_of(a));
+             const auto event = what.at("event").get<std::string>();
+             const int count = what.at("count").get<int>();
+             std::thread([&] {
+               for (int n = 0; n < count; ++n) {
+                 ctx.handle->emit(event, "{\"n\":" + std::to_string(n) + "}");
+               }
+             }).join();
              return Reply::nothing();
            }));
     d->add(spec("report", CommandKind::sync), SyncBody([](const CommandContext&, const Args& a) {

@@ -77,6 +77,30 @@
     check("1000 events in order", got.length === 1000 && got.every((n, i) => n === i), got.length);
     unlisten();
 
+    // Past the queue's bound of 50,000 waiting events: terminal output is never dropped (its
+    // pump waits for the page's acknowledgements instead), other events are.
+    const held = async (event, count) => {
+      const seen = [];
+      const stop = ipc.listen(event, (p) => seen.push(p.n));
+      await sleep(10);
+      await ipc.invoke("burst_held", { value: { event, count } });
+      const until = performance.now() + 20000;
+      let last = -1;
+      while (performance.now() < until) {
+        await sleep(200);
+        if (seen.length === last && last > 0) break;
+        last = seen.length;
+      }
+      stop();
+      return seen;
+    };
+    const output = await held("tarnwick://pty-data", 60000);
+    check("terminal output past the event bound arrives whole", output.length === 60000 &&
+      output.every((n, i) => n === i), output.length);
+    const ticks = await held("probe://tick", 60000);
+    check("other events keep their bound", ticks.length === 50000 && ticks.every((n, i) => n === i),
+      ticks.length);
+
     // The page's policy holds for it: no inline script, no outside image.
     const inline = document.createElement("script");
     inline.textContent = "window.__inlineRan = true;";

@@ -493,3 +493,26 @@ test("the terminal-app button sends a direct address only for direct paths", asy
   p.assertClean();
   await p.close();
 });
+
+test("terminal output is acknowledged once the widget has written it, in steps; dropped output too", async () => {
+  const p = await drawerPage({ extra: { ack_remote_terminal: null } });
+  await open(p, CONTROL);
+  await p.page.click("#vpToolTerminal");
+  await liveTerminal(p, "t1");
+  const acks = () => sent(p, "ack_remote_terminal");
+  const out = (text) => emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t1", data_b64: b64(text), closed: false });
+  // 40 KiB written: below the step, nothing yet; 40 KiB more: one acknowledgement of both.
+  await out("a".repeat(40 * 1024));
+  await parsed(p);
+  await p.stub.barrier(p.page);
+  assert.deepEqual(acks(), []);
+  await out("b".repeat(40 * 1024));
+  await waitUntil(async () => acks().length === 1, "the acknowledgement");
+  assert.deepEqual(acks(), [{ sessionId: "s-1", termId: "t1", bytes: 80 * 1024 }]);
+  // Output the page cannot decode is acknowledged at once: it must not hold the terminal back.
+  await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t1", data_b64: "@@@@", closed: false });
+  await waitUntil(async () => acks().length === 2, "the undecodable output's acknowledgement");
+  assert.deepEqual(acks()[1], { sessionId: "s-1", termId: "t1", bytes: 3 });
+  p.assertClean();
+  await p.close();
+});
