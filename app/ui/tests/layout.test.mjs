@@ -2,7 +2,8 @@
 // every shown button of the home view, the connected viewport with each drawer tab, and the
 // settings panel lies inside the window, with screenshots at three sizes. And the page is still
 // when nothing changes: one definition per animation name, no animation left running on an idle
-// page, none at all under reduced motion.
+// page, none at all under reduced motion, and no change to the document from polls that bring
+// nothing new. Toasts keep off the controls in view at every size; forced colours keep the ring.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
