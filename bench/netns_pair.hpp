@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -105,7 +107,21 @@ class NetnsPair {
     return {};
   }
 
+  // Pairs of benchmark processes that are gone (killed during a run) are deleted first.
+  static void sweep_stale() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("twb-")) continue;
+      const int pid = std::atoi(name.c_str() + 4);
+      if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      (void)ip({"netns", "del", name});
+    }
+  }
+
   base::Result<void, std::string> make() {
+    sweep_stale();
     const std::string base = "twb-" + std::to_string(::getpid()) + "-";
     names_[0] = base + "a";
     names_[1] = base + "b";

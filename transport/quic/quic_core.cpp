@@ -615,20 +615,17 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       const std::uint64_t mark = ++dgram_id_;
       nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, pkt_size, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, mark, nullptr, 0, now);
-      if (nwrite == NGTCP2_ERR_WRITE_MORE && accepted) {
-        building = true;
+      if (accepted) {
         probe_mark = mark;
         probe_marks_.push_back(mark);
         if (probe_marks_.size() > PathMtu::kTriesPerSize) probe_marks_.pop_front();
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        building = true;
         continue;
       }
       if (nwrite == 0) break;    // congestion or pacing limited
       if (nwrite < 0) continue;  // refused: an ordinary packet instead
-      // Filled before the mark found room: a packet of the probe's size that nobody would learn
-      // the fate of. It is not sent (ngtcp2 declares it lost and sends its frames again); the
-      // try is spent.
-      pmtu_.probe_sent(mark, 0, now, ngtcp2_conn_get_pto(conn_));
-      continue;
     } else if (!dgram_out_.empty() && !probe_mark) {
       const base::SharedBytes& d = dgram_out_.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
@@ -732,6 +729,14 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     after_new_data = std::exchange(pkt_new_data, false);
     building = false;
     const std::size_t n = static_cast<std::size_t>(nwrite);
+    if (n > bufsize && !probe_mark) {
+      // Larger than the path has shown it carries, yet not the marked probe: ngtcp2 filled the
+      // probe's room with retransmissions before the mark found a place. Nobody would learn
+      // this packet's fate, so it is not sent (ngtcp2 declares it lost and sends its frames
+      // again) and the probe's try is spent.
+      pmtu_.probe_sent(0, 0, now, ngtcp2_conn_get_pto(conn_));
+      continue;
+    }
     if (probe_mark) {
       pmtu_.probe_sent(*std::exchange(probe_mark, std::nullopt), n, now,
                        ngtcp2_conn_get_pto(conn_));

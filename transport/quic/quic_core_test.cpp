@@ -546,7 +546,9 @@ Bytes transfer(CorePair& p, bool from_client, const Bytes& data,
       EXPECT_TRUE(n);
       if (!n) return got;
       off += *n;
-      if (off == data.size()) EXPECT_TRUE(tx.stream_finish(*id));
+      if (off == data.size()) {
+        EXPECT_TRUE(tx.stream_finish(*id));
+      }
     }
     p.pump(1);
     QuicCore& rx = from_client ? *p.server : *p.client;

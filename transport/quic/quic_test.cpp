@@ -1508,7 +1508,9 @@ TEST_F(QuicTest, PacketSizeFollowsWhatThePathCarries) {
       EXPECT_EQ(relay.dropped(), 0u);
     } else {
       EXPECT_GT(relay.dropped(), 0u);
-      if (!c.limit_later) EXPECT_EQ(relay.smallest_dropped(), 65000u);
+      if (!c.limit_later) {
+        EXPECT_EQ(relay.smallest_dropped(), 65000u);
+      }
     }
     // Datagrams keep the configured size on a loopback path, however large its packets.
     EXPECT_EQ(client.connection.max_datagram_size(), 1160u);
