@@ -32,41 +32,36 @@ constexpr std::size_t kMaxRecord = 512;
 std::mutex g_mutex;
 std::map<std::pair<dev_t, ino_t>, std::weak_ptr<DataFolderLock>> g_held;
 
-struct Holder {
-  std::string program;
-  pid_t pid = 0;
-};
-
-std::optional<Holder> read_holder(int fd) {
+std::optional<DataFolderHolder> read_holder(int fd) {
   char buf[kMaxRecord];
   ssize_t n = 0;
   do {
     n = ::pread(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  const auto first = text.find('\n');
-  if (first == std::string_view::npos || first == 0) return std::nullopt;
-  const auto second = text.find('\n', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  Holder h;
-  h.program = std::string(text.substr(0, first));
-  const std::string_view pid_text = text.substr(first + 1, second - first - 1);
-  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), h.pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || h.pid <= 0) {
-    return std::nullopt;
+  return parse_data_folder_record(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) out.push_back(c);
   }
-  return h;
+  // Whole UTF-8 characters only.
+  if (out.size() > kMaxHolderNameBytes) {
+    std::size_t cut = kMaxHolderNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // One line of the program's name: the record is two lines.
 std::string record_of(std::string_view program) {
-  std::string name;
-  for (const char c : program) {
-    if (c != '\n' && c != '\r' && c != '\0') name.push_back(c);
-  }
+  std::string name = printable(program);
   if (name.empty()) name = "unknown program";
   return fmt::format("{}\n{}\n", name, ::getpid());
 }
@@ -89,6 +84,21 @@ std::string os_failure(const std::filesystem::path& dir, int err) {
 }
 
 }  // namespace
+
+std::optional<DataFolderHolder> parse_data_folder_record(std::string_view text) {
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  DataFolderHolder h;
+  h.program = printable(text.substr(0, first));
+  if (h.program.empty()) return std::nullopt;
+  const std::string_view pid_text = text.substr(first + 1, second - first - 1);
+  const char* end = pid_text.data() + pid_text.size();
+  const auto [stop, ec] = std::from_chars(pid_text.data(), end, h.pid);
+  if (ec != std::errc() || stop != end || h.pid <= 0) return std::nullopt;
+  return h;
+}
 
 base::Result<std::shared_ptr<DataFolderLock>, std::string> DataFolderLock::acquire(
     const std::filesystem::path& dir, std::string_view program) {

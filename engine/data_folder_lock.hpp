@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@
 namespace tarnwick::engine {
 
 inline constexpr std::string_view kDataFolderLockFile = "engine.lock";
+inline constexpr std::size_t kMaxHolderNameBytes = 128;
+
+// Who holds a data folder, as its lock file records it: "<program>\n<pid>\n".
+struct DataFolderHolder {
+  std::string program;
+  pid_t pid = 0;
+};
+// The record read back; nothing when it is not one. Anything may have written the file, and the
+// name is printed in the refusal: it comes back without control characters and cut to
+// kMaxHolderNameBytes.
+std::optional<DataFolderHolder> parse_data_folder_record(std::string_view text);
 
 class DataFolderLock {
  public:

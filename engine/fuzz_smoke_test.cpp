@@ -35,5 +35,14 @@ TEST(FuzzSmoke, RemotePaths) {
       20000);
 }
 
+TEST(FuzzSmoke, LockRecord) {
+  run("engine/lock_record_fuzz", lock_record,
+      {"tarnwickd\n4242\n", "tarnwick-cli\n1\n", "tarnwick-app\n2147483647\n",
+       "\xe4\xb8\xad\n77\n"},
+      {"\n", "\r", "\x1b[2J", "\x7f", "-1", "0", "99999999999", " ", "\xc2\x9f", "\xff",
+       std::string(200, 'p'), std::string(1, '\0')},
+      20000);
+}
+
 }  // namespace
 }  // namespace tarnwick::engine::fuzz

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/data_folder_lock.hpp"
 #include "engine/services/files.hpp"
 #include "engine/session/session.hpp"
 #include "protocol/types.hpp"
@@ -61,6 +62,24 @@ inline int remote_paths(const std::uint8_t* data, std::size_t size) {
     auto local = live::safe_local_join("/base", {in});
     check(!local || local->parent_path() == "/base");
   }
+  return 0;
+}
+
+// A data folder's lock record, as anything may have written it: a holder read back names a
+// printable program of bounded size and a positive pid, and writing it again reads back the same.
+inline int lock_record(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto holder = parse_data_folder_record(in);
+  if (!holder) return 0;
+  check(!holder->program.empty() && holder->program.size() <= kMaxHolderNameBytes);
+  check(holder->pid > 0);
+  for (const char c : holder->program) {
+    const auto b = static_cast<unsigned char>(c);
+    check(b >= 0x20 && b != 0x7f);
+  }
+  const auto again =
+      parse_data_folder_record(holder->program + "\n" + std::to_string(holder->pid) + "\n");
+  check(again && again->program == holder->program && again->pid == holder->pid);
   return 0;
 }
 

@@ -880,7 +880,9 @@ TEST_F(UnattendedConnectTest, SwitchingOffAndOnWhileViewersConnect) {
       ASSERT_TRUE(switched && *switched);
     }
     const auto out = connecting.get();
-    if (!out) EXPECT_EQ(out.error().kind(), DaemonError::Kind::AuthDenied) << out.error().message();
+    if (!out) {
+      EXPECT_EQ(out.error().kind(), DaemonError::Kind::AuthDenied) << out.error().message();
+    }
   }
   ASSERT_TRUE(unattended_published(*host_, *hub_));
   auto snap = connect_unattended(r);
