@@ -53,7 +53,9 @@ class TerminalFlowTest : public testing::TwoEngineTest {
     auto h = try_start(std::move(c), env());
     ASSERT_TRUE(h) << h.error().message();
     host_ = *h;
-    viewer_ = start_named("viewer");
+    // Eight shells flooding at once slow a sanitizer build's host far beyond the usual wait for
+    // a terminal to open.
+    viewer_ = start_named("viewer", [](LiveEngineEnv& e) { e.terminal_timing.open_reply = 60s; });
     ASSERT_TRUE(viewer_);
     auto hub = test_support::TestHub::start();
     ASSERT_TRUE(hub) << hub.error();
@@ -178,6 +180,12 @@ class TerminalFlowTest : public testing::TwoEngineTest {
 // host back, each ends at its own bound and says why. Meanwhile both sessions carry frames, a
 // listing, a 32 MiB download and a fifth terminal.
 TEST_F(TerminalFlowTest, FourUnreadTerminalsStallNeitherTransport) {
+#if defined(__SANITIZE_THREAD__)
+  // Eight shells flooding at full rate for a fixed 10 s: under ThreadSanitizer's slowdown the
+  // host spends that time in instrumented pumps and opens terminals past any fixed wait, so the
+  // figures say nothing of the flow control (the transports' credit tests check its bounds).
+  GTEST_SKIP() << "a full-rate flood test; not meaningful under ThreadSanitizer";
+#endif
   const fs::path files = root_ / "files";
   fs::create_directories(files);
   const fs::path big = files / "big.bin";
@@ -197,13 +205,18 @@ TEST_F(TerminalFlowTest, FourUnreadTerminalsStallNeitherTransport) {
   const std::uint64_t baseline = heap_in_use();
   std::atomic<bool> sampling{true};
   std::atomic<std::uint64_t> peak{baseline};
-  std::thread sampler([&] {
+  std::jthread sampler([&] {
     while (sampling.load()) {
       const std::uint64_t now = heap_in_use();
       if (now > peak.load()) peak.store(now);
       std::this_thread::sleep_for(20ms);
     }
   });
+  // A failed assertion returns early: the sampler still stops before what it reads goes.
+  struct StopSampling {
+    std::atomic<bool>& flag;
+    ~StopSampling() { flag.store(false); }
+  } stop_sampling{sampling};
   const auto start = std::chrono::steady_clock::now();
   std::map<base::Uuid, std::vector<base::Uuid>> unread;
   for (const auto& session : {quic, mux}) {

@@ -173,7 +173,8 @@ TEST_F(UnattendedAccessTest, SwitchingOnWidensTemporaryOnlyModeAndLeavesOthers) 
   auto stored_mode = [&] { return engine->db->load_app_settings().value().auth_mode; };
   auto mode_audits = [&] {
     std::vector<std::string> out;
-    for (const auto& r : engine->db->list_audit_logs(1000).value()) {
+    const auto rows = engine->db->list_audit_logs(1000).value();
+    for (const auto& r : rows) {
       if (r.event_type == audit::event::kAuth && r.message.starts_with("auth_mode=")) {
         out.push_back(r.message);
       }
