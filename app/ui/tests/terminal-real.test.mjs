@@ -98,6 +98,8 @@ async function terminalPage(host) {
   await waitUntil(() => p.page.evaluate(() => !!TarnwickPage.state.vp.termId), "the shell", 60000);
   await p.page.evaluate(instrument);
   await p.page.click("#terminalArea");
+  // The click gives the widget the focus a task later; keys typed before then are not the shell's.
+  await waitUntil(() => p.page.evaluate(() => document.getElementById("terminalMount").contains(document.activeElement)), "the terminal's focus");
   // The prompt written in octal, so that the echoed command line never shows it.
   await p.page.keyboard.type("PS1=$(printf '\\120S1> ')\n");
   await waitUntil(async () => (await cursorLine(p.page)).startsWith("PS1> "), "the prompt", 30000);

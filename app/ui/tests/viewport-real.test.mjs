@@ -261,6 +261,7 @@ const termLines = (page) => page.evaluate(() => {
   for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true).trimEnd());
   return lines;
 });
+const terminalFocused = (page) => () => page.evaluate(() => document.getElementById("terminalMount").contains(document.activeElement));
 const termSize = (page) => page.evaluate(() => [TarnwickPage.state.vp.termWidget.rows, TarnwickPage.state.vp.termWidget.cols]);
 
 test("a terminal session: the shell's output, its size following the drawer, exit and a new shell", async (t) => {
@@ -293,8 +294,13 @@ test("a terminal session: the shell's output, its size following the drawer, exi
   assert.deepEqual(await page.evaluate(() => [TarnwickPage.state.vp.drawerExpanded, document.getElementById("termStatusDot").dataset.kind]),
     [true, "live"]);
   const run = async (command, doneWhen, what) => {
+    // The widget takes the focus a frame after the shell opens (or a task after a click): keys
+    // typed before then go to the overlay, as they would for a person typing that fast.
+    await waitUntil(terminalFocused(page), "the terminal's focus");
     await page.keyboard.type(command + "\n");
-    await waitUntil(async () => doneWhen(await termLines(page)), what);
+    await waitUntil(async () => doneWhen(await termLines(page)), what).catch(async (e) => {
+      throw new Error(e.message + "; the terminal shows " + JSON.stringify((await termLines(page)).filter(Boolean)));
+    });
   };
   await run("echo hi", (lines) => lines.includes("hi"), "hi");
   // The shell's size is the widget's fitted size, and follows the drawer when it leaves full width.
