@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <set>
 
 #include "base/command.hpp"
 #include "base/hex.hpp"
@@ -371,6 +372,7 @@ TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
     int signal;
     std::string cause;
   };
+  std::set<std::string> seen;
   for (const Case& c : {Case{"exit", 0, "peer-closed: user-disconnect-all"},
                         Case{"crash", SIGKILL, "idle-timeout"}}) {
     SCOPED_TRACE(c.mode);
@@ -391,10 +393,17 @@ TEST_F(AdmissionTest, ViewerProcessThatGoesAwayEndsTheHostsSession) {
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->term_signal, c.signal) << out->stdout_text;
     ASSERT_EQ(out->exit_code, 0) << out->stdout_text;
-    const auto accepted = audit_now(*host_, "accepted inbound session");
-    ASSERT_TRUE(accepted);
-    const std::string id =
-        accepted->message.substr(std::string("accepted inbound session ").size(), 36);
+    // The host writes its row after the verdict, which a killed child may not outlive: the row
+    // is waited for, and must be this child's, not the one before it.
+    const std::string accepted_prefix = "accepted inbound session ";
+    std::string id;
+    ASSERT_TRUE(wait_until([&] {
+      auto row = audit_now(*host_, accepted_prefix);
+      if (!row) return false;
+      id = row->message.substr(accepted_prefix.size(), 36);
+      return !seen.contains(id);
+    })) << "no accepted row for this child";
+    seen.insert(id);
     // Real time: the 1 s idle time-out of the killed viewer, with room for a loaded machine, yet
     // below the 18 s a host waits for a connection that went silent by its own time-out.
     EXPECT_TRUE(wait_until([&] { return host_->sessions().inbound().empty(); }, 14s));
