@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.hpp"
@@ -729,7 +730,14 @@ void exercise(RelayTest& t, const std::shared_ptr<KeloBeamConnection>& host,
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_EQ(*echoed, payload);
 
-  const LinkStats stats = viewer->stats();
+  // The writer counts a batch once its write completes, which can come after the peer has
+  // already read and answered it: the count may trail the echo by a moment, never for long.
+  LinkStats stats = viewer->stats();
+  for (const auto give_up = std::chrono::steady_clock::now() + 5s;
+       stats.bytes_sent <= payload.size() && std::chrono::steady_clock::now() < give_up;
+       stats = viewer->stats()) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_GT(stats.bytes_sent, payload.size());
   EXPECT_GT(stats.bytes_received, payload.size());
   EXPECT_EQ(stats.path_mtu, kStreamLinkMtu);
