@@ -250,6 +250,16 @@ TEST_F(TerminalCommandsTest, APageThatDoesNotAcknowledgeHoldsTheShellBack) {
   write(session, kept.term_id, "stty -echo; seq 1 400000; echo fi''nished\r");
   Arrivals c(*handle_, closed.term_id);
   Arrivals k(*handle_, kept.term_id);
+  // Quiet is only meaningful once the watermark is reached: on a loaded machine a shell can
+  // pause for longer than the quiet period before it has filled the window.
+  for (auto* a : {&c, &k}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          a->update();
+          return a->text.size() >= TerminalFlow::kHighWatermark;
+        },
+        30s));
+  }
   c.settle();
   k.settle();
   // At most the watermark, then what one poll of the engine's buffer takes, then a message.
