@@ -260,10 +260,12 @@ TEST_F(TerminalTest, CtrlCInAFloodShowsThePromptAfterABoundedBacklog) {
   write(session, term->term_id, "PS1=$(printf '\\120S1> ')\n");
   ASSERT_THAT(read_until(session, term->term_id, "PS1> "), HasSubstr("PS1> "));
   write(session, term->term_id, "yes\n");
-  // Let the flood fill everything between the shell and the viewer.
+  // Let the flood fill everything between the shell and the viewer: 2 s, and longer where a
+  // loaded machine has let `yes` say little yet.
   std::size_t flooded = 0;
-  const auto fill_until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < fill_until) {
+  const auto fill_from = std::chrono::steady_clock::now();
+  for (auto now = fill_from; now < fill_from + 30s && (now < fill_from + 2s || flooded <= 100'000U);
+       now = std::chrono::steady_clock::now()) {
     auto p = viewer_->poll_remote_terminal_bytes(session, term->term_id);
     ASSERT_TRUE(p) << p.error().message();
     flooded += p->data.size();
@@ -334,8 +336,10 @@ TEST_F(TerminalTest, OutputReceivedBeforeTheSessionEndedStaysReadable) {
     std::size_t full = 0;
     ASSERT_TRUE(eventually(
         [&] {
+          // A whole second: a shell starved of the processor can pause for a few hundred
+          // milliseconds with the buffer only half full.
           const std::size_t before = flood_buffered();
-          std::this_thread::sleep_for(300ms);
+          std::this_thread::sleep_for(1s);
           full = flood_buffered();
           return full == before && full >= kTerminalBufferLimit / 2;
         },
