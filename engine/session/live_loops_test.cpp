@@ -601,8 +601,9 @@ TEST_F(LiveLoopsXvfbTest, VideoCountersFollowEachFrameFromCaptureToPicture) {
   const std::uint64_t handed = pump.handed_over;
   EXPECT_GE(handed, 1u);
   fill(x.display(), 40, 40, 50, 50, 0xF0F0F0);
+  // The pump counts a frame once its send has returned, which may be after the viewer took it.
   ASSERT_TRUE(eventually([&] { return loop.frames_in > handed; }));
-  EXPECT_GT(pump.handed_over, handed);
+  EXPECT_TRUE(eventually([&] { return pump.handed_over > handed; }));
   stop_all();
   // The loops have ended: every capture is accounted for (one may have ended with the stop
   // before it was handed over).
