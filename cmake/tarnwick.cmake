@@ -54,27 +54,39 @@ endfunction()
 option(TARNWICK_UNITY "Compile each library's sources in batches" ON)
 set(TARNWICK_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
 
-# The compiled test fixtures (tarnwick_<dir>_testing, from <dir>/*_testing.cpp) of `targets` and
-# of every tarnwick library they build on, so a test program that includes e.g.
-# engine/testing.hpp links its bodies without naming them.
-function(tarnwick_fixtures out)
-  set(found)
+# Every target that `ARGN` link, directly or through one another, along the link properties
+# `properties` (a list), the starting ones included, in the order they are first reached. Entries
+# that are no target (flags, generator expressions, system libraries) are passed by.
+function(tarnwick_link_closure out properties)
   set(seen)
   set(todo ${ARGN})
   while(todo)
     list(POP_FRONT todo t)
-    if(NOT t MATCHES "^tarnwick_" OR NOT TARGET ${t} OR t IN_LIST seen)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
       continue()
     endif()
     list(APPEND seen ${t})
-    if(TARGET ${t}_testing)
+    foreach(property ${properties})
+      get_target_property(deps ${t} ${property})
+      if(deps)
+        list(APPEND todo ${deps})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The compiled test fixtures (tarnwick_<dir>_testing, from <dir>/*_testing.cpp) of `targets` and
+# of every tarnwick library they build on, so a test program that includes e.g.
+# engine/testing.hpp links its bodies without naming them.
+function(tarnwick_fixtures out)
+  tarnwick_link_closure(reached INTERFACE_LINK_LIBRARIES ${ARGN})
+  set(found)
+  foreach(t ${reached})
+    if(t MATCHES "^tarnwick_" AND TARGET ${t}_testing)
       list(APPEND found ${t}_testing)
     endif()
-    get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
-    if(deps)
-      list(APPEND todo ${deps})
-    endif()
-  endwhile()
+  endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
