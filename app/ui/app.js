@@ -556,8 +556,6 @@
     const root = document.documentElement;
     const platform = isObject(state.platform) ? state.platform : null;
     root.dataset.os = platform && platform.os === "windows" ? "windows" : "macos";
-    root.classList.toggle("is-desktop-shell", ipc.isDesktopShell());
-    root.classList.toggle("is-preview", !ipc.isDesktopShell());
     root.classList.toggle("is-fullscreen", state.isFullscreen);
 
     const theme = effectiveTheme();

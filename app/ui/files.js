@@ -430,12 +430,7 @@
 
   function setPaneHint(pane, text, iconName) {
     const el = q("[data-fx=" + pane + "-hint]");
-    if (!el) return;
-    const markup = (iconName ? P.icon(iconName) : "") + escapeHtml(text);
-    if (el.dataset.hint !== markup) {
-      el.innerHTML = markup;
-      el.dataset.hint = markup;
-    }
+    if (el) P.setHtmlIfChanged(el, (iconName ? P.icon(iconName) : "") + escapeHtml(text));
   }
 
   function clearDropVisuals() {

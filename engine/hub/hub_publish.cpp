@@ -568,9 +568,11 @@ base::Task<bool> hub_ops::sync_published_code_slot_once(LiveRemoteEngine& e) {
   // next wait: against a hub that never answers, the attempt's STUN, UDP passes and TCP fall-back
   // would hold the lock for seconds. What it sent before is overtaken by what that operation
   // sends under the lock; it wakes the publisher when it is done.
-  if (e.hub_slots().operation_waiting_first()) co_return true;
+  // The version is read before the count: an operation counts itself, then moves the version,
+  // so one that comes between the two is seen by the one or the other.
   const base::Watch<std::uint64_t> preemptions = e.hub_slots().preemptions();
   std::uint64_t seen = preemptions.version();
+  if (e.hub_slots().operation_waiting_first()) co_return true;
   auto r = co_await (publish_attempt(e) || preemptions.changed(seen));
   if (r.index() == 0) co_return std::get<0>(r);
   co_return true;

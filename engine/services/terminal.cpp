@@ -54,28 +54,36 @@ base::Bytes RemotePtyHandle::take_output() {
   return out;
 }
 
+namespace {
+
+// After `closed` was set: a reader waiting for room and every drainer look again.
+void wake_after_close(RemotePtyHandle& handle) {
+  handle.room.send(true);
+  handle.output.notify_waiters();
+  // A permit for a drainer that read the buffer but has not begun to wait yet.
+  handle.output.notify_one();
+}
+
+}  // namespace
+
 void RemotePtyHandle::mark_closed() {
   {
     std::lock_guard lock(buffer_mutex);
     closed.store(true);
   }
-  room.send(true);
-  output.notify_waiters();
-  // A permit for a drainer that read the buffer but has not begun to wait yet.
-  output.notify_one();
+  wake_after_close(*this);
 }
 
 void RemotePtyHandle::end_unread() {
   {
+    // Under the lock that closes it, so no output can follow the reason.
     std::lock_guard lock(buffer_mutex);
     if (closed.load()) return;
     const std::string line = fmt::format("\r\n{}\r\n", kTerminalNotReadText);
     buffer.insert(buffer.end(), line.begin(), line.end());
     closed.store(true);
   }
-  room.send(true);
-  output.notify_waiters();
-  output.notify_one();
+  wake_after_close(*this);
 }
 
 namespace live {

@@ -93,10 +93,7 @@ void SessionRegistry::drop_expired(Instant now) {
 void SessionRegistry::keep_ended_terminals(OutboundSession& session) {
   std::vector<std::shared_ptr<RemotePtyHandle>> evicted;
   // Moved, not copied: a second end of the same session keeps nothing twice.
-  std::vector<std::pair<base::Uuid, std::shared_ptr<RemotePtyHandle>>> terminals;
-  for (const auto& id : session.terminals.keys()) {
-    if (auto handle = session.terminals.remove(id)) terminals.emplace_back(id, std::move(*handle));
-  }
+  const auto terminals = session.terminals.remove_if([](const auto&, const auto&) { return true; });
   {
     std::lock_guard lock(ended_mutex_);
     for (const auto& [term_id, handle] : terminals) {
