@@ -318,9 +318,10 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
        {{"TW_AK", ""}, {"TW_PASS", std::nullopt}},
        "Error: environment variable 'TW_AK' specified by --access-key-env is empty\n"},
   };
+  // A setting a restart cannot mend: the units' RestartPreventExitStatus names the status.
   for (const auto& c : cases) {
     const auto r = run(c.args, c.env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 78);
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(home_empty());
@@ -336,10 +337,9 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
                            (data.path() / "d").string(), "--listen-port", "0", "--hub-mode",
                            "direct"},
                           {{"TW_PASS", value}});
-    EXPECT_EQ(weak.status, 1);
+    EXPECT_EQ(weak.status, 78);
     EXPECT_EQ(weak.err,
-              "Error: invalid unattended passcode in environment variable 'TW_PASS': key "
-              "generation or parsing failed: " + why + "\n");
+              "Error: invalid unattended passcode in environment variable 'TW_PASS': " + why + "\n");
     EXPECT_EQ(weak.out.find("LiveRemoteEngine started"), std::string::npos) << weak.out;
     EXPECT_EQ(weak.out.find(value), std::string::npos);
     EXPECT_FALSE(fs::exists(data.path() / "d")) << "something was stored";
@@ -527,7 +527,7 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   // Named as this system names it; the wire value stays.
-  const std::string privileged = ::geteuid() == 0 ? "\"systemd service\"" : "user";
+  const std::string privileged = ::geteuid() == 0 ? "\"system daemon\"" : "user";
   struct Run {
     int sig;
     std::string name;
@@ -670,7 +670,7 @@ TEST_F(LiveDaemon, FollowsXdgFoldersAndReportsItsSystemdUnitsInLinuxWords) {
     ASSERT_EQ(diagnosed.status, 0) << diagnosed.err;
     EXPECT_FALSE(std::regex_search(diagnosed.out, foreign)) << diagnosed.out;
     if (!json) {
-      EXPECT_NE(diagnosed.out.find(::geteuid() == 0 ? "systemd service" : ": user\n"),
+      EXPECT_NE(diagnosed.out.find(::geteuid() == 0 ? "system daemon" : ": user\n"),
                 std::string::npos)
           << diagnosed.out;
     }
