@@ -413,8 +413,10 @@ std::optional<base::Secret> fallback_access_key() {
     const base::Secret value{std::string_view(raw)};
     if (!crypto::util::is_valid_utf8(value.str())) continue;
     // Like a named variable: out of the environment that terminals and tools inherit.
-    base::secure_wipe(raw, std::strlen(raw));
+    char* entry = raw - std::strlen(name) - 1;
+    const std::size_t entry_size = std::strlen(name) + 1 + std::strlen(raw);
     ::unsetenv(name);
+    base::secure_wipe(entry, entry_size);
     const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
     if (trimmed.empty()) return std::nullopt;
     return base::Secret(trimmed);

@@ -153,6 +153,13 @@ base::Result<base::UniqueFd, PathProblem> open_checked_folder(const std::filesys
   return fd;
 }
 
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  return addr;
+}
+
 // The socket's name inside the open folder, as a path the kernel resolves through the
 // descriptor: binding and connecting there never look at the folder's path again.
 std::string through_folder(const base::UniqueFd& folder, const std::string& name) {

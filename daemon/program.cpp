@@ -175,11 +175,13 @@ base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view 
   char* raw = std::getenv(name_text.c_str());
   if (raw == nullptr) return not_set();
   const base::Secret value{std::string_view(raw)};
-  // Gone from the environment once read, and from the process's initial environment block too
-  // (/proc/PID/environ): everything the program starts later (remote shells, tools) would
-  // otherwise inherit it, whatever its name.
-  base::secure_wipe(raw, std::strlen(raw));
+  // Gone from the environment once read, and its "NAME=value" from the process's initial
+  // environment block too (/proc/PID/environ): everything the program starts later (remote
+  // shells, tools) would otherwise inherit it, whatever its name.
+  char* entry = raw - name_text.size() - 1;
+  const std::size_t entry_size = name_text.size() + 1 + std::strlen(raw);
   ::unsetenv(name_text.c_str());
+  base::secure_wipe(entry, entry_size);
   if (!valid_utf8(value.str())) return not_set();
   const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
   if (trimmed.empty()) {

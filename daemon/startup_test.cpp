@@ -277,7 +277,8 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
       args.push_back(more);
     }
     const auto r = run(args);
-    EXPECT_EQ(r.status, 1) << first;
+    // A link that does not check out is 1; a socket path a restart cannot mend, 78.
+    EXPECT_EQ(r.status, import ? 1 : 78) << first;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << first << r.err;
     for (const auto& c : cases) EXPECT_NE(r.err, c.err) << first;
     if (!import) {
@@ -352,9 +353,11 @@ TEST(ReadNamedEnvSecret, TrimsTheValue) {
   auto s = read_named_env_secret(" TW_TEST_SECRET ", "--x");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->str(), "value with inner space");
-  // The variable itself stays.
-  EXPECT_NE(std::getenv("TW_TEST_SECRET"), nullptr);
-  ::unsetenv("TW_TEST_SECRET");
+  // Read once, the variable is gone: nothing started later inherits it.
+  EXPECT_EQ(std::getenv("TW_TEST_SECRET"), nullptr);
+  auto again = read_named_env_secret("TW_TEST_SECRET", "--x");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "environment variable 'TW_TEST_SECRET' specified by --x is not set");
 }
 
 TEST(DefaultIpcEndpoint, RuntimeFolderElseDataFolderElseTemporaryFolder) {
@@ -775,7 +778,7 @@ TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
             "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto second = test_support::run_process(TW_TARNWICKD, o, 60s);
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.status, 78);
   EXPECT_EQ(second.err, "Error: control socket " + socket_path().string() + " is already in use\n");
   EXPECT_EQ(second.out.find("live host started"), std::string::npos) << "its engine started";
   EXPECT_FALSE(fs::exists(root_ / "second"));
@@ -811,7 +814,7 @@ TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
               "--listen-port", "0",                    "--hub-mode", "direct"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     const auto r = run_process(TW_TARNWICKD, o, 60s);
-    EXPECT_EQ(r.status, 1) << ipc;
+    EXPECT_EQ(r.status, 78) << ipc;
     EXPECT_TRUE(r.err.starts_with(error)) << r.err;
     EXPECT_EQ(r.out.find("live host started"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(daemon_data())) << "the engine started";
@@ -885,7 +888,7 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
     return as_nobody(args);
   };
   const auto refused = run_process("/usr/bin/setpriv", with((shared / "x.sock").string()), 60s);
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 78);
   EXPECT_TRUE(refused.err.starts_with("Error: control socket folder " + shared.string() +
                                       " can be written by other users (mode 1777, owner root "
                                       "(uid 0))"))
@@ -917,6 +920,13 @@ TEST_F(LiveDaemon, AFreshHostIsReachedByIdAndPasscodeUntilTheModeIsNarrowed) {
   auto p = launch({"--p2p-uri", link, "--unattended-passcode-env", "TW_PASS"},
                   {{"TW_PASS", std::string(kPasscode)}});
   ASSERT_FALSE(started(*p).empty());
+  // Read once, the variable is gone: from the environment its shells and tools inherit, and
+  // from the process's own environment block.
+  std::ifstream environ_file("/proc/" + std::to_string(p->pid()) + "/environ", std::ios::binary);
+  const std::string environ_block{std::istreambuf_iterator<char>(environ_file), {}};
+  EXPECT_FALSE(environ_block.empty());
+  EXPECT_EQ(environ_block.find("TW_PASS"), std::string::npos);
+  EXPECT_EQ(environ_block.find(kPasscode), std::string::npos);
   const nlohmann::json st = status();
   EXPECT_EQ(st["auth_mode"], "temp_or_permanent");
   const nlohmann::json rows =
@@ -970,7 +980,7 @@ TEST_F(LiveDaemon, ASecondProgramOnTheDataFolderIsRefusedUntilTheFirstEnds) {
             "--generate-unattended",
             "--disable-temp-code"};
   const auto daemon = test_support::run_process(TW_TARNWICKD, o, 60s);
-  EXPECT_EQ(daemon.status, 1);
+  EXPECT_EQ(daemon.status, 78);
   EXPECT_EQ(daemon.err, refusal);
   EXPECT_EQ(daemon.out.find("TARNWICK_UNATTENDED_PASSCODE"), std::string::npos) << daemon.out;
   o.args = {"serve-headless", "--data-dir", daemon_data().string(), "--listen-port", "0",
