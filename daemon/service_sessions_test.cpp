@@ -170,13 +170,14 @@ TEST_F(InstalledServiceTerminal, AShellWritesHomeAndTmpAndUsesSudoAsTheSudoersAl
                     30s);
   ASSERT_TRUE(opened && *opened) << (opened ? opened->error().message() : "timed out");
   const base::Uuid term = (*opened)->term_id;
-  // Each result is printed in two parts, so the echo of the typed line never matches it.
+  // Each result is printed in two parts, so the echo of the typed line never matches it. One
+  // line: sudo relays the terminal's input to its command, so nothing may be typed ahead of it.
   const std::string script =
-      "id -u; umask\n"
-      "echo home > ~/tw-home-probe && printf '%s-%s\\n' home written\n"
-      "echo tmp > " + tmp_probe_.string() + " && printf '%s-%s\\n' tmp written\n"
-      "sudo -n true && printf '%s-%s\\n' sudo allowed\n"
-      "sudo -n /usr/bin/id >/dev/null 2>&1 || printf '%s-%s\\n' sudo refused\n"
+      "id -u; umask; "
+      "{ echo home > ~/tw-home-probe && printf '%s-%s\\n' home written; }; "
+      "{ echo tmp > " + tmp_probe_.string() + " && printf '%s-%s\\n' tmp written; }; "
+      "{ sudo -n true && printf '%s-%s\\n' sudo allowed; }; "
+      "{ sudo -n /usr/bin/id >/dev/null 2>&1 || printf '%s-%s\\n' sudo refused; }; "
       "printf '%s-%s\\n' script done\n";
   auto written = run(viewer->write_remote_terminal(session->session_id, term, script), 10s);
   ASSERT_TRUE(written && *written);
