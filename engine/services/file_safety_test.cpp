@@ -127,17 +127,19 @@ struct Reference {
   bool kallsyms_addresses = false;  // any non-zero address in /proc/kallsyms
 };
 
-bool any_kernel_address(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto addr = line.substr(0, line.find(' '));
-    if (!addr.empty() && addr.find_first_not_of('0') != std::string::npos) return true;
-  }
-  return false;
+// Whether the first symbol of a /proc/kallsyms text shows its address (unprivileged readers see
+// zeros in every address).
+bool first_address_shown(std::string_view text) {
+  const auto addr = text.substr(0, text.find(' '));
+  return !addr.empty() && addr.find_first_not_of('0') != std::string_view::npos;
 }
 
+// Forks a process that becomes the console user and tries each probe; only system calls after
+// the fork, as the test process has other threads.
 Reference probe_as_user(pid_t root_pid, const fs::path& closed) {
+  const std::string cwd = "/proc/" + std::to_string(root_pid) + "/cwd";
+  const std::string maps = "/proc/" + std::to_string(root_pid) + "/maps";
+  const std::string folder = closed.string();
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
@@ -145,18 +147,21 @@ Reference probe_as_user(pid_t root_pid, const fs::path& closed) {
     Reference r;
     const gid_t groups[] = {kGid};
     if (::setgroups(1, groups) != 0 || ::setgid(kGid) != 0 || ::setuid(kUid) != 0) _exit(2);
-    const auto try_open = [](const std::string& p, int flags) {
-      const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    const auto try_open = [](const char* p, int flags) {
+      const int fd = ::open(p, flags | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
       return fd >= 0 ? 0 : errno;
     };
-    const std::string proc = "/proc/" + std::to_string(root_pid);
-    r.cwd_errno = try_open(proc + "/cwd", O_RDONLY | O_DIRECTORY);
-    r.maps_errno = try_open(proc + "/maps", O_RDONLY);
-    r.closed_errno = try_open(closed.string(), O_RDONLY | O_DIRECTORY);
-    std::ifstream k("/proc/kallsyms");
-    std::string text((std::istreambuf_iterator<char>(k)), std::istreambuf_iterator<char>());
-    r.kallsyms_addresses = any_kernel_address(text);
+    r.cwd_errno = try_open(cwd.c_str(), O_RDONLY | O_DIRECTORY);
+    r.maps_errno = try_open(maps.c_str(), O_RDONLY);
+    r.closed_errno = try_open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    char head[64] = {};
+    const int k = ::open("/proc/kallsyms", O_RDONLY | O_CLOEXEC);
+    if (k >= 0) {
+      (void)!::read(k, head, sizeof head - 1);
+      ::close(k);
+    }
+    r.kallsyms_addresses = first_address_shown(head);
     (void)!::write(fds[1], &r, sizeof r);
     _exit(0);
   }
@@ -187,9 +192,27 @@ TEST_F(FileSafetyTest, ARootHostRefusesWhatItsConsoleUserIsRefused) {
   auto conn = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(conn);
 
-  const pid_t me = ::getpid();  // a root process: this test, which runs the host
-  const fs::path proc = fs::path("/proc") / std::to_string(me);
-  const Reference ref = probe_as_user(me, closed);
+  // Another root process (a process's own threads may always read its /proc entries).
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    _exit(0);
+  }
+  ::close(hold[0]);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{sleeper, hold[1]};
+  const fs::path proc = fs::path("/proc") / std::to_string(sleeper);
+  const Reference ref = probe_as_user(sleeper, closed);
   ASSERT_NE(ref.cwd_errno, 0) << "the console user may read root's /proc here; nothing to show";
 
   const auto refused_as = [](const Answer& a, int err) {
@@ -208,7 +231,8 @@ TEST_F(FileSafetyTest, ARootHostRefusesWhatItsConsoleUserIsRefused) {
   const Answer symbols = ask(conn, {download("/proc/kallsyms")});
   ASSERT_TRUE(symbols.complete) << symbols.error.value_or("");
   EXPECT_FALSE(symbols.data.empty());
-  EXPECT_EQ(any_kernel_address(symbols.data), ref.kallsyms_addresses);
+  EXPECT_EQ(first_address_shown(symbols.data), ref.kallsyms_addresses);
+  EXPECT_FALSE(ref.kallsyms_addresses) << "the console user sees kernel addresses here";
 
   // What the user may read still comes, and the host's own threads are root again afterwards.
   write_text(home / "mine", "hello");
@@ -310,18 +334,18 @@ TEST_F(FileSafetyTest, OneSessionsStuckFileWorkLeavesOthersTheirs) {
   ASSERT_TRUE(stuck);
   {
     std::lock_guard lock(gate->mutex);
-    gate->to_stop = static_cast<int>(kFileJobsPerSession);
+    gate->to_stop = static_cast<int>(live::kFileJobsPerSession);
   }
   // The session's first requests hold its file threads; its next one is told so, not left
   // waiting.
   auto listed_late = std::make_shared<std::atomic<std::size_t>>(0);
-  for (std::size_t i = 0; i < kFileJobsPerSession; ++i) {
+  for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
     boost::asio::co_spawn(pool_, count_listing(stuck, root_, listed_late), boost::asio::detached);
   }
   {
     std::unique_lock lock(gate->mutex);
     ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(kFileJobsPerSession);
+      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
     }));
   }
   EXPECT_THAT(ask(stuck, {list(root_)}).error.value_or("listed"),
@@ -340,7 +364,7 @@ TEST_F(FileSafetyTest, OneSessionsStuckFileWorkLeavesOthersTheirs) {
     gate->open = true;
     gate->cv.notify_all();
   }
-  EXPECT_TRUE(eventually([&] { return listed_late->load() == kFileJobsPerSession; }));
+  EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
 }
 
 }  // namespace
