@@ -271,6 +271,13 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
     co_await audit(ctx.db, ctx.peer_id, audit::outcome::kDenied, std::move(text));
     co_return;
   }
+  const CounterHold terminal(ctx.open_terminals);
+  if (terminal.before >= kMaxTerminalsPerSession) {
+    std::string reason = fmt::format("单会话并发远端终端数已达上限 ({})", kMaxTerminalsPerSession);
+    co_await refuse_open(stream, term_id, reason);
+    co_await audit(ctx.db, ctx.peer_id, audit::outcome::kDenied, std::move(reason));
+    co_return;
+  }
 
   const auto cols = open->cols;
   const auto rows = open->rows;

@@ -98,7 +98,11 @@ struct HostPtyContext {
   Counter in_flight;
   base::Watch<bool> session_stop{false};
   TerminalTiming timing;
+  Counter open_terminals = make_counter();  // the session's terminals being served
 };
+
+// Terminals one session may have open at once: each is a shell and threads on the host.
+inline constexpr std::uint64_t kMaxTerminalsPerSession = 16;
 
 // Serves one terminal stream of an inbound session until the shell or the stream ends; no shell
 // outlives it.
