@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -808,6 +809,97 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   ASSERT_TRUE(status.has_value()) << app->err();
   EXPECT_EQ(*status, 0) << app->err();
   EXPECT_TRUE(udp_port_free(*bound));
+  EXPECT_FALSE(feed.contacted());
+}
+
+// The application asked to end (SIGTERM, or its window's close button) while the page's terminal
+// floods a page that is behind: it ends with status 0 every time. Ten runs against a host of
+// their own, the two ways taking turns; the time from the request to the process's end is
+// reported (a user may wait 2 s), the assertion only bounds it far above that.
+TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
+  if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
+  ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
+  SilentFeed feed;
+  SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  const std::string display = desktop.xvfb().display();
+  const auto xdotool = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display}};
+    o.stdin_data = "";
+    Process p("/usr/bin/xdotool", o);
+    return p.wait(30s) == std::optional<int>(0);
+  };
+  const auto count = [](const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  using clock = std::chrono::steady_clock;
+  std::vector<long long> took;
+  for (int run = 0; run < 10; ++run) {
+    const bool by_signal = run % 2 == 0;
+    SCOPED_TRACE(std::string("run ") + std::to_string(run) + (by_signal ? ", SIGTERM" : ", close"));
+    ProcessOptions ho;
+    ho.args = {"--display", display};
+    ho.env = {{"HOME", desktop.home().string()}, {"SHELL", "/bin/bash"}};
+    Process host(TW_TEST_HOST, ho);  // standard input stays open: its end stops the host
+    ASSERT_TRUE(host.wait_for_out("}\n", 90s)) << host.err();
+    const auto ready = nlohmann::json::parse(host.out().substr(0, host.out().find('\n')));
+    const std::string link = "tarnwick://direct/127.0.0.1:" +
+                             std::to_string(ready["port"].get<int>()) + "?mode=terminal&shell=bash";
+
+    ProcessOptions o = desktop.options({link});
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    o.env["TARNWICK_HEADLESS_TEST_MODE"] = "1";
+    o.env["TARNWICK_UPDATE_URL"] = feed.url();
+    o.env["SPDLOG_LEVEL"] = "info,tarnwick_app=debug";
+    o.stdin_data = "";
+    Process app(TW_TARNWICK_APP, o);
+    // The link fills the direct form and puts the focus on its code; the rest is typed.
+    ASSERT_TRUE(app.wait_for_err("command=take_pending_deep_link outcome=ok", 120s)) << app.err();
+    ASSERT_TRUE(app.wait_until(
+        [&] { return window_viewable(display, "Tarnwick") == std::optional<bool>(true); }, 60s));
+    ASSERT_TRUE(xdotool({"search", "--name", "^Tarnwick$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", ready["code"].get<std::string>()}));
+    ASSERT_TRUE(xdotool({"key", "Tab"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", ready["password"].get<std::string>()}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(app.wait_for_err("command=open_remote_terminal outcome=ok", 120s)) << app.err();
+    // The widget takes the focus a frame after the shell opens: typed until the flood shows, as
+    // the page's acknowledgements of what its widget wrote (a few MiB of "y").
+    const std::string_view ack = "command=ack_remote_terminal outcome=ok";
+    bool flooding = false;
+    for (int attempt = 0; attempt < 12 && !flooding; ++attempt) {
+      ASSERT_TRUE(xdotool({"type", "--delay", "20", "yes\n"}));
+      flooding = app.wait_until([&] { return count(app.err(), ack) >= 24; }, 10s);
+    }
+    ASSERT_TRUE(flooding) << app.err().substr(app.err().size() - std::min<std::size_t>(4000, app.err().size()));
+
+    const auto asked = clock::now();
+    if (by_signal) {
+      app.signal(SIGTERM);
+    } else {
+      ASSERT_TRUE(close_window(display, "Tarnwick"));
+    }
+    const auto status = app.wait(60s);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count();
+    ASSERT_TRUE(status.has_value()) << "still running 60 s after the request";
+    EXPECT_EQ(*status, 0) << app.err().substr(app.err().size() - std::min<std::size_t>(4000, app.err().size()));
+    took.push_back(ms);
+    host.close_stdin();
+    EXPECT_TRUE(host.wait(30s).has_value());
+  }
+  std::printf("[ figures  ] request to end while a terminal floods, 10 runs: max %lld ms, runs:",
+              *std::ranges::max_element(took));
+  for (const auto ms : took) std::printf(" %lld", ms);
+  std::printf("\n");
   EXPECT_FALSE(feed.contacted());
 }
 
