@@ -820,6 +820,7 @@ TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
   Desktop desktop;
   if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
   if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
   const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
   if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
   ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
@@ -845,10 +846,18 @@ TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
   for (int run = 0; run < 10; ++run) {
     const bool by_signal = run % 2 == 0;
     SCOPED_TRACE(std::string("run ") + std::to_string(run) + (by_signal ? ", SIGTERM" : ", close"));
+    // As root the host runs as nobody: a host running as root opens shells only as the logged-in
+    // desktop user, and a test machine has none.
     ProcessOptions ho;
     ho.args = {"--display", display};
-    ho.env = {{"HOME", desktop.home().string()}, {"SHELL", "/bin/bash"}};
-    Process host(TW_TEST_HOST, ho);  // standard input stays open: its end stops the host
+    std::string host_program = TW_TEST_HOST;
+    if (::geteuid() == 0) {
+      ho.args.insert(ho.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "--", host_program});
+      host_program = "/usr/bin/setpriv";
+    }
+    ho.env = {{"HOME", "/tmp"}, {"SHELL", "/bin/bash"}};
+    Process host(host_program, ho);  // standard input stays open: its end stops the host
     ASSERT_TRUE(host.wait_for_out("}\n", 90s)) << host.err();
     const auto ready = nlohmann::json::parse(host.out().substr(0, host.out().find('\n')));
     const std::string link = "tarnwick://direct/127.0.0.1:" +
