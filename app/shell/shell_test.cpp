@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <regex>
 #include <thread>
 
@@ -44,6 +46,8 @@ constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 // A private display, session bus and home for one program.
 class Desktop {
  public:
+  Desktop() = default;
+  Desktop(int width, int height) : xvfb_(width, height) {}
   bool usable() const { return xvfb_.ok() && fs::exists(kDbusRunSession); }
   const test_support::Xvfb& xvfb() const { return xvfb_; }
   const fs::path& home() const { return home_.path(); }
@@ -490,6 +494,13 @@ bool close_window(const std::string& display, const std::string& title) {
   return sent;
 }
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the top-level window titled `title` is on the screen; none when there is none.
+std::optional<Rect> window_rect(const std::string& display, const std::string& title);
+
 // A window may go away between the tree walk and a question about it (a program that is ending);
 // Xlib's default handler would end the test program for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -509,6 +520,30 @@ std::optional<bool> window_viewable(const std::string& display, const std::strin
         if (XGetWindowAttributes(dpy, children[i], &attributes)) {
           found = attributes.map_state == IsViewable;
         }
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  XSetErrorHandler(previous_handler);
+  return found;
+}
+
+std::optional<Rect> window_rect(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
+  std::optional<Rect> found;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(dpy, children[i], &name) && name && title == name &&
+          XGetWindowAttributes(dpy, children[i], &a)) {
+        found = Rect{a.x, a.y, a.width, a.height};
       }
       if (name) XFree(name);
     }
@@ -770,10 +805,9 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   auto launch = [&](std::vector<std::string> args) {
     ProcessOptions o = desktop.options(std::move(args));
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    o.env["TARNWICK_HEADLESS_TEST_MODE"] = "1";
-    o.env["TARNWICK_UPDATE_URL"] = feed.url();
-    o.env["SPDLOG_LEVEL"] = "info,tarnwick_app=debug";
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                               {"TARNWICK_HEADLESS_TEST_MODE", "1"}, {"TARNWICK_UPDATE_URL", feed.url()},
+                               {"SPDLOG_LEVEL", "info,tarnwick_app=debug"}}) o.env[k] = v;
     o.stdin_data = "";
     return std::make_unique<Process>(TW_TARNWICK_APP, o);
   };
@@ -812,15 +846,82 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   EXPECT_FALSE(feed.contacted());
 }
 
-// The application asked to end (SIGTERM, or its window's close button) while the page's terminal
-// floods a page that is behind: it ends with status 0 every time. Ten runs against a host of
-// their own, the two ways taking turns; the time from the request to the process's end is
-// reported (a user may wait 2 s), the assertion only bounds it far above that.
+// A small screen: the window opens inside it, and from the moment it maps it shows the page's own
+// background, never the blank grey of an unpainted view. Prints the time from map to the first
+// frame in the page's colour.
+TEST(ShellProduct, OnASmallScreenTheWindowFitsAndItsFirstFrameIsThePagesColour) {
+  Desktop desktop(800, 600);
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
+  if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
+  ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
+  SilentFeed feed;
+  auto app = desktop.start(TW_TARNWICK_APP, {},
+                           {{"TARNWICK_HEADLESS_TEST_MODE", "1"}, {"TARNWICK_UPDATE_URL", feed.url()}});
+  const std::string display = desktop.xvfb().display();
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  std::optional<clock::time_point> mapped;
+  std::vector<std::pair<clock::time_point, Shot>> frames;
+  // From the map on, the screen as often as it can be taken, for a second.
+  while (clock::now() - t0 < 120s) {
+    if (!mapped && window_viewable(display, "Tarnwick") == true) mapped = clock::now();
+    if (mapped) {
+      frames.emplace_back(clock::now(), capture(display));
+      if (clock::now() - *mapped > 1s) break;
+    }
+    if (app->wait(5ms)) break;
+  }
+  ASSERT_TRUE(mapped) << app->err();
+  ASSERT_FALSE(frames.empty());
+  const auto rect = window_rect(display, "Tarnwick");
+  ASSERT_TRUE(rect);
+  std::printf("[ figures  ] window at 800x600: %dx%d at (%d, %d)\n", rect->width, rect->height,
+              rect->x, rect->y);
+  EXPECT_GE(rect->x, 0);
+  EXPECT_GE(rect->y, 0);
+  EXPECT_LE(rect->x + rect->width, 800);
+  EXPECT_LE(rect->y + rect->height, 600);
+  EXPECT_GE(rect->width, 700) << "the window should use the screen, not shrink to nothing";
+  // Every frame's commonest colour inside the window is the page's light canvas (#f7f8fb): the
+  // view's background before the page paints, the page's own after.
+  constexpr std::uint32_t kCanvas = 0xf7f8fb;
+  std::optional<long long> first_coloured_ms;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Shot& shot = frames[i].second;
+    std::map<std::uint32_t, std::size_t> counts;
+    for (int y = rect->y; y < rect->y + rect->height && y < static_cast<int>(shot.height); y += 3) {
+      for (int x = rect->x; x < rect->x + rect->width && x < static_cast<int>(shot.width); x += 3) {
+        ++counts[shot.pixels[std::size_t(y) * shot.width + std::size_t(x)]];
+      }
+    }
+    const auto top = std::max_element(counts.begin(), counts.end(),
+                                       [](auto& a, auto& b) { return a.second < b.second; });
+    ASSERT_NE(top, counts.end());
+    EXPECT_EQ(top->first, kCanvas) << "frame " << i << " is mostly #" << std::hex << top->first;
+    if (top->first == kCanvas && !first_coloured_ms) {
+      first_coloured_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(frames[i].first - *mapped).count();
+    }
+  }
+  if (first_coloured_ms) {
+    std::printf("[ figures  ] window mapped to the first frame in the page's colour: %lld ms (%zu frames)\n",
+                *first_coloured_ms, frames.size());
+  }
+  screenshot(display, "tarnwick-app-800x600.png");
+  ASSERT_TRUE(close_window(display, "Tarnwick"));
+  const auto status = app->wait(60s);
+  ASSERT_TRUE(status.has_value()) << app->err();
+  EXPECT_EQ(*status, 0) << app->err();
+  EXPECT_FALSE(feed.contacted());
+}
+
+// Asked to end (SIGTERM or the window's close, taking turns) while its terminal floods a page that
+// is behind, it ends with status 0: ten runs, each against a host of its own; the times printed.
 TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
   Desktop desktop;
   if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
-  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
-  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  if (!fs::exists("/usr/bin/xdotool") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no xdotool";
   const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
   if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
   ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
@@ -829,45 +930,29 @@ TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   const std::string display = desktop.xvfb().display();
   const auto xdotool = [&](std::vector<std::string> args) {
-    ProcessOptions o;
-    o.args = std::move(args);
-    o.env = {{"DISPLAY", display}};
-    o.stdin_data = "";
-    Process p("/usr/bin/xdotool", o);
-    return p.wait(30s) == std::optional<int>(0);
-  };
-  const auto count = [](const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
+    ProcessOptions o{std::move(args), {{"DISPLAY", display}}, "", false, ""};
+    return Process("/usr/bin/xdotool", o).wait(30s) == std::optional<int>(0);
   };
   using clock = std::chrono::steady_clock;
-  std::vector<long long> took;
+  std::vector<long long> took;  // ms from the request to the end
   for (int run = 0; run < 10; ++run) {
     const bool by_signal = run % 2 == 0;
     SCOPED_TRACE(std::string("run ") + std::to_string(run) + (by_signal ? ", SIGTERM" : ", close"));
-    // As root the host runs as nobody: a host running as root opens shells only as the logged-in
-    // desktop user, and a test machine has none.
-    ProcessOptions ho;
-    ho.args = {"--display", display};
+    // As root the host runs as nobody (as root it opens shells only for a desktop user).
+    ProcessOptions ho{{"--display", display}, {{"HOME", "/tmp"}, {"SHELL", "/bin/bash"}}, {}, false, ""};
     std::string host_program = TW_TEST_HOST;
     if (::geteuid() == 0) {
       ho.args.insert(ho.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
                                        "--", host_program});
       host_program = "/usr/bin/setpriv";
     }
-    ho.env = {{"HOME", "/tmp"}, {"SHELL", "/bin/bash"}};
     Process host(host_program, ho);  // standard input stays open: its end stops the host
     ASSERT_TRUE(host.wait_for_out("}\n", 90s)) << host.err();
     const auto ready = nlohmann::json::parse(host.out().substr(0, host.out().find('\n')));
-    const std::string link = "tarnwick://direct/127.0.0.1:" +
-                             std::to_string(ready["port"].get<int>()) + "?mode=terminal&shell=bash";
-
-    ProcessOptions o = desktop.options({link});
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    o.env["TARNWICK_HEADLESS_TEST_MODE"] = "1";
-    o.env["TARNWICK_UPDATE_URL"] = feed.url();
-    o.env["SPDLOG_LEVEL"] = "info,tarnwick_app=debug";
+    ProcessOptions o = desktop.options({"tarnwick://direct/127.0.0.1:" + std::to_string(ready["port"].get<int>()) + "?mode=terminal&shell=bash"});
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                               {"TARNWICK_HEADLESS_TEST_MODE", "1"}, {"TARNWICK_UPDATE_URL", feed.url()},
+                               {"SPDLOG_LEVEL", "info,tarnwick_app=debug"}}) o.env[k] = v;
     o.stdin_data = "";
     Process app(TW_TARNWICK_APP, o);
     // The link fills the direct form and puts the focus on its code; the rest is typed.
@@ -880,35 +965,33 @@ TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
     ASSERT_TRUE(xdotool({"type", "--delay", "20", ready["password"].get<std::string>()}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     ASSERT_TRUE(app.wait_for_err("command=open_remote_terminal outcome=ok", 120s)) << app.err();
-    // The widget takes the focus a frame after the shell opens: typed until the flood shows, as
-    // the page's acknowledgements of what its widget wrote (a few MiB of "y").
-    const std::string_view ack = "command=ack_remote_terminal outcome=ok";
+    // Typed until the flood shows as the page's acknowledgements (the widget takes the focus a
+    // frame after the shell opens); 24 of them are 1.5 MiB of "y" written.
+    const auto acks = [&] {
+      const auto& e = app.err();
+      return std::ranges::distance(std::views::split(e, std::string_view("=ack_remote_terminal"))) - 1;
+    };
     bool flooding = false;
     for (int attempt = 0; attempt < 12 && !flooding; ++attempt) {
       ASSERT_TRUE(xdotool({"type", "--delay", "20", "yes\n"}));
-      flooding = app.wait_until([&] { return count(app.err(), ack) >= 24; }, 10s);
+      flooding = app.wait_until([&] { return acks() >= 24; }, 10s);
     }
     ASSERT_TRUE(flooding) << app.err().substr(app.err().size() - std::min<std::size_t>(4000, app.err().size()));
 
     const auto asked = clock::now();
-    if (by_signal) {
-      app.signal(SIGTERM);
-    } else {
-      ASSERT_TRUE(close_window(display, "Tarnwick"));
-    }
+    if (by_signal) app.signal(SIGTERM);
+    else ASSERT_TRUE(close_window(display, "Tarnwick"));
     const auto status = app.wait(60s);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count();
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
     ASSERT_TRUE(status.has_value()) << "still running 60 s after the request";
     EXPECT_EQ(*status, 0) << app.err().substr(app.err().size() - std::min<std::size_t>(4000, app.err().size()));
-    took.push_back(ms);
     host.close_stdin();
     EXPECT_TRUE(host.wait(30s).has_value());
   }
-  std::printf("[ figures  ] request to end while a terminal floods, 10 runs: max %lld ms, runs:",
-              *std::ranges::max_element(took));
-  for (const auto ms : took) std::printf(" %lld", ms);
-  std::printf("\n");
+  std::string runs;
+  for (const auto ms : took) runs += " " + std::to_string(ms);
+  std::printf("[ figures  ] request to end while a terminal floods: max %lld ms, runs (ms):%s\n",
+              *std::ranges::max_element(took), runs.c_str());
   EXPECT_FALSE(feed.contacted());
 }
 

@@ -231,9 +231,9 @@
     settingsCleanup = typeof cleanup === "function" ? cleanup : null;
   }
 
+  // The popover's own script closes it, so that the focus goes back to where it was.
   function closeStatsPopover() {
-    const pop = document.querySelector(".vp-stats-popover.open");
-    if (pop) pop.classList.remove("open");
+    if (document.querySelector(".vp-stats-popover.open")) screen("closeStatsPopover");
   }
 
   const FOCUSABLE =

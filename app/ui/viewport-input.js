@@ -199,16 +199,83 @@
     if (vp.canvasEl) vp.canvasEl.focus({ preventScroll: true });
   }
 
-  // Whether the last thing the person did was a key rather than a pointer. A session opened from
-  // the keyboard gives the focus to the toolbar, not to the picture: the picture sends every key
-  // (Tab too) to the host, so from there Tab could never reach the toolbar.
-  let lastInputKeyboard = false;
-  document.addEventListener("keydown", () => (lastInputKeyboard = true), true);
-  document.addEventListener("pointerdown", () => (lastInputKeyboard = false), true);
+  // The picture takes every key, Tab too, to the host; this one combination leaves it (or the
+  // terminal, which takes every key to the shell) for the toolbar. The hint and the toolbar's
+  // tooltip name it.
+  const LEAVE_KEYS = "Ctrl+Alt+Home";
+  const isLeaveKeys = (e) => e.key === "Home" && e.ctrlKey && e.altKey && !e.metaKey;
+  const HINT_MS = 5000;
+  let hintTimer = 0;
 
+  function showKeysHint(on) {
+    const hint = $("vpKeysHint");
+    if (!hint) return;
+    clearTimeout(hintTimer);
+    hintTimer = 0;
+    P.setHidden(hint, !on);
+    if (on) hintTimer = setTimeout(() => showKeysHint(false), HINT_MS);
+  }
+
+  // The first control of the toolbar a person can use now.
+  function focusToolbar() {
+    const bar = document.querySelector("#viewportOverlay .vp-toolbar");
+    const first = [...bar.querySelectorAll(TABBABLE)].find((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+    (first || bar).focus({ preventScroll: true });
+  }
+
+  // Keys typed next reach the host: the focus is in the picture, and a session that takes keys
+  // says once how to leave it.
   function focusPicture() {
-    if (lastInputKeyboard) document.querySelector("#viewportOverlay .vp-toolbar").focus({ preventScroll: true });
-    else focusCanvas();
+    focusCanvas();
+    showKeysHint(canForwardInput() && document.activeElement === vp.canvasEl);
+  }
+
+  function onLeaveKeys(e) {
+    if (!vp.open || !isLeaveKeys(e)) return;
+    const overlay = $("viewportOverlay");
+    if (!overlay.contains(document.activeElement) || document.querySelector(".modal-backdrop.open")) return;
+    e.preventDefault();
+    e.stopPropagation();
+    showKeysHint(false);
+    focusToolbar();
+  }
+
+  // Whether the last thing the person did was a key rather than a pointer, and where the focus
+  // was before the last pointer press (pressing a control moves the focus onto it).
+  let lastInputKeyboard = false;
+  let focusBeforePress = null;
+  document.addEventListener("keydown", () => (lastInputKeyboard = true), true);
+  document.addEventListener("pointerdown", () => {
+    lastInputKeyboard = false;
+    focusBeforePress = document.activeElement;
+  }, true);
+
+  // Where a drawer or popover opening now gives the focus back when it closes: where the person
+  // was, which for a control pressed by pointer is where the focus was before the press.
+  function returnPoint() {
+    const at = document.activeElement;
+    if (!lastInputKeyboard && focusBeforePress && focusBeforePress !== at) return focusBeforePress;
+    return at;
+  }
+
+  // A drawer or popover (`layer`) has closed: if it held the focus, or took it with it, the focus
+  // goes back to `to` when that is still a usable place in the overlay, else to the picture, the
+  // no-picture card or the toolbar. Nothing moves when the focus went elsewhere meanwhile, or
+  // when the overlay itself is going.
+  function giveFocusBack(to, layer, opener) {
+    if (!vp.open) return;
+    const overlay = $("viewportOverlay");
+    const at = document.activeElement;
+    const lost = !at || at === document.body || at === overlay || (layer && layer.contains(at)) || (opener && opener === at);
+    if (!lost) return;
+    const usable = (el) =>
+      el instanceof HTMLElement && document.contains(el) && overlay.contains(el) && !el.disabled && !(layer && layer.contains(el)) &&
+      !el.closest("[hidden]") && el.getClientRects().length > 0;
+    const video = P.isVideoSession(vp.snapshot);
+    const card = $("vpWaiting") && $("vpWaiting").querySelector("button");
+    const target = [to, video ? vp.canvasEl : null, card].find(usable);
+    if (target) target.focus({ preventScroll: true });
+    else focusToolbar();
   }
 
   const TABBABLE =
@@ -253,6 +320,10 @@
   }
 
   function bind(canvas) {
+    window.addEventListener("keydown", onLeaveKeys, true);
+    const bar = document.querySelector("#viewportOverlay .vp-toolbar");
+    bar.title = "画面与终端会接管全部按键（含 Tab），按 " + LEAVE_KEYS + " 可回到工具栏";
+    $("vpKeysHint").textContent = "键盘已交给远端 · 按 " + LEAVE_KEYS + " 回到工具栏";
     canvas.addEventListener("mousemove", onPointerMove);
     canvas.addEventListener("mousedown", onMouseDown);
     canvas.addEventListener("wheel", onWheel, { passive: false });
@@ -300,6 +371,10 @@
     resetPointer,
     focusCanvas,
     focusPicture,
+    focusToolbar,
+    showKeysHint,
+    returnPoint,
+    giveFocusBack,
     coverPage,
     restoreFocus,
     rememberOpener,

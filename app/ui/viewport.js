@@ -583,7 +583,7 @@
     if (!jumpTab && !isNew && vp.drawerOpen) {
       // The same session shown again without a chosen tool: the drawer stays as it was.
       if (vp.drawerTab === "terminal" && drawer("terminalLive")) drawer("fitAndFocusTerminalSoon");
-      else if (!vp.drawerExpanded && video) focusCanvas();
+      else if (!vp.drawerExpanded && video) focusPicture();
     } else if (jumpTab === "video" && video) {
       drawer("closeDrawer", true);
       resizeCanvasToWrap();
@@ -659,6 +659,7 @@
     I.resetPointer();
     drawer("cancelPointerDrags");
     vp.open = false;
+    I.showKeysHint(false);
     closeStatsPopover();
     stopViewportLoop();
     if (vp.canvasEl) vp.canvasEl.style.cursor = "default";
@@ -746,6 +747,8 @@
     handleCursorUpdateEvent,
     clientToNormCoords: I.clientToNormCoords,
     focusCanvas,
+    returnPoint: I.returnPoint,
+    giveFocusBack: I.giveFocusBack,
     registerDrawer(impl) {
       drawerImpl = impl;
     },
