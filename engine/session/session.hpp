@@ -206,6 +206,9 @@ struct OutboundSession {
       std::make_shared<RwLock<std::optional<std::string>>>();
   Counter in_flight_streams = make_counter();
   ConcurrentMap<base::Uuid, std::shared_ptr<RemotePtyHandle>> terminals;
+  // Set when the session's end hands its terminals to the registry; a terminal put in the map
+  // after that is handed over by whoever put it there.
+  std::atomic<bool> terminals_handed_over{false};
   ConcurrentMap<base::Uuid, std::shared_ptr<ActiveRemoteForwardHandle>> forwards;
   base::Watch<bool> stop{false};
 
