@@ -21,7 +21,7 @@ using base::Bytes;
 using base::Task;
 using protocol::ConnectionPath;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kAdmitMiB = 1024 * 1024;
 
 class QuicAdmissionTest : public ::testing::Test {
  protected:
@@ -170,7 +170,7 @@ TEST_F(QuicAdmissionTest, AStreamBeingReadMovesPastStreamsLeftUnread) {
     co_return true;
   }());
   ASSERT_TRUE(opened && *opened);
-  const auto fill = std::make_shared<const Bytes>(4 * kMiB + 500'000, 2);
+  const auto fill = std::make_shared<const Bytes>(4 * kAdmitMiB + 500'000, 2);
   for (auto& tx : senders) {
     asio::co_spawn(
         pool_,
@@ -179,9 +179,9 @@ TEST_F(QuicAdmissionTest, AStreamBeingReadMovesPastStreamsLeftUnread) {
         }(std::move(tx), fill),
         asio::detached);
   }
-  ASSERT_TRUE(wait_for([&] { return buffered(0) >= 48 * kMiB; })) << buffered(0);
+  ASSERT_TRUE(wait_for([&] { return buffered(0) >= 48 * kAdmitMiB; })) << buffered(0);
 
-  const std::size_t bulk = 24 * kMiB;
+  const std::size_t bulk = 24 * kAdmitMiB;
   auto moved = run(
       [&]() -> Task<std::size_t> {
         using namespace asio::experimental::awaitable_operators;
