@@ -490,9 +490,22 @@
     if (payload.closed === true && !vp.termClosed) {
       vp.termClosed = true;
       vp.termId = null;
-      setTerminalStatus("closed", (vp.termBaseTitle || "远端终端") + " · 已退出");
-      if (term) term.write("\r\n\x1b[38;5;244m" + EXIT_LINE + "\x1b[0m\r\n");
+      sayTerminalExited(payload.session_id, term);
     }
+  }
+
+  // A terminal also closes because its whole session ended; then the session-ended line says so,
+  // and "press Enter for a new terminal" would be a promise the page cannot keep.
+  async function sayTerminalExited(sessionId, term) {
+    let alive = true;
+    try {
+      alive = isObject(await ipc.getSessionSnapshot(sessionId));
+    } catch (err) {
+      console.debug("[terminal] session check failed", err);
+    }
+    if (!alive || vp.sessionEnded || !vp.termClosed || vp.termWidget !== term) return;
+    setTerminalStatus("closed", (vp.termBaseTitle || "远端终端") + " · 已退出");
+    if (term) term.write("\r\n\x1b[38;5;244m" + EXIT_LINE + "\x1b[0m\r\n");
   }
 
   function handlePtyDataEvent(payload) {

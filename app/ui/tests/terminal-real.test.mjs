@@ -200,6 +200,13 @@ test("a terminal whose session ends stays readable, saying so, until the viewpor
   await waitUntil(() => page.evaluate((n) => window.__TW_DEVSHELL_CALLS__.filter((c) => c === "get_status").length > n, polls),
     "another status poll", 30000);
   assert.equal(await page.isVisible("#terminalMount"), true);
+  // The terminal closed with its session: no promise of a new shell on Enter.
+  assert.doesNotMatch(await page.evaluate(() => {
+    const b = TarnwickPage.state.vp.termWidget.buffer.active;
+    const lines = [];
+    for (let i = 0; i < b.length; i += 1) lines.push(b.getLine(i).translateToString(true));
+    return lines.join("\n");
+  }), /远端进程已退出/);
   await page.click("#vpDisconnectBtn");
   await waitUntil(() => page.evaluate(() => document.getElementById("viewportOverlay").hidden), "the viewport closed", 10000);
   p.assertClean();
