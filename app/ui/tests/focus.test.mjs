@@ -103,12 +103,17 @@ test("a drawer closed before its terminal takes the focus, and a host that ends 
   assert.equal(await activeId(p), "remoteCanvas");
   await keyReachesHost(p, "e", "after a drawer open for less than a frame");
 
-  // The session ends at the host while the terminal has the focus: the overlay goes, the focus
-  // lands on the page (never on the body), and the drawer's closing does not pull it back.
+  // The session ends at the host while the terminal has the focus: the terminal stays readable
+  // with the focus where it was; once the person closes the viewport, the focus lands on the page
+  // (never on the body), and the drawer's closing does not pull it back.
   await p.page.click("#vpToolTerminal");
   await waitUntil(() => p.page.evaluate(() => document.getElementById("terminalMount").contains(document.activeElement)), "the terminal's focus");
   ended = true;
   await p.page.evaluate(() => TarnwickPage.screen("refreshActiveViewportTelemetry"));
+  await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.sessionEnded === true), "the session ended");
+  assert.equal(await p.page.isVisible("#terminalMount"), true);
+  assert.equal(await p.page.evaluate(() => document.getElementById("terminalMount").contains(document.activeElement)), true);
+  await p.page.click("#vpDisconnectBtn");
   await waitUntil(async () => !(await p.page.isVisible("#viewportOverlay")), "the overlay gone");
   const at = await p.page.evaluate(() => ({
     id: document.activeElement.id, body: document.activeElement === document.body,
