@@ -61,7 +61,7 @@ TEST(FuzzSmoke, MessageDecode) {
       seed(WireMessage{ControlMsg{Ping{7, 9}}}),
       seed(WireMessage{ControlMsg{InputEvent{key}}}),
       seed(WireMessage{ControlMsg{InputEvent{MouseEvent{MoveAbsolute{0, 0.25, 0.5}}}}}),
-      seed(WireMessage{PtyMsg{PtyInput{{}, base::to_bytes("ls\n"), std::nullopt}}}),
+      seed(WireMessage{PtyMsg{PtyInput{{}, base::to_bytes("ls\n")}}}),
       seed(WireMessage{PtyMsg{PtyOpen{{}, 80, 24, "sh", FlowBytes{524288}}}}),
       seed(WireMessage{PtyMsg{PtyInput{{}, {}, FlowBytes{131072}}}}),
       seed(WireMessage{VideoMessage{}}),

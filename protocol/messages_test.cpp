@@ -208,16 +208,16 @@ TEST(PtyMsg, WindowAndCreditKeys) {
                    "99999999999999999999999", "\"524288\"", "true", "[524288]", "{\"bytes\":1}"}) {
     EXPECT_EQ(window_of(bad), 0u) << bad;
   }
-  auto input = read_ok<PtyMsg>(R"({"kind":"input","credit":-5,"term_id":")" + id +
-                               R"(","data":[104,105]})");
+  auto input =
+      read_ok<PtyMsg>(R"({"kind":"input","credit":-5,"term_id":")" + id + R"(","data":[104,105]})");
   EXPECT_EQ(std::get<PtyInput>(input).data, base::to_bytes("hi"));
   EXPECT_EQ(flow_bytes(std::get<PtyInput>(input).credit), 0u);
   // The rest of the message keeps its strict rules, and broken JSON stays broken.
   EXPECT_FALSE(json::read<PtyMsg>(R"({"kind":"open","term_id":")" + id +
                                   R"(","cols":80,"rows":24,"window":[1,})"));
-  expect_error<PtyMsg>(R"({"kind":"open","term_id":")" + id +
-                           R"(","cols":80,"rows":24,"window":1,"window":2})",
-                       ErrorKind::duplicate_field);
+  expect_error<PtyMsg>(
+      R"({"kind":"open","term_id":")" + id + R"(","cols":80,"rows":24,"window":1,"window":2})",
+      ErrorKind::duplicate_field);
   // Keys of other variants are skipped there.
   auto resize = read_ok<PtyMsg>(R"({"kind":"resize","term_id":")" + id +
                                 R"(","cols":1,"rows":2,"window":7,"credit":7})");

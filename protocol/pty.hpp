@@ -47,7 +47,7 @@ struct PtyOpen {
   std::uint16_t rows = 0;
   std::optional<std::string> shell;  // name, "auto" or absolute path; empty = host default
   // Output bytes the host may send unacknowledged; absent: as much as the stream takes.
-  std::optional<FlowBytes> window;
+  std::optional<FlowBytes> window = std::nullopt;
 
   bool operator==(const PtyOpen&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyOpen>) {
@@ -77,7 +77,7 @@ struct PtyInput {
   base::Uuid term_id;
   base::Bytes data;
   // Output bytes the viewer's user has taken since its last credit (with a window only).
-  std::optional<FlowBytes> credit;
+  std::optional<FlowBytes> credit = std::nullopt;
 
   bool operator==(const PtyInput&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyInput>) {

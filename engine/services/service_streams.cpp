@@ -90,7 +90,8 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
                          self->db,
                          ctx.session->in_flight_streams,
                          ctx.session->stop,
-                         self->env.terminal_timing};
+                         self->env.terminal_timing,
+                         self->env.honour_terminal_windows};
       asio::co_spawn(asio::make_strand(ex),
                      handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);
       return;
