@@ -82,6 +82,43 @@ async function startXvfb() {
   return { xvfb, display };
 }
 
+// Every process below `root`, deepest first.
+function descendants(root) {
+  const all = processes();
+  const out = [];
+  const walk = (pid) => {
+    for (const p of all) {
+      if (p.ppid === pid) {
+        walk(p.pid);
+        out.push(p.pid);
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// A private session bus: its address and `stop()`, which ends the services it started and then it.
+async function startSessionBus(env) {
+  const daemon = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  const exited = new Promise((r) => daemon.on("exit", r));
+  const address = await new Promise((r) => createInterface({ input: daemon.stdout }).once("line", (l) => r(l.trim())));
+  return {
+    address,
+    async stop() {
+      for (const pid of descendants(daemon.pid)) {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch (_) {
+          // already gone
+        }
+      }
+      daemon.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
 // The application on a home of its own whose data folder is direct-only before its engine first
 // reads it (serve-headless stores the hub mode): nothing reaches outside the machine.
 async function measureApp(display) {
@@ -103,21 +140,28 @@ async function measureApp(display) {
   prep.kill("SIGTERM");
   await new Promise((r) => prep.on("exit", r));
 
-  const app = spawn("dbus-run-session", ["--", APP], { env, stdio: ["ignore", "ignore", "pipe"] });
+  // A session bus of the run's own, so that the application and whatever the bus starts for it
+  // (the accessibility bus) are children of this process and end with the run.
+  const bus = await startSessionBus(env);
+  const app = spawn(APP, [], { env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus.address }, stdio: ["ignore", "ignore", "pipe"] });
   app.stderr.resume();
-  const t0 = performance.now();
-  while (!windowShown(display, "Tarnwick")) {
-    if (performance.now() - t0 > 120000) throw new Error("the application's window never showed");
-    await sleep(50);
+  const appExited = new Promise((r) => app.on("exit", r));
+  try {
+    const t0 = performance.now();
+    while (!windowShown(display, "Tarnwick")) {
+      if (performance.now() - t0 > 120000) throw new Error("the application's window never showed");
+      await sleep(50);
+    }
+    const shownAfter = performance.now() - t0;
+    await sleep(SETTLE_MS);
+    const result = await measure(app.pid);
+    return { ...result, shownAfter };
+  } finally {
+    app.kill("SIGTERM");
+    await appExited;
+    await bus.stop();
+    rmSync(home, { recursive: true, force: true });
   }
-  const shownAfter = performance.now() - t0;
-  await sleep(SETTLE_MS);
-  const root = processes().find((p) => p.ppid === app.pid && p.comm === "tarnwick-app");
-  const result = await measure(root ? root.pid : app.pid);
-  app.kill("SIGTERM");
-  await new Promise((r) => app.on("exit", r));
-  rmSync(home, { recursive: true, force: true });
-  return { ...result, shownAfter };
 }
 
 async function measureChromium(display) {

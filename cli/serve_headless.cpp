@@ -28,6 +28,7 @@
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/service.hpp"
 #include "protocol/json.hpp"
+#include "services/console_user.hpp"
 #include "storage/db.hpp"
 
 namespace tarnwick::cli {
@@ -193,7 +194,17 @@ struct Report {
   std::string_view source;
   bool unattended_enabled;
   bool unattended_configured;
+  // A root host opens terminals and files only as the desktop's logged-in user.
+  bool root_without_console_user;
 };
+
+// Run as the user whose account it is: under root the host would need a desktop login to act as.
+std::string as_user_command() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return fmt::format("sudo -u <user> {} serve-headless --hub-mode direct",
+                     ec ? std::string("tarnwick-cli") : self.string());
+}
 
 std::string_view unattended_text(const Report& r) {
   if (r.unattended_enabled) {
@@ -261,6 +272,13 @@ void console_report(std::string& out, const Report& r) {
     out +=
         "  Warning: Both temporary assist code and unattended access are disabled. Re-run with "
         "`--generate-unattended` or `--unattended-passcode-env <VAR>`.\n";
+  }
+  if (r.root_without_console_user) {
+    out += "\n";
+    put(out,
+        "  Warning: Running as root with no desktop user logged in: terminals and file access are "
+        "refused (they never run as root). Run it as a normal user: `{}`.\n",
+        as_user_command());
   }
   out += "\n";
   out += "Press Ctrl-C (or send SIGTERM) to shut down cleanly.\n";
@@ -585,7 +603,9 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
                         *setup,
                         source,
                         st.unattended_enabled || setup->unattended_enabled,
-                        st.unattended_configured || setup->unattended_configured};
+                        st.unattended_configured || setup->unattended_configured,
+                        ::geteuid() == 0 && !services::console_person_account(
+                                                services::logind_console_user_probe())};
     std::string out;
     out.reserve(kReportReserve);
     if (json) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/testing.hpp"
+#include "services/console_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_hub.hpp"
@@ -188,6 +189,20 @@ TEST(ServeHeadless, RootRefusesADataFolderOfAnotherUser) {
   EXPECT_TRUE(fs::is_empty(data));
 }
 
+// A root host without a desktop user to act as says what it refuses and how to run it instead;
+// any other host says nothing of it. (Test machines run as root with no desktop login, or as a
+// person.)
+std::string root_warning() {
+  if (::geteuid() != 0 ||
+      services::console_person_account(services::logind_console_user_probe())) {
+    return "";
+  }
+  return "\n"
+         "  Warning: Running as root with no desktop user logged in: terminals and file access are "
+         "refused \\(they never run as root\\)\\. Run it as a normal user: `sudo -u <user> " +
+         std::string(TW_TARNWICK_CLI) + " serve-headless --hub-mode direct`\\.\n";
+}
+
 TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {
   TempDir tmp("tw-headless");
   auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--disable-temp-code"}));
@@ -213,7 +228,8 @@ TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {
       "========================================================\n"
       "\n"
       "  Warning: Both temporary assist code and unattended access are disabled\\. Re-run with "
-      "`--generate-unattended` or `--unattended-passcode-env <VAR>`\\.\n"
+      "`--generate-unattended` or `--unattended-passcode-env <VAR>`\\.\n" +
+      root_warning() +
       "\n"
       "Press Ctrl-C \\(or send SIGTERM\\) to shut down cleanly\\.\n");
   EXPECT_TRUE(std::regex_match(p->out(), report)) << p->out();

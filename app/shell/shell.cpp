@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -33,6 +34,32 @@ void run_on(GMainContext* context, std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The screen's work area (without panels and docks) of the primary monitor, else the first;
+// none without a monitor.
+std::optional<GdkRectangle> work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+// The page's own background in the theme the web view gives it (WebKitGTK follows GTK's dark
+// preference), painted under the view and the window until the page's first frame: never grey.
+const char* page_background() {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+               "gtk-theme-name", &theme, nullptr);
+  const bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  return dark ? "#0f1218" : "#f7f8fb";
 }
 
 std::string path_of(std::string_view uri) {
@@ -309,10 +336,26 @@ class Shell {
     window_ = gtk_application_window_new(app_);
     gtk_widget_set_name(window_, "main");
     gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+    // Within the work area on a small screen (the page lays itself out down to 800 x 600).
+    int width = kWindowWidth, height = kWindowHeight;
+    int min_width = kWindowMinWidth, min_height = kWindowMinHeight;
+    if (const auto area = work_area()) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+      min_width = std::min(min_width, area->width);
+      min_height = std::min(min_height, area->height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    const char* background = page_background();
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     GdkGeometry geometry{};
-    geometry.min_width = kWindowMinWidth;
-    geometry.min_height = kWindowMinHeight;
+    geometry.min_width = min_width;
+    geometry.min_height = min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -356,6 +399,9 @@ class Shell {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", content, nullptr));
     g_object_unref(content);
+    GdkRGBA paper{};
+    gdk_rgba_parse(&paper, background);
+    webkit_web_view_set_background_color(view_, &paper);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

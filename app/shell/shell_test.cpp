@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -43,6 +44,8 @@ constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 // A private display, session bus and home for one program.
 class Desktop {
  public:
+  Desktop() = default;
+  Desktop(int width, int height) : xvfb_(width, height) {}
   bool usable() const { return xvfb_.ok() && fs::exists(kDbusRunSession); }
   const test_support::Xvfb& xvfb() const { return xvfb_; }
   const fs::path& home() const { return home_.path(); }
@@ -489,6 +492,13 @@ bool close_window(const std::string& display, const std::string& title) {
   return sent;
 }
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the top-level window titled `title` is on the screen; none when there is none.
+std::optional<Rect> window_rect(const std::string& display, const std::string& title);
+
 // A window may go away between the tree walk and a question about it (a program that is ending);
 // Xlib's default handler would end the test program for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -508,6 +518,30 @@ std::optional<bool> window_viewable(const std::string& display, const std::strin
         if (XGetWindowAttributes(dpy, children[i], &attributes)) {
           found = attributes.map_state == IsViewable;
         }
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  XSetErrorHandler(previous_handler);
+  return found;
+}
+
+std::optional<Rect> window_rect(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
+  std::optional<Rect> found;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a{};
+      if (XFetchName(dpy, children[i], &name) && name && title == name &&
+          XGetWindowAttributes(dpy, children[i], &a)) {
+        found = Rect{a.x, a.y, a.width, a.height};
       }
       if (name) XFree(name);
     }
@@ -808,6 +842,76 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   ASSERT_TRUE(status.has_value()) << app->err();
   EXPECT_EQ(*status, 0) << app->err();
   EXPECT_TRUE(udp_port_free(*bound));
+  EXPECT_FALSE(feed.contacted());
+}
+
+// A small screen: the window opens inside it, and from the moment it maps it shows the page's own
+// background, never the blank grey of an unpainted view. Prints the time from map to the first
+// frame in the page's colour.
+TEST(ShellProduct, OnASmallScreenTheWindowFitsAndItsFirstFrameIsThePagesColour) {
+  Desktop desktop(800, 600);
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
+  if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
+  ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
+  SilentFeed feed;
+  auto app = desktop.start(TW_TARNWICK_APP, {},
+                           {{"TARNWICK_HEADLESS_TEST_MODE", "1"}, {"TARNWICK_UPDATE_URL", feed.url()}});
+  const std::string display = desktop.xvfb().display();
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  std::optional<clock::time_point> mapped;
+  std::vector<std::pair<clock::time_point, Shot>> frames;
+  // From the map on, the screen as often as it can be taken, for a second.
+  while (clock::now() - t0 < 120s) {
+    if (!mapped && window_viewable(display, "Tarnwick") == true) mapped = clock::now();
+    if (mapped) {
+      frames.emplace_back(clock::now(), capture(display));
+      if (clock::now() - *mapped > 1s) break;
+    }
+    if (app->wait(5ms)) break;
+  }
+  ASSERT_TRUE(mapped) << app->err();
+  ASSERT_FALSE(frames.empty());
+  const auto rect = window_rect(display, "Tarnwick");
+  ASSERT_TRUE(rect);
+  std::printf("[ figures  ] window at 800x600: %dx%d at (%d, %d)\n", rect->width, rect->height,
+              rect->x, rect->y);
+  EXPECT_GE(rect->x, 0);
+  EXPECT_GE(rect->y, 0);
+  EXPECT_LE(rect->x + rect->width, 800);
+  EXPECT_LE(rect->y + rect->height, 600);
+  EXPECT_GE(rect->width, 700) << "the window should use the screen, not shrink to nothing";
+  // Every frame's commonest colour inside the window is the page's light canvas (#f7f8fb): the
+  // view's background before the page paints, the page's own after.
+  constexpr std::uint32_t kCanvas = 0xf7f8fb;
+  std::optional<long long> first_coloured_ms;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Shot& shot = frames[i].second;
+    std::map<std::uint32_t, std::size_t> counts;
+    for (int y = rect->y; y < rect->y + rect->height && y < static_cast<int>(shot.height); y += 3) {
+      for (int x = rect->x; x < rect->x + rect->width && x < static_cast<int>(shot.width); x += 3) {
+        ++counts[shot.pixels[std::size_t(y) * shot.width + std::size_t(x)]];
+      }
+    }
+    const auto top = std::max_element(counts.begin(), counts.end(),
+                                       [](auto& a, auto& b) { return a.second < b.second; });
+    ASSERT_NE(top, counts.end());
+    EXPECT_EQ(top->first, kCanvas) << "frame " << i << " is mostly #" << std::hex << top->first;
+    if (top->first == kCanvas && !first_coloured_ms) {
+      first_coloured_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(frames[i].first - *mapped).count();
+    }
+  }
+  if (first_coloured_ms) {
+    std::printf("[ figures  ] window mapped to the first frame in the page's colour: %lld ms (%zu frames)\n",
+                *first_coloured_ms, frames.size());
+  }
+  screenshot(display, "tarnwick-app-800x600.png");
+  ASSERT_TRUE(close_window(display, "Tarnwick"));
+  const auto status = app->wait(60s);
+  ASSERT_TRUE(status.has_value()) << app->err();
+  EXPECT_EQ(*status, 0) << app->err();
   EXPECT_FALSE(feed.contacted());
 }
 

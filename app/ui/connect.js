@@ -104,8 +104,20 @@
     }
   }
 
-  // Runs one connect with its button busy; the form keeps its values on failure.
-  async function runConnect(button, busyLabel, idleLabel, call, onSuccess, failText) {
+  // The field a failed connect leaves the focus in, its text selected for typing over; unless the
+  // person has gone elsewhere meanwhile (a connect can take seconds).
+  function focusInvalid(id) {
+    const field = $(id);
+    const at = document.activeElement;
+    const home = field.closest("form") || field.parentElement;
+    if (at && at !== document.body && !home.contains(at)) return;
+    field.focus();
+    if (typeof field.select === "function") field.select();
+  }
+
+  // Runs one connect with its button busy; the form keeps its values on failure, and the focus
+  // goes to `retryField` (the secret: a refusal usually needs it typed again).
+  async function runConnect(button, busyLabel, idleLabel, call, onSuccess, failText, retryField) {
     if (button.disabled) return;
     button.disabled = true;
     button.textContent = busyLabel;
@@ -121,6 +133,7 @@
       const text = errorText(err) || failText;
       connectError(text === "--" ? failText : text);
       showToast(text === "--" ? failText : text, true);
+      if (retryField) focusInvalid(retryField);
       return null;
     } finally {
       button.disabled = false;
@@ -135,7 +148,11 @@
   async function connectByCode() {
     clearConnectError();
     const code = $("codeInput").value.replace(/[\s-]/g, "").toUpperCase();
-    if (code.length !== 8) return connectError("请输入完整的 8 位临时验证码（例如 BWC6-6FSS）");
+    if (code.length !== 8) {
+      connectError("请输入完整的 8 位临时验证码（例如 BWC6-6FSS）");
+      focusInvalid("codeInput");
+      return;
+    }
     const password = $("codePassword").value.trim();
     if (password.length < 4) {
       connectError("请输入对方设备的临时访问密码（至少 4 位）");
@@ -148,14 +165,18 @@
         $("codeInput").value = "";
         $("codePassword").value = "";
         remask("codePassword", "codePasswordEye");
-      }, "连接失败");
+      }, "连接失败", "codePassword");
     peerToast("已加密连接 ", snap);
   }
 
   async function connectByUnattendedId() {
     clearConnectError();
     const id = $("unattendedId").value.replace(/[\s-]/g, "");
-    if (!/^\d{9}$/.test(id)) return connectError("请输入完整的 9 位数字设备 ID（例如 613 293 305）");
+    if (!/^\d{9}$/.test(id)) {
+      connectError("请输入完整的 9 位数字设备 ID（例如 613 293 305）");
+      focusInvalid("unattendedId");
+      return;
+    }
     const passcode = $("unattendedPasscode").value.trim();
     if (!passcode) {
       connectError("请输入对方主机的无人值守访问密钥");
@@ -171,7 +192,7 @@
         setHubOverride(null);
         $("unattendedPasscode").value = "";
         remask("unattendedPasscode", "unattendedPasscodeEye");
-      }, "无人值守连接失败");
+      }, "无人值守连接失败", "unattendedPasscode");
     peerToast("已无人值守加密连接 ", snap);
   }
 
@@ -181,7 +202,9 @@
     const code = (override ? override.code : $("directCode").value).trim().toUpperCase();
     const password = (override ? override.password : $("directPassword").value).trim();
     if (!target || !code || password.length < 4) {
-      return connectError("直连模式需要填写对方 IP:端口、8 位验证码与临时访问密码（至少 4 位）");
+      connectError("直连模式需要填写对方 IP:端口、8 位验证码与临时访问密码（至少 4 位）");
+      if (!override) focusInvalid(!target ? "directTarget" : !code ? "directCode" : "directPassword");
+      return;
     }
     const opts = connectOptions();
     if (override) opts.mode = override.mode;
@@ -192,7 +215,7 @@
         $("directCode").value = "";
         $("directPassword").value = "";
         remask("directPassword", "directPasswordEye");
-      }, "连接失败");
+      }, "连接失败", override ? null : "directPassword");
     peerToast("已加密直连 ", snap);
   }
 
@@ -398,7 +421,7 @@
           '</span><div class="list-main"><div class="list-title">' + escapeHtml(textOr(p.hostname, "--")) +
           '</div><div class="list-sub mono">' +
           escapeHtml(textOr(p.direct_addr, "--") + " · ID " + textOr(p.device_id, "--") + " · fp:" + textOr(p.fingerprint_prefix, "--")) +
-          '</div></div><span class="tone tone-lan">⚡ LAN 自动发现</span><button type="button" class="btn mini" data-fill-direct="' + escapeHtml(textOr(p.direct_addr, "")) +
+          '</div></div><span class="tone tone-lan">' + P.icon("bolt") + 'LAN 自动发现</span><button type="button" class="btn mini" data-fill-direct="' + escapeHtml(textOr(p.direct_addr, "")) +
           '">直连此主机</button></div>')
         .join("");
     }

@@ -132,12 +132,19 @@
     });
   }
 
+  // Where the focus goes back to when the drawer closes (the viewport decides both).
+  let returnTo = null;
+
   // `leaveFullWidth`: the viewport's resets also drop the full-width state.
   function closeDrawer(leaveFullWidth) {
+    const wasOpen = vp.drawerOpen;
     vp.drawerOpen = false;
     if (leaveFullWidth && vp.drawerExpanded) setDrawerExpanded(false);
     updateDrawerButtons();
     resizeCanvas();
+    const to = returnTo;
+    returnTo = null;
+    if (wasOpen) V.giveFocusBack(to, $("vpDrawer"), document.querySelector('.vp-tool[data-tool="' + vp.drawerTab + '"]'));
   }
 
   function openDrawerTab(tab, options) {
@@ -150,6 +157,7 @@
       closeDrawer(false);
       return;
     }
+    if (!vp.drawerOpen) returnTo = V.returnPoint();
     vp.drawerOpen = true;
     vp.drawerTab = tab;
     if (opts.expand === true || opts.expand === false) setDrawerExpanded(opts.expand);
@@ -327,7 +335,9 @@
       fitTerminalToContainer();
       // A keyboard user moving along the tabs keeps the focus on them.
       const onTabs = vp.drawerTabKeyNav && document.activeElement instanceof Element && document.activeElement.matches("[data-drawer-tab]");
-      if (vp.termWidget && !onTabs) vp.termWidget.focus();
+      // A drawer closed (or moved to another tab) before this frame has given the focus back.
+      const shown = vp.open && vp.drawerOpen && vp.drawerTab === "terminal";
+      if (vp.termWidget && !onTabs && shown) vp.termWidget.focus();
     });
   }
 

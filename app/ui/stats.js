@@ -67,16 +67,31 @@
     );
   }
 
+  // Where the focus goes back to when the popover closes (viewport-input.js decides both).
+  let returnTo = null;
+  const input = () => window.TarnwickViewportInput;
+
   function toggleStatsPopover() {
     const pop = $("vpStatsPopover");
-    pop.classList.toggle("open");
+    if (pop.classList.contains("open")) {
+      closeStatsPopover();
+      return;
+    }
+    returnTo = input() ? input().returnPoint() : null;
+    pop.classList.add("open");
     renderTelemetry();
   }
 
   function closeStatsPopover() {
-    $("vpStatsPopover").classList.remove("open");
+    const pop = $("vpStatsPopover");
+    const wasOpen = pop.classList.contains("open");
+    pop.classList.remove("open");
     $("vpStatsPill").setAttribute("aria-expanded", "false");
+    const to = returnTo;
+    returnTo = null;
+    if (wasOpen && input()) input().giveFocusBack(to, pop, $("vpStatsPill"));
   }
 
+  P.registerScreens({ closeStatsPopover });
   window.TarnwickStats = Object.freeze({ renderTelemetry, toggleStatsPopover, closeStatsPopover });
 })();

@@ -1,6 +1,6 @@
 // The remote viewport: the host's newest picture pulled on frame-ready, decoded off the main work
-// and drawn letterboxed into the canvas; the host's cursor; local mouse, wheel and keys turned into
-// input events; the toolbar (its connection statistics are stats.js). It registers its entry points
+// and drawn letterboxed into the canvas; the host's cursor; the toolbar (its connection statistics
+// are stats.js). Local mouse, wheel and keys, and where the focus goes, are viewport-input.js. It registers its entry points
 // with the page shell and reaches the tools drawer through the drawer's own registration.
 (function () {
   "use strict";
@@ -12,7 +12,10 @@
   const $ = (id) => document.getElementById(id);
 
   const S = window.TarnwickStats;
+  const I = window.TarnwickViewportInput;
   const { isObject, textOr, finiteOr } = P;
+  const { isControl, isHeadless, canForwardInput, sameSession, releaseHeldKeys, dropPendingPointerInput } = I;
+  const { focusCanvas, focusPicture, coverPage, restoreFocus } = I;
   const { renderTelemetry, toggleStatsPopover, closeStatsPopover } = S;
   const num = (v) => finiteOr(v, null);
   const clamp01 = (v) => Math.min(1, Math.max(0, v));
@@ -21,12 +24,10 @@
   const MAX_DECODES = 2;
   const TICK_BEFORE_EVENTS_MS = 25;
   const TICK_WITH_EVENTS_MS = 120;
-  const POINTER_FLUSH_MS = 8;
   const CURSOR_SHAPES = {
     1: "default", 2: "text", 3: "pointer", 4: "ew-resize", 5: "ns-resize",
     6: "nwse-resize", 7: "nesw-resize", 8: "progress", 9: "crosshair",
   };
-  const BUTTONS = ["left", "middle", "right", "back"];
   const QUALITY_PRESETS = ["balanced60", "smooth60", "lossless_text444", "ultra120"];
   const TOOLS = {
     terminal: {
@@ -63,11 +64,6 @@
     pendingWheel: null,
     pointerFlushTimer: 0,
   });
-  // Buttons pressed on the canvas, released wherever the mouse goes up; the chain that keeps
-  // input calls in the order they were made.
-  let pressedButtons = new Set();
-  let heldKeys = new Map(); // key code → the session and generation it was pressed on
-  let inputChain = Promise.resolve();
 
   // The tools drawer, once its script registered; every call is optional until then.
   let drawerImpl = null;
@@ -82,10 +78,6 @@
   }
 
   const isVideo = () => P.isVideoSession(vp.snapshot);
-  const isControl = (snap) => isObject(snap) && snap.mode === "control";
-  const isHeadless = (snap) => isObject(snap) && snap.headless_host === true;
-  const canForwardInput = () => vp.open && isControl(vp.snapshot) && !isHeadless(vp.snapshot);
-  const sameSession = (a, b) => a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b);
 
   // ---- canvas ----
 
@@ -388,173 +380,6 @@
     }
   }
 
-  // ---- input ----
-
-  function clientToNormCoords(clientX, clientY) {
-    const r = vp.videoRect;
-    const x = clientX - vp.canvasRect.left - (r ? r.x : 0);
-    const y = clientY - vp.canvasRect.top - (r ? r.y : 0);
-    const w = r ? r.w : vp.canvasCssWidth;
-    const h = r ? r.h : vp.canvasCssHeight;
-    return { norm_x: clamp01(w > 0 ? x / w : 0), norm_y: clamp01(h > 0 ? y / h : 0) };
-  }
-
-  const moveEvent = (m) => ({
-    input_kind: "mouse",
-    data: { kind: "move_absolute", display_id: 0, norm_x: m.norm_x, norm_y: m.norm_y },
-  });
-  const wheelEvent = (w) => ({
-    input_kind: "mouse",
-    data: { kind: "wheel", delta_x: w.delta_x, delta_y: w.delta_y, precise: w.precise },
-  });
-  const wheelHasDelta = (w) => !!w && (w.delta_x !== 0 || w.delta_y !== 0);
-
-  // Input calls go one after another, in the order they were made; failures are ignored.
-  function sendInput(call) {
-    inputChain = inputChain.then(call).catch((err) => console.debug("[viewport] input failed", err));
-    return inputChain;
-  }
-
-  function sendBatch(events) {
-    if (!events.length) return;
-    const sid = vp.sessionId;
-    sendInput(() => ipc.sendRemoteInputBatch(sid, events));
-  }
-
-  function dropPendingPointerInput() {
-    clearTimeout(vp.pointerFlushTimer);
-    vp.pointerFlushTimer = 0;
-    vp.pendingMove = null;
-    vp.pendingWheel = null;
-  }
-
-  function flushPendingPointerInputs() {
-    clearTimeout(vp.pointerFlushTimer);
-    vp.pointerFlushTimer = 0;
-    const move = vp.pendingMove;
-    const wheel = vp.pendingWheel;
-    vp.pendingMove = null;
-    vp.pendingWheel = null;
-    if (!canForwardInput()) return;
-    const events = [];
-    if (move) events.push(moveEvent(move));
-    if (wheelHasDelta(wheel)) events.push(wheelEvent(wheel));
-    sendBatch(events);
-  }
-
-  function armPointerFlush() {
-    if (!vp.pointerFlushTimer) vp.pointerFlushTimer = setTimeout(flushPendingPointerInputs, POINTER_FLUSH_MS);
-  }
-
-  function onPointerMove(e) {
-    if (!canForwardInput()) return;
-    vp.pendingMove = clientToNormCoords(e.clientX, e.clientY);
-    armPointerFlush();
-  }
-
-  function onWheel(e) {
-    if (!vp.open) return;
-    e.preventDefault();
-    if (!canForwardInput()) return;
-    const precise = e.deltaMode === 0;
-    if (vp.pendingWheel && vp.pendingWheel.precise !== precise) flushPendingPointerInputs();
-    const w = vp.pendingWheel || { delta_x: 0, delta_y: 0, precise };
-    w.delta_x += -e.deltaX || 0;
-    w.delta_y += -e.deltaY || 0;
-    vp.pendingWheel = w;
-    armPointerFlush();
-  }
-
-  function sendButton(e, pressed) {
-    clearTimeout(vp.pointerFlushTimer);
-    vp.pointerFlushTimer = 0;
-    const wheel = vp.pendingWheel;
-    vp.pendingMove = null;
-    vp.pendingWheel = null;
-    const events = [];
-    if (wheelHasDelta(wheel)) events.push(wheelEvent(wheel));
-    events.push(moveEvent(clientToNormCoords(e.clientX, e.clientY)));
-    events.push({
-      input_kind: "mouse",
-      data: { kind: "button", button: BUTTONS[e.button] || "forward", pressed },
-    });
-    sendBatch(events);
-  }
-
-  function onMouseDown(e) {
-    if (!vp.open) return;
-    e.preventDefault();
-    vp.canvasEl.focus({ preventScroll: true });
-    if (!canForwardInput()) {
-      dropPendingPointerInput();
-      return;
-    }
-    pressedButtons.add(e.button);
-    sendButton(e, true);
-  }
-
-  // Bound to the window: a button pressed on the canvas is released wherever the mouse goes up.
-  function onMouseUp(e) {
-    if (!pressedButtons.has(e.button)) return;
-    pressedButtons.delete(e.button);
-    if (e.target === vp.canvasEl) e.preventDefault();
-    if (!canForwardInput()) {
-      dropPendingPointerInput();
-      return;
-    }
-    sendButton(e, false);
-  }
-
-  // While a button is held the pointer is followed outside the canvas too (drags to an edge).
-  function onWindowMouseMove(e) {
-    if (e.target === vp.canvasEl || pressedButtons.size === 0) return;
-    onPointerMove(e);
-  }
-
-  function keyEvent(e, pressed) {
-    const singleChar = typeof e.key === "string" && [...e.key].length === 1;
-    const text = pressed && singleChar && !e.ctrlKey && !e.metaKey ? e.key : null;
-    return {
-      input_kind: "key",
-      data: {
-        code: String(e.code || ""),
-        text,
-        pressed,
-        repeat: pressed ? !!e.repeat : false,
-        modifiers: { shift: !!e.shiftKey, ctrl: !!e.ctrlKey, alt: !!e.altKey, meta: !!e.metaKey },
-      },
-    };
-  }
-
-  function onKey(e, pressed) {
-    if (!canForwardInput()) return;
-    e.preventDefault();
-    flushPendingPointerInputs();
-    const sid = vp.sessionId;
-    const event = keyEvent(e, pressed);
-    if (event.data.code) {
-      if (pressed) heldKeys.set(event.data.code, { sid, gen: vp.sessionGen });
-      else heldKeys.delete(event.data.code);
-    }
-    sendInput(() => ipc.sendRemoteInput(sid, event));
-  }
-
-  // Keys still down when the canvas loses the keyboard would stay down on the host: their key-up
-  // goes to this page's other element or window. Each gets its release, to the session it was
-  // pressed on while that session is still the one shown (hidden or not).
-  function releaseHeldKeys() {
-    const held = heldKeys;
-    heldKeys = new Map();
-    for (const [code, at] of held) {
-      if (!sameSession(at.sid, vp.sessionId) || at.gen !== vp.sessionGen) continue;
-      const event = {
-        input_kind: "key",
-        data: { code, text: null, pressed: false, repeat: false, modifiers: { shift: false, ctrl: false, alt: false, meta: false } },
-      };
-      sendInput(() => ipc.sendRemoteInput(at.sid, event));
-    }
-  }
-
   // ---- the waiting panel and the no-picture card ----
 
   function showWaiting(on) {
@@ -734,7 +559,7 @@
     releaseHeldKeys();
     vp.sessionGen += 1;
     dropPendingPointerInput();
-    pressedButtons = new Set();
+    I.resetPointer();
     releasePicture();
     vp.termShell = requestedShell;
     drawer("resetForSession", requestedShell, peerOs);
@@ -749,53 +574,6 @@
     paintLetterbox();
   }
 
-  function focusCanvas() {
-    if (vp.canvasEl) vp.canvasEl.focus({ preventScroll: true });
-  }
-
-  // Whether the last thing the person did was a key rather than a pointer. A session opened from
-  // the keyboard gives the focus to the toolbar, not to the picture: the picture sends every key
-  // (Tab too) to the host, so from there Tab could never reach the toolbar.
-  let lastInputKeyboard = false;
-  document.addEventListener("keydown", () => (lastInputKeyboard = true), true);
-  document.addEventListener("pointerdown", () => (lastInputKeyboard = false), true);
-
-  function focusPicture() {
-    if (lastInputKeyboard) document.querySelector("#viewportOverlay .vp-toolbar").focus({ preventScroll: true });
-    else focusCanvas();
-  }
-
-  const TABBABLE =
-    "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]";
-
-  // The control that had the focus when the overlay opened over the page; it gets it back when the
-  // overlay goes.
-  let openedFrom = null;
-
-  // The page behind the overlay takes no focus and no clicks while the overlay covers it.
-  function coverPage(covered) {
-    const app = $("appRoot");
-    if (app && app.inert !== covered) app.inert = covered;
-  }
-
-  function restoreFocus() {
-    const overlay = $("viewportOverlay");
-    const at = document.activeElement;
-    if (at && at !== document.body && !overlay.contains(at)) return;
-    const usable = (el) =>
-      el instanceof HTMLElement && document.contains(el) && !overlay.contains(el) && !el.disabled && !el.closest("[inert]") &&
-      el.getClientRects().length > 0;
-    const candidates = [openedFrom];
-    if (state.currentView === "home") {
-      const form = state.connectTab === "unattended" ? "unattendedForm" : "codeForm";
-      candidates.push(document.querySelector("#" + form + " input"), document.querySelector("#" + form + " [type=submit]"));
-    }
-    candidates.push(document.querySelector(".nav-item.active"));
-    openedFrom = null;
-    const target = candidates.find(usable);
-    if (target) target.focus({ preventScroll: true });
-  }
-
   function chooseFocus(snap, jumpTab, isNew) {
     const video = isVideo();
     const mode = snap.mode;
@@ -803,7 +581,7 @@
     if (!jumpTab && !isNew && vp.drawerOpen) {
       // The same session shown again without a chosen tool: the drawer stays as it was.
       if (vp.drawerTab === "terminal" && drawer("terminalLive")) drawer("fitAndFocusTerminalSoon");
-      else if (!vp.drawerExpanded && video) focusCanvas();
+      else if (!vp.drawerExpanded && video) focusPicture();
     } else if (jumpTab === "video" && video) {
       drawer("closeDrawer", true);
       resizeCanvasToWrap();
@@ -838,10 +616,7 @@
 
     const isNew = !sameSession(snapshot.session_id, vp.sessionId);
     if (isNew) resetForNewSession(shell, textOr(snapshot.peer_os, null));
-    if (!vp.open) {
-      const at = document.activeElement;
-      openedFrom = at && at !== document.body && !$("viewportOverlay").contains(at) ? at : null;
-    }
+    if (!vp.open) I.rememberOpener();
 
     vp.open = true;
     vp.sessionId = snapshot.session_id;
@@ -879,9 +654,10 @@
     const sid = vp.sessionId;
     releaseHeldKeys();
     dropPendingPointerInput();
-    pressedButtons = new Set();
+    I.resetPointer();
     drawer("cancelPointerDrags");
     vp.open = false;
+    I.showKeysHint(false);
     closeStatsPopover();
     stopViewportLoop();
     if (vp.canvasEl) vp.canvasEl.style.cursor = "default";
@@ -929,40 +705,7 @@
   function bind() {
     const canvas = $("remoteCanvas");
     vp.canvasEl = canvas;
-    canvas.addEventListener("mousemove", onPointerMove);
-    canvas.addEventListener("mousedown", onMouseDown);
-    canvas.addEventListener("wheel", onWheel, { passive: false });
-    canvas.addEventListener("keydown", (e) => onKey(e, true));
-    canvas.addEventListener("keyup", (e) => onKey(e, false));
-    // Tab wraps inside the open overlay (the page behind is inert); a modal above it keeps its
-    // own, and the picture sends Tab to the host instead (it stops the key first).
-    document.addEventListener("keydown", (e) => {
-      if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || !vp.open) return;
-      if (document.querySelector(".modal-backdrop.open")) return;
-      const overlay = $("viewportOverlay");
-      const items = [...overlay.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
-      if (!items.length) return;
-      const at = document.activeElement;
-      const first = items[0];
-      const last = items[items.length - 1];
-      if (!items.includes(at)) {
-        e.preventDefault();
-        (e.shiftKey ? last : first).focus();
-      } else if (e.shiftKey && at === first) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && at === last) {
-        e.preventDefault();
-        first.focus();
-      }
-    });
-    canvas.addEventListener("blur", releaseHeldKeys);
-    window.addEventListener("blur", releaseHeldKeys);
-    canvas.addEventListener("contextmenu", (e) => {
-      if (vp.open) e.preventDefault();
-    });
-    window.addEventListener("mouseup", onMouseUp, true);
-    window.addEventListener("mousemove", onWindowMouseMove, true);
+    I.bind(canvas);
 
     $("vpStatsPill").addEventListener("click", toggleStatsPopover);
     $("vpQuality").addEventListener("change", (e) => changeQuality(e.target.value));
@@ -1000,8 +743,10 @@
     applyViewportCapabilities,
     handleFrameReadyEvent,
     handleCursorUpdateEvent,
-    clientToNormCoords,
+    clientToNormCoords: I.clientToNormCoords,
     focusCanvas,
+    returnPoint: I.returnPoint,
+    giveFocusBack: I.giveFocusBack,
     registerDrawer(impl) {
       drawerImpl = impl;
     },

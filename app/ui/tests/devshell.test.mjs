@@ -15,12 +15,14 @@ const SOURCES = {
   "/styles.css": "app/ui/styles.css",
   "/ipc.js": "app/ui/ipc.js",
   "/app.js": "app/ui/app.js",
+  "/layers.js": "app/ui/layers.js",
   "/host.js": "app/ui/host.js",
   "/connect.js": "app/ui/connect.js",
   "/settings.js": "app/ui/settings.js",
   "/workbench.js": "app/ui/workbench.js",
   "/update.js": "app/ui/update.js",
   "/stats.js": "app/ui/stats.js",
+  "/viewport-input.js": "app/ui/viewport-input.js",
   "/viewport.js": "app/ui/viewport.js",
   "/viewport.css": "app/ui/viewport.css",
   "/forwards.js": "app/ui/forwards.js",
@@ -82,7 +84,7 @@ describe("assets alone", () => {
         e.getAttributeNames().filter((n) => n.startsWith("on"))),
     }));
     assert.deepEqual(doc, {
-      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/host.js", "/connect.js", "/settings.js", "/workbench.js", "/update.js", "/stats.js", "/viewport.js", "/forwards.js", "/transfers.js", "/files.js", "/drawer.js"],
+      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/layers.js", "/host.js", "/connect.js", "/settings.js", "/workbench.js", "/update.js", "/stats.js", "/viewport-input.js", "/viewport.js", "/forwards.js", "/transfers.js", "/files.js", "/drawer.js"],
       styles: ["/vendor/xterm.css", "/styles.css", "/viewport.css", "/tools.css"],
       handlers: [],
     });

@@ -154,7 +154,99 @@ const textOnBackground = (page, selector) =>
     return { fg: t.slice(0, 3).map((v, i) => v * t[3] + bg[i] * (1 - t[3])), bg };
   }, selector);
 
+// Every rendered text below `root` that reads under 4.5:1 (3:1 for large text) against what is
+// drawn behind it, as "text (ratio)". Each colour is composed as the browser paints it: the text's
+// own alpha, the backgrounds of its ancestors and every opacity on the way (a faded badge fades
+// its text against the card behind it). Disabled controls are exempt, as WCAG has it.
+const weakTexts = (page, root) =>
+  page.evaluate((rootSel) => {
+    const rgba = (text) => {
+      const m = /rgba?\(([^)]+)\)/.exec(text || "");
+      if (!m) return [0, 0, 0, 0];
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const pre = ([r, g, b, a]) => [r * a, g * a, b * a, a];
+    const over = (top, under) => top.map((t, i) => t + under[i] * (1 - top[3]));
+    const scale = (c, o) => c.map((x) => x * o);
+    // The pixel of `el`'s text (or, without it, beside it) as painted on the page.
+    const paint = (el, withText) => {
+      let c = withText ? pre(rgba(getComputedStyle(el).color)) : [0, 0, 0, 0];
+      for (let n = el; n instanceof Element; n = n.parentElement) {
+        const cs = getComputedStyle(n);
+        c = over(c, pre(rgba(cs.backgroundColor)));
+        const o = Number(cs.opacity);
+        if (o < 1) c = scale(c, o);
+      }
+      c = over(c, [255, 255, 255, 1]);
+      return c.slice(0, 3);
+    };
+    const lum = (rgb) => {
+      const x = rgb.map((v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * x[0] + 0.7152 * x[1] + 0.0722 * x[2];
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const weak = [];
+    let measured = 0;
+    for (const el of document.querySelector(rootSel).querySelectorAll("*")) {
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim()).map((n) => n.textContent.trim()).join(" ");
+      if (!own || !el.getClientRects().length) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility !== "visible" || el.closest("[hidden], [aria-hidden=true]")) continue;
+      if (el.closest("button:disabled, input:disabled, select:disabled, option")) continue;
+      const size = parseFloat(cs.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
+      const r = ratio(paint(el, true), paint(el, false));
+      measured += 1;
+      if (r < (large ? 3 : 4.5)) weak.push(own.slice(0, 40) + " (" + r.toFixed(2) + ")");
+    }
+    return { weak, measured };
+  }, root);
+
 describe("contrast", () => {
+  // The home view (host card, collaboration strip, connect card) and the settings panel, with
+  // every switch off and then on.
+  test("every text of the home view, the strip and settings reads 4.5:1 in both themes and each switch state", async () => {
+    const OFF = {
+      get_local_host_capabilities: { available_shells: ["bash"], ssh_port_22_listening: false, vnc_port_5900_listening: false, launch_agent_installed: false },
+    };
+    const ON = {
+      get_local_host_capabilities: { available_shells: ["bash", "zsh"], ssh_port_22_listening: true, vnc_port_5900_listening: true, launch_agent_installed: true },
+    };
+    const found = [];
+    for (const scheme of ["light", "dark"]) {
+      for (const [state, extra] of [["off", OFF], ["on", ON]]) {
+        const fx = fixtures();
+        Object.assign(fx, extra);
+        fx.get_status = { ...fx.get_status, lan_discovery_enabled: state === "on", unattended_enabled: state === "on" };
+        const p = await env.page(fx, { colorScheme: scheme, viewport: { width: 1280, height: 900 } });
+        await waitUntil(() => p.page.evaluate((on) => /未开启/.test(document.getElementById("capLogin").textContent) !== on, state === "on"),
+          "the strip's " + state + " state");
+        await p.page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
+        const home = await weakTexts(p.page, "#view-home");
+        assert.ok(home.measured > 30, "home texts measured: " + home.measured);
+        await (await p.page.$("#view-home")).screenshot({ path: await screenshot(p.page, `contrast-home-${scheme}-${state}`) });
+        await p.page.click("#openSettings");
+        await waitUntil(() => p.page.isVisible("#settingsUpdaterCard .btn"), "settings");
+        const settings = await weakTexts(p.page, "#modal-settings");
+        assert.ok(settings.measured > 30, "settings texts measured: " + settings.measured);
+        await screenshot(p.page, `contrast-settings-${scheme}-${state}`);
+        for (const w of [...home.weak.map((t) => "home: " + t), ...settings.weak.map((t) => "settings: " + t)]) {
+          found.push(`${scheme}/${state} ${w}`);
+        }
+        p.assertClean();
+        await p.close();
+      }
+    }
+    assert.deepEqual(found, []);
+  });
+
   // axe-core leaves a button whose background it cannot settle as "needs review", so this state is
   // measured here: start at login switched on turns the ghost button primary.
   test("start at login, on: the button that turns it off reads 4.5:1 in both themes", async () => {
@@ -221,7 +313,7 @@ describe("keyboard", () => {
     await p.close();
   });
 
-  test("focus follows the viewport: in on a keyboard connect, the page behind inert, back to the form on disconnect", async () => {
+  test("focus follows the viewport: the picture on a keyboard connect, Ctrl+Alt+Home to the toolbar, the page behind inert, back to the form on disconnect", async () => {
     const p = await env.page(fixtures({}));
     p.stub.fixtures.connect_by_code = CONTROL;
     p.stub.fixtures.disconnect_sessions = { ...p.stub.fixtures.get_status, active_sessions: [] };
@@ -236,8 +328,30 @@ describe("keyboard", () => {
     await p.page.keyboard.press("Enter");
     await waitUntil(() => p.page.isVisible("#viewportOverlay"), "the viewport");
     await waitUntil(async () => (await active()).inOverlay, "the focus in the viewport");
-    assert.equal((await active()).inToolbar, true, "the focus on the toolbar: " + JSON.stringify(await active()));
-    assert.equal((await active()).inert, true, "the page behind is inert");
+    assert.deepEqual(await active(), { id: "remoteCanvas", inToolbar: false, inOverlay: true, inert: true });
+    // The session says once how to leave the picture; the toolbar's tooltip says it too.
+    assert.equal(await p.page.textContent("#vpKeysHint"), "键盘已交给远端 · 按 Ctrl+Alt+Home 回到工具栏");
+    assert.equal(await p.page.isVisible("#vpKeysHint"), true);
+    assert.match(await p.page.getAttribute(".vp-toolbar", "title"), /按 Ctrl\+Alt\+Home 可回到工具栏/);
+    await screenshot(p.page, "keyboard-connect-hint");
+    // Keys typed at once reach the host, Tab among them.
+    p.stub.calls.length = 0;
+    await p.page.keyboard.type("ab");
+    await p.page.keyboard.press("Tab");
+    await waitUntil(() => sent(p, "send_remote_input").length >= 6, "the keys at the host");
+    assert.deepEqual(sent(p, "send_remote_input").map((a) => (a.event.data.pressed ? "+" : "-") + a.event.data.code),
+      ["+KeyA", "-KeyA", "+KeyB", "-KeyB", "+Tab", "-Tab"]);
+    assert.equal((await active()).id, "remoteCanvas");
+    // The combination leaves the picture for the toolbar's first control; the host gets its
+    // modifiers released and never the Home key.
+    p.stub.calls.length = 0;
+    await p.page.keyboard.press("Control+Alt+Home");
+    assert.deepEqual(await active(), { id: "vpStatsPill", inToolbar: true, inOverlay: true, inert: true });
+    assert.equal(await p.page.isVisible("#vpKeysHint"), false);
+    await waitUntil(() => sent(p, "send_remote_input").filter((a) => !a.event.data.pressed).length >= 2, "the releases");
+    const codes = sent(p, "send_remote_input").map((a) => (a.event.data.pressed ? "+" : "-") + a.event.data.code);
+    assert.deepEqual(codes.filter((c) => c.startsWith("-")).sort(), ["-AltLeft", "-ControlLeft"]);
+    assert.ok(!codes.some((c) => c.endsWith("Home")), JSON.stringify(codes));
     await p.page.keyboard.press("Tab");
     assert.equal((await active()).inToolbar, true, "the first Tab: " + JSON.stringify(await active()));
     // Tab never reaches the page behind.

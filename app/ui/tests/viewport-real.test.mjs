@@ -227,6 +227,76 @@ test("a control session: the host's picture letterboxed, input at the mapped pix
   await p.close();
 });
 
+// Keys typed into the picture, in order, as the X client on the host received them (from `from`).
+const typedAtHost = (from) => probe.lines.slice(from).filter((l) => l.ev === "key").map((l) => l.text).join("");
+const waitTyped = (from, text, what) =>
+  waitUntil(() => typedAtHost(from).endsWith(text), what + ": " + JSON.stringify(text)).catch((e) => {
+    throw new Error(e.message + "; the host got " + JSON.stringify(typedAtHost(from)));
+  });
+
+test("keys reach the host right after a keyboard connect, after every drawer and popover closes, and not after Ctrl+Alt+Home", async (t) => {
+  if (missing) return t.skip(missing);
+  const p = await openPage(browser, shell.origin, { viewport: { width: 1280, height: 800 } });
+  t.after(() => p.page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {}));
+  const { page } = p;
+  await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(shell.ws)};\n${SHIM}` });
+  await page.goto(shell.url);
+  await page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
+  // The direct form, typed and sent with Enter in the password field.
+  const now = await hostStatus();
+  await page.evaluate(() => (document.getElementById("directSection").open = true));
+  await page.selectOption("#connectMode", "control");
+  await page.fill("#directTarget", "127.0.0.1:" + ready.port);
+  await page.fill("#directCode", now.code);
+  await page.focus("#directPassword");
+  await page.keyboard.type(now.password);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === "remoteCanvas", null, { timeout: 20000 });
+  let from = probe.lines.length;
+  await page.keyboard.type("ok");
+  await waitTyped(from, "ok", "the keys typed right after the connect");
+
+  const closes = [
+    ["#vpToolTerminal", () => page.click("#drawerCloseBtn")],
+    ["#vpToolFiles", () => page.click("#vpToolFiles")],
+    ["#vpToolForward", async () => {
+      await page.focus("#drawerCloseBtn");
+      await page.keyboard.press("Enter");
+    }],
+  ];
+  for (const [tool, close] of closes) {
+    await page.click(tool);
+    await page.waitForSelector("#vpDrawer:not([hidden])");
+    await close();
+    await page.waitForSelector("#vpDrawer", { state: "hidden" });
+    from = probe.lines.length;
+    await page.keyboard.type("d");
+    await waitTyped(from, "d", "a key after " + tool + "'s drawer closed");
+  }
+  await page.click("#vpStatsPill");
+  await page.waitForSelector("#vpStatsPopover.open");
+  await page.keyboard.press("Escape");
+  from = probe.lines.length;
+  await page.keyboard.type("p");
+  await waitTyped(from, "p", "a key after the popover closed");
+
+  // Ctrl+Alt+Home leaves the picture: what is typed next stays in the page, until a click puts
+  // the focus back in the picture (the host then gets only what came after).
+  await page.keyboard.press("Control+Alt+Home");
+  assert.equal(await page.evaluate(() => !!document.activeElement.closest(".vp-toolbar")), true);
+  from = probe.lines.length;
+  await page.keyboard.type("x");
+  await page.click("#remoteCanvas", { position: { x: 5, y: 5 } });
+  await page.keyboard.type("y");
+  await waitTyped(from, "y", "the key after the click");
+  assert.equal(typedAtHost(from), "y", "nothing typed in the toolbar reached the host");
+  await screenshot(page, "viewport-real-keys");
+  await page.click("#vpDisconnectBtn");
+  await waitUntil(async () => (await hostSessions()).length === 0, "the host's session ended");
+  p.assertClean();
+  await p.close();
+});
+
 test("a view session of the same host shows its picture and injects nothing", async (t) => {
   if (missing) return t.skip(missing);
   const p = await connectedPage("view");

@@ -1,0 +1,135 @@
+// The real window: tarnwick-app on a private 800 × 600 Xvfb with a session bus of its own, typed at
+// through XTest (xdotool) as a person types, connecting to tarnwick-test-host, whose private Xvfb
+// runs tarnwick-x-probe to report the keys that reach it. A direct link fills the form; the code
+// and password are typed and sent with Enter; keys typed next reach the host.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { BUILD_DIR } from "./support/browser.mjs";
+import { waitUntil } from "./support/stub-page.mjs";
+
+const APP = join(BUILD_DIR, "app/shell/tarnwick-app");
+const CLI = join(BUILD_DIR, "cli/tarnwick-cli");
+const HOST = join(BUILD_DIR, "tests/support/tarnwick-test-host");
+const PROBE = join(BUILD_DIR, "tests/support/tarnwick-x-probe");
+const missing = ["/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/dbus-daemon", "/usr/bin/xwininfo", APP, CLI, HOST, PROBE]
+  .find((f) => !existsSync(f));
+
+const started = [];
+// A child kept for the clean-up; its JSON lines in order.
+function child(cmd, args, opts = {}) {
+  const c = spawn(cmd, args, { stdio: ["pipe", "pipe", "pipe"], ...opts });
+  const lines = [];
+  let stderr = "";
+  c.stderr.on("data", (d) => (stderr = (stderr + d).slice(-20000)));
+  createInterface({ input: c.stdout }).on("line", (line) => {
+    try {
+      lines.push(JSON.parse(line));
+    } catch (_) {
+      lines.push({ raw: line });
+    }
+  });
+  const exited = new Promise((r) => c.on("exit", r));
+  const h = { c, lines, exited, stderr: () => stderr, stop: async () => { c.kill("SIGTERM"); await exited; } };
+  started.push(h);
+  return h;
+}
+const firstLine = (h, pred, what) => waitUntil(() => h.lines.some(pred), what, 90000).then(() => h.lines.find(pred));
+
+async function xvfb(size) {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size + "x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  started.push({ stop: async () => { x.kill("SIGTERM"); await new Promise((r) => (x.exitCode !== null ? r() : x.on("exit", r))); } });
+  return ":" + (await new Promise((r) => createInterface({ input: x.stdio[3] }).once("line", (l) => r(l.trim()))));
+}
+
+let home, appDisplay, probe, host, bus, app, appEnv;
+before(async () => {
+  if (missing) return;
+  home = mkdtempSync(join(tmpdir(), "tw-window-real-"));
+  const hostDisplay = await xvfb("800x600");
+  probe = child(PROBE, ["--display", hostDisplay]);
+  await firstLine(probe, (l) => l.ev === "ready", "the probe's window");
+  host = child(HOST, ["--display", hostDisplay]);
+  await firstLine(host, (l) => typeof l.port === "number", "tarnwick-test-host");
+
+  appDisplay = await xvfb("800x600");
+  appEnv = {
+    PATH: process.env.PATH, HOME: home, DISPLAY: appDisplay, NO_AT_BRIDGE: "1",
+    TARNWICK_HEADLESS_TEST_MODE: "1", TARNWICK_UPDATE_URL: "http://127.0.0.1:9/feed.json",
+  };
+  // Direct-only before the application's engine first reads its data folder: no hub is contacted.
+  const prep = child(CLI, ["serve-headless", "--data-dir", join(home, ".local/share/Tarnwick"), "--listen-port", "0", "--hub-mode", "direct", "--json"],
+    { env: appEnv });
+  await waitUntil(() => prep.lines.some((l) => l.raw === "}"), "the data folder prepared", 60000);
+  await prep.stop();
+  bus = child("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { env: appEnv });
+  await waitUntil(() => bus.lines.length > 0, "the session bus");
+  appEnv.DBUS_SESSION_BUS_ADDRESS = bus.lines[0].raw.trim();
+  app = child(APP, [], { env: appEnv });
+  await waitUntil(() => spawnSync("xwininfo", ["-display", appDisplay, "-root", "-tree"]).stdout.toString().includes('"Tarnwick": ('),
+    "the application's window", 120000);
+});
+after(async () => {
+  // The application first, then what the bus started for it, the bus, the hosts and the screens.
+  for (const h of started.reverse()) {
+    if (h === bus) {
+      const kids = spawnSync("pgrep", ["-P", String(bus.c.pid)]).stdout.toString().split(/\s+/).filter(Boolean);
+      for (const pid of kids) {
+        try {
+          process.kill(Number(pid), "SIGTERM");
+        } catch (_) {
+          // gone
+        }
+      }
+    }
+    await h.stop();
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const xdotool = (...args) => {
+  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: appDisplay } });
+  assert.equal(r.status, 0, "xdotool " + args.join(" ") + ": " + r.stderr);
+};
+
+async function hostStatus() {
+  const from = host.lines.length;
+  host.c.stdin.write("status\n");
+  await waitUntil(() => host.lines.slice(from).some((l) => Array.isArray(l.sessions)), "the host's status");
+  return host.lines.slice(from).find((l) => Array.isArray(l.sessions));
+}
+const typedAtHost = (from) => probe.lines.slice(from).filter((l) => l.ev === "key").map((l) => l.text).join("");
+
+test("keys typed after a keyboard connect reach the host", async (t) => {
+  if (missing) return t.skip(missing + " is missing");
+  const status = await hostStatus();
+  const port = host.lines.find((l) => typeof l.port === "number").port;
+  // A second launch hands the link to the running window: the direct form filled, the code
+  // field focused.
+  const second = spawnSync(APP, [`tarnwick://direct/127.0.0.1:${port}?mode=control`], { env: appEnv, timeout: 60000 });
+  assert.equal(second.status, 0, String(second.stderr));
+  const win = spawnSync("xdotool", ["search", "--name", "^Tarnwick$"], { env: { ...process.env, DISPLAY: appDisplay } })
+    .stdout.toString().trim().split("\n")[0];
+  xdotool("windowfocus", "--sync", win);
+  xdotool("type", "--delay", "40", status.code.replace("-", ""));
+  xdotool("key", "Tab");
+  xdotool("type", "--delay", "40", status.password);
+  xdotool("key", "Return");
+  await waitUntil(async () => (await hostStatus()).sessions.length === 1, "the session at the host");
+  // The first key that reaches the host after the page opened the picture: typed once a moment
+  // until one arrives (one typed while the reply is still on its way lands in the form).
+  let from = probe.lines.length;
+  await waitUntil(() => {
+    xdotool("key", "k");
+    return typedAtHost(from).includes("k");
+  }, "a key at the host after the connect");
+  // (Repeats of that key still on their way may come first.)
+  from = probe.lines.length;
+  xdotool("type", "--delay", "40", "hello");
+  await waitUntil(() => typedAtHost(from).endsWith("hello"), "hello at the host");
+  assert.match(typedAtHost(from), /^k*hello$/);
+});
