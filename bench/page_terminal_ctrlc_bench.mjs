@@ -6,7 +6,7 @@
 //   TW_BUILD_DIR=build-release node bench/page_terminal_ctrlc_bench.mjs [runs]
 import { launchBrowser } from "../app/ui/tests/support/browser.mjs";
 import { startDevshell } from "../app/ui/tests/support/devshell.mjs";
-import { ctrlCInAFlood, openTerminalPage, startTcpOnlyHub, startTerminalHost, testHubMissing }
+import { ctrlCInAFlood, startTcpOnlyHub, terminalOnFreshHost, testHubMissing }
   from "../app/ui/tests/support/terminal-page.mjs";
 import { testHostMissing } from "../app/ui/tests/support/test-host.mjs";
 
@@ -23,9 +23,8 @@ try {
   for (const transport of [{ name: "QUIC", viaHub: false }, { name: "TCP-443", viaHub: true }]) {
     const times = [];
     for (let run = 0; run < RUNS; run++) {
-      const host = await startTerminalHost(transport.viaHub ? hub : null);
+      const p = await terminalOnFreshHost(browser, shell, transport.viaHub ? hub : null);
       try {
-        const p = await openTerminalPage(browser, shell, host, transport.viaHub ? hub : null);
         if (transport.viaHub && p.path !== "relay_tcp443") throw new Error("the session took " + p.path);
         const { took, behind } = await ctrlCInAFlood(p.page);
         times.push(took);
@@ -33,7 +32,7 @@ try {
         await p.page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {});
         await p.close();
       } finally {
-        await host.stop();
+        await p.host.stop();
       }
     }
     const sorted = [...times].sort((a, b) => a - b);

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
-import { ctrlCInAFlood, cursorLine, openTerminalPage, probe, startTcpOnlyHub, startTerminalHost, testHubMissing }
+import { ctrlCInAFlood, cursorLine, probe, startTcpOnlyHub, terminalOnFreshHost, testHubMissing }
   from "./support/terminal-page.mjs";
 import { testHostMissing } from "./support/test-host.mjs";
 
@@ -36,10 +36,9 @@ const TRANSPORTS = [
 ];
 
 async function terminalPage(t, transport) {
-  const host = await startTerminalHost(transport.viaHub ? hub : null);
-  t.after(() => host.stop());
-  const p = await openTerminalPage(browser, shell, host, transport.viaHub ? hub : null);
-  if (transport.viaHub) assert.equal(p.path, "relay_tcp443");
+  const p = await terminalOnFreshHost(browser, shell, transport.viaHub ? hub : null);
+  t.after(() => p.host.stop());
+  if (transport.viaHub) assert.equal(p.path, "relay_tcp443", "the session's path after " + p.tries + " tries");
   else assert.notEqual(p.path, "relay_tcp443");
   return p;
 }

@@ -132,6 +132,24 @@ export async function openTerminalPage(browser, shell, host, hub = null) {
   return { ...p, path };
 }
 
+// A fresh host (with `hub`: published there) and the page's terminal on it, on the TCP-443 path
+// when `hub` is given. The viewer's path race may still reach such a host directly over UDP on
+// this machine (its published LAN candidates): then it is tried again with a new host, at most
+// five times. Resolves to the page handle, the host and the tries it took.
+export async function terminalOnFreshHost(browser, shell, hub = null) {
+  for (let tries = 1; ; tries++) {
+    const host = await startTerminalHost(hub);
+    const p = await openTerminalPage(browser, shell, host, hub).catch(async (err) => {
+      await host.stop();
+      throw err;
+    });
+    if (!hub || p.path === "relay_tcp443" || tries === 5) return { ...p, host, tries };
+    await p.page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {});
+    await p.close();
+    await host.stop();
+  }
+}
+
 // `yes` until everything between the shell and the widget is full, then Ctrl-C: the time until
 // the prompt shows and the bytes the widget was given meanwhile.
 export async function ctrlCInAFlood(page) {
