@@ -250,8 +250,9 @@ base::Task<bool> send_windowed_output(transport::ServiceSendStream& send, std::u
     base::Bytes piece(out.data.begin() + static_cast<std::ptrdiff_t>(at),
                       out.data.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
-    if (!co_await send_pty_message(send, seq, protocol::PtyOutput{out.term_id, std::move(piece)}))
-      co_return false;
+    protocol::PtyMsg msg{protocol::PtyOutput{out.term_id, std::move(piece)}};
+    const bool sent = co_await send_pty_message(send, seq, std::move(msg));
+    if (!sent) co_return false;
   }
   co_return true;
 }
@@ -263,10 +264,13 @@ base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
   for (;;) {
     auto msg = co_await messages.recv();
     if (!msg) co_return;
-    auto* out = std::get_if<protocol::PtyOutput>(&*msg);
-    const bool sent = window && out != nullptr
-                          ? co_await send_windowed_output(send, seq, *window, std::move(*out))
-                          : co_await send_pty_message(send, seq, std::move(*msg));
+    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+    bool sent = false;
+    if (auto* out = std::get_if<protocol::PtyOutput>(&*msg); window && out != nullptr) {
+      sent = co_await send_windowed_output(send, seq, *window, std::move(*out));
+    } else {
+      sent = co_await send_pty_message(send, seq, std::move(*msg));
+    }
     if (!sent) co_return;
   }
 }
