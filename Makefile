@@ -21,7 +21,8 @@ deps:
 
 # The Debug build that `make test` and `make run` use compiles with clang 19: on this code (Asio
 # coroutines throughout) it takes about a third less CPU time than g++ 12, which stays the compiler
-# of the Release, sanitizer and benchmark builds. A folder configured before keeps its compiler.
+# of the sanitizer and benchmark builds; the Release tree that `make install` ships is clang 19's
+# as well (below). A folder configured before keeps its compiler.
 DEBUG_CC ?= clang-19
 DEBUG_CXX ?= clang++-19
 $(BUILD)/build.ninja:

@@ -83,6 +83,8 @@ struct Loopback {
       using namespace asio::experimental::awaitable_operators;
       auto [c, s] = co_await (
           a.connect(b_addr, std::nullopt, protocol::ConnectionPath::DirectUrl) && b.accept());
+      // As the host's admission does for every session it lets in.
+      (*s)->connection.mark_admitted();
       co_return std::make_pair(std::move(*c), std::move(**s));
     }());
   }

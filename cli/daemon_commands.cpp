@@ -72,6 +72,14 @@ void text_or_null(json::Writer& w, const std::optional<std::string>& v) {
 asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
                                           daemon::IpcClientLimits limits) {
   auto reply = co_await daemon::send_ipc_request(ipc_path, daemon::status_request(), limits);
+  if (!reply && reply.error().kind() == engine::DaemonError::Kind::UnauthorizedPeer) {
+    // Something answers there, so asking whether tarnwickd runs would mislead.
+    co_return std::unexpected(ProgramError(
+        fmt::format("refusing the control socket at '{}': it is served by another user, "
+                    "neither root nor this one",
+                    ipc_path),
+        {reply.error().message()}));
+  }
   if (!reply) {
     co_return std::unexpected(ProgramError(
         fmt::format("unable to reach tarnwickd at '{}' (is tarnwickd running?)", ipc_path),

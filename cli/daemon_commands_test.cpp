@@ -391,8 +391,11 @@ TEST_F(DaemonCommandsTest, StatusRefusesASocketOfAnotherUser) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, unreachable(path, "IPC unauthorized peer: peer uid 65534 does not match "
-                                     "expected uid 0"));
+  // Something answered: the refusal says whose it is, not that tarnwickd may not be running.
+  EXPECT_EQ(r.err, "Error: refusing the control socket at '" + path.string() +
+                       "': it is served by another user, neither root nor this one\n\nCaused "
+                       "by:\n    IPC unauthorized peer: peer uid 65534 does not match expected "
+                       "uid 0\n");
 }
 
 // The control-socket server of the daemon library, answering get_status with a test status.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 
@@ -425,11 +426,16 @@ asio::awaitable<void> show_changed_credentials(std::shared_ptr<LiveRemoteEngine>
 
 std::optional<base::Secret> fallback_access_key() {
   for (const char* name : {"GRELLIN_ACCESS_KEY", "TARNWICK_ACCESS_KEY"}) {
-    const char* raw = std::getenv(name);
+    char* raw = std::getenv(name);
     if (raw == nullptr) continue;
-    const std::string_view value(raw);
-    if (!crypto::util::is_valid_utf8(value)) continue;
-    const std::string_view trimmed = protocol::trim_unicode_whitespace(value);
+    const base::Secret value{std::string_view(raw)};
+    if (!crypto::util::is_valid_utf8(value.str())) continue;
+    // Like a named variable: out of the environment that terminals and tools inherit.
+    char* entry = raw - std::strlen(name) - 1;
+    const std::size_t entry_size = std::strlen(name) + 1 + std::strlen(raw);
+    ::unsetenv(name);
+    base::secure_wipe(entry, entry_size);
+    const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
     if (trimmed.empty()) return std::nullopt;
     return base::Secret(trimmed);
   }

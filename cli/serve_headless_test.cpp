@@ -121,16 +121,16 @@ TEST(ServeHeadlessRefusals, NothingIsReadOrStarted) {
        "environment variable 'TW_PASS' specified by --unattended-passcode-env is not set"},
       {{"--unattended-passcode-env", " TW_PASS "},
        {{"TW_PASS", "zzzzzzzz"}},
-       "invalid unattended passcode in environment variable ' TW_PASS ': key generation or "
-       "parsing failed: unattended passcode must not consist of a single repeated character"},
+       "invalid unattended passcode in environment variable ' TW_PASS ': unattended passcode "
+       "must not consist of a single repeated character"},
       {{"--unattended-passcode-env", "TW_PASS"},
        {{"TW_PASS", "short"}},
-       "invalid unattended passcode in environment variable 'TW_PASS': key generation or parsing "
-       "failed: unattended passcode must be at least 8 characters"},
+       "invalid unattended passcode in environment variable 'TW_PASS': unattended passcode must "
+       "be at least 8 characters"},
       {{"--unattended-passcode-env", "TW_PASS"},
        {{"TW_PASS", std::string(1025, 'a') + "b"}},
-       "invalid unattended passcode in environment variable 'TW_PASS': key generation or parsing "
-       "failed: unattended passcode must be at most 1024 UTF-8 bytes"},
+       "invalid unattended passcode in environment variable 'TW_PASS': unattended passcode must "
+       "be at most 1024 UTF-8 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

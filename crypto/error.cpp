@@ -39,6 +39,12 @@ CryptoError CryptoError::rate_limited(std::uint64_t seconds) {
   return e;
 }
 
+CryptoError CryptoError::weak_passcode(std::string reason) {
+  CryptoError e(Kind::WeakPasscode);
+  e.text_ = std::move(reason);
+  return e;
+}
+
 std::string CryptoError::message() const {
   switch (kind_) {
     case Kind::KeyGeneration:
@@ -55,6 +61,8 @@ std::string CryptoError::message() const {
       return "TLS configuration error: " + text_;
     case Kind::RateLimited:
       return "authentication rate limited: locked for " + std::to_string(seconds_) + "s";
+    case Kind::WeakPasscode:
+      return text_;
   }
   return {};
 }

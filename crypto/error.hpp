@@ -16,6 +16,8 @@ class CryptoError {
     TofuMismatch,
     Tls,
     RateLimited,
+    // A passcode that its rules refuse: the reason alone is the message, and it names the rule.
+    WeakPasscode,
   };
 
   static CryptoError key_generation(std::string message);
@@ -25,9 +27,10 @@ class CryptoError {
   static CryptoError tofu_mismatch(std::string expected, std::string got);
   static CryptoError tls(std::string message);
   static CryptoError rate_limited(std::uint64_t seconds);
+  static CryptoError weak_passcode(std::string reason);
 
   Kind kind() const { return kind_; }
-  // The text field of KeyGeneration, Spake2 and Tls; empty for the other kinds.
+  // The text field of KeyGeneration, Spake2, Tls and WeakPasscode; empty for the other kinds.
   const std::string& detail() const { return text_; }
   // TofuMismatch fields.
   const std::string& expected() const { return text_; }

@@ -15,6 +15,8 @@ auto key_error(std::string message) {
   return std::unexpected(CryptoError::key_generation(std::move(message)));
 }
 
+auto weak(std::string reason) { return std::unexpected(CryptoError::weak_passcode(std::move(reason))); }
+
 }  // namespace
 
 base::Result<BlindCodeSecrets, CryptoError> derive_unattended_slot_secrets(
@@ -58,18 +60,18 @@ base::Secret generate_unattended_passcode() {
 base::Result<base::Secret, CryptoError> validate_unattended_passcode(std::string_view passcode) {
   const std::string_view trimmed = util::trim_unicode_whitespace(passcode);
   if (trimmed.size() > kPasscodeMaxBytes) {
-    return key_error("unattended passcode must be at most " + std::to_string(kPasscodeMaxBytes) +
+    return weak("unattended passcode must be at most " + std::to_string(kPasscodeMaxBytes) +
                      " UTF-8 bytes");
   }
   // Text from outside may not be UTF-8 at all; characters cannot be counted then.
-  if (!util::is_valid_utf8(trimmed)) return key_error("unattended passcode must be valid UTF-8");
+  if (!util::is_valid_utf8(trimmed)) return weak("unattended passcode must be valid UTF-8");
   const std::size_t chars = util::count_chars(trimmed);
   if (chars < kPasscodeMinChars) {
-    return key_error("unattended passcode must be at least " + std::to_string(kPasscodeMinChars) +
+    return weak("unattended passcode must be at least " + std::to_string(kPasscodeMinChars) +
                      " characters");
   }
   if (chars > kPasscodeMaxChars) {
-    return key_error("unattended passcode must be at most " + std::to_string(kPasscodeMaxChars) +
+    return weak("unattended passcode must be at most " + std::to_string(kPasscodeMaxChars) +
                      " characters");
   }
   const auto first = util::decode_utf8(trimmed, 0);
@@ -80,7 +82,7 @@ base::Result<base::Secret, CryptoError> validate_unattended_passcode(std::string
     pos += c->length;
   }
   if (all_same)
-    return key_error("unattended passcode must not consist of a single repeated character");
+    return weak("unattended passcode must not consist of a single repeated character");
   return base::Secret(trimmed);
 }
 

@@ -36,7 +36,8 @@ TEST(UnattendedPasscode, Generation) {
 }
 
 TEST(UnattendedPasscode, Rules) {
-  const std::string prefix = "key generation or parsing failed: unattended passcode must ";
+  // Reported as what it is: no key was generated or parsed.
+  const std::string prefix = "unattended passcode must ";
   struct Case {
     std::string input;
     std::string result;  // the trimmed passcode, or the error text after the prefix

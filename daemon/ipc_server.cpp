@@ -100,48 +100,57 @@ std::optional<PathProblem> create_folder(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+// Whose folder the socket may be in, as the refusals name it.
+std::string wanted_owner() {
+  return ::geteuid() == 0 ? std::string("root") : owner_text(::geteuid()) + " or root";
+}
+
 // A folder for the socket: a missing one is made 0700; an existing one is used as it is when it
 // belongs to this user or root and nobody else can write to it (a writable one lets anyone
 // replace the socket, sticky or not). Any other is refused with its mode and owner named, and
 // never changed: it may be a folder every user of the machine relies on, such as /tmp. A symbolic
-// link counts as the folder it leads to, when the link itself is ours or root's.
-std::optional<PathProblem> check_folder(const std::filesystem::path& folder) {
+// link counts as the folder it leads to, when the link itself is ours or root's. The folder comes
+// back open, and the checks are of what is open: the path's links are resolved this once, and
+// whatever is done in the folder afterwards goes through the descriptor.
+base::Result<base::UniqueFd, PathProblem> open_checked_folder(const std::filesystem::path& folder) {
   const std::string named = "control socket folder " + folder.string();
+  const auto failed = [&named](int err, std::string_view what = ": ") {
+    return std::unexpected(PathProblem{
+        std::errc(err), named + std::string(what) + std::error_code(err, std::generic_category()).message()});
+  };
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return PathProblem{std::errc(errno),
-                         named + ": " + std::error_code(errno, std::generic_category()).message()};
-    }
-    if (auto failed = create_folder(folder)) return failed;
-    if (::lstat(folder.c_str(), &st) != 0) {
-      return PathProblem{std::errc(errno),
-                         named + ": " + std::error_code(errno, std::generic_category()).message()};
-    }
+    if (errno != ENOENT) return failed(errno);
+    if (auto problem = create_folder(folder)) return std::unexpected(std::move(*problem));
+    if (::lstat(folder.c_str(), &st) != 0) return failed(errno);
   }
-  if (S_ISLNK(st.st_mode)) {
-    if (!ours_or_roots(st.st_uid)) {
-      return PathProblem{std::errc::permission_denied,
-                         named + " is a symbolic link of another user (" + mode_and_owner(st) +
-                             "); use a folder of " + owner_text(::geteuid()) + " or root"};
-    }
-    if (::stat(folder.c_str(), &st) != 0) {
-      return PathProblem{std::errc(errno), named + " is a symbolic link that leads nowhere: " +
-                                               std::error_code(errno, std::generic_category()).message()};
-    }
+  if (S_ISLNK(st.st_mode) && !ours_or_roots(st.st_uid)) {
+    return std::unexpected(PathProblem{std::errc::permission_denied,
+                                       named + " is a symbolic link of another user (" +
+                                           mode_and_owner(st) + "); use a folder of " +
+                                           wanted_owner()});
   }
-  if (!S_ISDIR(st.st_mode)) return PathProblem{std::errc::not_a_directory, named + " is not a folder"};
+  const bool link = S_ISLNK(st.st_mode);
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOTDIR) {
+      return std::unexpected(PathProblem{std::errc::not_a_directory, named + " is not a folder"});
+    }
+    return link ? failed(errno, " is a symbolic link that leads nowhere: ") : failed(errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (!ours_or_roots(st.st_uid)) {
-    return PathProblem{std::errc::permission_denied,
-                       named + " belongs to another user (" + mode_and_owner(st) +
-                           "); use a folder of " + owner_text(::geteuid()) + " or root"};
+    return std::unexpected(PathProblem{std::errc::permission_denied,
+                                       named + " belongs to another user (" + mode_and_owner(st) +
+                                           "); use a folder of " + wanted_owner()});
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return PathProblem{std::errc::permission_denied,
-                       named + " can be written by other users (" + mode_and_owner(st) +
-                           "); use a folder only its owner can write to, or a new one"};
+    return std::unexpected(
+        PathProblem{std::errc::permission_denied,
+                    named + " can be written by other users (" + mode_and_owner(st) +
+                        "); use a folder only its owner can write to, or a new one"});
   }
-  return std::nullopt;
+  return fd;
 }
 
 sockaddr_un socket_address(const std::string& path) {
@@ -151,17 +160,26 @@ sockaddr_un socket_address(const std::string& path) {
   return addr;
 }
 
+// The socket's name inside the open folder, as a path the kernel resolves through the
+// descriptor: binding and connecting there never look at the folder's path again.
+std::string through_folder(const base::UniqueFd& folder, const std::string& name) {
+  return fmt::format("/proc/self/fd/{}/{}", folder.get(), name);
+}
+
 enum class Occupant { none, live_server, stale_socket, other_file, unknown };
 
-// What sits at the socket path. A socket nothing answers on is stale; one that answers (or whose
-// queue is full) belongs to a running server. Symbolic links are never followed.
-Occupant occupant(const std::string& path) {
+// What sits at the socket's name in the open folder. A socket nothing answers on is stale; one
+// that answers (or whose queue is full) belongs to a running server. Symbolic links are never
+// followed.
+Occupant occupant(const base::UniqueFd& folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Occupant::none : Occupant::unknown;
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Occupant::none : Occupant::unknown;
+  }
   if (!S_ISSOCK(st.st_mode)) return Occupant::other_file;
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Occupant::unknown;
-  const sockaddr_un addr = socket_address(path);
+  const sockaddr_un addr = socket_address(through_folder(folder, name));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
       errno == EAGAIN) {
     return Occupant::live_server;
@@ -378,6 +396,10 @@ struct IpcServerHandle::State {
   asio::steady_timer retry;
   std::filesystem::path path;
   std::string endpoint;
+  // The folder the socket was bound in and its name there: the socket is removed from that
+  // folder, wherever its path may lead by then.
+  base::UniqueFd folder;
+  std::string name;
   std::shared_ptr<IpcOperations> operations;
   IpcServerTiming timing;
   std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
@@ -455,9 +477,38 @@ void IpcServerHandle::shutdown() {
     st->acceptor.close(ignored);
     st->retry.cancel();
   });
-  std::error_code ignored;
-  std::filesystem::remove(state_->path, ignored);
+  if (state_->folder.valid()) ::unlinkat(state_->folder.get(), state_->name.c_str(), 0);
 }
+
+namespace {
+
+// The socket's folder, open and checked, and its name there. A relative path is made absolute
+// first (against the working folder), so its folder is checked like any other.
+struct SocketPlace {
+  base::UniqueFd folder;
+  std::string name;
+};
+
+base::Result<SocketPlace, PathProblem> socket_place(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (auto bad = length_problem(text)) return std::unexpected(std::move(*bad));
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) {
+    return std::unexpected(PathProblem{std::errc(ec.value()),
+                                       "control socket path " + text + ": " + ec.message()});
+  }
+  const std::string name = absolute.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        PathProblem{std::errc::is_a_directory, "control socket path " + text + " names a folder"});
+  }
+  auto folder = open_checked_folder(absolute.parent_path());
+  if (!folder) return std::unexpected(std::move(folder).error());
+  return SocketPlace{std::move(*folder), name};
+}
+
+}  // namespace
 
 std::optional<PathProblem> check_socket_path(const std::filesystem::path& path) {
   const std::string text = path.string();
@@ -467,25 +518,22 @@ std::optional<PathProblem> check_socket_path(const std::filesystem::path& path) 
                                    "may have at most {} bytes",
                                    text, text.size(), kMaxSocketPathBytes)};
   }
-  if (auto bad = length_problem(text)) return bad;
-  if (const auto parent = path.parent_path(); !parent.empty()) {
-    if (auto bad = check_folder(parent)) return bad;
-  }
-  return occupant_problem(text, occupant(text));
+  auto place = socket_place(path);
+  if (!place) return std::move(place).error();
+  return occupant_problem(text, occupant(place->folder, place->name));
 }
 
 base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
     const asio::any_io_executor& ex, const std::filesystem::path& path,
     std::shared_ptr<IpcOperations> operations, IpcServerTiming timing) {
   const std::string text = path.string();
-  if (auto bad = length_problem(text)) return std::unexpected(io_text(bad->code, bad->text));
-  if (const auto parent = path.parent_path(); !parent.empty()) {
-    if (auto bad = check_folder(parent)) return std::unexpected(io_text(bad->code, bad->text));
-  }
+  auto place = socket_place(path);
+  if (!place) return std::unexpected(io_text(place.error().code, place.error().text));
   // Only a socket that nothing answers on is removed; a live server keeps its socket.
-  const Occupant found = occupant(text);
+  const Occupant found = occupant(place->folder, place->name);
   if (auto bad = occupant_problem(text, found)) return std::unexpected(io_text(bad->code, bad->text));
-  if (found == Occupant::stale_socket) ::unlink(text.c_str());
+  if (found == Occupant::stale_socket) ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+  const std::string bind_path = through_folder(place->folder, place->name);
   auto st = std::make_shared<IpcServerHandle::State>(ex, path, std::move(operations), timing);
   error_code ec;
   st->acceptor.open(Protocol(), ec);
@@ -496,15 +544,17 @@ base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
     st->acceptor.close(ec);
     return std::unexpected(os_error(err));
   }
-  if (!ec) st->acceptor.bind(Protocol::endpoint(text), ec);
+  if (!ec) st->acceptor.bind(Protocol::endpoint(bind_path), ec);
   // Another server bound it between the look and the bind.
   if (ec == asio::error::address_in_use) {
-    if (auto bad = occupant_problem(text, occupant(text))) {
+    if (auto bad = occupant_problem(text, occupant(place->folder, place->name))) {
       return std::unexpected(io_text(bad->code, bad->text));
     }
   }
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(DaemonError(ec));
+  st->folder = std::move(place->folder);
+  st->name = place->name;
   asio::co_spawn(st->strand, accept_loop(st), asio::detached);
   return IpcServerHandle(std::move(st));
 }

@@ -187,6 +187,33 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
     ASSERT_TRUE(checked);
     EXPECT_EQ("I/O error: " + checked->text, text);
     EXPECT_FALSE(fs::exists(folder / "s.sock"));
+    // Whose folder would do: root's alone when root runs it, else ours or root's.
+    if (c.refusal.starts_with("belongs")) {
+      EXPECT_TRUE(text.ends_with("; use a folder of root")) << text;
+    }
+  }
+  // A relative path is the working folder's: checked like any other, and bound there.
+  {
+    struct Cwd {
+      fs::path saved = fs::current_path();
+      ~Cwd() { fs::current_path(saved); }
+    } restore;
+    fs::current_path(tmp / ("mode1777-" + std::to_string(::geteuid())));
+    auto relative = check_socket_path("tarnwickd.sock");
+    ASSERT_TRUE(relative) << "a relative path in a folder anyone can write to passed";
+    EXPECT_TRUE(relative->text.starts_with(
+        "control socket folder " + (tmp / ("mode1777-" + std::to_string(::geteuid()))).string() +
+        " can be written by other users"))
+        << relative->text;
+    ASSERT_FALSE(bind("tarnwickd.sock"));
+    EXPECT_FALSE(fs::exists("tarnwickd.sock"));
+    fs::current_path(tmp / ("mode700-" + std::to_string(::geteuid())));
+    auto here = bind("r.sock");
+    ASSERT_TRUE(here) << here.error().message();
+    EXPECT_EQ(here->endpoint(), "r.sock");
+    EXPECT_EQ(mode_of(tmp / ("mode700-" + std::to_string(::geteuid())) / "r.sock"), 0600u);
+    here->shutdown();
+    EXPECT_FALSE(fs::exists(tmp / ("mode700-" + std::to_string(::geteuid())) / "r.sock"));
   }
   // /tmp itself, as whoever runs the test.
   auto shared = check_socket_path("/tmp/tw-ipc-shared-folder-test.sock");

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,7 +97,7 @@ int finish(const RunResult& result) {
     const std::string report = error->report();
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
-    return 1;
+    return error->exit_status();
   }
   return 0;
 }
@@ -170,9 +171,17 @@ base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view 
   };
   // A name with '=' or NUL cannot name a variable; getenv would match a longer entry instead.
   if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return not_set();
-  const char* raw = std::getenv(std::string(name).c_str());
+  const std::string name_text(name);
+  char* raw = std::getenv(name_text.c_str());
   if (raw == nullptr) return not_set();
   const base::Secret value{std::string_view(raw)};
+  // Gone from the environment once read, and its "NAME=value" from the process's initial
+  // environment block too (/proc/PID/environ): everything the program starts later (remote
+  // shells, tools) would otherwise inherit it, whatever its name.
+  char* entry = raw - name_text.size() - 1;
+  const std::size_t entry_size = name_text.size() + 1 + std::strlen(raw);
+  ::unsetenv(name_text.c_str());
+  base::secure_wipe(entry, entry_size);
   if (!valid_utf8(value.str())) return not_set();
   const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
   if (trimmed.empty()) {

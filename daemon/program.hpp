@@ -30,7 +30,7 @@ int finish(const RunResult& result);
 // The trimmed value of the environment variable `variable_name` names (the name trimmed first).
 // Errors: "{label} requires a non-empty environment variable name", "environment variable '{name}'
 // specified by {label} is not set" (also when not UTF-8), "... is empty". Every copy of the value
-// is wiped; the variable stays in the environment.
+// is wiped, and the variable is taken out of the environment once read.
 base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view variable_name,
                                                                std::string_view option_label);
 

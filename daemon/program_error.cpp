@@ -23,7 +23,9 @@ void append_indented(std::string& out, std::string_view text, std::string_view c
 ProgramError ProgramError::wrap(std::string context, const ProgramError& inner) {
   std::vector<std::string> causes{inner.message_};
   causes.insert(causes.end(), inner.causes_.begin(), inner.causes_.end());
-  return ProgramError(std::move(context), std::move(causes));
+  ProgramError wrapped(std::move(context), std::move(causes));
+  wrapped.exit_status_ = inner.exit_status_;
+  return wrapped;
 }
 
 ProgramError ProgramError::from(const services::ServiceError& error) {

@@ -1,12 +1,17 @@
 #pragma once
 // The error value of tarnwickd and tarnwick-cli: a message and the ordered chain of its causes,
-// outermost first, and the report both programs print on standard error before exiting with 1.
+// outermost first, and the report both programs print on standard error before exiting with 1,
+// or with kConfigurationExitStatus for a setting that a restart cannot mend.
 #include <string>
 #include <vector>
 
 #include "services/error.hpp"
 
 namespace tarnwick::daemon {
+
+// EX_CONFIG of sysexits.h: the units name it in RestartPreventExitStatus, so a service whose
+// environment file, passcode or folder is wrong stops at once instead of failing every few seconds.
+inline constexpr int kConfigurationExitStatus = 78;
 
 class ProgramError {
  public:
@@ -19,6 +24,13 @@ class ProgramError {
   // A service error passed on unchanged; an I/O failure carries its system error as the cause.
   static ProgramError from(const services::ServiceError& error);
 
+  // The same error, ending the program with kConfigurationExitStatus.
+  ProgramError configuration() && {
+    exit_status_ = kConfigurationExitStatus;
+    return std::move(*this);
+  }
+  int exit_status() const { return exit_status_; }
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 
@@ -29,6 +41,7 @@ class ProgramError {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  int exit_status_ = 1;
 };
 
 }  // namespace tarnwick::daemon

@@ -248,19 +248,20 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   std::optional<base::Secret> access_key;
   if (args.access_key_env) {
     auto secret = read_named_env_secret(*args.access_key_env, "--access-key-env");
-    if (!secret) co_return std::move(secret).error();
+    if (!secret) co_return std::move(secret).error().configuration();
     access_key = std::move(*secret);
   }
   std::optional<base::Secret> passcode;
   if (args.unattended_passcode_env) {
     auto secret = read_named_env_secret(*args.unattended_passcode_env, "--unattended-passcode-env");
-    if (!secret) co_return std::move(secret).error();
+    if (!secret) co_return std::move(secret).error().configuration();
     // Judged here, before anything starts or is stored, and named by its variable: a service
     // whose environment file holds a weak passcode says which setting to mend.
     auto valid = crypto::unattended::validate_unattended_passcode(secret->str());
     if (!valid) {
       co_return ProgramError(fmt::format("invalid unattended passcode in environment variable '{}': {}",
-                                         *args.unattended_passcode_env, valid.error().message()));
+                                         *args.unattended_passcode_env, valid.error().message()))
+          .configuration();
     }
     passcode = std::move(*valid);
   }
@@ -270,7 +271,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
   // A control socket that cannot be had (too long a path, an unsafe folder, another daemon on it)
   // ends the run before the engine starts and publishes a host nobody could then manage.
-  if (auto unusable = check_socket_path(ipc_path)) co_return ProgramError(std::move(unusable->text));
+  if (auto unusable = check_socket_path(ipc_path)) {
+    co_return ProgramError(std::move(unusable->text)).configuration();
+  }
 
   // 6. The mode and hub asked for are stored first, so the engine's first hub choice is already
   // that one (a direct-only or self-hosted host never talks to the compiled-in hub) and a disabled
@@ -305,12 +308,13 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   // Nothing is written to a folder another program serves from; the lock is held to the end.
   if (auto made = engine::live::create_data_dir(data_dir); !made) {
     forget_key();
-    co_return engine_error(made.error());
+    co_return engine_error(made.error()).configuration();
   }
   auto folder_lock = engine::DataFolderLock::acquire(data_dir);
   if (!folder_lock) {
     forget_key();
-    co_return ProgramError(std::move(folder_lock).error());
+    // Another program serves from the folder: starting again a few seconds later changes nothing.
+    co_return ProgramError(std::move(folder_lock).error()).configuration();
   }
   auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
   forget_key();

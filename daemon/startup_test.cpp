@@ -277,7 +277,8 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
       args.push_back(more);
     }
     const auto r = run(args);
-    EXPECT_EQ(r.status, 1) << first;
+    // A link that does not check out is 1; a socket path a restart cannot mend, 78.
+    EXPECT_EQ(r.status, import ? 1 : 78) << first;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << first << r.err;
     for (const auto& c : cases) EXPECT_NE(r.err, c.err) << first;
     if (!import) {
@@ -318,9 +319,10 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
        {{"TW_AK", ""}, {"TW_PASS", std::nullopt}},
        "Error: environment variable 'TW_AK' specified by --access-key-env is empty\n"},
   };
+  // A setting a restart cannot mend: the units' RestartPreventExitStatus names the status.
   for (const auto& c : cases) {
     const auto r = run(c.args, c.env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 78);
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(home_empty());
@@ -336,10 +338,9 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
                            (data.path() / "d").string(), "--listen-port", "0", "--hub-mode",
                            "direct"},
                           {{"TW_PASS", value}});
-    EXPECT_EQ(weak.status, 1);
+    EXPECT_EQ(weak.status, 78);
     EXPECT_EQ(weak.err,
-              "Error: invalid unattended passcode in environment variable 'TW_PASS': key "
-              "generation or parsing failed: " + why + "\n");
+              "Error: invalid unattended passcode in environment variable 'TW_PASS': " + why + "\n");
     EXPECT_EQ(weak.out.find("LiveRemoteEngine started"), std::string::npos) << weak.out;
     EXPECT_EQ(weak.out.find(value), std::string::npos);
     EXPECT_FALSE(fs::exists(data.path() / "d")) << "something was stored";
@@ -352,9 +353,11 @@ TEST(ReadNamedEnvSecret, TrimsTheValue) {
   auto s = read_named_env_secret(" TW_TEST_SECRET ", "--x");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->str(), "value with inner space");
-  // The variable itself stays.
-  EXPECT_NE(std::getenv("TW_TEST_SECRET"), nullptr);
-  ::unsetenv("TW_TEST_SECRET");
+  // Read once, the variable is gone: nothing started later inherits it.
+  EXPECT_EQ(std::getenv("TW_TEST_SECRET"), nullptr);
+  auto again = read_named_env_secret("TW_TEST_SECRET", "--x");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "environment variable 'TW_TEST_SECRET' specified by --x is not set");
 }
 
 TEST(DefaultIpcEndpoint, RuntimeFolderElseDataFolderElseTemporaryFolder) {
@@ -527,7 +530,7 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   // Named as this system names it; the wire value stays.
-  const std::string privileged = ::geteuid() == 0 ? "\"systemd service\"" : "user";
+  const std::string privileged = ::geteuid() == 0 ? "\"system daemon\"" : "user";
   struct Run {
     int sig;
     std::string name;
@@ -670,7 +673,7 @@ TEST_F(LiveDaemon, FollowsXdgFoldersAndReportsItsSystemdUnitsInLinuxWords) {
     ASSERT_EQ(diagnosed.status, 0) << diagnosed.err;
     EXPECT_FALSE(std::regex_search(diagnosed.out, foreign)) << diagnosed.out;
     if (!json) {
-      EXPECT_NE(diagnosed.out.find(::geteuid() == 0 ? "systemd service" : ": user\n"),
+      EXPECT_NE(diagnosed.out.find(::geteuid() == 0 ? "system daemon" : ": user\n"),
                 std::string::npos)
           << diagnosed.out;
     }
@@ -775,7 +778,7 @@ TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
             "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto second = test_support::run_process(TW_TARNWICKD, o, 60s);
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.status, 78);
   EXPECT_EQ(second.err, "Error: control socket " + socket_path().string() + " is already in use\n");
   EXPECT_EQ(second.out.find("live host started"), std::string::npos) << "its engine started";
   EXPECT_FALSE(fs::exists(root_ / "second"));
@@ -811,7 +814,7 @@ TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
               "--listen-port", "0",                    "--hub-mode", "direct"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     const auto r = run_process(TW_TARNWICKD, o, 60s);
-    EXPECT_EQ(r.status, 1) << ipc;
+    EXPECT_EQ(r.status, 78) << ipc;
     EXPECT_TRUE(r.err.starts_with(error)) << r.err;
     EXPECT_EQ(r.out.find("live host started"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(daemon_data())) << "the engine started";
@@ -885,7 +888,7 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
     return as_nobody(args);
   };
   const auto refused = run_process("/usr/bin/setpriv", with((shared / "x.sock").string()), 60s);
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 78);
   EXPECT_TRUE(refused.err.starts_with("Error: control socket folder " + shared.string() +
                                       " can be written by other users (mode 1777, owner root "
                                       "(uid 0))"))
@@ -917,6 +920,13 @@ TEST_F(LiveDaemon, AFreshHostIsReachedByIdAndPasscodeUntilTheModeIsNarrowed) {
   auto p = launch({"--p2p-uri", link, "--unattended-passcode-env", "TW_PASS"},
                   {{"TW_PASS", std::string(kPasscode)}});
   ASSERT_FALSE(started(*p).empty());
+  // Read once, the variable is gone: from the environment its shells and tools inherit, and
+  // from the process's own environment block.
+  std::ifstream environ_file("/proc/" + std::to_string(p->pid()) + "/environ", std::ios::binary);
+  const std::string environ_block{std::istreambuf_iterator<char>(environ_file), {}};
+  EXPECT_FALSE(environ_block.empty());
+  EXPECT_EQ(environ_block.find("TW_PASS"), std::string::npos);
+  EXPECT_EQ(environ_block.find(kPasscode), std::string::npos);
   const nlohmann::json st = status();
   EXPECT_EQ(st["auth_mode"], "temp_or_permanent");
   const nlohmann::json rows =
@@ -970,7 +980,7 @@ TEST_F(LiveDaemon, ASecondProgramOnTheDataFolderIsRefusedUntilTheFirstEnds) {
             "--generate-unattended",
             "--disable-temp-code"};
   const auto daemon = test_support::run_process(TW_TARNWICKD, o, 60s);
-  EXPECT_EQ(daemon.status, 1);
+  EXPECT_EQ(daemon.status, 78);
   EXPECT_EQ(daemon.err, refusal);
   EXPECT_EQ(daemon.out.find("TARNWICK_UNATTENDED_PASSCODE"), std::string::npos) << daemon.out;
   o.args = {"serve-headless", "--data-dir", daemon_data().string(), "--listen-port", "0",

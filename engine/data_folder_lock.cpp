@@ -42,17 +42,49 @@ std::optional<DataFolderHolder> read_holder(int fd) {
   return parse_data_folder_record(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
+// The code point of the UTF-8 sequence at the start of `s` and its length; length 0 when the
+// sequence is invalid (overlong, a surrogate, beyond U+10FFFF or cut short).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  const std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
+                        : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 0 || len > s.size()) return {0, 0};
+  char32_t cp = len == 1 ? c : c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xc0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
+  return {cp, len};
+}
+
+// Characters that change how a terminal shows what follows them: C0 and C1 controls, DEL, and
+// the marks and overrides of bidirectional text.
+bool disruptive(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
+         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The name as a refusal may print it: disruptive characters as \u{...} and bytes that are no
+// UTF-8 as \x.., whole characters and escapes only, at most kMaxHolderNameBytes. Applied to its
+// own result it changes nothing.
 std::string printable(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) out.push_back(c);
-  }
-  // Whole UTF-8 characters only.
-  if (out.size() > kMaxHolderNameBytes) {
-    std::size_t cut = kMaxHolderNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
-    out.resize(cut);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8(text.substr(i));
+    std::string unit;
+    if (len == 0) {
+      unit = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (disruptive(cp)) {
+      unit = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      unit = std::string(text.substr(i, len));
+    }
+    if (out.size() + unit.size() > kMaxHolderNameBytes) break;
+    out += unit;
+    i += len == 0 ? 1 : len;
   }
   return out;
 }

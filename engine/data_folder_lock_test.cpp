@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -58,6 +62,61 @@ TEST(DataFolderLock, AFolderThatCannotHoldTheLockIsNamed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "cannot lock data folder " + missing.string() + ": No such file or directory");
+}
+
+// Anything may have written the record a refused program prints. Terminal escapes, C1 controls,
+// bidirectional overrides and bytes that are no UTF-8 come out escaped, and the refusal leaves
+// the holder's record as it was.
+TEST(DataFolderLock, AHostileHoldersNameIsPrintedEscapedAndLeftAlone) {
+  struct Case {
+    std::string written;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b]0;owned\x07\x1b[31mred", "\\u{1b}]0;owned\\u{7}\\u{1b}[31mred"},
+      {"a\xc2\x9b" "31mb\xc2\x85", "a\\u{9b}31mb\\u{85}"},
+      {"safe\xe2\x80\xae" "exe.txt\xe2\x81\xa6", "safe\\u{202e}exe.txt\\u{2066}"},
+      {"\xff\xfe\xc3(caf\xc3\xa9\xed\xa0\x80", "\\xff\\xfe\\xc3(caf\xc3\xa9\\xed\\xa0\\x80"},
+      {"\x7f" "del", "\\u{7f}del"},
+      // Cut at a whole escape: 25 escapes of 5 bytes, and a sixth would pass 128.
+      {std::string(50, '\x01'), [] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += "\\u{1}";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir("tw-folder-lock");
+    const auto file = dir / std::string(kDataFolderLockFile);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const std::string record = c.written + "\n" + std::to_string(::getpid()) + "\n";
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+          ::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+        ::_exit(1);
+      }
+      (void)::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::string before = read_text(file);
+    auto refused = DataFolderLock::acquire(dir.path(), "lock-test");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "data folder " + dir.path().string() + " is in use by " + c.shown +
+                                   " (pid " + std::to_string(child) + ")");
+    EXPECT_EQ(read_text(file), before);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/services/files.hpp"
 #include "engine/session/session.hpp"
 #include "protocol/types.hpp"
+#include "storage/utf8.hpp"
 
 namespace tarnwick::engine::fuzz {
 
@@ -73,9 +74,22 @@ inline int lock_record(const std::uint8_t* data, std::size_t size) {
   if (!holder) return 0;
   check(!holder->program.empty() && holder->program.size() <= kMaxHolderNameBytes);
   check(holder->pid > 0);
-  for (const char c : holder->program) {
+  const std::string& name = holder->program;
+  check(!storage::utf8_error(name));
+  for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
     check(b >= 0x20 && b != 0x7f);
+  }
+  // Neither C1 controls nor bidirectional marks and overrides, in their UTF-8 forms.
+  const auto byte = [&](std::size_t i) {
+    return i < name.size() ? static_cast<unsigned char>(name[i]) : 0u;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned b0 = byte(i), b1 = byte(i + 1), b2 = byte(i + 2);
+    check(!(b0 == 0xc2 && b1 >= 0x80 && b1 <= 0x9f));
+    check(!(b0 == 0xd8 && b1 == 0x9c));
+    check(!(b0 == 0xe2 && b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))));
+    check(!(b0 == 0xe2 && b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9));
   }
   const auto again =
       parse_data_folder_record(holder->program + "\n" + std::to_string(holder->pid) + "\n");

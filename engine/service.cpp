@@ -166,7 +166,9 @@ std::string_view runtime_mode_display_name(protocol::RuntimePrivilegeMode mode) 
     case M::SystemService:
       return "system service";
     case M::LaunchDaemon:
-      return "systemd service";
+      // Root's daemon, whether systemd started it or someone did by hand: the mode cannot tell,
+      // and neither can a program that reads it from the daemon's status.
+      return "system daemon";
     case M::PortableUser:
       return "user";
     case M::ElevatedPortable:
@@ -224,11 +226,12 @@ std::string daemon_install_command() {
                      unit_argument(shipped_system_unit_path()));
 }
 
+// The unit file lies where `make install` put it, under the prefix; `disable` removes the links
+// that `enable` made.
 std::string daemon_uninstall_command() {
   return fmt::format(
-      "sudo systemctl disable --now {0} && sudo rm -f /etc/systemd/system/{0} && sudo systemctl "
-      "daemon-reload",
-      kDaemonUnitName);
+      "sudo systemctl disable --now {} && sudo rm -f {} && sudo systemctl daemon-reload",
+      kDaemonUnitName, shipped_system_unit_path().string());
 }
 
 std::string user_unit_install_command() {

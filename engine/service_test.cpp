@@ -82,7 +82,7 @@ TEST(PlatformService, RuntimeModeAndReport) {
     ScopedEnv l("TARNWICK_LAUNCHD", "1");
     EXPECT_EQ(detect_runtime_mode(false), M::LaunchDaemon);
   }
-  EXPECT_EQ(runtime_mode_display_name(M::LaunchDaemon), "systemd service");
+  EXPECT_EQ(runtime_mode_display_name(M::LaunchDaemon), "system daemon");
   EXPECT_EQ(runtime_mode_display_name(M::PortableUser), "user");
 
   // The report on this system: a systemd unit in place of the macOS daemon, X11 and XTest in
@@ -99,9 +99,10 @@ TEST(PlatformService, RuntimeModeAndReport) {
   EXPECT_NE(json.find(R"("granted_hint":null)"), std::string::npos);
   EXPECT_EQ(report.permissions.size(), 3U);
   EXPECT_EQ(report.permissions[1].name, "XTest (输入注入)");
+  // It removes the unit from where `make install` put it.
   EXPECT_EQ(report.uninstall_command_hint,
-            "sudo systemctl disable --now tarnwickd.service && sudo rm -f "
-            "/etc/systemd/system/tarnwickd.service && sudo systemctl daemon-reload");
+            "sudo systemctl disable --now tarnwickd.service && sudo rm -f " TW_INSTALL_PREFIX
+            "/lib/systemd/system/tarnwickd.service && sudo systemctl daemon-reload");
   // The units `make install` puts under the prefix, which systemd finds by name there.
   EXPECT_EQ(shipped_system_unit_path(),
             fs::path(TW_INSTALL_PREFIX) / "lib/systemd/system/tarnwickd.service");

@@ -21,6 +21,9 @@ struct FileEntry {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::int64_t modified_unix = 0;  // whole seconds; negative for times before 1970
+  // false: the entry's path is not valid UTF-8 on the host, so `name` and `path` carry
+  // replacement characters and no request can name it. Absent otherwise.
+  std::optional<bool> transferable;
 
   bool operator==(const FileEntry&) const = default;
   friend constexpr auto json_schema(json::Tag<FileEntry>) {
@@ -28,7 +31,8 @@ struct FileEntry {
     using F = FileEntry;
     return json::record<F>("FileEntry", field("name", &F::name), field("path", &F::path),
                            field("is_dir", &F::is_dir), field("size", &F::size),
-                           field("modified_unix", &F::modified_unix));
+                           field("modified_unix", &F::modified_unix),
+                           field("transferable", &F::transferable, json::Presence::omitted));
   }
 };
 

@@ -265,7 +265,7 @@ TEST(FileTransferMsg, FormsAndNullableIds) {
   EXPECT_EQ(entry.modified_unix, -5);
   EXPECT_FALSE(json::read<FileEntry>(
       R"({"name":"a","path":"/a","is_dir":false,"size":-1,"modified_unix":0})"));
-  EXPECT_EQ(read_ok<FileEntry>(R"(["a","/a",true,2,3])"), (FileEntry{"a", "/a", true, 2, 3}));
+  EXPECT_EQ(read_ok<FileEntry>(R"(["a","/a",true,2,3])"), (FileEntry{"a", "/a", true, 2, 3, std::nullopt}));
 }
 
 TEST(PortForward, MessagesRulesAndEnums) {

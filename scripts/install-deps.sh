@@ -19,9 +19,9 @@ PKGS=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev dbus-daemon libglib2.0-bin desktop-file-utils xdotool
   # gdk-pixbuf's SVG loader draws the tray icon; xdg-user-dirs names the Desktop folder
   librsvg2-common xdg-user-dirs
-  # The install test: systemd-analyze checks the units (systemd need not be running), bwrap starts
-  # the system unit's program in a sandbox like the unit's
-  systemd bubblewrap
+  # The install test: systemd-analyze checks the units (systemd need not be running); sudo is what
+  # a remote shell of the installed daemon must be able to use where the user's sudoers allows it
+  systemd sudo
 )
 # The page's vendor files and its test harness come from npm; a machine whose Node.js came with
 # its own npm keeps it (Debian's npm package conflicts with such builds).

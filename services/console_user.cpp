@@ -1,6 +1,7 @@
 #include "services/console_user.hpp"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -162,6 +163,18 @@ static int thread_setgroups(const std::vector<gid_t>& groups) {
   return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.data()));
 }
 
+// The calling thread's capability sets (pid 0 names the caller, not its process); glibc has no
+// wrapper and libcap would be a dependency for two system calls.
+static bool thread_caps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+static bool set_thread_caps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 ServiceResult<ScopedFsIdentity> ScopedFsIdentity::enter(const UserAccount& account) {
   ScopedFsIdentity scope;
   scope.saved_uid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
@@ -185,11 +198,27 @@ ServiceResult<ScopedFsIdentity> ScopedFsIdentity::enter(const UserAccount& accou
         ServiceError::io(std::make_error_code(std::errc::operation_not_permitted),
                          "setfsuid/setfsgid to uid " + std::to_string(account.uid) + " refused"));
   }
+  // Last: changing groups and ids needed them. The permitted set stays, so restore() may raise
+  // them again without asking anyone.
+  __user_cap_data_struct caps[2]{};
+  if (!thread_caps(caps)) return std::unexpected(ServiceError::io_errno(errno, "capget"));
+  scope.saved_effective_[0] = caps[0].effective;
+  scope.saved_effective_[1] = caps[1].effective;
+  caps[0].effective = caps[1].effective = 0;
+  if (!set_thread_caps(caps)) return std::unexpected(ServiceError::io_errno(errno, "capset"));
+  scope.caps_dropped_ = true;
+  if (!thread_caps(caps) || caps[0].effective != 0 || caps[1].effective != 0) {
+    return std::unexpected(
+        ServiceError::io(std::make_error_code(std::errc::operation_not_permitted),
+                         "dropping the effective capabilities refused"));
+  }
   return scope;
 }
 
 ScopedFsIdentity::ScopedFsIdentity(ScopedFsIdentity&& o) noexcept
     : active_(std::exchange(o.active_, false)),
+      caps_dropped_(std::exchange(o.caps_dropped_, false)),
+      saved_effective_{o.saved_effective_[0], o.saved_effective_[1]},
       saved_uid_(o.saved_uid_),
       saved_gid_(o.saved_gid_),
       saved_groups_(std::move(o.saved_groups_)) {}
@@ -199,6 +228,15 @@ ScopedFsIdentity::~ScopedFsIdentity() { restore(); }
 void ScopedFsIdentity::restore() {
   if (!active_) return;
   active_ = false;
+  // First: putting back the groups needs CAP_SETGID.
+  if (std::exchange(caps_dropped_, false)) {
+    __user_cap_data_struct caps[2]{};
+    if (thread_caps(caps)) {
+      caps[0].effective = saved_effective_[0];
+      caps[1].effective = saved_effective_[1];
+      (void)set_thread_caps(caps);
+    }
+  }
   ::setfsuid(saved_uid_);
   ::setfsgid(saved_gid_);
   thread_setgroups(saved_groups_);

@@ -4,6 +4,7 @@
 // shells or touches files as root; it acts as this user instead, or refuses.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -58,6 +59,9 @@ std::optional<UserAccount> console_person_account(const ConsoleUserProbe& probe)
 // Switches the calling thread's file-system identity (fsuid, fsgid and supplementary groups,
 // all per-thread on Linux) to `account` and restores the previous one on destruction. File
 // permission checks on this thread then see that user, and files it creates belong to them.
+// The thread's effective capabilities (also per thread) are emptied meanwhile: the kernel checks
+// those, not the file user, for other processes' /proc entries, kernel addresses and more, and a
+// person's account holds none. They come back from the permitted set on restore.
 // Needs root. Never hold it across a co_await: the coroutine may resume on another thread.
 class ScopedFsIdentity {
  public:
@@ -72,6 +76,8 @@ class ScopedFsIdentity {
   void restore();
 
   bool active_ = false;
+  bool caps_dropped_ = false;
+  std::uint32_t saved_effective_[2] = {0, 0};
   uid_t saved_uid_ = 0;
   gid_t saved_gid_ = 0;
   std::vector<gid_t> saved_groups_;

@@ -133,5 +133,26 @@ TEST(ConsoleUser, FsIdentityAppliesToTheCallingThreadOnly) {
   EXPECT_EQ(st.st_gid, 54322U);
 }
 
+// The effective capability set of the calling thread, as the kernel reports it.
+std::string thread_caps() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("CapEff:")) return line.substr(7);
+  }
+  return "?";
+}
+
+TEST(ConsoleUser, FsIdentityHoldsNoCapabilityWhileItLasts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string before = thread_caps();
+  ASSERT_NE(before.find_first_not_of("0\t "), std::string::npos) << "no capabilities to drop";
+  const UserAccount user{"tw-no-such-user", "/nonexistent", "", 54321, 54322};
+  auto inside = with_fs_identity(user, [] { return thread_caps(); });
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->find_first_not_of("0\t "), std::string::npos) << *inside;
+  EXPECT_EQ(thread_caps(), before);
+}
+
 }  // namespace
 }  // namespace tarnwick::services

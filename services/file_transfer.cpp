@@ -19,6 +19,7 @@
 #include "base/hex.hpp"
 #include "base/unique_fd.hpp"
 #include "protocol/url.hpp"
+#include "storage/utf8.hpp"
 
 namespace tarnwick::services {
 
@@ -77,15 +78,21 @@ ServiceError errno_error(std::string_view what, int err = errno) {
 
 using Fd = base::UniqueFd;
 
-// Opens without blocking on FIFOs or devices, then restores blocking reads and writes.
+ServiceResult<void> set_blocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    return std::unexpected(errno_error("fcntl"));
+  }
+  return {};
+}
+
+// Opens without blocking on FIFOs or devices, then (unless told not to) restores blocking reads
+// and writes.
 ServiceResult<Fd> open_file(const fs::path& path, int flags, std::string_view what,
-                            mode_t mode = 0) {
+                            mode_t mode = 0, bool blocking = true) {
   Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
   if (!fd) return std::unexpected(errno_error(fmt::format("{} {}", what, path.string())));
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
-    return std::unexpected(errno_error(what));
-  }
+  if (blocking) TW_TRY(set_blocking(fd.get()));
   return fd;
 }
 
@@ -139,12 +146,23 @@ ServiceResult<void> hash_prefix(int fd, std::uint64_t length, base::Blake3Hasher
   return {};
 }
 
+std::string display(const fs::path& p);
+
 // The whole content of a file that tells no length (`shown` in errors), at most
-// kMaxUnsizedDownload bytes.
-ServiceResult<base::Bytes> read_unsized(int fd, std::string_view shown) {
+// kMaxUnsizedDownload bytes, each piece taken from `hold` before it is read.
+ServiceResult<base::Bytes> read_unsized(int fd, std::string_view shown, ReadHold& hold) {
   constexpr std::size_t kPiece = 64 * 1024;
   base::Bytes out;
   for (;;) {
+    if (!hold.grow(kPiece)) {
+      return std::unexpected(ServiceError::io(
+          std::make_error_code(std::errc::not_enough_memory),
+          fmt::format("{} tells no size, and the copies of such files being downloaded already "
+                      "hold what the host allows ({} bytes for a session, {} for all); try again "
+                      "once one has finished",
+                      shown, file_transfer::kSessionUnsizedBytes,
+                      file_transfer::kHostUnsizedBytes)));
+    }
     const std::size_t had = out.size();
     out.resize(had + kPiece);
     auto got = read_full(fd, std::span<std::uint8_t>(out).subspan(had));
@@ -156,8 +174,35 @@ ServiceResult<base::Bytes> read_unsized(int fd, std::string_view shown) {
                            fmt::format("{} tells no size and holds more than {} bytes", shown,
                                        file_transfer::kMaxUnsizedDownload)));
     }
-    if (*got < kPiece) return out;
+    if (*got < kPiece) {
+      out.shrink_to_fit();
+      hold.release(hold.held() - out.size());
+      return out;
+    }
   }
+}
+
+// Opens `path` for reading only when it is a regular file: a device, a pipe or a terminal is
+// refused before it is opened (opening some of them has effects, reading them may never end),
+// and checked again on what was opened, without waiting, in case the name changed in between.
+ServiceResult<Fd> open_regular(const fs::path& path, int flags) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(errno_error(fmt::format("open {}", display(path))));
+  }
+  const auto refuse = [&](const struct stat& s) -> ServiceError {
+    if (S_ISDIR(s.st_mode)) {
+      return ServiceError::invalid_path(
+          fmt::format("path is a directory, not a file: {}", display(path)));
+    }
+    return ServiceError::invalid_path(fmt::format("not a regular file: {}", display(path)));
+  };
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refuse(st));
+  TW_TRY_ASSIGN(Fd fd, open_file(path, flags | O_NOCTTY, "open", 0, false));
+  TW_TRY_ASSIGN(const struct stat opened, fstat_of(fd.get()));
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(refuse(opened));
+  TW_TRY(set_blocking(fd.get()));
+  return fd;
 }
 
 // Whether `path` still names the file open as `fd` (same device and inode); `follow` decides
@@ -209,124 +254,13 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view kAscii = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kAscii);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kAscii) - b + 1);
-}
-
 std::string slashes(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
-// --- user folders
-
-std::optional<fs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return fs::path(v);
-}
-
-std::optional<fs::path> passwd_home(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
-      out->pw_dir == nullptr || *out->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return fs::path(out->pw_dir);
-}
-
-class ProcessIdentity final : public FileAccessIdentity {
- public:
-  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
-    std::optional<fs::path> home = env_path("HOME");
-    if (!home) home = passwd_home(::getuid());
-    UserFolders folders;
-    if (home) {
-      const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
-      folders = user_folders_for(*home, config);
-    }
-    work(folders);
-    return {};
-  }
-};
-
-class ConsoleUserIdentity final : public FileAccessIdentity {
- public:
-  explicit ConsoleUserIdentity(std::function<std::optional<UserAccount>()> account)
-      : account_(std::move(account)) {}
-
-  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
-    const std::optional<UserAccount> account = account_ ? account_() : std::nullopt;
-    if (!account) {
-      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::permission_denied),
-                                              "the host runs as root and no local user is "
-                                              "signed in to act for"));
-    }
-    return with_fs_identity(*account, [&] {
-      const fs::path home(account->home_dir);
-      work(user_folders_for(home, home / ".config"));
-    });
-  }
-
- private:
-  std::function<std::optional<UserAccount>()> account_;
-};
-
 }  // namespace
-
-UserFolders user_folders_for(const fs::path& home, const fs::path& config_dir) {
-  UserFolders out;
-  out.home = home;
-  std::ifstream in(config_dir / "user-dirs.dirs");
-  std::string line;
-  while (in && std::getline(in, line)) {
-    std::string_view l = trim_ascii(line);
-    const auto eq = l.find('=');
-    if (l.empty() || l.front() == '#' || eq == std::string_view::npos) continue;
-    const std::string_view key = l.substr(0, eq);
-    std::string_view value = l.substr(eq + 1);
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    fs::path dir;
-    if (value.starts_with("$HOME/")) {
-      dir = home / value.substr(6);
-    } else if (value.starts_with('/')) {
-      dir = fs::path(value);
-    } else {
-      continue;  // "$HOME" alone switches the folder off
-    }
-    if (key == "XDG_DESKTOP_DIR") out.desktop = dir;
-    if (key == "XDG_DOWNLOAD_DIR") out.downloads = dir;
-    if (key == "XDG_DOCUMENTS_DIR") out.documents = dir;
-  }
-  return out;
-}
-
-std::shared_ptr<const FileAccessIdentity> process_file_identity() {
-  static const auto identity = std::make_shared<const ProcessIdentity>();
-  return identity;
-}
-
-std::shared_ptr<const FileAccessIdentity> console_user_file_identity(ConsoleUserProbe probe) {
-  return account_file_identity(
-      [probe = std::move(probe)] { return console_person_account(probe); });
-}
-
-std::shared_ptr<const FileAccessIdentity> account_file_identity(
-    std::function<std::optional<UserAccount>()> account) {
-  return std::make_shared<const ConsoleUserIdentity>(std::move(account));
-}
-
-std::shared_ptr<const FileAccessIdentity> default_file_identity() {
-  if (::geteuid() != 0) return process_file_identity();
-  return console_user_file_identity(logind_console_user_probe());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Free functions
@@ -373,7 +307,10 @@ ServiceResult<fs::path> resolve_path(std::string_view text, const UserFolders& f
     if (!folders.home) return no_home();
     return rest.empty() ? *folders.home : *folders.home / rest;
   }
-  return fs::path(trimmed);
+  if (trimmed.starts_with('/')) return fs::path(trimmed);
+  // Relative to the user's home: the host process's working folder means nothing to a peer.
+  if (!folders.home) return no_home();
+  return *folders.home / trimmed;
 }
 
 ServiceResult<std::string> compute_file_blake3(const fs::path& path) {
@@ -454,6 +391,7 @@ DownloadReader::DownloadReader(DownloadReader&& o) noexcept
       bytes_read_(o.bytes_read_),
       announced_size_(o.announced_size_),
       copy_(std::move(o.copy_)),
+      copy_hold_(std::move(o.copy_hold_)),
       hasher_(std::move(o.hasher_)) {}
 
 DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
@@ -466,6 +404,7 @@ DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
     bytes_read_ = o.bytes_read_;
     announced_size_ = o.announced_size_;
     copy_ = std::move(o.copy_);
+    copy_hold_ = std::move(o.copy_hold_);
     hasher_ = std::move(o.hasher_);
   }
   return *this;
@@ -496,6 +435,50 @@ std::string DownloadReader::digest_hex() const { return services::digest_hex(has
 // ---------------------------------------------------------------------------------------------
 // Service
 
+namespace {
+
+// What an upload to `path` would replace: nothing, or a regular file the identity may write. A
+// symbolic link is refused rather than followed (where it points is not what the peer named) or
+// replaced (the link would silently become a file).
+ServiceResult<std::optional<struct stat>> replaceable_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(errno_error(fmt::format("stat {}", display(path))));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(
+        ServiceError::invalid_path(fmt::format("path is a symbolic link: {}", display(path))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        ServiceError::invalid_path(fmt::format("not a regular file: {}", display(path))));
+  }
+  // As writing it would be: the file identity, not the process's privileges, decides.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno_error(fmt::format("write {}", display(path))));
+  }
+  return st;
+}
+
+// ".{name}.{first 8 of the id}.tarnwick.part", the name cut (at a character) so the whole stays
+// within the 255 bytes a file name may have.
+std::string temp_name_for(const fs::path& target, const base::Uuid& transfer_id) {
+  constexpr std::size_t kNameMax = 255;
+  const std::string id = transfer_id.to_string().substr(0, 8);
+  const std::string_view suffix = ".tarnwick.part";
+  const std::size_t room = kNameMax - 2 - id.size() - suffix.size();
+  std::string name = lossy_utf8(target.filename().native());
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return fmt::format(".{}.{}{}", name, id, suffix);
+}
+
+}  // namespace
+
 struct FileTransferService::ActiveUpload {
   fs::path temp_path;
   fs::path final_path;
@@ -508,6 +491,8 @@ struct FileTransferService::ActiveUpload {
   std::uint64_t offset = 0;
   std::uint64_t bytes_received = 0;
   std::string expected_blake3;
+  // The file the target named at begin_upload (not followed), if any: what the upload replaces.
+  std::optional<struct stat> existing;
 };
 
 struct FileTransferService::Entry {
@@ -580,6 +565,9 @@ ServiceResult<std::vector<protocol::FileEntry>> FileTransferService::list_dir(
       protocol::FileEntry fe;
       fe.name = lossy_utf8(name);
       fe.path = display(dir / name);
+      // A name that is not UTF-8 cannot come back in a request as it is: say so rather than
+      // offer a replacement that names nothing.
+      if (storage::utf8_error((dir / name).native())) fe.transferable = false;
       fe.is_dir = S_ISDIR(st.st_mode);
       fe.size = fe.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
       fe.modified_unix = std::max<std::int64_t>(st.st_mtim.tv_sec, 0);
@@ -624,6 +612,12 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
       return std::unexpected(ServiceError::invalid_path(
           fmt::format("path is a directory, not a file: {}", display(up.final_path))));
     }
+    // "dir/" names no file: the rename at the end could only fail.
+    if (!up.final_path.has_filename()) {
+      return std::unexpected(ServiceError::invalid_path(
+          fmt::format("path names no file: {}", display(up.final_path))));
+    }
+    TW_TRY_ASSIGN(up.existing, replaceable_target(up.final_path));
     const fs::path parent = up.final_path.parent_path();
     if (!parent.empty()) {
       fs::create_directories(parent, ec);
@@ -642,7 +636,7 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
     if (resume_offset > 0) {
       // The target stays as it is until finish_upload's checks pass; the new bytes go to the
       // temporary file meanwhile.
-      TW_TRY_ASSIGN(up.target, open_file(up.final_path, O_RDWR, "open"));
+      TW_TRY_ASSIGN(up.target, open_file(up.final_path, O_RDWR | O_NOFOLLOW, "open"));
       TW_TRY_ASSIGN(const struct stat st, fstat_of(up.target.get()));
       if (!S_ISREG(st.st_mode)) {
         return std::unexpected(ServiceError::invalid_path(
@@ -656,15 +650,12 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
       up.resume_offset = resume_offset;
     }
 
-    const std::string name = up.final_path.has_filename()
-                                 ? lossy_utf8(up.final_path.filename().native())
-                                 : std::string("upload");
-    const std::string temp_name =
-        fmt::format(".{}.{}.tarnwick.part", name, transfer_id.to_string().substr(0, 8));
+    const std::string temp_name = temp_name_for(up.final_path, transfer_id);
     up.temp_path = parent.empty() ? fs::path(temp_name) : parent / temp_name;
-    // Never through a link someone planted at the predictable name.
+    // Never through a link someone planted at the predictable name. Readable by its owner alone
+    // until it takes the final file's mode.
     TW_TRY_ASSIGN(up.file,
-                  open_file(up.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, "create", 0666));
+                  open_file(up.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, "create", 0600));
     TW_TRY_ASSIGN(const struct stat tst, fstat_of(up.file.get()));
     if (!S_ISREG(tst.st_mode)) {
       up.file.reset();
@@ -761,6 +752,81 @@ ServiceError changed_during_transfer(const fs::path& path) {
                           fmt::format("{} changed during the transfer", display(path)));
 }
 
+// The process's umask, without setting it (umask() would change it for every thread).
+mode_t process_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// What the target names now must be what it named at begin_upload.
+static ServiceResult<void> target_unchanged(const fs::path& path,
+                                            const std::optional<struct stat>& existing) {
+  struct stat now {};
+  const bool present = ::lstat(path.c_str(), &now) == 0;
+  if (present != existing.has_value() || (present && !same_file(now, *existing))) {
+    return std::unexpected(changed_during_transfer(path));
+  }
+  return {};
+}
+
+ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
+  if (!still_names(up.temp_path, up.file.get(), false)) {
+    up.file.reset();
+    return std::unexpected(changed_during_transfer(up.temp_path));
+  }
+  if (auto unchanged = target_unchanged(up.final_path, up.existing); !unchanged) {
+    discard(up);
+    return unchanged;
+  }
+  TW_TRY_ASSIGN(const struct stat temp, fstat_of(up.file.get()));
+  const bool keep_inode = up.existing && (up.existing->st_nlink > 1 ||
+                                          up.existing->st_uid != temp.st_uid ||
+                                          up.existing->st_gid != temp.st_gid);
+  if (keep_inode) {
+    // Another owner or group, or other names for the same file: a new file in its place would
+    // lose them, so the verified bytes go into the file itself.
+    auto target = open_file(up.final_path, O_WRONLY | O_NOFOLLOW, "open");
+    if (!target) {
+      discard(up);
+      return std::unexpected(target.error());
+    }
+    struct stat st {};
+    if (::fstat(target->get(), &st) != 0 || !same_file(st, *up.existing)) {
+      discard(up);
+      return std::unexpected(changed_during_transfer(up.final_path));
+    }
+    auto copied = splice_into(target->get(), 0, up.file.get(), up.bytes_received);
+    discard(up);
+    return copied;
+  }
+  // Set-id bits are not carried over to new content, as a write by anyone would clear them.
+  const mode_t mode = up.existing ? (up.existing->st_mode & 0777) : (0666 & ~process_umask());
+  if (::fchmod(up.file.get(), mode) != 0) {
+    const int err = errno;
+    discard(up);
+    return std::unexpected(errno_error(fmt::format("chmod {}", display(up.temp_path)), err));
+  }
+  up.file.reset();
+  if (::rename(up.temp_path.c_str(), up.final_path.c_str()) != 0) {
+    // The verified temporary file stays where it is.
+    return std::unexpected(errno_error(
+        fmt::format("rename {} to {}", display(up.temp_path), display(up.final_path))));
+  }
+  return {};
+}
+
+namespace {
+
 }  // namespace
 
 ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
@@ -799,12 +865,7 @@ ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
           discard(up);
           TW_TRY(spliced);
         } else {
-          up.file.reset();
-          if (::rename(up.temp_path.c_str(), up.final_path.c_str()) != 0) {
-            // The verified temporary file stays where it is.
-            return std::unexpected(errno_error(
-                fmt::format("rename {} to {}", display(up.temp_path), display(up.final_path))));
-          }
+          TW_TRY(replace_target(up));
         }
         return protocol::FileComplete{transfer_id, std::move(digest), up.bytes_received};
       });
@@ -827,20 +888,18 @@ void FileTransferService::abort_upload(const base::Uuid& transfer_id) noexcept {
 }
 
 ServiceResult<DownloadReader> FileTransferService::open_download(
-    std::string_view remote_path, std::uint64_t resume_offset) const {
+    std::string_view remote_path, std::uint64_t resume_offset,
+    std::shared_ptr<ReadBudget> session) const {
   return as_identity<DownloadReader>(
       [&](const UserFolders& folders) -> ServiceResult<DownloadReader> {
         TW_TRY_ASSIGN(const fs::path path, file_transfer::resolve_path(remote_path, folders));
-        TW_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY, "open"));
+        TW_TRY_ASSIGN(Fd fd, open_regular(path, O_RDONLY));
         TW_TRY_ASSIGN(const struct stat st, fstat_of(fd.get()));
-        if (S_ISDIR(st.st_mode)) {
-          return std::unexpected(ServiceError::invalid_path(
-              fmt::format("path is a directory, not a file: {}", display(path))));
-        }
         std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
         std::optional<base::Bytes> copy;
-        if (!S_ISREG(st.st_mode) || length == 0) {
-          TW_TRY_ASSIGN(copy, read_unsized(fd.get(), display(path)));
+        ReadHold hold(session, unsized_reads_);
+        if (length == 0) {
+          TW_TRY_ASSIGN(copy, read_unsized(fd.get(), display(path), hold));
           length = copy->size();
         }
         if (length < resume_offset) {
@@ -851,6 +910,7 @@ ServiceResult<DownloadReader> FileTransferService::open_download(
         if (copy) {
           reader.hasher_.update(base::ByteView(*copy).first(resume_offset));
           reader.copy_ = std::move(copy);
+          reader.copy_hold_ = std::move(hold);
         } else {
           TW_TRY(hash_prefix(reader.fd_, resume_offset, reader.hasher_, chunk_size_));
         }

@@ -20,6 +20,7 @@
 #include "protocol/file_transfer.hpp"
 #include "services/console_user.hpp"
 #include "services/error.hpp"
+#include "services/read_budget.hpp"
 
 namespace tarnwick::services {
 
@@ -100,6 +101,9 @@ inline constexpr std::uint64_t kMaxDecompressedChunk = protocol::kMaxChunkDecomp
 // The most a download of a file without a length (see DownloadReader) holds in memory: the
 // largest pseudo files one may want (/proc/kallsyms, about 5 MiB) fit; /dev/zero does not.
 inline constexpr std::uint64_t kMaxUnsizedDownload = 8 * 1024 * 1024;
+// What such copies may hold at once: those of one session, and those of the whole host.
+inline constexpr std::uint64_t kSessionUnsizedBytes = 2 * kMaxUnsizedDownload;
+inline constexpr std::uint64_t kHostUnsizedBytes = 8 * kMaxUnsizedDownload;
 inline constexpr int kCompressionLevel = 3;
 
 // Resolution of a peer's path text against the given folders; no file system access.
@@ -121,7 +125,8 @@ ServiceResult<base::Bytes> zstd_compress(base::ByteView data, int level = kCompr
 // covers the whole file from offset 0. Its length is fixed when it is opened (its announced
 // size): a regular file that grows meanwhile is read up to that length, and a file that tells no
 // length (the pseudo files under /proc and /sys list 0 bytes, as do devices and pipes) is read
-// whole at open, at most kMaxUnsizedDownload bytes, and served from that copy.
+// whole at open, at most kMaxUnsizedDownload bytes, and served from that copy (counted against
+// the session's and the host's budgets for such copies until the reader goes).
 class DownloadReader {
  public:
   DownloadReader(DownloadReader&&) noexcept;
@@ -150,6 +155,7 @@ class DownloadReader {
   std::uint64_t bytes_read_ = 0;
   std::uint64_t announced_size_ = 0;
   std::optional<base::Bytes> copy_;  // a file without a length, as read at open
+  ReadHold copy_hold_;               // what copy_ takes of the budgets
   base::Blake3Hasher hasher_;
 };
 
@@ -188,9 +194,15 @@ class FileTransferService {
   // Drops the upload and its partial data. Never fails.
   void abort_upload(const base::Uuid& transfer_id) noexcept;
 
-  // Opens a file for a download starting at `resume_offset`, its prefix already hashed.
+  // Opens a file for a download starting at `resume_offset`, its prefix already hashed. Only
+  // regular files: anything else is refused before it is opened, so nothing waits on a device,
+  // a pipe or a terminal. A copy of a file without a length counts against `session` (when
+  // given) and the host's budget; beyond either the download is refused.
   ServiceResult<DownloadReader> open_download(std::string_view remote_path,
-                                              std::uint64_t resume_offset) const;
+                                              std::uint64_t resume_offset,
+                                              std::shared_ptr<ReadBudget> session = nullptr) const;
+  // Bytes that copies of files without a length hold now, host-wide.
+  std::uint64_t unsized_bytes_held() const { return unsized_reads_->held(); }
 
   std::size_t active_uploads() const;
 
@@ -206,10 +218,14 @@ class FileTransferService {
   ServiceResult<T> as_identity(Fn&& fn) const;
   std::shared_ptr<Entry> take_entry(const base::Uuid& transfer_id);
   static void discard(ActiveUpload& upload) noexcept;
+  // The verified temporary file takes the target's place, keeping what the target was.
+  static ServiceResult<void> replace_target(ActiveUpload& upload);
 
   std::shared_ptr<BandwidthYieldPacer> pacer_;
   std::shared_ptr<const FileAccessIdentity> identity_;
   std::uint64_t chunk_size_ = file_transfer::kChunkSize;
+  std::shared_ptr<ReadBudget> unsized_reads_ =
+      std::make_shared<ReadBudget>(file_transfer::kHostUnsizedBytes);
   mutable std::mutex uploads_mutex_;
   std::unordered_map<base::Uuid, std::shared_ptr<Entry>, UuidHash> uploads_;
 };

@@ -70,11 +70,12 @@ TEST(FileTransferPaths, ResolvesPeerTextAgainstTheUsersFolders) {
       {"~/desktop", "/home/ann/desktop"},
       {"~/Desktopper", "/home/ann/Desktopper"},
       {"~/x/y", "/home/ann/x/y"},
-      {"~user", "~user"},
+      // Relative paths are the user's, not the host process's working folder.
+      {"~user", "/home/ann/~user"},
       {"/etc/hosts", "/etc/hosts"},
-      {"rel\\name", "rel\\name"},  // backslashes stay outside "~/"
-      {"a/.../b", "a/.../b"},
-      {"a/.. /b", "a/.. /b"},
+      {"rel\\name", "/home/ann/rel\\name"},  // backslashes stay outside "~/"
+      {"a/.../b", "/home/ann/a/.../b"},
+      {"a/.. /b", "/home/ann/a/.. /b"},
   };
   for (const auto& [text, expected] : cases) {
     auto r = file_transfer::resolve_path(text, test_folders());
@@ -91,7 +92,7 @@ TEST(FileTransferPaths, FoldersThePlatformDoesNotReportFallBackToTheHome) {
   UserFolders no_home;
   no_home.downloads = "/dl";
   EXPECT_EQ(file_transfer::resolve_path("~/Downloads/a", no_home)->string(), "/dl/a");
-  for (std::string_view text : {"~", " ~ ", "~/x", "~\\"}) {
+  for (std::string_view text : {"~", " ~ ", "~/x", "~\\", "relative/x"}) {
     auto r = file_transfer::resolve_path(text, no_home);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "invalid path: cannot resolve user home directory");
@@ -612,12 +613,10 @@ TEST_F(FileTransferServiceTest, ADownloadIsAsLongAsTheFileWasWhenOpened) {
   EXPECT_EQ(nothing, "");
   EXPECT_EQ(empty->digest_hex(), hex_blake3(""));
 
-  // A device without end is refused at the open rather than held in memory.
+  // A device without end is refused before it is opened, rather than read or held in memory.
   auto endless = service->open_download("/dev/zero", 0);
   ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().kind(), Kind::io);
-  EXPECT_THAT(endless.error().message(),
-              ::testing::HasSubstr(std::to_string(file_transfer::kMaxUnsizedDownload)));
+  EXPECT_EQ(endless.error().message(), "invalid path: not a regular file: /dev/zero");
 }
 
 TEST(FileTransferHash, WholeFileDigestMatchesTheHashOfItsBytes) {

@@ -2,7 +2,9 @@
 # The installation, black-box: this build tree installed the way `make install` installs its
 # Release tree, into temporary folders only (a prefix of its own, then /usr/local staged under a
 # DESTDIR). The installed programs run from there on their own libraries, the units and the
-# desktop entry name the prefix, systemd accepts the units (when systemd-analyze is here), and the
+# desktop entry name the prefix, systemd accepts the units (when systemd-analyze is here), the
+# units keep nothing their daemon's sessions would inherit and refuse a passcode file others may
+# read, a remote shell of the installed system daemon works as its user (as root only), and the
 # uninstall step leaves no file behind.
 # Usage: install_test.sh <build folder> <source folder>
 set -uo pipefail
@@ -52,6 +54,17 @@ check_tree() {  # installed root (destdir + prefix), prefix the texts must name
   local version
   version=$("$root/bin/tarnwick-cli" --version 2>&1) || fail "tarnwick-cli --version: $version"
   [[ $version == "tarnwick-cli "* ]] || fail "tarnwick-cli --version printed: $version"
+  # The application answers --help and --version without starting: no display needed, nothing
+  # written to its home.
+  local app_home=$tmp/app-home
+  rm -rf "$app_home"; mkdir "$app_home"
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$app_home" XDG_CONFIG_HOME= XDG_DATA_HOME= \
+            "$root/bin/tarnwick-app" --version 2>&1) || fail "tarnwick-app --version: $version"
+  [[ $version == "tarnwick-app "[0-9]* ]] || fail "tarnwick-app --version printed: $version"
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$app_home" XDG_CONFIG_HOME= XDG_DATA_HOME= \
+    "$root/bin/tarnwick-app" --help >"$tmp/help" 2>&1 || fail "tarnwick-app --help: $(cat "$tmp/help")"
+  grep -q -- "--minimized" "$tmp/help" || fail "tarnwick-app --help: $(cat "$tmp/help")"
+  [ -z "$(ls -A "$app_home")" ] || fail "tarnwick-app --help wrote into its home: $(find "$app_home")"
   "$root/bin/tarnwickd" --help >"$tmp/help" 2>&1 || fail "tarnwickd --help: $(cat "$tmp/help")"
   grep -q -- "--unattended-passcode-env" "$tmp/help" || fail "tarnwickd --help: $(cat "$tmp/help")"
   for program in tarnwickd tarnwick-cli tarnwick-app; do
@@ -97,70 +110,71 @@ if command -v systemd-analyze >/dev/null; then
       fail "systemd-analyze verify $unit unit warns: $out"
     fi
   done
-  # The system unit's sandbox stays what it is: a regression shows as a higher exposure.
-  exposure=$(systemd-analyze security --offline=yes "$prefix/lib/systemd/system/tarnwickd.service" 2>&1 |
-             sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
-  echo "systemd-analyze security exposure of the system unit: ${exposure:-unknown}"
-  awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 3.0) }' || fail "system unit exposure ${exposure:-unknown} > 3.0"
+  # The system unit keeps no sandbox (its sessions would inherit it): report the rating it gets.
+  systemd-analyze security --offline=yes "$prefix/lib/systemd/system/tarnwickd.service" 2>&1 |
+    sed -n 's/.*\(Overall exposure level for .*\)/systemd-analyze security: \1/p'
 else
   echo "note: no systemd-analyze here; the units were not verified"
 fi
-# The system unit's sandbox as far as it can be had without systemd as the service manager (here
-# PID 1 often is not): the unit's own ExecStart in a read-only root with only its state and runtime
-# folders writable, a private /tmp and /dev, no network but loopback, no new privileges and the
-# capabilities the unit drops dropped, the passcode from a root-only environment file. The daemon
-# must start, serve `status` and stop on SIGTERM; the passcode must not reach its output. (The
-# unit's system-call filter and address-family list need systemd itself.)
-sandboxed_service() {
-  local unit=$prefix/lib/systemd/system/tarnwickd.service
-  if [ "$(id -u)" -ne 0 ] || ! command -v bwrap >/dev/null ||
-     ! bwrap --ro-bind / / --unshare-net --dev /dev --proc /proc true 2>/dev/null; then
-    echo "note: no root or no working bwrap here; the sandboxed start was not tried"
-    return
-  fi
-  local exec caps=() cap
-  exec=$(sed -n 's/^ExecStart=//p' "$unit")
-  for cap in $(sed -n 's/^CapabilityBoundingSet=~//p' "$unit"); do caps+=(--cap-drop "$cap"); done
-  local passcode=sandbox-passcode-4711
-  (umask 077; printf 'TARNWICK_UNATTENDED_PASSCODE=%s\n' "$passcode" >"$tmp/tarnwickd.env")
-  mkdir -m 700 "$tmp/state" "$tmp/run"
-  # shellcheck disable=SC2086  # the unit's ExecStart, word by word, as systemd splits it
-  bwrap --die-with-parent --ro-bind / / --tmpfs /tmp --ro-bind "$prefix" "$prefix" --dev /dev --proc /proc --unshare-net --unshare-ipc \
-    --tmpfs /var/lib --bind "$tmp/state" /var/lib/tarnwick --tmpfs /run --bind "$tmp/run" /run/tarnwick \
-    --setenv TARNWICK_UNATTENDED_PASSCODE "$(sed -n 's/^TARNWICK_UNATTENDED_PASSCODE=//p' "$tmp/tarnwickd.env")" \
-    --setenv HOME /root --unsetenv XDG_RUNTIME_DIR --unsetenv XDG_DATA_HOME "${caps[@]}" \
-    -- setpriv --no-new-privs -- $exec --hub-mode direct --listen-port 0 \
-    >"$tmp/service.out" 2>&1 &
-  local sandbox=$! served=
-  # Up to 90 s on the clock since boot (a loaded machine may be slow; the wall clock may step).
-  local deadline=$(( $(cut -d. -f1 /proc/uptime) + 90 ))
-  while [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ]; do
-    if "$prefix/bin/tarnwick-cli" status --json --ipc-path "$tmp/run/tarnwickd.sock" >"$tmp/status" 2>&1; then
-      served=yes; break
-    fi
-    kill -0 "$sandbox" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$served" ]; then
-    fail "the sandboxed daemon did not serve status:"$'\n'"$(cat "$tmp/service.out" "$tmp/status")"
-  fi
-  grep -q '"unattended_enabled":true' "$tmp/status" 2>/dev/null ||
-    grep -q 'unattended_enabled=true' "$tmp/service.out" || fail "unattended access is not on: $(cat "$tmp/status")"
-  local daemon
-  daemon=$(cat "/proc/$sandbox/task/$sandbox/children" 2>/dev/null)
-  for pid in $daemon; do kill -TERM "$pid" 2>/dev/null; done
-  deadline=$(( $(cut -d. -f1 /proc/uptime) + 60 ))
-  while kill -0 "$sandbox" 2>/dev/null && [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ]; do
-    sleep 0.1
-  done
-  kill -0 "$sandbox" 2>/dev/null && { fail "the sandboxed daemon did not stop within 60 s"; kill -KILL "$sandbox"; }
-  wait "$sandbox"
-  local status=$?
-  [ "$status" -eq 0 ] || fail "the sandboxed daemon ended with $status:"$'\n'"$(cat "$tmp/service.out")"
-  grep -qF "$passcode" "$tmp/service.out" "$tmp/status" && fail "the passcode reached the output"
-  echo "sandboxed start of the system unit's ExecStart: served status, stopped with $status"
+# Both units keep only directives that reach neither the daemon's remote shells nor its file
+# service: whatever else the [Service] section sets, every shell would inherit. A directive that
+# is not on this list fails here, so whoever adds one says why it binds no session.
+for unit in system user; do
+  file=$prefix/lib/systemd/$unit/tarnwickd.service
+  extra=$(sed -n '/^\[Service\]/,/^\[/p' "$file" | grep -E '^[A-Za-z]+=' | cut -d= -f1 | sort -u |
+          grep -vxE 'Type|EnvironmentFile|ExecStartPre|ExecStart|StateDirectory|StateDirectoryMode|RuntimeDirectory|RuntimeDirectoryMode|Restart|RestartSec|RestartPreventExitStatus|TimeoutStopSec')
+  [ -z "$extra" ] || fail "$unit unit sets directives its sessions would inherit: $extra"
+  grep -qx 'RestartPreventExitStatus=2 78' "$file" || fail "$unit unit restarts on a configuration error"
+  grep -qx 'StartLimitBurst=5' "$file" || fail "$unit unit has no start limit"
+done
+grep -q -- '--data-dir %S/tarnwick' "$prefix/lib/systemd/user/tarnwickd.service" ||
+  fail "the user unit shares the application's data folder"
+
+# The passcode file check each unit runs before the daemon, as systemd would run it: a file others
+# may read (or that is another user's) is refused with 78 and a line naming it; a private file or
+# none passes.
+env_check() {  # unit, passcode file to check
+  local line
+  line=$(sed -n 's/^ExecStartPre=//p' "$prefix/lib/systemd/$1/tarnwickd.service" |
+         sed -e 's/\$\$/$/g' -e "s|%E/tarnwick/tarnwickd.env|$2|g" -e "s|/etc/tarnwick/tarnwickd.env|$2|g")
+  eval "$line"
 }
-sandboxed_service
+for unit in system user; do
+  envfile=$tmp/$unit.env
+  printf 'TARNWICK_UNATTENDED_PASSCODE=correct-horse-42\n' >"$envfile"
+  for mode in 644 640 604; do
+    chmod "$mode" "$envfile"
+    out=$(env_check "$unit" "$envfile" 2>&1); status=$?
+    [ "$status" -eq 78 ] || fail "$unit unit: a passcode file of mode $mode passed ($status)"
+    [[ $out == "$envfile must belong to "*"(chmod 600 $envfile)" ]] || fail "$unit unit: $out"
+  done
+  chmod 600 "$envfile"
+  out=$(env_check "$unit" "$envfile" 2>&1) || fail "$unit unit refused a private passcode file: $out"
+  out=$(env_check "$unit" "$tmp/none.env" 2>&1) || fail "$unit unit refused a missing file: $out"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown 65534 "$envfile"
+    out=$(env_check "$unit" "$envfile" 2>&1); status=$?
+    [ "$status" -eq 78 ] || fail "$unit unit: another user's passcode file passed ($status)"
+    chown 0 "$envfile"
+  fi
+  [ "$(cat "$envfile")" = "TARNWICK_UNATTENDED_PASSCODE=correct-horse-42" ] || fail "the check changed the file"
+done
+
+# The daemon of the system unit, its remote shell and sudo (daemon/service_sessions_test.cpp, run
+# on this installed tree).
+sessions_test=
+for candidate in "$build/daemon/daemon_service_sessions_test" "$build/daemon/daemon_tests"; do
+  [ -x "$candidate" ] && { sessions_test=$candidate; break; }
+done
+if [ -z "$sessions_test" ]; then
+  fail "no daemon test program in $build/daemon"
+else
+  TW_INSTALLED_PREFIX=$prefix "$sessions_test" --gtest_filter='InstalledServiceTerminal.*' \
+    >"$tmp/sessions.log" 2>&1 || fail "the installed daemon's terminal:"$'\n'"$(cat "$tmp/sessions.log")"
+  grep -E '^\[  (SKIPPED|PASSED|FAILED) |^\[       OK ' "$tmp/sessions.log"
+  grep -A3 'SKIPPED \]' "$tmp/sessions.log" | grep -v '^\[' | head -3
+fi
+
 uninstall_and_check_empty "$prefix"
 
 # /usr/local staged under a DESTDIR, as packaging does: the texts name /usr/local, and the

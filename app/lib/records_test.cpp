@@ -60,7 +60,7 @@ TEST(ResultRecords, GoldenJson) {
   EXPECT_EQ(json::write(PollTerminalResponse{"a\n", true}), R"({"output":"a\n","closed":true})");
   EXPECT_EQ(json::write(FileTransferResult{7, "ab", "/d/f"}),
             R"({"bytes":7,"blake3":"ab","saved_path":"/d/f"})");
-  EXPECT_EQ(json::write(DirListingResponse{"/d", {{"f", "/d/f", false, 3, -1}}}),
+  EXPECT_EQ(json::write(DirListingResponse{"/d", {{"f", "/d/f", false, 3, -1, std::nullopt}}}),
             R"({"path":"/d","entries":[{"name":"f","path":"/d/f","is_dir":false,"size":3,)"
             R"("modified_unix":-1}]})");
   EXPECT_EQ(json::write(ServiceInstallResult{false, protocol::RuntimePrivilegeMode::LaunchDaemon,

@@ -51,7 +51,10 @@ base::Task<void> output_pump(std::shared_ptr<AppHandle> app,
         engine->remote_terminal(session_id, term_id);
     if (!handle) break;
     std::uint64_t acks = flow->version();
-    if (flow->behind()) {
+    // An ended terminal's last output goes out at once, however far behind the page is: no
+    // acknowledgement may be needed to end a pump (a page that is gone, or that no longer shows
+    // the terminal, sends none).
+    if (flow->behind() && !handle->closed.load()) {
       // The page is behind: nothing more leaves the engine until it acknowledges. The output
       // wake is only there to notice a terminal closed or dropped meanwhile.
       co_await (flow->acknowledgement(acks) || handle->output.notified());

@@ -240,7 +240,7 @@ class Arrivals {
 
 // Output the page has not acknowledged holds its pump, the engine's buffer and so the host's
 // shell back, however long; a terminal closed meanwhile ends with one closing event; a session
-// that ends meanwhile keeps what the viewer received for the page to take once it catches up.
+// that ends meanwhile sends the page what the viewer received, unacknowledged, then its end.
 TEST_F(TerminalCommandsTest, APageThatDoesNotAcknowledgeHoldsTheShellBack) {
   start();
   const auto session = connect();
@@ -280,25 +280,13 @@ TEST_F(TerminalCommandsTest, APageThatDoesNotAcknowledgeHoldsTheShellBack) {
   }));
   EXPECT_TRUE(c.closed_last);
 
-  // The session ends under the other one; its pump still waits for the page.
-  state_->engine->disconnect_sessions(session);
-  std::this_thread::sleep_for(300ms);
-  k.update();
-  EXPECT_EQ(k.closed, 0);
-  // The page catches up, acknowledging as it goes, and gets what was received, then the end.
+  // The session ends under the other one: its pump no longer waits for the page (which may be
+  // gone, or no longer show the terminal) and sends what was received, then the end.
   const std::size_t before_end = k.text.size();
-  std::size_t acked = 0;
+  state_->engine->disconnect_sessions(session);
   ASSERT_TRUE(eventually(
       [&] {
         k.update();
-        if (k.text.size() > acked) {
-          const auto r = invoke("ack_remote_terminal", "{" + ids(session, kept.term_id) +
-                                                           R"(,"bytes":)" +
-                                                           std::to_string(k.text.size() - acked) +
-                                                           "}");
-          EXPECT_EQ(r, Reply::nothing());
-          acked = k.text.size();
-        }
         return k.closed == 1;
       },
       30s));
@@ -315,6 +303,33 @@ TEST_F(TerminalCommandsTest, APageThatDoesNotAcknowledgeHoldsTheShellBack) {
       << "first difference at " << std::ranges::mismatch(got, expected).in1 - got.begin();
   EXPECT_TRUE(eventually([&] { return state_->terminal_flows->size() == 0; }));
   EXPECT_EQ(state_->engine->sessions().ended_terminal_count(), 0U);
+}
+
+// The engine stops under a pump held back by a page that acknowledges nothing (the development
+// shell stops its page server first) and under one waiting for output: both end with one closing
+// event, so whoever joins the application's threads next is not held.
+TEST_F(TerminalCommandsTest, EngineShutdownEndsEveryPumpWithoutThePage) {
+  start();
+  const auto session = connect();
+  const auto flood = open(session, R"("cols":80,"rows":24)");
+  const auto quiet = open(session, R"("cols":80,"rows":24)");
+  write(session, flood.term_id, "stty -echo; yes\r");
+  write(session, quiet.term_id, "echo qu''iet\r");
+  Arrivals f(*handle_, flood.term_id);
+  ASSERT_TRUE(eventually(
+      [&] {
+        f.update();
+        return f.text.size() >= TerminalFlow::kHighWatermark;
+      },
+      30s));
+  ASSERT_TRUE(pushed_contains(quiet.term_id, "quiet"));
+
+  state_->engine->shutdown();
+  for (const auto& term : {flood.term_id, quiet.term_id}) {
+    EXPECT_TRUE(eventually([&] { return pushed(term).closed == 1; }, 10s));
+    EXPECT_TRUE(pushed(term).closed_last);
+  }
+  EXPECT_TRUE(eventually([&] { return state_->terminal_flows->size() == 0; }));
 }
 
 TEST(TerminalFlowTest, AcknowledgementsNeverExceedWhatWasSent) {

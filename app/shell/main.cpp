@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/lib/commands.hpp"
@@ -16,9 +18,44 @@
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
+#include "services/updater_constants.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tarnwick-app [--minimized] [LINK]\n"
+    "\n"
+    "The Tarnwick window: this machine as a host, and connections to others.\n"
+    "\n"
+    "Arguments:\n"
+    "  LINK           a tarnwick:// or grellin:// link to open\n"
+    "\n"
+    "Options:\n"
+    "  --minimized    start hidden, in the tray (as at login)\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n";
+
+// Answered before anything starts: no window, no engine, no second-launch hand-over to a
+// running copy.
+std::optional<std::string> informational_answer(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return std::string(kUsage);
+    if (arg == "--version" || arg == "-V") {
+      return "tarnwick-app " + std::string(tarnwick::services::updater::kAppVersion) + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
+  if (const auto answer = informational_answer(argc, argv)) {
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   base::keep_freed_heap();
   base::init_logging("tarnwick_app=info,tarnwick_daemon=info", base::LogStream::standard_error);
   if (sodium_init() < 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <regex>
 #include <thread>
 
@@ -803,10 +805,9 @@ TEST(ShellProduct, ShowsThePageOverTheEngineAndClosingStopsIt) {
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   auto launch = [&](std::vector<std::string> args) {
     ProcessOptions o = desktop.options(std::move(args));
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    o.env["TARNWICK_HEADLESS_TEST_MODE"] = "1";
-    o.env["TARNWICK_UPDATE_URL"] = feed.url();
-    o.env["SPDLOG_LEVEL"] = "info,tarnwick_app=debug";
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                               {"TARNWICK_HEADLESS_TEST_MODE", "1"}, {"TARNWICK_UPDATE_URL", feed.url()},
+                               {"SPDLOG_LEVEL", "info,tarnwick_app=debug"}}) o.env[k] = v;
     o.stdin_data = "";
     return std::make_unique<Process>(TW_TARNWICK_APP, o);
   };
@@ -912,6 +913,85 @@ TEST(ShellProduct, OnASmallScreenTheWindowFitsAndItsFirstFrameIsThePagesColour) 
   const auto status = app->wait(60s);
   ASSERT_TRUE(status.has_value()) << app->err();
   EXPECT_EQ(*status, 0) << app->err();
+  EXPECT_FALSE(feed.contacted());
+}
+
+// Asked to end (SIGTERM or the window's close, taking turns) while its terminal floods a page that
+// is behind, it ends with status 0: ten runs, each against a host of its own; the times printed.
+TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  if (!fs::exists("/usr/bin/xdotool") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no xdotool";
+  const std::uint16_t port = engine::LiveEngineConfig::desktop_default().listen_port;
+  if (!udp_port_free(port)) GTEST_SKIP() << "the application's port " << port << " is taken";
+  ASSERT_NO_FATAL_FAILURE(prepare_direct_only(desktop));
+  SilentFeed feed;
+  SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  const std::string display = desktop.xvfb().display();
+  const auto xdotool = [&](std::vector<std::string> args) {
+    ProcessOptions o{std::move(args), {{"DISPLAY", display}}, "", false, ""};
+    return Process("/usr/bin/xdotool", o).wait(30s) == std::optional<int>(0);
+  };
+  using clock = std::chrono::steady_clock;
+  std::vector<long long> took;  // ms from the request to the end
+  for (int run = 0; run < 10; ++run) {
+    const bool by_signal = run % 2 == 0;
+    SCOPED_TRACE(std::string("run ") + std::to_string(run) + (by_signal ? ", SIGTERM" : ", close"));
+    // As root the host runs as nobody (as root it opens shells only for a desktop user).
+    ProcessOptions ho{{"--display", display}, {{"HOME", "/tmp"}, {"SHELL", "/bin/bash"}}, {}, false, ""};
+    std::string host_program = TW_TEST_HOST;
+    if (::geteuid() == 0) {
+      ho.args.insert(ho.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "--", host_program});
+      host_program = "/usr/bin/setpriv";
+    }
+    Process host(host_program, ho);  // standard input stays open: its end stops the host
+    ASSERT_TRUE(host.wait_for_out("}\n", 90s)) << host.err();
+    const auto ready = nlohmann::json::parse(host.out().substr(0, host.out().find('\n')));
+    ProcessOptions o = desktop.options({"tarnwick://direct/127.0.0.1:" + std::to_string(ready["port"].get<int>()) + "?mode=terminal&shell=bash"});
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                               {"TARNWICK_HEADLESS_TEST_MODE", "1"}, {"TARNWICK_UPDATE_URL", feed.url()},
+                               {"SPDLOG_LEVEL", "info,tarnwick_app=debug"}}) o.env[k] = v;
+    o.stdin_data = "";
+    Process app(TW_TARNWICK_APP, o);
+    // The link fills the direct form and puts the focus on its code; the rest is typed.
+    ASSERT_TRUE(app.wait_for_err("command=take_pending_deep_link outcome=ok", 120s)) << app.err();
+    ASSERT_TRUE(app.wait_until(
+        [&] { return window_viewable(display, "Tarnwick") == std::optional<bool>(true); }, 60s));
+    ASSERT_TRUE(xdotool({"search", "--name", "^Tarnwick$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", ready["code"].get<std::string>()}));
+    ASSERT_TRUE(xdotool({"key", "Tab"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", ready["password"].get<std::string>()}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(app.wait_for_err("command=open_remote_terminal outcome=ok", 120s)) << app.err();
+    // Typed until the flood shows as the page's acknowledgements (the widget takes the focus a
+    // frame after the shell opens); 24 of them are 1.5 MiB of "y" written.
+    const auto acks = [&] {
+      const auto& e = app.err();
+      return std::ranges::distance(std::views::split(e, std::string_view("=ack_remote_terminal"))) - 1;
+    };
+    bool flooding = false;
+    for (int attempt = 0; attempt < 12 && !flooding; ++attempt) {
+      ASSERT_TRUE(xdotool({"type", "--delay", "20", "yes\n"}));
+      flooding = app.wait_until([&] { return acks() >= 24; }, 10s);
+    }
+    ASSERT_TRUE(flooding) << app.err().substr(app.err().size() - std::min<std::size_t>(4000, app.err().size()));
+
+    const auto asked = clock::now();
+    if (by_signal) app.signal(SIGTERM);
+    else ASSERT_TRUE(close_window(display, "Tarnwick"));
+    const auto status = app.wait(60s);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked).count());
+    ASSERT_TRUE(status.has_value()) << "still running 60 s after the request";
+    EXPECT_EQ(*status, 0) << app.err().substr(app.err().size() - std::min<std::size_t>(4000, app.err().size()));
+    host.close_stdin();
+    EXPECT_TRUE(host.wait(30s).has_value());
+  }
+  std::string runs;
+  for (const auto ms : took) runs += " " + std::to_string(ms);
+  std::printf("[ figures  ] request to end while a terminal floods: max %lld ms, runs (ms):%s\n",
+              *std::ranges::max_element(took), runs.c_str());
   EXPECT_FALSE(feed.contacted());
 }
 

@@ -31,6 +31,7 @@
   const WIDGET_SCRIPT = "/vendor/xterm.js";
   const DIRECT_PATHS = new Set(["lan_direct", "direct_url", "ipv6_direct"]);
   const EXIT_LINE = "[远端进程已退出 — 按 Enter 或点击「重连」启动新终端]";
+  const SESSION_ENDED_LINE = "[远端会话已结束 — 以上内容保留至关闭远控视图，如需继续请重新连接]";
 
   const SHELLS = {
     windows: [["auto", "自动 (首选 PowerShell)"], ["pwsh", "PowerShell 7"], ["powershell", "Windows PowerShell"],
@@ -67,6 +68,7 @@
     termWriteQueue: Promise.resolve(),
     pendingPtyEvents: new Map(),
     termFlow: null,
+    sessionEnded: false,
   });
   let dragging = false;
 
@@ -352,7 +354,7 @@
   }
 
   async function ensureRemoteTerminalOpen(forceReopen, shellOverride) {
-    if (!vp.sessionId || vp.termOpening) return;
+    if (!vp.sessionId || vp.termOpening || vp.sessionEnded) return;
     if (vp.termId && !forceReopen) {
       fitAndFocusTerminalSoon();
       return;
@@ -364,7 +366,7 @@
 
     vp.termOpening = true;
     vp.termClosed = false;
-    vp.pendingPtyEvents = new Map();
+    dropPendingPtyEvents();
     const sid = vp.sessionId;
     const gen = vp.sessionGen;
     try {
@@ -410,7 +412,8 @@
       populateShellOptions(vp.termRemoteOs);
       setTerminalStatus("live", vp.termBaseTitle);
       const early = vp.pendingPtyEvents.get(String(vp.termId)) || [];
-      vp.pendingPtyEvents = new Map();
+      vp.pendingPtyEvents.delete(String(vp.termId));
+      dropPendingPtyEvents();
       for (const event of early) applyPtyEvent(event);
       fitAndFocusTerminalSoon();
     } finally {
@@ -441,6 +444,16 @@
     const flow = outputFlow(sessionId, termId);
     flow.written = base64Size(data);
     acknowledge(flow, true);
+  }
+
+  // Buffered output that will never be shown is acknowledged as it goes.
+  function dropPendingPtyEvents() {
+    for (const list of vp.pendingPtyEvents.values()) {
+      for (const event of list) {
+        if (typeof event.data_b64 === "string" && event.data_b64) acknowledgeDropped(event.session_id, event.term_id, event.data_b64);
+      }
+    }
+    vp.pendingPtyEvents = new Map();
   }
 
   function flowOfHeldTerminal() {
@@ -484,17 +497,40 @@
 
   function handlePtyDataEvent(payload) {
     if (!isObject(payload) || payload.session_id === undefined || payload.session_id === null) return;
-    if (String(payload.session_id) !== String(vp.sessionId)) return;
     const tid = textOr(payload.term_id, "");
     if (!tid) return;
-    if (vp.termId && tid === String(vp.termId)) {
+    // Output of a terminal this page does not show (another session's, one it replaced or never
+    // took) is dropped, but acknowledged: unacknowledged, it would hold that terminal's output
+    // pump, and so its shell, back for good.
+    const drop = () => {
+      if (typeof payload.data_b64 === "string" && payload.data_b64) acknowledgeDropped(payload.session_id, tid, payload.data_b64);
+    };
+    if (String(payload.session_id) !== String(vp.sessionId)) {
+      drop();
+    } else if (vp.termId && tid === String(vp.termId)) {
       applyPtyEvent(payload);
     } else if (vp.termOpening) {
       const list = vp.pendingPtyEvents.get(tid) || [];
       if (list.length < MAX_EARLY_EVENTS) list.push(payload);
-      else if (typeof payload.data_b64 === "string" && payload.data_b64) acknowledgeDropped(payload.session_id, tid, payload.data_b64);
+      else drop();
       vp.pendingPtyEvents.set(tid, list);
+    } else {
+      drop();
     }
+  }
+
+  // The session ended under the terminal on screen: it stays as it is, readable and saying so,
+  // until the user closes the viewport. False when no terminal is on screen.
+  function keepEndedSession() {
+    if (!vp.termWidget || !vp.drawerOpen || vp.drawerTab !== "terminal") return false;
+    if (vp.sessionEnded) return true;
+    vp.sessionEnded = true;
+    vp.termId = null;
+    vp.termClosed = true;
+    dropPendingPtyEvents();
+    setTerminalStatus("closed", (vp.termBaseTitle || "远端终端") + " · 会话已结束");
+    vp.termWidget.write("\r\n\x1b[38;5;244m" + SESSION_ENDED_LINE + "\x1b[0m\r\n");
+    return true;
   }
 
   function enqueuePtyWrite(data) {
@@ -638,7 +674,8 @@
     vp.termRemoteOs = os || null;
     vp.termBaseTitle = "";
     vp.termOpening = false;
-    vp.pendingPtyEvents = new Map();
+    vp.sessionEnded = false;
+    dropPendingPtyEvents();
     setTerminalStatus("idle", "尚未打开远端 Shell");
     sizeLabel(null);
     P.screen("resetForwardTab");
@@ -664,7 +701,8 @@
     vp.termId = null;
     vp.termClosed = false;
     vp.termOpening = false;
-    vp.pendingPtyEvents = new Map();
+    vp.sessionEnded = false;
+    dropPendingPtyEvents();
     disposeTerminalInstance();
     setTerminalStatus("idle", "尚未打开远端 Shell");
     sizeLabel(null);
@@ -762,6 +800,7 @@
     resetForSession,
     prepareOnOpen,
     forgetSession,
+    keepEndedSession,
     terminalLive: () => !!vp.termId,
     fitAndFocusTerminalSoon,
     onTelemetry,

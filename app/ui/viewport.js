@@ -474,7 +474,7 @@
   }
 
   async function refreshActiveViewportTelemetry() {
-    if (!vp.open || !vp.sessionId || state.telemetryRefreshInFlight) return;
+    if (!vp.open || !vp.sessionId || vp.sessionEnded || state.telemetryRefreshInFlight) return;
     state.telemetryRefreshInFlight = true;
     const sid = vp.sessionId;
     const gen = vp.sessionGen;
@@ -490,7 +490,9 @@
     if (!vp.open || gen !== vp.sessionGen || !sameSession(sid, vp.sessionId)) return;
     if (!isObject(snap)) {
       P.showToast("远端会话已断开", true);
-      closeViewportOverlay(false, true);
+      // A terminal on screen stays readable until the user closes the viewport.
+      if (drawer("keepEndedSession")) stopViewportLoop();
+      else closeViewportOverlay(false, true);
       P.refreshStatus();
       return;
     }

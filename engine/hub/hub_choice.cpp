@@ -59,6 +59,14 @@ bool is_hex_key(std::string_view key) {
 }
 
 // The built-in hub of a test engine is usable only on this machine.
+// Taken with the hub lock by every switch: the switch may have cut short a publish attempt under
+// way (lock_operations_first stops it), and whatever the switch then does or fails to do, that
+// attempt is redone at once when the switch ends, not at the publisher's next period.
+struct RedoCutShortPublish {
+  HubSlots& slots;
+  ~RedoCutShortPublish() { slots.wake_publisher(); }
+};
+
 bool usable_in_mode(const ActiveP2pServer& hub, bool headless_test_mode) {
   return !headless_test_mode || hub.hub_kind != protocol::HubKind::BuiltIn ||
          p2p::is_loopback_addr_spec(hub.signal_addr);
@@ -164,6 +172,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   // Held until the new hub is in place: no publish attempt runs between the revokes and the
   // switch, so none can put a slot back at the hub being left.
   auto hub_guard = co_await hub_slots_.lock_operations_first();
+  const RedoCutShortPublish redo{hub_slots_};
   co_await hub_ops::revoke_published_temp_slot(*this);
   co_await hub_ops::revoke_published_unattended_slot(*this);
 
@@ -192,13 +201,11 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::set_hub_mode(
   (void)p2p::write_hub_bootstrap_metadata(config.data_dir, mode, hub, config.headless_test_mode);
   const std::optional<std::string> audit_path =
       hub ? std::optional<std::string>(hub->signal_addr) : std::nullopt;
-  const bool wake = hub && usable_in_mode(*hub, config.headless_test_mode);
   (void)hub_.active().replace(std::move(hub));
 
   reset_hub_signalling(*this);
   hub_.stop_tcp_listener();
   hub_.cancel_all_standby_relays();
-  if (wake) hub_slots_.wake_publisher();
 
   (void)db->append_audit_log(
       audit::event::kHubMode, std::nullopt, audit_path, audit::outcome::kOk,
@@ -270,6 +277,7 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
   TW_CO_TRY_ASSIGN(auto hub, self_hosted_hub_from_fields(fields));
 
   auto hub_guard = co_await hub_slots_.lock_operations_first();  // as in set_hub_mode
+  const RedoCutShortPublish redo{hub_slots_};
   co_await hub_ops::revoke_published_temp_slot(*this);
   co_await hub_ops::revoke_published_unattended_slot(*this);
 
@@ -280,7 +288,6 @@ base::Task<DaemonResult<LiveHostStatus>> LiveRemoteEngine::configure_p2p_server_
   hub_.mode().set(HubMode::SelfHosted);
   (void)hub_.active().replace(std::move(hub));
   reset_hub_signalling(*this);
-  hub_slots_.wake_publisher();
 
   (void)db->append_audit_log(audit::event::kP2pServer, std::nullopt, signal_addr,
                              audit::outcome::kOk, audit::msg::kSelfHostedConfigured);
@@ -310,6 +317,7 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
 
   auto hub_guard = co_await e.hub_slots().lock_operations_first();  // as in set_hub_mode
+  const RedoCutShortPublish redo{e.hub_slots()};
   co_await hub_ops::revoke_published_temp_slot(e);
   co_await hub_ops::revoke_published_unattended_slot(e);
   TW_CO_TRY_ASSIGN(auto hub, p2p::select_default_p2p_server(store, *id));
@@ -323,7 +331,6 @@ base::Task<DaemonResult<LiveHostStatus>> select_hub_node(std::shared_ptr<LiveRem
   reset_hub_signalling(e);
   e.hub().stop_tcp_listener();
   e.hub().cancel_all_standby_relays();
-  e.hub_slots().wake_publisher();
 
   (void)e.db->append_audit_log(audit::event::kHubNode, std::nullopt, signal_addr,
                                audit::outcome::kOk,
@@ -375,6 +382,7 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
   LiveRemoteEngine& e = *engine;
   const p2p::HubStore store{e.db, e.vault, e.config.data_dir, e.config.headless_test_mode};
   auto hub_guard = co_await e.hub_slots().lock_operations_first();  // as in set_hub_mode
+  const RedoCutShortPublish redo{e.hub_slots()};
   const auto current = e.hub().active().get();
   const bool in_use =
       current && current->hub_kind == protocol::HubKind::SelfHosted && current->id == id;
@@ -386,12 +394,10 @@ base::Task<DaemonResult<LiveHostStatus>> delete_relay_node(std::shared_ptr<LiveR
   if (in_use && e.hub().mode().get() == HubMode::SelfHosted) {
     (void)p2p::write_hub_bootstrap_metadata(e.config.data_dir, HubMode::SelfHosted, next,
                                             e.config.headless_test_mode);
-    const bool wake = next.has_value();
     (void)e.hub().active().replace(std::move(next));
     reset_hub_signalling(e);
     e.hub().stop_tcp_listener();
     e.hub().cancel_all_standby_relays();
-    if (wake) e.hub_slots().wake_publisher();
   }
   co_return e.status();
 }
@@ -404,6 +410,7 @@ base::Task<DaemonResult<LiveHostStatus>> clear_p2p_server(
   // Settings that cannot be read end the operation before anything is revoked or deleted.
   TW_CO_TRY_ASSIGN(auto settings, e.db->load_app_settings());
   auto hub_guard = co_await e.hub_slots().lock_operations_first();  // as in set_hub_mode
+  const RedoCutShortPublish redo{e.hub_slots()};
   co_await hub_ops::revoke_published_temp_slot(e);
   co_await hub_ops::revoke_published_unattended_slot(e);
   (void)e.hub().active().replace(std::nullopt);

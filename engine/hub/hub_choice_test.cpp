@@ -582,6 +582,38 @@ TEST_F(SilentHubTest, HubSwitchesReturnPromptly) {
       [](const test_support::TestHub& h) { return h.counters().publishes_accepted > 0; }));
 }
 
+// A switch stops the attempt under way; whatever the switch then does, the attempt is redone
+// when it ends, not a publisher period (25 s) later: here the deletion of a node not in use,
+// which changes nothing at the hub.
+TEST_F(SilentHubTest, APublishCutShortByASwitchIsRedoneAtOnce) {
+  auto other = test_support::TestHub::start();
+  ASSERT_TRUE(other) << other.error();
+  SelfHostedHubFields other_fields;
+  other_fields.signal_addr = (*other)->signal_addr();
+  other_fields.server_pubkey_hex = (*other)->server_pubkey_hex();
+  other_fields.relay_addr = (*other)->relay_addr();
+  auto moved = run(engine_->configure_p2p_server_full(other_fields), 20s);
+  ASSERT_TRUE(moved && *moved);
+  const base::Uuid other_node = engine_->hub().active().get()->id;
+  SelfHostedHubFields fields;
+  fields.signal_addr = hub_->signal_addr();
+  fields.server_pubkey_hex = hub_->server_pubkey_hex();
+  fields.relay_addr = hub_->relay_addr();
+  auto back = run(engine_->configure_p2p_server_full(fields), 20s);
+  ASSERT_TRUE(back && *back);
+
+  attempt_under_way();
+  auto deleted = run(delete_relay_node(engine_, other_node), 20s);
+  ASSERT_TRUE(deleted && *deleted) << (deleted ? deleted->error().message() : "timed out");
+  EXPECT_EQ(engine_->hub().active().get()->signal_addr, hub_->signal_addr());
+  // The stopped attempt sends nothing more; the hub stays silent, so a redone attempt keeps
+  // sending its passes for seconds.
+  const std::size_t before = publishes();
+  EXPECT_TRUE(
+      hub_->wait_until([&](const test_support::TestHub&) { return publishes() > before; }, 5s))
+      << "the cut-short attempt waited for the next period";
+}
+
 TEST_F(SilentHubTest, SwitchingUnattendedAccessOffRevokesAfterThePublishUnderWay) {
   auto on = run(engine_->set_unattended_access(
                     true, base::Secret(std::string_view("correct-horse-42")), false),

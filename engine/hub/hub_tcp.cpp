@@ -75,9 +75,12 @@ base::Task<bool> hub_ops::publish_over_tcp(LiveRemoteEngine& e, ActiveP2pServer 
     return s.should_prefer_legacy_v1(addr, hub, e.steady_now());
   });
 
+  // On the engine's context whoever runs this attempt: the connection stays open for the hub's
+  // pushes, in a listener of the engine's, and must stop with the engine, not with the caller.
   auto connect = [&]() {
-    return live::or_stopped(e.shutdown_watch(),
-                            TcpSignalingConn::connect(tcp_hub, keys, timing.tcp_connect_limit));
+    return live::or_stopped(
+        e.shutdown_watch(),
+        TcpSignalingConn::connect(e.executor, tcp_hub, keys, timing.tcp_connect_limit));
   };
   // Said in the hub status when the hub stays silent: UDP went unanswered and so does TCP.
   const auto silent = [&] {

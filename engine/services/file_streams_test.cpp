@@ -139,7 +139,7 @@ std::string scripted_content(const std::string& path) { return "scripted " + pat
 
 protocol::FileEntry entry(const std::string& dir, const std::string& name, bool is_dir) {
   const std::string path = dir + "/" + name;
-  return {name, path, is_dir, is_dir ? 0u : scripted_content(path).size(), 0};
+  return {name, path, is_dir, is_dir ? 0u : scripted_content(path).size(), 0, std::nullopt};
 }
 
 // The listing for `path`, or nothing (silence).

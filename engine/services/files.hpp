@@ -38,12 +38,15 @@
 
 namespace tarnwick::services {
 class FileTransferService;
+class ReadBudget;
 }
 namespace tarnwick::storage {
 class StorageDb;
 }
 
 namespace tarnwick::engine {
+
+struct LookupSlots;
 
 // Time limits of file streams; tests shorten them through LiveEngineEnv.
 struct FileTransferTiming {
@@ -53,6 +56,9 @@ struct FileTransferTiming {
   // Host: each message of an upload. A viewer that goes quiet mid-upload would otherwise keep
   // the temporary file open for as long as its session lives.
   std::chrono::milliseconds host_upload_idle{120'000};
+  // Host: a request's wait for one of its session's file threads (others of the session hold
+  // them all, on a slow or stuck disk) before it is refused.
+  std::chrono::milliseconds host_file_slot{30'000};
 };
 
 enum class TransferDirection : std::uint8_t { Download, Upload };
@@ -217,7 +223,17 @@ struct HostFileStreamContext {
   std::string peer_id;
   protocol::SessionMode mode = protocol::SessionMode::View;
   FileTransferTiming timing;
+  // The session's share of the file threads, and of the memory that copies of files without a
+  // length may hold; none: unbounded (tests of the stream logic alone).
+  std::shared_ptr<LookupSlots> file_work;
+  std::shared_ptr<services::ReadBudget> unsized_reads;
 };
+
+// File work of one session running at once: each request's disk work (open, read, write,
+// listing) takes one of these threads for that step.
+inline constexpr std::size_t kFileJobsPerSession = 2;
+// Threads all sessions' file work runs on, apart from the engine's other blocking work.
+inline constexpr std::size_t kFileThreads = 8;
 
 // Serves the one file request whose first message was `first`.
 base::Task<void> handle_host_file_stream(transport::ServiceStream& stream,

@@ -1,16 +1,18 @@
 // Host side of file streams: one listing, upload or download per stream, all disk work through
-// the file-transfer service. The service's calls run on the blocking pool one at a time: each
+// the file-transfer service. The service's calls run on threads of their own one at a time: each
 // switches to the host's file identity on its own thread and back before it returns, so no switch
-// ever spans a suspension; and a large resume prefix, a huge directory or a slow disk never holds
-// an I/O thread that every session shares.
+// ever spans a suspension; a large resume prefix, a huge directory or a slow disk never holds an
+// I/O thread that every session shares, nor the blocking pool that admission and capture need;
+// and one session holds at most kFileJobsPerSession of those threads, so a disk that never
+// answers one session's requests leaves the others theirs.
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
-#include "base/post_blocking.hpp"
 #include "engine/audit.hpp"
 #include "engine/services/files.hpp"
+#include "engine/session/session.hpp"
 #include "protocol/wire.hpp"
 #include "services/file_transfer.hpp"
 #include "storage/db.hpp"
@@ -39,6 +41,46 @@ constexpr std::size_t kDownloadAhead = 4;    // compressed chunks queued ahead o
 
 using FilesPtr = std::shared_ptr<FileTransferService>;
 using FrameQueue = transport::BoundedQueue<base::SharedBytes>;
+
+// Never destroyed: a thread stuck in a read of a disk that never answers would hold up the
+// program's exit in the pool's destructor.
+asio::thread_pool& file_pool() {
+  static auto* pool = new asio::thread_pool(kFileThreads);
+  return *pool;
+}
+
+ServiceError session_busy() {
+  return ServiceError::io(std::make_error_code(std::errc::device_or_resource_busy),
+                          "this session's other file requests hold all of its file threads; "
+                          "try again once one has finished");
+}
+
+// Runs `job` (which returns a ServiceResult) on the file threads once one of the session's slots
+// is free; refused when none frees up in time.
+template <class F>
+base::Task<std::invoke_result_t<F&>> file_job(const HostFileStreamContext& ctx, F job) {
+  std::shared_ptr<LookupSlots> slots = ctx.file_work;
+  if (slots) {
+    const auto deadline = std::chrono::steady_clock::now() + ctx.timing.host_file_slot;
+    // Read before each try, so a slot given back between the try and the wait is not missed.
+    std::uint64_t seen = slots->freed.version();
+    while (!slots->try_take(kFileJobsPerSession)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return std::unexpected(session_busy());
+      auto freed = co_await base::with_timeout(slots->freed.changed(seen), left);
+      if (!freed) co_return std::unexpected(session_busy());
+    }
+  }
+  struct GiveBack {
+    LookupSlots* slots;
+    ~GiveBack() {
+      if (slots != nullptr) slots->give_back();
+    }
+  } give_back{slots.get()};
+  // The job ends before spawn_blocking_on returns, however the caller is cancelled.
+  co_return co_await base::spawn_blocking_on(file_pool(), std::move(job));
+}
 
 bool mode_allows_files(SessionMode mode) {
   return mode == SessionMode::Control || mode == SessionMode::File || mode == SessionMode::Terminal;
@@ -98,14 +140,19 @@ class UploadAbortGuard {
   UploadAbortGuard& operator=(const UploadAbortGuard&) = delete;
   ~UploadAbortGuard() {
     if (disarmed_) return;
-    base::post_blocking([files = files_, id = id_] { files->abort_upload(id); });
+    // Counted like spawn_blocking's jobs (see post_blocking), on the file threads.
+    base::detail::blocking_job_started();
+    asio::post(file_pool(), [files = files_, id = id_] {
+      files->abort_upload(id);
+      base::detail::blocking_job_ended();
+    });
   }
   void disarm() { disarmed_ = true; }
   // The abort done before the handler goes on (its outcome is visible when the stream ends).
   base::Task<void> abort_now() {
     disarmed_ = true;
     auto job = [files = files_, id = id_] { files->abort_upload(id); };
-    co_await base::spawn_blocking(std::move(job));
+    co_await base::spawn_blocking_on(file_pool(), std::move(job));
   }
 
  private:
@@ -115,8 +162,10 @@ class UploadAbortGuard {
 };
 
 // Decodes, paces, then writes one chunk into the upload `id` (the chunk's own id is not used).
-base::Task<ServiceResult<void>> apply_upload_chunk(const FilesPtr& files, const base::Uuid& id,
+base::Task<ServiceResult<void>> apply_upload_chunk(const HostFileStreamContext& ctx,
+                                                   const base::Uuid& id,
                                                    protocol::FileChunk chunk) {
+  const FilesPtr& files = ctx.files;
   const std::uint64_t offset = chunk.offset;
   auto decode = [c = std::move(chunk)]() mutable -> ServiceResult<base::Bytes> {
     if (!c.compressed) return std::move(c.data);
@@ -129,36 +178,42 @@ base::Task<ServiceResult<void>> apply_upload_chunk(const FilesPtr& files, const 
   auto apply = [files, id, offset, data = std::move(*decoded)] {
     return files->apply_chunk(id, offset, data);
   };
-  co_return co_await base::spawn_blocking(std::move(apply));
+  co_return co_await file_job(ctx, std::move(apply));
 }
 
 base::Task<void> serve_listing(transport::ServiceStream& stream, protocol::ListDir req,
                                const HostFileStreamContext& ctx) {
   using Entries = std::vector<protocol::FileEntry>;
-  auto list = [files = ctx.files, path = req.path] {
-    return std::pair<ServiceResult<std::string>, ServiceResult<Entries>>(
-        files->resolve_dir_display_path(path), files->list_dir(path));
+  using Listed = std::pair<std::string, Entries>;
+  auto list = [files = ctx.files, path = req.path]() -> ServiceResult<Listed> {
+    auto shown = files->resolve_dir_display_path(path);
+    auto entries = files->list_dir(path);
+    // When both failed, the listing's failure is the one told.
+    if (!entries) return std::unexpected(std::move(entries).error());
+    if (!shown) return std::unexpected(std::move(shown).error());
+    return Listed{std::move(*shown), std::move(*entries)};
   };
-  auto [shown, entries] = co_await base::spawn_blocking(std::move(list));
+  auto listed = co_await file_job(ctx, std::move(list));
   const auto fail = [&req](const ServiceError& e) {
     protocol::FileError err;
     err.req_id = req.req_id;
     err.message = e.message();
     return FileTransferMsg{std::move(err)};
   };
-  if (!entries || !shown) {
-    FileTransferMsg err = fail(!entries ? entries.error() : shown.error());
+  if (!listed) {
+    FileTransferMsg err = fail(listed.error());
     co_return co_await reply(stream, std::move(err), kReplySeq);
   }
-  const std::size_t count = entries->size();
-  WireMessage listing = file_message(protocol::DirListing{req.req_id, *shown, std::move(*entries)});
+  auto& [shown, entries] = *listed;
+  const std::size_t count = entries.size();
+  WireMessage listing = file_message(protocol::DirListing{req.req_id, shown, std::move(entries)});
   auto frame = co_await encode_frame(std::move(listing), kReplySeq);
   if (!frame) {
     // Too many entries for one frame: say so rather than leave the viewer with a broken stream.
     FileTransferMsg err = fail(ServiceError::serialization(frame.error().message()));
     co_return co_await reply(stream, std::move(err), kReplySeq);
   }
-  spawn_audit_log(ctx.db, audit::event::kFile, ctx.peer_id, *shown, audit::outcome::kOk,
+  spawn_audit_log(ctx.db, audit::event::kFile, ctx.peer_id, shown, audit::outcome::kOk,
                   fmt::format(audit::msg::kFileListed, count));
   auto sent = co_await stream.send.write_all(*frame);
   (void)sent;
@@ -172,7 +227,7 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
     return files->begin_upload(start.transfer_id, start.remote_path, start.total_bytes,
                                start.resume_offset, start.blake3_hex);
   };
-  auto begun = co_await base::spawn_blocking(std::move(begin));
+  auto begun = co_await file_job(ctx, std::move(begin));
   if (!begun) {
     FileTransferMsg err = transfer_error(id, begun.error().message());
     co_return co_await reply(stream, std::move(err), kReplySeq);
@@ -185,7 +240,7 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
     auto* file = std::get_if<FileTransferMsg>(&**next);
     if (file == nullptr) break;
     if (auto* chunk = std::get_if<protocol::FileChunk>(file)) {
-      auto applied = co_await apply_upload_chunk(files, id, std::move(*chunk));
+      auto applied = co_await apply_upload_chunk(ctx, id, std::move(*chunk));
       if (applied) continue;
       FileTransferMsg err = transfer_error(id, applied.error().message());
       co_await reply(stream, std::move(err), kChunkErrorSeq);
@@ -194,7 +249,7 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
     if (!std::holds_alternative<protocol::FileComplete>(*file)) break;
     guard.disarm();  // finish_upload removes the upload whatever its outcome
     auto finish = [files, id] { return files->finish_upload(id); };
-    auto done = co_await base::spawn_blocking(std::move(finish));
+    auto done = co_await file_job(ctx, std::move(finish));
     if (!done) {
       FileTransferMsg err = transfer_error(id, done.error().message());
       co_return co_await reply(stream, std::move(err), kVerdictSeq);
@@ -223,14 +278,17 @@ base::Result<base::SharedBytes, std::string> chunk_frame(const base::Uuid& id, s
 
 // Reads, hashes, paces and compresses the file, queueing each encoded frame for the writer. Ends
 // after the complete or error frame, or as soon as the writer has gone (the queue is closed).
-base::Task<void> produce_download(FilesPtr files, protocol::StartDownload req,
+base::Task<void> produce_download(HostFileStreamContext ctx, protocol::StartDownload req,
                                   std::shared_ptr<FrameQueue> queue) {
+  const FilesPtr& files = ctx.files;
   const base::Uuid id = req.transfer_id;
   std::uint64_t seq = kReplySeq;
   // The last frame: complete, or the error that ends the download.
   std::optional<FileTransferMsg> last;
-  auto open = [files, req] { return files->open_download(req.remote_path, req.resume_offset); };
-  auto opened = co_await base::spawn_blocking(std::move(open));
+  auto open = [files, req, budget = ctx.unsized_reads] {
+    return files->open_download(req.remote_path, req.resume_offset, budget);
+  };
+  auto opened = co_await file_job(ctx, std::move(open));
   if (!opened) {
     last = transfer_error(id, opened.error().message());
   } else {
@@ -238,7 +296,7 @@ base::Task<void> produce_download(FilesPtr files, protocol::StartDownload req,
     std::uint64_t sent = 0;
     while (!last) {
       auto read = [reader] { return reader->read_chunk(); };
-      auto piece = co_await base::spawn_blocking(std::move(read));
+      auto piece = co_await file_job(ctx, std::move(read));
       if (!piece) {
         last = transfer_error(id, piece.error().message());
         break;
@@ -292,7 +350,7 @@ base::Task<void> serve_download(transport::ServiceStream& stream, protocol::Star
                   fmt::format(audit::msg::kFileDownloadStarted, req.transfer_id.to_string(),
                               req.resume_offset));
   auto queue = std::make_shared<FrameQueue>(kDownloadAhead);
-  co_await (produce_download(ctx.files, std::move(req), queue) &&
+  co_await (produce_download(ctx, std::move(req), queue) &&
             write_download(stream.send, queue));
 }
 

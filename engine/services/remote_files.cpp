@@ -617,6 +617,7 @@ base::Task<DaemonResult<BatchTransferSummary>> LiveRemoteEngine::download_remote
         if (!live::validate_path_segment(entry.name) || entry.name.find(':') != std::string::npos) {
           continue;  // a name no local file may take
         }
+        if (entry.transferable == false) continue;  // a name no request can give back
         std::vector<std::string> segments = dir.segments;
         segments.push_back(entry.name);
         if (entry.is_dir) {

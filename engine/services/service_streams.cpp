@@ -39,7 +39,10 @@ base::Task<std::optional<protocol::WireMessage>> first_request(transport::Servic
 
 live::HostFileStreamContext file_context(const LiveRemoteEngine& engine,
                                          const HostServiceStreamContext& ctx) {
-  return {engine.file_service, engine.db, ctx.peer_id, ctx.mode, engine.env.file_timing};
+  return {engine.file_service,   engine.db,
+          ctx.peer_id,           ctx.mode,
+          engine.env.file_timing, ctx.session->file_work,
+          ctx.session->unsized_reads};
 }
 
 HostTunnelContext tunnel_context(const EnginePtr& self, const HostServiceStreamContext& ctx) {
@@ -91,6 +94,7 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
                          ctx.session->in_flight_streams,
                          ctx.session->stop,
                          self->env.terminal_timing,
+                         ctx.session->open_terminals,
                          self->env.honour_terminal_windows};
       asio::co_spawn(asio::make_strand(ex),
                      handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);

@@ -34,13 +34,21 @@ bool RemotePtyHandle::try_append_output(base::ByteView data) {
   return true;
 }
 
-void RemotePtyHandle::append_last_output(base::ByteView data) {
+void RemotePtyHandle::hold(base::ByteView data) {
+  std::lock_guard lock(buffer_mutex);
+  held.assign(data.begin(), data.end());
+}
+
+bool RemotePtyHandle::try_append_held() {
   {
     std::lock_guard lock(buffer_mutex);
-    if (closed.load()) return;
-    buffer.insert(buffer.end(), data.begin(), data.end());
+    if (closed.load() || held.empty()) return true;
+    if (!buffer.empty() && buffer.size() + held.size() > kTerminalBufferLimit) return false;
+    buffer.insert(buffer.end(), held.begin(), held.end());
+    held.clear();
   }
   output.notify_one();
+  return true;
 }
 
 base::Bytes RemotePtyHandle::take_output() {
@@ -80,6 +88,19 @@ void RemotePtyHandle::mark_closed() {
   {
     std::lock_guard lock(buffer_mutex);
     closed.store(true);
+    held.clear();
+  }
+  wake_after_close(*this);
+}
+
+void RemotePtyHandle::finish() {
+  {
+    // Under the lock that closes it, so nothing received can come after the end.
+    std::lock_guard lock(buffer_mutex);
+    if (closed.load()) return;
+    buffer.insert(buffer.end(), held.begin(), held.end());
+    held.clear();
+    closed.store(true);
   }
   wake_after_close(*this);
 }
@@ -89,6 +110,8 @@ void RemotePtyHandle::end_unread() {
     // Under the lock that closes it, so no output can follow the reason.
     std::lock_guard lock(buffer_mutex);
     if (closed.load()) return;
+    buffer.insert(buffer.end(), held.begin(), held.end());
+    held.clear();
     const std::string line = fmt::format("\r\n{}\r\n", kTerminalNotReadText);
     buffer.insert(buffer.end(), line.begin(), line.end());
     closed.store(true);
@@ -144,20 +167,20 @@ std::string message_debug_text(const protocol::WireMessage& msg) {
 
 // ---- viewer ----
 
-// Waits until `data` is in the buffer; false when the session ended first.
+// Waits until `data` is in the buffer; false when the session ended first (the terminal's end
+// keeps it readable).
 base::Task<bool> deliver_output(OutboundSession& session, RemotePtyHandle& handle,
                                 base::ByteView data) {
   using namespace asio::experimental::awaitable_operators;
   // Read before each try, so a drain between the try and the wait is not missed.
   std::uint64_t seen = handle.room.version();
-  while (!handle.try_append_output(data)) {
+  if (handle.try_append_output(data)) co_return true;
+  handle.hold(data);
+  for (;;) {
     auto woke = co_await (handle.room.changed(seen) || session.stop.wait_for(is_true));
-    if (woke.index() == 1) {
-      handle.append_last_output(data);
-      co_return false;
-    }
+    if (woke.index() == 1) co_return false;
+    if (handle.try_append_held()) co_return true;
   }
-  co_return true;
 }
 
 base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
@@ -178,7 +201,7 @@ base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
       break;
     }
   }
-  handle->mark_closed();
+  handle->finish();
   {
     auto guard = co_await handle->write_lock.lock();
     (void)handle->writer.finish();
@@ -367,6 +390,13 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
     co_await audit(ctx.db, ctx.peer_id, audit::outcome::kDenied, std::move(text));
     co_return;
   }
+  const CounterHold terminal(ctx.open_terminals);
+  if (terminal.before >= kMaxTerminalsPerSession) {
+    std::string reason = fmt::format("单会话并发远端终端数已达上限 ({})", kMaxTerminalsPerSession);
+    co_await refuse_open(stream, term_id, reason);
+    co_await audit(ctx.db, ctx.peer_id, audit::outcome::kDenied, std::move(reason));
+    co_return;
+  }
 
   const auto cols = open->cols;
   const auto rows = open->rows;
@@ -503,6 +533,9 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
                                     if (auto h = weak.lock()) h->end_unread();
                                   });
   (*session)->terminals.insert(term_id, handle);
+  // The session ended while this terminal opened: it goes where its session's other terminals
+  // went, ended and readable, rather than stay in a session nobody finds any more.
+  if ((*session)->terminals_handed_over.load()) sessions().keep_ended_terminals(**session);
   asio::co_spawn(asio::make_strand(executor),
                  live::run_terminal_reader(*session, handle, std::move(stream->recv)),
                  asio::detached);

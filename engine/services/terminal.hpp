@@ -71,18 +71,28 @@ struct RemotePtyHandle {
   // Once a credit step of output was taken, and when the terminal ends.
   base::Notify credit_due;
 
+  // Under buffer_mutex: output received while the buffer was full, waiting for a drain. Kept here
+  // rather than by the reader, so that whoever ends the terminal meanwhile keeps it readable.
+  base::Bytes held;
+
   // Appends when `data` fits beside what is buffered (or the buffer is empty); false when it
   // must wait for a drain. Once the user has closed the terminal nobody reads it: the data goes.
   bool try_append_output(base::ByteView data);
-  // The session ended while `data` waited for room: it was received, so it stays readable, past
-  // the limit by that one message.
-  void append_last_output(base::ByteView data);
+  // `data` did not fit: it waits in `held` until try_append_held() or the terminal's end.
+  void hold(base::ByteView data);
+  // True once the held output is in the buffer (or the terminal has ended and nothing waits).
+  bool try_append_held();
   // Takes what is buffered; it counts towards the next credit.
   base::Bytes take_output();
   // The credit to return now (0 when none), counted as returned.
   std::uint64_t take_credit();
-  // The user closed the terminal: its reader must not wait for a drain any more.
+  // The user closed the terminal: its reader must not wait for a drain any more, and what it
+  // still held goes unread.
   void mark_closed();
+  // The terminal ended under its reader (its stream, its session, the engine): everything
+  // received, the held output too (past the limit by that one message), stays readable, then the
+  // poll reports it closed. Wakes every drainer and a reader waiting for room. Safe to repeat.
+  void finish();
   // Ends the terminal because its output was left unread past kTerminalUnreadLimit: the reason
   // follows the output still buffered, so the poll that reports the end shows it.
   void end_unread();
@@ -135,8 +145,12 @@ struct HostPtyContext {
   Counter in_flight;
   base::Watch<bool> session_stop{false};
   TerminalTiming timing;
+  Counter open_terminals = make_counter();  // the session's terminals being served
   bool honour_windows = true;
 };
+
+// Terminals one session may have open at once: each is a shell and threads on the host.
+inline constexpr std::uint64_t kMaxTerminalsPerSession = 16;
 
 // Serves one terminal stream of an inbound session until the shell or the stream ends; no shell
 // outlives it.

@@ -386,6 +386,8 @@ base::Task<void> admit_upgrade(const Admission& a, const std::string& viewer,
     a.conn->close(close_reason::kUpgradeTargetGone);
     co_return;
   }
+  // Before the verdict: a viewer that has it may at once use what only an admitted link holds.
+  a.conn->mark_admitted();
   if (!co_await send_confirmation_and_verdict(a.conn, keys, session->session_id, session->mode)) {
     co_return;
   }
@@ -662,6 +664,7 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
 
   // 18.
   const base::Uuid session_id = base::Uuid::random_v4();
+  conn->mark_admitted();
   if (!co_await send_confirmation_and_verdict(conn, *keys, session_id, mode))
     co_return std::nullopt;
 

@@ -26,6 +26,7 @@
 #include "protocol/json.hpp"
 #include "protocol/media.hpp"
 #include "protocol/types.hpp"
+#include "services/file_transfer.hpp"
 #include "transport/session/connection.hpp"
 
 namespace tarnwick::engine {
@@ -129,7 +130,12 @@ struct InboundSession {
       std::make_shared<RwLock<protocol::KeymapMode>>(protocol::KeymapMode::SmartCrossPlatform);
   Counter in_flight_streams = make_counter();
   Counter open_tunnels = make_counter();
+  Counter open_terminals = make_counter();
   std::shared_ptr<LookupSlots> tunnel_lookups = std::make_shared<LookupSlots>();
+  // File requests' threads in use, and what copies of files without a length hold.
+  std::shared_ptr<LookupSlots> file_work = std::make_shared<LookupSlots>();
+  std::shared_ptr<services::ReadBudget> unsized_reads =
+      std::make_shared<services::ReadBudget>(services::file_transfer::kSessionUnsizedBytes);
   // True ends the session's tasks; they wait on copies (Watch copies share the value).
   base::Watch<bool> stop{false};
   // Why the session ended, for its audit row; the first cause noted wins (whoever closes the
@@ -200,6 +206,9 @@ struct OutboundSession {
       std::make_shared<RwLock<std::optional<std::string>>>();
   Counter in_flight_streams = make_counter();
   ConcurrentMap<base::Uuid, std::shared_ptr<RemotePtyHandle>> terminals;
+  // Set when the session's end hands its terminals to the registry; a terminal put in the map
+  // after that is handed over by whoever put it there.
+  std::atomic<bool> terminals_handed_over{false};
   ConcurrentMap<base::Uuid, std::shared_ptr<ActiveRemoteForwardHandle>> forwards;
   base::Watch<bool> stop{false};
 

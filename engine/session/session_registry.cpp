@@ -92,11 +92,18 @@ void SessionRegistry::drop_expired(Instant now) {
 
 void SessionRegistry::keep_ended_terminals(OutboundSession& session) {
   std::vector<std::shared_ptr<RemotePtyHandle>> evicted;
+  // Before the terminals are taken: an open that puts one in later sees it and hands it over.
+  session.terminals_handed_over.store(true);
   // Moved, not copied: a second end of the same session keeps nothing twice.
   const auto terminals = session.terminals.remove_if([](const auto&, const auto&) { return true; });
   {
     std::lock_guard lock(ended_mutex_);
     for (const auto& [term_id, handle] : terminals) {
+      for (auto& e : ended_) {
+        if (e.session_id == session.session_id && e.term_id == term_id && e.handle != handle) {
+          evicted.push_back(std::move(e.handle));
+        }
+      }
       std::erase_if(ended_, [&](const EndedTerminal& e) {
         return e.session_id == session.session_id && e.term_id == term_id;
       });
@@ -107,8 +114,13 @@ void SessionRegistry::keep_ended_terminals(OutboundSession& session) {
       ended_.pop_front();
     }
   }
+  // Their readers may never run again (the engine stops its threads at shutdown): whoever waits
+  // on the output looks again now, and finds what was received and the end.
+  for (const auto& [term_id, handle] : terminals) handle->finish();
   // Whoever waits on an evicted terminal's output looks again and finds it gone.
-  for (const auto& handle : evicted) handle->mark_closed();
+  for (const auto& handle : evicted) {
+    if (handle) handle->mark_closed();
+  }
 }
 
 std::shared_ptr<RemotePtyHandle> SessionRegistry::ended_terminal(const base::Uuid& session_id,

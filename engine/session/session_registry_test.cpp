@@ -1,9 +1,13 @@
 // The session registry's own rules: an ended session leaves only its own entries, credentials are
 // used up per viewer, clean-ups take exactly the grants they name, and ended sessions' terminals
-// are kept within their bound.
+// are ended at once and kept within their bound.
 #include "engine/session/session_registry.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/hub/hub_state.hpp"
 #include "engine/services/terminal.hpp"
@@ -124,11 +128,11 @@ TEST(SessionRegistry, EndedTerminalsAreMovedOnceAndTheOldestGoBeyondTheBound) {
     terms.emplace_back(session, term);
   }
   EXPECT_EQ(r.ended_terminal_count(), SessionRegistry::kMaxEndedTerminals);
-  // The two oldest went, and whoever waited on them was told they are closed.
+  // The two oldest went; every terminal was told it is closed, so no waiter waits on for it.
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const auto& [session, term] = terms[i];
     EXPECT_EQ(r.ended_terminal(session->session_id, term) == nullptr, i < 2) << i;
-    EXPECT_EQ(handles[i]->closed.load(), i < 2) << i;
+    EXPECT_TRUE(handles[i]->closed.load()) << i;
   }
   const auto& [newest, newest_term] = terms.back();
   auto kept = r.ended_terminal(newest->session_id, newest_term);
@@ -139,6 +143,55 @@ TEST(SessionRegistry, EndedTerminalsAreMovedOnceAndTheOldestGoBeyondTheBound) {
   EXPECT_EQ(r.take_ended_terminal(newest->session_id, newest_term, kept), kept);
   EXPECT_FALSE(r.ended_terminal(newest->session_id, newest_term));
   EXPECT_FALSE(r.ended_terminal(terms[2].first->session_id, newest_term));
+}
+
+// The hand-over ends each terminal the moment its session ends (its reader may never run again):
+// what was received stays readable, the message that waited for room included, and a waiter of
+// its output wakes. A terminal that an open puts in after the hand-over is handed over the same.
+TEST(SessionRegistry, HandedOverTerminalsEndAtOnceKeepingWhatWasReceived) {
+  SessionRegistry r;
+  OutboundSession session;
+  session.session_id = base::Uuid::random_v4();
+  const base::Uuid full_id = base::Uuid::random_v4();
+  const base::Uuid late_id = base::Uuid::random_v4();
+  auto full = std::make_shared<RemotePtyHandle>();
+  const base::Bytes chunk(kTerminalBufferLimit, 'a');
+  ASSERT_TRUE(full->try_append_output(chunk));
+  const base::Bytes waiting = {'z', 'z'};
+  ASSERT_FALSE(full->try_append_output(waiting));
+  full->hold(waiting);
+  session.terminals.insert(full_id, full);
+
+  boost::asio::io_context io;
+  bool woke = false;
+  boost::asio::co_spawn(io, [&]() -> base::Task<void> {
+    co_await full->output.notified();  // the permit of the first append
+    co_await full->output.notified();
+    woke = true;
+  }, boost::asio::detached);
+  io.poll();
+  ASSERT_FALSE(woke);
+
+  EXPECT_FALSE(session.terminals_handed_over.load());
+  r.keep_ended_terminals(session);
+  EXPECT_TRUE(session.terminals_handed_over.load());
+  EXPECT_TRUE(full->closed.load());
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(woke);
+  const base::Bytes got = full->take_output();
+  ASSERT_EQ(got.size(), chunk.size() + waiting.size());
+  EXPECT_EQ(got.back(), 'z');
+  EXPECT_TRUE(full->try_append_held());  // nothing waits any more
+
+  // Put in late (as an open that raced the end does), then handed over by a second call.
+  auto late = std::make_shared<RemotePtyHandle>();
+  session.terminals.insert(late_id, late);
+  r.keep_ended_terminals(session);
+  EXPECT_TRUE(session.terminals.empty());
+  EXPECT_EQ(r.ended_terminal(session.session_id, late_id), late);
+  EXPECT_EQ(r.ended_terminal(session.session_id, full_id), full);
+  EXPECT_TRUE(late->closed.load());
 }
 
 }  // namespace

@@ -171,8 +171,9 @@ base::Task<DaemonResult<UnattendedAccessResult>> LiveRemoteEngine::set_unattende
   // passcode (or the stored one given again) has nobody waiting, so a slow hub does not hold
   // them up.
   if (enabled && replaced) co_await hub_ops::wait_for_unattended_slot_ack(*this);
-  // 7. Never the passcode itself.
-  const bool rotated = fresh.has_value();
+  // 7. Never the passcode itself. Rotated: a passcode other than the stored one (or the first);
+  // the stored one given again, as a service does at every start, rotates nothing.
+  const bool rotated = first_passcode || other_passcode;
   audit_now(audit::event::kUnattended, audit::outcome::kOk,
             fmt::format(fmt::runtime(audit::msg::kUnattendedSet), enabled, rotated));
   log()->info("unattended access set (enabled={}, rotated={})", enabled, rotated);

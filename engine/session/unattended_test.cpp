@@ -72,8 +72,7 @@ TEST_F(UnattendedAccessTest, RefusalsChangeNothing) {
   } cases[] = {
       {"on without any passcode", true, std::nullopt, std::string(kUnattendedNoPasscodeText)},
       {"seven characters", true, "abc-def",
-       "无人值守访问密钥不符合安全要求: key generation or parsing failed: unattended passcode must "
-       "be at least 8 characters"},
+       "无人值守访问密钥不符合安全要求: unattended passcode must be at least 8 characters"},
       {"one repeated character", false, "xxxxxxxxxx", "single repeated character"},
       {"over 1,024 bytes", true, std::string(1025, 'a') + "b", "at most 1024 UTF-8 bytes"},
   };
@@ -145,12 +144,16 @@ TEST_F(UnattendedAccessTest, GenerateSwitchOffAndOnChangeAndRestart) {
   EXPECT_EQ(memory_secret(*engine), "correct-horse-42");
   EXPECT_EQ(vault_text(*engine, kUnattendedSecretRef), "correct-horse-42");
   EXPECT_NE(vault_text(*engine, kUnattendedVerifierRef), verifier);
+  // The stored passcode given again (a service's start) is no rotation.
+  auto same = set(*engine, true, "correct-horse-42");
+  ASSERT_TRUE(same) << same.error().message();
 
   EXPECT_EQ(unattended_audits(*engine),
             (std::vector<std::string>{"ok unattended_enabled=true, rotated=true",
                                       "ok unattended_enabled=false, rotated=false",
                                       "ok unattended_enabled=true, rotated=false",
-                                      "ok unattended_enabled=true, rotated=true"}));
+                                      "ok unattended_enabled=true, rotated=true",
+                                      "ok unattended_enabled=true, rotated=false"}));
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr(passcode)));
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("correct-horse-42")));
 

@@ -76,6 +76,8 @@ struct QuicPathStats {
   std::chrono::nanoseconds latest_rtt{};
   std::uint64_t delivery_rate = 0;  // bytes per second
   std::uint16_t path_mtu = 1200;    // current largest UDP payload on the path
+  // Received stream bytes waiting for the application to read them, over all streams.
+  std::uint64_t recv_buffered = 0;
 };
 
 class QuicSendStream;
@@ -116,6 +118,11 @@ class QuicConnection {
   // The next received datagram. Failure (the connection ended): QuicConnection.
   base::Task<TransportResult<base::SharedBytes>> read_datagram() const;
 
+  // The application accepted the peer of this server connection: it gets its full receive window
+  // and budget. Until then, whatever the peer sends, the connection holds at most
+  // QuicTransportConfig::pending_connection_window + pending_receive_budget of received stream
+  // data, out of the endpoint's pending_receive_total. Client connections need no call.
+  void mark_admitted() const;
   // CONNECTION_CLOSE with an application code and reason; pending handshake frames go first.
   void close(std::uint64_t code, base::ByteView reason) const;
   // Waits until the connection has ended and tells why.

@@ -80,6 +80,7 @@ void ConnShell::refresh_snapshot(Timestamp now, bool force) {
   s.latest_rtt = std::chrono::nanoseconds(st.conn.latest_rtt);
   s.delivery_rate = st.conn.delivery_rate_sec;
   s.path_mtu = static_cast<std::uint16_t>(std::min<std::size_t>(st.path_mtu, 65535));
+  s.recv_buffered = core->recv_buffered();
 }
 
 void ConnShell::schedule_flush() {
@@ -251,6 +252,16 @@ base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() c
     }
     co_await s->rx_notify.notified();
   }
+}
+
+void QuicConnection::mark_admitted() const {
+  auto s = ref_->shell;
+  if (s->ep->loop->stopped()) return;
+  asio::post(s->strand(), [s] {
+    if (s->removed) return;
+    s->core->admit();
+    s->ep->flush(*s);
+  });
 }
 
 void QuicConnection::close(std::uint64_t code, base::ByteView reason) const {

@@ -139,6 +139,7 @@ QuicCore::QuicCore(const Options& options, bool client, crypto::tls::TlsSession 
 }
 
 QuicCore::~QuicCore() {
+  release_pending_share();
   // ngtcp2 may still point into stream buffers: delete it first.
   if (conn_) ngtcp2_conn_del(conn_);
 }
@@ -182,7 +183,6 @@ ngtcp2_callbacks QuicCore::make_callbacks(bool client) {
   cb.extend_max_stream_data = &QuicCore::cb_extend_max_stream_data;
   cb.recv_datagram = &QuicCore::cb_recv_datagram;
   cb.lost_datagram = &QuicCore::cb_lost_datagram;
-  cb.ack_datagram = &QuicCore::cb_ack_datagram;
   return cb;
 }
 
@@ -281,6 +281,10 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_serve
     params.retry_scid_present = 1;
     settings.token = ngtcp2_vec{const_cast<std::uint8_t*>(hd.token.base), hd.token.len};
   }
+  // Until the application admits the peer, its connection window is the small pending one.
+  params.initial_max_data =
+      std::min(params.initial_max_data, options.transport->pending_connection_window);
+  core->admitted_ = false;
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    options.reset_secret.data(),
@@ -326,6 +330,8 @@ UdpEndpoint QuicCore::remote() const {
 void QuicCore::set_phase(Phase p) {
   if (phase_ == p) return;
   phase_ = p;
+  // An ending connection gives its share of the endpoint's pool to the others at once.
+  if (p == Phase::closing || p == Phase::draining || p == Phase::closed) release_pending_share();
   events_.phase_changed = true;
 }
 
@@ -459,6 +465,7 @@ void QuicCore::read_packet(const UdpEndpoint& from, base::ByteView pkt, Timestam
     on_fatal(rv, now);
     return;
   }
+  check_probe_loss();
   if (verify_failed_ && phase_ != Phase::closing) {
     QuicConnectionError err;
     err.reason = QuicConnectionError::Reason::crypto;
@@ -487,11 +494,18 @@ void QuicCore::handle_timer(Timestamp now) {
       break;
   }
   now_ = now;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     on_fatal(rv, now);
     return;
   }
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn_, &after);
+  // A probe timeout may send the probe's data again in a smaller packet.
+  if (after.pto_count > before.pto_count) settle_probe(false);
+  check_probe_loss();
   pmtu_.on_timer(now);
   watch_for_black_hole(now);
 }
@@ -592,12 +606,13 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
   const std::size_t stream_bufsize = phase_ == Phase::established ? bufsize : dgram_bufsize;
   std::size_t pkt_size = stream_bufsize;
   bool building = false;
-  // The probe being built: marked by an empty DATAGRAM frame, whose acknowledgement or loss
-  // ngtcp2 reports for exactly this packet, and filled with stream data (a lost probe's data is
-  // sent again like any other; it costs the peer nothing but an empty datagram). ngtcp2 puts
-  // retransmissions first in every packet, ahead of the mark; only once a packet of this write
-  // carried new stream data is it sure that none wait, so the probe follows such a packet.
-  std::optional<std::uint64_t> probe_mark;
+  // The probe being built: a packet of the size to probe filled with new stream data, marked by
+  // the last of it (ProbeWatch). Nothing in it is meant for the probe alone, so the peer's
+  // application sees nothing it would not have seen anyway, and a lost probe's data is sent again
+  // like any other. ngtcp2 puts retransmissions first in every packet; only once a packet of this
+  // write carried new stream data is it sure that none wait, so the probe follows such a packet.
+  bool probing = false;
+  std::optional<ProbeWatch> probe_mark;
   bool pkt_new_data = false;
   bool after_new_data = false;
 
@@ -611,22 +626,9 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     }
     if (probe_size) {
       pkt_size = probe_size;
-      int accepted = 0;
-      const std::uint64_t mark = ++dgram_id_;
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, pkt_size, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, mark, nullptr, 0, now);
-      if (accepted) {
-        probe_mark = mark;
-        probe_marks_.push_back(mark);
-        if (probe_marks_.size() > PathMtu::kTriesPerSize) probe_marks_.pop_front();
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        building = true;
-        continue;
-      }
-      if (nwrite == 0) break;    // congestion or pacing limited
-      if (nwrite < 0) continue;  // refused: an ordinary packet instead
-    } else if (!dgram_out_.empty() && !probe_mark) {
+      probing = true;
+    }
+    if (!dgram_out_.empty() && !probing) {
       const base::SharedBytes& d = dgram_out_.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
@@ -693,6 +695,12 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, pkt_size, &ndatalen, flags,
                                          sid, nvec ? vecs.data() : nullptr, nvec, now);
       const bool fin_flag = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0;
+      if (s && ndatalen > 0 && probing) {
+        // Bytes sent for the first time, in this packet only: their acknowledgement is this
+        // packet's, unless a loss or a probe timeout sent them again meanwhile.
+        probe_mark = ProbeWatch{0, sid, s->sent + static_cast<std::uint64_t>(ndatalen),
+                                ngtcp2_conn_get_stream_loss_count(conn_, sid)};
+      }
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
           building = true;
@@ -728,18 +736,24 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     pkt_stream = false;
     after_new_data = std::exchange(pkt_new_data, false);
     building = false;
+    const bool was_probe = std::exchange(probing, false);
     const std::size_t n = static_cast<std::size_t>(nwrite);
     if (n > bufsize && !probe_mark) {
-      // Larger than the path has shown it carries, yet not the marked probe: ngtcp2 filled the
-      // probe's room with retransmissions before the mark found a place. Nobody would learn
-      // this packet's fate, so it is not sent (ngtcp2 declares it lost and sends its frames
-      // again) and the probe's try is spent.
+      // Larger than the path has shown it carries, yet not a marked probe: ngtcp2 filled the
+      // probe's room with retransmissions. Nobody would learn this packet's fate, so it is not
+      // sent (ngtcp2 declares it lost and sends its frames again) and the probe's try is spent.
       pmtu_.probe_sent(0, 0, now, ngtcp2_conn_get_pto(conn_));
       continue;
     }
-    if (probe_mark) {
-      pmtu_.probe_sent(*std::exchange(probe_mark, std::nullopt), n, now,
-                       ngtcp2_conn_get_pto(conn_));
+    if (was_probe) {
+      if (probe_mark) {
+        probe_mark->id = ++probe_seq_;
+        probe_watch_ = *probe_mark;
+        pmtu_.probe_sent(probe_mark->id, n, now, ngtcp2_conn_get_pto(conn_));
+      } else {
+        pmtu_.probe_sent(0, 0, now, ngtcp2_conn_get_pto(conn_));
+      }
+      probe_mark.reset();
     }
     out.buf.insert(out.buf.end(), dest, dest + n);
     out.packets.push_back({to_endpoint(ps.path.remote), start, n});
@@ -751,7 +765,7 @@ bool QuicCore::write(TxBatch& out, std::size_t max_packets, Timestamp now) {
     }
   }
   // A probe left unfinished went nowhere: a try spent.
-  if (probe_mark) pmtu_.probe_sent(*probe_mark, 0, now, ngtcp2_conn_get_pto(conn_));
+  if (probing) pmtu_.probe_sent(0, 0, now, ngtcp2_conn_get_pto(conn_));
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   if (pending_close_) {
     emit_close(out, now);
@@ -791,7 +805,7 @@ void QuicCore::track_path() {
 }
 
 std::size_t QuicCore::probe_now(Timestamp now) {
-  if (phase_ != Phase::established || !peer_accepts_datagrams()) return 0;
+  if (phase_ != Phase::established) return 0;
   const std::size_t size = pmtu_.wanted(now);
   if (!size) return 0;
   // The probe must be filled with stream data that may go now, or it comes out short.
@@ -807,11 +821,23 @@ std::size_t QuicCore::probe_now(Timestamp now) {
   return size;
 }
 
-bool QuicCore::take_probe_mark(std::uint64_t id) {
-  const auto it = std::find(probe_marks_.begin(), probe_marks_.end(), id);
-  if (it == probe_marks_.end()) return false;
-  probe_marks_.erase(it);
-  return true;
+void QuicCore::settle_probe(bool acked) {
+  if (!probe_watch_) return;
+  const ProbeWatch w = *std::exchange(probe_watch_, std::nullopt);
+  // Its data was sent again (declared lost, or taken back by a probe timeout): an
+  // acknowledgement may be the other packet's, so it says nothing about this size.
+  if (acked && ngtcp2_conn_get_stream_loss_count(conn_, w.stream) == w.losses) {
+    pmtu_.on_acked(w.id, now_);
+  } else {
+    pmtu_.on_lost(w.id);
+  }
+}
+
+void QuicCore::check_probe_loss() {
+  if (probe_watch_ &&
+      ngtcp2_conn_get_stream_loss_count(conn_, probe_watch_->stream) != probe_watch_->losses) {
+    settle_probe(false);
+  }
 }
 
 void QuicCore::watch_for_black_hole(Timestamp now) {

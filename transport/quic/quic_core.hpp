@@ -4,16 +4,17 @@
 // drives every QuicCore of a socket from one strand; nothing here is thread-safe.
 //
 // ngtcp2 keeps pointers into our stream buffers until the peer acknowledges the bytes, so sent
-// data stays in `StreamState::send` until acked_stream_data_offset releases it. Received data is
-// credited back to the peer's stream only when the application has read it, but to the
-// connection as soon as it is buffered: a stream nobody reads then holds up to its own window and
-// never the credit every other stream of the connection needs. Past the connection's receive
-// budget (QuicTransportConfig::connection_receive_budget) connection credit too waits for reads,
-// so a peer cannot make the buffers of many unread streams hold more than the budget and one
-// connection window.
+// data stays in `StreamState::send` until acked_stream_data_offset releases it. Each stream's
+// receive window starts small and grows, as the application reads it, towards the configured
+// window while the windows of all streams stay within the connection's receive budget: what
+// streams nobody reads can hold is bounded by their windows, and the connection's credit goes
+// back as soon as data is buffered, so the streams being read keep moving. Past the budget
+// (reached only when many streams start at once) connection credit too waits for reads. A server
+// connection is held to smaller bounds until the application admits it (admit()).
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -161,6 +162,12 @@ struct CoreStats {
   std::size_t path_mtu = 1200;
 };
 
+// Credit lent early (before reads) by the unadmitted server connections of one endpoint, against
+// their shared total. Connections may end on other threads than their endpoint's: atomic.
+struct PendingReceivePool {
+  std::atomic<std::uint64_t> used{0};
+};
+
 class QuicCore {
  public:
   struct Options {
@@ -170,6 +177,9 @@ class QuicCore {
     UdpEndpoint remote;
     // How long the handshake may take before the connection is dropped; 0: ngtcp2's 10 s.
     std::chrono::nanoseconds handshake_timeout{0};
+    // Server connections: the endpoint's pool of credit lent before admission (none: unbounded
+    // by anything but each connection's own budget).
+    std::shared_ptr<PendingReceivePool> pending_pool{};
   };
 
   // The client's initial DCID and its own SCID are chosen here; `own_cids()` gives the SCID.
@@ -201,6 +211,10 @@ class QuicCore {
   }
 
   Phase phase() const { return phase_; }
+  // The application accepted the peer: the connection gets its full receive window and budget.
+  // Client connections are admitted from the start.
+  void admit();
+  bool admitted() const { return admitted_; }
   // The peer's handshake data decrypted and arrived: this is a handshake attempt, not noise.
   bool handshake_data_seen() const { return handshake_data_seen_; }
   bool is_client() const { return client_; }
@@ -257,7 +271,9 @@ class QuicCore {
   // Received stream bytes waiting to be read, over all streams, and of them those whose
   // connection credit is held back (beyond the receive budget).
   std::uint64_t recv_buffered() const { return rx_buffered_; }
-  std::uint64_t recv_credit_withheld() const { return rx_credit_withheld_; }
+  std::uint64_t recv_credit_withheld() const { return rx_withheld_; }
+  // What the streams' receive windows allow beyond what was read, over all streams.
+  std::uint64_t recv_windows() const { return rx_windows_; }
 
  private:
   struct StreamState {
@@ -283,6 +299,9 @@ class QuicCore {
     std::deque<base::Bytes> recv;
     std::size_t recv_pos = 0;  // read position in recv.front()
     std::uint64_t recv_buffered = 0;
+    std::uint64_t recv_read = 0;        // offset the application has read up to
+    std::uint64_t recv_window_end = 0;  // offset the peer may send up to
+    bool recv_window_counted = false;   // its window is part of rx_windows_
     bool has_recv = false;
     bool fin_received = false;
     bool fin_delivered = false;
@@ -327,6 +346,15 @@ class QuicCore {
   // is held back beyond it goes back as reads bring the total down.
   void recv_buffer_grew(std::uint64_t n);
   void recv_buffer_shrank(std::uint64_t n);
+  // Lends credit for buffered data up to what the budget (and, before admission, the endpoint's
+  // pool) allows; `arrived`: bytes just received, whose credit is due unless withheld.
+  void update_connection_credit(std::uint64_t arrived);
+  void release_pending_share();
+  // After a read of `n` bytes: the stream's window grows back by `n`, and further towards the
+  // configured window while the streams' windows stay within the budget.
+  void grow_stream_window(StreamState& s, std::uint64_t n);
+  // The stream's receive side is done: its window no longer counts.
+  void retire_stream_window(StreamState& s);
   void schedule_sendable(StreamState& s);
   void after_handshake_completed();
 
@@ -357,16 +385,26 @@ class QuicCore {
   static int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                               std::size_t len, void* ud);
   static int cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
-  static int cb_ack_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
 
   Options options_;
   // The path the packet size belongs to, and whether it is a loopback path (datagrams keep the
   // configured size there).
   PathMtu pmtu_;
-  // Marks of recent probes: their loss is no datagram of the application's, even when it comes
-  // after the probe's time-out.
-  std::deque<std::uint64_t> probe_marks_;
-  bool take_probe_mark(std::uint64_t id);
+  // The probe in flight, known by the last new stream data it carries: its acknowledgement is the
+  // stream's acknowledged offset reaching `end` while the stream counted no loss (`losses`, as
+  // ngtcp2 counts them) and no probe timeout fired. ngtcp2 0.12.1 reports the fate of single
+  // packets only for datagrams, which a peer's application would see, and its own discovery only
+  // for a few sizes up to 1,444 bytes.
+  struct ProbeWatch {
+    std::uint64_t id = 0;
+    std::int64_t stream = -1;
+    std::uint64_t end = 0;
+    std::size_t losses = 0;
+  };
+  std::optional<ProbeWatch> probe_watch_;
+  std::uint64_t probe_seq_ = 0;
+  void settle_probe(bool acked);
+  void check_probe_loss();
   std::optional<UdpEndpoint> pmtu_path_;
   bool pmtu_loopback_ = false;
   // The time of the packet being read: callbacks get none.
@@ -393,8 +431,12 @@ class QuicCore {
   Timestamp period_deadline_ = kNever;
 
   std::unordered_map<std::int64_t, StreamState> streams_;
-  std::uint64_t rx_buffered_ = 0;         // sum of the streams' recv_buffered
-  std::uint64_t rx_credit_withheld_ = 0;  // always max(0, rx_buffered_ - budget)
+  std::uint64_t rx_buffered_ = 0;  // sum of the streams' recv_buffered
+  std::uint64_t rx_lent_ = 0;      // of it, the bytes whose credit went back before they were read
+  std::uint64_t rx_withheld_ = 0;  // and the others: rx_buffered_ - rx_lent_
+  std::uint64_t rx_windows_ = 0;   // sum of the live streams' recv_window_end - recv_read
+  bool admitted_ = true;
+  std::uint64_t pool_share_ = 0;   // of rx_lent_, what is charged to options_.pending_pool
   ChunkPool chunks_;
   // Erased remote streams that ngtcp2 may still deliver frames for (bidi, uni).
   std::array<RetiredIds, 2> retired_remote_;

@@ -130,6 +130,9 @@ int QuicCore::cb_acked_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offse
     c->chunks_.give(std::move(s->send.front()));
     s->send.pop_front();
   }
+  if (c->probe_watch_ && c->probe_watch_->stream == id && s->acked >= c->probe_watch_->end) {
+    c->settle_probe(true);
+  }
   c->mark(id);
   return 0;
 }
@@ -230,18 +233,7 @@ void QuicCore::note_lost_datagram(std::uint64_t id) {
 }
 
 int QuicCore::cb_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
-  QuicCore* c = self(ud);
-  if (c->take_probe_mark(id)) {
-    c->pmtu_.on_lost(id);  // a probe, not the application's datagram
-    return 0;
-  }
-  c->note_lost_datagram(id);
-  return 0;
-}
-
-int QuicCore::cb_ack_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
-  QuicCore* c = self(ud);
-  if (c->take_probe_mark(id)) c->pmtu_.on_acked(id, c->now_);
+  self(ud)->note_lost_datagram(id);
   return 0;
 }
 

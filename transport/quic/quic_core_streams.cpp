@@ -43,6 +43,11 @@ QuicCore::StreamState& QuicCore::add_stream(std::int64_t id, bool local) {
   const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
   s.has_send = local || bidi;
   s.has_recv = !local || bidi;
+  if (s.has_recv) {
+    s.recv_window_end = options_.transport->initial_stream_window();
+    s.recv_window_counted = true;
+    rx_windows_ += s.recv_window_end;
+  }
   return s;
 }
 
@@ -58,6 +63,7 @@ void QuicCore::maybe_erase(StreamState& s) {
   if (s.has_send && !s.send_released) return;
   if (s.has_recv && !s.recv_released) return;
   if (remote) retired_remote_[(id & 2) ? 1 : 0].insert(id);
+  retire_stream_window(s);
   streams_.erase(id);
   // The peer gets a new stream only once this one is gone on our side too, so unaccepted
   // streams can never pile up beyond the limit.
@@ -72,23 +78,94 @@ void QuicCore::maybe_erase(StreamState& s) {
 
 void QuicCore::recv_buffer_grew(std::uint64_t n) {
   rx_buffered_ += n;
-  const std::uint64_t budget = options_.transport->connection_receive_budget;
-  const std::uint64_t withheld = rx_buffered_ > budget ? rx_buffered_ - budget : 0;
-  const std::uint64_t credit = n - (withheld - rx_credit_withheld_);
-  rx_credit_withheld_ = withheld;
-  if (credit && conn_) ngtcp2_conn_extend_max_offset(conn_, credit);
+  update_connection_credit(n);
 }
 
 void QuicCore::recv_buffer_shrank(std::uint64_t n) {
   rx_buffered_ -= std::min(rx_buffered_, n);
-  const std::uint64_t budget = options_.transport->connection_receive_budget;
-  const std::uint64_t withheld = rx_buffered_ > budget ? rx_buffered_ - budget : 0;
-  const std::uint64_t credit = rx_credit_withheld_ - withheld;
-  rx_credit_withheld_ = withheld;
-  if (credit && conn_ && phase_ == Phase::established) ngtcp2_conn_extend_max_offset(conn_, credit);
+  update_connection_credit(0);
+}
+
+void QuicCore::update_connection_credit(std::uint64_t arrived) {
+  const QuicTransportConfig& t = *options_.transport;
+  std::uint64_t cap = t.connection_receive_budget;
+  const bool ended =
+      phase_ == Phase::closing || phase_ == Phase::draining || phase_ == Phase::closed;
+  PendingReceivePool* pool = admitted_ || ended ? nullptr : options_.pending_pool.get();
+  if (!admitted_) {
+    cap = std::min(cap, t.pending_receive_budget);
+    if (pool) {
+      const std::uint64_t used = pool->used.load(std::memory_order_relaxed);
+      const std::uint64_t others = used - std::min(used, pool_share_);
+      cap = std::min(cap, t.pending_receive_total > others ? t.pending_receive_total - others : 0);
+    }
+  }
+  // Credit already given is never taken back: what was lent stays lent until it is read.
+  const std::uint64_t lent = std::min(rx_buffered_, std::max(cap, rx_lent_));
+  if (pool) {
+    if (lent > pool_share_) {
+      pool->used.fetch_add(lent - pool_share_, std::memory_order_relaxed);
+    } else {
+      pool->used.fetch_sub(pool_share_ - lent, std::memory_order_relaxed);
+    }
+    pool_share_ = lent;
+  }
+  // Everything received and no longer withheld has gone back to the peer.
+  const std::uint64_t withheld = rx_buffered_ - lent;
+  const std::uint64_t credit = arrived + rx_withheld_ - withheld;
+  rx_lent_ = lent;
+  rx_withheld_ = withheld;
+  if (credit && conn_ && phase_ != Phase::closed) ngtcp2_conn_extend_max_offset(conn_, credit);
+}
+
+void QuicCore::release_pending_share() {
+  if (pool_share_ == 0 || !options_.pending_pool) return;
+  options_.pending_pool->used.fetch_sub(pool_share_, std::memory_order_relaxed);
+  pool_share_ = 0;
+}
+
+void QuicCore::admit() {
+  if (admitted_) return;
+  admitted_ = true;
+  release_pending_share();
+  if (!conn_ || phase_ == Phase::closing || phase_ == Phase::draining || phase_ == Phase::closed) {
+    return;
+  }
+  const QuicTransportConfig& t = *options_.transport;
+  if (t.kConnectionReceiveWindow > t.pending_connection_window) {
+    ngtcp2_conn_extend_max_offset(conn_, t.kConnectionReceiveWindow - t.pending_connection_window);
+  }
+  update_connection_credit(0);
+}
+
+void QuicCore::grow_stream_window(StreamState& s, std::uint64_t n) {
+  if (!s.recv_window_counted) return;
+  s.recv_read += n;
+  rx_windows_ -= std::min(rx_windows_, n);
+  const QuicTransportConfig& t = *options_.transport;
+  const std::uint64_t budget =
+      admitted_ ? t.connection_receive_budget
+                : std::min(t.connection_receive_budget, t.pending_receive_budget);
+  const std::uint64_t ahead = s.recv_window_end - s.recv_read;
+  const std::uint64_t room = budget > rx_windows_ ? budget - rx_windows_ : 0;
+  const std::uint64_t target = std::max<std::uint64_t>(t.stream_receive_window, ahead + n);
+  const std::uint64_t grown = std::max(ahead + n, std::min(target, ahead + room));
+  const std::uint64_t grant = grown - ahead;
+  s.recv_window_end += grant;
+  rx_windows_ += grant;
+  if (grant && conn_ && phase_ == Phase::established) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, s.id, grant);
+  }
+}
+
+void QuicCore::retire_stream_window(StreamState& s) {
+  if (!s.recv_window_counted) return;
+  s.recv_window_counted = false;
+  rx_windows_ -= std::min(rx_windows_, s.recv_window_end - s.recv_read);
 }
 
 void QuicCore::drop_recv_buffer(StreamState& s) {
+  retire_stream_window(s);
   recv_buffer_shrank(s.recv_buffered);
   s.recv.clear();
   s.recv_pos = 0;
@@ -225,12 +302,13 @@ StreamReadOutcome QuicCore::stream_read(std::int64_t id, std::span<std::uint8_t>
   if (r.n > 0) {
     s->recv_buffered -= r.n;
     recv_buffer_shrank(r.n);
-    if (phase_ == Phase::established) ngtcp2_conn_extend_max_stream_offset(conn_, id, r.n);
+    grow_stream_window(*s, r.n);
     return r;
   }
   if (s->fin_received) {
     r.fin = true;
     s->fin_delivered = true;
+    retire_stream_window(*s);
     return r;
   }
   if (phase_ != Phase::established) return read_error(QuicReadError::Reason::connection_lost);

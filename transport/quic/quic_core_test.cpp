@@ -31,17 +31,17 @@ class CorePair {
   using Filter = std::function<bool(bool to_server, std::size_t index)>;
 
   // `loopback`: both ends on loopback addresses (packets may grow far beyond the safe size there).
-  // `receive_budget`: the cores' connection receive budget, when not the default.
+  // `tweak`: changes the cores' transport configuration from the defaults.
   explicit CorePair(KeloBeamConfig config = {}, bool loopback = false,
-                    std::optional<std::uint64_t> receive_budget = std::nullopt) {
+                    const std::function<void(QuicTransportConfig&)>& tweak = {}) {
     if (loopback) {
       client_addr_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 1000);
       server_addr_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.2"), 2000);
     }
     transport_ = *config.build_transport_config();
-    if (receive_budget) {
+    if (tweak) {
       auto t = std::make_shared<QuicTransportConfig>(*transport_);
-      t->connection_receive_budget = *receive_budget;
+      tweak(*t);
       transport_ = std::move(t);
     }
     auto cid = crypto::IdentityKeypair::generate();
@@ -83,6 +83,7 @@ class CorePair {
   Timestamp now = 1'000'000'000;
   Filter filter;
   std::function<void()> after_packet;  // runs after every delivered packet
+  std::shared_ptr<PendingReceivePool> pending_pool;  // the server's, when set before it exists
   // The largest packet the path between the two carries (either way); larger ones are lost.
   std::size_t path_limit = SIZE_MAX;
   std::size_t over_limit = 0;  // packets lost to it
@@ -111,6 +112,7 @@ class CorePair {
           if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) continue;
           auto tls = crypto::tls::TlsSession::create(server_tls_, crypto::tls::TlsCarrier::quic);
           QuicCore::Options opts{transport_, {}, server_addr_, client_addr_};
+          opts.pending_pool = pending_pool;
           server = std::move(*QuicCore::create_server(opts, hd, std::move(*tls), now));
         }
         server->read_packet(client_addr_, data, now);
@@ -301,24 +303,37 @@ bool feed(QuicCore& core, const std::vector<std::int64_t>& ids, std::vector<std:
   return all;
 }
 
-// Four streams whose whole windows (16 MiB together, the connection's initial window) sit unread
-// at the receiver: a fifth stream still moves more than a connection window, because credit for
-// buffered data goes back to the connection as it arrives.
-TEST(QuicCore, UnreadStreamsNeverHoldTheConnectionsCredit) {
-  CorePair p;
+// Streams the receiver read once (so their windows grew) and then left unread, more of them
+// than the budget holds at their full window: a stream being read still moves more than a
+// connection window to its end, because the streams' windows together stay within the budget.
+// With fixed windows, 40 unread 1 MiB windows outgrew the 8 MiB budget and the 16 MiB connection
+// window and stalled every other stream.
+TEST(QuicCore, StreamsBeingReadKeepMovingPastUnreadOnes) {
+  KeloBeamConfig config;
+  config.stream_receive_window = 1024 * 1024;
+  const std::uint64_t budget = 8 * 1024 * 1024;
+  CorePair p(config, false, [&](QuicTransportConfig& t) { t.connection_receive_budget = budget; });
   p.pump(50, [&] { return p.client->phase() == Phase::established; });
-  const std::uint64_t window = 4 * 1024 * 1024;
   std::vector<std::int64_t> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(*p.client->open_stream(true));
+  for (int i = 0; i < 40; ++i) idle.push_back(*p.client->open_stream(true));
   std::vector<std::size_t> idle_off(idle.size(), 0);
-  const Bytes fill = pattern(window + 100'000, 3);
-  for (int step = 0; step < 4000 && p.server == nullptr; ++step) p.pump(1);
+  const Bytes hello = pattern(1000, 1);
+  for (int step = 0; step < 200 && !feed(*p.client, idle, idle_off, hello); ++step) p.pump(1);
+  p.pump(20, [&] { return p.server && p.server->recv_buffered() == idle.size() * hello.size(); });
+  ASSERT_TRUE(p.server);
+  p.server->admit();
+  for (const auto id : idle) EXPECT_EQ(drain(*p.server, id).size(), hello.size());
+  EXPECT_LE(p.server->recv_windows(), budget);
+
+  std::ranges::fill(idle_off, 0);
+  const Bytes fill = pattern(config.stream_receive_window + 100'000, 3);
   for (int step = 0; step < 4000; ++step) {
-    feed(*p.client, idle, idle_off, fill);
+    const bool all = feed(*p.client, idle, idle_off, fill);
     p.pump(1);
-    if (p.server->recv_buffered() >= 4 * window) break;
+    if (all && p.client->stats().conn.bytes_in_flight == 0) break;
   }
-  ASSERT_EQ(p.server->recv_buffered(), 4 * window);
+  EXPECT_LE(p.server->recv_buffered(), budget);
+  EXPECT_GT(p.server->recv_buffered(), budget / 2);
 
   const auto busy = *p.client->open_stream(true);
   std::vector<std::int64_t> one{busy};
@@ -339,37 +354,46 @@ TEST(QuicCore, UnreadStreamsNeverHoldTheConnectionsCredit) {
   }
   ASSERT_TRUE(fin) << got.size() << " of " << bulk.size();
   EXPECT_TRUE(got == bulk);
-  // The unread streams kept their windows and nothing more; reading them goes on from there.
-  EXPECT_EQ(p.server->recv_buffered(), 4 * window);
+  EXPECT_LE(p.server->recv_windows(), budget);
   EXPECT_EQ(p.server->recv_credit_withheld(), 0u);
-  EXPECT_EQ(drain(*p.server, idle[0]).size(), window);
+  // Read at last, every unread stream delivers all of its data.
+  std::vector<std::size_t> read(idle.size(), 0);
+  for (int step = 0; step < 8000; ++step) {
+    for (std::size_t i = 0; i < idle.size(); ++i) read[i] += drain(*p.server, idle[i]).size();
+    if (std::ranges::all_of(read, [&](std::size_t n) { return n == fill.size(); })) break;
+    feed(*p.client, idle, idle_off, fill);
+    p.pump(1);
+  }
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(read[i], fill.size()) << i;
 }
 
-// Past the receive budget connection credit waits for reads: many unread streams make the
-// receiver buffer at most the budget and one connection window; reading releases the rest.
+// So many streams that their first windows alone exceed the budget: past it connection credit
+// waits for reads, so the receiver buffers at most the budget and one connection window; reading
+// releases the rest.
 TEST(QuicCore, TheReceiveBudgetBoundsWhatUnreadStreamsHold) {
   KeloBeamConfig config;
   config.stream_receive_window = 1024 * 1024;
+  config.max_concurrent_bidi_streams = 320;
   const std::uint64_t budget = 2 * 1024 * 1024;
-  CorePair p(config, false, budget);
+  CorePair p(config, false, [&](QuicTransportConfig& t) { t.connection_receive_budget = budget; });
   p.pump(50, [&] { return p.client->phase() == Phase::established; });
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(*p.client->open_stream(true));
+  for (int i = 0; i < 300; ++i) ids.push_back(*p.client->open_stream(true));
   std::vector<std::size_t> off(ids.size(), 0);
-  const Bytes data = pattern(config.stream_receive_window, 7);
+  const Bytes data = pattern(QuicTransportConfig::kMinInitialStreamWindow, 7);
   const std::uint64_t bound = budget + QuicTransportConfig::kConnectionReceiveWindow;
   std::uint64_t most = 0;
   for (int step = 0; step < 4000; ++step) {
     feed(*p.client, ids, off, data);
     p.pump(1);
+    if (p.server && step == 0) p.server->admit();
     if (p.server) most = std::max(most, p.server->recv_buffered());
   }
   ASSERT_TRUE(p.server);
-  // 20 MiB were offered; credit for what lies beyond the budget went back to nobody.
-  EXPECT_GT(most, budget);
+  // 18.75 MiB were offered; credit for what lies beyond the budget went back to nobody.
   EXPECT_LE(most, bound);
+  EXPECT_GE(most, bound - QuicTransportConfig::kPendingConnectionWindow / 2);
   EXPECT_EQ(p.server->recv_credit_withheld(), p.server->recv_buffered() - budget);
-  // Read as they come, every stream delivers all of its data.
   std::vector<std::size_t> got(ids.size(), 0);
   for (int step = 0; step < 8000; ++step) {
     for (std::size_t i = 0; i < ids.size(); ++i) got[i] += drain(*p.server, ids[i]).size();
@@ -380,6 +404,65 @@ TEST(QuicCore, TheReceiveBudgetBoundsWhatUnreadStreamsHold) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i], data.size()) << i;
   EXPECT_EQ(p.server->recv_buffered(), 0u);
   EXPECT_EQ(p.server->recv_credit_withheld(), 0u);
+}
+
+// Before the application admits the peer, a server connection holds at most its small window and
+// the pending budget, and all such connections sharing a pool lend no more than its total;
+// admission opens the full window and budget.
+TEST(QuicCore, AnUnadmittedConnectionHoldsLittleUntilAdmitted) {
+  const auto pool = std::make_shared<PendingReceivePool>();
+  const std::uint64_t mib = 1024 * 1024;
+  auto tweak = [](QuicTransportConfig& t) { t.pending_receive_total = 20 * mib; };
+  std::vector<std::unique_ptr<CorePair>> pairs;
+  for (int i = 0; i < 2; ++i) {
+    pairs.push_back(std::make_unique<CorePair>(KeloBeamConfig{}, false, tweak));
+    pairs.back()->pending_pool = pool;
+  }
+  const std::uint64_t per_conn =
+      QuicTransportConfig::kPendingConnectionWindow + QuicTransportConfig::kPendingReceiveBudget;
+  ASSERT_EQ(per_conn, 16 * mib);
+  // 100 streams of 256 KiB: 25 MiB each, within the streams' first windows.
+  const Bytes data = pattern(256 * 1024, 5);
+  std::vector<std::vector<std::int64_t>> ids(2);
+  std::vector<std::vector<std::size_t>> off(2);
+  for (int i = 0; i < 2; ++i) {
+    CorePair& p = *pairs[i];
+    p.pump(50, [&] { return p.client->phase() == Phase::established; });
+    for (int k = 0; k < 100; ++k) ids[i].push_back(*p.client->open_stream(true));
+    off[i].assign(100, 0);
+  }
+  auto flood = [&](int i) {
+    CorePair& p = *pairs[i];
+    std::uint64_t most = 0;
+    for (int step = 0; step < 3000; ++step) {
+      feed(*p.client, ids[i], off[i], data);
+      p.pump(1);
+      if (p.server) most = std::max(most, p.server->recv_buffered());
+    }
+    return most;
+  };
+  // ngtcp2 announces connection credit once it grants half a window: the peer may stop short of
+  // the bound by that much.
+  const std::uint64_t slack = QuicTransportConfig::kPendingConnectionWindow / 2;
+  const std::uint64_t first = flood(0);
+  EXPECT_LE(first, per_conn);
+  EXPECT_GE(first, per_conn - slack);
+  EXPECT_FALSE(pairs[0]->server->admitted());
+  // The second gets what the first left of the pool, and its own window.
+  const std::uint64_t second = flood(1);
+  const std::uint64_t second_bound = 20 * mib - QuicTransportConfig::kPendingReceiveBudget +
+                                     QuicTransportConfig::kPendingConnectionWindow;
+  EXPECT_LE(second, second_bound);
+  EXPECT_GE(second, second_bound - slack);
+  EXPECT_EQ(pool->used.load(), 20 * mib);
+  // Admitted, the first takes everything offered; its share of the pool goes back.
+  pairs[0]->server->admit();
+  EXPECT_EQ(flood(0), 100 * data.size());
+  EXPECT_EQ(pool->used.load(), 20 * mib - QuicTransportConfig::kPendingReceiveBudget);
+  // A connection that ends gives its share back too.
+  pairs[1]->server->close(0, {});
+  EXPECT_EQ(pool->used.load(), 0u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pairs[i]->server->phase() == Phase::established, i == 0);
 }
 
 TEST(QuicCore, ReleasedRemoteStreamsReturnTheirSlot) {

@@ -271,6 +271,7 @@ void EndpointCore::on_datagram(const UdpEndpoint& from, base::ByteView data, Tim
   if (!tls) return;
   QuicCore::Options opts{transport, reset_secret, local, from};
   opts.handshake_timeout = kIncomingHandshakeTimeout;
+  opts.pending_pool = pending_pool;
   auto core = QuicCore::create_server(opts, hd, std::move(*tls), now, retried_from);
   if (!core) return;
   auto shell = adopt(std::move(*core));

@@ -447,6 +447,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointRole role;
   std::array<std::uint8_t, 32> reset_secret{};
   std::array<std::uint8_t, 32> token_secret{};  // Retry tokens
+  // Receive credit lent by the server connections not yet admitted, against their shared total.
+  std::shared_ptr<PendingReceivePool> pending_pool = std::make_shared<PendingReceivePool>();
   // Proven slots by source address (unvalidated ones are not counted: their source may be
   // spoofed).
   std::map<asio::ip::address, std::size_t> pending_by_source;

@@ -1411,8 +1411,9 @@ Task<bool> move_bytes(QuicSendStream& tx, QuicRecvStream& rx, const Bytes& chunk
   co_return sent && received;
 }
 
-// Sends 1000-byte datagrams from `from`, one every 2 ms, until `to` has read `want` of them (the
-// empty ones that mark packet-size probes apart); false after 1000 sent.
+// Sends 1000-byte datagrams from `from`, one every 2 ms, until `to` has read `want` of them;
+// false after 1000 sent. Packet-size probes carry nothing the application would see: an empty
+// datagram fails the test.
 Task<bool> datagrams_arrive(QuicConnection from, QuicConnection to, int want) {
   using namespace asio::experimental::awaitable_operators;
   auto got = std::make_shared<std::atomic<int>>(0);
@@ -1420,7 +1421,8 @@ Task<bool> datagrams_arrive(QuicConnection from, QuicConnection to, int want) {
     while (*n < want) {
       auto d = co_await c.read_datagram();
       if (!d) co_return;
-      if (!d->empty()) ++*n;
+      EXPECT_FALSE(d->empty());
+      ++*n;
     }
   };
   auto send = [](QuicConnection c, std::shared_ptr<std::atomic<int>> n, int want) -> Task<void> {

@@ -70,11 +70,21 @@ void QuicTransportConfig::apply_settings(ngtcp2_settings& s) const {
   s.max_window = 0;
 }
 
+std::uint64_t QuicTransportConfig::initial_stream_window() const {
+  const std::uint64_t streams =
+      std::max<std::uint64_t>(1, std::uint64_t{max_concurrent_bidi_streams} +
+                                     max_concurrent_uni_streams);
+  const std::uint64_t share =
+      std::max(connection_receive_budget / streams, kMinInitialStreamWindow);
+  return std::min<std::uint64_t>(share, stream_receive_window);
+}
+
 void QuicTransportConfig::apply_transport_params(ngtcp2_transport_params& p) const {
   p.max_idle_timeout = max_idle_timeout_ns;
-  p.initial_max_stream_data_bidi_local = stream_receive_window;
-  p.initial_max_stream_data_bidi_remote = stream_receive_window;
-  p.initial_max_stream_data_uni = stream_receive_window;
+  const std::uint64_t stream_window = initial_stream_window();
+  p.initial_max_stream_data_bidi_local = stream_window;
+  p.initial_max_stream_data_bidi_remote = stream_window;
+  p.initial_max_stream_data_uni = stream_window;
   p.initial_max_data = kConnectionReceiveWindow;
   p.initial_max_streams_bidi = max_concurrent_bidi_streams;
   p.initial_max_streams_uni = max_concurrent_uni_streams;

@@ -39,16 +39,35 @@ struct QuicTransportConfig {
   // starts at 10 packets, 12,000 bytes at 1200-byte packets), so BBR's 240,000 bytes cannot be
   // honoured; the value is kept for the day the library can take it.
   std::uint64_t initial_window = 0;
-  // Received stream data whose connection credit goes back before it is read: sixteen unread
-  // streams' full windows (4 MiB each) still leave the connection's whole window to the others.
-  // Beyond it credit waits for reads, so a peer can make one connection buffer at most this plus
-  // one connection window.
+  // Received stream data whose connection credit goes back before it is read. Every stream's
+  // receive window starts at initial_stream_window() and grows towards stream_receive_window as
+  // the application reads it, while the windows of all the connection's streams stay within this
+  // budget: streams nobody reads then hold at most the budget together, and the connection's
+  // window is left to the streams being read. A peer can make an admitted connection buffer at
+  // most this plus one connection window.
   std::uint64_t connection_receive_budget = kConnectionReceiveBudget;
+  // A server connection the application has not admitted yet (QuicConnection::mark_admitted)
+  // starts with a connection window of pending_connection_window, and lends credit for buffered
+  // data only up to pending_receive_budget, drawn from a total of pending_receive_total shared
+  // by all such connections of an endpoint: before admission a peer can make one connection hold
+  // at most the two (16 MiB), and all of them together the total plus one small window each.
+  std::uint64_t pending_connection_window = kPendingConnectionWindow;
+  std::uint64_t pending_receive_budget = kPendingReceiveBudget;
+  std::uint64_t pending_receive_total = kPendingReceiveTotal;
 
   // Connection-level receive window. ngtcp2's default is 0 (nothing may be sent), so we pick
   // one; the runtime extends it as the application consumes data.
   static constexpr std::uint64_t kConnectionReceiveWindow = 16 * 1024 * 1024;
   static constexpr std::uint64_t kConnectionReceiveBudget = 64 * 1024 * 1024;
+  static constexpr std::uint64_t kPendingConnectionWindow = 1024 * 1024;
+  static constexpr std::uint64_t kPendingReceiveBudget = 15 * 1024 * 1024;
+  static constexpr std::uint64_t kPendingReceiveTotal = 64 * 1024 * 1024;
+  // No stream starts with less, however many streams share the budget.
+  static constexpr std::uint64_t kMinInitialStreamWindow = 64 * 1024;
+
+  // The window every stream starts with: the budget shared by as many streams as the peer may
+  // open at once, within [kMinInitialStreamWindow, stream_receive_window].
+  std::uint64_t initial_stream_window() const;
   // Largest DATAGRAM frame accepted; non-zero turns datagrams on.
   static constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
 

@@ -96,9 +96,11 @@ TEST(QuicTransportConfig, AppliesToNgtcp2AndEncodes) {
                                            buf.data(), static_cast<size_t>(n)),
             0);
   EXPECT_EQ(back.max_idle_timeout, 18 * NGTCP2_SECONDS);
-  EXPECT_EQ(back.initial_max_stream_data_bidi_local, 4194304U);
-  EXPECT_EQ(back.initial_max_stream_data_bidi_remote, 4194304U);
-  EXPECT_EQ(back.initial_max_stream_data_uni, 4194304U);
+  // The 64 MiB budget shared by 256 streams: each starts at 256 KiB and grows to the 4 MiB
+  // window as it is read.
+  EXPECT_EQ(back.initial_max_stream_data_bidi_local, 262144U);
+  EXPECT_EQ(back.initial_max_stream_data_bidi_remote, 262144U);
+  EXPECT_EQ(back.initial_max_stream_data_uni, 262144U);
   EXPECT_EQ(back.initial_max_streams_bidi, 128U);
   EXPECT_EQ(back.initial_max_streams_uni, 128U);
   EXPECT_GT(back.initial_max_data, 0U);
@@ -114,6 +116,25 @@ TEST(QuicTransportConfig, AppliesToNgtcp2AndEncodes) {
   EXPECT_EQ(s.no_pmtud, 1);
   EXPECT_EQ(s.max_tx_udp_payload_size, 1400U);
   EXPECT_EQ(s.no_tx_udp_payload_size_shaping, 1);
+}
+
+// Stream windows start at the budget's share of every stream the peer may open, never below the
+// floor nor above the configured window.
+TEST(QuicTuning, InitialStreamWindowSharesTheBudget) {
+  struct Case {
+    std::uint32_t window, bidi, uni;
+    std::uint64_t want;
+  };
+  for (const Case c : {Case{4194304, 128, 128, 262144}, Case{4194304, 8, 8, 4194304},
+                       Case{4194304, 100000, 100000, 65536}, Case{65536, 1, 0, 65536},
+                       Case{4194304, 0, 0, 4194304}}) {
+    KeloBeamConfig config;
+    config.stream_receive_window = c.window;
+    config.max_concurrent_bidi_streams = c.bidi;
+    config.max_concurrent_uni_streams = c.uni;
+    EXPECT_EQ((*config.build_transport_config())->initial_stream_window(), c.want)
+        << c.window << " " << c.bidi << " " << c.uni;
+  }
 }
 
 }  // namespace

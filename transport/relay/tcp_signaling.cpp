@@ -25,7 +25,14 @@ TransportError timed_out(std::string_view what, const TcpEndpoint& hub) {
 
 base::Task<TransportResult<TcpSignalingConn>> TcpSignalingConn::connect(
     TcpEndpoint hub, HubEnvelopeKeys keys, std::chrono::nanoseconds timeout) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_return co_await connect(co_await asio::this_coro::executor, std::move(hub), std::move(keys),
+                             timeout);
+}
+
+base::Task<TransportResult<TcpSignalingConn>> TcpSignalingConn::connect(
+    asio::any_io_executor io, TcpEndpoint hub, HubEnvelopeKeys keys,
+    std::chrono::nanoseconds timeout) {
+  asio::ip::tcp::socket socket(std::move(io));
   auto done = co_await base::with_timeout(
       socket.async_connect(hub, asio::as_tuple(asio::use_awaitable)), timeout);
   if (!done) co_return std::unexpected(timed_out("connect to", hub));

@@ -43,6 +43,12 @@ class TcpSignalingConn {
   static base::Task<TransportResult<TcpSignalingConn>> connect(TcpEndpoint hub,
                                                                HubEnvelopeKeys keys,
                                                                std::chrono::nanoseconds timeout);
+  // The same with the socket on `io`: a connection that outlives the caller's task (kept open for
+  // a hub's pushes) must belong to the context of whoever keeps it, not to the caller's.
+  static base::Task<TransportResult<TcpSignalingConn>> connect(boost::asio::any_io_executor io,
+                                                               TcpEndpoint hub,
+                                                               HubEnvelopeKeys keys,
+                                                               std::chrono::nanoseconds timeout);
 
   TcpSignalingConn(TcpSignalingConn&&) noexcept = default;
   TcpSignalingConn& operator=(TcpSignalingConn&&) noexcept = default;

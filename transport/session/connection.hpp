@@ -86,6 +86,9 @@ class SessionLink {
       protocol::ChannelId channel) = 0;
   virtual base::Task<TransportResult<ServiceStream>> accept_service_stream() = 0;
   virtual void close(std::string_view reason) = 0;
+  // The host accepted the peer: the link may now hold what a session needs (QUIC: the full
+  // receive window and budget). Before that, what a peer can make it buffer is held small.
+  virtual void mark_admitted() {}
   // Sent and received bytes, for the statistics of forms without path figures.
   virtual std::pair<std::uint64_t, std::uint64_t> byte_counts() const { return {0, 0}; }
   // The TCP-443 form's multiplexer session, which carries its video; null on other forms.
@@ -173,6 +176,8 @@ class KeloBeamConnection {
   LinkStats stats() const;
   // QUIC: CONNECTION_CLOSE with application code 0 and the reason.
   void close(std::string_view reason) { link_->close(reason); }
+  // The host admitted the peer (before it tells the peer so): see SessionLink::mark_admitted.
+  void mark_admitted() { link_->mark_admitted(); }
 
   // For the video path: the loss bookkeeping (FEC controller, reassembler, health tracker) and
   // the QUIC parts (null on other forms).

@@ -52,6 +52,7 @@ class QuicParts final : public SessionLink {
       protocol::ChannelId channel) override;
   base::Task<TransportResult<ServiceStream>> accept_service_stream() override;
   void close(std::string_view reason) override;
+  void mark_admitted() override { quic_.mark_admitted(); }
 
  private:
   explicit QuicParts(QuicSession session);

@@ -516,3 +516,33 @@ test("terminal output is acknowledged once the widget has written it, in steps; 
   p.assertClean();
   await p.close();
 });
+
+test("output of terminals the page does not show is acknowledged as it is dropped", async () => {
+  const p = await drawerPage({ extra: { ack_remote_terminal: null } });
+  await open(p, CONTROL);
+  await p.page.click("#vpToolTerminal");
+  await liveTerminal(p, "t1");
+  const acks = () => sent(p, "ack_remote_terminal");
+  const data = (text, closed = false) => ({ data_b64: b64(text), closed });
+  // Another session's terminal, a terminal of this session the page does not hold, and the end of
+  // one: each piece of output is acknowledged in full; an end without output asks for nothing.
+  await emit(p, "tarnwick://pty-data", { session_id: "s-other", term_id: "x1", ...data("a".repeat(1000)) });
+  await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t-old", ...data("b".repeat(70000)) });
+  await emit(p, "tarnwick://pty-data", { session_id: "s-1", term_id: "t-old", ...data("", true) });
+  await waitUntil(async () => acks().length === 2, "two acknowledgements");
+  await p.stub.barrier(p.page);
+  assert.deepEqual(acks(), [
+    { sessionId: "s-other", termId: "x1", bytes: 1000 },
+    { sessionId: "s-1", termId: "t-old", bytes: 70000 },
+  ]);
+  // None of it reached the widget.
+  const shown = await p.page.evaluate(() => {
+    const b = TarnwickPage.state.vp.termWidget.buffer.active;
+    let text = "";
+    for (let i = 0; i < b.length; i += 1) text += b.getLine(i).translateToString(true);
+    return text;
+  });
+  assert.ok(!/aaa|bbb/.test(shown), shown.slice(0, 200));
+  p.assertClean();
+  await p.close();
+});

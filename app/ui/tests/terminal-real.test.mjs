@@ -103,3 +103,34 @@ for (const transport of TRANSPORTS) {
     await p.close();
   });
 }
+
+test("a terminal whose session ends stays readable, saying so, until the viewport is closed", async (t) => {
+  if (missing()) return t.skip(missing());
+  const p = await terminalPage(t, TRANSPORTS[0]);
+  const { page } = p;
+  await page.keyboard.type("echo bef''ore-the-end\n");
+  await waitUntil(async () => (await probe(page)).text.includes("before-the-end"), "the echo", 30000);
+  // The host goes away: the session ends under the terminal.
+  p.host.stop();
+  await waitUntil(() => page.evaluate(() => TarnwickPage.state.vp.sessionEnded === true), "the end of the session", 60000);
+  const shown = await page.evaluate(() => {
+    const b = TarnwickPage.state.vp.termWidget.buffer.active;
+    const lines = [];
+    for (let i = 0; i < b.length; i += 1) lines.push(b.getLine(i).translateToString(true));
+    return lines.join("\n");
+  });
+  assert.match(shown, /before-the-end/);
+  assert.match(shown, /远端会话已结束 — 以上内容保留至关闭远控视图/);
+  assert.equal(await page.isVisible("#terminalMount"), true);
+  assert.match(await page.textContent("#drawerPaneTerminal"), /会话已结束/);
+  await screenshot(page, "terminal-session-ended");
+  // Still there a while later (the status polls go on), until the user closes the viewport.
+  const polls = await page.evaluate(() => window.__TW_DEVSHELL_CALLS__.filter((c) => c === "get_status").length);
+  await waitUntil(() => page.evaluate((n) => window.__TW_DEVSHELL_CALLS__.filter((c) => c === "get_status").length > n, polls),
+    "another status poll", 30000);
+  assert.equal(await page.isVisible("#terminalMount"), true);
+  await page.click("#vpDisconnectBtn");
+  await waitUntil(() => page.evaluate(() => document.getElementById("viewportOverlay").hidden), "the viewport closed", 10000);
+  p.assertClean();
+  await p.close();
+});

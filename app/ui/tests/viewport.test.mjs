@@ -510,26 +510,28 @@ test("toolbar: pills, capabilities by mode and OS, the no-picture card, buttons 
   assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#vpWaiting .vp-card > *")].slice(0, 1)
     .map((e) => e.textContent)), ["远程终端 · 纯服务通道"]);
 
-  // Buttons of a control session: every control of the overlay has a name, and once a click moves
-  // the focus off the canvas, Tab walks the toolbar.
+  // Buttons of a control session: every control of the overlay has a name, and once the leave
+  // combination moves the focus off the canvas (which sends Tab to the host), Tab walks the toolbar.
   await open(p, CONTROL);
   assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll("#viewportOverlay button, #viewportOverlay select")]
     .filter((el) => el.offsetParent !== null)
     .filter((el) => !(el.getAttribute("aria-label") || el.textContent.trim() || (el.labels && el.labels.length)))
     .map((el) => el.id || el.outerHTML.slice(0, 60))), []);
-  await p.page.click("#vpStatsPill");
-  await p.page.keyboard.press("Escape");
+  await p.page.keyboard.press("Control+Alt+Home");
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), "vpStatsPill");
   const walk = [];
   for (let i = 0; i < 3; i++) {
     await p.page.keyboard.press("Tab");
     walk.push(await p.page.evaluate(() => document.activeElement.id));
   }
   assert.deepEqual(walk, ["vpQuality", "vpCadBtn", "vpLockBtn"]);
+  // The combination's own Ctrl and Alt went to the host (and were released) before the buttons.
+  const inputsBefore = sent(p, "send_remote_input").length;
   await p.page.click("#vpCadBtn");
   await waitUntil(async () => (await lastToast(p)) === "已发送 Ctrl+Alt+Del (SAS)", "CAD toast");
   await p.page.click("#vpLockBtn");
   await waitUntil(async () => (await lastToast(p)) === "已发送远端锁屏指令", "lock toast");
-  assert.deepEqual(sent(p, "send_remote_input").map((a) => a.event.input_kind), ["send_sas", "lock_screen"]);
+  assert.deepEqual(sent(p, "send_remote_input").slice(inputsBefore).map((a) => a.event.input_kind), ["send_sas", "lock_screen"]);
   await p.page.selectOption("#vpQuality", "ultra120");
   await waitUntil(async () => (await lastToast(p)) === "已切换实时画质", "quality toast");
   assert.deepEqual(sent(p, "set_session_quality"), [{ sessionId: "s-1", preset: "ultra120" }]);

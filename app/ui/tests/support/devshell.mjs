@@ -57,6 +57,16 @@ export async function startDevshell({ assetsOnly = false, opener = "/bin/false",
       child.kill("SIGTERM");
       await exited;
     },
+    // Only the signal (standard input stays open, so the test control does not stop it): resolves
+    // to the exit code, or the signal's name when it died of one.
+    kill(signal = "SIGTERM") {
+      const ended = new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode ?? child.signalCode);
+        else child.once("exit", (code, sig) => resolve(code ?? sig));
+      });
+      child.kill(signal);
+      return ended;
+    },
     stderr: () => stderr,
   };
 }

@@ -1,0 +1,372 @@
+// What a hostile viewer can make a host's file service do, over raw file streams between two real
+// engines on loopback: a root host reads only what its console user may, nothing that is not a
+// regular file is opened, uploads keep what they replace, and one session can hold neither the
+// host's threads nor its memory.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "engine/engine.hpp"
+#include "engine/services/files.hpp"
+#include "engine/testing.hpp"
+#include "protocol/wire.hpp"
+#include "services/file_transfer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnwick::engine {
+namespace file_safety_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::FileTransferMsg;
+using protocol::SessionMode;
+using protocol::WireMessage;
+using test_support::read_text;
+using test_support::write_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr uid_t kUid = 54321;
+constexpr gid_t kGid = 54322;
+
+WireMessage file_msg(FileTransferMsg m) { return WireMessage{std::move(m)}; }
+WireMessage list(const fs::path& p) { return file_msg(protocol::ListDir{7, p.string()}); }
+WireMessage download(const fs::path& p) {
+  return file_msg(protocol::StartDownload{base::Uuid::random_v4(), p.string(), 0});
+}
+
+// The host's answer on one stream, read as the viewer sees it.
+struct Answer {
+  std::optional<protocol::DirListing> listing;
+  std::optional<std::string> error;
+  std::string data;  // a download's bytes, decompressed
+  bool complete = false;
+};
+
+Answer read_answer(const std::vector<protocol::WireFrame>& frames) {
+  Answer a;
+  for (const auto& f : frames) {
+    auto msg = WireMessage::from_wire_frame(f);
+    const auto* file = msg ? std::get_if<FileTransferMsg>(&*msg) : nullptr;
+    if (file == nullptr) continue;
+    if (const auto* l = std::get_if<protocol::DirListing>(file)) a.listing = *l;
+    if (const auto* e = std::get_if<protocol::FileError>(file)) a.error = e->message;
+    if (std::holds_alternative<protocol::FileComplete>(*file)) a.complete = true;
+    if (const auto* c = std::get_if<protocol::FileChunk>(file)) {
+      auto plain = services::file_transfer::bounded_zstd_decompress(c->data, 4 << 20);
+      if (plain) a.data.append(plain->begin(), plain->end());
+    }
+  }
+  return a;
+}
+
+std::vector<std::string> part_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".tarnwick.part")) out.push_back(e.path());
+  }
+  return out;
+}
+
+class FileSafetyTest : public testing::TwoEngineTest {
+ public:
+  void start_with(const std::function<void(LiveEngineEnv&)>& tweak) {
+    host_ = start_named("host", tweak);
+    viewer_ = start_named("viewer");
+    ASSERT_TRUE(host_ && viewer_);
+  }
+
+  ConnectionPtr connection(const base::Uuid& sid) {
+    auto s = viewer_->sessions().outbound().get(sid);
+    return s ? (*s)->current_connection() : nullptr;
+  }
+
+  // Opens a channel-5 stream, sends `requests` and returns what the host sent until its end.
+  static base::Task<std::vector<protocol::WireFrame>> talk(ConnectionPtr conn,
+                                                           std::vector<WireMessage> requests) {
+    std::vector<protocol::WireFrame> out;
+    auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+    if (!s) co_return out;
+    std::uint64_t seq = 1;
+    for (auto& m : requests) {
+      if (!co_await s->send_message(m, seq++)) co_return out;
+    }
+    for (;;) {
+      auto f = co_await transport::recv_service_frame(s->recv);
+      if (!f) break;
+      out.push_back(std::move(*f));
+    }
+    co_return out;
+  }
+
+  Answer ask(const ConnectionPtr& conn, std::vector<WireMessage> requests,
+             std::chrono::milliseconds limit = 15s) {
+    auto frames = run(talk(conn, std::move(requests)), limit);
+    EXPECT_TRUE(frames) << "the host did not answer in time";
+    return read_answer(frames ? *frames : std::vector<protocol::WireFrame>{});
+  }
+};
+
+// ---- a root host acts exactly as its console user
+
+// What the console user itself gets for each probe, from a process that really is that user.
+struct Reference {
+  int cwd_errno = 0;     // opendir of another process's /proc/<pid>/cwd
+  int maps_errno = 0;    // open of its memory map
+  int closed_errno = 0;  // opendir of a 0700 folder of root's
+  bool kallsyms_addresses = false;  // any non-zero address in /proc/kallsyms
+};
+
+// Whether the first symbol of a /proc/kallsyms text shows its address (unprivileged readers see
+// zeros in every address).
+bool first_address_shown(std::string_view text) {
+  const auto addr = text.substr(0, text.find(' '));
+  return !addr.empty() && addr.find_first_not_of('0') != std::string_view::npos;
+}
+
+// Forks a process that becomes the console user and tries each probe; only system calls after
+// the fork, as the test process has other threads.
+Reference probe_as_user(pid_t root_pid, const fs::path& closed) {
+  const std::string cwd = "/proc/" + std::to_string(root_pid) + "/cwd";
+  const std::string maps = "/proc/" + std::to_string(root_pid) + "/maps";
+  const std::string folder = closed.string();
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Reference r;
+    const gid_t groups[] = {kGid};
+    if (::setgroups(1, groups) != 0 || ::setgid(kGid) != 0 || ::setuid(kUid) != 0) _exit(2);
+    const auto try_open = [](const char* p, int flags) {
+      const int fd = ::open(p, flags | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0 ? 0 : errno;
+    };
+    r.cwd_errno = try_open(cwd.c_str(), O_RDONLY | O_DIRECTORY);
+    r.maps_errno = try_open(maps.c_str(), O_RDONLY);
+    r.closed_errno = try_open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    char head[64] = {};
+    const int k = ::open("/proc/kallsyms", O_RDONLY | O_CLOEXEC);
+    if (k >= 0) {
+      (void)!::read(k, head, sizeof head - 1);
+      ::close(k);
+    }
+    r.kallsyms_addresses = first_address_shown(head);
+    (void)!::write(fds[1], &r, sizeof r);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  Reference r;
+  const bool got = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(got) << "the reference process could not become the console user";
+  return r;
+}
+
+TEST_F(FileSafetyTest, ARootHostRefusesWhatItsConsoleUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::chmod(root_.c_str(), 0755);
+  const fs::path home = root_ / "account";
+  const fs::path closed = root_ / "root-only";
+  fs::create_directories(home);
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  write_text(closed / "secret", "root's");
+  ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  start_with([user](LiveEngineEnv& e) {
+    e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+  });
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+
+  // Another root process (a process's own threads may always read its /proc entries).
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    _exit(0);
+  }
+  ::close(hold[0]);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{sleeper, hold[1]};
+  const fs::path proc = fs::path("/proc") / std::to_string(sleeper);
+  const Reference ref = probe_as_user(sleeper, closed);
+  ASSERT_NE(ref.cwd_errno, 0) << "the console user may read root's /proc here; nothing to show";
+
+  const auto refused_as = [](const Answer& a, int err) {
+    return a.error && a.error->find(std::strerror(err)) != std::string::npos;
+  };
+  const Answer cwd = ask(conn, {list(proc / "cwd")});
+  EXPECT_TRUE(refused_as(cwd, ref.cwd_errno)) << cwd.error.value_or("listed");
+  const Answer maps = ask(conn, {download(proc / "maps")});
+  EXPECT_TRUE(refused_as(maps, ref.maps_errno)) << maps.error.value_or(maps.data.substr(0, 80));
+  const Answer folder = ask(conn, {list(closed)});
+  EXPECT_TRUE(refused_as(folder, ref.closed_errno)) << folder.error.value_or("listed");
+  const Answer inside = ask(conn, {download(closed / "secret")});
+  EXPECT_THAT(inside.error.value_or(""), HasSubstr("Permission denied"));
+  EXPECT_EQ(inside.data, "");
+
+  const Answer symbols = ask(conn, {download("/proc/kallsyms")});
+  ASSERT_TRUE(symbols.complete) << symbols.error.value_or("");
+  EXPECT_FALSE(symbols.data.empty());
+  EXPECT_EQ(first_address_shown(symbols.data), ref.kallsyms_addresses);
+  EXPECT_FALSE(ref.kallsyms_addresses) << "the console user sees kernel addresses here";
+
+  // What the user may read still comes, and the host's own threads are root again afterwards.
+  write_text(home / "mine", "hello");
+  EXPECT_EQ(ask(conn, {download(home / "mine")}).data, "hello");
+  std::ifstream own(closed / "secret");
+  std::string text;
+  std::getline(own, text);
+  EXPECT_EQ(text, "root's");
+}
+
+// ---- nothing that is not a regular file is opened; one session cannot hold the threads
+
+TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+  start_pair();
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // More than the host has threads for file work: none of them may wait on what it opened.
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 4; ++i) {
+    for (const char* p : {"/dev/ptmx", "/dev/zero", "/dev/tty", fifo.c_str()}) paths.emplace_back(p);
+  }
+  auto all = run(
+      [&]() -> base::Task<std::vector<Answer>> {
+        std::vector<Answer> out;
+        for (const auto& p : paths) out.push_back(read_answer(co_await talk(conn, {download(p)})));
+        co_return out;
+      }(),
+      20s);
+  ASSERT_TRUE(all);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const Answer& a = (*all)[i];
+    const bool refused = a.error && (a.error->starts_with("invalid path: not a regular file: ") ||
+                                     a.error->find("No such device") != std::string::npos);
+    EXPECT_TRUE(refused) << paths[i] << ": " << a.error.value_or("downloaded");
+  }
+  // The same as upload targets: refused before any temporary file is made.
+  const auto up = file_msg(protocol::StartUpload{base::Uuid::random_v4(), fifo.string(), 1, 0, "", false});
+  EXPECT_EQ(ask(conn, {up}).error.value_or(""), "invalid path: not a regular file: " + fifo.string());
+  EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
+  // The host still answers at once, and a new viewer gets in.
+  EXPECT_TRUE(ask(conn, {list(root_)}, 5s).listing);
+  EXPECT_FALSE(connect_session(SessionMode::File).is_nil());
+}
+
+// Acts as the process, but the next `to_stop` operations wait until the gate opens: a disk that
+// does not answer, for whichever request comes first.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int to_stop = 0;
+  int stopped = 0;
+  bool open = false;
+};
+
+base::Task<void> count_listing(ConnectionPtr conn, fs::path dir,
+                               std::shared_ptr<std::atomic<std::size_t>> listed) {
+  auto frames = co_await FileSafetyTest::talk(std::move(conn), {list(dir)});
+  if (read_answer(frames).listing) ++*listed;
+}
+
+class StuckDisk final : public services::FileAccessIdentity {
+ public:
+  explicit StuckDisk(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  services::ServiceResult<void> run(
+      const std::function<void(const services::UserFolders&)>& work) const override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      if (gate_->to_stop > 0) {
+        --gate_->to_stop;
+        ++gate_->stopped;
+        gate_->cv.notify_all();
+        gate_->cv.wait(lock, [&] { return gate_->open; });
+      }
+    }
+    return services::process_file_identity()->run(work);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(FileSafetyTest, OneSessionsStuckFileWorkLeavesOthersTheirs) {
+  auto gate = std::make_shared<Gate>();
+  start_with([gate](LiveEngineEnv& e) {
+    e.file_identity = std::make_shared<StuckDisk>(gate);
+    e.file_timing.host_file_slot = 1s;
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
+  auto stuck = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(stuck);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->to_stop = static_cast<int>(live::kFileJobsPerSession);
+  }
+  // The session's first requests hold its file threads; its next one is told so, not left
+  // waiting.
+  auto listed_late = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
+    boost::asio::co_spawn(pool_, count_listing(stuck, root_, listed_late), boost::asio::detached);
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
+      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
+    }));
+  }
+  EXPECT_THAT(ask(stuck, {list(root_)}).error.value_or("listed"),
+              StartsWith("I/O error: this session's other file requests hold all of its file "
+                         "threads"));
+
+  // Another session is served at once, and new viewers get in.
+  auto other = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(other);
+  const Answer listed = ask(other, {list(root_)}, 5s);
+  EXPECT_TRUE(listed.listing) << listed.error.value_or("");
+
+  // Once the disk answers, so does the stuck session.
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
+}
+
+}  // namespace
+}  // namespace file_safety_test
+}  // namespace tarnwick::engine

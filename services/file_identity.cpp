@@ -1,0 +1,129 @@
+// Whose files the service acts on, and where that user's folders are.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "services/file_transfer.hpp"
+
+namespace tarnwick::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view kAscii = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(kAscii);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kAscii) - b + 1);
+}
+
+// --- user folders
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> passwd_home(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr || *out->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(out->pw_dir);
+}
+
+class ProcessIdentity final : public FileAccessIdentity {
+ public:
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    std::optional<fs::path> home = env_path("HOME");
+    if (!home) home = passwd_home(::getuid());
+    UserFolders folders;
+    if (home) {
+      const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
+      folders = user_folders_for(*home, config);
+    }
+    work(folders);
+    return {};
+  }
+};
+
+class ConsoleUserIdentity final : public FileAccessIdentity {
+ public:
+  explicit ConsoleUserIdentity(std::function<std::optional<UserAccount>()> account)
+      : account_(std::move(account)) {}
+
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    const std::optional<UserAccount> account = account_ ? account_() : std::nullopt;
+    if (!account) {
+      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::permission_denied),
+                                              "the host runs as root and no local user is "
+                                              "signed in to act for"));
+    }
+    return with_fs_identity(*account, [&] {
+      const fs::path home(account->home_dir);
+      work(user_folders_for(home, home / ".config"));
+    });
+  }
+
+ private:
+  std::function<std::optional<UserAccount>()> account_;
+};
+
+}  // namespace
+
+UserFolders user_folders_for(const fs::path& home, const fs::path& config_dir) {
+  UserFolders out;
+  out.home = home;
+  std::ifstream in(config_dir / "user-dirs.dirs");
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::string_view l = trim_ascii(line);
+    const auto eq = l.find('=');
+    if (l.empty() || l.front() == '#' || eq == std::string_view::npos) continue;
+    const std::string_view key = l.substr(0, eq);
+    std::string_view value = l.substr(eq + 1);
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    fs::path dir;
+    if (value.starts_with("$HOME/")) {
+      dir = home / value.substr(6);
+    } else if (value.starts_with('/')) {
+      dir = fs::path(value);
+    } else {
+      continue;  // "$HOME" alone switches the folder off
+    }
+    if (key == "XDG_DESKTOP_DIR") out.desktop = dir;
+    if (key == "XDG_DOWNLOAD_DIR") out.downloads = dir;
+    if (key == "XDG_DOCUMENTS_DIR") out.documents = dir;
+  }
+  return out;
+}
+
+std::shared_ptr<const FileAccessIdentity> process_file_identity() {
+  static const auto identity = std::make_shared<const ProcessIdentity>();
+  return identity;
+}
+
+std::shared_ptr<const FileAccessIdentity> console_user_file_identity(ConsoleUserProbe probe) {
+  return account_file_identity(
+      [probe = std::move(probe)] { return console_person_account(probe); });
+}
+
+std::shared_ptr<const FileAccessIdentity> account_file_identity(
+    std::function<std::optional<UserAccount>()> account) {
+  return std::make_shared<const ConsoleUserIdentity>(std::move(account));
+}
+
+std::shared_ptr<const FileAccessIdentity> default_file_identity() {
+  if (::geteuid() != 0) return process_file_identity();
+  return console_user_file_identity(logind_console_user_probe());
+}
+
+}  // namespace tarnwick::services

@@ -1,0 +1,216 @@
+// What a hostile peer on loopback can make a server connection hold: before the application
+// admits it, and once admitted with streams it leaves unread.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <numeric>
+
+#include "base/testing.hpp"
+#include "crypto/identity.hpp"
+#include "transport/quic/quic.hpp"
+
+namespace tarnwick::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::Bytes;
+using base::Task;
+using protocol::ConnectionPath;
+
+constexpr std::uint64_t kAdmitMiB = 1024 * 1024;
+
+class QuicAdmissionTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool_{4};
+  std::vector<KeloBeamEndpoint> endpoints_;
+  std::vector<QuicSession> clients_, servers_;
+
+  void TearDown() override {
+    clients_.clear();
+    servers_.clear();
+    for (const auto& ep : endpoints_) ep.close({});
+    endpoints_.clear();
+    pool_.join();
+  }
+
+  KeloBeamEndpoint make_endpoint() {
+    auto id = crypto::IdentityKeypair::generate();
+    auto identity = std::make_shared<const crypto::IdentityKeypair>(std::move(*id));
+    auto bound = KeloBeamEndpoint::bind_dual_mux_on_std_socket(
+        std::move(*bind_dual_stack_udp_std(0)), identity, KeloBeamConfig{}, pool_.get_executor());
+    EXPECT_TRUE(bound.has_value());
+    endpoints_.push_back(bound->first);
+    return bound->first;
+  }
+
+  template <class T>
+  std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 20s) {
+    auto r = base::testing::run(pool_.get_executor(), std::move(task), limit);
+    if (!r) ADD_FAILURE() << "operation timed out";
+    return r;
+  }
+
+  // A session from `a` to `b`; its two ends are kept in clients_ and servers_.
+  void connect(const KeloBeamEndpoint& a, const KeloBeamEndpoint& b) {
+    const UdpEndpoint to(asio::ip::make_address("127.0.0.1"), b.local_addr()->port());
+    auto both = run([&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [c, s] = co_await (a.connect(to, std::nullopt, ConnectionPath::DirectUrl) && b.accept());
+      if (!c || !s || !*s) co_return false;
+      clients_.push_back(std::move(*c));
+      servers_.push_back(std::move(**s));
+      co_return true;
+    }());
+    ASSERT_TRUE(both && *both);
+  }
+
+  // Opens `count` streams on the client of session `i` and writes `data` on each, in tasks of
+  // their own that end once the bytes are buffered at the client (the streams then finish).
+  void flood(std::size_t i, std::size_t count, std::shared_ptr<const Bytes> data) {
+    const QuicConnection conn = clients_[i].connection;
+    auto opened = run([&]() -> Task<bool> {
+      for (std::size_t k = 0; k < count; ++k) {
+        auto bi = co_await conn.open_bi();
+        if (!bi) co_return false;
+        asio::co_spawn(
+            pool_,
+            [](QuicSendStream tx, std::shared_ptr<const Bytes> d) -> Task<void> {
+              (void)co_await tx.write_all(*d);
+            }(std::move(bi->send), data),
+            asio::detached);
+      }
+      co_return true;
+    }());
+    ASSERT_TRUE(opened && *opened);
+  }
+
+  std::uint64_t buffered(std::size_t i) const {
+    return servers_[i].connection.stats().recv_buffered;
+  }
+
+  // Waits until `done` holds, checking every few milliseconds; false after `limit`.
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      auto tick = run([&]() -> Task<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return true;
+      }());
+      if (!tick) return false;
+    }
+    return true;
+  }
+};
+
+// Five peers, each opening 100 streams of 200 KiB (20 MiB each) that nobody reads, before their
+// connections are admitted: none is let to send more than its 1 MiB window and 15 MiB of lent
+// credit, and together no more than the 64 MiB the pending connections share plus their windows.
+// The one then admitted takes all it offered.
+TEST_F(QuicAdmissionTest, UnadmittedConnectionsHoldLittleAndTogetherABoundedTotal) {
+  const KeloBeamEndpoint server = make_endpoint();
+  const KeloBeamEndpoint client = make_endpoint();
+  constexpr std::size_t kPeers = 5;
+  for (std::size_t i = 0; i < kPeers; ++i) connect(client, server);
+  const auto data = std::make_shared<const Bytes>(200 * 1024, 0x42);
+  for (std::size_t i = 0; i < kPeers; ++i) flood(i, 100, data);
+
+  const std::uint64_t per_conn = QuicTransportConfig::kPendingConnectionWindow +
+                                 QuicTransportConfig::kPendingReceiveBudget;
+  const std::uint64_t total =
+      QuicTransportConfig::kPendingReceiveTotal +
+      kPeers * QuicTransportConfig::kPendingConnectionWindow;
+  // Connection credit is announced once it grants half a window.
+  const std::uint64_t slack = kPeers * QuicTransportConfig::kPendingConnectionWindow / 2;
+  auto sum = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kPeers; ++i) n += buffered(i);
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return sum() >= total - slack; })) << sum() << " of " << total;
+  EXPECT_LE(sum(), total);
+  for (std::size_t i = 0; i < kPeers; ++i) EXPECT_LE(buffered(i), per_conn) << i;
+
+  servers_[0].connection.mark_admitted();
+  const std::uint64_t offered = 100 * data->size();
+  ASSERT_TRUE(wait_for([&] { return buffered(0) == offered; })) << buffered(0);
+  EXPECT_LE(sum(), offered + total);
+}
+
+// An admitted connection whose peer fills 20 streams that the application read once (their
+// windows grew) and then left unread: 80 MiB of windows at the full 4 MiB each would outgrow the
+// 64 MiB budget and the 16 MiB connection window. A stream being read still moves 24 MiB.
+TEST_F(QuicAdmissionTest, AStreamBeingReadMovesPastStreamsLeftUnread) {
+  const KeloBeamEndpoint server = make_endpoint();
+  const KeloBeamEndpoint client = make_endpoint();
+  connect(client, server);
+  servers_[0].connection.mark_admitted();
+  const QuicConnection cconn = clients_[0].connection;
+  const QuicConnection sconn = servers_[0].connection;
+  constexpr std::size_t kUnread = 20;
+  std::vector<QuicSendStream> senders;
+  std::vector<QuicRecvStream> unread;
+  const Bytes first(1000, 1);
+  auto opened = run([&]() -> Task<bool> {
+    for (std::size_t k = 0; k < kUnread; ++k) {
+      auto bi = co_await cconn.open_bi();
+      if (!bi || !co_await bi->send.write_all(first)) co_return false;
+      auto in = co_await sconn.accept_bi();
+      if (!in) co_return false;
+      Bytes got(first.size());
+      if (!co_await in->recv.read_exact(got)) co_return false;
+      senders.push_back(std::move(bi->send));
+      unread.push_back(std::move(in->recv));
+    }
+    co_return true;
+  }());
+  ASSERT_TRUE(opened && *opened);
+  const auto fill = std::make_shared<const Bytes>(4 * kAdmitMiB + 500'000, 2);
+  for (auto& tx : senders) {
+    asio::co_spawn(
+        pool_,
+        [](QuicSendStream s, std::shared_ptr<const Bytes> d) -> Task<void> {
+          (void)co_await s.write_all(*d);
+        }(std::move(tx), fill),
+        asio::detached);
+  }
+  ASSERT_TRUE(wait_for([&] { return buffered(0) >= 48 * kAdmitMiB; })) << buffered(0);
+
+  const std::size_t bulk = 24 * kAdmitMiB;
+  auto moved = run(
+      [&]() -> Task<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        auto send = [&]() -> Task<bool> {
+          const Bytes chunk(256 * 1024, 3);
+          for (std::size_t sent = 0; sent < bulk; sent += chunk.size()) {
+            if (!co_await clients_[0].control_send.write_all(chunk)) co_return false;
+          }
+          co_return true;
+        };
+        auto receive = [&]() -> Task<std::size_t> {
+          Bytes buf(256 * 1024);
+          std::size_t got = 0;
+          while (got < bulk) {
+            auto r = co_await servers_[0].control_recv.read(buf);
+            if (!r || !*r) break;
+            got += **r;
+          }
+          co_return got;
+        };
+        auto [sent, got] = co_await (send() && receive());
+        (void)sent;
+        co_return got;
+      }(),
+      60s);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, bulk);
+  EXPECT_LE(buffered(0), QuicTransportConfig::kConnectionReceiveBudget);
+}
+
+}  // namespace
+}  // namespace tarnwick::transport
