@@ -90,6 +90,7 @@ bench: deps
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@echo "== bench/page_frames_bench.mjs"; TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_frames_bench.mjs
 	@echo "== bench/page_idle_bench.mjs"; TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_idle_bench.mjs
+	@echo "== bench/page_terminal_ctrlc_bench.mjs"; TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_terminal_ctrlc_bench.mjs
 
 format:
 	find base protocol crypto storage transport media input services engine daemon cli app bench tests \

@@ -3,19 +3,22 @@
 // beside poll_remote_terminal_bytes draining the same kind of output alone in the same run. The
 // ratio pump / drain is reported (goal: at least 0.8), and what each delivered: the drain counts
 // the shell's x bytes exactly (drain_lost_bytes must be 0), the pump its decoded bytes (at least
-// the 64 MiB, pump_complete 1).
+// the 64 MiB, pump_complete 1). And the drain with the host keeping to the viewer's output window
+// beside one that ignores it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/lib/app_state.hpp"
 #include "app/lib/terminal_commands.hpp"
@@ -62,7 +65,7 @@ class CountingHandle final : public app::AppHandle {
 };
 
 struct Pair : bench::EnginePair {
-  Pair() : EnginePair(Host::terminal) {}
+  explicit Pair(bool honour_windows = true) : EnginePair(Host::terminal, honour_windows) {}
   // A terminal in a fresh terminal session, or the error text.
   std::pair<base::Uuid, base::Uuid> open_terminal(std::string& error) {
     engine::DirectConnectRequest req;
@@ -83,6 +86,54 @@ struct Pair : bench::EnginePair {
     return {snap->session_id, term->term_id};
   }
 };
+
+// The engine's drain of 64 MiB (polled as fast as it goes); MB/s, or 0 with the error set.
+double drain_rate(Pair& pair, std::string& error) {
+  auto [sid, tid] = pair.open_terminal(error);
+  if (!error.empty()) return 0;
+  std::uint64_t drained = 0;
+  const auto t0 = Clock::now();
+  (void)pair.run(pair.viewer->write_remote_terminal(sid, tid, kWrite));
+  for (;;) {
+    auto p = pair.viewer->poll_remote_terminal_bytes(sid, tid);
+    if (!p) break;
+    drained += p->data.size();
+    if (p->closed) break;
+    if (p->data.empty()) std::this_thread::sleep_for(20us);
+  }
+  if (drained < kBytes) error = "the drain ended early";
+  return static_cast<double>(drained) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The drain over QUIC with the host keeping to the viewer's output window and credit, beside a
+// host that ignores the window (the stream's own flow control alone, as before windows) in the
+// same run, three rounds each in turn; medians and their ratio (goal: about 1).
+void BM_PtyDrainWindowedBesideStreamOnly(benchmark::State& state) {
+  Pair windowed(true);
+  Pair stream_only(false);
+  std::vector<double> with_window;
+  std::vector<double> without;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      std::string error;
+      without.push_back(drain_rate(stream_only, error));
+      if (error.empty()) with_window.push_back(drain_rate(windowed, error));
+      if (!error.empty()) return state.SkipWithError(error.c_str());
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["windowed_MBps"] = median(with_window);
+  state.counters["stream_only_MBps"] = median(without);
+  state.counters["windowed_over_stream_only"] = median(with_window) / median(without);
+}
+BENCHMARK(BM_PtyDrainWindowedBesideStreamOnly)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
   Pair pair;

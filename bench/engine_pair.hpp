@@ -33,7 +33,9 @@ class EnginePair {
   // A terminal host runs headless, with the PTY service's owner fixed (benchmarks run as root).
   enum class Host { plain, terminal };
 
-  explicit EnginePair(Host kind = Host::plain) : kind_(kind) {
+  // `honour_terminal_windows` false: the host plays one that predates terminal output windows.
+  explicit EnginePair(Host kind = Host::plain, bool honour_terminal_windows = true)
+      : kind_(kind), honour_windows_(honour_terminal_windows) {
     std::filesystem::create_directories(root / "home");
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
@@ -74,6 +76,7 @@ class EnginePair {
     env.screen = std::make_shared<media::MemoryScreenSource>();
     env.accessibility_probe = [] { return true; };
     env.lan_discovery_port = 0;
+    env.honour_terminal_windows = honour_windows_;
     if (kind_ == Host::terminal) {
       c.headless_host = true;
       env.pty.effective_uid = [] { return static_cast<uid_t>(1000); };
@@ -84,6 +87,7 @@ class EnginePair {
   }
 
   Host kind_;
+  bool honour_windows_ = true;
 };
 
 }  // namespace tarnwick::bench

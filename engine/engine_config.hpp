@@ -86,6 +86,8 @@ struct LiveEngineEnv {
   std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
   services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
   TerminalTiming terminal_timing;
+  // Tests clear it to play a host that predates terminal output windows.
+  bool honour_terminal_windows = true;
   TunnelTiming tunnel_timing;
   TunnelNameLookup tunnel_name_lookup;  // the system resolver
   ForwardTiming forward_timing;

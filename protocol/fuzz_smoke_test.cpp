@@ -62,6 +62,8 @@ TEST(FuzzSmoke, MessageDecode) {
       seed(WireMessage{ControlMsg{InputEvent{key}}}),
       seed(WireMessage{ControlMsg{InputEvent{MouseEvent{MoveAbsolute{0, 0.25, 0.5}}}}}),
       seed(WireMessage{PtyMsg{PtyInput{{}, base::to_bytes("ls\n")}}}),
+      seed(WireMessage{PtyMsg{PtyOpen{{}, 80, 24, "sh", FlowBytes{524288}}}}),
+      seed(WireMessage{PtyMsg{PtyInput{{}, {}, FlowBytes{131072}}}}),
       seed(WireMessage{VideoMessage{}}),
       seed(WireMessage{AudioMessage{}}),
   };

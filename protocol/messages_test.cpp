@@ -184,6 +184,46 @@ TEST(PtyMsg, PresenceRulesAndRanges) {
                        ErrorKind::duplicate_field);
 }
 
+// The flow-control keys are left out when absent (the messages read and write as before), and a
+// value that is no usable count reads as no count instead of failing the message, as a peer that
+// skips the key would read it.
+TEST(PtyMsg, WindowAndCreditKeys) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const auto term = *base::Uuid::parse(id);
+  EXPECT_EQ(json::write(PtyMsg(PtyOpen{term, 80, 24, std::nullopt, std::nullopt})),
+            R"({"kind":"open","term_id":")" + id + R"(","cols":80,"rows":24,"shell":null})");
+  expect_round_trip<PtyMsg>(R"({"kind":"open","term_id":")" + id +
+                            R"(","cols":80,"rows":24,"shell":null,"window":524288})");
+  expect_round_trip<PtyMsg>(R"({"kind":"input","term_id":")" + id +
+                            R"(","data":[],"credit":18446744073709551615})");
+  const auto window_of = [&](const std::string& value) {
+    auto r = json::read<PtyMsg>(R"({"kind":"open","term_id":")" + id +
+                                R"(","cols":80,"rows":24,"window":)" + value + "}");
+    EXPECT_TRUE(r) << value;
+    return r ? flow_bytes(std::get<PtyOpen>(*r).window) : 99;
+  };
+  EXPECT_EQ(window_of("1"), 1u);
+  EXPECT_EQ(window_of("null"), 0u);
+  for (auto bad : {"0", "-1", "-0", "1.5", "1e6", "1E6", "18446744073709551616",
+                   "99999999999999999999999", "\"524288\"", "true", "[524288]", "{\"bytes\":1}"}) {
+    EXPECT_EQ(window_of(bad), 0u) << bad;
+  }
+  auto input =
+      read_ok<PtyMsg>(R"({"kind":"input","credit":-5,"term_id":")" + id + R"(","data":[104,105]})");
+  EXPECT_EQ(std::get<PtyInput>(input).data, base::to_bytes("hi"));
+  EXPECT_EQ(flow_bytes(std::get<PtyInput>(input).credit), 0u);
+  // The rest of the message keeps its strict rules, and broken JSON stays broken.
+  EXPECT_FALSE(json::read<PtyMsg>(R"({"kind":"open","term_id":")" + id +
+                                  R"(","cols":80,"rows":24,"window":[1,})"));
+  expect_error<PtyMsg>(
+      R"({"kind":"open","term_id":")" + id + R"(","cols":80,"rows":24,"window":1,"window":2})",
+      ErrorKind::duplicate_field);
+  // Keys of other variants are skipped there.
+  auto resize = read_ok<PtyMsg>(R"({"kind":"resize","term_id":")" + id +
+                                R"(","cols":1,"rows":2,"window":7,"credit":7})");
+  EXPECT_EQ(resize, PtyMsg(PtyResize{term, 1, 2}));
+}
+
 TEST(ClipboardMsg, FormsAndRanges) {
   expect_round_trip<ClipboardMsg>(R"({"kind":"image_pull","seq":3})");
   expect_round_trip<ClipboardMsg>(R"({"kind":"text","seq":18446744073709551615,"utf8":""})");

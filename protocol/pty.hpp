@@ -1,5 +1,6 @@
 #pragma once
 // Messages of one remote terminal; each terminal has its own service stream.
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,18 +13,49 @@
 
 namespace tarnwick::protocol {
 
+// A byte count of the terminal output's flow control: the window a viewer offers in "window" of
+// `open` and the credit it returns in "credit" of `input`. Peers that predate it skip both keys;
+// so a bad value costs no more than a missing key, anything but a whole number from 1 to 2^64-1
+// reads as no count instead of failing the message.
+struct FlowBytes {
+  std::uint64_t bytes = 0;  // 0: no usable count
+  bool operator==(const FlowBytes&) const = default;
+};
+
+// The bytes of a count that is present and usable, else 0.
+inline std::uint64_t flow_bytes(const std::optional<FlowBytes>& count) {
+  return count ? count->bytes : 0;
+}
+
+template <>
+struct json::Codec<FlowBytes> {
+  static void write(Writer& w, const FlowBytes& v) { w.u64(v.bytes); }
+  static bool read(Reader& r, FlowBytes& out) {
+    std::string_view text;
+    if (!r.raw_value(text)) return false;  // text that is no JSON at all still fails
+    std::uint64_t n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    out.bytes = ec == std::errc{} && stop == end ? n : 0;
+    return true;
+  }
+};
+
 struct PtyOpen {
   base::Uuid term_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::optional<std::string> shell;  // name, "auto" or absolute path; empty = host default
+  // Output bytes the host may send unacknowledged; absent: as much as the stream takes.
+  std::optional<FlowBytes> window = std::nullopt;
 
   bool operator==(const PtyOpen&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyOpen>) {
     using json::field;
     return json::record<PtyOpen>("Open", field("term_id", &PtyOpen::term_id),
                                  field("cols", &PtyOpen::cols), field("rows", &PtyOpen::rows),
-                                 field("shell", &PtyOpen::shell));
+                                 field("shell", &PtyOpen::shell),
+                                 field("window", &PtyOpen::window, json::Presence::omitted));
   }
 };
 
@@ -44,12 +76,15 @@ struct PtyOpened {
 struct PtyInput {
   base::Uuid term_id;
   base::Bytes data;
+  // Output bytes the viewer's user has taken since its last credit (with a window only).
+  std::optional<FlowBytes> credit = std::nullopt;
 
   bool operator==(const PtyInput&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyInput>) {
     using json::field;
     return json::record<PtyInput>("Input", field("term_id", &PtyInput::term_id),
-                                  field("data", &PtyInput::data));
+                                  field("data", &PtyInput::data),
+                                  field("credit", &PtyInput::credit, json::Presence::omitted));
   }
 };
 

@@ -94,7 +94,8 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
                          ctx.session->in_flight_streams,
                          ctx.session->stop,
                          self->env.terminal_timing,
-                         ctx.session->open_terminals};
+                         ctx.session->open_terminals,
+                         self->env.honour_terminal_windows};
       asio::co_spawn(asio::make_strand(ex),
                      handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);
       return;

@@ -53,13 +53,22 @@ bool RemotePtyHandle::try_append_held() {
 
 base::Bytes RemotePtyHandle::take_output() {
   base::Bytes out;
+  bool credit = false;
   {
     std::lock_guard lock(buffer_mutex);
     out.assign(buffer.begin(), buffer.end());
     buffer.clear();
+    uncredited += out.size();
+    credit = uncredited >= kTerminalCreditStep;
   }
   if (!out.empty()) room.send(true);
+  if (credit) credit_due.notify_one();
   return out;
+}
+
+std::uint64_t RemotePtyHandle::take_credit() {
+  std::lock_guard lock(buffer_mutex);
+  return std::exchange(uncredited, 0);
 }
 
 namespace {
@@ -70,6 +79,7 @@ void wake_after_close(RemotePtyHandle& handle) {
   handle.output.notify_waiters();
   // A permit for a drainer that read the buffer but has not begun to wait yet.
   handle.output.notify_one();
+  handle.credit_due.notify_one();
 }
 
 }  // namespace
@@ -109,6 +119,29 @@ void RemotePtyHandle::end_unread() {
   wake_after_close(*this);
 }
 
+std::uint64_t TerminalOutputWindow::room() const {
+  std::lock_guard lock(mutex_);
+  return window_ - unacknowledged_;
+}
+
+void TerminalOutputWindow::sent(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  unacknowledged_ += std::min(bytes, window_ - unacknowledged_);
+}
+
+void TerminalOutputWindow::credit(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    unacknowledged_ -= std::min(bytes, unacknowledged_);
+  }
+  changes_.send(0);
+}
+
+base::Task<void> TerminalOutputWindow::changed(std::uint64_t seen) const {
+  co_await changes_.changed(seen);
+}
+
 namespace live {
 
 std::string optional_debug_text(const std::optional<std::string>& value) {
@@ -127,7 +160,6 @@ std::string utf8_lossy(base::ByteView bytes) {
 }
 
 namespace {
-
 
 std::string message_debug_text(const protocol::WireMessage& msg) {
   return protocol::json::write(msg);
@@ -179,6 +211,24 @@ base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
 }
 
 base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, protocol::PtyMsg msg,
+                                                   std::string_view failure);
+
+// Returns the output the user has taken to the host, a credit step at a time, so the host never
+// has more than the window outstanding and never less than the window less a step to send.
+base::Task<void> run_terminal_credit(std::shared_ptr<OutboundSession> session,
+                                     std::shared_ptr<RemotePtyHandle> handle, base::Uuid term_id) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto woke = co_await (handle->credit_due.notified() || session->stop.wait_for(is_true));
+    if (woke.index() == 1 || handle->closed.load()) co_return;
+    const std::uint64_t bytes = handle->take_credit();
+    if (bytes == 0) continue;
+    protocol::PtyMsg msg{protocol::PtyInput{term_id, {}, protocol::FlowBytes{bytes}}};
+    if (!co_await send_terminal_frame(*handle, std::move(msg), "")) co_return;
+  }
+}
+
+base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, protocol::PtyMsg msg,
                                                    std::string_view failure) {
   const std::uint64_t seq = handle.send_seq.fetch_add(1);
   const protocol::WireMessage wire{std::move(msg)};
@@ -197,16 +247,53 @@ base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, prot
 
 // ---- host ----
 
+base::Task<bool> send_pty_message(transport::ServiceSendStream& send, std::uint64_t& seq,
+                                  protocol::PtyMsg msg) {
+  const protocol::WireMessage wire{std::move(msg)};
+  auto frame = wire.to_wire_frame(seq++);
+  if (!frame) co_return true;
+  co_return (co_await transport::send_service_frame(send, *frame)).has_value();
+}
+
+// Output goes out in pieces no larger than the viewer's window has room for; while it has none,
+// nothing more is taken from the shell's messages, so the service's bounded channels fill and
+// its reader stops reading the shell.
+base::Task<bool> send_windowed_output(transport::ServiceSendStream& send, std::uint64_t& seq,
+                                      TerminalOutputWindow& window, protocol::PtyOutput out) {
+  std::size_t at = 0;
+  while (at < out.data.size()) {
+    const std::uint64_t seen = window.version();
+    const std::uint64_t room = window.room();
+    if (room == 0) {
+      co_await window.changed(seen);
+      continue;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, out.data.size() - at));
+    window.sent(n);
+    base::Bytes piece(out.data.begin() + static_cast<std::ptrdiff_t>(at),
+                      out.data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    protocol::PtyMsg msg{protocol::PtyOutput{out.term_id, std::move(piece)}};
+    const bool sent = co_await send_pty_message(send, seq, std::move(msg));
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
 base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
-                                 services::pty::Receiver<protocol::PtyMsg>& messages) {
+                                 services::pty::Receiver<protocol::PtyMsg>& messages,
+                                 std::shared_ptr<TerminalOutputWindow> window) {
   std::uint64_t seq = 2;  // `opened` was frame 1
   for (;;) {
     auto msg = co_await messages.recv();
     if (!msg) co_return;
-    const protocol::WireMessage wire{std::move(*msg)};
-    auto frame = wire.to_wire_frame(seq++);
-    if (!frame) continue;
-    auto sent = co_await transport::send_service_frame(send, *frame);
+    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+    bool sent = false;
+    if (auto* out = std::get_if<protocol::PtyOutput>(&*msg); window && out != nullptr) {
+      sent = co_await send_windowed_output(send, seq, *window, std::move(*out));
+    } else {
+      sent = co_await send_pty_message(send, seq, std::move(*msg));
+    }
     if (!sent) co_return;
   }
 }
@@ -215,9 +302,10 @@ base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
 // then finishes the send half and says so on `done`.
 base::Task<void> run_pty_output_writer(transport::ServiceSendStream send,
                                        services::pty::Receiver<protocol::PtyMsg> messages,
+                                       std::shared_ptr<TerminalOutputWindow> window,
                                        base::Watch<bool> abort, base::Watch<bool> done) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump_pty_output(send, messages) || abort.wait_for(is_true));
+  co_await (pump_pty_output(send, messages, std::move(window)) || abort.wait_for(is_true));
   (void)send.finish();
   done.send(true);
 }
@@ -261,9 +349,14 @@ base::Task<void> refuse_open(transport::ServiceStream& stream, const base::Uuid&
 enum class InputStep { go_on, stop };
 
 InputStep apply_viewer_message(services::RemotePtyService& pty, const base::Uuid& term_id,
-                               const protocol::PtyMsg& msg, std::optional<base::Bytes>& input) {
+                               TerminalOutputWindow* window, const protocol::PtyMsg& msg,
+                               std::optional<base::Bytes>& input) {
   if (const auto* in = std::get_if<protocol::PtyInput>(&msg)) {
-    if (in->term_id == term_id) input = in->data;
+    if (in->term_id != term_id) return InputStep::go_on;
+    // Credit without a window offered is meaningless here: as a host without windows, ignored.
+    if (window != nullptr) window->credit(protocol::flow_bytes(in->credit));
+    // A credit alone has nothing for the shell.
+    if (!in->data.empty()) input = in->data;
   } else if (const auto* rs = std::get_if<protocol::PtyResize>(&msg)) {
     if (rs->term_id == term_id) (void)pty.resize(term_id, rs->cols, rs->rows);
   } else if (const auto* cl = std::get_if<protocol::PtyClose>(&msg)) {
@@ -284,6 +377,9 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   if (open == nullptr) co_return;
   const base::Uuid term_id = open->term_id;
   const std::optional<std::string> shell = open->shell;
+  std::shared_ptr<TerminalOutputWindow> window;
+  if (const auto bytes = protocol::flow_bytes(open->window); bytes > 0 && ctx.honour_windows)
+    window = std::make_shared<TerminalOutputWindow>(bytes);
 
   if (ctx.mode != protocol::SessionMode::Control && ctx.mode != protocol::SessionMode::Terminal) {
     const auto mode = protocol::display_text(ctx.mode);
@@ -328,7 +424,7 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   if (sent) {
     asio::co_spawn(ex,
                    run_pty_output_writer(std::move(stream.send), std::move(opened->messages),
-                                         abort_writer, writer_done),
+                                         window, abort_writer, writer_done),
                    asio::detached);
     asio::co_spawn(
         ex, close_shell_on_end(ctx.pty, term_id, writer_done, ctx.session_stop, handler_done),
@@ -349,7 +445,8 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
       const auto* msg = std::get_if<protocol::PtyMsg>(&*received);
       if (msg == nullptr) continue;
       std::optional<base::Bytes> input;
-      if (apply_viewer_message(*ctx.pty, term_id, *msg, input) == InputStep::stop) break;
+      if (apply_viewer_message(*ctx.pty, term_id, window.get(), *msg, input) == InputStep::stop)
+        break;
       if (!input) continue;
       auto write = [pty = ctx.pty, term_id, data = std::move(*input)] {
         return pty->write_input(term_id, data);
@@ -395,7 +492,8 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
     if (!trimmed.empty()) wanted = std::string(trimmed);
   }
   const protocol::WireMessage open{protocol::PtyMsg{protocol::PtyOpen{
-      term_id, std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4), wanted}}};
+      term_id, std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4), wanted,
+      protocol::FlowBytes{kTerminalWindow}}}};
   if (auto sent = co_await stream->send_message(open, 1); !sent) {
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("请求打开远端终端失败: {}", sent.error().message())));
@@ -440,6 +538,8 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
   if ((*session)->terminals_handed_over.load()) sessions().keep_ended_terminals(**session);
   asio::co_spawn(asio::make_strand(executor),
                  live::run_terminal_reader(*session, handle, std::move(stream->recv)),
+                 asio::detached);
+  asio::co_spawn(asio::make_strand(executor), live::run_terminal_credit(*session, handle, term_id),
                  asio::detached);
   co_return result;
 }

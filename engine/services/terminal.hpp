@@ -34,10 +34,19 @@ struct TerminalTiming {
 // Output held per terminal between two polls. A reader that finds it full stops reading the
 // terminal's stream until a poll makes room, so flow control holds back the host and its shell.
 inline constexpr std::size_t kTerminalBufferLimit = 524'288;
-// Output a terminal may leave unread in a transport that cannot hold its host back (the TCP-443
-// multiplexer has no per-stream flow control) before the terminal is ended: the stream window
-// with which QUIC holds the host back, so a terminal may lag as far on either transport.
+// The output window a viewer offers its host in `open`: bytes the host may send before the
+// viewer's user has taken them, on every transport (the TCP-443 multiplexer has none per stream).
+// No larger than the buffer, so a host that keeps to it never finds the reader waiting.
+inline constexpr std::uint64_t kTerminalWindow = kTerminalBufferLimit;
+// Taken output is credited back in steps of this much, and the rest of the window keeps the
+// host sending meanwhile.
+inline constexpr std::uint64_t kTerminalCreditStep = kTerminalWindow / 4;
+// Output a terminal may leave unread in a transport that cannot hold its host back before the
+// terminal is ended: a guard against hosts that ignore the window, well above a window's frames
+// (2 to 4 characters of JSON per byte).
 inline constexpr std::uint64_t kTerminalUnreadLimit = 4 * 1024 * 1024;
+static_assert(kTerminalWindow <= kTerminalBufferLimit);
+static_assert(kTerminalUnreadLimit >= 2 * 4 * kTerminalWindow);
 // How the viewer learns why such a terminal ended: the last line of its output.
 inline constexpr std::string_view kTerminalNotReadText = "terminal closed: output not read";
 
@@ -57,6 +66,10 @@ struct RemotePtyHandle {
   // Changes on every drain and on the user's close: a reader waiting for room looks again.
   base::Watch<bool> room{false};
   std::atomic<bool> closed{false};
+  // Under buffer_mutex: output taken and not yet credited back to the host.
+  std::uint64_t uncredited = 0;
+  // Once a credit step of output was taken, and when the terminal ends.
+  base::Notify credit_due;
 
   // Under buffer_mutex: output received while the buffer was full, waiting for a drain. Kept here
   // rather than by the reader, so that whoever ends the terminal meanwhile keeps it readable.
@@ -69,7 +82,10 @@ struct RemotePtyHandle {
   void hold(base::ByteView data);
   // True once the held output is in the buffer (or the terminal has ended and nothing waits).
   bool try_append_held();
+  // Takes what is buffered; it counts towards the next credit.
   base::Bytes take_output();
+  // The credit to return now (0 when none), counted as returned.
+  std::uint64_t take_credit();
   // The user closed the terminal: its reader must not wait for a drain any more, and what it
   // still held goes unread.
   void mark_closed();
@@ -80,6 +96,27 @@ struct RemotePtyHandle {
   // Ends the terminal because its output was left unread past kTerminalUnreadLimit: the reason
   // follows the output still buffered, so the poll that reports the end shows it.
   void end_unread();
+};
+
+// The host's account of one terminal's output against the window its viewer offered.
+class TerminalOutputWindow {
+ public:
+  explicit TerminalOutputWindow(std::uint64_t window) : window_(window) {}
+  // Bytes that may be sent now.
+  std::uint64_t room() const;
+  void sent(std::uint64_t bytes);
+  // Credit past what is outstanding acknowledges what is outstanding: a viewer cannot buy room
+  // in advance.
+  void credit(std::uint64_t bytes);
+  // Changes on every credit; read before room() so that none is missed.
+  std::uint64_t version() const { return changes_.version(); }
+  base::Task<void> changed(std::uint64_t seen) const;
+
+ private:
+  mutable std::mutex mutex_;
+  const std::uint64_t window_;
+  std::uint64_t unacknowledged_ = 0;
+  base::Watch<std::uint64_t> changes_{0};
 };
 
 struct OpenedRemoteTerminal {
@@ -109,6 +146,7 @@ struct HostPtyContext {
   base::Watch<bool> session_stop{false};
   TerminalTiming timing;
   Counter open_terminals = make_counter();  // the session's terminals being served
+  bool honour_windows = true;
 };
 
 // Terminals one session may have open at once: each is a shell and threads on the host.

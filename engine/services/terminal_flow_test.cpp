@@ -1,6 +1,8 @@
-// Terminals nobody reads, on both transports at once: a QUIC session and a session over the
-// TCP-443 multiplexer (through the test hub's TCP relay) between the same two engines. Neither
-// session may stall, lose a stream or grow without bound while four terminals flood it unread.
+// Terminal output flow on both transports: a QUIC session and a session over the TCP-443
+// multiplexer (through the test hub's TCP relay) between the same two engines. The host keeps to
+// the window its viewer offers, so slow and stalled readers keep their shells on either transport;
+// neither session may stall, lose a stream or grow without bound while terminals flood it unread;
+// and a host that ignores the window meets the multiplexer's guard.
 #include <gmock/gmock.h>
 #include <malloc.h>
 
@@ -46,13 +48,8 @@ class TerminalFlowTest : public testing::TwoEngineTest {
  protected:
   void SetUp() override {
     TwoEngineTest::SetUp();
-    // The host shows its test picture, so the sessions carry frames.
-    auto c = config(true);
-    c.data_dir = root_ / "host";
-    prepare_direct_only(c.data_dir);
-    auto h = try_start(std::move(c), env());
-    ASSERT_TRUE(h) << h.error().message();
-    host_ = *h;
+    host_ = start_host("host", true);
+    ASSERT_TRUE(host_);
     // Eight shells flooding at once slow a sanitizer build's host far beyond the usual wait for
     // a terminal to open.
     viewer_ = start_named("viewer", [](LiveEngineEnv& e) { e.terminal_timing.open_reply = 60s; });
@@ -69,14 +66,28 @@ class TerminalFlowTest : public testing::TwoEngineTest {
     TwoEngineTest::TearDown();
   }
 
+  // A host showing its test picture, so the sessions carry frames; `honour_windows` false plays
+  // a host that predates terminal output windows.
+  std::shared_ptr<LiveRemoteEngine> start_host(const std::string& name, bool honour_windows) {
+    auto c = config(true);
+    c.data_dir = root_ / name;
+    prepare_direct_only(c.data_dir);
+    auto e = env();
+    e.honour_terminal_windows = honour_windows;
+    auto h = try_start(std::move(c), std::move(e));
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : nullptr;
+  }
+
   // A control session over the multiplexer: the host accepts at the hub's TCP relay and admits
   // the viewer by a pending credential, as after a claim of its slot.
-  base::Uuid connect_over_tcp443() {
+  base::Uuid connect_over_tcp443() { return connect_over_tcp443(host_); }
+  base::Uuid connect_over_tcp443(const std::shared_ptr<LiveRemoteEngine>& host) {
     auto pending = std::make_shared<PendingPeerCredential>();
     pending->password = base::Secret(kFlowSlotPassword);
-    pending->expires_at = host_->steady_now() + 45s;
-    host_->sessions().add_pending_credential(viewer_->identity->public_key_hex(), pending);
-    const std::string token = "terminal-flow";
+    pending->expires_at = host->steady_now() + 45s;
+    host->sessions().add_pending_credential(viewer_->identity->public_key_hex(), pending);
+    const std::string token = "terminal-flow-" + base::Uuid::random_v4().to_string();
     asio::co_spawn(
         asio::make_strand(pool_),
         [](std::shared_ptr<LiveRemoteEngine> h, transport::TcpEndpoint relay,
@@ -87,7 +98,7 @@ class TerminalFlowTest : public testing::TwoEngineTest {
               std::move(*link), false, h->endpoint.endpoint.config(),
               co_await asio::this_coro::executor);
           co_await admission::handle_inbound_connection(h, conn);
-        }(host_, hub_->relay_tcp(), token),
+        }(host, hub_->relay_tcp(), token),
         asio::detached);
     auto snap = run(
         [](std::shared_ptr<LiveRemoteEngine> v, transport::TcpEndpoint relay, std::string token,
@@ -103,7 +114,7 @@ class TerminalFlowTest : public testing::TwoEngineTest {
           h.mode = SessionMode::Control;
           h.session_label = "relayed";
           co_return co_await connect_ops::complete_outbound_spake2_session(*v, std::move(h));
-        }(viewer_, hub_->relay_tcp(), token, host_->fingerprint),
+        }(viewer_, hub_->relay_tcp(), token, host->fingerprint),
         30s);
     EXPECT_TRUE(snap && *snap) << (snap && !*snap ? snap->error().message() : "timed out");
     if (!snap || !*snap) return {};
@@ -140,7 +151,7 @@ class TerminalFlowTest : public testing::TwoEngineTest {
   }
 
   // Everything a session does besides its flooding terminals: frames, a listing, a download of
-  // `big` and a fifth terminal, each within its own generous limit.
+  // `big` (unless empty) and a fifth terminal, each within its own generous limit.
   void use_session(const base::Uuid& session, const fs::path& big, const std::string& label) {
     SCOPED_TRACE(label);
     std::uint64_t last = 0;
@@ -154,14 +165,18 @@ class TerminalFlowTest : public testing::TwoEngineTest {
           return frames >= 3;
         },
         60s));
-    auto listing = run(viewer_->remote_list_dir(session, big.parent_path().string()), 60s);
+    const fs::path listed = big.empty() ? root_ : big.parent_path();
+    auto listing = run(viewer_->remote_list_dir(session, listed.string()), 60s);
     ASSERT_TRUE(listing && *listing) << (listing && !*listing ? listing->error().message() : "");
-    EXPECT_TRUE(std::ranges::any_of(
-        **listing, [](const protocol::FileEntry& f) { return f.name == "big.bin"; }));
-    const fs::path local = root_ / ("downloaded-" + label);
-    auto got = run(viewer_->remote_download_file(session, big.string(), local), 120s);
-    ASSERT_TRUE(got && *got) << (got && !*got ? got->error().message() : "download timed out");
-    EXPECT_EQ(fs::file_size(local), fs::file_size(big));
+    EXPECT_FALSE((*listing)->empty());
+    if (!big.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(
+          **listing, [](const protocol::FileEntry& f) { return f.name == "big.bin"; }));
+      const fs::path local = root_ / ("downloaded-" + label);
+      auto got = run(viewer_->remote_download_file(session, big.string(), local), 120s);
+      ASSERT_TRUE(got && *got) << (got && !*got ? got->error().message() : "download timed out");
+      EXPECT_EQ(fs::file_size(local), fs::file_size(big));
+    }
     const auto fifth = open_terminal(session);
     ASSERT_TRUE(write(session, fifth, "echo fi''fth-$((6*7))\n"));
     auto [text, closed] = read_until(session, fifth, [](const std::string& t) {
@@ -175,10 +190,10 @@ class TerminalFlowTest : public testing::TwoEngineTest {
   std::unique_ptr<test_support::TestHub> hub_;
 };
 
-// Four terminals per session run `yes` and nobody reads them for 10 s. Over QUIC they are held
-// back by their streams' flow control and stay open; over the multiplexer, which cannot hold a
-// host back, each ends at its own bound and says why. Meanwhile both sessions carry frames, a
-// listing, a 32 MiB download and a fifth terminal.
+// Four terminals per session run `yes` and nobody reads them, so no credit goes back, for 10 s.
+// On both transports the host holds their shells at the window and they stay open (the
+// multiplexer, which cannot hold a host back per stream, included). Meanwhile both sessions
+// carry frames, a listing, a 32 MiB download and a fifth terminal.
 TEST_F(TerminalFlowTest, FourUnreadTerminalsStallNeitherTransport) {
 #if defined(__SANITIZE_THREAD__)
   // Eight shells flooding at full rate for a fixed 10 s: under ThreadSanitizer's slowdown the
@@ -230,40 +245,163 @@ TEST_F(TerminalFlowTest, FourUnreadTerminalsStallNeitherTransport) {
   use_session(mux, big, "tcp443");
   std::this_thread::sleep_until(start + 10s);
 
-  // The multiplexer's terminals ended on their own, each with the reason as its last line.
-  for (const auto& term : unread[mux]) {
-    auto [text, closed] = read_until(mux, term, [](const std::string&) { return false; });
-    EXPECT_TRUE(closed);
-    EXPECT_THAT(text, EndsWith(fmt::format("\r\n{}\r\n", kTerminalNotReadText)));
-    EXPECT_THAT(text, HasSubstr("y\r\ny\r\n"));
+  // All are still running, where their output stopped: no more than a window came.
+  for (const auto& session : {quic, mux}) {
+    for (const auto& term : unread[session]) {
+      auto p = viewer_->poll_remote_terminal_bytes(session, term);
+      ASSERT_TRUE(p) << p.error().message();
+      EXPECT_FALSE(p->closed);
+      EXPECT_LE(p->data.size(), kTerminalWindow);
+      const std::string text(p->data.begin(), p->data.end());
+      EXPECT_THAT(text, HasSubstr("y\r\ny\r\n"));
+      EXPECT_THAT(text, Not(HasSubstr(std::string(kTerminalNotReadText))));
+    }
   }
-  // QUIC's are still running, where their output stopped.
-  for (const auto& term : unread[quic]) {
-    auto [text, closed] = read_until(
-        quic, term, [](const std::string& t) { return t.find("y\r\ny\r\n") != std::string::npos; });
-    EXPECT_FALSE(closed);
-    EXPECT_THAT(text, HasSubstr("y\r\ny\r\n"));
-    EXPECT_THAT(text, Not(HasSubstr(std::string(kTerminalNotReadText))));
-  }
-  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 4; }));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 8; }));
   sampling.store(false);
   sampler.join();
-  // Both engines live in this process; 70 MiB were seen at the peak. What the four unread
-  // terminals may hold, at most: over QUIC, per terminal, the host's message channel (128
-  // messages of up to 256 KiB) and raw channel (4 MiB) and the stream's send buffer (2 MiB), the
-  // viewer's stream window (4 MiB) and output buffer (512 KiB), about 180 MiB for four; over the
-  // multiplexer the viewer's own bound (4 MiB each) until each terminal ends. The downloads'
-  // windows and buffers come on top.
+  // Both engines live in this process. What an unread terminal may hold, at most: on the host
+  // its service's channels (about 1 MiB) and a window of output, in the viewer its buffer (a
+  // window); eight of them about 24 MiB. The downloads' windows and buffers come on top.
   const std::uint64_t grown = peak.load() - baseline;
   RecordProperty("heap_growth_mib", static_cast<int>(grown >> 20));
   EXPECT_LE(grown, 256ULL << 20) << (grown >> 20) << " MiB";
 
-  for (const auto& term : unread[quic]) {
-    EXPECT_TRUE(run(viewer_->close_remote_terminal(quic, term)));
+  for (const auto& session : {quic, mux}) {
+    for (const auto& term : unread[session]) {
+      EXPECT_TRUE(run(viewer_->close_remote_terminal(session, term)));
+    }
   }
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
   EXPECT_TRUE(viewer_->get_session_snapshot(mux).has_value());
   EXPECT_TRUE(viewer_->get_session_snapshot(quic).has_value());
+}
+
+// The output of `printf BEGIN; seq 1 N; printf END`, checked line by line as it comes.
+struct SeqCheck {
+  std::uint64_t next = 1;
+  bool begun = false;
+  bool ended = false;
+  std::string bad;
+  std::string line;
+
+  void feed(base::ByteView chunk) {
+    for (const auto byte : chunk) {
+      const char c = static_cast<char>(byte);
+      if (c == '\r') continue;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (!begun) {
+        begun = line.ends_with("BEGIN");
+      } else if (!ended && bad.empty()) {
+        if (line == "END") {
+          ended = true;
+        } else if (line == std::to_string(next)) {
+          ++next;
+        } else {
+          bad = fmt::format("expected {}, got \"{}\"", next, line.substr(0, 40));
+        }
+      }
+      line.clear();
+    }
+  }
+};
+
+constexpr std::uint64_t kSeqLast = 3'000'000;
+const std::string kSeqCommand =
+    fmt::format("stty -echo; printf '\\102EGIN\\n'; seq 1 {}; printf '\\105ND\\n'\n", kSeqLast);
+
+// A reader that drains every 100 ms, and one that stalls for 10 s halfway (while the session's
+// other streams are used): all three million lines arrive in order over the multiplexer, the
+// stall holds the shell at the window instead of ending it, and the shell answers afterwards.
+// The steady reader also runs over QUIC.
+TEST_F(TerminalFlowTest, SlowReaderOverMultiplexerKeepsItsShell) {
+  // QUIC first: its connect takes the host's temporary credentials, which the other does not use.
+  const auto quic = connect_session(SessionMode::Control);
+  const auto mux = connect_over_tcp443();
+  ASSERT_FALSE(mux.is_nil());
+  ASSERT_FALSE(quic.is_nil());
+  struct Case {
+    base::Uuid session;
+    bool stall;
+    std::string label;
+  };
+  for (const auto& c : {Case{mux, false, "tcp443 every 100 ms"}, Case{mux, true, "tcp443 stall"},
+                        Case{quic, false, "quic every 100 ms"}}) {
+    SCOPED_TRACE(c.label);
+    const auto term = open_terminal(c.session);
+    ASSERT_TRUE(write(c.session, term, kSeqCommand));
+    SeqCheck check;
+    bool stalled = false;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + 300s;
+    while (!check.ended && check.bad.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      auto p = viewer_->poll_remote_terminal_bytes(c.session, term);
+      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_FALSE(p->closed) << "after line " << check.next;
+      check.feed(p->data);
+      if (!c.stall || stalled || check.next < kSeqLast / 2) continue;
+      stalled = true;
+      const auto stall_end = std::chrono::steady_clock::now() + 10s;
+      use_session(c.session, {}, "during the stall");
+      std::this_thread::sleep_until(stall_end);
+      // The host stopped at the window: the buffer holds no more than that, and the shell waits.
+      auto held = viewer_->poll_remote_terminal_bytes(c.session, term);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_FALSE(held->closed);
+      EXPECT_LE(held->data.size(), kTerminalWindow);
+      EXPECT_GT(held->data.size(), 0u);
+      EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 1; }));
+      check.feed(held->data);
+    }
+    EXPECT_EQ(check.bad, "");
+    EXPECT_TRUE(check.ended);
+    EXPECT_EQ(check.next, kSeqLast + 1);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    RecordProperty(c.label + " seconds", std::to_string(took.count()));
+    ASSERT_TRUE(write(c.session, term, "echo af''ter\n"));
+    auto [text, closed] = read_until(
+        c.session, term, [](const std::string& t) { return t.find("after") != std::string::npos; });
+    EXPECT_THAT(text, HasSubstr("after"));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(run(viewer_->close_remote_terminal(c.session, term)));
+    EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  }
+  EXPECT_TRUE(viewer_->get_session_snapshot(mux).has_value());
+}
+
+// A host that ignores the window (as one from before windows does) floods an unread terminal
+// over the multiplexer: the viewer's guard ends the terminal and says why as its last line,
+// while the session and a second terminal carry on.
+TEST_F(TerminalFlowTest, AHostIgnoringTheWindowMeetsTheMultiplexersGuard) {
+  auto old_host = start_host("old-host", false);
+  ASSERT_TRUE(old_host);
+  const auto mux = connect_over_tcp443(old_host);
+  ASSERT_FALSE(mux.is_nil());
+  const auto term = open_terminal(mux);
+  ASSERT_TRUE(write(mux, term, "yes\n"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto h = viewer_->remote_terminal(mux, term);
+        return !h || h->closed.load();
+      },
+      60s));
+  auto [text, closed] = read_until(mux, term, [](const std::string&) { return false; });
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(text, EndsWith(fmt::format("\r\n{}\r\n", kTerminalNotReadText)));
+  EXPECT_THAT(text, HasSubstr("y\r\ny\r\n"));
+  const auto second = open_terminal(mux);
+  ASSERT_TRUE(write(mux, second, "echo se''cond\n"));
+  auto [answer, second_closed] = read_until(
+      mux, second, [](const std::string& t) { return t.find("second") != std::string::npos; });
+  EXPECT_THAT(answer, HasSubstr("second"));
+  EXPECT_FALSE(second_closed);
+  EXPECT_TRUE(viewer_->get_session_snapshot(mux).has_value());
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(mux, second)));
+  EXPECT_TRUE(eventually([&] { return old_host->pty_service->session_count() == 0; }));
 }
 
 }  // namespace

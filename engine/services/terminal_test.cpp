@@ -307,7 +307,11 @@ TEST_F(TerminalTest, CtrlCInAFloodShowsThePromptAfterABoundedBacklog) {
 // a full buffer: what the viewer received stays readable, the message its reader held included,
 // until the poll that reports the terminal closed; the user's close drops what is left.
 TEST_F(TerminalTest, OutputReceivedBeforeTheSessionEndedStaysReadable) {
-  start_pair();
+  // A host that ignores the output window, so the flood's reader also holds a message that did
+  // not fit the full buffer when the session ends (one that keeps to it never sends past it).
+  host_ = start_named("host", [](LiveEngineEnv& e) { e.honour_terminal_windows = false; });
+  viewer_ = start_named("viewer");
+  ASSERT_TRUE(host_ && viewer_);
   for (const bool host_ends : {false, true}) {
     SCOPED_TRACE(host_ends ? "the host ends it" : "the viewer ends it");
     const auto session = connect_session(SessionMode::Terminal);

@@ -1,18 +1,23 @@
 // tarnwick-test-host: one engine serving as a host on the X display it is given, for tests that
-// connect to it from outside the process (direct connections only, a free port, a temporary data
-// folder removed at the end). Prints {"port":N,"code":"…","password":"…"} as one line on standard
-// output once it listens, and stops on the end of standard input, SIGINT or SIGTERM. The line
-// "status" on standard input prints {"code":"…","password":"…","sessions":[…]}: the credentials
-// a viewer needs now (a connect rotates them) and the host's sessions as it sees them.
+// connect to it from outside the process (direct connections only, or with --hub its code
+// published at a local test hub as well; a free port, a temporary data folder removed at the end).
+// Prints {"port":N,"code":"…","password":"…"} as one line on standard output once it listens, and
+// stops on the end of standard input, SIGINT or SIGTERM. The line "status" on standard input prints
+// {"code":"…","password":"…","sessions":[…]}: the credentials a viewer needs now (a connect rotates
+// them) and the host's sessions as it sees them.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,8 +36,10 @@ namespace fs = std::filesystem;
 using namespace tarnwick;
 
 constexpr std::string_view kUsage =
-    "usage: tarnwick-test-host [--display NAME]\n"
-    "  --display NAME  X display to serve (default: $DISPLAY)\n";
+    "usage: tarnwick-test-host [--display NAME] [--hub SIGNAL_ADDR KEY_HEX RELAY_ADDR]\n"
+    "  --display NAME  X display to serve (default: $DISPLAY)\n"
+    "  --hub ...       publish the code at this self-hosted hub (a local test hub) instead of\n"
+    "                  serving direct connections only\n";
 
 struct Ready {
   std::uint16_t port = 0;
@@ -63,7 +70,7 @@ int fail(std::string_view what) {
   return 1;
 }
 
-int serve(const fs::path& data_dir) {
+int serve(const fs::path& data_dir, const std::optional<engine::SelfHostedHubFields>& hub) {
   if (!tarnwick::engine::store_direct_only_hub(data_dir))
     return fail("cannot prepare the data folder");
   engine::LiveEngineConfig config;
@@ -79,6 +86,22 @@ int serve(const fs::path& data_dir) {
     return fail("the engine did not start: " + started.error().message());
   }
   auto host = *started;
+  if (hub) {
+    auto configured =
+        boost::asio::co_spawn(pool, host->configure_p2p_server_full(*hub), boost::asio::use_future)
+            .get();
+    if (!configured) return fail("the hub was refused: " + configured.error().message());
+    // Ready once a viewer can claim the code there.
+    const auto published = [&] {
+      return host->hub_slots().temp().read(
+          [](const std::optional<engine::PublishedCodeSlot>& s) { return s && s->acknowledged; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!published()) {
+      if (std::chrono::steady_clock::now() > deadline) return fail("the code was not published");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   auto text = [](const base::Secret& s) { return std::string(s.str()); };
   const auto pair = host->credentials().temp_pair();
   const Ready ready{host->bound_port, text(pair.code), text(pair.password)};
@@ -120,6 +143,7 @@ int serve(const fs::path& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<engine::SelfHostedHubFields> hub;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -128,6 +152,13 @@ int main(int argc, char** argv) {
     }
     if (arg == "--display" && i + 1 < argc) {
       ::setenv("DISPLAY", argv[++i], 1);
+      continue;
+    }
+    if (arg == "--hub" && i + 3 < argc) {
+      hub.emplace();
+      hub->signal_addr = argv[++i];
+      hub->server_pubkey_hex = argv[++i];
+      hub->relay_addr = argv[++i];
       continue;
     }
     std::cerr << "tarnwick-test-host: unknown argument " << arg << "\n" << kUsage;
@@ -151,7 +182,7 @@ int main(int argc, char** argv) {
   fs::create_directories(data_dir, ec);
   if (ec) return fail("cannot create " + data_dir.string() + ": " + ec.message());
   fs::permissions(data_dir, fs::perms::owner_all, ec);
-  const int status = serve(data_dir);
+  const int status = serve(data_dir, hub);
   fs::remove_all(data_dir, ec);
   return status;
 }

@@ -22,8 +22,9 @@ const lineOf = (stream, what) => new Promise((resolve, reject) => {
 });
 
 // `env`: more variables of the host (a HOME of the test's own, say); `user`: {uid, gid} the host
-// runs as. Resolves to its ready line ({port, code, password}) and `stop()`.
-export async function startTestHost({ env = {}, user = null } = {}) {
+// runs as; `args`: more of its options (--hub). Resolves to its ready line ({port, code,
+// password}) and `stop()`.
+export async function startTestHost({ env = {}, user = null, args = [] } = {}) {
   const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
     { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   let host = null;
@@ -36,7 +37,7 @@ export async function startTestHost({ env = {}, user = null } = {}) {
   };
   try {
     const display = ":" + (await lineOf(xvfb.stdio[3], "Xvfb"));
-    host = spawn(HOST_BIN, ["--display", display],
+    host = spawn(HOST_BIN, ["--display", display, ...args],
       { stdio: ["pipe", "pipe", "ignore"], env: { ...process.env, ...env }, ...(user || {}) });
     const ready = JSON.parse(await lineOf(host.stdout, "tarnwick-test-host"));
     return { ...ready, stop };

@@ -1,0 +1,179 @@
+// The host's side of terminal output windows, against a viewer that writes its own frames: what a
+// flooding shell's host sends for the window offered and the credit returned, and what it makes
+// of counts that are malformed, out of place or too generous.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "engine/testing.hpp"
+#include "protocol/message.hpp"
+
+namespace tarnwick::engine {
+namespace {
+
+using protocol::SessionMode;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What the host sent on one terminal stream, counted by a task of its own.
+struct Received {
+  std::atomic<std::uint64_t> output{0};
+  std::mutex mutex;
+  std::string tail;  // the last output, under mutex
+  std::atomic<bool> opened{false};
+  std::atomic<bool> ended{false};
+};
+
+base::Task<void> count_output(transport::ServiceRecvStream recv, std::shared_ptr<Received> got) {
+  for (;;) {
+    auto frame = co_await transport::recv_service_frame(recv);
+    if (!frame) break;
+    auto msg = protocol::WireMessage::from_wire_frame(*frame);
+    const auto* pty = msg ? std::get_if<protocol::PtyMsg>(&*msg) : nullptr;
+    if (pty == nullptr) continue;
+    if (const auto* out = std::get_if<protocol::PtyOutput>(pty)) {
+      got->output += out->data.size();
+      std::lock_guard lock(got->mutex);
+      got->tail.append(out->data.begin(), out->data.end());
+      if (got->tail.size() > 4096) got->tail.erase(0, got->tail.size() - 4096);
+    } else if (std::holds_alternative<protocol::PtyOpened>(*pty)) {
+      got->opened = true;
+    } else if (std::holds_alternative<protocol::PtyClose>(*pty)) {
+      break;
+    }
+  }
+  got->ended = true;
+}
+
+class TerminalWindowTest : public testing::TwoEngineTest {
+ protected:
+  struct Term {
+    std::shared_ptr<transport::ServiceSendStream> send;
+    std::string id;
+    std::uint64_t seq = 1;
+    std::shared_ptr<Received> got = std::make_shared<Received>();
+  };
+
+  void SetUp() override {
+    TwoEngineTest::SetUp();
+    start_pair();
+    session_ = connect_session(SessionMode::Control);
+  }
+
+  // Sends one terminal message written by hand: `body` is the PtyMsg's JSON text.
+  bool send_text(Term& t, const std::string& body) {
+    const std::string text = R"({"ch":"pty","body":)" + body + "}";
+    auto frame = protocol::WireFrame::create(protocol::ChannelId::Terminal, 0, t.seq++,
+                                             base::Bytes(text.begin(), text.end()));
+    if (!frame) return false;
+    auto sent = run(transport::send_service_frame(*t.send, *frame));
+    return sent && *sent;
+  }
+  bool send_input(Term& t, const std::string& data_json, const std::string& extra = "") {
+    return send_text(
+        t, R"({"kind":"input","term_id":")" + t.id + R"(","data":)" + data_json + extra + "}");
+  }
+  bool credit(Term& t, const std::string& value) {
+    return send_input(t, "[]", R"(,"credit":)" + value);
+  }
+
+  // A terminal whose `open` carries `window` as the text of its "window" key (none when empty),
+  // flooding with `yes`.
+  Term open_flooding(const std::string& window) {
+    Term t;
+    auto conn = (*viewer_->sessions().outbound().get(session_))->current_connection();
+    auto stream = run(conn->open_service_stream(protocol::ChannelId::Terminal));
+    EXPECT_TRUE(stream && *stream);
+    if (!stream || !*stream) return t;
+    t.send = std::make_shared<transport::ServiceSendStream>(std::move((*stream)->send));
+    t.id = base::Uuid::random_v4().to_string();
+    asio::co_spawn(asio::make_strand(pool_), count_output(std::move((*stream)->recv), t.got),
+                   asio::detached);
+    const std::string key = window.empty() ? "" : R"(,"window":)" + window;
+    EXPECT_TRUE(send_text(t, R"({"kind":"open","term_id":")" + t.id +
+                                 R"(","cols":80,"rows":24,"shell":"sh")" + key + "}"));
+    EXPECT_TRUE(eventually([&] { return t.got->opened.load(); }, 30s));
+    // "yes", with each byte as a number.
+    EXPECT_TRUE(send_input(t, "[121,101,115,10]"));
+    return t;
+  }
+
+  // Waits until exactly `total` bytes came, then for a while in which no more come: a host that
+  // sent past its window would have sent it by then, with the shell flooding.
+  static bool holds_at(const Term& t, std::uint64_t total) {
+    if (!eventually([&] { return t.got->output.load() >= total; }, 30s)) return false;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(t.got->output.load(), total);
+    return t.got->output.load() == total && !t.got->ended.load();
+  }
+
+  void close(Term& t) {
+    EXPECT_TRUE(send_text(t, R"({"kind":"close","term_id":")" + t.id + R"(","exit_code":null})"));
+    EXPECT_TRUE(eventually([&] { return t.got->ended.load(); }, 30s));
+  }
+
+  base::Uuid session_;
+};
+
+// The host sends no more than the window until credit comes, then exactly the credit; credit
+// past what was sent, or any count that is not one, buys nothing more.
+TEST_F(TerminalWindowTest, OutputStopsAtTheWindowAndResumesByTheCredit) {
+  auto t = open_flooding("1000");
+  ASSERT_TRUE(holds_at(t, 1000));
+  for (const std::string bad : {"0", "-5", "2.5", "1e2", "\"300\"", "18446744073709551616", "null",
+                                "[300]", "{\"bytes\":300}"}) {
+    ASSERT_TRUE(credit(t, bad)) << bad;
+  }
+  ASSERT_TRUE(holds_at(t, 1000));
+  ASSERT_TRUE(credit(t, "300"));
+  ASSERT_TRUE(holds_at(t, 1300));
+  // Keys out of place: a window on a later message does not widen it, credit on a resize is no
+  // credit, and input with credit is both.
+  ASSERT_TRUE(send_input(t, "[]", R"(,"window":1000000)"));
+  ASSERT_TRUE(send_text(t, R"({"kind":"resize","term_id":")" + t.id +
+                               R"(","cols":90,"rows":30,"credit":500,"window":1000000})"));
+  ASSERT_TRUE(holds_at(t, 1300));
+  // A trillion bytes acknowledged: what was outstanding (1000), not a window paid in advance.
+  ASSERT_TRUE(credit(t, "1000000000000"));
+  ASSERT_TRUE(holds_at(t, 2300));
+  ASSERT_TRUE(credit(t, "1000000000000"));
+  ASSERT_TRUE(holds_at(t, 3300));
+  // Input with credit is both: Ctrl-C, then a command whose answer comes as credit lets it.
+  ASSERT_TRUE(send_input(t, "[3]", R"(,"credit":1000)"));
+  ASSERT_TRUE(send_input(t, "[101,99,104,111,32,100,111,39,39,110,101,10]"));  // echo do''ne
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)credit(t, "1000000000000");
+        std::lock_guard lock(t.got->mutex);
+        return t.got->tail.find("done") != std::string::npos;
+      },
+      30s));
+  EXPECT_EQ(host_->pty_service->session_count(), 1u);
+  close(t);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+// An `open` without a usable window is served as by a host without windows: output flows as fast
+// as the stream takes it, and credit is ignored.
+TEST_F(TerminalWindowTest, AnOpenWithoutAUsableWindowIsServedAsBefore) {
+  for (const std::string window : {"", "null", "0", "-1", "1.5", "1e6", "\"1000\"", "true",
+                                   "18446744073709551616", "18446744073709551615"}) {
+    SCOPED_TRACE(window);
+    auto t = open_flooding(window);
+    ASSERT_TRUE(credit(t, "5"));
+    EXPECT_TRUE(eventually([&] { return t.got->output.load() > (2u << 20); }, 60s))
+        << t.got->output.load();
+    close(t);
+  }
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
