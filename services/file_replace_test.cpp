@@ -65,7 +65,9 @@ class FileReplaceTest : public ::testing::Test {
   fs::path own_file(const std::string& name, const std::string& text, mode_t mode) {
     const fs::path p = dir_ / name;
     write_text(p, text);
-    if (::geteuid() == 0) EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+    }
     EXPECT_EQ(::chmod(p.c_str(), mode), 0);
     return p;
   }
