@@ -259,7 +259,12 @@ TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
   auto all = run(
       [&]() -> base::Task<std::vector<Answer>> {
         std::vector<Answer> out;
-        for (const auto& p : paths) out.push_back(read_answer(co_await talk(conn, {download(p)})));
+        for (const auto& p : paths) {
+          // Built outside the co_await: g++ 12 refuses a braced list inside one.
+          std::vector<WireMessage> ask_one;
+          ask_one.push_back(download(p));
+          out.push_back(read_answer(co_await talk(conn, std::move(ask_one))));
+        }
         co_return out;
       }(),
       20s);
@@ -291,7 +296,9 @@ struct Gate {
 
 base::Task<void> count_listing(ConnectionPtr conn, fs::path dir,
                                std::shared_ptr<std::atomic<std::size_t>> listed) {
-  auto frames = co_await FileSafetyTest::talk(std::move(conn), {list(dir)});
+  std::vector<WireMessage> ask_one;  // not a braced list in the co_await: g++ 12 refuses it
+  ask_one.push_back(list(dir));
+  auto frames = co_await FileSafetyTest::talk(std::move(conn), std::move(ask_one));
   if (read_answer(frames).listing) ++*listed;
 }
 
