@@ -883,23 +883,29 @@ TEST(ShellProduct, OnASmallScreenTheWindowFitsAndItsFirstFrameIsThePagesColour) 
   EXPECT_LE(rect->x + rect->width, 800);
   EXPECT_LE(rect->y + rect->height, 600);
   EXPECT_GE(rect->width, 700) << "the window should use the screen, not shrink to nothing";
-  // Every frame's commonest colour inside the window is the page's light canvas (#f7f8fb): the
-  // view's background before the page paints, the page's own after.
+  // Every frame shows the page's light canvas (#f7f8fb) or side bar (#eef1f6) over a good part of
+  // the window: all canvas before the page paints (the view's own background), the side bar and
+  // the margins around the cards after. The cards are white, as an unpainted view is, so on a small
+  // screen they may be the commonest colour; a frame with neither is the unpainted view.
   constexpr std::uint32_t kCanvas = 0xf7f8fb;
+  constexpr std::uint32_t kSidebar = 0xeef1f6;
   std::optional<long long> first_coloured_ms;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Shot& shot = frames[i].second;
-    std::map<std::uint32_t, std::size_t> counts;
+    std::size_t canvas = 0, total = 0;
     for (int y = rect->y; y < rect->y + rect->height && y < static_cast<int>(shot.height); y += 3) {
       for (int x = rect->x; x < rect->x + rect->width && x < static_cast<int>(shot.width); x += 3) {
-        ++counts[shot.pixels[std::size_t(y) * shot.width + std::size_t(x)]];
+        ++total;
+        const auto pixel = shot.pixels[std::size_t(y) * shot.width + std::size_t(x)];
+        if (pixel == kCanvas || pixel == kSidebar) ++canvas;
       }
     }
-    const auto top = std::max_element(counts.begin(), counts.end(),
-                                       [](auto& a, auto& b) { return a.second < b.second; });
-    ASSERT_NE(top, counts.end());
-    EXPECT_EQ(top->first, kCanvas) << "frame " << i << " is mostly #" << std::hex << top->first;
-    if (top->first == kCanvas && !first_coloured_ms) {
+    ASSERT_GT(total, 0u);
+    const double share = double(canvas) / double(total);
+    EXPECT_GE(share, 0.2) << "frame " << i << " shows the page's canvas or side bar on " << int(share * 100)
+                          << "% of the window";
+    if (i + 1 == frames.size()) std::printf("[ figures  ] the last frame shows the canvas or side bar on %d%% of the window\n", int(share * 100));
+    if (share >= 0.2 && !first_coloured_ms) {
       first_coloured_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(frames[i].first - *mapped).count();
     }
