@@ -95,6 +95,9 @@
   function cleanEntries(list) {
     return asList(list).map((e) => ({
       name: textOr(e.name, baseName(e.path)), path: textOr(e.path, ""), is_dir: e.is_dir === true, size: num(e.size),
+      // The host marks names that are not UTF-8: no request can name them back, so they are shown
+      // and never asked for.
+      transferable: e.transferable !== false,
     }));
   }
 
@@ -226,14 +229,26 @@
         '" title="' + escapeHtml(e.path + tip) + '">' +
         '<span class="fx-grip" aria-hidden="true">⋮⋮</span><span class="fx-icon" aria-hidden="true">' + P.icon(e.is_dir ? "folder" : "file") + "</span>" +
         // A list item cannot carry a selected state; the selection is read out as text.
-        '<span class="fx-name">' + name + "</span>" + (selected.has(e.path) ? '<span class="visually-hidden">（已选中）</span>' : "") + '<span class="fx-size">' + (e.is_dir ? "文件夹" : escapeHtml(P.formatBytes(e.size))) + "</span>" +
-        (e.is_dir ? '<button type="button" class="fx-mini" data-fx-act="enter" aria-label="进入 ' + name + '">进入</button>' : "") +
-        (local
+        '<span class="fx-name">' + name + "</span>" + (selected.has(e.path) ? '<span class="visually-hidden">（已选中）</span>' : "") +
+        (e.transferable
+          ? '<span class="fx-size">' + (e.is_dir ? "文件夹" : escapeHtml(P.formatBytes(e.size))) + "</span>"
+          : '<span class="fx-size fx-untransferable" title="' + UNTRANSFERABLE_WHY + '">无法传输</span>') +
+        (e.is_dir && e.transferable ? '<button type="button" class="fx-mini" data-fx-act="enter" aria-label="进入 ' + name + '">进入</button>' : "") +
+        (!e.transferable ? "" : local
           ? '<button type="button" class="fx-mini" data-fx-act="xfer" title="上传到远端当前目录" aria-label="上传 ' + name + '">↑</button>'
           : '<button type="button" class="fx-mini" data-fx-act="xfer" title="下载到本机当前目录" aria-label="下载 ' + name + '">↓</button>') +
         "</div>";
     }
     return out.join("");
+  }
+
+  const UNTRANSFERABLE_WHY = "名称不是有效的 UTF-8 文本，无法按名称打开，不能传输";
+  const skippedText = (n) => "已跳过 " + n + " 项：名称不是有效的 UTF-8 文本，不能传输";
+  // What a transfer may ask for; the rest is named in the status line.
+  function movable(entries) {
+    const out = entries.filter((e) => e.transferable !== false);
+    if (out.length < entries.length) setStatus(skippedText(entries.length - out.length));
+    return out;
   }
 
   function renderLocalFiles() {
@@ -296,13 +311,15 @@
   function activateRow(pane, idx) {
     const entry = paneState(pane).entries[idx];
     if (!entry) return;
+    if (!entry.transferable) return void setStatus(skippedText(1));
     if (entry.is_dir) {
       if (pane === "local") loadLocalDir(entry.path);
       else loadRemoteDir(entry.path);
     } else transferEntries(pane, [entry]);
   }
 
-  function transferEntries(pane, entries) {
+  function transferEntries(pane, all) {
+    const entries = movable(all);
     if (entries.length === 0) return;
     if (pane === "local") triggerBatchUpload(entries.map((e) => e.path), "");
     else triggerBatchDownload(entries.map((e) => ({ path: e.path, is_dir: e.is_dir, size: e.size })), "", "");
@@ -642,7 +659,7 @@
       return;
     }
     const target = d.dropTarget;
-    const items = d.items;
+    const items = movable(d.items);
     endDrag(true);
     if (!target || items.length === 0) return;
     if (target.kind === "upload") triggerBatchUpload(items.map((i) => i.path), target.folder);

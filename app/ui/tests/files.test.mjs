@@ -376,6 +376,42 @@ test("drops from the file manager: the left pane lists, the picture uploads, no 
   await p.close();
 });
 
+test("names the host marks as not transferable are listed, marked and never asked for", async () => {
+  const odd = [
+    { ...file("/odd", "caf\uFFFD.txt", 5), transferable: false },
+    { ...folder("/odd", "old\uFFFD"), transferable: false },
+    file("/odd", "ok.txt", 7),
+  ];
+  const p = await tabPage(fixtures({
+    remote_list_dir_info: ({ path }) => ({ path, entries: path === "/odd" ? odd : [folder("", "odd")] }),
+  }));
+  await loaded(p);
+  await p.page.fill("#fxBox [data-fx=remote-path]", "/odd");
+  await p.page.press("#fxBox [data-fx=remote-path]", "Enter");
+  await waitUntil(async () => (await names(p, "remote")).length === 3, "the odd folder");
+  const rowTexts = (i) => p.page.$$eval(`#fxBox [data-fx=remote-list] .fx-row[data-idx="${i}"] > :not(.fx-grip)`, (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await rowTexts(0), ["", "caf\uFFFD.txt", "无法传输"]);
+  assert.deepEqual(await rowTexts(1), ["", "old\uFFFD", "无法传输"], "no way into a folder no request can name");
+  assert.deepEqual(await rowTexts(2), ["", "ok.txt", "7 B", "↓"]);
+  assert.match(await p.page.getAttribute(`#fxBox [data-fx=remote-list] .fx-row[data-idx="0"] .fx-untransferable`, "title"), /UTF-8/);
+  // Enter and a double click on a marked row ask the host for nothing and say why.
+  await p.page.focus(`#fxBox [data-fx=remote-list] .fx-row[data-idx="0"]`);
+  await p.page.keyboard.press("Enter");
+  await p.page.dblclick(row("remote", 1));
+  assert.equal(await p.page.textContent("#fxBox [data-fx=status]"), "已跳过 1 项：名称不是有效的 UTF-8 文本，不能传输");
+  assert.equal(sent(p, "remote_download_items").length, 0);
+  assert.deepEqual(sent(p, "remote_list_dir_info").map((a) => a.path).slice(-1), ["/odd"], "the folder was not entered");
+  // A selection of all three downloads only the one that can be named.
+  await p.page.click(row("remote", 0));
+  await p.page.click(row("remote", 2), { modifiers: ["Shift"] });
+  await p.page.click("#fxBox [data-fx=remote-batch]");
+  await waitUntil(() => sent(p, "remote_download_items").length === 1, "the download");
+  assert.deepEqual(sent(p, "remote_download_items")[0].items, [{ path: "/odd/ok.txt", is_dir: false, size: 7 }]);
+  await screenshot(p.page, "files-untransferable");
+  p.assertClean();
+  await p.close();
+});
+
 test("batch results: partial failures and failed commands", async () => {
   const fx = fixtures({
     remote_upload_paths: () => ({ succeeded: 1, failed: 2, total_bytes: 10, items: [] }),
