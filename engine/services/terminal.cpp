@@ -6,10 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/audit.hpp"
@@ -284,7 +286,12 @@ base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
                                  services::pty::Receiver<protocol::PtyMsg>& messages,
                                  std::shared_ptr<TerminalOutputWindow> window) {
   std::uint64_t seq = 2;  // `opened` was frame 1
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // A shell that writes faster than this host sends never lets the wait for its next message or
+    // for room suspend: without a turn through the executor the pump would keep the thread (and
+    // the strand) from this terminal's input, the session's other streams and their accepts.
+    co_await asio::post(executor, asio::use_awaitable);
     auto msg = co_await messages.recv();
     if (!msg) co_return;
     // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
