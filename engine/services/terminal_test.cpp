@@ -400,7 +400,14 @@ class TerminalScriptedHostTest : public TerminalTest {
  protected:
   void SetUp() override {
     TerminalTest::SetUp();
-    viewer_ = start_named("viewer", [](LiveEngineEnv& e) { e.terminal_timing.open_reply = 300ms; });
+    // Short, as the silent host's case waits it out; a scripted reply under ThreadSanitizer on a
+    // loaded machine can take longer than that to arrive.
+#if defined(__SANITIZE_THREAD__)
+    static constexpr auto kOpenReply = 3s;
+#else
+    static constexpr auto kOpenReply = 300ms;
+#endif
+    viewer_ = start_named("viewer", [](LiveEngineEnv& e) { e.terminal_timing.open_reply = kOpenReply; });
     ASSERT_TRUE(viewer_);
     auto viewer_ep = make_endpoint();
     auto host_ep = make_endpoint();
