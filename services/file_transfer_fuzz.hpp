@@ -19,14 +19,18 @@ inline int resolve_path(const std::uint8_t* data, std::size_t size) {
   UserFolders folders;
   folders.home = "/home/u";
   folders.desktop = "/home/u/Desktop";
-  auto r = file_transfer::resolve_path(text, folders);
-  if (!r) {
-    const auto kind = r.error().kind();
-    check(kind == ServiceError::Kind::path_traversal || kind == ServiceError::Kind::invalid_path);
-    return 0;
+  // Without a home, a relative path has nothing to resolve against and is refused.
+  for (const UserFolders& given : {folders, UserFolders{}}) {
+    auto r = file_transfer::resolve_path(text, given);
+    if (!r) {
+      const auto kind = r.error().kind();
+      check(kind == ServiceError::Kind::path_traversal || kind == ServiceError::Kind::invalid_path);
+      continue;
+    }
+    // Nothing that resolves walks up a level, or depends on the host's working folder.
+    check(r->is_absolute());
+    for (const auto& piece : *r) check(piece != "..");
   }
-  // Nothing that resolves walks up a level.
-  for (const auto& piece : *r) check(piece != "..");
   return 0;
 }
 

@@ -134,7 +134,7 @@ TEST(FileTransferPaths, UserDirsFileNamesTheFolders) {
 }
 
 TEST(FileTransferPaths, FuzzSmokeMutatedPaths) {
-  const std::string seeds[] = {"~/Desktop/a.txt", "a/../b", "~\\Downloads\\x", " ~ ", "/etc/x"};
+  const std::string seeds[] = {"~/Desktop/a.txt", "a/../b", "~\\Downloads\\x", " ~ ", "/etc/x", "notes/a.txt"};
   test_support::keep_seeds("services/file_transfer_fuzz",
                            std::vector<std::string>(std::begin(seeds), std::end(seeds)));
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
