@@ -498,28 +498,25 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Where the top-level window titled `title` is on the screen; none when there is none.
-std::optional<Rect> window_rect(const std::string& display, const std::string& title);
-
 // A window may go away between the tree walk and a question about it (a program that is ending);
 // Xlib's default handler would end the test program for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-std::optional<bool> window_viewable(const std::string& display, const std::string& title) {
+// The attributes of the top-level window titled `title`; none when there is none.
+std::optional<XWindowAttributes> top_window(const std::string& display, const std::string& title) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return std::nullopt;
   const auto previous_handler = XSetErrorHandler(ignore_x_error);
-  std::optional<bool> found;
+  std::optional<XWindowAttributes> found;
   Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
   unsigned count = 0;
   if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
     for (unsigned i = 0; i < count && !found; ++i) {
       char* name = nullptr;
-      if (XFetchName(dpy, children[i], &name) && name && title == name) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(dpy, children[i], &attributes)) {
-          found = attributes.map_state == IsViewable;
-        }
+      XWindowAttributes a{};
+      if (XFetchName(dpy, children[i], &name) && name && title == name &&
+          XGetWindowAttributes(dpy, children[i], &a)) {
+        found = a;
       }
       if (name) XFree(name);
     }
@@ -530,28 +527,16 @@ std::optional<bool> window_viewable(const std::string& display, const std::strin
   return found;
 }
 
+std::optional<bool> window_viewable(const std::string& display, const std::string& title) {
+  const auto a = top_window(display, title);
+  if (!a) return std::nullopt;
+  return a->map_state == IsViewable;
+}
+
 std::optional<Rect> window_rect(const std::string& display, const std::string& title) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return std::nullopt;
-  const auto previous_handler = XSetErrorHandler(ignore_x_error);
-  std::optional<Rect> found;
-  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes a{};
-      if (XFetchName(dpy, children[i], &name) && name && title == name &&
-          XGetWindowAttributes(dpy, children[i], &a)) {
-        found = Rect{a.x, a.y, a.width, a.height};
-      }
-      if (name) XFree(name);
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(dpy);
-  XSetErrorHandler(previous_handler);
-  return found;
+  const auto a = top_window(display, title);
+  if (!a) return std::nullopt;
+  return Rect{a->x, a->y, a->width, a->height};
 }
 
 // The X screen as a PNG in the test's working folder, for a developer to look at.
