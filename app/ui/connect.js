@@ -58,8 +58,8 @@
   function switchConnectTab(tab, focus) {
     state.connectTab = tab === "unattended" ? "unattended" : "code";
     const code = state.connectTab === "code";
-    $("codeForm").hidden = !code;
-    $("unattendedForm").hidden = code;
+    $("codePanel").hidden = !code;
+    $("unattendedPanel").hidden = code;
     for (const [id, on] of [["tabCode", code], ["tabUnattended", !code]]) {
       $(id).setAttribute("aria-selected", on ? "true" : "false");
       $(id).tabIndex = on ? 0 : -1;
@@ -116,11 +116,15 @@
   }
 
   // Runs one connect with its button busy; the form keeps its values on failure, and the focus
-  // goes to `retryField` (the secret: a refusal usually needs it typed again).
-  async function runConnect(button, busyLabel, idleLabel, call, onSuccess, failText, retryField) {
+  // goes to `retryField` (the secret: a refusal usually needs it typed again). `mode`: the session
+  // mode asked for; keys typed during a terminal connect wait for its shell (none is left in the
+  // form), and go nowhere when it fails.
+  async function runConnect(button, busyLabel, idleLabel, call, onSuccess, failText, retryField, mode) {
     if (button.disabled) return;
     button.disabled = true;
     button.textContent = busyLabel;
+    const typeAhead = mode === "terminal";
+    if (typeAhead) screen("captureTerminalTypeAhead");
     try {
       const snap = await call();
       onSuccess();
@@ -128,8 +132,11 @@
         refreshStatus();
         openViewportForSession(snap, { jumpTab: "video", preferredShell: preferredShell() });
       }
+      // Taken by the terminal that opened with the viewport, or nobody's.
+      if (typeAhead) screen("dropCapturedTypeAhead");
       return snap;
     } catch (err) {
+      if (typeAhead) screen("dropCapturedTypeAhead");
       const text = errorText(err) || failText;
       connectError(text === "--" ? failText : text);
       showToast(text === "--" ? failText : text, true);
@@ -159,13 +166,14 @@
       $("codePassword").focus();
       return;
     }
+    const options = connectOptions();
     const snap = await runConnect($("codeSubmit"), "盲撮合 & P2P 穿透中...", submitLabel,
-      () => ipc.connectByCode({ code, password, ...connectOptions() }),
+      () => ipc.connectByCode({ code, password, ...options }),
       () => {
         $("codeInput").value = "";
         $("codePassword").value = "";
         remask("codePassword", "codePasswordEye");
-      }, "连接失败", "codePassword");
+      }, "连接失败", "codePassword", options.mode);
     peerToast("已加密连接 ", snap);
   }
 
@@ -183,16 +191,17 @@
       $("unattendedPasscode").focus();
       return;
     }
+    const options = connectOptions();
     const snap = await runConnect($("unattendedSubmit"), "持久盲槽寻址中...", submitLabel,
       () => ipc.connectByUnattendedId({
-        device_id: id, passcode, ...connectOptions(),
+        device_id: id, passcode, ...options,
         trust_device: $("unattendedTrust").checked, hub_node_id: state.pendingUnattendedHubNodeId || null,
       }),
       () => {
         setHubOverride(null);
         $("unattendedPasscode").value = "";
         remask("unattendedPasscode", "unattendedPasscodeEye");
-      }, "无人值守连接失败", "unattendedPasscode");
+      }, "无人值守连接失败", "unattendedPasscode", options.mode);
     peerToast("已无人值守加密连接 ", snap);
   }
 
@@ -215,7 +224,7 @@
         $("directCode").value = "";
         $("directPassword").value = "";
         remask("directPassword", "directPasswordEye");
-      }, "连接失败", override ? null : "directPassword");
+      }, "连接失败", override ? null : "directPassword", opts.mode);
     peerToast("已加密直连 ", snap);
   }
 

@@ -69,6 +69,7 @@
     pendingPtyEvents: new Map(),
     termFlow: null,
     sessionEnded: false,
+    termTypeAhead: [],
   });
   let dragging = false;
 
@@ -178,6 +179,22 @@
       P.screen("renderForwardPresets");
       P.screen("refreshRemoteForwards");
     }
+    if (opts.focus) focusInside();
+  }
+
+  // The keyboard into the open drawer: the terminal itself on its tab (keys typed before its shell
+  // is open wait for it), else the current tab, the drawer's first stop.
+  function focusInside() {
+    if (!vp.open || !vp.drawerOpen) return;
+    if (vp.drawerTab === "terminal" && vp.termWidget && !vp.sessionEnded) {
+      vp.termWidget.focus();
+      if (document.getElementById("terminalArea").contains(document.activeElement)) {
+        takeCapturedTypeAhead();
+        return;
+      }
+    }
+    const tab = document.querySelector('[data-drawer-tab="' + vp.drawerTab + '"]');
+    if (tab && !tab.disabled) tab.focus({ preventScroll: true });
   }
 
   function startEdgeDrag(e) {
@@ -273,6 +290,7 @@
     term.attachCustomKeyEventHandler(onTerminalKey);
     term.onData((data) => {
       if (vp.termId) enqueuePtyWrite(data);
+      else if (vp.termOpening) keepTypeAhead(data);
     });
     term.onResize(({ cols, rows }) => {
       sizeLabel({ cols, rows });
@@ -332,14 +350,19 @@
     }, FIT_DEBOUNCE_MS);
   }
 
-  function fitAndFocusTerminalSoon() {
+  // `since`: the element that had the focus when the shell began to open; a person who has moved
+  // on from it meanwhile (to the toolbar, a button of the drawer) keeps where they went.
+  function fitAndFocusTerminalSoon(since) {
     requestAnimationFrame(() => {
       fitTerminalToContainer();
+      const at = document.activeElement;
       // A keyboard user moving along the tabs keeps the focus on them.
-      const onTabs = vp.drawerTabKeyNav && document.activeElement instanceof Element && document.activeElement.matches("[data-drawer-tab]");
+      const onTabs = vp.drawerTabKeyNav && at instanceof Element && at.matches("[data-drawer-tab]");
+      const movedOn = since !== undefined && at !== since && at && at !== document.body && at !== $("viewportOverlay") &&
+        !$("terminalArea").contains(at);
       // A drawer closed (or moved to another tab) before this frame has given the focus back.
       const shown = vp.open && vp.drawerOpen && vp.drawerTab === "terminal";
-      if (vp.termWidget && !onTabs && shown) vp.termWidget.focus();
+      if (vp.termWidget && !onTabs && !movedOn && shown) vp.termWidget.focus();
     });
   }
 
@@ -366,9 +389,11 @@
 
     vp.termOpening = true;
     vp.termClosed = false;
+    vp.termTypeAhead = [];
     dropPendingPtyEvents();
     const sid = vp.sessionId;
     const gen = vp.sessionGen;
+    const focusAtOpen = document.activeElement;
     try {
       vp.termWidget.reset();
       let size = fitTerminalToContainer();
@@ -394,6 +419,9 @@
       } catch (err) {
         if (gen !== vp.sessionGen) return;
         const text = P.errorText(err);
+        // What was typed for this shell goes nowhere.
+        vp.termTypeAhead = [];
+        dropCapturedTypeAhead();
         vp.termClosed = true;
         setTerminalStatus("closed", "启动失败: " + text);
         if (vp.termWidget) vp.termWidget.write("\x1b[31m无法启动远端终端: " + text + "\x1b[0m\r\n");
@@ -415,7 +443,11 @@
       vp.pendingPtyEvents.delete(String(vp.termId));
       dropPendingPtyEvents();
       for (const event of early) applyPtyEvent(event);
-      fitAndFocusTerminalSoon();
+      // Keys typed while the shell opened reach it now, in the order they were typed.
+      const typed = vp.termTypeAhead.join("");
+      vp.termTypeAhead = [];
+      if (typed) enqueuePtyWrite(typed);
+      fitAndFocusTerminalSoon(focusAtOpen);
     } finally {
       if (gen === vp.sessionGen) vp.termOpening = false;
     }
@@ -678,6 +710,77 @@
     });
   }
 
+  // ---- terminal: keys typed before its shell is open ----
+
+  // What a person types from the submit of a terminal connect until the shell is open is kept, as
+  // a remote shell client keeps type-ahead, and reaches the shell once it is open; nothing of it
+  // lands in a field of the form meanwhile. Bounded: past TYPE_AHEAD_MAX characters more keys are
+  // dropped. A failed connect or shell drops all of it.
+  const TYPE_AHEAD_MAX = 4096;
+  const capture = { listening: false, typed: [] };
+  const typeAheadSize = (list) => list.reduce((n, t) => n + t.length, 0);
+
+  function keepTypeAhead(data) {
+    if (typeAheadSize(vp.termTypeAhead) + data.length <= TYPE_AHEAD_MAX) vp.termTypeAhead.push(data);
+  }
+
+  // The bytes a terminal sends for a key, before any program has changed its modes; empty for a
+  // key it sends nothing for.
+  const KEY_BYTES = new Map([
+    ["Enter", "\r"], ["Tab", "\t"], ["Backspace", "\x7f"], ["Escape", "\x1b"], ["ArrowUp", "\x1b[A"], ["ArrowDown", "\x1b[B"],
+    ["ArrowRight", "\x1b[C"], ["ArrowLeft", "\x1b[D"], ["Home", "\x1b[H"], ["End", "\x1b[F"], ["Insert", "\x1b[2~"], ["Delete", "\x1b[3~"],
+    ["PageUp", "\x1b[5~"], ["PageDown", "\x1b[6~"],
+  ]);
+  const CTRL_PUNCT = new Map([["@", "\x00"], [" ", "\x00"], ["[", "\x1b"], ["\\", "\x1c"], ["]", "\x1d"], ["^", "\x1e"], ["_", "\x1f"]]);
+  function terminalBytesOfKey(e) {
+    const key = String(e.key || "");
+    if (key === "Tab" && e.shiftKey) return "\x1b[Z";
+    if (KEY_BYTES.has(key)) return (e.altKey ? "\x1b" : "") + KEY_BYTES.get(key);
+    if ([...key].length !== 1) return "";
+    if (e.ctrlKey) {
+      const lower = key.toLowerCase();
+      if (lower >= "a" && lower <= "z") return (e.altKey ? "\x1b" : "") + String.fromCharCode(lower.charCodeAt(0) - 96);
+      return CTRL_PUNCT.get(key) || "";
+    }
+    return (e.altKey ? "\x1b" : "") + key;
+  }
+
+  function onCapturedKey(e) {
+    if (!capture.listening) return;
+    // The way out of the picture and the terminal stays what it is; the system's own shortcuts too.
+    if (e.metaKey || (e.key === "Home" && e.ctrlKey && e.altKey)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    // A composing input method gives no key to keep until it commits: none is kept.
+    if (e.isComposing) return;
+    const bytes = terminalBytesOfKey(e);
+    if (bytes && typeAheadSize(capture.typed) + bytes.length <= TYPE_AHEAD_MAX) capture.typed.push(bytes);
+  }
+
+  // A pointer press: the person went elsewhere; what they typed before still reaches the shell.
+  function onCapturePointer() {
+    capture.listening = false;
+  }
+
+  function captureTerminalTypeAhead() {
+    capture.listening = true;
+    capture.typed = [];
+  }
+
+  function dropCapturedTypeAhead() {
+    capture.listening = false;
+    capture.typed = [];
+  }
+
+  // The terminal has the keyboard now: what was kept before goes first in its own wait.
+  function takeCapturedTypeAhead() {
+    const typed = capture.typed;
+    dropCapturedTypeAhead();
+    if (!typed.length) return;
+    if (vp.termId) enqueuePtyWrite(typed.join(""));
+    else if (vp.termOpening) vp.termTypeAhead = typed.concat(vp.termTypeAhead);
+  }
+
   // ---- what the viewport calls ----
 
   function resetForSession(shell, os) {
@@ -688,6 +791,7 @@
     vp.termBaseTitle = "";
     vp.termOpening = false;
     vp.sessionEnded = false;
+    vp.termTypeAhead = [];
     dropPendingPtyEvents();
     setTerminalStatus("idle", "尚未打开远端 Shell");
     sizeLabel(null);
@@ -715,6 +819,8 @@
     vp.termClosed = false;
     vp.termOpening = false;
     vp.sessionEnded = false;
+    vp.termTypeAhead = [];
+    dropCapturedTypeAhead();
     dropPendingPtyEvents();
     disposeTerminalInstance();
     setTerminalStatus("idle", "尚未打开远端 Shell");
@@ -770,6 +876,9 @@
       if (vp.termWidget) vp.termWidget.clear();
     });
 
+    window.addEventListener("keydown", onCapturedKey, true);
+    window.addEventListener("pointerdown", onCapturePointer, true);
+
     const area = $("terminalArea");
     // Keys typed in the terminal belong to the shell: nothing above the area sees them.
     area.addEventListener("keydown", (e) => e.stopPropagation());
@@ -815,6 +924,7 @@
     forgetSession,
     keepEndedSession,
     terminalLive: () => !!vp.termId,
+    focusInside,
     fitAndFocusTerminalSoon,
     onTelemetry,
     cancelPointerDrags() {
@@ -822,7 +932,7 @@
       P.screen("clearOsDragHighlights");
     },
   });
-  P.registerScreens({ handlePtyDataEvent });
+  P.registerScreens({ handlePtyDataEvent, captureTerminalTypeAhead, dropCapturedTypeAhead });
   window.TarnwickDrawer = Object.freeze({
     openDrawerTab,
     setDrawerExpanded,

@@ -170,6 +170,9 @@
     flushPendingPointerInputs();
     const sid = vp.sessionId;
     const event = keyEvent(e, pressed);
+    // The release of a key pressed elsewhere (the Escape that brought the focus here from the
+    // toolbar) is not the host's: it never had the press.
+    if (!pressed && event.data.code && !heldKeys.has(event.data.code)) return;
     if (event.data.code) {
       if (pressed) heldKeys.set(event.data.code, { sid, gen: vp.sessionGen });
       else heldKeys.delete(event.data.code);
@@ -281,6 +284,44 @@
   const TABBABLE =
     "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]";
 
+  // The controls of `root` that Tab stops at, in document order: shown, enabled, not inert.
+  function tabStops(root) {
+    if (!root || root.hidden) return [];
+    return [...root.querySelectorAll(TABBABLE)].filter((el) =>
+      el.tabIndex >= 0 && !el.disabled && !el.closest("[hidden], [inert]") && el.getClientRects().length > 0);
+  }
+
+  // Tab over the open overlay, moved by the page itself so that it never leaves the overlay for
+  // the inert page behind and wraps alike in every web view. The order is the toolbar, the drawer,
+  // then the picture or the no-picture card: the drawer sits after the picture in the document, and
+  // the picture keeps every Tab for the host, so in document order an open drawer could not be
+  // reached from the toolbar. Focus inside the drawer stays there: Tab and Shift+Tab wrap among
+  // its own controls, and Escape (or Ctrl+Alt+Home) leaves it. The picture and the terminal keep
+  // their Tab (they stop the key first); a modal above the overlay keeps its own.
+  function onOverlayTab(e) {
+    if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || !vp.open) return;
+    if (document.querySelector(".modal-backdrop.open")) return;
+    const overlay = $("viewportOverlay");
+    const drawer = $("vpDrawer");
+    const at = document.activeElement;
+    const inDrawer = drawer.contains(at) && vp.drawerOpen;
+    const drawerStops = vp.drawerOpen ? tabStops(drawer) : [];
+    const ring = inDrawer && drawerStops.length
+      ? drawerStops
+      : [...tabStops(overlay.querySelector(".vp-toolbar")), ...drawerStops, ...tabStops($("vpStage"))];
+    if (!ring.length) return;
+    e.preventDefault();
+    let i = ring.indexOf(at);
+    if (i < 0) {
+      // From an element that is no stop (the overlay itself, a scrolled box): the next stop after
+      // it in the document, or the first.
+      const after = ring.findIndex((el) => at && at !== document.body && (at.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING));
+      i = e.shiftKey ? (after < 0 ? ring.length : after) : (after < 0 ? -1 : after - 1);
+    }
+    const next = ring[(i + (e.shiftKey ? -1 : 1) + ring.length) % ring.length];
+    next.focus({ preventScroll: false });
+  }
+
   // The control that had the focus when the overlay opened over the page; it gets it back when the
   // overlay goes.
   let openedFrom = null;
@@ -329,28 +370,7 @@
     canvas.addEventListener("wheel", onWheel, { passive: false });
     canvas.addEventListener("keydown", (e) => onKey(e, true));
     canvas.addEventListener("keyup", (e) => onKey(e, false));
-    // Tab wraps inside the open overlay (the page behind is inert); a modal above it keeps its
-    // own, and the picture sends Tab to the host instead (it stops the key first).
-    document.addEventListener("keydown", (e) => {
-      if (e.key !== "Tab" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || !vp.open) return;
-      if (document.querySelector(".modal-backdrop.open")) return;
-      const overlay = $("viewportOverlay");
-      const items = [...overlay.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
-      if (!items.length) return;
-      const at = document.activeElement;
-      const first = items[0];
-      const last = items[items.length - 1];
-      if (!items.includes(at)) {
-        e.preventDefault();
-        (e.shiftKey ? last : first).focus();
-      } else if (e.shiftKey && at === first) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && at === last) {
-        e.preventDefault();
-        first.focus();
-      }
-    });
+    document.addEventListener("keydown", onOverlayTab);
     canvas.addEventListener("blur", releaseHeldKeys);
     window.addEventListener("blur", releaseHeldKeys);
     canvas.addEventListener("contextmenu", (e) => {

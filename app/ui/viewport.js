@@ -589,15 +589,15 @@
       resizeCanvasToWrap();
       focusPicture();
     } else if (jumpTab && jumpTab !== "video" && TOOLS[jumpTab] && allowsTool(jumpTab)) {
-      drawer("openDrawerTab", jumpTab, { forceOpen: true, expand: video ? undefined : true });
+      drawer("openDrawerTab", jumpTab, { forceOpen: true, expand: video ? undefined : true, focus: true });
     } else if (mode === "terminal") {
-      drawer("openDrawerTab", "terminal", { forceOpen: true, expand: true });
+      drawer("openDrawerTab", "terminal", { forceOpen: true, expand: true, focus: true });
     } else if (mode === "file") {
-      drawer("openDrawerTab", "files", { forceOpen: true, expand: true });
+      drawer("openDrawerTab", "files", { forceOpen: true, expand: true, focus: true });
     } else if (mode === "forward") {
-      drawer("openDrawerTab", "forward", { forceOpen: true, expand: true });
+      drawer("openDrawerTab", "forward", { forceOpen: true, expand: true, focus: true });
     } else if (isHeadless(snap) && allowsTool("terminal")) {
-      drawer("openDrawerTab", "terminal", { forceOpen: true, expand: true });
+      drawer("openDrawerTab", "terminal", { forceOpen: true, expand: true, focus: true });
     } else if (vp.drawerOpen && vp.drawerTab === "terminal" && drawer("terminalLive")) {
       drawer("fitAndFocusTerminalSoon");
     } else {
@@ -702,6 +702,32 @@
     P.scheduleStatusPoll();
   }
 
+  // Escape in the drawer closes it (the drawer gives the focus back); on the toolbar it returns to
+  // where keys go: the picture, else the drawer, else the no-picture card. The terminal keeps its
+  // Escape for the shell (its keys stop before they get here), and a modal or the statistics
+  // popover above take theirs first.
+  function onOverlayEscape(e) {
+    if (e.key !== "Escape" || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || !vp.open) return;
+    if (document.querySelector(".modal-backdrop.open, .vp-stats-popover.open")) return;
+    const at = document.activeElement;
+    if (!(at instanceof Element)) return;
+    if (vp.drawerOpen && $("vpDrawer").contains(at)) {
+      e.preventDefault();
+      drawer("closeDrawer", false);
+      return;
+    }
+    if (!at.closest("#viewportOverlay .vp-toolbar")) return;
+    e.preventDefault();
+    if (isVideo() && vp.canvasEl && vp.canvasEl.getClientRects().length > 0) {
+      focusPicture();
+    } else if (vp.drawerOpen) {
+      drawer("focusInside");
+    } else {
+      const card = $("vpWaiting").querySelector("button");
+      if (card && !$("vpWaiting").hidden) card.focus({ preventScroll: true });
+    }
+  }
+
   // ---- wiring ----
 
   function bind() {
@@ -716,13 +742,16 @@
       const mac = isObject(vp.snapshot) && vp.snapshot.peer_os === "macos";
       sendSpecial("lock_screen", mac ? "已发送锁屏指令 (macOS ⌃⌘Q)" : "已发送远端锁屏指令");
     });
+    // A button pressed by key (a click without a pointer has no click count) hands the keyboard
+    // to the drawer it opens; a pointer press leaves the focus where the person put it.
     for (const [tool, t] of Object.entries(TOOLS)) {
-      $(t.button).addEventListener("click", () => drawer("openDrawerTab", tool, {}));
+      $(t.button).addEventListener("click", (e) => drawer("openDrawerTab", tool, { focus: e.detail === 0 }));
     }
     $("vpWaiting").addEventListener("click", (e) => {
       const b = e.target instanceof Element ? e.target.closest("[data-open-tool]") : null;
-      if (b) drawer("openDrawerTab", b.dataset.openTool, { forceOpen: true, expand: true });
+      if (b) drawer("openDrawerTab", b.dataset.openTool, { forceOpen: true, expand: true, focus: e.detail === 0 });
     });
+    document.addEventListener("keydown", onOverlayEscape);
     $("vpFullscreenBtn").addEventListener("click", toggleFullscreen);
     $("vpHideBtn").addEventListener("click", () => closeViewportOverlay(false));
     $("vpDisconnectBtn").addEventListener("click", () => closeViewportOverlay(true));

@@ -297,6 +297,92 @@ test("keys reach the host right after a keyboard connect, after every drawer and
   await p.close();
 });
 
+// The focused element: whether it is in the drawer, the terminal or the toolbar, and its id.
+const focusAt = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  return { id: e.id, drawer: !!e.closest("#vpDrawer"), terminal: !!e.closest("#terminalArea"), toolbar: !!e.closest(".vp-toolbar") };
+});
+
+test("the drawers by keyboard alone: Enter on a tool hands it the focus, Tab goes round inside, Escape back, and no key reaches the host meanwhile", async (t) => {
+  if (missing) return t.skip(missing);
+  const p = await openPage(browser, shell.origin, { viewport: { width: 1280, height: 800 } });
+  t.after(() => p.page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {}));
+  const { page } = p;
+  await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(shell.ws)};\n${SHIM}` });
+  await page.goto(shell.url);
+  await page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
+  const now = await hostStatus();
+  await page.evaluate(() => (document.getElementById("directSection").open = true));
+  await page.selectOption("#connectMode", "control");
+  await page.fill("#directTarget", "127.0.0.1:" + ready.port);
+  await page.fill("#directCode", now.code);
+  await page.focus("#directPassword");
+  await page.keyboard.type(now.password);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === "remoteCanvas", null, { timeout: 20000 });
+
+  const toTool = async (id) => {
+    await page.keyboard.press("Control+Alt+Home");
+    for (let i = 0; i < 20 && (await focusAt(page)).id !== id; i++) await page.keyboard.press("Tab");
+    assert.equal((await focusAt(page)).id, id);
+  };
+  // The files drawer: the focus inside within a second of the Enter; then twice round its
+  // controls by Tab, and back by Shift+Tab.
+  await toTool("vpToolFiles");
+  const from = probe.lines.length;
+  const pressed = performance.now();
+  await page.keyboard.press("Enter");
+  await waitUntil(async () => (await focusAt(page)).drawer, "the focus in the files drawer", 1000);
+  t.diagnostic("the focus in the files drawer " + Math.round(performance.now() - pressed) + " ms after the Enter");
+  await waitUntil(() => page.evaluate(() => document.querySelectorAll("#filesPanes .fx-row").length > 0), "the file rows");
+  const count = await page.evaluate(() => [...document.querySelectorAll("#vpDrawer button, #vpDrawer input, #vpDrawer select, #vpDrawer [tabindex]")]
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0).length);
+  const visited = new Set();
+  for (let i = 0; i < 2 * count; i++) {
+    await page.keyboard.press(i < count + 2 ? "Tab" : "Shift+Tab");
+    const at = await focusAt(page);
+    assert.equal(at.drawer, true, "Tab " + (i + 1) + " left the drawer: " + JSON.stringify(at));
+    visited.add(await page.evaluate(() => [...document.querySelectorAll("#vpDrawer *")].indexOf(document.activeElement)));
+  }
+  assert.equal(visited.size, count, "every control of the drawer visited");
+  await screenshot(page, "viewport-real-files-drawer-by-keyboard");
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await focusAt(page), { id: "vpToolFiles", drawer: false, terminal: false, toolbar: true });
+
+  // The terminal: Enter puts the focus in it; the leave combination, then Tab along the toolbar,
+  // reaches its controls, the terminal last.
+  await page.keyboard.press("Shift+Tab");
+  assert.equal((await focusAt(page)).id, "vpToolTerminal");
+  await page.keyboard.press("Enter");
+  await waitUntil(async () => (await focusAt(page)).terminal, "the focus in the terminal", 1000);
+  await page.keyboard.press("Control+Alt+Home");
+  const stops = [];
+  for (let i = 0; i < 40 && !(await focusAt(page)).terminal; i++) {
+    await page.keyboard.press("Tab");
+    const at = await focusAt(page);
+    if (at.drawer && !at.terminal) stops.push(at.id);
+  }
+  assert.deepEqual(stops, ["drawerTabTerminal", "drawerExpandBtn", "drawerCloseBtn", "termShellSelect", "termQuilltonBtn", "termCopyBtn",
+    "termPasteBtn", "termFontDown", "termFontUp", "termCtrlCBtn", "termClearBtn", "termReconnectBtn"]);
+  await page.keyboard.press("Control+Alt+Home");
+  while (!(await focusAt(page)).drawer) await page.keyboard.press("Tab");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isVisible("#vpDrawer"), false);
+  assert.notEqual(await page.evaluate(() => document.activeElement === document.body), true);
+  // Nothing of all this reached the host; Escape on the toolbar returns to the picture.
+  assert.equal(typedAtHost(from), "");
+  await page.keyboard.press("Control+Alt+Home");
+  await page.keyboard.press("Escape");
+  assert.equal((await focusAt(page)).id, "remoteCanvas");
+  await page.keyboard.type("e");
+  await waitTyped(from, "e", "the key after Escape on the toolbar");
+  assert.equal(typedAtHost(from), "e");
+  await page.click("#vpDisconnectBtn");
+  await waitUntil(async () => (await hostSessions()).length === 0, "the host's session ended");
+  p.assertClean();
+  await p.close();
+});
+
 test("a view session of the same host shows its picture and injects nothing", async (t) => {
   if (missing) return t.skip(missing);
   const p = await connectedPage("view");

@@ -1,7 +1,8 @@
 // The real window: tarnwick-app on a private 800 × 600 Xvfb with a session bus of its own, typed at
 // through XTest (xdotool) as a person types, connecting to tarnwick-test-host, whose private Xvfb
 // runs tarnwick-x-probe to report the keys that reach it. A direct link fills the form; the code
-// and password are typed and sent with Enter; keys typed next reach the host.
+// and password are typed and sent with Enter; keys typed next reach the host. Then the tools
+// drawer, reached from the toolbar by keys and left with Escape, with no key at the host meanwhile.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -60,6 +61,8 @@ before(async () => {
   appEnv = {
     PATH: process.env.PATH, HOME: home, DISPLAY: appDisplay, NO_AT_BRIDGE: "1",
     TARNWICK_HEADLESS_TEST_MODE: "1", TARNWICK_UPDATE_URL: "http://127.0.0.1:9/feed.json",
+    // Every command the page calls, in the application's log: what the page did, seen from outside.
+    SPDLOG_LEVEL: "info,tarnwick_app=debug",
   };
   // Direct-only before the application's engine first reads its data folder: no hub is contacted.
   const prep = child(CLI, ["serve-headless", "--data-dir", join(home, ".local/share/Tarnwick"), "--listen-port", "0", "--hub-mode", "direct", "--json"],
@@ -132,4 +135,39 @@ test("keys typed after a keyboard connect reach the host", async (t) => {
   xdotool("type", "--delay", "40", "hello");
   await waitUntil(() => typedAtHost(from).endsWith("hello"), "hello at the host");
   assert.match(typedAtHost(from), /^k*hello$/);
+});
+
+// How often the page has called `command` so far, as the application logged it.
+const calls = (command) => app.stderr().split("command answered command=" + command + " ").length - 1;
+
+test("the tools drawer is reached by keys, used and left with Escape, and no key reaches the host meanwhile", async (t) => {
+  if (missing) return t.skip(missing + " is missing");
+  if ((await hostStatus()).sessions.length !== 1) return t.skip("no session from the test before");
+  const from = probe.lines.length;
+  // The picture has the keyboard: the leave combination, then Tab along the toolbar (the
+  // statistics, quality, Ctrl+Alt+Del, lock, terminal) to the files button, and Enter.
+  xdotool("key", "ctrl+alt+Home");
+  for (let i = 0; i < 5; i++) xdotool("key", "Tab");
+  const listed = calls("remote_list_dir_info");
+  xdotool("key", "Return");
+  await waitUntil(() => calls("remote_list_dir_info") > listed, "the files drawer's remote listing");
+  // The focus is on the drawer's current tab: the right arrow moves to the forward tab, whose
+  // list the page then refreshes with every statistics refresh.
+  const forwards = calls("list_active_remote_forwards");
+  xdotool("key", "Right");
+  await waitUntil(() => calls("list_active_remote_forwards") > forwards + 1, "the forward tab, refreshed");
+  // Round its controls, more than once: nothing reaches the host.
+  for (let i = 0; i < 24; i++) xdotool("key", i % 3 === 2 ? "shift+Tab" : "Tab");
+  // Escape closes the drawer: its refreshes stop while the statistics go on.
+  xdotool("key", "Escape");
+  const shut = calls("list_active_remote_forwards");
+  const snapshots = calls("get_session_snapshot");
+  await waitUntil(() => calls("get_session_snapshot") >= snapshots + 3, "three statistics refreshes");
+  assert.ok(calls("list_active_remote_forwards") <= shut + 1, "the forward list still refreshed: the drawer stayed open");
+  assert.equal(typedAtHost(from), "", "keys reached the host while the focus was in the toolbar and the drawer");
+  // The focus went back to the files button; Escape on the toolbar returns to the picture.
+  xdotool("key", "Escape");
+  xdotool("type", "--delay", "40", "esc");
+  await waitUntil(() => typedAtHost(from).endsWith("esc"), "keys at the host after Escape");
+  assert.equal(typedAtHost(from), "esc");
 });
