@@ -69,10 +69,10 @@ test("a command typed at once after the Enter of a terminal connect runs whole, 
     await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(shell.ws)};\n${SHIM}` });
     await p.page.goto(shell.url);
     await p.page.waitForFunction(() => window.__TW_DEVSHELL_CALLS__ && window.__TW_DEVSHELL_CALLS__.includes("take_pending_deep_link"));
-    const st = host.report.status;
+    const st = host.report;
     await p.page.selectOption("#connectMode", "terminal");
     await p.page.selectOption("#connectShell", "bash");
-    await p.page.click("#directSection summary");
+    await p.page.evaluate(() => (document.getElementById("directSection").open = true));
     await p.page.fill("#directTarget", "127.0.0.1:" + st.listen_port);
     await p.page.fill("#directCode", st.temp_code_formatted);
     await p.page.fill("#directPassword", st.temp_password);
