@@ -253,3 +253,23 @@ describe("keys typed during a terminal connect", () => {
     await p.close();
   });
 });
+
+test("the hint that names Ctrl+Alt+Home after a keyboard connect is gone 5 s after it shows", async () => {
+  const p = await env.page(connectedFixtures({ connect_by_code: CONTROL }), { clock: true });
+  await p.page.focus("#codeInput");
+  await p.page.keyboard.type("bwc66fss");
+  await p.page.keyboard.press("Tab");
+  await p.page.keyboard.type("fixture-pw");
+  await p.page.keyboard.press("Enter");
+  await waitUntil(() => p.page.isVisible("#vpKeysHint"), "the hint");
+  // What the renderer shows: its own animation takes the hint off the screen at 5 s.
+  const end = await p.page.evaluate(() => document.getElementById("vpKeysHint").getAnimations().map((a) => a.effect.getComputedTiming().endTime));
+  assert.ok(end.length === 1 && end[0] >= 5000 && end[0] <= 5010, JSON.stringify(end));
+  // And the page's state: still shown just before, hidden at 5 s.
+  await p.page.clock.runFor(4990);
+  assert.equal(await p.page.evaluate(() => document.getElementById("vpKeysHint").hidden), false);
+  await p.page.clock.runFor(20);
+  assert.equal(await p.page.evaluate(() => document.getElementById("vpKeysHint").hidden), true);
+  p.assertClean();
+  await p.close();
+});

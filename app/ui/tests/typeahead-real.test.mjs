@@ -87,7 +87,17 @@ test("a command typed at once after the Enter of a terminal connect runs whole, 
       });
     assert.equal(await p.page.inputValue("#directPassword"), "");
     assert.equal(await p.page.evaluate(() => !!document.activeElement.closest("#terminalArea")), true);
-    if (run === 3) await screenshot(p.page, "typeahead-real-terminal");
+    if (run === 3) {
+      // Once the widget shows the whole line and the prompt after it.
+      await waitUntil(() => p.page.evaluate((tail) => {
+        const b = TarnwickPage.state.vp.termWidget.buffer.active;
+        const lines = [];
+        for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true).trimEnd());
+        const at = lines.findIndex((l) => l.endsWith(tail));
+        return at >= 0 && lines.slice(at + 1).some((l) => l.endsWith("$"));
+      }, "marker-" + run), "the command line and the next prompt on screen", 20000);
+      await screenshot(p.page, "typeahead-real-terminal");
+    }
     await p.page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {});
     p.assertClean();
     await p.close();
