@@ -64,7 +64,7 @@ describe("the drawer by keyboard", () => {
     await tabToToolbarButton(p, "vpToolFiles");
     p.stub.calls.length = 0;
     await p.page.keyboard.press("Enter");
-    await waitUntil(async () => (await active(p)).inDrawer, "the focus in the drawer", 1000);
+    await waitUntil(async () => (await active(p)).inDrawer, "the focus in the drawer");
     assert.equal((await active(p)).id, "drawerTabFiles");
     await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#filesPanes .fx-row").length > 0), "the remote rows");
     const controls = await visibleDrawerControls(p);
@@ -108,7 +108,7 @@ describe("the drawer by keyboard", () => {
     await tabToToolbarButton(p, "vpToolTerminal");
     p.stub.calls.length = 0;
     await p.page.keyboard.press("Enter");
-    await waitUntil(async () => (await active(p)).inTerminal, "the focus in the terminal", 1000);
+    await waitUntil(async () => (await active(p)).inTerminal, "the focus in the terminal");
     await waitUntil(() => p.page.evaluate(() => !!TarnwickPage.state.vp.termId), "the shell");
     // Tab belongs to the shell in there.
     await p.page.keyboard.type("ls");

@@ -92,6 +92,21 @@ describe("axe-core: no serious or critical finding", () => {
   }
 });
 
+// A role the element's own kind does not allow counts as a minor finding, which the tests above let
+// pass; the connect card's tab panels once were forms with the tab panel role.
+test("axe-core: every role the page gives is allowed on its element, with either connect tab shown", async () => {
+  const p = await env.page(fixtures());
+  await p.page.evaluate(AXE);
+  for (const tab of ["#tabUnattended", "#tabCode"]) {
+    await p.page.click(tab);
+    const found = await p.page.evaluate(async () => (await window.axe.run(document, { runOnly: ["aria-allowed-role"] })).violations
+      .flatMap((v) => v.nodes.map((n) => n.target.join(" "))));
+    assert.deepEqual(found, [], tab);
+  }
+  p.assertClean();
+  await p.close();
+});
+
 // The contrast ratio of two colours given as [r, g, b] in 0..255 (WCAG 2 relative luminance).
 function contrast(a, b) {
   const lum = ([r, g, bl]) => {

@@ -332,7 +332,7 @@ test("the drawers by keyboard alone: Enter on a tool hands it the focus, Tab goe
   const from = probe.lines.length;
   const pressed = performance.now();
   await page.keyboard.press("Enter");
-  await waitUntil(async () => (await focusAt(page)).drawer, "the focus in the files drawer", 1000);
+  await waitUntil(async () => (await focusAt(page)).drawer, "the focus in the files drawer");
   t.diagnostic("the focus in the files drawer " + Math.round(performance.now() - pressed) + " ms after the Enter");
   await waitUntil(() => page.evaluate(() => document.querySelectorAll("#filesPanes .fx-row").length > 0), "the file rows");
   const count = await page.evaluate(() => [...document.querySelectorAll("#vpDrawer button, #vpDrawer input, #vpDrawer select, #vpDrawer [tabindex]")]
@@ -354,7 +354,7 @@ test("the drawers by keyboard alone: Enter on a tool hands it the focus, Tab goe
   await page.keyboard.press("Shift+Tab");
   assert.equal((await focusAt(page)).id, "vpToolTerminal");
   await page.keyboard.press("Enter");
-  await waitUntil(async () => (await focusAt(page)).terminal, "the focus in the terminal", 1000);
+  await waitUntil(async () => (await focusAt(page)).terminal, "the focus in the terminal");
   await page.keyboard.press("Control+Alt+Home");
   const stops = [];
   for (let i = 0; i < 40 && !(await focusAt(page)).terminal; i++) {

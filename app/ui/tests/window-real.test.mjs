@@ -26,7 +26,19 @@ function child(cmd, args, opts = {}) {
   const c = spawn(cmd, args, { stdio: ["pipe", "pipe", "pipe"], ...opts });
   const lines = [];
   let stderr = "";
-  c.stderr.on("data", (d) => (stderr = (stderr + d).slice(-20000)));
+  // How often each command was answered, by the application's log lines (counted as they come:
+  // the text kept is only the last part).
+  const answered = new Map();
+  let partial = "";
+  c.stderr.on("data", (d) => {
+    stderr = (stderr + d).slice(-20000);
+    const parts = (partial + d).split("\n");
+    partial = parts.pop();
+    for (const line of parts) {
+      const m = /command answered command=(\S+)/.exec(line);
+      if (m) answered.set(m[1], (answered.get(m[1]) || 0) + 1);
+    }
+  });
   createInterface({ input: c.stdout }).on("line", (line) => {
     try {
       lines.push(JSON.parse(line));
@@ -35,7 +47,7 @@ function child(cmd, args, opts = {}) {
     }
   });
   const exited = new Promise((r) => c.on("exit", r));
-  const h = { c, lines, exited, stderr: () => stderr, stop: async () => { c.kill("SIGTERM"); await exited; } };
+  const h = { c, lines, exited, answered, stderr: () => stderr, stop: async () => { c.kill("SIGTERM"); await exited; } };
   started.push(h);
   return h;
 }
@@ -138,7 +150,7 @@ test("keys typed after a keyboard connect reach the host", async (t) => {
 });
 
 // How often the page has called `command` so far, as the application logged it.
-const calls = (command) => app.stderr().split("command answered command=" + command + " ").length - 1;
+const calls = (command) => app.answered.get(command) || 0;
 
 test("the tools drawer is reached by keys, used and left with Escape, and no key reaches the host meanwhile", async (t) => {
   if (missing) return t.skip(missing + " is missing");
@@ -158,16 +170,17 @@ test("the tools drawer is reached by keys, used and left with Escape, and no key
   await waitUntil(() => calls("list_active_remote_forwards") > forwards + 1, "the forward tab, refreshed");
   // Round its controls, more than once: nothing reaches the host.
   for (let i = 0; i < 24; i++) xdotool("key", i % 3 === 2 ? "shift+Tab" : "Tab");
-  // Escape closes the drawer: its refreshes stop while the statistics go on.
+  // Escape closes the drawer and gives the focus back to the files button; Escape on the toolbar
+  // returns to the picture: the keys typed next are the first to reach the host.
   xdotool("key", "Escape");
+  xdotool("key", "Escape");
+  xdotool("type", "--delay", "40", "esc");
+  await waitUntil(() => typedAtHost(from).endsWith("esc"), "keys at the host after Escape");
+  // The drawer is closed: its forward list is no longer refreshed while the statistics go on
+  // (one refresh may have been on its way).
   const shut = calls("list_active_remote_forwards");
   const snapshots = calls("get_session_snapshot");
   await waitUntil(() => calls("get_session_snapshot") >= snapshots + 3, "three statistics refreshes");
   assert.ok(calls("list_active_remote_forwards") <= shut + 1, "the forward list still refreshed: the drawer stayed open");
-  assert.equal(typedAtHost(from), "", "keys reached the host while the focus was in the toolbar and the drawer");
-  // The focus went back to the files button; Escape on the toolbar returns to the picture.
-  xdotool("key", "Escape");
-  xdotool("type", "--delay", "40", "esc");
-  await waitUntil(() => typedAtHost(from).endsWith("esc"), "keys at the host after Escape");
   assert.equal(typedAtHost(from), "esc");
 });
