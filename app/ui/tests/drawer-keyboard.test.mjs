@@ -207,6 +207,19 @@ describe("keys typed during a terminal connect", () => {
     assert.deepEqual(await p.page.evaluate(() => ["directTarget", "directCode", "directPassword"].map((id) => document.getElementById(id).value)),
       ["127.0.0.1:28418", "", ""]);
     assert.deepEqual(sent(p, "send_remote_input"), []);
+
+    // A session without a picture: Escape in its drawer leaves the no-picture card with the focus,
+    // and Escape on the toolbar goes back to the terminal.
+    await p.page.keyboard.press("Control+Alt+Home");
+    for (let i = 0; i < 20 && !(await active(p)).inDrawer; i++) await p.page.keyboard.press("Tab");
+    await p.page.keyboard.press("Escape");
+    assert.equal(await p.page.isVisible("#vpDrawer"), false);
+    assert.equal(await p.page.evaluate(() => document.activeElement.textContent), "打开远程终端");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => (await active(p)).inTerminal, "the terminal again");
+    await p.page.keyboard.press("Control+Alt+Home");
+    await p.page.keyboard.press("Escape");
+    assert.equal((await active(p)).inTerminal, true);
     p.assertClean();
     await p.close();
   });
