@@ -160,7 +160,9 @@
       closeDrawer(false);
       return;
     }
-    if (!vp.drawerOpen) returnTo = V.returnPoint();
+    // A tool chosen by key from the toolbar is where Escape brings the person back to, even when
+    // the drawer was open on another tool already.
+    if (!vp.drawerOpen || opts.focus) returnTo = V.returnPoint();
     vp.drawerOpen = true;
     vp.drawerTab = tab;
     if (opts.expand === true || opts.expand === false) setDrawerExpanded(opts.expand);

@@ -306,9 +306,11 @@
     const at = document.activeElement;
     const inDrawer = drawer.contains(at) && vp.drawerOpen;
     const drawerStops = vp.drawerOpen ? tabStops(drawer) : [];
+    // A canvas without a picture (a session without video, behind its card) is no place to stop.
+    const stage = tabStops($("vpStage")).filter((el) => el !== vp.canvasEl || P.isVideoSession(vp.snapshot));
     const ring = inDrawer && drawerStops.length
       ? drawerStops
-      : [...tabStops(overlay.querySelector(".vp-toolbar")), ...drawerStops, ...tabStops($("vpStage"))];
+      : [...tabStops(overlay.querySelector(".vp-toolbar")), ...drawerStops, ...stage];
     if (!ring.length) return;
     e.preventDefault();
     let i = ring.indexOf(at);

@@ -215,11 +215,21 @@ describe("keys typed during a terminal connect", () => {
     await p.page.keyboard.press("Escape");
     assert.equal(await p.page.isVisible("#vpDrawer"), false);
     assert.equal(await p.page.evaluate(() => document.activeElement.textContent), "打开远程终端");
+    // The canvas behind the card, with no picture, is no stop of Tab.
+    await p.page.keyboard.press("Shift+Tab");
+    assert.equal((await active(p)).id, "vpDisconnectBtn");
+    await p.page.keyboard.press("Tab");
     await p.page.keyboard.press("Enter");
     await waitUntil(async () => (await active(p)).inTerminal, "the terminal again");
     await p.page.keyboard.press("Control+Alt+Home");
     await p.page.keyboard.press("Escape");
     assert.equal((await active(p)).inTerminal, true);
+    // Another tool chosen by key while the drawer is open: Escape gives its button back.
+    await tabToToolbarButton(p, "vpToolFiles");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => (await active(p)).id === "drawerTabFiles", "the files tab");
+    await p.page.keyboard.press("Escape");
+    assert.equal((await active(p)).id, "vpToolFiles");
     p.assertClean();
     await p.close();
   });
