@@ -66,7 +66,8 @@ describe("the drawer by keyboard", () => {
     await p.page.keyboard.press("Enter");
     await waitUntil(async () => (await active(p)).inDrawer, "the focus in the drawer");
     assert.equal((await active(p)).id, "drawerTabFiles");
-    await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#filesPanes .fx-row").length > 0), "the remote rows");
+    // Both panes listed: no control comes or goes while Tab goes round.
+    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.localLoaded && TarnwickPage.state.vp.remoteLoaded), "both file panes");
     const controls = await visibleDrawerControls(p);
     assert.ok(controls.length >= 20, JSON.stringify(controls));
 

@@ -334,7 +334,8 @@ test("the drawers by keyboard alone: Enter on a tool hands it the focus, Tab goe
   await page.keyboard.press("Enter");
   await waitUntil(async () => (await focusAt(page)).drawer, "the focus in the files drawer");
   t.diagnostic("the focus in the files drawer " + Math.round(performance.now() - pressed) + " ms after the Enter");
-  await waitUntil(() => page.evaluate(() => document.querySelectorAll("#filesPanes .fx-row").length > 0), "the file rows");
+  // Both panes listed: no control comes or goes while Tab goes round.
+  await waitUntil(() => page.evaluate(() => TarnwickPage.state.vp.localLoaded && TarnwickPage.state.vp.remoteLoaded), "both file panes");
   const count = await page.evaluate(() => [...document.querySelectorAll("#vpDrawer button, #vpDrawer input, #vpDrawer select, #vpDrawer [tabindex]")]
     .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0).length);
   const visited = new Set();
