@@ -75,6 +75,18 @@ check_tree() {  # installed root (destdir + prefix), prefix the texts must name
   [ -z "$(ls -A "$app_home")" ] || fail "tarnwick-app --help or --bogus wrote into its home: $(find "$app_home")"
   "$root/bin/tarnwickd" --help >"$tmp/help" 2>&1 || fail "tarnwickd --help: $(cat "$tmp/help")"
   grep -q -- "--unattended-passcode-env" "$tmp/help" || fail "tarnwickd --help: $(cat "$tmp/help")"
+  # Refused before anything starts, with the statuses the units do not restart on: options that
+  # cannot go together (2), a data folder others can write to (78). Nothing is made.
+  local open_data=$tmp/open-data out status
+  rm -rf "$open_data" "$tmp/run"; mkdir "$open_data"; chmod 0777 "$open_data"
+  out=$(HOME=$app_home "$root/bin/tarnwickd" --tunnel-scope lan --data-dir "$open_data" 2>&1); status=$?
+  [ "$status" -eq 2 ] && [ "$out" = "Error: --tunnel-scope lan requires explicit --allow-lan-bastion confirmation" ] ||
+    fail "tarnwickd --tunnel-scope lan: $status $out"
+  out=$(HOME=$app_home "$root/bin/tarnwickd" --data-dir "$open_data" --ipc-path "$tmp/run/d.sock" \
+        --listen-port 0 --hub-mode direct 2>&1); status=$?
+  [ "$status" -eq 78 ] && [[ $out == "Error: data folder $open_data can be written by other users (mode 0777, "* ]] ||
+    fail "tarnwickd on a folder anyone can write to: $status $out"
+  [ -z "$(ls -A "$open_data")" ] || fail "tarnwickd wrote into a folder it refused: $(ls -A "$open_data")"
   for program in tarnwickd tarnwick-cli tarnwick-app; do
     local ours
     ours=$(ldd "$root/bin/$program" | grep -o 'libtarnwick_[^ ]* => [^ ]*' || true)
