@@ -1,10 +1,17 @@
 #include "cli/daemon_commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
 
+#include "base/private_folder.hpp"
 #include "cli/run.hpp"
 #include "crypto/identity.hpp"
 #include "daemon/ipc_results.hpp"
@@ -19,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = protocol::json;
+namespace fs = std::filesystem;
 using daemon::ProgramError;
 
 constexpr std::uint16_t kDefaultDirectPort = 28418;
@@ -67,6 +75,37 @@ void text_or_null(json::Writer& w, const std::optional<std::string>& v) {
   }
 }
 
+// Why this user was refused the socket, when the socket or a folder on its way belongs to another
+// user (the system daemon's is root's): that daemon may well be running, and asking whether it
+// runs would mislead. Nothing when neither is another user's.
+std::optional<std::string> another_users_socket(const std::string& path) {
+  const uid_t me = ::geteuid();
+  const auto run_as = [](uid_t owner) {
+    return owner == 0 ? std::string("run the command as root (sudo)")
+                      : std::string("run the command as that user (or as root)");
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (st.st_uid == me) return std::nullopt;
+    return fmt::format("cannot use the control socket at '{}': it belongs to another user, {}; {}",
+                       path, base::owner_text(st.st_uid), run_as(st.st_uid));
+  }
+  if (errno != EACCES) return std::nullopt;
+  // The socket cannot even be looked at: the nearest folder this user may not pass through.
+  for (fs::path folder = fs::path(path).parent_path(); !folder.empty();
+       folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) == 0 &&
+        ::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) {
+      if (st.st_uid == me) return std::nullopt;
+      return fmt::format(
+          "cannot use the control socket at '{}': its folder {} belongs to another user, {}; {}",
+          path, folder.string(), base::owner_text(st.st_uid), run_as(st.st_uid));
+    }
+    if (folder == folder.root_path()) break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
@@ -79,6 +118,12 @@ asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
                     "neither root nor this one",
                     ipc_path),
         {reply.error().message()}));
+  }
+  if (!reply && reply.error().kind() == engine::DaemonError::Kind::Io &&
+      (reply.error().io_code().value() == EACCES || reply.error().io_code().value() == EPERM)) {
+    if (auto whose = another_users_socket(ipc_path)) {
+      co_return std::unexpected(ProgramError(std::move(*whose), {reply.error().message()}));
+    }
   }
   if (!reply) {
     co_return std::unexpected(ProgramError(

@@ -398,6 +398,54 @@ TEST_F(DaemonCommandsTest, StatusRefusesASocketOfAnotherUser) {
                        "uid 0\n");
 }
 
+// An ordinary user asking about root's daemon is told whose the socket is (or the folder it is
+// in), not asked whether tarnwickd runs: it may well run, as root's system daemon.
+TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to ask as another user";
+  }
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path open = tmp / "open";
+  const fs::path closed = tmp / "closed";
+  fs::create_directory(open);
+  fs::create_directory(closed);
+  ::chmod(open.c_str(), 0755);
+  ::chmod(closed.c_str(), 0700);
+  FakeDaemon in_open(open / "d.sock");
+  FakeDaemon in_closed(closed / "d.sock");
+  ::chmod((open / "d.sock").c_str(), 0600);
+  const auto as_nobody_run = [&](std::vector<std::string> args) {
+    test_support::ProcessOptions o;
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TW_TARNWICK_CLI};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"SPDLOG_LEVEL", std::nullopt}, {"HOME", "/nonexistent"}};
+    return test_support::run_process("/usr/bin/setpriv", o);
+  };
+  const auto as_nobody = [&](const fs::path& path) {
+    return as_nobody_run({"status", "--ipc-path", path.string()});
+  };
+  const auto version = as_nobody_run({"--version"});
+  if (version.status != 0) GTEST_SKIP() << "nobody cannot run the built program: " << version.err;
+  const std::string then = "; run the command as root (sudo)\n\nCaused by:\n    I/O error: "
+                           "Permission denied\n";
+  const auto socket_refused = as_nobody(open / "d.sock");
+  EXPECT_EQ(socket_refused.status, 1);
+  EXPECT_EQ(socket_refused.err, "Error: cannot use the control socket at '" +
+                                    (open / "d.sock").string() +
+                                    "': it belongs to another user, root (uid 0)" + then);
+  const auto folder_refused = as_nobody(closed / "d.sock");
+  EXPECT_EQ(folder_refused.status, 1);
+  EXPECT_EQ(folder_refused.err, "Error: cannot use the control socket at '" +
+                                    (closed / "d.sock").string() + "': its folder " +
+                                    closed.string() + " belongs to another user, root (uid 0)" +
+                                    then);
+  EXPECT_TRUE(in_open.requests().empty());
+  EXPECT_TRUE(in_closed.requests().empty());
+  // Nothing at the path, in a folder this user may look into: whether tarnwickd runs is the question.
+  const auto missing = as_nobody(open / "none.sock");
+  EXPECT_EQ(missing.err, unreachable(open / "none.sock", "I/O error: No such file or directory"));
+}
+
 // The control-socket server of the daemon library, answering get_status with a test status.
 class StatusOperations : public daemon::IpcOperations {
  public:

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include "base/log.hpp"
@@ -141,7 +142,7 @@ base::Result<std::shared_ptr<engine::DataFolderLock>, ProgramError> store_startu
   }
   // A link that does not check out, with nothing else to store, ends the run with nothing made.
   if (import_error && !mode && !args.disable_temp_code) {
-    return std::unexpected(wrap(std::string(kImportFailedText), *import_error));
+    return std::unexpected(wrap(std::string(kImportFailedText), *import_error).usage());
   }
   auto forget_key = [&] {
     if (import && import->access_key) wipe(*import->access_key);
@@ -161,7 +162,9 @@ base::Result<std::shared_ptr<engine::DataFolderLock>, ProgramError> store_startu
   if (!stored) return std::unexpected(wrap(std::string(kEngineStartFailedText), stored.error()));
   // The earlier settings stay stored; a link that does not check out ends the run before the
   // engine starts, which on a fresh folder would otherwise reach the compiled-in hub first.
-  if (import_error) return std::unexpected(wrap(std::string(kImportFailedText), *import_error));
+  if (import_error) {
+    return std::unexpected(wrap(std::string(kImportFailedText), *import_error).usage());
+  }
   return std::move(*folder_lock);
 }
 
@@ -199,12 +202,43 @@ struct Report {
   bool root_without_console_user;
 };
 
-// Run as the user whose account it is: under root the host would need a desktop login to act as.
+// One word for a POSIX shell: as it is when nothing in it is special, else single-quoted.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_@%+=:,./-") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// This very command, run as the user whose account it is: under root the host would need a
+// desktop login to act as. The user's own arguments, so the suggestion starts the host they asked
+// for; none of them is a secret (secrets come from the environment, and a link carrying one was
+// refused before anything ran).
 std::string as_user_command() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return fmt::format("sudo -u <user> {} serve-headless --hub-mode direct",
-                     ec ? std::string("tarnwick-cli") : self.string());
+  std::string command =
+      "sudo -u <user> " + shell_word(ec ? std::string("tarnwick-cli") : self.string());
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string line{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::string_view> words;
+  for (std::string_view rest = line; !rest.empty();) {
+    const auto end = rest.find('\0');
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  if (words.size() < 2) return command + " serve-headless";
+  for (std::size_t i = 1; i < words.size(); ++i) command += " " + shell_word(words[i]);
+  return command;
 }
 
 std::string_view unattended_text(const Report& r) {
@@ -431,10 +465,7 @@ std::optional<base::Secret> fallback_access_key() {
     const base::Secret value{std::string_view(raw)};
     if (!crypto::util::is_valid_utf8(value.str())) continue;
     // Like a named variable: out of the environment that terminals and tools inherit.
-    char* entry = raw - std::strlen(name) - 1;
-    const std::size_t entry_size = std::strlen(name) + 1 + std::strlen(raw);
-    ::unsetenv(name);
-    base::secure_wipe(entry, entry_size);
+    daemon::erase_environment_variable(name);
     const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
     if (trimmed.empty()) return std::nullopt;
     return base::Secret(trimmed);
@@ -534,7 +565,7 @@ asio::awaitable<base::Result<HeadlessHostSetup, ProgramError>> configure_headles
 asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool json) {
   // 1-2. Flag combinations and an access key on the command line: nothing read or started yet.
   if (auto refused = serve_headless_refusal(args)) {
-    co_return std::unexpected(ProgramError(std::move(*refused)));
+    co_return std::unexpected(ProgramError(std::move(*refused)).usage());
   }
   // 3. The hub access key.
   auto key = headless_access_key(args);

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/private_folder.hpp"
 #include "engine/testing.hpp"
 #include "services/console_user.hpp"
 #include "tests/support/process.hpp"
@@ -85,28 +86,34 @@ TEST(ServeHeadlessRefusals, NothingIsReadOrStarted) {
       "argv; remove `&ak=...` from the URI and supply it via `--access-key-env GRELLIN_ACCESS_KEY` "
       "instead";
   const std::string import = "grellin://node/import?host=127.0.0.1:9&key=" + std::string(64, 'a');
+  // Options that cannot go together are a command line refused (2); a secret that cannot be had,
+  // an error of the run (1).
   const struct {
     std::vector<std::string> args;
     Env env;
     std::string message;
+    int status = 1;
   } cases[] = {
-      {{"--tunnel-scope", "lan"}, {}, lan_redline},
-      {{"--tunnel-scope", "lan", "--allowlist", "a:1"}, {}, lan_redline},
-      {{"--allow-lan-bastion"}, {}, "`--allow-lan-bastion` requires `--tunnel-scope lan`"},
+      {{"--tunnel-scope", "lan"}, {}, lan_redline, 2},
+      {{"--tunnel-scope", "lan", "--allowlist", "a:1"}, {}, lan_redline, 2},
+      {{"--allow-lan-bastion"}, {}, "`--allow-lan-bastion` requires `--tunnel-scope lan`", 2},
       {{"--allow-lan-bastion", "--tunnel-scope", "allowlist"},
        {},
-       "`--allow-lan-bastion` requires `--tunnel-scope lan`"},
+       "`--allow-lan-bastion` requires `--tunnel-scope lan`",
+       2},
       {{"--allowlist", "127.0.0.1:22", "--tunnel-scope", "loopback"},
        {},
-       "`--allowlist` requires `--tunnel-scope allowlist`"},
-      {{"--allowlist", "127.0.0.1:22"}, {}, "`--allowlist` requires `--tunnel-scope allowlist`"},
+       "`--allowlist` requires `--tunnel-scope allowlist`",
+       2},
+      {{"--allowlist", "127.0.0.1:22"}, {}, "`--allowlist` requires `--tunnel-scope allowlist`", 2},
       // The variable is never read without an import link.
       {{"--access-key-env", "TW_AK"},
        {},
-       "`--access-key-env` requires `--hub-import` (or `--p2p-uri`)"},
-      {{"--hub-import", import + "&AK=s3cret"}, {}, ak_redline},
-      {{"--p2p-uri", import + "& access_key = s3cret "}, {}, ak_redline},
-      {{"--hub-import", import + "&ak=s3cret", "--access-key-env", "TW_AK"}, {}, ak_redline},
+       "`--access-key-env` requires `--hub-import` (or `--p2p-uri`)",
+       2},
+      {{"--hub-import", import + "&AK=s3cret"}, {}, ak_redline, 2},
+      {{"--p2p-uri", import + "& access_key = s3cret "}, {}, ak_redline, 2},
+      {{"--hub-import", import + "&ak=s3cret", "--access-key-env", "TW_AK"}, {}, ak_redline, 2},
       {{"--hub-import", import, "--access-key-env", "TW_AK"},
        {},
        "environment variable 'TW_AK' specified by --access-key-env is not set"},
@@ -137,11 +144,17 @@ TEST(ServeHeadlessRefusals, NothingIsReadOrStarted) {
     auto args = headless(data, {"--hub-mode", "direct", "--disable-temp-code"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = launch(args, c.env);
-    EXPECT_EQ(p->wait(20s), 1);
+    EXPECT_EQ(p->wait(20s), c.status);
     EXPECT_EQ(p->out(), "");
     EXPECT_EQ(p->err(), "Error: " + c.message + "\n");
     EXPECT_FALSE(fs::exists(data));
   }
+  // The parser itself refuses a generated passcode beside one from the environment.
+  auto both = launch(headless(data, {"--generate-unattended", "--unattended-passcode-env", "TW_PASS"}));
+  EXPECT_EQ(both->wait(20s), 2);
+  EXPECT_THAT(both->err(), ::testing::StartsWith("error: the argument '--unattended-passcode-env"))
+      << both->err();
+  EXPECT_FALSE(fs::exists(data));
 }
 
 TEST(ServeHeadlessRefusals, AccessKeyPiecesOfTheImportLink) {
@@ -180,32 +193,46 @@ TEST(ServeHeadless, RootRefusesADataFolderOfAnotherUser) {
   TempDir tmp("tw-headless");
   const fs::path data = tmp / "theirs";
   fs::create_directory(data);
+  ::chmod(data.c_str(), 0755);
   ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
   auto p = launch(headless(data, {"--hub-mode", "direct"}));
   EXPECT_EQ(p->wait(20s), 1);
   EXPECT_EQ(p->out(), "");
   EXPECT_THAT(p->err(), HasSubstr("data folder " + data.string() +
-                                  " belongs to uid 65534; refusing to use it as root"));
+                                  " belongs to another user (mode 0755, owner " +
+                                  base::owner_text(65534) + "); use a folder of root"));
   EXPECT_TRUE(fs::is_empty(data));
 }
 
-// A root host without a desktop user to act as says what it refuses and how to run it instead;
-// any other host says nothing of it. (Test machines run as root with no desktop login, or as a
-// person.)
-std::string root_warning() {
+std::string regex_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A root host without a desktop user to act as says what it refuses and how to run it instead:
+// the same command line as another user. Any other host says nothing of it. (Test machines run as
+// root with no desktop login, or as a person.)
+std::string root_warning(const std::vector<std::string>& args) {
   if (::geteuid() != 0 ||
       services::console_person_account(services::logind_console_user_probe())) {
     return "";
   }
+  std::string command = "sudo -u <user> " + std::string(TW_TARNWICK_CLI);
+  for (const auto& arg : args) command += " " + arg;
   return "\n"
          "  Warning: Running as root with no desktop user logged in: terminals and file access are "
-         "refused \\(they never run as root\\)\\. Run it as a normal user: `sudo -u <user> " +
-         std::string(TW_TARNWICK_CLI) + " serve-headless --hub-mode direct`\\.\n";
+         "refused \\(they never run as root\\)\\. Run it as a normal user: `" +
+         regex_escaped(command) + "`\\.\n";
 }
 
 TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {
   TempDir tmp("tw-headless");
-  auto p = launch(headless(tmp / "data", {"--hub-mode", "direct", "--disable-temp-code"}));
+  const auto args = headless(tmp / "data", {"--hub-mode", "direct", "--disable-temp-code"});
+  auto p = launch(args);
   ASSERT_TRUE(p->wait_for_out(kReady, 20s)) << p->err();
   const std::regex report(
       "Tarnwick Headless Host Running\n"
@@ -229,7 +256,7 @@ TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {
       "\n"
       "  Warning: Both temporary assist code and unattended access are disabled\\. Re-run with "
       "`--generate-unattended` or `--unattended-passcode-env <VAR>`\\.\n" +
-      root_warning() +
+      root_warning(args) +
       "\n"
       "Press Ctrl-C \\(or send SIGTERM\\) to shut down cleanly\\.\n");
   EXPECT_TRUE(std::regex_match(p->out(), report)) << p->out();
@@ -403,7 +430,7 @@ TEST(ServeHeadless, AnImportLinkOfAnotherKindFailsAfterTheEarlierSteps) {
   const fs::path data = tmp / "data";
   auto p = launch(headless(data, {"--hub-mode", "direct", "--disable-temp-code", "--hub-import",
                                   "tarnwick://direct/127.0.0.1:9"}));
-  EXPECT_EQ(p->wait(20s), 1);
+  EXPECT_EQ(p->wait(20s), 2);
   EXPECT_EQ(p->out(), "");
   EXPECT_THAT(p->err(), ::testing::StartsWith(
                             "Error: failed to import Grellin node URI\n\nCaused by:\n    "));
@@ -423,7 +450,7 @@ TEST(ServeHeadless, ABadImportLinkEndsTheRunBeforeTheEngineStarts) {
        {"tarnwick://direct/127.0.0.1:9", "grellin://node/import?host=127.0.0.1:9&key=zz"}) {
     const fs::path data = tmp / "fresh";
     auto p = launch(headless(data, {"--hub-import", link}));
-    EXPECT_EQ(p->wait(20s), 1) << link;
+    EXPECT_EQ(p->wait(20s), 2) << link;
     EXPECT_EQ(p->out(), "") << link;
     EXPECT_THAT(p->err(), ::testing::StartsWith(
                               "Error: failed to import Grellin node URI\n\nCaused by:\n    "))

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
 #include "storage/utf8.hpp"
 #include "transport/error.hpp"
@@ -52,107 +52,14 @@ DaemonError os_error(int err, const std::string& context = {}) {
   return DaemonError::io(std::error_code(err, std::generic_category()), context);
 }
 
-// The owner of a file as people read it: "root (uid 0)", "alice (uid 1000)", or "uid 4242" when
-// the user database does not know it.
-std::string owner_text(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return fmt::format("{} (uid {})", found->pw_name, uid);
-  }
-  return fmt::format("uid {}", uid);
-}
-
-std::string mode_and_owner(const struct stat& st) {
-  return fmt::format("mode {:04o}, owner {}", st.st_mode & 07777, owner_text(st.st_uid));
-}
-
-bool ours_or_roots(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// Creates `folder` (and any missing folder above it) owner-only. Only a folder made here is ever
-// given a mode: the file-creation mask may have narrowed it below what the socket needs.
-std::optional<PathProblem> create_folder(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    struct stat ps {};
-    if (::lstat(p.c_str(), &ps) == 0) break;
-    missing.push_back(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) {
-      if (*it != folder) continue;
-      base::UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-          ::fchmod(fd.get(), 0700) != 0) {
-        return PathProblem{std::errc::permission_denied,
-                           "control socket folder " + it->string() + " changed while it was made"};
-      }
-      continue;
-    }
-    // Made by someone else meanwhile: the rules for an existing folder decide below.
-    if (errno == EEXIST) continue;
-    return PathProblem{std::errc(errno), "control socket folder " + it->string() + ": " +
-                                             std::error_code(errno, std::generic_category()).message()};
-  }
-  return std::nullopt;
-}
-
-// Whose folder the socket may be in, as the refusals name it.
-std::string wanted_owner() {
-  return ::geteuid() == 0 ? std::string("root") : owner_text(::geteuid()) + " or root";
-}
-
-// A folder for the socket: a missing one is made 0700; an existing one is used as it is when it
-// belongs to this user or root and nobody else can write to it (a writable one lets anyone
-// replace the socket, sticky or not). Any other is refused with its mode and owner named, and
-// never changed: it may be a folder every user of the machine relies on, such as /tmp. A symbolic
-// link counts as the folder it leads to, when the link itself is ours or root's. The folder comes
-// back open, and the checks are of what is open: the path's links are resolved this once, and
-// whatever is done in the folder afterwards goes through the descriptor.
+// The socket's folder, made or checked (see IpcServer::bind_unix) and open.
 base::Result<base::UniqueFd, PathProblem> open_checked_folder(const std::filesystem::path& folder) {
-  const std::string named = "control socket folder " + folder.string();
-  const auto failed = [&named](int err, std::string_view what = ": ") {
-    return std::unexpected(PathProblem{
-        std::errc(err), named + std::string(what) + std::error_code(err, std::generic_category()).message()});
-  };
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return failed(errno);
-    if (auto problem = create_folder(folder)) return std::unexpected(std::move(*problem));
-    if (::lstat(folder.c_str(), &st) != 0) return failed(errno);
-  }
-  if (S_ISLNK(st.st_mode) && !ours_or_roots(st.st_uid)) {
-    return std::unexpected(PathProblem{std::errc::permission_denied,
-                                       named + " is a symbolic link of another user (" +
-                                           mode_and_owner(st) + "); use a folder of " +
-                                           wanted_owner()});
-  }
-  const bool link = S_ISLNK(st.st_mode);
-  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOTDIR) {
-      return std::unexpected(PathProblem{std::errc::not_a_directory, named + " is not a folder"});
-    }
-    return link ? failed(errno, " is a symbolic link that leads nowhere: ") : failed(errno);
-  }
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (!ours_or_roots(st.st_uid)) {
-    return std::unexpected(PathProblem{std::errc::permission_denied,
-                                       named + " belongs to another user (" + mode_and_owner(st) +
-                                           "); use a folder of " + wanted_owner()});
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(
-        PathProblem{std::errc::permission_denied,
-                    named + " can be written by other users (" + mode_and_owner(st) +
-                        "); use a folder only its owner can write to, or a new one"});
-  }
-  return fd;
+  auto open = base::open_private_folder(folder, "control socket folder");
+  if (!open) return std::unexpected(PathProblem{open.error().code, std::move(open.error().text)});
+  return std::move(*open);
 }
 
+// Only ever given the short paths below, which always fit.
 sockaddr_un socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -160,8 +67,8 @@ sockaddr_un socket_address(const std::string& path) {
   return addr;
 }
 
-// The socket's name inside the open folder, as a path the kernel resolves through the
-// descriptor: binding and connecting there never look at the folder's path again.
+// A name inside the open folder, as a path the kernel resolves through the descriptor: binding
+// there never looks at the folder's path again.
 std::string through_folder(const base::UniqueFd& folder, const std::string& name) {
   return fmt::format("/proc/self/fd/{}/{}", folder.get(), name);
 }
@@ -170,16 +77,19 @@ enum class Occupant { none, live_server, stale_socket, other_file, unknown };
 
 // What sits at the socket's name in the open folder. A socket nothing answers on is stale; one
 // that answers (or whose queue is full) belongs to a running server. Symbolic links are never
-// followed.
+// followed. The socket is reached through a descriptor of its own file, so a name that fills the
+// whole allowed path length is probed like any other.
 Occupant occupant(const base::UniqueFd& folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Occupant::none : Occupant::unknown;
   }
   if (!S_ISSOCK(st.st_mode)) return Occupant::other_file;
+  base::UniqueFd node(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!node.valid()) return errno == ENOENT ? Occupant::none : Occupant::unknown;
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Occupant::unknown;
-  const sockaddr_un addr = socket_address(through_folder(folder, name));
+  const sockaddr_un addr = socket_address(fmt::format("/proc/self/fd/{}", node.get()));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
       errno == EAGAIN) {
     return Occupant::live_server;
@@ -533,7 +443,6 @@ base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
   const Occupant found = occupant(place->folder, place->name);
   if (auto bad = occupant_problem(text, found)) return std::unexpected(io_text(bad->code, bad->text));
   if (found == Occupant::stale_socket) ::unlinkat(place->folder.get(), place->name.c_str(), 0);
-  const std::string bind_path = through_folder(place->folder, place->name);
   auto st = std::make_shared<IpcServerHandle::State>(ex, path, std::move(operations), timing);
   error_code ec;
   st->acceptor.open(Protocol(), ec);
@@ -544,15 +453,35 @@ base::Result<IpcServerHandle, DaemonError> IpcServer::bind_unix(
     st->acceptor.close(ec);
     return std::unexpected(os_error(err));
   }
-  if (!ec) st->acceptor.bind(Protocol::endpoint(bind_path), ec);
-  // Another server bound it between the look and the bind.
-  if (ec == asio::error::address_in_use) {
-    if (auto bad = occupant_problem(text, occupant(place->folder, place->name))) {
-      return std::unexpected(io_text(bad->code, bad->text));
+  // Bound under a short name of its own, then given its name by a link: a socket address holds
+  // the folder's descriptor path and a name of at most about 90 bytes, while the name may take
+  // all of the path's allowed length. The link never replaces what another server bound there
+  // meanwhile.
+  static std::atomic<unsigned> serial{0};
+  const std::string temporary = fmt::format(".tarnwickd-{}-{}", ::getpid(), serial++);
+  ::unlinkat(place->folder.get(), temporary.c_str(), 0);
+  if (!ec) st->acceptor.bind(Protocol::endpoint(through_folder(place->folder, temporary)), ec);
+  if (!ec) {
+    const int linked =
+        ::linkat(place->folder.get(), temporary.c_str(), place->folder.get(), place->name.c_str(), 0);
+    const int err = errno;
+    ::unlinkat(place->folder.get(), temporary.c_str(), 0);
+    if (linked != 0) {
+      st->acceptor.close(ec);
+      if (err == EEXIST) {
+        if (auto bad = occupant_problem(text, occupant(place->folder, place->name))) {
+          return std::unexpected(io_text(bad->code, bad->text));
+        }
+      }
+      return std::unexpected(os_error(err, "control socket " + text));
     }
   }
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(DaemonError(ec));
+  st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+    return std::unexpected(DaemonError(ec));
+  }
   st->folder = std::move(place->folder);
   st->name = place->name;
   asio::co_spawn(st->strand, accept_loop(st), asio::detached);

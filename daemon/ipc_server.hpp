@@ -95,11 +95,13 @@ class IpcServer {
   // Checks the path (no NUL byte, shorter than 104 bytes) before any system call; a relative
   // path is the working folder's, and its folder is checked like any other. The folder: a
   // missing one is made 0700; an existing one is used as it is when it belongs to this user or
-  // root and nobody else can write to it, and otherwise refused with its mode and owner named;
-  // an existing folder's mode or owner is never changed. A socket file is removed only when
-  // nothing answers on it; a live one is refused as "control socket <path> is already in use".
-  // Binds with the socket's mode 0600 set on the descriptor first, in the folder as it was opened
-  // and checked (its path is not resolved again), and starts accepting on `ex`.
+  // root, nobody else can write to it and this user can, and otherwise refused with its mode and
+  // owner named (base::open_private_folder); an existing folder's mode or owner is never changed.
+  // A socket file is removed only when nothing answers on it; a live one is refused as "control
+  // socket <path> is already in use". Binds with the socket's mode 0600 set on the descriptor
+  // first, in the folder as it was opened and checked (its path is not resolved again), and
+  // starts accepting on `ex`. Every path of up to kMaxSocketPathBytes binds, however long its
+  // file name.
   static base::Result<IpcServerHandle, engine::DaemonError> bind_unix(
       const boost::asio::any_io_executor& ex, const std::filesystem::path& path,
       std::shared_ptr<IpcOperations> operations, IpcServerTiming timing = {});

@@ -24,6 +24,8 @@
 #include "base/memory.hpp"
 #include "protocol/types.hpp"
 
+extern char** environ;
+
 namespace tarnwick::daemon {
 namespace asio = boost::asio;
 
@@ -158,6 +160,21 @@ int run_program(const Body& body) {
   return code;
 }
 
+void erase_environment_variable(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos) return;
+  // The environment may hold the variable more than once (an environment built by hand, or a
+  // unit that names a variable twice); getenv sees the first, /proc/PID/environ shows them all.
+  std::vector<std::pair<char*, std::size_t>> copies;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+      copies.emplace_back(*entry, text.size());
+    }
+  }
+  ::unsetenv(std::string(name).c_str());
+  for (const auto& [entry, size] : copies) base::secure_wipe(entry, size);
+}
+
 base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view variable_name,
                                                                std::string_view option_label) {
   const std::string_view name = protocol::trim_unicode_whitespace(variable_name);
@@ -175,13 +192,9 @@ base::Result<base::Secret, ProgramError> read_named_env_secret(std::string_view 
   char* raw = std::getenv(name_text.c_str());
   if (raw == nullptr) return not_set();
   const base::Secret value{std::string_view(raw)};
-  // Gone from the environment once read, and its "NAME=value" from the process's initial
-  // environment block too (/proc/PID/environ): everything the program starts later (remote
-  // shells, tools) would otherwise inherit it, whatever its name.
-  char* entry = raw - name_text.size() - 1;
-  const std::size_t entry_size = name_text.size() + 1 + std::strlen(raw);
-  ::unsetenv(name_text.c_str());
-  base::secure_wipe(entry, entry_size);
+  // Gone from the environment once read: everything the program starts later (remote shells,
+  // tools) would otherwise inherit it, whatever its name.
+  erase_environment_variable(name_text);
   if (!valid_utf8(value.str())) return not_set();
   const std::string_view trimmed = protocol::trim_unicode_whitespace(value.str());
   if (trimmed.empty()) {

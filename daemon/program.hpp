@@ -27,6 +27,11 @@ int run_program(const Body& body);
 // Prints the parser's text or the error report; returns 0, 1 or the parser's status.
 int finish(const RunResult& result);
 
+// Takes the variable `name` out of the environment and overwrites every "name=value" entry of it
+// with zeros, in the process's initial environment block too (/proc/PID/environ), however many
+// times it was given.
+void erase_environment_variable(std::string_view name);
+
 // The trimmed value of the environment variable `variable_name` names (the name trimmed first).
 // Errors: "{label} requires a non-empty environment variable name", "environment variable '{name}'
 // specified by {label} is not set" (also when not UTF-8), "... is empty". Every copy of the value

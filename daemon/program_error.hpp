@@ -1,7 +1,8 @@
 #pragma once
 // The error value of tarnwickd and tarnwick-cli: a message and the ordered chain of its causes,
 // outermost first, and the report both programs print on standard error before exiting with 1,
-// or with kConfigurationExitStatus for a setting that a restart cannot mend.
+// with kUsageExitStatus for a command line refused, or with kConfigurationExitStatus for a
+// setting that a restart cannot mend.
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace tarnwick::daemon {
 // EX_CONFIG of sysexits.h: the units name it in RestartPreventExitStatus, so a service whose
 // environment file, passcode or folder is wrong stops at once instead of failing every few seconds.
 inline constexpr int kConfigurationExitStatus = 78;
+// The parser's status for a command line it refuses: options that cannot go together, or a value
+// the command cannot use, are refused with it too (the units never restart on it).
+inline constexpr int kUsageExitStatus = 2;
 
 class ProgramError {
  public:
@@ -27,6 +31,11 @@ class ProgramError {
   // The same error, ending the program with kConfigurationExitStatus.
   ProgramError configuration() && {
     exit_status_ = kConfigurationExitStatus;
+    return std::move(*this);
+  }
+  // The same error, ending the program with kUsageExitStatus.
+  ProgramError usage() && {
+    exit_status_ = kUsageExitStatus;
     return std::move(*this);
   }
   int exit_status() const { return exit_status_; }

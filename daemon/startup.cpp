@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
 #include "crypto/unattended.hpp"
 #include "daemon/ipc_server.hpp"
 #include "daemon/runtime.hpp"
@@ -242,7 +243,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   if (auto* exit = std::get_if<cmdline::Exit>(&parsed)) co_return std::move(*exit);
   const Args& args = std::get<Args>(parsed);
   // 3.
-  if (auto refused = cross_option_error(args)) co_return ProgramError(std::move(*refused));
+  if (auto refused = cross_option_error(args)) co_return ProgramError(std::move(*refused)).usage();
 
   // 4. Secrets, wiped when they go out of scope on every path.
   std::optional<base::Secret> access_key;
@@ -274,6 +275,14 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   if (auto unusable = check_socket_path(ipc_path)) {
     co_return ProgramError(std::move(unusable->text)).configuration();
   }
+  // Where the socket is, as whoever reads the log or the status can find it from anywhere (its
+  // folder exists by now).
+  const std::string ipc_shown = [&] {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(ipc_path, ec);
+    if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? ipc_path : absolute.string();
+  }();
 
   // 6. The mode and hub asked for are stored first, so the engine's first hub choice is already
   // that one (a direct-only or self-hosted host never talks to the compiled-in hub) and a disabled
@@ -298,7 +307,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   }
   // A link that does not check out, with nothing else to store, ends the run with nothing made.
   if (import_error && !wanted_mode && !args.disable_temp_code) {
-    co_return engine_error(*import_error);
+    co_return engine_error(*import_error).usage();
   }
   const auto forget_key = [&] {
     if (import && import->access_key) {
@@ -306,9 +315,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     }
   };
   // Nothing is written to a folder another program serves from; the lock is held to the end.
-  if (auto made = engine::live::create_data_dir(data_dir); !made) {
+  if (auto folder = base::open_private_folder(data_dir, "data folder"); !folder) {
     forget_key();
-    co_return engine_error(made.error()).configuration();
+    co_return ProgramError(std::move(folder.error().text)).configuration();
   }
   auto folder_lock = engine::DataFolderLock::acquire(data_dir);
   if (!folder_lock) {
@@ -323,7 +332,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   }
   // The earlier settings stay stored; a link that does not check out ends the run before the
   // engine starts, which on a fresh folder would otherwise reach the compiled-in hub first.
-  if (import_error) co_return engine_error(*import_error);
+  if (import_error) co_return engine_error(*import_error).usage();
   engine::LiveEngineConfig config;
   config.data_dir = data_dir;
   config.listen_port = args.listen_port;
@@ -343,7 +352,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   const engine::LiveHostStatus snapshot = engine->status();
   DaemonRuntimeConfig runtime_config;
   runtime_config.data_dir = data_dir;
-  runtime_config.ipc_path = ipc_path;
+  runtime_config.ipc_path = ipc_shown;
   runtime_config.hostname = engine::service::detect_hostname();
   runtime_config.direct_port = snapshot.listen_port;
   runtime_config.portable = args.portable;
@@ -366,7 +375,7 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
            {"assist_enabled", snapshot.assist_enabled},
            {"unattended_enabled", snapshot.unattended_enabled},
            {"tunnel_scope", engine::live::scope_name(snapshot.inbound_tunnel_scope)},
-           {"ipc", ipc_path}}));
+           {"ipc", ipc_shown}}));
 
   // 15.
   const asio::any_io_executor workers = worker_executor(co_await asio::this_coro::executor);

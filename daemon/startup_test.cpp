@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/private_folder.hpp"
+#include "daemon/ipc_server.hpp"
 #include "daemon/ipc_test_client.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/process.hpp"
@@ -250,14 +252,16 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
       {{"--p2p-uri", import + "&access_key=x"}, redline},
       {{"--p2p-uri", "not a link?x=1&ACCESS_KEY=%20"}, redline},
   };
+  // A command line refused, like the parser's refusals: the units do not restart on it.
   for (const auto& c : cases) {
     const auto r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(home_empty());
   // Accepted by every check: an import link that does not check out then ends the run before the
-  // engine starts; so does, for the others, a control socket's path too long to bind.
+  // engine starts (a command line refused as well); so does, for the others, a control socket's
+  // path too long to bind.
   TempDir data("tw-daemon-data");
   const std::string long_path = "/tmp/" + std::string(120, 's');
   for (auto args :
@@ -265,6 +269,7 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
                                              {"--p2p-uri", import + "&ak"},
                                              {"--p2p-uri", import + "&akey=x"},
                                              {"--p2p-uri", "grellin://node/import"},
+                                             {"--p2p-uri", "notauri"},
                                              {"--tunnel-scope", "lan", "--allow-lan-bastion"},
                                              {"--tunnel-scope", "allowlist"}}) {
     const bool import = args[0] == "--p2p-uri";
@@ -277,8 +282,8 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
       args.push_back(more);
     }
     const auto r = run(args);
-    // A link that does not check out is 1; a socket path a restart cannot mend, 78.
-    EXPECT_EQ(r.status, import ? 1 : 78) << first;
+    // A link that does not check out is 2; a socket path a restart cannot mend, 78.
+    EXPECT_EQ(r.status, import ? 2 : 78) << first;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << first << r.err;
     for (const auto& c : cases) EXPECT_NE(r.err, c.err) << first;
     if (!import) {
@@ -436,11 +441,13 @@ class LiveDaemon : public engine::testing::EngineTest {
   using Env = std::map<std::string, std::optional<std::string>>;
 
   fs::path daemon_data() const { return root_ / "daemon-data"; }
-  fs::path socket_path() const { return root_ / "ipc" / "d.sock"; }
+  fs::path socket_path() const { return socket_.empty() ? root_ / "ipc" / "d.sock" : socket_; }
 
   std::unique_ptr<test_support::Process> launch(std::vector<std::string> more = {},
-                                                Env env = {}) {
+                                                Env env = {},
+                                                std::vector<std::string> raw_env = {}) {
     ProcessOptions o;
+    o.raw_env = std::move(raw_env);
     o.args = {"--data-dir",   daemon_data().string(), "--ipc-path", socket_path().string(),
               "--listen-port", "0",                   "--hub-mode", "direct",
               "--headless-host"};
@@ -517,6 +524,7 @@ class LiveDaemon : public engine::testing::EngineTest {
   }
 
   std::string out_;
+  fs::path socket_;
 };
 
 TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
@@ -823,6 +831,119 @@ TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
   EXPECT_FALSE(fs::exists(shared / "x.sock"));
 }
 
+// A data folder someone else can write to (or that is someone else's) is refused before anything
+// starts, in the socket folder's words and with 78: a link planted in it would otherwise have root
+// make the link's target owner-only and write a database into it. The target stays as it was.
+TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
+  const fs::path target = root_ / "precious";
+  { std::ofstream(target) << "precious bytes"; }
+  ::chmod(target.c_str(), 0644);
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  fs::create_symlink(target, open / "tarnwick.db");
+  if (::geteuid() == 0) (void)::lchown((open / "tarnwick.db").c_str(), 65534, 65534);
+  const fs::path group = root_ / "group";
+  fs::create_directories(group);
+  ::chmod(group.c_str(), 0770);
+  const std::string me = base::owner_text(::geteuid());
+  const std::string writable = "); use a folder only its owner can write to, or a new one\n";
+  std::vector<std::pair<fs::path, std::string>> cases = {
+      {open, "Error: data folder " + open.string() +
+                 " can be written by other users (mode 0777, owner " + me + writable},
+      {group, "Error: data folder " + group.string() +
+                  " can be written by other users (mode 0770, owner " + me + writable},
+  };
+  if (::geteuid() == 0) {
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({theirs, "Error: data folder " + theirs.string() +
+                                 " belongs to another user (mode 0700, owner " +
+                                 base::owner_text(65534) + "); use a folder of root\n"});
+  }
+  for (const auto& [folder, error] : cases) {
+    ProcessOptions o;
+    o.args = {"--data-dir", folder.string(), "--ipc-path", socket_path().string(),
+              "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto r = run_process(TW_TARNWICKD, o, 60s);
+    EXPECT_EQ(r.status, 78) << folder;
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(r.out.find("LiveRemoteEngine started"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << folder;
+  }
+  // The headless host of the command line refuses it the same way.
+  ProcessOptions o;
+  o.args = {"serve-headless", "--data-dir", open.string(), "--listen-port", "0", "--hub-mode",
+            "direct"};
+  o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+  const auto headless = run_process(TW_TARNWICK_CLI, o, 60s);
+  EXPECT_EQ(headless.status, 1);
+  EXPECT_NE(headless.err.find("data folder " + open.string() + " can be written by other users"),
+            std::string::npos)
+      << headless.err;
+  // Nothing was made, changed or written, through the link or beside it.
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious bytes");
+  EXPECT_EQ(lmode_of(target), 0644u);
+  EXPECT_EQ(lmode_of(open), 0777u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(open), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(group));
+}
+
+// The socket at paths of every allowed shape serves, and the start record names where it is: a
+// name that takes the whole allowed length (bound under a short name and then linked, since a
+// socket address holds fewer bytes than the path through the folder's descriptor), and a relative
+// path, shown absolute. The socket goes with the daemon, and nothing else is left in its folder.
+TEST_F(LiveDaemon, SocketPathsOfEveryAllowedShapeServe) {
+  char short_folder[] = "/tmp/XXXXXX";
+  ASSERT_NE(::mkdtemp(short_folder), nullptr);
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove{short_folder};
+  const std::string dir = std::string(short_folder) + "/";
+  const std::string longest = dir + std::string(kMaxSocketPathBytes - dir.size(), 's');
+  ASSERT_GE(fs::path(longest).filename().string().size(), 91u);
+  fs::create_directories(root_ / "ipc");
+  ::chmod((root_ / "ipc").c_str(), 0700);
+  struct Case {
+    std::string given;
+    fs::path where;
+  };
+  for (const Case& c : {Case{longest, longest}, Case{"ipc/rel.sock", root_ / "ipc" / "rel.sock"}}) {
+    SCOPED_TRACE(c.given);
+    socket_ = c.where;
+    ProcessOptions o;
+    o.args = {"-C", root_.string(), TW_TARNWICKD, "--data-dir", daemon_data().string(),
+              "--ipc-path", c.given, "--listen-port", "0", "--hub-mode", "direct",
+              "--headless-host"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    test_support::Process p("/usr/bin/env", o);
+    const std::smatch m = started(p);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[9].str(), c.where.string());
+    const auto cli_status = cli({"status", "--ipc-path", c.where.string()});
+    EXPECT_EQ(cli_status.status, 0) << cli_status.err;
+    EXPECT_EQ(lmode_of(c.where), 0600u);
+    // A second daemon finds it in use, however long its name.
+    ProcessOptions second;
+    second.args = {"--data-dir", (root_ / "second").string(), "--ipc-path", c.where.string(),
+                   "--listen-port", "0", "--hub-mode", "direct"};
+    second.env = o.env;
+    const auto refused = run_process(TW_TARNWICKD, second, 60s);
+    EXPECT_EQ(refused.status, 78);
+    EXPECT_EQ(refused.err, "Error: control socket " + c.where.string() + " is already in use\n");
+    EXPECT_EQ(stop(p, SIGTERM), 0) << p.err();
+    EXPECT_TRUE(fs::is_empty(c.where.parent_path()));
+  }
+}
+
 // Where the two units put the socket: the user unit in $XDG_RUNTIME_DIR/tarnwick (made 0700), the
 // system unit in the folder systemd made for it (RuntimeDirectory=, root's, 0700), used as it is.
 TEST_F(LiveDaemon, TheUnitsSocketFoldersServe) {
@@ -894,6 +1015,25 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
                                       "(uid 0))"))
       << refused.err;
   EXPECT_EQ(lmode_of(shared), 01777u);
+  // Root's folders that nobody may read but not write: found before anything starts (no data
+  // folder, so no audit row), each named.
+  const fs::path roots = root_ / "roots";
+  fs::create_directories(roots);
+  ::chmod(roots.c_str(), 0755);
+  const std::string unwritable = " cannot be written by " + base::owner_text(65534) +
+                                 " (mode 0755, owner root (uid 0)); use a folder of " +
+                                 base::owner_text(65534) + "\n";
+  const auto socket_refused = run_process("/usr/bin/setpriv", with((roots / "x.sock").string()), 60s);
+  EXPECT_EQ(socket_refused.status, 78);
+  EXPECT_EQ(socket_refused.err, "Error: control socket folder " + roots.string() + unwritable);
+  EXPECT_FALSE(fs::exists(own / "data"));
+  std::vector<std::string> in_roots = {"--data-dir", roots.string(), "--listen-port", "0",
+                                       "--hub-mode", "direct", "--ipc-path",
+                                       (own / "run" / "d.sock").string()};
+  const auto data_refused = run_process("/usr/bin/setpriv", as_nobody(in_roots), 60s);
+  EXPECT_EQ(data_refused.status, 78);
+  EXPECT_EQ(data_refused.err, "Error: data folder " + roots.string() + unwritable);
+  EXPECT_TRUE(fs::is_empty(roots));
 
   const fs::path socket = own / "run" / "d.sock";
   test_support::Process p("/usr/bin/setpriv", with(socket.string()));
@@ -917,16 +1057,18 @@ TEST_F(LiveDaemon, AFreshHostIsReachedByIdAndPasscodeUntilTheModeIsNarrowed) {
   ASSERT_TRUE(hub) << hub.error();
   const std::string link = "grellin://node/import?host=" + (*hub)->signal_addr() +
                            "&relay=" + (*hub)->relay_addr() + "&key=" + (*hub)->server_pubkey_hex();
+  // The variable given twice, as a hand-built environment may have it: the first counts.
   auto p = launch({"--p2p-uri", link, "--unattended-passcode-env", "TW_PASS"},
-                  {{"TW_PASS", std::string(kPasscode)}});
+                  {{"TW_PASS", std::string(kPasscode)}}, {"TW_PASS=second-copy-77"});
   ASSERT_FALSE(started(*p).empty());
-  // Read once, the variable is gone: from the environment its shells and tools inherit, and
-  // from the process's own environment block.
+  // Read once, the variable is gone, every copy of it: from the environment its shells and tools
+  // inherit, and from the process's own environment block.
   std::ifstream environ_file("/proc/" + std::to_string(p->pid()) + "/environ", std::ios::binary);
   const std::string environ_block{std::istreambuf_iterator<char>(environ_file), {}};
   EXPECT_FALSE(environ_block.empty());
   EXPECT_EQ(environ_block.find("TW_PASS"), std::string::npos);
   EXPECT_EQ(environ_block.find(kPasscode), std::string::npos);
+  EXPECT_EQ(environ_block.find("second-copy-77"), std::string::npos);
   const nlohmann::json st = status();
   EXPECT_EQ(st["auth_mode"], "temp_or_permanent");
   const nlohmann::json rows =

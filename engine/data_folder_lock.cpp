@@ -60,11 +60,14 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
   return {cp, len};
 }
 
-// Characters that change how a terminal shows what follows them: C0 and C1 controls, DEL, and
-// the marks and overrides of bidirectional text.
+// Characters that change how a terminal shows what follows them, or that show nothing at all: C0
+// and C1 controls, DEL, the marks and overrides of bidirectional text, the line and paragraph
+// separators, and the invisible format characters (zero-width spaces and joiners, the word
+// joiner and invisible operators, the soft hyphen, the byte order mark, annotation marks).
 bool disruptive(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
-         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x00ad || cp == 0x061c ||
+         cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
 }
 
 // The name as a refusal may print it: disruptive characters as \u{...} and bytes that are no

@@ -28,9 +28,10 @@ struct DataFolderHolder {
   pid_t pid = 0;
 };
 // The record read back; nothing when it is not one. Anything may have written the file, and the
-// name is printed in the refusal: it comes back valid UTF-8, with controls (C0, DEL, C1) and
-// bidirectional marks and overrides shown as \u{..}, bytes that are no UTF-8 as \x.., and cut to
-// kMaxHolderNameBytes.
+// name is printed in the refusal: it comes back valid UTF-8, with controls (C0, DEL, C1),
+// bidirectional marks and overrides, line and paragraph separators and invisible format
+// characters (zero-width spaces and joiners among them) shown as \u{..}, bytes that are no UTF-8
+// as \x.., and cut to kMaxHolderNameBytes.
 std::optional<DataFolderHolder> parse_data_folder_record(std::string_view text);
 
 class DataFolderLock {

@@ -78,6 +78,10 @@ TEST(DataFolderLock, AHostileHoldersNameIsPrintedEscapedAndLeftAlone) {
       {"safe\xe2\x80\xae" "exe.txt\xe2\x81\xa6", "safe\\u{202e}exe.txt\\u{2066}"},
       {"\xff\xfe\xc3(caf\xc3\xa9\xed\xa0\x80", "\\xff\\xfe\\xc3(caf\xc3\xa9\\xed\\xa0\\x80"},
       {"\x7f" "del", "\\u{7f}del"},
+      // Marks that show nothing: zero-width space and joiner, line and paragraph separators, the
+      // byte order mark; a visible character beside them stays.
+      {"a\u200bb\u200dc\u2028d\u2029e\ufeff\u00e9",
+       "a\\u{200b}b\\u{200d}c\\u{2028}d\\u{2029}e\\u{feff}\u00e9"},
       // Cut at a whole escape: 25 escapes of 5 bytes, and a sixth would pass 128.
       {std::string(50, '\x01'), [] {
          std::string s;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
 #include "crypto/codes.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/audit.hpp"
@@ -78,20 +79,14 @@ std::optional<ActiveP2pServer> resolve_active_hub(
 }  // namespace
 
 DaemonResult<void> live::create_data_dir(const fs::path& dir) {
-  std::error_code ec;
-  const bool existed = fs::exists(dir, ec);
-  // Root never takes over another user's folder: its files would then be root's, and that user's
-  // own programs could no longer use them (or would hand root what they put there).
-  if (struct stat st {}; existed && ::geteuid() == 0 && ::stat(dir.c_str(), &st) == 0 &&
-                         st.st_uid != 0) {
-    return std::unexpected(DaemonError::io(
-        std::make_error_code(std::errc::permission_denied),
-        fmt::format("data folder {} belongs to uid {}; refusing to use it as root", dir.string(),
-                    st.st_uid)));
+  // Its files are opened by name: in a folder someone else can write to (or owns), that user
+  // could put links there to files of ours, or of root's. Nor does root take over a user's folder,
+  // whose files would then be root's.
+  auto folder = base::open_private_folder(dir, "data folder");
+  if (!folder) {
+    return std::unexpected(DaemonError(
+        transport::IoError(std::make_error_code(folder.error().code), folder.error().text)));
   }
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(DaemonError::io(ec, dir.string()));
-  if (!existed) (void)::chmod(dir.c_str(), 0700);
   return {};
 }
 

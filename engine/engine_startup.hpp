@@ -23,7 +23,9 @@ namespace tarnwick::engine {
 
 namespace live {
 
-// Creates the data folder and its parents; the folder itself, when made here, is owner-only.
+// Creates the data folder and its parents owner-only, or checks the one there: refused (with its
+// mode and owner named) when it is another user's, someone else can write to it or this user
+// cannot (base::open_private_folder).
 DaemonResult<void> create_data_dir(const std::filesystem::path& dir);
 
 // Fresh in memory, or identity.pk8 of `data_dir` (created atomically, 0600, when missing). An

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 
+#include "base/private_folder.hpp"
 #include "engine/engine_startup.hpp"
 #include "engine/testing.hpp"
 
@@ -86,6 +87,23 @@ TEST_F(EngineTest, DataFolderMadeHereIsOwnerOnly) {
   fs::permissions(root_ / "mine", fs::perms(0755));
   ASSERT_TRUE(live::create_data_dir(root_ / "mine"));
   EXPECT_EQ(mode_of(root_ / "mine"), 0755u);
+  // One that others can write to is refused, and left as it is; so is an engine's start on it.
+  fs::create_directories(root_ / "open");
+  fs::permissions(root_ / "open", fs::perms(0777));
+  auto refused = live::create_data_dir(root_ / "open");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "I/O error: data folder " + (root_ / "open").string() +
+                " can be written by other users (mode 0777, owner " +
+                base::owner_text(::geteuid()) +
+                "); use a folder only its owner can write to, or a new one");
+  auto c = config(false);
+  c.data_dir = root_ / "open";
+  auto engine = try_start(c);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message(), refused.error().message());
+  EXPECT_EQ(mode_of(root_ / "open"), 0777u);
+  EXPECT_TRUE(fs::is_empty(root_ / "open"));
 }
 
 TEST_F(EngineTest, UnusableIdentityFilesAreRefusedAndLeftAlone) {

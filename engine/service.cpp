@@ -226,12 +226,14 @@ std::string daemon_install_command() {
                      unit_argument(shipped_system_unit_path()));
 }
 
-// The unit file lies where `make install` put it, under the prefix; `disable` removes the links
-// that `enable` made.
+// Both unit files lie where `make install` put them, under the prefix; `disable` removes the
+// links that `enable` made. The user unit is this user's to stop (its manager may not run, as
+// under sudo or over ssh: the rest goes on regardless).
 std::string daemon_uninstall_command() {
   return fmt::format(
-      "sudo systemctl disable --now {} && sudo rm -f {} && sudo systemctl daemon-reload",
-      kDaemonUnitName, shipped_system_unit_path().string());
+      "systemctl --user disable --now {0}; sudo systemctl disable --now {0} && sudo rm -f {1} {2} "
+      "&& sudo systemctl daemon-reload",
+      kDaemonUnitName, shipped_system_unit_path().string(), shipped_user_unit_path().string());
 }
 
 std::string user_unit_install_command() {

@@ -99,10 +99,12 @@ TEST(PlatformService, RuntimeModeAndReport) {
   EXPECT_NE(json.find(R"("granted_hint":null)"), std::string::npos);
   EXPECT_EQ(report.permissions.size(), 3U);
   EXPECT_EQ(report.permissions[1].name, "XTest (输入注入)");
-  // It removes the unit from where `make install` put it.
+  // It stops and removes both units from where `make install` put them.
   EXPECT_EQ(report.uninstall_command_hint,
-            "sudo systemctl disable --now tarnwickd.service && sudo rm -f " TW_INSTALL_PREFIX
-            "/lib/systemd/system/tarnwickd.service && sudo systemctl daemon-reload");
+            "systemctl --user disable --now tarnwickd.service; sudo systemctl disable --now "
+            "tarnwickd.service && sudo rm -f " TW_INSTALL_PREFIX
+            "/lib/systemd/system/tarnwickd.service " TW_INSTALL_PREFIX
+            "/lib/systemd/user/tarnwickd.service && sudo systemctl daemon-reload");
   // The units `make install` puts under the prefix, which systemd finds by name there.
   EXPECT_EQ(shipped_system_unit_path(),
             fs::path(TW_INSTALL_PREFIX) / "lib/systemd/system/tarnwickd.service");

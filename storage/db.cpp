@@ -1,12 +1,16 @@
 #include "storage/db.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <set>
 
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/time.hpp"
 #include "crypto/security.hpp"
 #include "storage/files.hpp"
@@ -166,6 +170,39 @@ StorageResult<void> create_private_parent(const fs::path& dir) {
   TW_TRY(create_private_dirs(dir));
   ::chmod(dir.c_str(), 0700);  // the umask may have narrowed it further; failure is harmless
   return {};
+}
+
+// The database file, made or checked before SQLite opens it by name: never through a symbolic
+// link (whose target would be made owner-only and written as a database), never anything but a
+// regular file, and owner-only whatever the file-creation mask gave it. (SQLite's own refusal of
+// links would refuse a link anywhere on the path, a linked home folder included; its side files
+// it opens without following links.)
+StorageResult<void> prepare_database_file(const fs::path& path) {
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  const auto failed = [&](int err, std::string_view what) {
+    return std::unexpected(StorageError::io(std::error_code(err, std::generic_category()),
+                                            "database file " + path.string() + std::string(what)));
+  };
+  if (!fd.valid()) return failed(errno, errno == ELOOP ? " is a symbolic link" : "");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, "");
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL, " is not a regular file");
+  (void)::fchmod(fd.get(), 0600);  // another owner's file stays as it is; SQLite then decides
+  return {};
+}
+
+// SQLite's side files of the database that are already there, owner-only like it (those it makes
+// later take its mode). It never follows a link to one, and neither does this.
+void restrict_side_files(const fs::path& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path.string() + suffix;
+    base::UniqueFd fd(::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)::fchmod(fd.get(), 0600);
+    }
+  }
 }
 
 std::string now_text() { return base::format_rfc3339(base::utc_now(), base::UtcSuffix::plus_zero); }
@@ -425,8 +462,9 @@ StorageResult<void> validate_opaque_secret_ref(std::string_view ref) {
 
 StorageResult<std::shared_ptr<StorageDb>> StorageDb::open(const std::filesystem::path& path) {
   TW_TRY(create_private_parent(path.parent_path()));
+  TW_TRY(prepare_database_file(path));
+  restrict_side_files(path);
   TW_TRY_ASSIGN(auto conn, sqlite::Connection::open(path));
-  ::chmod(path.c_str(), 0600);  // WAL side files keep SQLite's modes
   std::shared_ptr<StorageDb> db(new StorageDb(std::move(conn)));
   TW_TRY(db->initialize());
   return db;

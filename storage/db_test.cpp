@@ -201,6 +201,57 @@ TEST(DbOpen, WaitsForAMomentaryLockHeldByAnotherConnection) {
   EXPECT_TRUE((*db)->get_setting_raw("anything"));
 }
 
+// Opened by name, the file is never reached through a symbolic link (one planted there would have
+// its target made owner-only and written as a database), nor is anything but a regular file.
+// A database and its side files already there are made owner-only.
+TEST(DbOpen, NeverThroughALinkAndOwnerOnlyWithItsSideFiles) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "precious";
+  std::ofstream(target) << "precious bytes";
+  ::chmod(target.c_str(), 0644);
+  fs::create_directory(tmp.path() / "linked");
+  fs::create_symlink(target, tmp.path() / "linked" / "tarnwick.db");
+  auto linked = StorageDb::open(tmp.path() / "linked" / "tarnwick.db");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), StorageError::Kind::io);
+  EXPECT_EQ(linked.error().message(), "I/O error: database file " +
+                                          (tmp.path() / "linked" / "tarnwick.db").string() +
+                                          " is a symbolic link: Too many levels of symbolic links");
+  EXPECT_EQ(mode_of(target), 0644u);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious bytes");
+
+  fs::create_directory(tmp.path() / "fifo");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo" / "tarnwick.db").c_str(), 0600), 0);
+  auto fifo = StorageDb::open(tmp.path() / "fifo" / "tarnwick.db");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "I/O error: database file " +
+                                        (tmp.path() / "fifo" / "tarnwick.db").string() +
+                                        " is not a regular file: Invalid argument");
+
+  // Made by an older program under a wide file-creation mask.
+  const fs::path path = tmp.path() / "tarnwick.db";
+  ASSERT_TRUE(StorageDb::open(path));
+  for (const char* side : {"", "-wal", "-shm"}) {
+    std::ofstream(path.string() + side, std::ios::app).flush();
+    ::chmod((path.string() + side).c_str(), 0644);
+  }
+  {
+    auto db = StorageDb::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_TRUE((*db)->get_setting_raw("anything"));
+    for (const char* side : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(path.string() + side), 0600u) << side;
+    }
+  }
+  // A side file that is a link is not followed either: SQLite refuses the database instead.
+  fs::create_symlink(target, path.string() + "-journal");
+  EXPECT_FALSE(StorageDb::open(path));
+  EXPECT_EQ(mode_of(target), 0644u);
+  std::ifstream again(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "precious bytes");
+}
+
 TEST(DbOpen, FailuresAreIoOrDb) {
   TempDir tmp;
   std::ofstream(tmp.path() / "plain-file") << "x";

@@ -64,9 +64,29 @@ check_tree() {  # installed root (destdir + prefix), prefix the texts must name
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$app_home" XDG_CONFIG_HOME= XDG_DATA_HOME= \
     "$root/bin/tarnwick-app" --help >"$tmp/help" 2>&1 || fail "tarnwick-app --help: $(cat "$tmp/help")"
   grep -q -- "--minimized" "$tmp/help" || fail "tarnwick-app --help: $(cat "$tmp/help")"
-  [ -z "$(ls -A "$app_home")" ] || fail "tarnwick-app --help wrote into its home: $(find "$app_home")"
+  # An option it does not know is refused the same way, before any window or file: status 2.
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$app_home" XDG_CONFIG_HOME= XDG_DATA_HOME= \
+    XDG_CACHE_HOME= "$root/bin/tarnwick-app" --bogus >"$tmp/bogus.out" 2>"$tmp/bogus.err"
+  local bogus_status=$?
+  [ "$bogus_status" -eq 2 ] || fail "tarnwick-app --bogus exited $bogus_status: $(cat "$tmp/bogus.err")"
+  [ "$(head -n 1 "$tmp/bogus.err")" = "error: unexpected argument '--bogus' found" ] ||
+    fail "tarnwick-app --bogus said: $(cat "$tmp/bogus.err")"
+  [ -s "$tmp/bogus.out" ] && fail "tarnwick-app --bogus printed: $(cat "$tmp/bogus.out")"
+  [ -z "$(ls -A "$app_home")" ] || fail "tarnwick-app --help or --bogus wrote into its home: $(find "$app_home")"
   "$root/bin/tarnwickd" --help >"$tmp/help" 2>&1 || fail "tarnwickd --help: $(cat "$tmp/help")"
   grep -q -- "--unattended-passcode-env" "$tmp/help" || fail "tarnwickd --help: $(cat "$tmp/help")"
+  # Refused before anything starts, with the statuses the units do not restart on: options that
+  # cannot go together (2), a data folder others can write to (78). Nothing is made.
+  local open_data=$tmp/open-data out status
+  rm -rf "$open_data" "$tmp/run"; mkdir "$open_data"; chmod 0777 "$open_data"
+  out=$(HOME=$app_home "$root/bin/tarnwickd" --tunnel-scope lan --data-dir "$open_data" 2>&1); status=$?
+  [ "$status" -eq 2 ] && [ "$out" = "Error: --tunnel-scope lan requires explicit --allow-lan-bastion confirmation" ] ||
+    fail "tarnwickd --tunnel-scope lan: $status $out"
+  out=$(HOME=$app_home "$root/bin/tarnwickd" --data-dir "$open_data" --ipc-path "$tmp/run/d.sock" \
+        --listen-port 0 --hub-mode direct 2>&1); status=$?
+  [ "$status" -eq 78 ] && [[ $out == "Error: data folder $open_data can be written by other users (mode 0777, "* ]] ||
+    fail "tarnwickd on a folder anyone can write to: $status $out"
+  [ -z "$(ls -A "$open_data")" ] || fail "tarnwickd wrote into a folder it refused: $(ls -A "$open_data")"
   for program in tarnwickd tarnwick-cli tarnwick-app; do
     local ours
     ours=$(ldd "$root/bin/$program" | grep -o 'libtarnwick_[^ ]* => [^ ]*' || true)
@@ -131,8 +151,8 @@ grep -q -- '--data-dir %S/tarnwick' "$prefix/lib/systemd/user/tarnwickd.service"
   fail "the user unit shares the application's data folder"
 
 # The passcode file check each unit runs before the daemon, as systemd would run it: a file others
-# may read (or that is another user's) is refused with 78 and a line naming it; a private file or
-# none passes.
+# may read (or that is another user's, or a link) is refused with 78 and a line naming it; a
+# private file or none passes.
 env_check() {  # unit, passcode file to check
   local line
   line=$(sed -n 's/^ExecStartPre=//p' "$prefix/lib/systemd/$1/tarnwickd.service" |
@@ -150,6 +170,12 @@ for unit in system user; do
   done
   chmod 600 "$envfile"
   out=$(env_check "$unit" "$envfile" 2>&1) || fail "$unit unit refused a private passcode file: $out"
+  # A link, even to a private file: no chmod of a link mends it, so the line says what does.
+  ln -sfn "$envfile" "$tmp/$unit-link.env"
+  out=$(env_check "$unit" "$tmp/$unit-link.env" 2>&1); status=$?
+  [ "$status" -eq 78 ] || fail "$unit unit: a passcode file that is a link passed ($status)"
+  [[ $out == "$tmp/$unit-link.env must be a regular file, not a symbolic link"*"mode 600)" ]] ||
+    fail "$unit unit: $out"
   out=$(env_check "$unit" "$tmp/none.env" 2>&1) || fail "$unit unit refused a missing file: $out"
   if [ "$(id -u)" -eq 0 ]; then
     chown 65534 "$envfile"

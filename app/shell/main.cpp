@@ -35,14 +35,29 @@ constexpr std::string_view kUsage =
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n";
 
+struct Answer {
+  std::string text;
+  int status = 0;
+};
+
 // Answered before anything starts: no window, no engine, no second-launch hand-over to a
-// running copy.
-std::optional<std::string> informational_answer(int argc, char** argv) {
+// running copy, nothing written to the home. An option the application does not know is refused
+// the same way (a typo would otherwise start the window, or hand the option to a running copy).
+std::optional<Answer> early_answer(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return std::string(kUsage);
+    if (arg == "--help" || arg == "-h") return Answer{std::string(kUsage)};
     if (arg == "--version" || arg == "-V") {
-      return "tarnwick-app " + std::string(tarnwick::services::updater::kAppVersion) + "\n";
+      return Answer{"tarnwick-app " + std::string(tarnwick::services::updater::kAppVersion) + "\n"};
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with('-') && arg != "--minimized") {
+      return Answer{"error: unexpected argument '" + std::string(arg) +
+                        "' found\n\nUsage: tarnwick-app [--minimized] [LINK]\n\nFor more "
+                        "information, try '--help'.\n",
+                    2};
     }
   }
   return std::nullopt;
@@ -52,9 +67,10 @@ std::optional<std::string> informational_answer(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
-  if (const auto answer = informational_answer(argc, argv)) {
-    std::fwrite(answer->data(), 1, answer->size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+  if (const auto answer = early_answer(argc, argv)) {
+    std::FILE* stream = answer->status == 0 ? stdout : stderr;
+    std::fwrite(answer->text.data(), 1, answer->text.size(), stream);
+    return std::fflush(stream) == 0 ? answer->status : 1;
   }
   base::keep_freed_heap();
   base::init_logging("tarnwick_app=info,tarnwick_daemon=info", base::LogStream::standard_error);

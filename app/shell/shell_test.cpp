@@ -88,6 +88,33 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// What needs no window is answered before any starts: no display, nothing in the home. An option
+// the application does not know is refused there too, as the other programs refuse theirs.
+TEST(AppCommandLine, AnUnknownOptionIsRefusedBeforeAnythingStarts) {
+  test_support::TempDir home("tw-app-home");
+  ProcessOptions o;
+  o.env = {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
+           {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+  o.stdin_data = "";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--minimized", "--bogus", "tarnwick://connect/x"}, {"-x"}}) {
+    o.args = args;
+    const auto r = test_support::run_process(TW_TARNWICK_APP, o, 30s);
+    const std::string& refused = args.size() == 1 ? args[0] : args[1];
+    EXPECT_EQ(r.status, 2) << refused << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: unexpected argument '" + refused +
+                         "' found\n\nUsage: tarnwick-app [--minimized] [LINK]\n\nFor more "
+                         "information, try '--help'.\n");
+  }
+  o.args = {"--bogus", "--help"};
+  const auto help = test_support::run_process(TW_TARNWICK_APP, o, 30s);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: tarnwick-app [--minimized] [LINK]\n")) << help.out;
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
 TEST(ShellProbe, PageChecksPassAndClosingTheWindowRunsTheExitHandler) {
   Desktop desktop;
   if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
@@ -540,7 +567,10 @@ std::optional<Rect> window_rect(const std::string& display, const std::string& t
 }
 
 // The X screen as a PNG in the test's working folder, for a developer to look at.
-void screenshot(const std::string& display, const std::string& file) {
+void screenshot(const std::string& display, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(TW_SCREENSHOT_DIR, ec);
+  const std::string file = (std::filesystem::path(TW_SCREENSHOT_DIR) / name).string();
   media::X11ScreenSource screen(display);
   const auto displays = screen.enumerate_displays();
   if (displays.empty()) return;
@@ -921,7 +951,7 @@ TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   const std::string display = desktop.xvfb().display();
   const auto xdotool = [&](std::vector<std::string> args) {
-    ProcessOptions o{std::move(args), {{"DISPLAY", display}}, "", false, ""};
+    ProcessOptions o{std::move(args), {{"DISPLAY", display}}, "", false, "", {}};
     return Process("/usr/bin/xdotool", o).wait(30s) == std::optional<int>(0);
   };
   using clock = std::chrono::steady_clock;
@@ -930,7 +960,7 @@ TEST(ShellProduct, EndsWhileATerminalFloodsBehindThePage) {
     const bool by_signal = run % 2 == 0;
     SCOPED_TRACE(std::string("run ") + std::to_string(run) + (by_signal ? ", SIGTERM" : ", close"));
     // As root the host runs as nobody (as root it opens shells only for a desktop user).
-    ProcessOptions ho{{"--display", display}, {{"HOME", "/tmp"}, {"SHELL", "/bin/bash"}}, {}, false, ""};
+    ProcessOptions ho{{"--display", display}, {{"HOME", "/tmp"}, {"SHELL", "/bin/bash"}}, {}, false, "", {}};
     std::string host_program = TW_TEST_HOST;
     if (::geteuid() == 0) {
       ho.args.insert(ho.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",

@@ -38,6 +38,9 @@ struct ProcessOptions {
   bool pty = false;
   // argv[0] as the child sees it; the program path when empty.
   std::string argv0;
+  // "NAME=value" entries added to the child's environment as they are, after the others: a name
+  // may come twice, as a hand-built environment can have it.
+  std::vector<std::string> raw_env;
 };
 
 struct ProcessResult {
@@ -58,6 +61,7 @@ class Process {
     for (const auto& [k, v] : options.env) {
       if (v) env_store.push_back(k + "=" + *v);
     }
+    env_store.insert(env_store.end(), options.raw_env.begin(), options.raw_env.end());
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
