@@ -72,9 +72,39 @@ class ConsoleUserIdentity final : public FileAccessIdentity {
     });
   }
 
+  std::shared_ptr<const FileAccessIdentity> for_transfer() const override;
+
  private:
   std::function<std::optional<UserAccount>()> account_;
 };
+
+// One account, its groups looked up once: a transfer's reads and writes switch to it per piece.
+class FixedAccountIdentity final : public FileAccessIdentity {
+ public:
+  explicit FixedAccountIdentity(UserAccount account)
+      : account_(std::move(account)),
+        groups_(account_groups(account_)),
+        folders_(user_folders_for(fs::path(account_.home_dir),
+                                  fs::path(account_.home_dir) / ".config")) {}
+
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    return with_fs_identity(account_, groups_, [&] { work(folders_); });
+  }
+
+ private:
+  UserAccount account_;
+  std::vector<gid_t> groups_;
+  UserFolders folders_;
+};
+
+std::shared_ptr<const FileAccessIdentity> ConsoleUserIdentity::for_transfer() const {
+  std::optional<UserAccount> account = account_ ? account_() : std::nullopt;
+  if (!account) {
+    // Nobody to act for: the transfer's steps are refused as this identity's would be.
+    return std::make_shared<const ConsoleUserIdentity>(nullptr);
+  }
+  return std::make_shared<const FixedAccountIdentity>(std::move(*account));
+}
 
 }  // namespace
 
