@@ -489,6 +489,77 @@ TEST_F(FileSafetyTest, ARequestFindingEveryFileThreadHeldIsRefusedInTime) {
   EXPECT_TRUE(ask(other, {list(root_)}, 5s).listing);
 }
 
+// An upload that ends while its session's other requests hold all of its file threads: its abort
+// waits for one of them like any file work (the stream's end is not held up past the wait), and
+// is done once one frees up.
+TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
+  auto gate = std::make_shared<Gate>();
+  start_with([gate](LiveEngineEnv& e) {
+    e.file_identity = std::make_shared<StuckDisk>(gate);
+    e.file_timing.host_file_slot = 1s;
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  const auto& files = host_->file_service;
+  std::optional<transport::ServiceStream> stream;
+  auto opened = run(
+      [&]() -> base::Task<bool> {
+        auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+        if (!s) co_return false;
+        stream.emplace(std::move(*s));
+        const WireMessage start = file_msg(
+            protocol::StartUpload{base::Uuid::random_v4(), (root_ / "up").string(), 10, 0, "", false});
+        co_return static_cast<bool>(co_await stream->send_message(start, 1));
+      }(),
+      10s);
+  ASSERT_TRUE(opened && *opened);
+  ASSERT_TRUE(eventually([&] { return files->active_uploads() == 1; }));
+  ASSERT_EQ(part_files(root_).size(), 1u);
+
+  // The session's two threads are held.
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->to_stop = static_cast<int>(live::kFileJobsPerSession);
+  }
+  auto listed_late = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
+    boost::asio::co_spawn(pool_, count_listing(conn, root_, listed_late), boost::asio::detached);
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
+      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
+    }));
+  }
+  // The viewer goes without completing: the stream ends once the abort's wait is over.
+  auto ended = run(
+      [&]() -> base::Task<bool> {
+        (void)stream->send.finish();
+        while (co_await transport::recv_service_frame(stream->recv)) {
+        }
+        co_return true;
+      }(),
+      10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(files->active_uploads(), 1u) << "the abort ran without a thread of its session's";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return files->active_uploads() == 0; }));
+  EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
+  EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
+}
+
 }  // namespace
 }  // namespace file_safety_test
 }  // namespace tarnwick::engine

@@ -162,17 +162,25 @@ base::Task<void> reply(transport::ServiceStream& stream, FileTransferMsg msg, st
   (void)sent;  // a peer that is gone gets no answer
 }
 
-// Drops the upload `id` as any file work is done: with one of its session's slots. When none
-// frees up in time (the session's other requests are stuck on a disk that does not answer, as
-// this one would be), the upload stays registered until an upload under its id or the end of the
-// service drops it.
-base::Task<void> abort_upload_job(HostFileStreamContext ctx, base::Uuid id) {
+base::Task<ServiceResult<void>> abort_upload_once(const HostFileStreamContext& ctx,
+                                                  const base::Uuid& id) {
   auto job = [files = ctx.files, id]() -> ServiceResult<void> {
     files->abort_upload(id);
     return {};
   };
-  auto done = co_await file_job(ctx, std::move(job));
-  (void)done;
+  co_return co_await file_job(ctx, std::move(job));
+}
+
+// Drops the upload `id` as any file work is done, with one of its session's slots, however long
+// the session's other requests (stuck on a disk that does not answer, as this would be) hold
+// them: no thread is held and nobody waits on it meanwhile.
+base::Task<void> abort_upload_job(HostFileStreamContext ctx, base::Uuid id) {
+  for (;;) {
+    auto done = co_await abort_upload_once(ctx, id);
+    if (done) co_return;
+    const auto* io = done.error().io_error();
+    if (io == nullptr || io->code != std::errc::device_or_resource_busy) co_return;
+  }
 }
 
 // Aborts its upload unless disarmed: whatever ends the stream, no partial file stays.
@@ -192,10 +200,12 @@ class UploadAbortGuard {
     }
   }
   void disarm() { disarmed_ = true; }
-  // The abort done before the handler goes on (its outcome is visible when the stream ends).
+  // The abort done before the handler goes on (its outcome is visible when the stream ends), or,
+  // when no slot frees up in time, going on without it.
   base::Task<void> abort_now() {
     disarmed_ = true;
-    co_await abort_upload_job(ctx_, id_);
+    auto done = co_await abort_upload_once(ctx_, id_);
+    if (!done) asio::co_spawn(executor_, abort_upload_job(ctx_, id_), asio::detached);
   }
 
  private:
