@@ -204,6 +204,61 @@ TEST_F(FileReplaceTest, FailedUploadsLeaveTheTargetAsItWas) {
   EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
 }
 
+// Its folder moved away (another in its place), or its target replaced, while the upload runs:
+// the upload is refused, what the names hold now is left alone, and the temporary file goes from
+// wherever its folder now is.
+TEST_F(FileReplaceTest, WhatChangesUnderAnUploadIsLeftAloneAndNoPartFileStays) {
+  const auto own_dir = [&](const fs::path& p) {
+    fs::create_directories(p);
+    if (::geteuid() == 0) EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+  };
+  const fs::path folder = dir_ / "folder";
+  const fs::path moved = dir_ / "moved";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    fs::path original;  // where the file the upload meant to replace is now
+  };
+  const std::vector<Case> cases{
+      {"folder swapped",
+       [&] {
+         fs::rename(folder, moved);
+         own_dir(folder);
+       },
+       moved / "t"},
+      {"target swapped",
+       [&] {
+         write_text(folder / "theirs", "someone else's");
+         fs::rename(folder / "t", moved / "t");
+         fs::rename(folder / "theirs", folder / "t");
+       },
+       moved / "t"},
+  };
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (linked ? ", hard-linked" : ""));
+      own_dir(folder);
+      own_dir(moved);
+      const fs::path t = own_file("folder/t", "original", 0640);
+      if (linked) fs::create_hard_link(t, dir_ / "second-name");
+      const base::Uuid id = base::Uuid::random_v4();
+      ASSERT_TRUE(service_->begin_upload(id, t.string(), 9, 0, hex_blake3("new bytes")));
+      ASSERT_TRUE(service_->apply_chunk(id, 0, base::as_bytes("new bytes")));
+      c.change();
+      auto r = service_->finish_upload(id);
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("changed during the transfer"));
+      EXPECT_EQ(read_text(c.original), "original");
+      if (linked) EXPECT_EQ(read_text(dir_ / "second-name"), "original");
+      if (c.name == "target swapped") EXPECT_EQ(read_text(folder / "t"), "someone else's");
+      EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
+      fs::remove_all(folder);
+      fs::remove_all(moved);
+      fs::remove(dir_ / "second-name");
+    }
+  }
+}
+
 TEST_F(FileReplaceTest, LongNamesUploadAndFolderPathsAreRefusedFirst) {
   for (const std::size_t length : {232u, 240u, 255u}) {
     const std::string name(length, 'n');
