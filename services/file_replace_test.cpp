@@ -259,6 +259,21 @@ TEST_F(FileReplaceTest, WhatChangesUnderAnUploadIsLeftAloneAndNoPartFileStays) {
   }
 }
 
+// A link planted at the temporary file's predictable name is never followed, and is told as the
+// link it is (not as a refusal of /proc's links).
+TEST_F(FileReplaceTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path aim = own_file("aim", "untouched", 0600);
+  const base::Uuid id = base::Uuid::random_v4();
+  const fs::path planted = dir_ / (".t." + id.to_string().substr(0, 8) + ".tarnwick.part");
+  fs::create_symlink(aim, planted);
+  auto r = service_->begin_upload(id, (dir_ / "t").string(), 1, 0, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "I/O error: create " + planted.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_text(aim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
 TEST_F(FileReplaceTest, LongNamesUploadAndFolderPathsAreRefusedFirst) {
   for (const std::size_t length : {232u, 240u, 255u}) {
     const std::string name(length, 'n');

@@ -188,14 +188,16 @@ ServiceResult<Fd> open_file_at(int dir, const fs::path& path, const fs::path& sh
   if (raw < 0) {
     const int err = errno;
     if (err == ELOOP && !no_openat2.load(std::memory_order_relaxed)) {
-      // A loop of links, or a magic link the identity was let through: only the latter resolves
-      // once magic links are allowed. O_PATH opens nothing and creates nothing.
-      const int probe = open_how_at(dir, path.c_str(),
-                                    O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
-      if (probe >= 0) {
-        ::close(probe);
-        return fail(EACCES);
-      }
+      // A link where O_NOFOLLOW wants none (O_PATH then opens the link itself), a loop of links,
+      // or a magic link the identity was let through: only the last resolves once magic links
+      // are allowed. O_PATH opens nothing and creates nothing.
+      const int probe_flags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
+      const auto resolves = [&](std::uint64_t resolve) {
+        const int probe = open_how_at(dir, path.c_str(), probe_flags, 0, resolve);
+        if (probe >= 0) ::close(probe);
+        return probe >= 0;
+      };
+      if (!resolves(RESOLVE_NO_MAGICLINKS) && resolves(0)) return fail(EACCES);
     }
     return fail(err);
   }
