@@ -39,18 +39,37 @@ std::optional<fs::path> passwd_home(uid_t uid) {
   return fs::path(out->pw_dir);
 }
 
+UserFolders process_folders() {
+  std::optional<fs::path> home = env_path("HOME");
+  if (!home) home = passwd_home(::getuid());
+  UserFolders folders;
+  if (home) {
+    const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
+    folders = user_folders_for(*home, config);
+  }
+  return folders;
+}
+
+// The process itself with its folders as they were found once: what a transfer keeps.
+class ProcessTransferIdentity final : public FileAccessIdentity {
+ public:
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    work(folders_);
+    return {};
+  }
+
+ private:
+  UserFolders folders_ = process_folders();
+};
+
 class ProcessIdentity final : public FileAccessIdentity {
  public:
   ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
-    std::optional<fs::path> home = env_path("HOME");
-    if (!home) home = passwd_home(::getuid());
-    UserFolders folders;
-    if (home) {
-      const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
-      folders = user_folders_for(*home, config);
-    }
-    work(folders);
+    work(process_folders());
     return {};
+  }
+  std::shared_ptr<const FileAccessIdentity> for_transfer() const override {
+    return std::make_shared<const ProcessTransferIdentity>();
   }
 };
 
