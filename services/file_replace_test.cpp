@@ -210,7 +210,9 @@ TEST_F(FileReplaceTest, FailedUploadsLeaveTheTargetAsItWas) {
 TEST_F(FileReplaceTest, WhatChangesUnderAnUploadIsLeftAloneAndNoPartFileStays) {
   const auto own_dir = [&](const fs::path& p) {
     fs::create_directories(p);
-    if (::geteuid() == 0) EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+    }
   };
   const fs::path folder = dir_ / "folder";
   const fs::path moved = dir_ / "moved";
@@ -249,8 +251,12 @@ TEST_F(FileReplaceTest, WhatChangesUnderAnUploadIsLeftAloneAndNoPartFileStays) {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), ::testing::HasSubstr("changed during the transfer"));
       EXPECT_EQ(read_text(c.original), "original");
-      if (linked) EXPECT_EQ(read_text(dir_ / "second-name"), "original");
-      if (c.name == "target swapped") EXPECT_EQ(read_text(folder / "t"), "someone else's");
+      if (linked) {
+        EXPECT_EQ(read_text(dir_ / "second-name"), "original");
+      }
+      if (c.name == "target swapped") {
+        EXPECT_EQ(read_text(folder / "t"), "someone else's");
+      }
       EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
       fs::remove_all(folder);
       fs::remove_all(moved);
@@ -499,7 +505,9 @@ TEST_F(FileSpaceTest, AnInPlaceUploadThatFindsNoRoomLeavesItsTargetAsItWas) {
       EXPECT_THAT(r.error().message(), HasSubstr("No space left on device"));
       EXPECT_TRUE(read_text(target) == old) << "the target was changed";
       EXPECT_EQ(inode_of(target), before);
-      if (linked) EXPECT_TRUE(read_text(dir / "other-name") == old);
+      if (linked) {
+        EXPECT_TRUE(read_text(dir / "other-name") == old);
+      }
       EXPECT_THAT(leftovers(dir), ::testing::IsEmpty());
       // Nothing of the attempt keeps any room.
       EXPECT_NEAR(static_cast<double>(user_room(dir)), static_cast<double>(room), 64 * 1024.0);

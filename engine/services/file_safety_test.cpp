@@ -263,7 +263,9 @@ TEST_F(FileSafetyTest, TheHostsOwnProcEntriesAreRefusedByAnyName) {
   }
   const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
   start_with([user, root](LiveEngineEnv& e) {
-    if (root) e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    if (root) {
+      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    }
   });
   auto conn = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(conn);
@@ -515,8 +517,8 @@ TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
         auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
         if (!s) co_return false;
         stream.emplace(std::move(*s));
-        const WireMessage start = file_msg(
-            protocol::StartUpload{base::Uuid::random_v4(), (root_ / "up").string(), 10, 0, "", false});
+        const WireMessage start = file_msg(protocol::StartUpload{
+            base::Uuid::random_v4(), (root_ / "up").string(), 10, 0, "", false});
         co_return static_cast<bool>(co_await stream->send_message(start, 1));
       }(),
       10s);
