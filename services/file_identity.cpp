@@ -100,11 +100,8 @@ class ConsoleUserIdentity final : public FileAccessIdentity {
 // One account, its groups looked up once: a transfer's reads and writes switch to it per piece.
 class FixedAccountIdentity final : public FileAccessIdentity {
  public:
-  explicit FixedAccountIdentity(UserAccount account)
-      : account_(std::move(account)),
-        groups_(account_groups(account_)),
-        folders_(user_folders_for(fs::path(account_.home_dir),
-                                  fs::path(account_.home_dir) / ".config")) {}
+  FixedAccountIdentity(UserAccount account, std::vector<gid_t> groups, UserFolders folders)
+      : account_(std::move(account)), groups_(std::move(groups)), folders_(std::move(folders)) {}
 
   ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
     return with_fs_identity(account_, groups_, [&] { work(folders_); });
@@ -117,12 +114,23 @@ class FixedAccountIdentity final : public FileAccessIdentity {
 };
 
 std::shared_ptr<const FileAccessIdentity> ConsoleUserIdentity::for_transfer() const {
+  // Nobody to act for: the transfer's steps are refused as this identity's would be.
+  auto nobody = [] { return std::make_shared<const ConsoleUserIdentity>(nullptr); };
   std::optional<UserAccount> account = account_ ? account_() : std::nullopt;
-  if (!account) {
-    // Nobody to act for: the transfer's steps are refused as this identity's would be.
-    return std::make_shared<const ConsoleUserIdentity>(nullptr);
+  if (!account) return nobody();
+  std::vector<gid_t> groups = account_groups(*account);
+  // The user's own settings are read as the user.
+  UserFolders folders;
+  const bool read = static_cast<bool>(with_fs_identity(*account, groups, [&] {
+    const fs::path home(account->home_dir);
+    folders = user_folders_for(home, home / ".config");
+  }));
+  if (!read) {
+    // Each step then tries again, and says why it cannot act as them.
+    return std::make_shared<const ConsoleUserIdentity>([a = *account] { return std::optional(a); });
   }
-  return std::make_shared<const FixedAccountIdentity>(std::move(*account));
+  return std::make_shared<const FixedAccountIdentity>(std::move(*account), std::move(groups),
+                                                      std::move(folders));
 }
 
 }  // namespace

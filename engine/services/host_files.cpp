@@ -175,6 +175,8 @@ base::Task<ServiceResult<void>> abort_upload_once(const HostFileStreamContext& c
 // the session's other requests (stuck on a disk that does not answer, as this would be) hold
 // them: no thread is held and nobody waits on it meanwhile.
 base::Task<void> abort_upload_job(HostFileStreamContext ctx, base::Uuid id) {
+  // Each round waits: never a spin, however short the configured wait.
+  ctx.timing.host_file_slot = std::max(ctx.timing.host_file_slot, std::chrono::milliseconds(1000));
   for (;;) {
     auto done = co_await abort_upload_once(ctx, id);
     if (done) co_return;
