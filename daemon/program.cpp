@@ -23,6 +23,7 @@
 #include "base/async.hpp"
 #include "base/memory.hpp"
 #include "protocol/types.hpp"
+#include "services/file_transfer.hpp"
 
 extern char** environ;
 
@@ -146,6 +147,9 @@ int run_program(const Body& body) {
     result = ProgramError(fmt::format("internal error: {}", e.what()));
   }
   guard.reset();
+  // An upload being copied into the file it replaces ends, or puts the file back, before the
+  // program does; within the service manager's stop timeout.
+  (void)services::settle_in_place_replacements(std::chrono::seconds(8));
   // A blocking job still running (one whose caller lost a race) posts its result to this context
   // when it ends: the context must outlive it.
   const bool settled = base::wait_for_blocking_jobs(std::chrono::seconds(5));
@@ -232,8 +236,11 @@ asio::awaitable<base::Result<std::string, ProgramError>> wait_for_shutdown_signa
     if (ec) co_return std::unexpected(ProgramError("failed to listen for Ctrl-C", {ec.message()}));
     unsigned char sig = 0;
     const auto n = ::read(fd, &sig, 1);
-    if (n == 1 && sig == SIGINT) co_return std::string("SIGINT");
-    if (n == 1 && sig == SIGTERM) co_return std::string("SIGTERM");
+    if (n != 1 || (sig != SIGINT && sig != SIGTERM)) continue;
+    // The program stops now: an upload being copied into the file it replaces ends its copy,
+    // and puts the file back, while the rest stops (run_program waits for it).
+    (void)services::settle_in_place_replacements(std::chrono::seconds(0));
+    co_return std::string(sig == SIGINT ? "SIGINT" : "SIGTERM");
   }
 }
 

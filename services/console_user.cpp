@@ -176,6 +176,11 @@ static bool set_thread_caps(__user_cap_data_struct (&data)[2]) {
 }
 
 ServiceResult<ScopedFsIdentity> ScopedFsIdentity::enter(const UserAccount& account) {
+  return enter(account, account_groups(account));
+}
+
+ServiceResult<ScopedFsIdentity> ScopedFsIdentity::enter(const UserAccount& account,
+                                                        const std::vector<gid_t>& groups) {
   ScopedFsIdentity scope;
   scope.saved_uid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
   scope.saved_gid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
@@ -185,7 +190,7 @@ ServiceResult<ScopedFsIdentity> ScopedFsIdentity::enter(const UserAccount& accou
   if (n > 0 && ::getgroups(n, scope.saved_groups_.data()) < 0) {
     return std::unexpected(ServiceError::io_errno(errno, "getgroups"));
   }
-  if (thread_setgroups(account_groups(account)) != 0) {
+  if (thread_setgroups(groups) != 0) {
     return std::unexpected(ServiceError::io_errno(errno, "setgroups"));
   }
   scope.active_ = true;  // from here on the destructor puts everything back

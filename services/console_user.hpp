@@ -66,6 +66,9 @@ std::optional<UserAccount> console_person_account(const ConsoleUserProbe& probe)
 class ScopedFsIdentity {
  public:
   static ServiceResult<ScopedFsIdentity> enter(const UserAccount& account);
+  // The same with the account's groups already looked up (account_groups).
+  static ServiceResult<ScopedFsIdentity> enter(const UserAccount& account,
+                                               const std::vector<gid_t>& groups);
   ScopedFsIdentity(ScopedFsIdentity&& o) noexcept;
   ScopedFsIdentity& operator=(ScopedFsIdentity&&) = delete;
   ScopedFsIdentity(const ScopedFsIdentity&) = delete;
@@ -85,6 +88,19 @@ class ScopedFsIdentity {
 
 // Runs `f` on the calling thread as `account` (see ScopedFsIdentity); the identity is restored
 // before returning, also when `f` throws.
+template <class F>
+auto with_fs_identity(const UserAccount& account, const std::vector<gid_t>& groups, F&& f)
+    -> ServiceResult<std::invoke_result_t<F&>> {
+  auto scope = ScopedFsIdentity::enter(account, groups);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    f();
+    return {};
+  } else {
+    return f();
+  }
+}
+
 template <class F>
 auto with_fs_identity(const UserAccount& account, F&& f)
     -> ServiceResult<std::invoke_result_t<F&>> {

@@ -39,18 +39,37 @@ std::optional<fs::path> passwd_home(uid_t uid) {
   return fs::path(out->pw_dir);
 }
 
+UserFolders process_folders() {
+  std::optional<fs::path> home = env_path("HOME");
+  if (!home) home = passwd_home(::getuid());
+  UserFolders folders;
+  if (home) {
+    const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
+    folders = user_folders_for(*home, config);
+  }
+  return folders;
+}
+
+// The process itself with its folders as they were found once: what a transfer keeps.
+class ProcessTransferIdentity final : public FileAccessIdentity {
+ public:
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    work(folders_);
+    return {};
+  }
+
+ private:
+  UserFolders folders_ = process_folders();
+};
+
 class ProcessIdentity final : public FileAccessIdentity {
  public:
   ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
-    std::optional<fs::path> home = env_path("HOME");
-    if (!home) home = passwd_home(::getuid());
-    UserFolders folders;
-    if (home) {
-      const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
-      folders = user_folders_for(*home, config);
-    }
-    work(folders);
+    work(process_folders());
     return {};
+  }
+  std::shared_ptr<const FileAccessIdentity> for_transfer() const override {
+    return std::make_shared<const ProcessTransferIdentity>();
   }
 };
 
@@ -72,9 +91,47 @@ class ConsoleUserIdentity final : public FileAccessIdentity {
     });
   }
 
+  std::shared_ptr<const FileAccessIdentity> for_transfer() const override;
+
  private:
   std::function<std::optional<UserAccount>()> account_;
 };
+
+// One account, its groups looked up once: a transfer's reads and writes switch to it per piece.
+class FixedAccountIdentity final : public FileAccessIdentity {
+ public:
+  FixedAccountIdentity(UserAccount account, std::vector<gid_t> groups, UserFolders folders)
+      : account_(std::move(account)), groups_(std::move(groups)), folders_(std::move(folders)) {}
+
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    return with_fs_identity(account_, groups_, [&] { work(folders_); });
+  }
+
+ private:
+  UserAccount account_;
+  std::vector<gid_t> groups_;
+  UserFolders folders_;
+};
+
+std::shared_ptr<const FileAccessIdentity> ConsoleUserIdentity::for_transfer() const {
+  // Nobody to act for: the transfer's steps are refused as this identity's would be.
+  auto nobody = [] { return std::make_shared<const ConsoleUserIdentity>(nullptr); };
+  std::optional<UserAccount> account = account_ ? account_() : std::nullopt;
+  if (!account) return nobody();
+  std::vector<gid_t> groups = account_groups(*account);
+  // The user's own settings are read as the user.
+  UserFolders folders;
+  const bool read = static_cast<bool>(with_fs_identity(*account, groups, [&] {
+    const fs::path home(account->home_dir);
+    folders = user_folders_for(home, home / ".config");
+  }));
+  if (!read) {
+    // Each step then tries again, and says why it cannot act as them.
+    return std::make_shared<const ConsoleUserIdentity>([a = *account] { return std::optional(a); });
+  }
+  return std::make_shared<const FixedAccountIdentity>(std::move(*account), std::move(groups),
+                                                      std::move(folders));
+}
 
 }  // namespace
 

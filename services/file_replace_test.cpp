@@ -1,13 +1,28 @@
 // What an upload leaves of the file it replaces, names the temporary file can take, listings of
 // names that are not UTF-8, and the memory that copies of files without a length may hold.
+// Uploads that run out of room or fail midway: a root host acting as its console user writes as
+// that user (its quota and the blocks a file system keeps for root count), and an upload that is
+// copied into the file it replaces (another owner, more than one name, a resumed upload) leaves
+// that file's bytes exactly as they were whatever step fails, the process's stop included. The
+// small file systems are mounted in a private mount namespace of the test's own; where none can be
+// made the test is skipped.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "services/file_transfer.hpp"
@@ -189,6 +204,82 @@ TEST_F(FileReplaceTest, FailedUploadsLeaveTheTargetAsItWas) {
   EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
 }
 
+// Its folder moved away (another in its place), or its target replaced, while the upload runs:
+// the upload is refused, what the names hold now is left alone, and the temporary file goes from
+// wherever its folder now is.
+TEST_F(FileReplaceTest, WhatChangesUnderAnUploadIsLeftAloneAndNoPartFileStays) {
+  const auto own_dir = [&](const fs::path& p) {
+    fs::create_directories(p);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+    }
+  };
+  const fs::path folder = dir_ / "folder";
+  const fs::path moved = dir_ / "moved";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    fs::path original;  // where the file the upload meant to replace is now
+  };
+  const std::vector<Case> cases{
+      {"folder swapped",
+       [&] {
+         fs::rename(folder, moved);
+         own_dir(folder);
+       },
+       moved / "t"},
+      {"target swapped",
+       [&] {
+         write_text(folder / "theirs", "someone else's");
+         fs::rename(folder / "t", moved / "t");
+         fs::rename(folder / "theirs", folder / "t");
+       },
+       moved / "t"},
+  };
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (linked ? ", hard-linked" : ""));
+      own_dir(folder);
+      own_dir(moved);
+      const fs::path t = own_file("folder/t", "original", 0640);
+      if (linked) fs::create_hard_link(t, dir_ / "second-name");
+      const base::Uuid id = base::Uuid::random_v4();
+      ASSERT_TRUE(service_->begin_upload(id, t.string(), 9, 0, hex_blake3("new bytes")));
+      ASSERT_TRUE(service_->apply_chunk(id, 0, base::as_bytes("new bytes")));
+      c.change();
+      auto r = service_->finish_upload(id);
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("changed during the transfer"));
+      EXPECT_EQ(read_text(c.original), "original");
+      if (linked) {
+        EXPECT_EQ(read_text(dir_ / "second-name"), "original");
+      }
+      if (c.name == "target swapped") {
+        EXPECT_EQ(read_text(folder / "t"), "someone else's");
+      }
+      EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
+      fs::remove_all(folder);
+      fs::remove_all(moved);
+      fs::remove(dir_ / "second-name");
+    }
+  }
+}
+
+// A link planted at the temporary file's predictable name is never followed, and is told as the
+// link it is (not as a refusal of /proc's links).
+TEST_F(FileReplaceTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path aim = own_file("aim", "untouched", 0600);
+  const base::Uuid id = base::Uuid::random_v4();
+  const fs::path planted = dir_ / (".t." + id.to_string().substr(0, 8) + ".tarnwick.part");
+  fs::create_symlink(aim, planted);
+  auto r = service_->begin_upload(id, (dir_ / "t").string(), 1, 0, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "I/O error: create " + planted.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_text(aim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
 TEST_F(FileReplaceTest, LongNamesUploadAndFolderPathsAreRefusedFirst) {
   for (const std::size_t length : {232u, 240u, 255u}) {
     const std::string name(length, 'n');
@@ -253,6 +344,307 @@ TEST(FileUnsizedReads, CopiesOfFilesWithoutALengthCountAgainstTheirBudgets) {
   }
   EXPECT_EQ(session->held(), 0u);
   EXPECT_EQ(service.unsized_bytes_held(), 0u);
+}
+
+// ---- room and failures midway
+
+using ::testing::HasSubstr;
+
+// The upload's own files (".part", and the ".old" copy of what an in-place copy overwrites).
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tarnwick.part") || name.ends_with(".tarnwick.old")) out.push_back(name);
+  }
+  return out;
+}
+
+// Bytes a user that is not root may still write there, once what was freed is committed.
+std::uint64_t user_room(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return 0;
+  return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+struct Inode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t links = 0;
+  uid_t uid = 0;
+  bool operator==(const Inode&) const = default;
+};
+
+Inode inode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_nlink, st.st_uid};
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+  return s;
+}
+
+class FileSpaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+    }
+    ::chmod(tmp_.path().c_str(), 0755);
+    const UserAccount user{"tw-no-such-user", tmp_.path().string(), "", kUid, kGid};
+    service_ = std::make_unique<FileTransferService>(
+        std::make_shared<BandwidthYieldPacer>(),
+        account_file_identity([user] { return std::optional(user); }));
+  }
+  void TearDown() override {
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+  }
+
+  // A tmpfs of `bytes` owned by the user; nullopt (and the reason in `why_`) when it cannot be
+  // made.
+  std::optional<fs::path> tmpfs(const std::string& name, std::uint64_t bytes) {
+    const fs::path at = tmp_.path() / name;
+    fs::create_directories(at);
+    const std::string options = fmt::format("size={},uid={},gid={},mode=0755", bytes, kUid, kGid);
+    if (::mount("tw-space", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_ = fmt::format("tmpfs: {}", std::strerror(errno));
+      return std::nullopt;
+    }
+    mounts_.push_back(at);
+    return at;
+  }
+
+  // An ext4 image of `mib` MiB keeping `reserved` percent for root, loop-mounted and owned by the
+  // user; nullopt when it cannot be made (no mkfs.ext4, no loop devices).
+  std::optional<fs::path> ext4(const std::string& name, int mib, int reserved) {
+    const fs::path image = tmp_.path() / (name + ".img");
+    const fs::path at = tmp_.path() / name;
+    fs::create_directories(at);
+    const std::string make = fmt::format(
+        "/usr/sbin/mkfs.ext4 -q -F -m {} -E root_owner={}:{} {} {}M >/dev/null 2>&1", reserved,
+        kUid, kGid, image.string(), mib);
+    const std::string mount =
+        fmt::format("/usr/bin/mount -o loop {} {} >/dev/null 2>&1", image.string(), at.string());
+    if (std::system(make.c_str()) != 0) {
+      why_ = "mkfs.ext4 failed";
+      return std::nullopt;
+    }
+    if (std::system(mount.c_str()) != 0) {
+      why_ = "no loop device to mount an image";
+      return std::nullopt;
+    }
+    mounts_.push_back(at);
+    return at;
+  }
+
+  // A file of the user's own holding `text`, with a second name beside it.
+  fs::path linked_file(const fs::path& dir, const std::string& text) {
+    const fs::path p = dir / "linked";
+    write_text(p, text);
+    EXPECT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+    fs::create_hard_link(p, dir / "other-name");
+    return p;
+  }
+
+  // Root's file that everybody may write.
+  fs::path roots_file(const fs::path& dir, const std::string& text) {
+    const fs::path p = dir / "roots";
+    write_text(p, text);
+    EXPECT_EQ(::chmod(p.c_str(), 0666), 0);
+    return p;
+  }
+
+  // begin_upload and the whole of `text` as one chunk; the upload's id.
+  ServiceResult<base::Uuid> send(const fs::path& path, std::string_view text,
+                                 std::uint64_t resume = 0, std::string_view whole_digest = "") {
+    const base::Uuid id = base::Uuid::random_v4();
+    TW_TRY(service_->begin_upload(id, path.string(), resume + text.size(), resume, whole_digest));
+    TW_TRY(service_->apply_chunk(id, resume, base::as_bytes(text)));
+    return id;
+  }
+
+  ServiceResult<protocol::FileComplete> upload(const fs::path& path, std::string_view text) {
+    TW_TRY_ASSIGN(const base::Uuid id, send(path, text, 0, hex_blake3(text)));
+    return service_->finish_upload(id);
+  }
+
+  TempDir tmp_;
+  std::vector<fs::path> mounts_;
+  std::string why_;
+  std::unique_ptr<FileTransferService> service_;
+};
+
+TEST_F(FileSpaceTest, AnInPlaceUploadThatFindsNoRoomLeavesItsTargetAsItWas) {
+  const auto small_tmpfs = tmpfs("tmpfs", 4 << 20);
+  if (!small_tmpfs) GTEST_SKIP() << why_;
+  // Some of the ext4 is kept for root: the room that counts is the user's.
+  const auto small_ext4 = ext4("ext4", 16, 20);
+  std::vector<fs::path> places{*small_tmpfs};
+  if (small_ext4) places.push_back(*small_ext4);
+  const std::string old = pattern(100 * 1024, 'a');
+  for (const fs::path& dir : places) {
+    for (const bool linked : {true, false}) {
+      SCOPED_TRACE(dir.string() + (linked ? ": hard-linked" : ": root's file"));
+      const fs::path target = linked ? linked_file(dir, old) : roots_file(dir, old);
+      const Inode before = inode_of(target);
+      const std::uint64_t room = user_room(dir);
+      // The upload itself fits; the same again inside the target does not.
+      const std::string big = pattern(static_cast<std::size_t>(room * 6 / 10) & ~4095u, 'N');
+      auto r = upload(target, big);
+      ASSERT_FALSE(r) << "uploaded " << big.size() << " of " << room;
+      EXPECT_THAT(r.error().message(), HasSubstr("No space left on device"));
+      EXPECT_TRUE(read_text(target) == old) << "the target was changed";
+      EXPECT_EQ(inode_of(target), before);
+      if (linked) {
+        EXPECT_TRUE(read_text(dir / "other-name") == old);
+      }
+      EXPECT_THAT(leftovers(dir), ::testing::IsEmpty());
+      // Nothing of the attempt keeps any room.
+      EXPECT_NEAR(static_cast<double>(user_room(dir)), static_cast<double>(room), 64 * 1024.0);
+
+      // With room, the same file takes the new bytes in place.
+      const std::string fits = pattern(150 * 1024, 'f');
+      ASSERT_TRUE(upload(target, fits));
+      EXPECT_TRUE(read_text(target) == fits);
+      EXPECT_EQ(inode_of(target), before);
+      fs::remove(target);
+      fs::remove(dir / "other-name");
+    }
+  }
+  if (!small_ext4) GTEST_SKIP() << "tmpfs only: " << why_;
+}
+
+TEST_F(FileSpaceTest, AnUploadBeyondWhatTheUserMayWriteEndsNoSpaceLeft) {
+  const auto dir = ext4("half-kept", 32, 50);
+  if (!dir) GTEST_SKIP() << why_;
+  const std::uint64_t room = user_room(*dir);
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(dir->c_str(), &v), 0);
+  const std::uint64_t roots_room = static_cast<std::uint64_t>(v.f_bfree) * v.f_frsize;
+  ASSERT_GT(roots_room, room + (4 << 20));
+  // More than the user may write, less than root could.
+  const std::uint64_t size = room + (roots_room - room) / 2;
+  const base::Uuid id = base::Uuid::random_v4();
+  const fs::path target = *dir / "big";
+  ASSERT_TRUE(service_->begin_upload(id, target.string(), size, 0, ""));
+  const std::string piece = pattern(1 << 20, 'p');
+  std::optional<ServiceError> refused;
+  for (std::uint64_t at = 0; at < size && !refused; at += piece.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    auto r = service_->apply_chunk(id, at, base::as_bytes(std::string_view(piece).substr(0, n)));
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "wrote " << size << " bytes where the user may write " << room;
+  EXPECT_THAT(refused->message(), HasSubstr("No space left on device"));
+  service_->abort_upload(id);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_THAT(leftovers(*dir), ::testing::IsEmpty());
+}
+
+// A write that fails midway through the copy (here at the process's file size limit, after the
+// space was reserved) puts back what was overwritten.
+TEST_F(FileSpaceTest, ACopyThatFailsMidwayPutsTheOldBytesBack) {
+  const auto dir = tmpfs("midway", 16 << 20);
+  if (!dir) GTEST_SKIP() << why_;
+  const std::string old = pattern(300 * 1024, 'o');
+  const std::string fresh = pattern(2 << 20, 'n');
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::uint64_t resume;
+  };
+  const std::vector<Case> cases{{"hard-linked", linked_file(*dir, old), 0},
+                                {"root's file", roots_file(*dir, old), 0},
+                                {"resumed", *dir / "resumed", 200 * 1024}};
+  write_text(cases[2].target, old);
+  ASSERT_EQ(::chown(cases[2].target.c_str(), kUid, kGid), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = old.substr(0, c.resume) + fresh;
+    auto id = send(c.target, fresh, c.resume, hex_blake3(whole));
+    ASSERT_TRUE(id) << id.error().message();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 1 << 20;  // past the old bytes, before the end of the new ones
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto r = service_->finish_upload(*id);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("File too large"));
+    EXPECT_TRUE(read_text(c.target) == old) << "the target was changed";
+    EXPECT_THAT(leftovers(*dir), ::testing::IsEmpty());
+  }
+}
+
+// The process stops while an upload is being copied into the file it replaces: the copy either
+// ends or is undone, never left half done, and none starts afterwards. In a child process, as
+// the stop is for the whole process.
+TEST(FileReplaceStop, AStopEndsOrUndoesACopyAndRefusesNewOnes) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string old = pattern(4 << 20, 'o');
+  const std::string fresh = pattern(24 << 20, 'n');
+  const auto child = [&]() -> int {
+    FileTransferService service(std::make_shared<BandwidthYieldPacer>(), process_file_identity());
+    const fs::path target = dir / "linked";
+    write_text(target, old);
+    fs::create_hard_link(target, dir / "other");
+    const auto begin = [&] {
+      const base::Uuid id = base::Uuid::random_v4();
+      if (!service.begin_upload(id, target.string(), fresh.size(), 0, "") ||
+          !service.apply_chunk(id, 0, base::as_bytes(fresh))) {
+        std::_Exit(10);
+      }
+      return id;
+    };
+    const base::Uuid first = begin();
+    std::atomic<bool> done{false};
+    ServiceResult<protocol::FileComplete> result = std::unexpected(ServiceError::pty("unset"));
+    std::thread copy([&] {
+      result = service.finish_upload(first);
+      done = true;
+    });
+    // Once the copy has begun (the target's first byte is new), or ended.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    for (char c = old[0]; !done && c == old[0];) {
+      if (::pread(fd, &c, 1, 0) != 1) break;
+      std::this_thread::yield();
+    }
+    ::close(fd);
+    const bool settled = settle_in_place_replacements(std::chrono::seconds(60));
+    copy.join();
+    const std::string now = read_text(target);
+    if (!settled) return 11;
+    if (result ? now != fresh : now != old) return 12;  // half of one, half of the other
+    if (!result && result.error().message().find("the host is stopping") == std::string::npos) {
+      return 13;
+    }
+    if (read_text(dir / "other") != now) return 14;
+    // Refused from now on, the target as it was.
+    const base::Uuid second = begin();
+    auto late = service.finish_upload(second);
+    if (late || late.error().message().find("the host is stopping") == std::string::npos) {
+      return 15;
+    }
+    if (read_text(target) != now) return 16;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().find(".tarnwick.") != std::string::npos) return 17;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 
@@ -86,14 +91,127 @@ ServiceResult<void> set_blocking(int fd) {
   return {};
 }
 
-// Opens without blocking on FIFOs or devices, then (unless told not to) restores blocking reads
-// and writes.
+std::string display(const fs::path& p);
+
+// openat2, retried when interrupted; -1 with ENOSYS on a kernel without it.
+int open_how_at(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = resolve;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+// Whether `name` is a process or thread id of this process (in the pid namespace of its /proc).
+bool of_this_process(std::string_view name) {
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  if (name == std::to_string(::getpid())) return true;
+  struct stat st {};
+  return ::lstat(fmt::format("/proc/self/task/{}", name).c_str(), &st) == 0;
+}
+
+// Whether `fd`, open on a /proc file system, is one of this process's own entries that a reader
+// of another thread group could not have: the kernel lets any thread of a process read its own
+// memory map, stack, environment and open files whatever the thread's file identity and
+// capabilities. Judged by the path the kernel gives for what was opened, so no link, mount or
+// "self" spelling leads around it. The process's folder itself, its task folder and a thread's
+// folder only list names, and a few entries show any reader what the console user would see
+// there too: "net" and "mounts" (which /proc/net and /proc/mounts name), "mountinfo", and the
+// process's name, command line, state and groups.
+bool own_proc_entry(int fd) {
+  std::string link(PATH_MAX, '\0');
+  const ssize_t n =
+      ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link.data(), link.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= link.size() || link[0] != '/') return true;
+  link.resize(static_cast<std::size_t>(n));
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 1; at <= link.size();) {
+    const std::size_t end = std::min(link.find('/', at), link.size());
+    if (end > at) parts.push_back(std::string_view(link).substr(at, end - at));
+    at = end + 1;
+  }
+  // The root of that /proc: where the path first enters it (its root folder is inode 1).
+  std::string prefix;
+  std::size_t first = parts.size() + 1;
+  for (std::size_t i = 0; i <= parts.size(); ++i) {
+    const std::string here = prefix.empty() ? "/" : prefix;
+    struct statfs sfs {};
+    struct stat st {};
+    if (::statfs(here.c_str(), &sfs) == 0 && sfs.f_type == PROC_SUPER_MAGIC &&
+        ::stat(here.c_str(), &st) == 0 && st.st_ino == 1) {
+      first = i;
+      break;
+    }
+    if (i < parts.size()) prefix += "/" + std::string(parts[i]);
+  }
+  if (first > parts.size()) return true;  // a part of /proc mounted on its own: not judged
+  std::span<const std::string_view> rest(parts);
+  rest = rest.subspan(first);
+  if (rest.empty() || !of_this_process(rest[0])) return false;
+  rest = rest.subspan(1);
+  if (!rest.empty() && rest[0] == "task") {
+    if (rest.size() <= 2) return false;
+    rest = rest.subspan(2);
+  }
+  if (rest.empty()) return false;
+  constexpr std::array<std::string_view, 8> kShown = {
+      "net", "mounts", "mountinfo", "comm", "cmdline", "status", "statm", "cgroup"};
+  return std::find(kShown.begin(), kShown.end(), rest[0]) == kShown.end();
+}
+
+// Opens `path` (below `dir` when that is not AT_FDCWD) without blocking on FIFOs or devices, then
+// (unless told not to) restores blocking reads and writes. What the file identity could not reach
+// stays out of reach: no magic link of /proc (a process's open files, folders, program, mappings)
+// is followed, since the kernel checks those against the process rather than the thread's file
+// identity, and this process's own /proc entries are refused; both as "Permission denied".
+// `shown` is the path errors name.
+ServiceResult<Fd> open_file_at(int dir, const fs::path& path, const fs::path& shown, int flags,
+                               std::string_view what, mode_t mode = 0, bool blocking = true) {
+  static std::atomic<bool> no_openat2{false};
+  const auto fail = [&](int err) {
+    return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
+  };
+  // O_PATH takes no other flags (openat2 refuses them).
+  flags |= O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK);
+  int raw = -1;
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    raw = open_how_at(dir, path.c_str(), flags, mode, RESOLVE_NO_MAGICLINKS);
+    if (raw < 0 && errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+  }
+  if (no_openat2.load(std::memory_order_relaxed)) raw = ::openat(dir, path.c_str(), flags, mode);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ELOOP && !no_openat2.load(std::memory_order_relaxed)) {
+      // A link where O_NOFOLLOW wants none (O_PATH then opens the link itself), a loop of links,
+      // or a magic link the identity was let through: only the last resolves once magic links
+      // are allowed. O_PATH opens nothing and creates nothing.
+      const int probe_flags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
+      const auto resolves = [&](std::uint64_t resolve) {
+        const int probe = open_how_at(dir, path.c_str(), probe_flags, 0, resolve);
+        if (probe >= 0) ::close(probe);
+        return probe >= 0;
+      };
+      if (!resolves(RESOLVE_NO_MAGICLINKS) && resolves(0)) return fail(EACCES);
+    }
+    return fail(err);
+  }
+  Fd fd(raw);
+  struct statfs sfs {};
+  if (::fstatfs(fd.get(), &sfs) != 0) return fail(errno);
+  if (sfs.f_type == PROC_SUPER_MAGIC && own_proc_entry(fd.get())) return fail(EACCES);
+  if (blocking && (flags & O_PATH) == 0) TW_TRY(set_blocking(fd.get()));
+  return fd;
+}
+
 ServiceResult<Fd> open_file(const fs::path& path, int flags, std::string_view what,
                             mode_t mode = 0, bool blocking = true) {
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
-  if (!fd) return std::unexpected(errno_error(fmt::format("{} {}", what, path.string())));
-  if (blocking) TW_TRY(set_blocking(fd.get()));
-  return fd;
+  return open_file_at(AT_FDCWD, path, path, flags, what, mode, blocking);
 }
 
 ServiceResult<struct stat> fstat_of(int fd) {
@@ -392,6 +510,7 @@ DownloadReader::DownloadReader(DownloadReader&& o) noexcept
       announced_size_(o.announced_size_),
       copy_(std::move(o.copy_)),
       copy_hold_(std::move(o.copy_hold_)),
+      identity_(std::move(o.identity_)),
       hasher_(std::move(o.hasher_)) {}
 
 DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
@@ -405,6 +524,7 @@ DownloadReader& DownloadReader::operator=(DownloadReader&& o) noexcept {
     announced_size_ = o.announced_size_;
     copy_ = std::move(o.copy_);
     copy_hold_ = std::move(o.copy_hold_);
+    identity_ = std::move(o.identity_);
     hasher_ = std::move(o.hasher_);
   }
   return *this;
@@ -421,7 +541,15 @@ ServiceResult<base::Bytes> DownloadReader::read_chunk() {
   if (copy_) {
     std::copy_n(copy_->begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
   } else {
-    TW_TRY_ASSIGN(n, read_full(fd_, buf));
+    // As the identity that opened it: some files (those under /proc among them) judge each read.
+    std::optional<ServiceResult<std::size_t>> got;
+    const auto read = [&](const UserFolders&) { got.emplace(read_full(fd_, buf)); };
+    if (identity_) {
+      TW_TRY(identity_->run(read));
+    } else {
+      read(UserFolders{});
+    }
+    TW_TRY_ASSIGN(n, std::move(*got));
     buf.resize(n);
   }
   hasher_.update(buf);
@@ -461,12 +589,12 @@ ServiceResult<std::optional<struct stat>> replaceable_target(const fs::path& pat
   return st;
 }
 
-// ".{name}.{first 8 of the id}.tarnwick.part", the name cut (at a character) so the whole stays
-// within the 255 bytes a file name may have.
-std::string temp_name_for(const fs::path& target, const base::Uuid& transfer_id) {
+// ".{name}.{first 8 of the id}{suffix}", the name cut (at a character) so the whole stays within
+// the 255 bytes a file name may have.
+std::string temp_name_for(const fs::path& target, const base::Uuid& transfer_id,
+                          std::string_view suffix = ".tarnwick.part") {
   constexpr std::size_t kNameMax = 255;
   const std::string id = transfer_id.to_string().substr(0, 8);
-  const std::string_view suffix = ".tarnwick.part";
   const std::size_t room = kNameMax - 2 - id.size() - suffix.size();
   std::string name = lossy_utf8(target.filename().native());
   if (name.size() > room) {
@@ -482,6 +610,13 @@ std::string temp_name_for(const fs::path& target, const base::Uuid& transfer_id)
 struct FileTransferService::ActiveUpload {
   fs::path temp_path;
   fs::path final_path;
+  // The folder the temporary file was made in, and its name there: it is removed from there even
+  // when the folder has been moved meanwhile.
+  Fd dir;
+  std::string temp_name;
+  std::string backup_name;  // where an in-place replacement keeps what it overwrites
+  // Whose rights every step of the upload has.
+  std::shared_ptr<const FileAccessIdentity> identity;
   Fd file;  // the temporary file
   // Resumed uploads: the target, open since begin_upload, and where the new bytes go in it.
   Fd target;
@@ -523,7 +658,7 @@ FileTransferService::~FileTransferService() {
   for (auto& [id, entry] : left) {
     std::lock_guard lock(entry->mutex);
     entry->closed = true;
-    (void)identity_->run([&](const UserFolders&) { discard(entry->upload); });
+    discard_as_owner(entry->upload);
   }
 }
 
@@ -554,8 +689,10 @@ ServiceResult<std::vector<protocol::FileEntry>> FileTransferService::list_dir(
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }
     };
-    std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+    TW_TRY_ASSIGN(Fd opened, open_file(dir, O_RDONLY | O_DIRECTORY, "open directory"));
+    std::unique_ptr<DIR, CloseDir> d(::fdopendir(opened.get()));
     if (!d) return std::unexpected(errno_error(fmt::format("open directory {}", display(dir))));
+    (void)opened.release();  // the listing owns it now
     Entries out;
     while (const dirent* e = ::readdir(d.get())) {
       const std::string_view name = e->d_name;
@@ -581,11 +718,209 @@ ServiceResult<std::vector<protocol::FileEntry>> FileTransferService::list_dir(
   });
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+ServiceError changed_during_transfer(const fs::path& path) {
+  return ServiceError::io(std::make_error_code(std::errc::io_error),
+                          fmt::format("{} changed during the transfer", display(path)));
+}
+
+// Runs `fn` as `identity`; `fn` returns a ServiceResult<T>.
+template <class T, class Fn>
+ServiceResult<T> run_as(const FileAccessIdentity& identity, Fn&& fn) {
+  std::optional<ServiceResult<T>> result;
+  TW_TRY(identity.run([&](const UserFolders& folders) { result.emplace(fn(folders)); }));
+  return std::move(*result);
+}
+
+// In-place replacements under way, and whether the process is stopping (none may start then).
+struct InPlaceCopies {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;  // under mutex
+  std::atomic<bool> stopping{false};
+};
+
+// Never destroyed: a pool thread may still end a copy while the program's statics go.
+InPlaceCopies& in_place_copies() {
+  static auto* copies = new InPlaceCopies;
+  return *copies;
+}
+
+ServiceError host_stopping() {
+  return ServiceError::io(std::make_error_code(std::errc::operation_canceled),
+                          "the host is stopping; the file was left as it was");
+}
+
+// One in-place replacement, counted for the length of its copy or its undoing.
+class InPlaceCopy {
+ public:
+  static ServiceResult<InPlaceCopy> start() {
+    auto& c = in_place_copies();
+    std::lock_guard lock(c.mutex);
+    if (c.stopping.load()) return std::unexpected(host_stopping());
+    ++c.running;
+    return InPlaceCopy();
+  }
+  InPlaceCopy(InPlaceCopy&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  InPlaceCopy& operator=(InPlaceCopy&&) = delete;
+  ~InPlaceCopy() {
+    if (!counted_) return;
+    auto& c = in_place_copies();
+    std::lock_guard lock(c.mutex);
+    if (--c.running == 0) c.idle.notify_all();
+  }
+
+ private:
+  InPlaceCopy() = default;
+  bool counted_ = true;
+};
+
+// Copies `length` bytes of `from` at `from_at` to `to` at `to_at`; with `stop`, ends early (with
+// host_stopping) once the process stops.
+ServiceResult<void> copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
+                               std::uint64_t length, bool stop) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length)));
+  while (length > 0) {
+    if (stop && in_place_copies().stopping.load()) return std::unexpected(host_stopping());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
+    const ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(from_at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error("read"));
+    if (n == 0) {
+      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::io_error),
+                                              "file shrank during the transfer"));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<std::size_t>(n - done),
+                                 static_cast<off_t>(to_at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_error("write"));
+      done += w;
+      to_at += static_cast<std::uint64_t>(w);
+    }
+    from_at += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Gives back space reserved past the end of `fd` (`from` is its length) up to `to`. Some file
+// systems free it when a hole is punched there, others (ext4) only on a truncation, even to the
+// length the file already has.
+void release_beyond(int fd, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(to - from));
+  (void)::ftruncate(fd, static_cast<off_t>(from));
+}
+
+// Puts the `length` bytes of `source` into `target` from `at` on and cuts it there, keeping its
+// inode (its owner, group and other names). Either the target then holds all of them, or, on any
+// failure, exactly the bytes it held before: the space is reserved first (as the file identity,
+// so its quota and the blocks a file system keeps for root count), what will be overwritten is
+// first copied to `backup_name` in `dir` and written back when a later step fails, and a stop of
+// the process ends the copy and undoes it. The backup is flushed before the target is touched
+// and the target before the backup goes, so a power cut leaves the old bytes in one of them.
+ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
+                                       const fs::path& shown, int target, std::uint64_t at,
+                                       int source, std::uint64_t length) {
+  TW_TRY_ASSIGN(InPlaceCopy counted, InPlaceCopy::start());
+  const auto fail = [&](std::string_view what, int err) {
+    return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
+  };
+  TW_TRY_ASSIGN(const struct stat before, fstat_of(target));
+  const auto old_size = static_cast<std::uint64_t>(before.st_size);
+  if (at > old_size) return std::unexpected(changed_during_transfer(shown));
+  const std::uint64_t end = at + length;
+  if (length > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                                static_cast<off_t>(length)) != 0) {
+    const int err = errno;
+    // A file system that cannot reserve still gets the copy; the backup guards it.
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+      release_beyond(target, old_size, end);
+      return fail("write", err);
+    }
+  }
+  const std::uint64_t kept = std::min(old_size, end) - at;
+  Fd backup;
+  const auto drop_backup = [&] {
+    backup.reset();
+    ::unlinkat(dir, backup_name.c_str(), 0);
+  };
+  if (kept > 0) {
+    auto made = open_file_at(dir, backup_name, shown.parent_path() / backup_name,
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, "create", 0600);
+    if (!made) {
+      release_beyond(target, old_size, end);
+      return std::unexpected(made.error());
+    }
+    backup = std::move(*made);
+    auto saved = copy_range(target, at, backup.get(), 0, kept, false);
+    if (saved && ::fdatasync(backup.get()) != 0) saved = std::unexpected(errno_error("write"));
+    if (!saved) {
+      drop_backup();
+      release_beyond(target, old_size, end);
+      return std::unexpected(saved.error());
+    }
+  }
+  auto copied = copy_range(source, 0, target, at, length, true);
+  if (copied && ::fdatasync(target) != 0) copied = std::unexpected(errno_error("write"));
+  if (copied && ::ftruncate(target, static_cast<off_t>(end)) != 0) {
+    copied = std::unexpected(errno_error("truncate"));
+  }
+  if (copied) {
+    drop_backup();
+    return {};
+  }
+  const ServiceError& error = copied.error();
+  const bool restored = (kept == 0 || copy_range(backup.get(), 0, target, at, kept, false)) &&
+                        ::ftruncate(target, static_cast<off_t>(old_size)) == 0 &&
+                        ::fdatasync(target) == 0;
+  if (!restored) {
+    const ServiceError::Io* io = error.io_error();
+    return std::unexpected(ServiceError::io(
+        io != nullptr ? io->code : std::make_error_code(std::errc::io_error),
+        fmt::format("{}; {} may be left partly written: what it held from byte {} on is in {}",
+                    io != nullptr ? io->text : error.message(), display(shown), at,
+                    display(shown.parent_path() / backup_name))));
+  }
+  drop_backup();
+  release_beyond(target, old_size, end);
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+bool settle_in_place_replacements(std::chrono::steady_clock::duration limit) {
+  auto& c = in_place_copies();
+  std::unique_lock lock(c.mutex);
+  c.stopping.store(true);
+  return c.idle.wait_for(lock, limit, [&] { return c.running == 0; });
+}
+
 void FileTransferService::discard(ActiveUpload& up) noexcept {
-  // Only our own file: a newer upload under the same id, or someone else, may hold the name now.
-  if (up.file && still_names(up.temp_path, up.file.get(), false)) ::unlink(up.temp_path.c_str());
+  // Only our own file, wherever its folder has gone: a newer upload under the same id, or
+  // someone else, may hold the name now.
+  struct stat at {}, own{};
+  if (up.file && up.dir &&
+      ::fstatat(up.dir.get(), up.temp_name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(up.file.get(), &own) == 0 && same_file(at, own)) {
+    ::unlinkat(up.dir.get(), up.temp_name.c_str(), 0);
+  }
   up.file.reset();
   up.target.reset();
+  up.dir.reset();
+}
+
+void FileTransferService::discard_as_owner(ActiveUpload& up) noexcept {
+  // Nobody to act as: at least close the files.
+  if (!up.identity || !up.identity->run([&](const UserFolders&) { discard(up); })) discard(up);
 }
 
 std::shared_ptr<FileTransferService::Entry> FileTransferService::take_entry(
@@ -605,7 +940,9 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
                                                       std::string_view blake3_hex) {
   auto entry = std::make_shared<Entry>();
   ActiveUpload& up = entry->upload;
-  TW_TRY(as_identity<void>([&](const UserFolders& folders) -> ServiceResult<void> {
+  up.identity = identity_->for_transfer();
+  if (!up.identity) up.identity = identity_;
+  TW_TRY(run_as<void>(*up.identity, [&](const UserFolders& folders) -> ServiceResult<void> {
     TW_TRY_ASSIGN(up.final_path, file_transfer::resolve_path(remote_path, folders));
     std::error_code ec;
     if (fs::is_directory(up.final_path, ec)) {
@@ -631,7 +968,7 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
   // Before the temporary file exists: an older upload under this id has the same temporary name.
   abort_upload(transfer_id);
 
-  TW_TRY(as_identity<void>([&](const UserFolders&) -> ServiceResult<void> {
+  TW_TRY(run_as<void>(*up.identity, [&](const UserFolders&) -> ServiceResult<void> {
     const fs::path parent = up.final_path.parent_path();
     if (resume_offset > 0) {
       // The target stays as it is until finish_upload's checks pass; the new bytes go to the
@@ -650,12 +987,15 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
       up.resume_offset = resume_offset;
     }
 
-    const std::string temp_name = temp_name_for(up.final_path, transfer_id);
-    up.temp_path = parent.empty() ? fs::path(temp_name) : parent / temp_name;
+    up.temp_name = temp_name_for(up.final_path, transfer_id);
+    up.backup_name = temp_name_for(up.final_path, transfer_id, ".tarnwick.old");
+    up.temp_path = parent.empty() ? fs::path(up.temp_name) : parent / up.temp_name;
+    TW_TRY_ASSIGN(up.dir, open_file(parent.empty() ? fs::path(".") : parent,
+                                    O_PATH | O_DIRECTORY, "open directory"));
     // Never through a link someone planted at the predictable name. Readable by its owner alone
     // until it takes the final file's mode.
-    TW_TRY_ASSIGN(up.file,
-                  open_file(up.temp_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, "create", 0600));
+    TW_TRY_ASSIGN(up.file, open_file_at(up.dir.get(), up.temp_name, up.temp_path,
+                                        O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, "create", 0600));
     TW_TRY_ASSIGN(const struct stat tst, fstat_of(up.file.get()));
     if (!S_ISREG(tst.st_mode)) {
       up.file.reset();
@@ -682,7 +1022,7 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
     // A begin under the same id raced this one; the later registration wins.
     std::lock_guard lock(replaced->mutex);
     replaced->closed = true;
-    (void)identity_->run([&](const UserFolders&) { discard(replaced->upload); });
+    discard_as_owner(replaced->upload);
   }
   return {};
 }
@@ -700,8 +1040,9 @@ ServiceResult<void> FileTransferService::apply_chunk(const base::Uuid& transfer_
   if (entry->closed) return std::unexpected(ServiceError::transfer_not_found(transfer_id));
   ActiveUpload& up = entry->upload;
   if (offset != up.offset) return std::unexpected(ServiceError::offset_mismatch(up.offset, offset));
-  // The file was opened as the identity; writing through it needs no identity switch.
-  TW_TRY(write_all(up.file.get(), data));
+  // As the identity: its quota and the file system's room for it decide, not the process's.
+  TW_TRY(run_as<void>(*up.identity,
+                      [&](const UserFolders&) { return write_all(up.file.get(), data); }));
   up.hasher.update(data);
   up.offset += data.size();
   up.bytes_received += data.size();
@@ -709,48 +1050,6 @@ ServiceResult<void> FileTransferService::apply_chunk(const base::Uuid& transfer_
 }
 
 namespace {
-
-// Cuts `target` to `at` and appends all of `source` there.
-ServiceResult<void> splice_into(int target, std::uint64_t at, int source, std::uint64_t length) {
-  if (::ftruncate(target, static_cast<off_t>(at)) != 0)
-    return std::unexpected(errno_error("truncate"));
-  off_t in = 0;
-  auto out = static_cast<off_t>(at);
-  std::uint64_t left = length;
-  while (left > 0) {
-    const ssize_t n =
-        ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(left), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // not supported here, or the source shrank: copy by hand
-    left -= static_cast<std::uint64_t>(n);
-  }
-  std::vector<std::uint8_t> buf(left > 0 ? file_transfer::kHashPieceSize : 0);
-  while (left > 0) {
-    const ssize_t n = ::pread(source, buf.data(), std::min<std::uint64_t>(buf.size(), left), in);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error("read"));
-    if (n == 0) {
-      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::io_error),
-                                              "temporary file shrank during the transfer"));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w =
-          ::pwrite(target, buf.data() + done, static_cast<std::size_t>(n - done), out);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_error("write"));
-      done += w;
-      out += w;
-    }
-    in += n;
-    left -= static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-ServiceError changed_during_transfer(const fs::path& path) {
-  return ServiceError::io(std::make_error_code(std::errc::io_error),
-                          fmt::format("{} changed during the transfer", display(path)));
-}
 
 // The process's umask, without setting it (umask() would change it for every thread).
 mode_t process_umask() {
@@ -760,10 +1059,6 @@ mode_t process_umask() {
     if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
   }
   return 022;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -780,10 +1075,6 @@ static ServiceResult<void> target_unchanged(const fs::path& path,
 }
 
 ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
-  if (!still_names(up.temp_path, up.file.get(), false)) {
-    up.file.reset();
-    return std::unexpected(changed_during_transfer(up.temp_path));
-  }
   if (auto unchanged = target_unchanged(up.final_path, up.existing); !unchanged) {
     discard(up);
     return unchanged;
@@ -794,8 +1085,8 @@ ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
                                           up.existing->st_gid != temp.st_gid);
   if (keep_inode) {
     // Another owner or group, or other names for the same file: a new file in its place would
-    // lose them, so the verified bytes go into the file itself.
-    auto target = open_file(up.final_path, O_WRONLY | O_NOFOLLOW, "open");
+    // lose them, so the verified bytes go into the file itself (read too, for its backup).
+    auto target = open_file(up.final_path, O_RDWR | O_NOFOLLOW, "open");
     if (!target) {
       discard(up);
       return std::unexpected(target.error());
@@ -805,7 +1096,8 @@ ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
       discard(up);
       return std::unexpected(changed_during_transfer(up.final_path));
     }
-    auto copied = splice_into(target->get(), 0, up.file.get(), up.bytes_received);
+    auto copied = overwrite_in_place(up.dir.get(), up.backup_name, up.final_path, target->get(), 0,
+                                     up.file.get(), up.bytes_received);
     discard(up);
     return copied;
   }
@@ -825,10 +1117,6 @@ ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
   return {};
 }
 
-namespace {
-
-}  // namespace
-
 ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
     const base::Uuid& transfer_id) {
   std::shared_ptr<Entry> entry = take_entry(transfer_id);
@@ -837,8 +1125,8 @@ ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
   entry->closed = true;
   ActiveUpload& up = entry->upload;
 
-  return as_identity<protocol::FileComplete>(
-      [&](const UserFolders&) -> ServiceResult<protocol::FileComplete> {
+  return run_as<protocol::FileComplete>(
+      *up.identity, [&](const UserFolders&) -> ServiceResult<protocol::FileComplete> {
         if (up.total_bytes != 0 && up.offset != up.total_bytes) {
           discard(up);
           return std::unexpected(ServiceError::offset_mismatch(up.total_bytes, up.offset));
@@ -849,10 +1137,10 @@ ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
           return std::unexpected(
               ServiceError::checksum_mismatch(up.expected_blake3, std::move(digest)));
         }
-        // Someone replaced or removed the temporary file: its bytes are not the ones we hashed.
+        // The temporary file's folder was moved, or someone replaced or removed the file: what
+        // the path names now is not what we hashed. Ours goes, wherever it now is.
         if (!still_names(up.temp_path, up.file.get(), false)) {
-          up.file.reset();
-          up.target.reset();
+          discard(up);
           return std::unexpected(changed_during_transfer(up.temp_path));
         }
         if (up.target) {
@@ -860,10 +1148,11 @@ ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
             discard(up);
             return std::unexpected(changed_during_transfer(up.final_path));
           }
-          auto spliced =
-              splice_into(up.target.get(), up.resume_offset, up.file.get(), up.bytes_received);
+          auto put = overwrite_in_place(up.dir.get(), up.backup_name, up.final_path,
+                                        up.target.get(), up.resume_offset, up.file.get(),
+                                        up.bytes_received);
           discard(up);
-          TW_TRY(spliced);
+          TW_TRY(put);
         } else {
           TW_TRY(replace_target(up));
         }
@@ -884,14 +1173,16 @@ void FileTransferService::abort_upload(const base::Uuid& transfer_id) noexcept {
     // A resumed partial file by that name is dropped with the upload, as new uploads' are.
     if (resumed_part) ::unlink(up.final_path.c_str());
   };
-  if (!identity_->run(run)) discard(up);  // nobody to act as: at least close the files
+  if (!up.identity->run(run)) discard(up);  // nobody to act as: at least close the files
 }
 
 ServiceResult<DownloadReader> FileTransferService::open_download(
     std::string_view remote_path, std::uint64_t resume_offset,
     std::shared_ptr<ReadBudget> session) const {
-  return as_identity<DownloadReader>(
-      [&](const UserFolders& folders) -> ServiceResult<DownloadReader> {
+  std::shared_ptr<const FileAccessIdentity> identity = identity_->for_transfer();
+  if (!identity) identity = identity_;
+  return run_as<DownloadReader>(
+      *identity, [&](const UserFolders& folders) -> ServiceResult<DownloadReader> {
         TW_TRY_ASSIGN(const fs::path path, file_transfer::resolve_path(remote_path, folders));
         TW_TRY_ASSIGN(Fd fd, open_regular(path, O_RDONLY));
         TW_TRY_ASSIGN(const struct stat st, fstat_of(fd.get()));
@@ -906,6 +1197,7 @@ ServiceResult<DownloadReader> FileTransferService::open_download(
           return std::unexpected(ServiceError::offset_mismatch(length, resume_offset));
         }
         DownloadReader reader(fd.release(), path, chunk_size_);
+        reader.identity_ = identity;
         reader.announced_size_ = length;
         if (copy) {
           reader.hasher_.update(base::ByteView(*copy).first(resume_offset));

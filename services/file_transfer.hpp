@@ -79,6 +79,10 @@ class FileAccessIdentity {
   // Runs `work` as the identity, handing it that user's folders; an error (and `work` not run)
   // when there is nobody to act as.
   virtual ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const = 0;
+  // The identity one transfer keeps for all of its reads and writes: the user acting now, looked
+  // up once, so a transfer never changes hands midway nor asks who is at the console per chunk.
+  // Null: this identity itself will do.
+  virtual std::shared_ptr<const FileAccessIdentity> for_transfer() const { return nullptr; }
 };
 
 // Acts as the process itself, with the folders of the process's user ($HOME, else the password
@@ -92,6 +96,11 @@ std::shared_ptr<const FileAccessIdentity> account_file_identity(
     std::function<std::optional<UserAccount>()> account);
 // A root process acts as the logind console user, any other process as itself.
 std::shared_ptr<const FileAccessIdentity> default_file_identity();
+
+// For the process's stop: uploads that are writing into the file they replace (see
+// finish_upload) end their copy and put back what the file held, and none starts afterwards.
+// Waits at most `limit` (zero: not at all) for them; false when some are still at it.
+bool settle_in_place_replacements(std::chrono::steady_clock::duration limit);
 
 namespace file_transfer {
 
@@ -156,6 +165,7 @@ class DownloadReader {
   std::uint64_t announced_size_ = 0;
   std::optional<base::Bytes> copy_;  // a file without a length, as read at open
   ReadHold copy_hold_;               // what copy_ takes of the budgets
+  std::shared_ptr<const FileAccessIdentity> identity_;  // whose reads these are
   base::Blake3Hasher hasher_;
 };
 
@@ -188,8 +198,10 @@ class FileTransferService {
   // writes nothing and leaves the upload in place.
   ServiceResult<void> apply_chunk(const base::Uuid& transfer_id, std::uint64_t offset,
                                   base::ByteView data);
-  // Size and digest checks, then the temporary file replaces the target. The upload is gone
-  // afterwards whatever the outcome.
+  // Size and digest checks, then the temporary file replaces the target: renamed onto it, or,
+  // for a target with another owner or group or more than one name (and for a resumed upload),
+  // copied into it, which on any failure leaves the target's bytes as they were. The upload is
+  // gone afterwards whatever the outcome.
   ServiceResult<protocol::FileComplete> finish_upload(const base::Uuid& transfer_id);
   // Drops the upload and its partial data. Never fails.
   void abort_upload(const base::Uuid& transfer_id) noexcept;
@@ -218,6 +230,8 @@ class FileTransferService {
   ServiceResult<T> as_identity(Fn&& fn) const;
   std::shared_ptr<Entry> take_entry(const base::Uuid& transfer_id);
   static void discard(ActiveUpload& upload) noexcept;
+  // discard() as the upload's identity (only closing its files when there is none).
+  static void discard_as_owner(ActiveUpload& upload) noexcept;
   // The verified temporary file takes the target's place, keeping what the target was.
   static ServiceResult<void> replace_target(ActiveUpload& upload);
 

@@ -243,6 +243,75 @@ TEST_F(FileSafetyTest, ARootHostRefusesWhatItsConsoleUserIsRefused) {
   EXPECT_EQ(text, "root's");
 }
 
+// The kernel lets every thread of a process read that process's own /proc entries (its memory
+// map, stack, open files) whatever the thread's file user and capabilities: none of them is served,
+// by any name or link, as the console user is refused them.
+TEST_F(FileSafetyTest, TheHostsOwnProcEntriesAreRefusedByAnyName) {
+  const bool root = ::geteuid() == 0;
+  ::chmod(root_.c_str(), 0755);
+  const fs::path home = root_ / "account";
+  const fs::path closed = root_ / "root-only";
+  fs::create_directories(home);
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  write_text(closed / "secret", "root's");
+  ::chmod((closed / "secret").c_str(), 0644);
+  fs::create_symlink("/proc/self/maps", home / "m");
+  if (root) {
+    ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+    ASSERT_EQ(::lchown((home / "m").c_str(), kUid, kGid), 0);
+  }
+  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  start_with([user, root](LiveEngineEnv& e) {
+    if (root) {
+      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    }
+  });
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  // The host is this process: its pid, a thread of it that is not the first, and a file it holds
+  // open in a folder the console user cannot enter.
+  const std::string pid = std::to_string(::getpid());
+  std::string tid;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() != pid) tid = e.path().filename();
+  }
+  ASSERT_FALSE(tid.empty());
+  const int held = ::open((closed / "secret").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_held{held};
+  if (root) {
+    const Reference ref = probe_as_user(::getpid(), closed);
+    EXPECT_EQ(ref.maps_errno, EACCES) << "the console user reads the host's memory map here";
+  }
+
+  const std::vector<fs::path> downloads = {
+      "/proc/self/maps", "/proc/" + pid + "/maps", "/proc/thread-self/maps",
+      "/proc/" + pid + "/task/" + tid + "/maps", "/proc/" + tid + "/smaps", "/proc/self/smaps",
+      "/proc/self/stat", "/proc/self/environ", "/proc/self/fd/" + std::to_string(held),
+      "/proc/self/root" / closed.relative_path() / "secret", home / "m"};
+  for (const auto& p : downloads) {
+    const Answer a = ask(conn, {download(p)});
+    EXPECT_THAT(a.error.value_or("served"), HasSubstr("Permission denied")) << p;
+    EXPECT_EQ(a.data, "") << p;
+  }
+  for (const fs::path& p : {fs::path("/proc/self/map_files"), fs::path("/proc/self/fd")}) {
+    const Answer a = ask(conn, {list(p)});
+    EXPECT_THAT(a.error.value_or("listed"), HasSubstr("Permission denied")) << p;
+    EXPECT_FALSE(a.listing) << p;
+  }
+  // What any reader of the process's namespace sees there still comes.
+  const Answer mounts = ask(conn, {download("/proc/mounts")});
+  EXPECT_TRUE(mounts.complete) << mounts.error.value_or("");
+  EXPECT_THAT(mounts.data, HasSubstr(" /proc proc "));
+  const Answer names = ask(conn, {list("/proc/self")});
+  ASSERT_TRUE(names.listing) << names.error.value_or("");
+  EXPECT_FALSE(names.listing->entries.empty());
+}
+
 // ---- nothing that is not a regular file is opened; one session cannot hold the threads
 
 TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
@@ -371,6 +440,125 @@ TEST_F(FileSafetyTest, OneSessionsStuckFileWorkLeavesOthersTheirs) {
     gate->open = true;
     gate->cv.notify_all();
   }
+  EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
+}
+
+// Every session holds its whole share of the file threads, and together they hold all of them:
+// a request of another session is refused once its wait is over, not queued behind them.
+TEST_F(FileSafetyTest, ARequestFindingEveryFileThreadHeldIsRefusedInTime) {
+  auto gate = std::make_shared<Gate>();
+  start_with([gate](LiveEngineEnv& e) {
+    e.file_identity = std::make_shared<StuckDisk>(gate);
+    e.file_timing.host_file_slot = 1s;
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->to_stop = static_cast<int>(live::kFileThreads);
+  }
+  auto listed_late = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t s = 0; s < live::kFileThreads / live::kFileJobsPerSession; ++s) {
+    auto conn = connection(connect_session(SessionMode::File));
+    ASSERT_TRUE(conn);
+    for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
+      boost::asio::co_spawn(pool_, count_listing(conn, root_, listed_late), boost::asio::detached);
+    }
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
+      return gate->stopped == static_cast<int>(live::kFileThreads);
+    }));
+  }
+  auto other = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(other);
+  EXPECT_THAT(ask(other, {list(root_)}).error.value_or("listed"),
+              StartsWith("I/O error: other sessions' file requests hold all of the host's file "
+                         "threads"));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileThreads; }));
+  EXPECT_TRUE(ask(other, {list(root_)}, 5s).listing);
+}
+
+// An upload that ends while its session's other requests hold all of its file threads: its abort
+// waits for one of them like any file work (the stream's end is not held up past the wait), and
+// is done once one frees up.
+TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
+  auto gate = std::make_shared<Gate>();
+  start_with([gate](LiveEngineEnv& e) {
+    e.file_identity = std::make_shared<StuckDisk>(gate);
+    e.file_timing.host_file_slot = 1s;
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } release{gate};
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  const auto& files = host_->file_service;
+  std::optional<transport::ServiceStream> stream;
+  auto opened = run(
+      [&]() -> base::Task<bool> {
+        auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+        if (!s) co_return false;
+        stream.emplace(std::move(*s));
+        const WireMessage start = file_msg(protocol::StartUpload{
+            base::Uuid::random_v4(), (root_ / "up").string(), 10, 0, "", false});
+        co_return static_cast<bool>(co_await stream->send_message(start, 1));
+      }(),
+      10s);
+  ASSERT_TRUE(opened && *opened);
+  ASSERT_TRUE(eventually([&] { return files->active_uploads() == 1; }));
+  ASSERT_EQ(part_files(root_).size(), 1u);
+
+  // The session's two threads are held.
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->to_stop = static_cast<int>(live::kFileJobsPerSession);
+  }
+  auto listed_late = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
+    boost::asio::co_spawn(pool_, count_listing(conn, root_, listed_late), boost::asio::detached);
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
+      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
+    }));
+  }
+  // The viewer goes without completing: the stream ends once the abort's wait is over.
+  auto ended = run(
+      [&]() -> base::Task<bool> {
+        (void)stream->send.finish();
+        while (co_await transport::recv_service_frame(stream->recv)) {
+        }
+        co_return true;
+      }(),
+      10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(files->active_uploads(), 1u) << "the abort ran without a thread of its session's";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return files->active_uploads() == 0; }));
+  EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
   EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
 }
 

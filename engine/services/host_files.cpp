@@ -4,11 +4,15 @@
 // ever spans a suspension; a large resume prefix, a huge directory or a slow disk never holds an
 // I/O thread that every session shares, nor the blocking pool that admission and capture need;
 // and one session holds at most kFileJobsPerSession of those threads, so a disk that never
-// answers one session's requests leaves the others theirs.
+// answers one session's requests leaves the others theirs. Every step, an upload's abort too,
+// takes one of its session's slots, and is handed to the threads only once one is free: no
+// request waits past its deadline, for its session or for the threads.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "engine/audit.hpp"
 #include "engine/services/files.hpp"
@@ -55,29 +59,55 @@ ServiceError session_busy() {
                           "try again once one has finished");
 }
 
+ServiceError host_busy() {
+  return ServiceError::io(std::make_error_code(std::errc::device_or_resource_busy),
+                          "other sessions' file requests hold all of the host's file threads; "
+                          "try again once one has finished");
+}
+
+// The file threads themselves, shared by every session: work is handed to them only once one is
+// free, so no request waits in their queue past its deadline.
+LookupSlots& host_file_slots() {
+  static auto* slots = new LookupSlots;  // never destroyed, like the pool
+  return *slots;
+}
+
+// Takes one of `slots` (at most `limit` in use) by `deadline`; false when none came free.
+base::Task<bool> take_slot(LookupSlots& slots, std::size_t limit,
+                           std::chrono::steady_clock::time_point deadline) {
+  // Read before each try, so a slot given back between the try and the wait is not missed.
+  std::uint64_t seen = slots.freed.version();
+  while (!slots.try_take(limit)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return false;
+    auto freed = co_await base::with_timeout(slots.freed.changed(seen), left);
+    if (!freed) co_return false;
+  }
+  co_return true;
+}
+
+struct GiveBack {
+  LookupSlots* slots;
+  ~GiveBack() {
+    if (slots != nullptr) slots->give_back();
+  }
+};
+
 // Runs `job` (which returns a ServiceResult) on the file threads once one of the session's slots
-// is free; refused when none frees up in time.
+// and one of the threads are free; refused when they do not free up in time.
 template <class F>
 base::Task<std::invoke_result_t<F&>> file_job(const HostFileStreamContext& ctx, F job) {
+  const auto deadline = std::chrono::steady_clock::now() + ctx.timing.host_file_slot;
   std::shared_ptr<LookupSlots> slots = ctx.file_work;
   if (slots) {
-    const auto deadline = std::chrono::steady_clock::now() + ctx.timing.host_file_slot;
-    // Read before each try, so a slot given back between the try and the wait is not missed.
-    std::uint64_t seen = slots->freed.version();
-    while (!slots->try_take(kFileJobsPerSession)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) co_return std::unexpected(session_busy());
-      auto freed = co_await base::with_timeout(slots->freed.changed(seen), left);
-      if (!freed) co_return std::unexpected(session_busy());
-    }
+    const bool taken = co_await take_slot(*slots, kFileJobsPerSession, deadline);
+    if (!taken) co_return std::unexpected(session_busy());
   }
-  struct GiveBack {
-    LookupSlots* slots;
-    ~GiveBack() {
-      if (slots != nullptr) slots->give_back();
-    }
-  } give_back{slots.get()};
+  GiveBack session_slot{slots.get()};
+  const bool thread = co_await take_slot(host_file_slots(), kFileThreads, deadline);
+  if (!thread) co_return std::unexpected(host_busy());
+  GiveBack thread_slot{&host_file_slots()};
   // The job ends before spawn_blocking_on returns, however the caller is cancelled.
   co_return co_await base::spawn_blocking_on(file_pool(), std::move(job));
 }
@@ -132,32 +162,58 @@ base::Task<void> reply(transport::ServiceStream& stream, FileTransferMsg msg, st
   (void)sent;  // a peer that is gone gets no answer
 }
 
+base::Task<ServiceResult<void>> abort_upload_once(const HostFileStreamContext& ctx,
+                                                  const base::Uuid& id) {
+  auto job = [files = ctx.files, id]() -> ServiceResult<void> {
+    files->abort_upload(id);
+    return {};
+  };
+  co_return co_await file_job(ctx, std::move(job));
+}
+
+// Drops the upload `id` as any file work is done, with one of its session's slots, however long
+// the session's other requests (stuck on a disk that does not answer, as this would be) hold
+// them: no thread is held and nobody waits on it meanwhile.
+base::Task<void> abort_upload_job(HostFileStreamContext ctx, base::Uuid id) {
+  // Each round waits: never a spin, however short the configured wait.
+  ctx.timing.host_file_slot = std::max(ctx.timing.host_file_slot, std::chrono::milliseconds(1000));
+  for (;;) {
+    auto done = co_await abort_upload_once(ctx, id);
+    if (done) co_return;
+    const auto* io = done.error().io_error();
+    if (io == nullptr || io->code != std::errc::device_or_resource_busy) co_return;
+  }
+}
+
 // Aborts its upload unless disarmed: whatever ends the stream, no partial file stays.
 class UploadAbortGuard {
  public:
-  UploadAbortGuard(FilesPtr files, const base::Uuid& id) : files_(std::move(files)), id_(id) {}
+  UploadAbortGuard(const HostFileStreamContext& ctx, const base::Uuid& id,
+                   asio::any_io_executor executor)
+      : ctx_(ctx), id_(id), executor_(std::move(executor)) {}
   UploadAbortGuard(const UploadAbortGuard&) = delete;
   UploadAbortGuard& operator=(const UploadAbortGuard&) = delete;
   ~UploadAbortGuard() {
     if (disarmed_) return;
-    // Counted like spawn_blocking's jobs (see post_blocking), on the file threads.
-    base::detail::blocking_job_started();
-    asio::post(file_pool(), [files = files_, id = id_] {
-      files->abort_upload(id);
-      base::detail::blocking_job_ended();
-    });
+    // The stream's task is going (its session torn down): the abort goes on without it.
+    try {
+      asio::co_spawn(executor_, abort_upload_job(std::move(ctx_), id_), asio::detached);
+    } catch (...) {  // nothing left to run it: the service drops the upload when it goes
+    }
   }
   void disarm() { disarmed_ = true; }
-  // The abort done before the handler goes on (its outcome is visible when the stream ends).
+  // The abort done before the handler goes on (its outcome is visible when the stream ends), or,
+  // when no slot frees up in time, going on without it.
   base::Task<void> abort_now() {
     disarmed_ = true;
-    auto job = [files = files_, id = id_] { files->abort_upload(id); };
-    co_await base::spawn_blocking_on(file_pool(), std::move(job));
+    auto done = co_await abort_upload_once(ctx_, id_);
+    if (!done) asio::co_spawn(executor_, abort_upload_job(ctx_, id_), asio::detached);
   }
 
  private:
-  FilesPtr files_;
+  HostFileStreamContext ctx_;
   base::Uuid id_;
+  asio::any_io_executor executor_;
   bool disarmed_ = false;
 };
 
@@ -232,7 +288,8 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
     FileTransferMsg err = transfer_error(id, begun.error().message());
     co_return co_await reply(stream, std::move(err), kReplySeq);
   }
-  UploadAbortGuard guard(files, id);
+  auto executor = co_await asio::this_coro::executor;
+  UploadAbortGuard guard(ctx, id, std::move(executor));
   for (;;) {
     auto next = co_await base::with_timeout(recv_message_off_reactor(stream.recv),
                                             ctx.timing.host_upload_idle);
