@@ -369,6 +369,8 @@ class LoopbackSessionTest : public ::testing::Test {
       if (!v || !h || !*h) co_return false;
       viewer_ = std::move(*v);
       host_ = std::move(**h);
+      // These tests take the host's side as admitted (what admission lifts is tested apart).
+      host_->mark_admitted();
       co_return true;
     }());
     ASSERT_TRUE(ok && *ok);
