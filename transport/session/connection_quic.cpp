@@ -13,7 +13,7 @@ namespace {
 // the peer is admitted a frame may hold only an admission message (the receiver then holds one).
 base::Task<void> run_control_reader(ServiceRecvStream stream,
                                     std::shared_ptr<QuicParts::ControlFrameQueue> out,
-                                    std::shared_ptr<const QuicParts::Gate> gate) {
+                                    std::shared_ptr<QuicParts::Gate> gate) {
   const auto limit = [&gate]() -> std::uint32_t {
     return gate->admitted.load(std::memory_order_acquire) ? WireFrame::kMaxPayload
                                                           : kAdmissionMaxPayload;
@@ -21,6 +21,7 @@ base::Task<void> run_control_reader(ServiceRecvStream stream,
   for (;;) {
     auto frame = co_await recv_service_frame(stream, limit);
     const bool failed = !frame;
+    if (!failed) gate->frames_read.fetch_add(1, std::memory_order_relaxed);
     // Waits while the receiver is full; false once the receiving side is gone.
     if (!co_await out->push(std::move(frame)) || failed) break;
   }

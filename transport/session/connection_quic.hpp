@@ -60,9 +60,14 @@ class QuicParts final : public SessionLink {
   void close(std::string_view reason) override;
   void mark_admitted() override;
   bool admitted() const { return gate_->admitted.load(std::memory_order_acquire); }
+  // Frames the control reader has taken off the stream so far (for tests).
+  std::uint64_t control_frames_read() const {
+    return gate_->frames_read.load(std::memory_order_relaxed);
+  }
 
   struct Gate {
     std::atomic<bool> admitted{false};
+    std::atomic<std::uint64_t> frames_read{0};
   };
 
  private:
