@@ -481,28 +481,61 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
     if (!m) return std::nullopt;
     return protocol::SignalingMsg{std::move(*m)};
   };
+  // Each slot is done once the hub answered a publish of that slot itself: the other slot's ack
+  // says nothing of a publish of this one the network lost. A slot used up or replaced meanwhile
+  // is done too (it is not sent again).
+  const auto answered = [&](const PublishEntry& entry, Instant since, bool ok_only) {
+    if (!e.hub_slots().still_current(entry.reusable, entry.secrets,
+                                     e.credentials().changes_seen())) {
+      return true;
+    }
+    return e.hub_slots().of(entry.reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->secrets == entry.secrets && s->answered_at && !(*s->answered_at < since) &&
+             (s->acknowledged || !ok_only);
+    });
+  };
+  const auto all_acked = [&] {
+    return std::all_of(entries.begin(), entries.end(),
+                       [&](const PublishEntry& en) { return answered(en, attempt_start, true); });
+  };
   // Any authenticated hub datagram since the attempt began means UDP works.
-  enum class Wait { heard, stop, quiet };
-  const auto wait_for_hub = [&](std::chrono::milliseconds limit,
-                                std::chrono::milliseconds poll) -> base::Task<Wait> {
+  const auto heard_hub = [&] {
+    return e.hub().signalling().read([&](const P2pRuntimeState& s) {
+      return s.last_signal_at && *s.last_signal_at >= attempt_start;
+    });
+  };
+  // A challenge is answered by a fresh attempt with the cookie (the hub-message handler wakes
+  // the publisher): sending again without it would only be challenged again.
+  const auto challenged = [&] {
+    return e.hub().signalling().read([&](const P2pRuntimeState& s) {
+      return s.last_challenged_at && *s.last_challenged_at >= attempt_start;
+    });
+  };
+  // Waits until every slot sent in this pass has its answer, ok or not (a refusal, such as a
+  // clock skew, is sent again in the next pass with a fresh timestamp), or the time is up.
+  enum class Wait { answered, stop, quiet };
+  const auto wait_for_hub = [&](std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                                Instant pass_start) -> base::Task<Wait> {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (stopping()) co_return Wait::stop;
-      const bool heard = e.hub().signalling().read([&](const P2pRuntimeState& s) {
-        return s.last_signal_at && *s.last_signal_at >= attempt_start;
+      const bool all = std::all_of(entries.begin(), entries.end(), [&](const PublishEntry& en) {
+        return answered(en, attempt_start, true) || answered(en, pass_start, false);
       });
-      if (heard) co_return Wait::heard;
+      if (all || challenged()) co_return Wait::answered;
       if (Clock::now() >= deadline) co_return Wait::quiet;
       co_await base::sleep_for(std::min<Clock::duration>(poll, deadline - Clock::now()));
     }
   };
 
-  // 9. UDP, version 2: two passes.
+  // 9. UDP, version 2: two passes; the second sends only what the hub has not acknowledged.
   bool v2_ran = false;
   if (!use_v1) {
     for (int pass = 0; pass < 2; ++pass) {
       bool send_failed = false;
+      const Instant pass_start = e.steady_now();
       for (const auto& entry : entries) {
+        if (answered(entry, attempt_start, true)) continue;
         auto msg = message_for(entry);
         if (!msg) continue;
         auto key = co_await e.endpoint.mux.send_signal_v2(addr, *msg, hub.server_pubkey_hex);
@@ -520,12 +553,17 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
       }
       if (send_failed) break;
       v2_ran = true;
-      const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll);
+      const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll, pass_start);
       if (w == Wait::stop) co_return true;
-      if (w == Wait::heard) {
+      if (all_acked() || challenged()) {
         e.hub().stop_tcp_listener();
         co_return true;
       }
+    }
+    // UDP works, but a slot is still refused or unanswered: the next round sends it again.
+    if (v2_ran && heard_hub()) {
+      e.hub().stop_tcp_listener();
+      co_return true;
     }
   }
   // 10. UDP, version 1, for self-hosted hubs that may predate version 2.
@@ -534,7 +572,9 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
     e.hub().signalling().write(
         [&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, e.steady_now()); });
     const std::string key = access_key_text(hub);
+    const Instant pass_start = e.steady_now();
     for (const auto& entry : entries) {
+      if (answered(entry, attempt_start, true)) continue;
       auto msg = message_for(entry);
       if (!msg) continue;
       auto sent = co_await e.endpoint.mux.send_signal(addr, *msg, key);
@@ -548,9 +588,9 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
       }
     }
     const Wait w = co_await wait_for_hub(v2_ran ? timing.v1_wait : timing.v1_wait_alone,
-                                         timing.v1_poll);
+                                         timing.v1_poll, pass_start);
     if (w == Wait::stop) co_return true;
-    if (w == Wait::heard) {
+    if (all_acked() || heard_hub()) {
       e.hub().stop_tcp_listener();
       co_return true;
     }

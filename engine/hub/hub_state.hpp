@@ -74,6 +74,9 @@ struct P2pRuntimeState {
   std::optional<Instant> last_ack_at;
   std::optional<Instant> last_signal_at;
   std::optional<Instant> last_republish_at;
+  // The hub last asked for a challenge answer: a publish attempt leaves sending again to the
+  // attempt that carries the answer.
+  std::optional<Instant> last_challenged_at;
   std::optional<HubAddr> hub_signal_addr;
   std::optional<HubAddr> reflexive_addr;
   std::map<HubAddr, ChallengeCookie> challenge_cookies;
@@ -129,6 +132,9 @@ struct PublishedCodeSlot {
   std::string hub_key;
   Instant expires_at{};
   bool acknowledged = false;
+  // When the hub last answered a publish of this slot (ok or not): a publish attempt sends each
+  // slot again until an answer of its own comes, whatever the hub said about the other slot.
+  std::optional<Instant> answered_at;
   std::shared_ptr<const crypto::SignalingV2ReplyKey> reply_key;
 };
 
