@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPeers = 16;
-constexpr double kMiB = 1024.0 * 1024.0;
 
 double rss_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -69,8 +68,13 @@ std::shared_ptr<const base::Bytes> announcement() {
   return bytes;
 }
 
-base::Task<std::optional<transport::QuicConnection>> peer(transport::KeloBeamEndpoint ep,
-                                                          transport::UdpEndpoint to, Flood flood) {
+struct Peer {
+  transport::QuicConnection conn;
+  transport::QuicSendStream control;  // kept open: its end would be a bad hello at once
+};
+
+base::Task<std::optional<Peer>> peer(transport::KeloBeamEndpoint ep, transport::UdpEndpoint to,
+                                     Flood flood) {
   auto conn = co_await ep.connect_bare(to, std::nullopt);
   if (!conn) co_return std::nullopt;
   auto control = co_await conn->open_bi();
@@ -80,12 +84,15 @@ base::Task<std::optional<transport::QuicConnection>> peer(transport::KeloBeamEnd
                   std::shared_ptr<const base::Bytes> data) -> base::Task<void> {
     (void)co_await stream.write_all(*data);
   };
-  asio::co_spawn(ex,
-                 write(std::move(control->send),
-                       flood == Flood::announce ? announcement()
-                                                : std::make_shared<const base::Bytes>(1, 0)),
-                 asio::detached);
-  if (flood == Flood::idle) co_return std::move(*conn);
+  Peer out{*conn, {}};
+  if (flood == Flood::announce) {
+    asio::co_spawn(ex, write(std::move(control->send), announcement()), asio::detached);
+  } else {
+    const std::uint8_t channel = 0;
+    (void)co_await control->send.write_all(base::ByteView(&channel, 1));
+    out.control = std::move(control->send);
+  }
+  if (flood == Flood::idle) co_return std::move(out);
   const auto fill = std::make_shared<const base::Bytes>(
       flood == Flood::announce ? 256 * 1024 : 64 * 1024, 0x5a);
   for (int i = 0; i < 128; ++i) {
@@ -101,7 +108,7 @@ base::Task<std::optional<transport::QuicConnection>> peer(transport::KeloBeamEnd
   for (int i = 0; i < 5000; ++i) {
     (void)conn->send_datagram(base::SharedBytes(base::Bytes(1000, static_cast<std::uint8_t>(i))));
   }
-  co_return std::move(*conn);
+  co_return std::move(out);
 }
 
 struct Host {
@@ -139,7 +146,7 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
   const pid_t pid = host.process->pid();
   const double before = rss_mib(pid);
   std::vector<transport::KeloBeamEndpoint> eps;
-  std::vector<transport::QuicConnection> conns;
+  std::vector<Peer> conns;
   const transport::UdpEndpoint to(asio::ip::make_address("127.0.0.1"), host.port);
   for (int i = 0; i < kPeers; ++i) {
     auto id = std::make_shared<const crypto::IdentityKeypair>(*crypto::IdentityKeypair::generate());
@@ -182,7 +189,7 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
         std::chrono::duration<double, std::milli>(Clock::now() - viewer_start).count();
     pair.viewer->disconnect_sessions(std::nullopt);
   }
-  for (const auto& c : conns) c.close(0, {});
+  for (const auto& c : conns) c.conn.close(0, {});
   for (const auto& ep : eps) ep.close({});
   out.growth_mib = peak - before;
   return out;

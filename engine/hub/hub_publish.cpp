@@ -483,20 +483,31 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
   };
   // Each slot is done once the hub answered a publish of that slot itself: the other slot's ack
   // says nothing of a publish of this one the network lost. A slot used up or replaced meanwhile
-  // is done too (it is not sent again).
-  const auto answered = [&](const PublishEntry& entry, Instant since, bool ok_only) {
+  // is done too (it is not sent again). Answers are counted per slot: `since` is a slot's count
+  // before a send, so an answer after it is an answer to that send or a later one.
+  const auto answers_of = [&](const PublishEntry& entry) {
+    return e.hub_slots().of(entry.reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->secrets == entry.secrets ? s->answers : 0;
+    });
+  };
+  const auto answered = [&](const PublishEntry& entry, std::uint64_t since, bool ok_only) {
     if (!e.hub_slots().still_current(entry.reusable, entry.secrets,
                                      e.credentials().changes_seen())) {
       return true;
     }
     return e.hub_slots().of(entry.reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
-      return s && s->secrets == entry.secrets && s->answered_at && !(*s->answered_at < since) &&
+      return s && s->secrets == entry.secrets && s->answers > since &&
              (s->acknowledged || !ok_only);
     });
   };
+  std::vector<std::uint64_t> at_start, at_pass;
+  for (const auto& entry : entries) at_start.push_back(answers_of(entry));
+  const auto acked = [&](std::size_t i) { return answered(entries[i], at_start[i], true); };
   const auto all_acked = [&] {
-    return std::all_of(entries.begin(), entries.end(),
-                       [&](const PublishEntry& en) { return answered(en, attempt_start, true); });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!acked(i)) return false;
+    }
+    return true;
   };
   // Any authenticated hub datagram since the attempt began means UDP works.
   const auto heard_hub = [&] {
@@ -506,22 +517,28 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
   };
   // A challenge is answered by a fresh attempt with the cookie (the hub-message handler wakes
   // the publisher): sending again without it would only be challenged again.
+  const std::uint64_t challenges_before =
+      e.hub().signalling().read([](const P2pRuntimeState& s) { return s.challenges; });
   const auto challenged = [&] {
-    return e.hub().signalling().read([&](const P2pRuntimeState& s) {
-      return s.last_challenged_at && *s.last_challenged_at >= attempt_start;
-    });
+    return e.hub().signalling().read(
+        [&](const P2pRuntimeState& s) { return s.challenges != challenges_before; });
+  };
+  const auto start_pass = [&] {
+    at_pass.clear();
+    for (const auto& entry : entries) at_pass.push_back(answers_of(entry));
   };
   // Waits until every slot sent in this pass has its answer, ok or not (a refusal, such as a
   // clock skew, is sent again in the next pass with a fresh timestamp), or the time is up.
   enum class Wait { answered, stop, quiet };
-  const auto wait_for_hub = [&](std::chrono::milliseconds limit, std::chrono::milliseconds poll,
-                                Instant pass_start) -> base::Task<Wait> {
+  const auto wait_for_hub = [&](std::chrono::milliseconds limit,
+                                std::chrono::milliseconds poll) -> base::Task<Wait> {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (stopping()) co_return Wait::stop;
-      const bool all = std::all_of(entries.begin(), entries.end(), [&](const PublishEntry& en) {
-        return answered(en, attempt_start, true) || answered(en, pass_start, false);
-      });
+      bool all = true;
+      for (std::size_t i = 0; i < entries.size() && all; ++i) {
+        all = acked(i) || answered(entries[i], at_pass[i], false);
+      }
       if (all || challenged()) co_return Wait::answered;
       if (Clock::now() >= deadline) co_return Wait::quiet;
       co_await base::sleep_for(std::min<Clock::duration>(poll, deadline - Clock::now()));
@@ -533,9 +550,10 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
   if (!use_v1) {
     for (int pass = 0; pass < 2; ++pass) {
       bool send_failed = false;
-      const Instant pass_start = e.steady_now();
-      for (const auto& entry : entries) {
-        if (answered(entry, attempt_start, true)) continue;
+      start_pass();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (acked(i)) continue;
         auto msg = message_for(entry);
         if (!msg) continue;
         auto key = co_await e.endpoint.mux.send_signal_v2(addr, *msg, hub.server_pubkey_hex);
@@ -553,7 +571,7 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
       }
       if (send_failed) break;
       v2_ran = true;
-      const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll, pass_start);
+      const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll);
       if (w == Wait::stop) co_return true;
       if (all_acked() || challenged()) {
         e.hub().stop_tcp_listener();
@@ -572,9 +590,10 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
     e.hub().signalling().write(
         [&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, e.steady_now()); });
     const std::string key = access_key_text(hub);
-    const Instant pass_start = e.steady_now();
-    for (const auto& entry : entries) {
-      if (answered(entry, attempt_start, true)) continue;
+    start_pass();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& entry = entries[i];
+      if (acked(i)) continue;
       auto msg = message_for(entry);
       if (!msg) continue;
       auto sent = co_await e.endpoint.mux.send_signal(addr, *msg, key);
@@ -588,7 +607,7 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
       }
     }
     const Wait w = co_await wait_for_hub(v2_ran ? timing.v1_wait : timing.v1_wait_alone,
-                                         timing.v1_poll, pass_start);
+                                         timing.v1_poll);
     if (w == Wait::stop) co_return true;
     if (all_acked() || heard_hub()) {
       e.hub().stop_tcp_listener();

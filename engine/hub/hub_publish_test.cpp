@@ -659,34 +659,49 @@ TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
     }
     return n;
   };
-  const auto acked_since = [&](bool reusable, Instant since) {
+  const auto answers = [&](bool reusable) {
+    return engine->hub_slots().of(reusable).read(
+        [&](const std::optional<PublishedCodeSlot>& s) { return s ? s->answers : 0; });
+  };
+  const auto acked_since = [&](bool reusable, std::uint64_t since) {
     return engine->hub_slots().of(reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
-      return s && s->acknowledged && s->answered_at && !(*s->answered_at < since);
+      return s && s->acknowledged && s->answers > since;
     });
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub_->set_faults(c.faults);
     const std::size_t mark = hub_->received_requests().size();
-    const Instant start = engine->steady_now();
+    const std::uint64_t temp_before = answers(false), unattended_before = answers(true);
     const auto ok = run(hub_ops::sync_published_code_slot_once(*engine));
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
     const bool temp_faulted = c.faults.drop_reusable_publishes == 0;
     EXPECT_EQ(udp_publishes(temp_tag, mark), temp_faulted ? 2u : 1u);
     EXPECT_EQ(udp_publishes(unattended_tag, mark), temp_faulted ? 1u : 2u);
-    EXPECT_TRUE(acked_since(false, start));
-    EXPECT_TRUE(acked_since(true, start));
+    EXPECT_TRUE(acked_since(false, temp_before));
+    EXPECT_TRUE(acked_since(true, unattended_before));
     EXPECT_TRUE(tcp_publishes(*hub_, {}, mark).empty());
     EXPECT_EQ(engine->hub().clock_offset_secs(), 0);
   }
 
-  // The publisher itself, woken: a lost publish of the temporary slot is acked within a second.
+  // The publisher itself, woken: the temporary slot whose publish the hub lost is published
+  // again within a second of that loss (and acked), not in the next round.
   hub_->set_faults({.drop_temp_publishes = 1});
-  const Instant woken = engine->steady_now();
+  const std::size_t mark = hub_->received_requests().size();
+  const std::uint64_t woken = answers(false);
   engine->hub_slots().wake_publisher();
-  EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return acked_since(false, woken); }, 1s));
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return acked_since(false, woken); }));
   EXPECT_EQ(hub_->faults().drop_temp_publishes, 0u);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const auto all = hub_->received_requests();
+  for (std::size_t i = mark; i < all.size(); ++i) {
+    if (all[i].kind == "publish_code_slot" && all[i].lookup_tag_hex == temp_tag) {
+      arrivals.push_back(all[i].arrival);
+    }
+  }
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_LT(arrivals[1] - arrivals[0], 1s);
 }
 
 // A viewer uses the temporary code up while the attempt waits for UDP answers that never come:

@@ -1504,10 +1504,17 @@ TEST_F(AdmissionTest, HostilePeersBeforeAdmissionHoldLittleAndAViewerStillGetsIn
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(snap->mode, SessionMode::Control);
   EXPECT_TRUE(wait_until([&] { return !host_->sessions().inbound().empty(); }));
-  // The fillers were still there, held within the budget, while the viewer got in.
-  for (const auto& f : fillers) EXPECT_FALSE(f.conn.close_reason()) << f.conn.close_reason()->detail;
   EXPECT_LE(host_ep.pending_receive_bytes(), transport::QuicTransportConfig::kPendingReceiveTotal);
-  for (const auto& f : fillers) f.conn.close(0, {});
+  // The fillers are never admitted: the hello's wait ends them.
+  for (const auto& p : fillers) {
+    const transport::QuicConnection f = p.conn;
+    auto why = run(
+        [f]() -> base::Task<transport::QuicConnectionError> { co_return co_await f.closed(); }(),
+        15s);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->detail, "bad-hello");
+  }
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
 }
 
 TEST_F(AdmissionTest, TheLargestHelloAViewerSendsIsFarWithinTheAdmissionBound) {
