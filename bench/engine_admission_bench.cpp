@@ -162,8 +162,7 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
   Outcome out;
   double peak = before;
   const auto start = Clock::now();
-  std::future<bool> viewer;
-  Clock::time_point viewer_start;
+  std::future<std::pair<bool, double>> viewer;
   while (Clock::now() - start < span) {
     peak = std::max(peak, rss_mib(pid));
     if (!viewer.valid() && Clock::now() - start > span / 2) {
@@ -171,22 +170,21 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
       r.target = "127.0.0.1:" + std::to_string(host.port);
       r.passcode = host.code;
       r.temp_password = host.password;
-      viewer_start = Clock::now();
       viewer = asio::co_spawn(
           asio::make_strand(pair.pool),
           [](std::shared_ptr<engine::LiveRemoteEngine> v,
-             engine::DirectConnectRequest r) -> base::Task<bool> {
+             engine::DirectConnectRequest r) -> base::Task<std::pair<bool, double>> {
+            const auto t0 = Clock::now();
             auto s = co_await v->connect_to_peer(std::move(r));
-            co_return s.has_value();
+            co_return std::pair{s.has_value(),
+                                std::chrono::duration<double, std::milli>(Clock::now() - t0).count()};
           }(pair.viewer, std::move(r)),
           asio::use_future);
     }
     std::this_thread::sleep_for(20ms);
   }
   if (viewer.valid()) {
-    out.admitted = viewer.get();
-    out.connect_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - viewer_start).count();
+    std::tie(out.admitted, out.connect_ms) = viewer.get();
     pair.viewer->disconnect_sessions(std::nullopt);
   }
   for (const auto& c : conns) c.conn.close(0, {});
@@ -197,15 +195,23 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
 
 void BM_UnadmittedPeersAgainstServeHeadless(benchmark::State& state) {
   EnginePair pair;  // its viewer connects; its own host stays idle
-  const fs::path root = pair.root / "headless";
-  fs::create_directories(root / "home");
-  Host host = launch_host(root);
   asio::thread_pool pool(4);
+  // A host of its own for each flood: an admitted session used the temporary code up.
+  int runs = 0;
+  const auto flood = [&](Flood kind, std::chrono::milliseconds span) {
+    const fs::path root = pair.root / ("headless-" + std::to_string(runs++));
+    fs::create_directories(root / "home");
+    Host host = launch_host(root);
+    const Outcome out = flood_once(pair, pool, host, kind, span);
+    host.process->signal(SIGTERM);
+    (void)host.process->wait(20s);
+    return out;
+  };
   Outcome idle, announce, silent;
   for (auto _ : state) {
-    idle = flood_once(pair, pool, host, Flood::idle, 3000ms);
-    announce = flood_once(pair, pool, host, Flood::announce, 3000ms);
-    silent = flood_once(pair, pool, host, Flood::silent, 5000ms);
+    idle = flood(Flood::idle, 3000ms);
+    announce = flood(Flood::announce, 3000ms);
+    silent = flood(Flood::silent, 5000ms);
   }
   const double bound = 64 + kPeers * 1.0;
   state.counters["idle_growth_mib"] = idle.growth_mib;
@@ -216,9 +222,8 @@ void BM_UnadmittedPeersAgainstServeHeadless(benchmark::State& state) {
   state.counters["ratio_to_idle"] =
       idle.growth_mib > 0 ? std::max(announce.growth_mib, silent.growth_mib) / idle.growth_mib : 0;
   state.counters["viewer_admitted"] = announce.admitted && silent.admitted && idle.admitted;
-  state.counters["viewer_connect_ms"] = std::max(announce.connect_ms, silent.connect_ms);
-  host.process->signal(SIGTERM);
-  (void)host.process->wait(20s);
+  state.counters["viewer_connect_ms_idle"] = idle.connect_ms;
+  state.counters["viewer_connect_ms_flooded"] = std::max(announce.connect_ms, silent.connect_ms);
   pool.join();
 }
 BENCHMARK(BM_UnadmittedPeersAgainstServeHeadless)
