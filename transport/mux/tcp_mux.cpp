@@ -887,8 +887,14 @@ std::size_t TcpMuxSession::held_read_blocks() const { return core_->rx_blocks->i
 // ---------------------------------------------------------------------------------------------
 // Detached cores (fuzzing)
 
-std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core() {
-  return std::make_shared<TcpMuxSession::Core>(1);
+std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core(bool pending_admission) {
+  auto core = std::make_shared<TcpMuxSession::Core>(pending_admission ? 2 : 1);
+  if (pending_admission) {
+    core->admitted->store(false, std::memory_order_release);
+    core->control.set_capacity(1);
+    core->budget->set_limit(kTcpMuxPendingRxBudget);
+  }
+  return core;
 }
 
 std::size_t drain_detached_tcp_mux_core(TcpMuxSession::Core& core) {
@@ -904,6 +910,11 @@ std::size_t drain_detached_tcp_mux_core(TcpMuxSession::Core& core) {
 }
 
 bool detached_tcp_mux_core_within_bounds(const TcpMuxSession::Core& core) {
+  if (!core.admitted->load(std::memory_order_acquire) &&
+      (core.budget->used() > kTcpMuxPendingRxBudget || core.video.size() != 0 ||
+       core.audio_cursor.size() != 0)) {
+    return false;
+  }
   return core.table->peer_streams() <= kTcpMuxMaxPeerStreams &&
          core.budget->used() <= kTcpMuxSessionRxBudget &&
          core.tx->pending_resets() <= kTcpMuxMaxPendingResets &&

@@ -568,7 +568,8 @@ struct TcpMuxDispatch {
 TcpMuxDispatch tcp_mux_dispatch(TcpMuxSession::Core& core, TcpMuxPacketReader::Packet packet);
 
 // A core with no tasks, for the fuzz target: packets are dispatched into it by hand.
-std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core();
+// `pending_admission` as TcpMuxSession::start's (it stays so).
+std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core(bool pending_admission = false);
 // Drains what a detached core would send; checks the bounds of a detached core hold.
 std::size_t drain_detached_tcp_mux_core(TcpMuxSession::Core& core);
 bool detached_tcp_mux_core_within_bounds(const TcpMuxSession::Core& core);

@@ -2,6 +2,9 @@
 
 namespace tarnwick::transport {
 
+static_assert(kTcpMuxPendingControlMax == kAdmissionMaxPayload + protocol::WireFrame::kHeaderLen,
+              "before admission both forms take the same largest control frame");
+
 namespace asio = boost::asio;
 using base::SharedBytes;
 using base::Task;
