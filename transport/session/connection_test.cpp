@@ -586,10 +586,15 @@ TEST_F(LoopbackSessionTest, BeforeAdmissionTheHostTakesOnlyAdmissionMessages) {
     QuicParts* parts = viewer_->quic_parts();
     ASSERT_NE(parts, nullptr);
     auto wrote = run([&]() -> Task<bool> {
-      if (!c.one_byte_at_a_time) co_return bool(co_await parts->send_control_frame(
-          base::SharedBytes::copy_from(c.bytes)));
-      for (std::uint8_t b : c.bytes) {
-        if (!co_await parts->send_control_frame(base::SharedBytes(Bytes{b}))) co_return false;
+      if (!c.one_byte_at_a_time) {
+        auto all = base::SharedBytes::copy_from(c.bytes);
+        auto r = co_await parts->send_control_frame(std::move(all));
+        co_return r.has_value();
+      }
+      for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+        auto one = base::SharedBytes::copy_from(base::ByteView(&c.bytes[i], 1));
+        auto r = co_await parts->send_control_frame(std::move(one));
+        if (!r) co_return false;
       }
       co_return true;
     }());
