@@ -140,6 +140,8 @@ std::pair<ConnectionPtr, ConnectionPtr> EngineTest::connect(
                                                        protocol::ConnectionPath::LanDirect) &&
                             transport::accept_session(server));
     if (!c || !s || !*s) co_return std::pair<ConnectionPtr, ConnectionPtr>{};
+    // A pair for the session's own loops: the host's side is past admission.
+    (**s)->mark_admitted();
     co_return std::pair<ConnectionPtr, ConnectionPtr>{*c, **s};
   }());
   EXPECT_TRUE(r && r->first && r->second);

@@ -95,7 +95,20 @@ TEST(FuzzSmoke, TcpMuxReader) {
                         pkt(17, 2, Input(4096, 5)), pkt(18, 2, {})}) {
     sliced.insert(sliced.end(), p.begin(), p.end());
   }
-  run("transport/mux/tcp_mux_fuzz", &tcp_mux_read, {session, oversize, Input{63}, sliced});
+  // The same session and sliced reads on the host's side before admission, and a stream that
+  // passes its 1 MiB.
+  Input pending = session, pending_sliced = sliced;
+  pending[0] |= 0x40;
+  pending_sliced[0] = 0xC0 | 63;
+  Input pending_flood = {0x40 | 63};
+  const auto open = pkt(16, 2, {5});
+  pending_flood.insert(pending_flood.end(), open.begin(), open.end());
+  for (int i = 0; i < 40; ++i) {
+    const auto p = pkt(17, 2, Input(kTcpMuxMaxDataChunk, 6));
+    pending_flood.insert(pending_flood.end(), p.begin(), p.end());
+  }
+  run("transport/mux/tcp_mux_fuzz", &tcp_mux_read,
+      {session, oversize, Input{63}, sliced, pending, pending_sliced, pending_flood});
 }
 
 TEST(FuzzSmoke, ChunkedFrameStream) {

@@ -91,12 +91,15 @@ inline int fec_reassemble(const std::uint8_t* data, std::size_t size) {
 // only parse error; payloads of known kinds arrive whole, unknown ones are not kept; the session's
 // bounds (peer streams, buffered bytes, channel sizes) hold after every packet. Some accepted
 // streams get a small bound of their own and stay unread: their overruns are told once each.
+// Bit 6 of the first byte: the host's side before admission, with its smaller bounds.
 inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool blocks = (data[0] & 0x80) != 0;
+  const bool pending = (data[0] & 0x40) != 0;
   const std::size_t step = blocks ? 1 + (data[0] % 64) * 128 : 1 + data[0] % 64;
-  auto core = make_detached_tcp_mux_core();
+  auto core = make_detached_tcp_mux_core(pending);
   TcpMuxPacketReader reader;
+  if (pending) reader.hold_until_admitted(std::make_shared<const std::atomic<bool>>(false));
   std::size_t packets = 0;
   bool ended = false;
   constexpr std::uint64_t kOwnBound = 4096;
@@ -117,10 +120,14 @@ inline int tcp_mux_read(const std::uint8_t* data, std::size_t size) {
         break;
       }
       const auto& h = (*p)->header;
-      check(h.length <= kTcpMuxMaxPayload);
       const bool kept = (h.kind >= mux_kind::kControl && h.kind <= mux_kind::kAudioCursor) ||
                         h.kind == mux_kind::kOpen || h.kind == mux_kind::kData ||
                         h.kind == mux_kind::kReset;
+      const std::uint32_t limit = !pending || !kept ? kTcpMuxMaxPayload
+                                  : h.kind == mux_kind::kControl
+                                      ? kTcpMuxPendingControlMax
+                                      : static_cast<std::uint32_t>(kTcpMuxMaxDataChunk);
+      check(h.length <= limit);
       check((*p)->payload.size() == (kept ? h.length : 0));
       auto d = tcp_mux_dispatch(*core, std::move(**p));
       if (d.wake) d.wake->wake_reader();

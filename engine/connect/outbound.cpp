@@ -179,7 +179,10 @@ base::Task<DaemonResult<ViewerHandshake>> run_viewer_handshake(LiveRemoteEngine&
   hello.keymap_mode = h.keymap_mode;
   hello.blind_lookup_tag_hex = h.blind_lookup_tag_hex;
   hello.unattended_lookup_tag_hex = h.unattended_lookup_tag_hex;
-  hello.client_label = h.client_label;
+  // Only what the host keeps of a label goes out: a host takes at most an admission message's
+  // size before it admits anyone, and a host name (HOSTNAME comes from the environment) has no
+  // bound of its own.
+  hello.client_label = live::sanitize_client_label(h.client_label);
   hello.request_trust_pair = h.request_trust_pair;
   ControlMsg hello_msg{std::move(hello)};
   auto sent_hello = co_await conn->send_control(std::move(hello_msg));

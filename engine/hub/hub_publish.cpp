@@ -481,28 +481,79 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
     if (!m) return std::nullopt;
     return protocol::SignalingMsg{std::move(*m)};
   };
+  // Each slot is done once the hub answered a publish of that slot itself: the other slot's ack
+  // says nothing of a publish of this one the network lost. A slot used up or replaced meanwhile
+  // is done too (it is not sent again). Answers are counted per slot: `since` is a slot's count
+  // before a send, so an answer after it is an answer to that send or a later one.
+  const auto answers_of = [&](const PublishEntry& entry) {
+    return e.hub_slots().of(entry.reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->secrets == entry.secrets ? s->answers : 0;
+    });
+  };
+  const auto answered = [&](const PublishEntry& entry, std::uint64_t since, bool ok_only) {
+    if (!e.hub_slots().still_current(entry.reusable, entry.secrets,
+                                     e.credentials().changes_seen())) {
+      return true;
+    }
+    return e.hub_slots().of(entry.reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->secrets == entry.secrets && s->answers > since &&
+             (s->acknowledged || !ok_only);
+    });
+  };
+  std::vector<std::uint64_t> at_start, at_pass;
+  for (const auto& entry : entries) at_start.push_back(answers_of(entry));
+  const auto acked = [&](std::size_t i) { return answered(entries[i], at_start[i], true); };
+  const auto all_acked = [&] {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!acked(i)) return false;
+    }
+    return true;
+  };
   // Any authenticated hub datagram since the attempt began means UDP works.
-  enum class Wait { heard, stop, quiet };
+  const auto heard_hub = [&] {
+    return e.hub().signalling().read([&](const P2pRuntimeState& s) {
+      return s.last_signal_at && *s.last_signal_at >= attempt_start;
+    });
+  };
+  // A challenge is answered by a fresh attempt with the cookie (the hub-message handler wakes
+  // the publisher): sending again without it would only be challenged again.
+  const std::uint64_t challenges_before =
+      e.hub().signalling().read([](const P2pRuntimeState& s) { return s.challenges; });
+  const auto challenged = [&] {
+    return e.hub().signalling().read(
+        [&](const P2pRuntimeState& s) { return s.challenges != challenges_before; });
+  };
+  const auto start_pass = [&] {
+    at_pass.clear();
+    for (const auto& entry : entries) at_pass.push_back(answers_of(entry));
+  };
+  // Waits until every slot sent in this pass has its answer, ok or not (a refusal, such as a
+  // clock skew, is sent again in the next pass with a fresh timestamp), or the time is up.
+  enum class Wait { answered, stop, quiet };
   const auto wait_for_hub = [&](std::chrono::milliseconds limit,
                                 std::chrono::milliseconds poll) -> base::Task<Wait> {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       if (stopping()) co_return Wait::stop;
-      const bool heard = e.hub().signalling().read([&](const P2pRuntimeState& s) {
-        return s.last_signal_at && *s.last_signal_at >= attempt_start;
-      });
-      if (heard) co_return Wait::heard;
+      bool all = true;
+      for (std::size_t i = 0; i < entries.size() && all; ++i) {
+        all = acked(i) || answered(entries[i], at_pass[i], false);
+      }
+      if (all || challenged()) co_return Wait::answered;
       if (Clock::now() >= deadline) co_return Wait::quiet;
       co_await base::sleep_for(std::min<Clock::duration>(poll, deadline - Clock::now()));
     }
   };
 
-  // 9. UDP, version 2: two passes.
+  // 9. UDP, version 2: two passes; the second sends only what the hub has not acknowledged.
   bool v2_ran = false;
   if (!use_v1) {
     for (int pass = 0; pass < 2; ++pass) {
       bool send_failed = false;
-      for (const auto& entry : entries) {
+      start_pass();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (acked(i)) continue;
         auto msg = message_for(entry);
         if (!msg) continue;
         auto key = co_await e.endpoint.mux.send_signal_v2(addr, *msg, hub.server_pubkey_hex);
@@ -522,10 +573,15 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
       v2_ran = true;
       const Wait w = co_await wait_for_hub(timing.v2_pass_wait, timing.v2_poll);
       if (w == Wait::stop) co_return true;
-      if (w == Wait::heard) {
+      if (all_acked() || challenged()) {
         e.hub().stop_tcp_listener();
         co_return true;
       }
+    }
+    // UDP works, but a slot is still refused or unanswered: the next round sends it again.
+    if (v2_ran && heard_hub()) {
+      e.hub().stop_tcp_listener();
+      co_return true;
     }
   }
   // 10. UDP, version 1, for self-hosted hubs that may predate version 2.
@@ -534,7 +590,10 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
     e.hub().signalling().write(
         [&](P2pRuntimeState& s) { s.record_v1_fallback_sent(addr, hub, e.steady_now()); });
     const std::string key = access_key_text(hub);
-    for (const auto& entry : entries) {
+    start_pass();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& entry = entries[i];
+      if (acked(i)) continue;
       auto msg = message_for(entry);
       if (!msg) continue;
       auto sent = co_await e.endpoint.mux.send_signal(addr, *msg, key);
@@ -550,7 +609,7 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
     const Wait w = co_await wait_for_hub(v2_ran ? timing.v1_wait : timing.v1_wait_alone,
                                          timing.v1_poll);
     if (w == Wait::stop) co_return true;
-    if (w == Wait::heard) {
+    if (all_acked() || heard_hub()) {
       e.hub().stop_tcp_listener();
       co_return true;
     }

@@ -628,6 +628,82 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
   EXPECT_NEAR(engine->hub().clock_offset_secs(), 20, 1);
 }
 
+// Both slots published over UDP, the hub answering only one of them: the other is sent again in
+// the attempt's second pass, not left for the next round 25 s later, whether the hub lost its
+// publish or refused it for a clock skew it did not measure again (the offset stays).
+TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
+  struct Case {
+    const char* name;
+    test_support::HubFaults faults;
+  };
+  const std::vector<Case> cases = {
+      {"the temporary slot's publish lost", {.drop_temp_publishes = 1}},
+      {"the temporary slot refused for clock skew", {.refuse_next = {"clock_skew"}}},
+      {"the unattended slot's publish lost", {.drop_reusable_publishes = 1}},
+  };
+  auto e = env();
+  e.timings = quiet_publisher();
+  auto engine = start_published(std::move(e));
+  ASSERT_TRUE(engine);
+  enable_unattended(*engine);
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub&) { return engine->status().unattended_slot_online; }));
+  settle_publisher(*engine);
+  const std::string temp_tag = tag_of(engine->hub_slots().temp());
+  const std::string unattended_tag = tag_of(engine->hub_slots().unattended());
+  const auto udp_publishes = [&](const std::string& tag, std::size_t from) {
+    std::size_t n = 0;
+    const auto all = hub_->received_requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      n += all[i].kind == "publish_code_slot" && !all[i].via_tcp && all[i].lookup_tag_hex == tag;
+    }
+    return n;
+  };
+  const auto answers = [&](bool reusable) {
+    return engine->hub_slots().of(reusable).read(
+        [&](const std::optional<PublishedCodeSlot>& s) { return s ? s->answers : 0; });
+  };
+  const auto acked_since = [&](bool reusable, std::uint64_t since) {
+    return engine->hub_slots().of(reusable).read([&](const std::optional<PublishedCodeSlot>& s) {
+      return s && s->acknowledged && s->answers > since;
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->set_faults(c.faults);
+    const std::size_t mark = hub_->received_requests().size();
+    const std::uint64_t temp_before = answers(false), unattended_before = answers(true);
+    const auto ok = run(hub_ops::sync_published_code_slot_once(*engine));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(*ok);
+    const bool temp_faulted = c.faults.drop_reusable_publishes == 0;
+    EXPECT_EQ(udp_publishes(temp_tag, mark), temp_faulted ? 2u : 1u);
+    EXPECT_EQ(udp_publishes(unattended_tag, mark), temp_faulted ? 1u : 2u);
+    EXPECT_TRUE(acked_since(false, temp_before));
+    EXPECT_TRUE(acked_since(true, unattended_before));
+    EXPECT_TRUE(tcp_publishes(*hub_, {}, mark).empty());
+    EXPECT_EQ(engine->hub().clock_offset_secs(), 0);
+  }
+
+  // The publisher itself, woken: the temporary slot whose publish the hub lost is published
+  // again within a second of that loss (and acked), not in the next round.
+  hub_->set_faults({.drop_temp_publishes = 1});
+  const std::size_t mark = hub_->received_requests().size();
+  const std::uint64_t woken = answers(false);
+  engine->hub_slots().wake_publisher();
+  ASSERT_TRUE(hub_->wait_until([&](const TestHub&) { return acked_since(false, woken); }));
+  EXPECT_EQ(hub_->faults().drop_temp_publishes, 0u);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const auto all = hub_->received_requests();
+  for (std::size_t i = mark; i < all.size(); ++i) {
+    if (all[i].kind == "publish_code_slot" && all[i].lookup_tag_hex == temp_tag) {
+      arrivals.push_back(all[i].arrival);
+    }
+  }
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_LT(arrivals[1] - arrivals[0], 1s);
+}
+
 // A viewer uses the temporary code up while the attempt waits for UDP answers that never come:
 // the TCP fall-back does not put the used slot back at the hub.
 TEST_F(HubPublishTest, OverTcpATemporarySlotUsedUpDuringTheAttemptIsNotSent) {

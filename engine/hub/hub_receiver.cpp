@@ -203,11 +203,14 @@ void hub_ops::on_publish_ack(LiveRemoteEngine& e, const protocol::PublishCodeSlo
            (!ack.lookup_tag_hex || s->secrets->lookup_tag_hex() == *ack.lookup_tag_hex);
   };
   e.hub_slots().temp().write([&](std::optional<PublishedCodeSlot>& s) {
-    if (applies(s)) s->acknowledged = ack.ok;
+    if (!applies(s)) return;
+    s->acknowledged = ack.ok;
+    ++s->answers;
   });
   e.hub_slots().unattended().write([&](std::optional<PublishedCodeSlot>& s) {
     if (!applies(s)) return;
     s->acknowledged = ack.ok;
+    ++s->answers;
     if (ack.ok) s->expires_at = now + live::kUnattendedSlotLifetime;
   });
   // Over TCP the publish attempt itself sends again; a second attempt would only race it.
@@ -219,6 +222,7 @@ void hub_ops::on_hub_challenge(LiveRemoteEngine& e, const protocol::ChallengeReq
                                bool via_tcp) {
   const std::string cookie(live::trim_blank(challenge.cookie_hex));
   if (cookie.empty()) return;
+  e.hub().signalling().write([](P2pRuntimeState& s) { ++s.challenges; });
   const UdpEndpoint from = transport::unmap_v4(sender);
   const std::uint8_t bits = challenge.pow_bits.value_or(0);
   if (bits > live::kMaxPowBits) {

@@ -46,6 +46,7 @@ P2pRuntimeState::P2pRuntimeState(const P2pRuntimeState& other)
       last_ack_at(other.last_ack_at),
       last_signal_at(other.last_signal_at),
       last_republish_at(other.last_republish_at),
+      challenges(other.challenges),
       hub_signal_addr(other.hub_signal_addr),
       reflexive_addr(other.reflexive_addr),
       challenge_cookies(other.challenge_cookies),

@@ -74,6 +74,9 @@ struct P2pRuntimeState {
   std::optional<Instant> last_ack_at;
   std::optional<Instant> last_signal_at;
   std::optional<Instant> last_republish_at;
+  // Challenges the hub sent: a publish attempt that was challenged leaves sending again to the
+  // attempt that carries the answer.
+  std::uint64_t challenges = 0;
   std::optional<HubAddr> hub_signal_addr;
   std::optional<HubAddr> reflexive_addr;
   std::map<HubAddr, ChallengeCookie> challenge_cookies;
@@ -129,6 +132,10 @@ struct PublishedCodeSlot {
   std::string hub_key;
   Instant expires_at{};
   bool acknowledged = false;
+  // Answers of the hub to publishes of this slot, ok or not: a publish attempt sends each slot
+  // again until an answer of its own comes, whatever the hub said about the other slot. A count,
+  // not a time: answers within one tick of the clock still tell apart.
+  std::uint64_t answers = 0;
   std::shared_ptr<const crypto::SignalingV2ReplyKey> reply_key;
 };
 

@@ -1423,6 +1423,117 @@ TEST_F(AdmissionTest, MalformedFirstFrameIsABadHello) {
   EXPECT_EQ(**r, "bad-hello");
 }
 
+// What a hostile peer does before anyone admitted it, over a bare QUIC connection: a control
+// stream announcing a 16 MiB frame (`announce`) or carrying nothing past its channel byte, then
+// every bidirectional and unidirectional stream it opens filled with `fill` and `datagrams`
+// datagrams. The writers run on in tasks of their own (they end with the connection).
+struct HostilePeer {
+  transport::QuicConnection conn;
+  transport::QuicSendStream control;  // kept open: its end would be a bad hello of its own
+};
+
+base::Task<std::optional<HostilePeer>> hostile_peer(
+    transport::KeloBeamEndpoint ep, transport::UdpEndpoint to, bool announce, std::size_t streams,
+    std::shared_ptr<const base::Bytes> fill, int datagrams) {
+  auto conn = co_await ep.connect_bare(to, std::nullopt);
+  if (!conn) co_return std::nullopt;
+  auto control = co_await conn->open_bi();
+  if (!control) co_return std::nullopt;
+  base::Bytes head{0};  // the control channel's byte
+  if (announce) {
+    auto frame = protocol::WireFrame::create(protocol::ChannelId::Control, 0, 1, base::Bytes{});
+    const auto header = frame->encode().to_vector();
+    head.insert(head.end(), header.begin(), header.end());
+    base::write_be32(head.data() + 1 + 14, protocol::WireFrame::kMaxPayload);
+    head.resize(head.size() + 1024 * 1024, '{');
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const auto write = [](transport::QuicSendStream stream,
+                        std::shared_ptr<const base::Bytes> data) -> base::Task<void> {
+    (void)co_await stream.write_all(*data);
+  };
+  HostilePeer out{*conn, {}};
+  if (announce) {
+    asio::co_spawn(ex, write(std::move(control->send), std::make_shared<const base::Bytes>(head)),
+                   asio::detached);
+  } else {
+    (void)co_await control->send.write_all(head);
+    out.control = std::move(control->send);
+  }
+  for (std::size_t i = 0; i < streams; ++i) {
+    auto bi = co_await conn->open_bi();
+    auto uni = co_await conn->open_uni();
+    if (!bi || !uni) break;
+    asio::co_spawn(ex, write(std::move(bi->send), fill), asio::detached);
+    asio::co_spawn(ex, write(std::move(*uni), fill), asio::detached);
+  }
+  for (int i = 0; i < datagrams; ++i) {
+    (void)conn->send_datagram(base::SharedBytes(base::Bytes(1000, static_cast<std::uint8_t>(i))));
+  }
+  co_return std::move(out);
+}
+
+// Sixteen hostile peers before admission: those that announce a 16 MiB control frame are refused
+// at once ("bad-hello", long before the hello's 6 s), those that only fill streams stay within the
+// endpoint's pending budget, and a viewer that connects meanwhile is admitted as ever.
+TEST_F(AdmissionTest, HostilePeersBeforeAdmissionHoldLittleAndAViewerStillGetsIn) {
+  start_pair();
+  constexpr int kPeers = 16;
+  const auto fill = std::make_shared<const base::Bytes>(128 * 1024, 0x5a);
+  std::vector<Peer> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(scripted_peer());
+  std::vector<HostilePeer> announcers, fillers;
+  for (int i = 0; i < kPeers; ++i) {
+    const bool announce = i % 2 == 0;
+    auto c = run(hostile_peer(peers[i].ep, loopback(host_->bound_port), announce, 16, fill, 300));
+    ASSERT_TRUE(c && *c) << i;
+    (announce ? announcers : fillers).push_back(std::move(**c));
+  }
+  const transport::KeloBeamEndpoint& host_ep = host_->endpoint.endpoint;
+  for (const auto& p : announcers) {
+    const transport::QuicConnection a = p.conn;
+    auto why = run(
+        [a]() -> base::Task<transport::QuicConnectionError> { co_return co_await a.closed(); }(),
+        3s);
+    ASSERT_TRUE(why) << "an announcer is still connected";
+    EXPECT_EQ(why->detail, "bad-hello");
+  }
+  EXPECT_LE(host_ep.pending_receive_bytes(), transport::QuicTransportConfig::kPendingReceiveTotal);
+
+  auto snap = connect_temp();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->mode, SessionMode::Control);
+  EXPECT_TRUE(wait_until([&] { return !host_->sessions().inbound().empty(); }));
+  EXPECT_LE(host_ep.pending_receive_bytes(), transport::QuicTransportConfig::kPendingReceiveTotal);
+  // The fillers are never admitted: the hello's wait ends them.
+  for (const auto& p : fillers) {
+    const transport::QuicConnection f = p.conn;
+    auto why = run(
+        [f]() -> base::Task<transport::QuicConnectionError> { co_return co_await f.closed(); }(),
+        15s);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->detail, "bad-hello");
+  }
+  EXPECT_EQ(host_->sessions().inbound().size(), 1u);
+}
+
+TEST_F(AdmissionTest, TheLargestHelloAViewerSendsIsFarWithinTheAdmissionBound) {
+  protocol::Hello h;
+  h.protocol_version = 1;
+  h.device_id = "123456789";
+  h.pubkey_hex = std::string(64, 'a');
+  h.blind_lookup_tag_hex = std::string(64, 'b');
+  h.unattended_lookup_tag_hex = std::string(64, 'c');
+  h.request_trust_pair = true;
+  // A host name of 4-byte characters with quotes and backslashes, cut to what hosts keep.
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += i % 3 == 0 ? "\"" : i % 3 == 1 ? "\\" : "\U0001F600";
+  h.client_label = live::sanitize_client_label(name);
+  const auto frame = protocol::WireMessage{ControlMsg{h}}.to_wire_frame(1);
+  ASSERT_TRUE(frame);
+  EXPECT_LT(frame->payload_len(), transport::kAdmissionMaxPayload / 4) << frame->payload_len();
+}
+
 TEST_F(AdmissionTest, TrustedPeersReachTheLanOnlyByTheirRecord) {
   start_pair();
   enable_unattended(*host_);

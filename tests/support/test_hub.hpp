@@ -102,6 +102,10 @@ struct HubFaults {
   // Each code_slot_matched pushed to a host goes out this many more times, byte for byte (a hub
   // replaying a genuine match).
   std::uint32_t replay_matched = 0;
+  // The next this many publishes of a one-time slot (a temporary code) and of a reusable slot
+  // (unattended access) are lost: dropped unanswered, changing nothing; each counts down.
+  std::uint32_t drop_temp_publishes = 0;
+  std::uint32_t drop_reusable_publishes = 0;
 };
 
 // What the hub keeps at most; beyond these it refuses (publish "hub_full") or drops.

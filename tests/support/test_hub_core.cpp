@@ -239,6 +239,11 @@ std::optional<SignalingMsg> SignalingCore::on_publish(const protocol::PublishCod
                                                       const Peer& from, ReplyKey key,
                                                       std::int64_t hub_now, Clock::time_point now,
                                                       HubFaults& faults) {
+  std::uint32_t& drops = m.reusable ? faults.drop_reusable_publishes : faults.drop_temp_publishes;
+  if (drops > 0) {
+    --drops;
+    return std::nullopt;
+  }
   if (auto challenge = check_challenge(m.challenge_cookie, m.pow_nonce, now, faults)) {
     return challenge;
   }

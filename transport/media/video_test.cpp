@@ -467,6 +467,7 @@ class LoopbackVideoTest : public ::testing::Test {
       if (!v || !h || !*h) co_return false;
       viewer_ = std::move(*v);
       host_ = std::move(**h);
+      host_->mark_admitted();
       co_return true;
     }());
     ASSERT_TRUE(ok && *ok);

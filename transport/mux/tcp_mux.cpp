@@ -223,6 +223,14 @@ class MuxChannel {
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  // A push waiting for room goes on at once when the new capacity has it.
+  void set_capacity(std::size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      capacity_ = capacity;
+    }
+    room_.notify_all();
+  }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
@@ -366,6 +374,8 @@ struct TcpMuxSession::Core {
   MuxChannel<TcpMuxVirtualStream> accepted{kTcpMuxAcceptCapacity,
                                            std::numeric_limits<std::uint64_t>::max()};
   std::atomic<bool> closed{false};
+  // False while the session waits for the host to admit its peer (TcpMuxSession::start).
+  std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(true);
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::uint32_t> next_id;
@@ -425,11 +435,16 @@ TcpMuxDispatch tcp_mux_dispatch(TcpMuxSession::Core& core, TcpMuxPacketReader::P
       }
       break;
     }
+    // Nothing reads media before admission: kept, it would only take room.
     case mux_kind::kVideo:
-      (void)core.video.try_push(packet.payload, packet.payload.size());
+      if (core.admitted->load(std::memory_order_acquire)) {
+        (void)core.video.try_push(packet.payload, packet.payload.size());
+      }
       break;
     case mux_kind::kAudioCursor:
-      (void)core.audio_cursor.try_push(packet.payload, packet.payload.size());
+      if (core.admitted->load(std::memory_order_acquire)) {
+        (void)core.audio_cursor.try_push(packet.payload, packet.payload.size());
+      }
       break;
     case mux_kind::kOpen:
       return dispatch_open(core, h.stream_id, packet.payload);
@@ -640,6 +655,7 @@ Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
                               std::shared_ptr<TcpMuxByteStream> stream) {
   base::Bytes own;  // read into once unread data holds every block it may
   TcpMuxPacketReader reader(core->rx_pool);
+  if (!core->admitted->load(std::memory_order_acquire)) reader.hold_until_admitted(core->admitted);
   // Streams given data since the reader last waited: each is woken once, before the next wait,
   // and not once per packet (wake-ups cost the reader more than the data does).
   std::vector<std::shared_ptr<TcpMuxStreamRxState>> to_wake;
@@ -697,8 +713,11 @@ Task<void> run_tcp_mux_reader(std::shared_ptr<TcpMuxSession::Core> core,
     } else {
       pending = ByteView(own.data(), last_read);
     }
+    // Before admission, data is copied out: a slice would keep a whole read block for the few
+    // bytes the pending budget counts.
+    const bool slices = !block.empty() && core->admitted->load(std::memory_order_acquire);
     while (!done) {
-      auto packet = reader.next(pending, block.empty() ? nullptr : &block);
+      auto packet = reader.next(pending, slices ? &block : nullptr);
       if (!packet) break;
       if (!*packet) {
         wake_streams();
@@ -736,8 +755,14 @@ TcpMuxSession::TcpMuxSession(std::shared_ptr<Core> core, TcpMuxPeer peer)
 
 std::shared_ptr<TcpMuxSession> TcpMuxSession::start(std::shared_ptr<TcpMuxByteStream> stream,
                                                     bool initiator, TcpMuxPeer peer,
-                                                    const asio::any_io_executor& ex) {
+                                                    const asio::any_io_executor& ex,
+                                                    bool pending_admission) {
   auto core = std::make_shared<Core>(initiator ? 1U : 2U);
+  if (pending_admission) {
+    core->admitted->store(false, std::memory_order_release);
+    core->control.set_capacity(1);
+    core->budget->set_limit(kTcpMuxPendingRxBudget);
+  }
   // Unless the byte stream is duplex, one strand for both tasks: it sees its read and write from
   // one thread at a time.
   auto strand = asio::make_strand(ex);
@@ -757,6 +782,14 @@ TcpMuxSession::~TcpMuxSession() {
 }
 
 const TcpMuxPeer& TcpMuxSession::peer() const { return peer_; }
+
+void TcpMuxSession::admit() {
+  if (core_->admitted->exchange(true, std::memory_order_acq_rel)) return;
+  core_->budget->set_limit(kTcpMuxSessionRxBudget);
+  core_->control.set_capacity(kTcpMuxControlCapacity);
+}
+
+bool TcpMuxSession::admitted() const { return core_->admitted->load(std::memory_order_acquire); }
 
 TransportResult<void> TcpMuxSession::send_control_bytes(SharedBytes encoded_frame) {
   // A round trip of control frames otherwise costs two hops to the writer task, each behind
@@ -854,8 +887,14 @@ std::size_t TcpMuxSession::held_read_blocks() const { return core_->rx_blocks->i
 // ---------------------------------------------------------------------------------------------
 // Detached cores (fuzzing)
 
-std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core() {
-  return std::make_shared<TcpMuxSession::Core>(1);
+std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core(bool pending_admission) {
+  auto core = std::make_shared<TcpMuxSession::Core>(pending_admission ? 2 : 1);
+  if (pending_admission) {
+    core->admitted->store(false, std::memory_order_release);
+    core->control.set_capacity(1);
+    core->budget->set_limit(kTcpMuxPendingRxBudget);
+  }
+  return core;
 }
 
 std::size_t drain_detached_tcp_mux_core(TcpMuxSession::Core& core) {
@@ -871,6 +910,11 @@ std::size_t drain_detached_tcp_mux_core(TcpMuxSession::Core& core) {
 }
 
 bool detached_tcp_mux_core_within_bounds(const TcpMuxSession::Core& core) {
+  if (!core.admitted->load(std::memory_order_acquire) &&
+      (core.budget->used() > kTcpMuxPendingRxBudget || core.video.size() != 0 ||
+       core.audio_cursor.size() != 0)) {
+    return false;
+  }
   return core.table->peer_streams() <= kTcpMuxMaxPeerStreams &&
          core.budget->used() <= kTcpMuxSessionRxBudget &&
          core.tx->pending_resets() <= kTcpMuxMaxPendingResets &&

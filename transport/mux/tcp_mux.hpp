@@ -63,6 +63,13 @@
 // - read blocks that received data still points into: kTcpMuxPinnedReadBlocks of 256 KiB (data
 //   packets are handed on as slices of the block they were read into; beyond that many blocks
 //   held by unread data, payloads are copied out as they arrive).
+//
+// A session started pending admission (the host's side of a relayed session, until the host
+// admits the peer: TcpMuxSession::admit) holds far less, since nobody has proven anything yet:
+// one control frame waits at a time, and a control packet may be at most an admission message
+// (kTcpMuxPendingControlMax), any other packet at most kTcpMuxMaxDataChunk (longer ones are
+// PayloadTooLarge, as above); video and audio/cursor frames are dropped; stream data shares
+// kTcpMuxPendingRxBudget, copied out of the read blocks.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +128,10 @@ inline constexpr std::size_t kTcpMuxAcceptCapacity = 128;
 inline constexpr std::uint64_t kTcpMuxControlBytes = 64ULL << 20;
 inline constexpr std::uint64_t kTcpMuxVideoBytes = 64ULL << 20;
 inline constexpr std::uint64_t kTcpMuxAudioCursorBytes = 16ULL << 20;
+// Before admission (see above): the longest control packet (an admission message's frame) and
+// the stream data all streams may hold together, as much as a QUIC connection's first window.
+inline constexpr std::uint32_t kTcpMuxPendingControlMax = 8 * 1024 + 18;
+inline constexpr std::uint64_t kTcpMuxPendingRxBudget = 1ULL << 20;
 
 namespace mux_kind {
 inline constexpr std::uint8_t kControl = 1;
@@ -167,6 +178,10 @@ class TcpMuxPacketReader {
   // Data packets that nearly fill one of `pool`'s buffers are collected in one (a smaller one
   // would pin a whole buffer for the few bytes the receive bounds count).
   explicit TcpMuxPacketReader(std::shared_ptr<base::BufferPool> pool) : pool_(std::move(pool)) {}
+  // While `*admitted` is false, packet lengths are held to the pending bounds (see above).
+  void hold_until_admitted(std::shared_ptr<const std::atomic<bool>> admitted) {
+    admitted_ = std::move(admitted);
+  }
 
   struct Packet {
     MuxPacketHeader header;
@@ -187,6 +202,7 @@ class TcpMuxPacketReader {
   bool pooled_ = false;
   std::size_t payload_got_ = 0;
   std::shared_ptr<base::BufferPool> pool_;
+  std::shared_ptr<const std::atomic<bool>> admitted_;
   std::optional<protocol::ProtocolError> failed_;
 };
 
@@ -281,9 +297,10 @@ class TcpMuxRxBudget {
   bool try_take(std::uint64_t n);
   void give_back(std::uint64_t n);
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  void set_limit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
  private:
-  std::uint64_t limit_;
+  std::atomic<std::uint64_t> limit_;
   std::atomic<std::uint64_t> used_{0};
 };
 
@@ -482,9 +499,11 @@ class TcpMuxSession {
   // Starts the writer and then the reader task, on one strand of `ex` (so the byte stream sees
   // one call at a time) or, on a duplex byte stream, on a strand each. `initiator`: this side
   // dialled (odd stream ids).
+  // `pending_admission`: the session holds only what admission needs until admit().
   static std::shared_ptr<TcpMuxSession> start(std::shared_ptr<TcpMuxByteStream> stream,
                                               bool initiator, TcpMuxPeer peer,
-                                              const boost::asio::any_io_executor& ex);
+                                              const boost::asio::any_io_executor& ex,
+                                              bool pending_admission = false);
   ~TcpMuxSession();
   TcpMuxSession(const TcpMuxSession&) = delete;
   TcpMuxSession& operator=(const TcpMuxSession&) = delete;
@@ -500,6 +519,9 @@ class TcpMuxSession {
   // Registers a new stream and queues its open packet. The channel is not checked here (the peer
   // resets unknown numbers with code 1). Error: ChannelClosed "TCP-443 mux session closed".
   TransportResult<TcpMuxVirtualStream> open_service_stream(std::uint8_t channel);
+  // The peer is admitted: the session's full bounds apply from now on.
+  void admit();
+  bool admitted() const;
   // Orderly close; only the first call (or the end of either task) counts.
   void close(std::string_view reason);
   bool is_closed() const;
@@ -546,7 +568,8 @@ struct TcpMuxDispatch {
 TcpMuxDispatch tcp_mux_dispatch(TcpMuxSession::Core& core, TcpMuxPacketReader::Packet packet);
 
 // A core with no tasks, for the fuzz target: packets are dispatched into it by hand.
-std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core();
+// `pending_admission` as TcpMuxSession::start's (it stays so).
+std::shared_ptr<TcpMuxSession::Core> make_detached_tcp_mux_core(bool pending_admission = false);
 // Drains what a detached core would send; checks the bounds of a detached core hold.
 std::size_t drain_detached_tcp_mux_core(TcpMuxSession::Core& core);
 bool detached_tcp_mux_core_within_bounds(const TcpMuxSession::Core& core);

@@ -95,8 +95,14 @@ std::optional<base::Result<TcpMuxPacketReader::Packet, ProtocolError>> TcpMuxPac
     in = in.subspan(take);
     if (header_got_ < kTcpMuxHeaderLen) return std::nullopt;
     const MuxPacketHeader h = MuxPacketHeader::decode(header_);
-    if (h.length > kTcpMuxMaxPayload) {
-      failed_ = ProtocolError::payload_too_large(h.length, kTcpMuxMaxPayload);
+    std::uint32_t limit = kTcpMuxMaxPayload;
+    // Kinds whose payload is skipped cost nothing, whatever their length.
+    if (admitted_ && !admitted_->load(std::memory_order_acquire) && keeps_payload(h.kind)) {
+      limit = h.kind == mux_kind::kControl ? kTcpMuxPendingControlMax
+                                           : static_cast<std::uint32_t>(kTcpMuxMaxDataChunk);
+    }
+    if (h.length > limit) {
+      failed_ = ProtocolError::payload_too_large(h.length, limit);
       return std::unexpected(*failed_);
     }
     if (block != nullptr && h.kind == mux_kind::kData && h.length >= kSliceMin &&

@@ -41,8 +41,9 @@ using namespace tcp_mux_detail;
 
 bool TcpMuxRxBudget::try_take(std::uint64_t n) {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
+  const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
   do {
-    if (n > limit_ || used > limit_ - n) return false;
+    if (n > limit || used > limit - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }

@@ -195,17 +195,19 @@ class TcpMuxTest : public ::testing::Test {
     return {std::move(a), std::move(b)};
   }
 
-  std::shared_ptr<TcpMuxSession> start(std::shared_ptr<TcpMuxByteStream> stream, bool initiator) {
+  std::shared_ptr<TcpMuxSession> start(std::shared_ptr<TcpMuxByteStream> stream, bool initiator,
+                                       bool pending_admission = false) {
     auto s = TcpMuxSession::start(std::move(stream), initiator, TcpMuxPeer{"peer", {}, {}, {}},
-                                  pool_.get_executor());
+                                  pool_.get_executor(), pending_admission);
     sessions_.push_back(s);
     return s;
   }
   // A session (the dialling side) whose peer is the raw socket raw_.
-  std::shared_ptr<TcpMuxSession> with_raw_peer(bool initiator = true) {
+  std::shared_ptr<TcpMuxSession> with_raw_peer(bool initiator = true,
+                                               bool pending_admission = false) {
     auto [a, b] = tcp_pair();
     raw_ = std::move(b);
-    return start(make_tcp_mux_byte_stream(std::move(a)), initiator);
+    return start(make_tcp_mux_byte_stream(std::move(a)), initiator, pending_admission);
   }
   std::pair<std::shared_ptr<TcpMuxSession>, std::shared_ptr<TcpMuxSession>> session_pair() {
     auto [a, b] = tcp_pair();
@@ -1271,6 +1273,81 @@ TEST_F(TcpMuxTest, HostileHeaders) {
       EXPECT_EQ(s->open_streams(), 0U);
       EXPECT_FALSE(s->is_closed());
     }
+    sessions_.clear();
+    raw_.close();
+  }
+}
+
+// The host's side before it admits the peer: one control frame waits at a time, each at most an
+// admission message; media is dropped; streams share 1 MiB. Admission lifts all of it.
+TEST_F(TcpMuxTest, APendingSessionHoldsOnlyWhatAdmissionNeeds) {
+  auto s = with_raw_peer(false, true);
+  const SharedBytes largest = control_frame(1, kTcpMuxPendingControlMax - WireFrame::kHeaderLen);
+  Bytes controls = packet(1, 0, largest.to_vector());
+  for (std::uint64_t seq = 2; seq <= 20; ++seq) {
+    const Bytes p = packet(1, 0, control_frame(seq).to_vector());
+    controls.insert(controls.end(), p.begin(), p.end());
+  }
+  // Stream data past 1 MiB resets the stream (code 3, overflow).
+  Bytes data = packet(16, 2, {4});
+  for (int i = 0; i < 40; ++i) {
+    const Bytes p = packet(17, 2, Bytes(kTcpMuxMaxDataChunk, 1));
+    data.insert(data.end(), p.begin(), p.end());
+  }
+  send_raw(concat({packet(2, 0, be32(1)), packet(3, 0, be32(1)), data, controls}));
+  auto reset = next_raw();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->kind, 19U);
+  EXPECT_EQ(reset->id, 2U);
+  EXPECT_EQ(reset->payload, be32(kMuxResetOverflow));
+  auto first = run(s->recv_control());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->payload_len(), largest.size() - WireFrame::kHeaderLen);
+  // The reader stopped one frame ahead: 18 frames are still unread behind it.
+  const std::uint64_t before_controls = 3 * kTcpMuxHeaderLen + 4 + 4 + 1 + data.size();
+  EXPECT_LE(s->bytes_received(),
+            before_controls + 3 * kTcpMuxHeaderLen + largest.size() + 2 * control_frame(2).size());
+
+  s->admit();
+  for (std::uint64_t seq = 2; seq <= 20; ++seq) {
+    auto m = run(s->recv_control());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->sequence(), seq);
+  }
+  // Media flows now; what came before admission was dropped.
+  send_raw(concat({packet(2, 0, be32(2)), packet(3, 0, be32(2))}));
+  EXPECT_EQ(run(s->recv_video())->to_vector(), be32(2));
+  EXPECT_EQ(run(s->recv_audio_cursor())->to_vector(), be32(2));
+  // A frame larger than an admission message passes too.
+  send_raw(packet(1, 0, control_frame(21, 100'000).to_vector()));
+  auto big = run(s->recv_control());
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->payload_len(), 100'000U);
+}
+
+TEST_F(TcpMuxTest, APendingSessionRefusesPacketsLargerThanAdmissionNeeds) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t length, max;
+  };
+  const std::vector<Case> cases = {
+      {"a control frame one byte over", header(1, 0, kTcpMuxPendingControlMax + 1),
+       kTcpMuxPendingControlMax + 1, kTcpMuxPendingControlMax},
+      {"16 MiB announced", header(1, 0, kTcpMuxMaxPayload), kTcpMuxMaxPayload,
+       kTcpMuxPendingControlMax},
+      {"a video frame", header(2, 0, 100'000), 100'000, kTcpMuxMaxDataChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = with_raw_peer(false, true);
+    send_raw(c.bytes);
+    auto item = run(s->recv_control());
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().message(), "protocol error: frame payload too large: " +
+                                          std::to_string(c.length) + " bytes (max " +
+                                          std::to_string(c.max) + ")");
+    EXPECT_FALSE(next_raw());  // the session ended
     sessions_.clear();
     raw_.close();
   }

@@ -263,6 +263,10 @@ class KeloBeamEndpoint {
   base::Task<TransportResult<std::optional<QuicSession>>> accept() const;
   // How many inbound connections have passed those checks and wait for accept().
   base::Task<std::size_t> waiting_for_accept() const;
+  // Received stream bytes that connections not yet admitted hold on credit lent before any read:
+  // what counts against QuicTransportConfig::pending_receive_total (each connection's first
+  // pending_connection_window comes on top).
+  std::uint64_t pending_receive_bytes() const;
   // Closes every connection with application code 0 and `reason`, and stops accepting.
   void close(base::ByteView reason) const;
 

@@ -205,6 +205,12 @@ int QuicCore::cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint
 int QuicCore::cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                                std::size_t len, void* ud) {
   QuicCore* c = self(ud);
+  // Nothing of a session runs before the application admits the peer, so nothing would read
+  // them: kept, they would sit outside every pending bound.
+  if (!c->admitted_) {
+    ++c->shed_datagrams_;
+    return 0;
+  }
   c->dgram_in_.push_back(base::SharedBytes::copy_from(base::ByteView(data, len)));
   c->dgram_in_bytes_ += datagram_charge(len);
   // Like the send queue, a full receive buffer drops its oldest datagrams.

@@ -759,6 +759,10 @@ base::Task<std::size_t> KeloBeamEndpoint::waiting_for_accept() const {
       }(core));
 }
 
+std::uint64_t KeloBeamEndpoint::pending_receive_bytes() const {
+  return owner_->core->pending_pool->used.load(std::memory_order_relaxed);
+}
+
 void KeloBeamEndpoint::close(base::ByteView reason) const {
   auto core = owner_->core;
   asio::post(core->strand,

@@ -434,6 +434,8 @@ TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
   Peer a = make_peer();
   Peer b = make_peer();
   auto [client, server] = session(a, b);
+  // A server connection takes datagrams only once the application admitted its peer.
+  server.connection.mark_admitted();
   // 1200-byte packets, 16-byte CIDs: 1200 - (1 + 16 + 4 + 16 + 3). A loopback path's packets
   // grow once probed, its datagrams keep this size (PacketSizeFollowsWhatThePathCarries).
   ASSERT_EQ(client.connection.max_datagram_size(), 1160u);
@@ -843,6 +845,7 @@ TEST_F(QuicTest, UnreadEmptyDatagramsStayBounded) {
   Peer a = make_peer();
   Peer b = make_peer(config);
   auto [client, server] = session(a, b);
+  server.connection.mark_admitted();
   auto counted = run(
       [&]() -> Task<std::size_t> {
         for (int i = 0; i < 20000; ++i) {
@@ -1464,6 +1467,7 @@ TEST_F(QuicTest, PacketSizeFollowsWhatThePathCarries) {
     ASSERT_TRUE(both && both->first && both->second && *both->second);
     QuicSession client = std::move(*both->first);
     QuicSession server = std::move(**both->second);
+    server.connection.mark_admitted();
 
     const Bytes chunk = random_bytes(64 << 10, 12);
     constexpr std::size_t kTotal = 32 << 20;

@@ -100,6 +100,14 @@ class BoundedQueue {
     ready_->notify_all();
     room_.notify_all();
   }
+  // Producers waiting in push() go on at once when the new capacity has room for them.
+  void set_capacity(std::size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      capacity_ = capacity == 0 ? 1 : capacity;
+    }
+    room_.notify_all();
+  }
   const std::shared_ptr<EventCount>& ready() const { return ready_; }
 
  private:

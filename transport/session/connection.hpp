@@ -56,6 +56,13 @@ struct LinkStats {
 // The relay form's fixed MTU figure in statistics.
 inline constexpr std::uint16_t kStreamLinkMtu = 1460;
 
+// The largest control-frame payload a host reads from a peer it has not admitted yet. The
+// admission messages are far smaller: a hello with both lookup tags and the 64-character label a
+// host keeps, in 4-byte characters, is about 700 bytes of JSON, a SPAKE2 answer about 200; the
+// rest is room for keys a later version may add. A peer that announces more before admission is
+// refused (the frame is a Protocol error, payload too large) without a byte of it being read.
+inline constexpr std::uint32_t kAdmissionMaxPayload = 8 * 1024;
+
 // What a session connection needs of its form. Every operation may be called from any task;
 // next_control_frame and next_audio_cursor_body are called by one task at a time.
 class SessionLink {
@@ -86,8 +93,11 @@ class SessionLink {
       protocol::ChannelId channel) = 0;
   virtual base::Task<TransportResult<ServiceStream>> accept_service_stream() = 0;
   virtual void close(std::string_view reason) = 0;
-  // The host accepted the peer: the link may now hold what a session needs (QUIC: the full
-  // receive window and budget). Before that, what a peer can make it buffer is held small.
+  // The host accepted the peer: the link may now hold what a session needs. Before that, a link
+  // the host accepted reads only the admission's control frames, one at a time and each of at
+  // most kAdmissionMaxPayload bytes, and takes nothing else off the connection (datagrams and
+  // media are dropped; QUIC streams stay within the endpoint's pending budget, multiplexer
+  // streams within a small one of their own). Links a viewer dialled are admitted from the start.
   virtual void mark_admitted() {}
   // Sent and received bytes, for the statistics of forms without path figures.
   virtual std::pair<std::uint64_t, std::uint64_t> byte_counts() const { return {0, 0}; }

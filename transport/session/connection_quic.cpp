@@ -9,12 +9,19 @@ using protocol::WireFrame;
 
 namespace {
 
-// Reads whole frames off the control stream until it fails; the failure is the last item.
+// Reads whole frames off the control stream until it fails; the failure is the last item. Until
+// the peer is admitted a frame may hold only an admission message (the receiver then holds one).
 base::Task<void> run_control_reader(ServiceRecvStream stream,
-                                    std::shared_ptr<QuicParts::ControlFrameQueue> out) {
+                                    std::shared_ptr<QuicParts::ControlFrameQueue> out,
+                                    std::shared_ptr<QuicParts::Gate> gate) {
+  const auto limit = [&gate]() -> std::uint32_t {
+    return gate->admitted.load(std::memory_order_acquire) ? WireFrame::kMaxPayload
+                                                          : kAdmissionMaxPayload;
+  };
   for (;;) {
-    auto frame = co_await recv_service_frame(stream);
+    auto frame = co_await recv_service_frame(stream, limit);
     const bool failed = !frame;
+    if (!failed) gate->frames_read.fetch_add(1, std::memory_order_relaxed);
     // Waits while the receiver is full; false once the receiving side is gone.
     if (!co_await out->push(std::move(frame)) || failed) break;
   }
@@ -50,13 +57,21 @@ base::Task<void> run_datagram_reader(QuicConnection quic,
 
 }  // namespace
 
-QuicParts::QuicParts(QuicSession session)
+QuicParts::QuicParts(QuicSession session, asio::any_io_executor ex)
     : quic_(std::move(session.connection)),
       control_send_(std::move(session.control_send)),
       control_frames_(std::make_shared<ControlFrameQueue>(kControlFrameCapacity, control_ready_)),
       control_datagrams_(std::make_shared<DatagramQueue>(kControlDatagramCapacity, control_ready_)),
       video_shards_(std::make_shared<DatagramQueue>(kVideoShardCapacity)),
-      audio_cursor_(std::make_shared<DatagramQueue>(kAudioCursorCapacity)) {}
+      audio_cursor_(std::make_shared<DatagramQueue>(kAudioCursorCapacity)),
+      datagram_ex_(std::move(ex)) {
+  // A viewer's own connection needs no admission.
+  if (quic_.is_client()) {
+    gate_->admitted.store(true, std::memory_order_release);
+  } else {
+    control_frames_->set_capacity(1);
+  }
+}
 
 std::shared_ptr<QuicParts> QuicParts::start(QuicSession session, const asio::any_io_executor& ex) {
   // A frame then costs one read of the stream rather than two (header, payload): each read is a
@@ -68,14 +83,27 @@ std::shared_ptr<QuicParts> QuicParts::start(QuicSession session, const asio::any
   const asio::any_io_executor own = session.connection.executor();
   ServiceRecvStream control_recv =
       ServiceRecvStream::quic_chunked(std::move(session.control_recv), own);
-  std::shared_ptr<QuicParts> parts(new QuicParts(std::move(session)));
-  asio::co_spawn(own, run_control_reader(std::move(control_recv), parts->control_frames_),
+  std::shared_ptr<QuicParts> parts(new QuicParts(std::move(session), ex));
+  asio::co_spawn(own,
+                 run_control_reader(std::move(control_recv), parts->control_frames_, parts->gate_),
                  asio::detached);
-  asio::co_spawn(ex,
-                 run_datagram_reader(parts->quic_, parts->video_shards_, parts->audio_cursor_,
-                                     parts->control_datagrams_),
-                 asio::detached);
+  if (parts->admitted()) parts->start_datagram_reader();
   return parts;
+}
+
+void QuicParts::start_datagram_reader() {
+  asio::co_spawn(
+      datagram_ex_,
+      run_datagram_reader(quic_, video_shards_, audio_cursor_, control_datagrams_),
+      asio::detached);
+}
+
+void QuicParts::mark_admitted() {
+  if (gate_->admitted.exchange(true, std::memory_order_acq_rel)) return;
+  // The connection first: its full window and its datagrams, then the readers that take them.
+  quic_.mark_admitted();
+  control_frames_->set_capacity(kControlFrameCapacity);
+  start_datagram_reader();
 }
 
 QuicParts::~QuicParts() {

@@ -5,6 +5,12 @@
 // datagram reader never waits: it routes each datagram by its prefix byte (1 video shard,
 // 2 audio/cursor frame, 3 control frame copy) into a bounded receiver and drops what does not fit,
 // what is empty and what carries any other prefix.
+//
+// On a connection the host accepted, until it admits the peer (mark_admitted), the control reader
+// takes one frame at a time, each of at most kAdmissionMaxPayload bytes, and the datagram reader
+// does not run (the QUIC connection drops datagrams meanwhile): what the peer sends beyond that
+// stays in QUIC's buffers, within the endpoint's pending budget.
+#include <atomic>
 #include <memory>
 
 #include "transport/session/async_queue.hpp"
@@ -52,10 +58,21 @@ class QuicParts final : public SessionLink {
       protocol::ChannelId channel) override;
   base::Task<TransportResult<ServiceStream>> accept_service_stream() override;
   void close(std::string_view reason) override;
-  void mark_admitted() override { quic_.mark_admitted(); }
+  void mark_admitted() override;
+  bool admitted() const { return gate_->admitted.load(std::memory_order_acquire); }
+  // Frames the control reader has taken off the stream so far (for tests).
+  std::uint64_t control_frames_read() const {
+    return gate_->frames_read.load(std::memory_order_relaxed);
+  }
+
+  struct Gate {
+    std::atomic<bool> admitted{false};
+    std::atomic<std::uint64_t> frames_read{0};
+  };
 
  private:
-  explicit QuicParts(QuicSession session);
+  QuicParts(QuicSession session, boost::asio::any_io_executor ex);
+  void start_datagram_reader();
 
   QuicConnection quic_;
   AsyncMutex control_send_lock_;
@@ -65,6 +82,8 @@ class QuicParts final : public SessionLink {
   std::shared_ptr<DatagramQueue> control_datagrams_;
   std::shared_ptr<DatagramQueue> video_shards_;
   std::shared_ptr<DatagramQueue> audio_cursor_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  boost::asio::any_io_executor datagram_ex_;
 };
 
 }  // namespace tarnwick::transport

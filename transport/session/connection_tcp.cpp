@@ -2,6 +2,9 @@
 
 namespace tarnwick::transport {
 
+static_assert(kTcpMuxPendingControlMax == kAdmissionMaxPayload + protocol::WireFrame::kHeaderLen,
+              "before admission both forms take the same largest control frame");
+
 namespace asio = boost::asio;
 using base::SharedBytes;
 using base::Task;
@@ -14,7 +17,8 @@ std::shared_ptr<TcpMuxLink> TcpMuxLink::start(TlsTcpConnection link, bool dialle
   peer.key = link.peer_pubkey;
   peer.path = link.path;
   auto stream = join_tls_halves(std::move(link).into_split());
-  auto session = TcpMuxSession::start(std::move(stream), dialled, std::move(peer), ex);
+  // The side that did not dial is the host's: it holds little until it admits the viewer.
+  auto session = TcpMuxSession::start(std::move(stream), dialled, std::move(peer), ex, !dialled);
   return std::shared_ptr<TcpMuxLink>(new TcpMuxLink(std::move(session), ex));
 }
 

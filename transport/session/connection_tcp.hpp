@@ -34,6 +34,7 @@ class TcpMuxLink final : public SessionLink {
       protocol::ChannelId channel) override;
   base::Task<TransportResult<ServiceStream>> accept_service_stream() override;
   void close(std::string_view reason) override { session_->close(reason); }
+  void mark_admitted() override { session_->admit(); }
   std::pair<std::uint64_t, std::uint64_t> byte_counts() const override {
     return {session_->bytes_sent(), session_->bytes_received()};
   }

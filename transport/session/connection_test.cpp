@@ -354,8 +354,8 @@ class LoopbackSessionTest : public ::testing::Test {
     pool_.join();
   }
 
-  // viewer_ dials host_.
-  void connect(KeloBeamConfig viewer_config = {}) {
+  // viewer_ dials host_; `admit`: the host's side is past admission.
+  void connect(KeloBeamConfig viewer_config = {}, bool admit = true) {
     viewer_side_ = make_side(std::move(viewer_config));
     host_side_ = make_side();
     const auto port = host_side_.endpoint.local_addr()->port();
@@ -369,6 +369,8 @@ class LoopbackSessionTest : public ::testing::Test {
       if (!v || !h || !*h) co_return false;
       viewer_ = std::move(*v);
       host_ = std::move(**h);
+      // Most tests take the host's side as admitted (what admission lifts is tested apart).
+      if (admit) host_->mark_admitted();
       co_return true;
     }());
     ASSERT_TRUE(ok && *ok);
@@ -538,6 +540,119 @@ TEST_F(LoopbackSessionTest, StrayDatagramsAreDroppedAndFullReceiversNeverBlockTh
   auto last = run(host_->recv_audio_cursor());
   ASSERT_TRUE(last && *last);
   EXPECT_EQ(**last, cursor(5000));
+}
+
+// A hello whose encoded frame payload is exactly `payload` bytes (the label fills it up).
+Bytes hello_frame_of_payload(std::size_t payload) {
+  protocol::Hello h;
+  h.client_label = std::string();
+  const std::size_t bare = encode_message(WireMessage{ControlMsg{h}}, 1)->size() -
+                           WireFrame::kHeaderLen;
+  h.client_label = std::string(payload - bare, 'x');
+  return encode_message(WireMessage{ControlMsg{h}}, 1)->to_vector();
+}
+
+// Until the host admits its peer, its side of the connection takes admission messages only, one
+// at a time, each within the admission bound; whatever else the peer sends stays in QUIC (within
+// the endpoint's pending budget) or is dropped.
+TEST_F(LoopbackSessionTest, BeforeAdmissionTheHostTakesOnlyAdmissionMessages) {
+  struct Case {
+    const char* name;
+    Bytes bytes;               // written raw on the viewer's control stream
+    bool one_byte_at_a_time;   // many stream frames, each carrying one byte
+    std::optional<std::string> error;  // the host's receive error, else a hello
+  };
+  const Bytes fits = hello_frame_of_payload(kAdmissionMaxPayload);
+  const Bytes over = hello_frame_of_payload(kAdmissionMaxPayload + 1);
+  Bytes huge_header = hello_frame_of_payload(300);
+  huge_header.resize(WireFrame::kHeaderLen);
+  base::write_be32(huge_header.data() + 14, WireFrame::kMaxPayload);
+  huge_header.resize(huge_header.size() + 64 * 1024, 0x7b);
+  const Bytes cursor_frame = encode_message(cursor(1), 1)->to_vector();
+  const std::vector<Case> cases = {
+      {"hello split into one-byte pieces", hello_frame_of_payload(300), true, std::nullopt},
+      {"hello at the bound", fits, false, std::nullopt},
+      {"hello one byte over", over, false,
+       "frame payload too large: " + std::to_string(kAdmissionMaxPayload + 1) + " bytes (max " +
+           std::to_string(kAdmissionMaxPayload) + ")"},
+      {"16 MiB announced", huge_header, false,
+       "frame payload too large: " + std::to_string(WireFrame::kMaxPayload) + " bytes (max " +
+           std::to_string(kAdmissionMaxPayload) + ")"},
+      {"frame of another channel", cursor_frame, false, "expected ControlMsg on Stream 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect({}, false);
+    QuicParts* parts = viewer_->quic_parts();
+    ASSERT_NE(parts, nullptr);
+    auto wrote = run([&]() -> Task<bool> {
+      if (!c.one_byte_at_a_time) {
+        auto all = base::SharedBytes::copy_from(c.bytes);
+        auto r = co_await parts->send_control_frame(std::move(all));
+        co_return r.has_value();
+      }
+      for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+        auto one = base::SharedBytes::copy_from(base::ByteView(&c.bytes[i], 1));
+        auto r = co_await parts->send_control_frame(std::move(one));
+        if (!r) co_return false;
+      }
+      co_return true;
+    }());
+    ASSERT_TRUE(wrote && *wrote);
+    auto got = run(host_->recv_control());
+    ASSERT_TRUE(got);
+    if (c.error) {
+      ASSERT_FALSE(*got);
+      EXPECT_NE(got->error().message().find(*c.error), std::string::npos)
+          << got->error().message();
+    } else {
+      ASSERT_TRUE(*got) << got->error().message();
+      EXPECT_TRUE(std::holds_alternative<protocol::Hello>(**got));
+    }
+  }
+}
+
+// Before admission the host's reader keeps at most one frame ahead: the rest of what the viewer
+// wrote stays in QUIC (its buffers, counted against the pending budget, and the viewer's, held
+// back by flow control). Datagrams are dropped, not queued. Admission lifts both.
+TEST_F(LoopbackSessionTest, BeforeAdmissionFramesWaitInQuicAndDatagramsAreDropped) {
+  connect({}, false);
+  QuicParts* parts = viewer_->quic_parts();
+  const QuicConnection& host_quic = host_->quic_parts()->quic();
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 10s;
+    while (!done() && Clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  for (std::uint64_t id = 1; id <= 300; ++id) ASSERT_TRUE(viewer_->send_audio_cursor(cursor(id)));
+  EXPECT_TRUE(wait_until([&] { return host_quic.stats().shed_datagrams >= 300; }))
+      << host_quic.stats().shed_datagrams;
+
+  const Bytes frame = hello_frame_of_payload(kAdmissionMaxPayload);
+  constexpr std::size_t kFrames = 64;
+  Bytes all;
+  for (std::size_t i = 0; i < kFrames; ++i) all.insert(all.end(), frame.begin(), frame.end());
+  ASSERT_TRUE(run(parts->send_control_frame(base::SharedBytes(std::move(all)))));
+  // What arrived and was not taken: more than the reader's one frame ahead and its read chunk.
+  EXPECT_TRUE(wait_until([&] { return host_quic.stats().recv_buffered >= 24 * 1024; }))
+      << host_quic.stats().recv_buffered;
+  EXPECT_LE(host_->quic_parts()->control_frames_read(), 2u);
+
+  host_->mark_admitted();
+  // Every frame comes through now (all numbered 1: the first is the message, the rest repeats).
+  auto first = next_control(*host_, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<protocol::Hello>(*first));
+  EXPECT_TRUE(wait_until([&] { return host_->quic_parts()->control_frames_read() == kFrames; }))
+      << host_->quic_parts()->control_frames_read();
+  // Datagrams flow once admitted; none of those sent before made it into the receiver.
+  std::optional<TransportResult<WireMessage>> m;
+  for (std::uint64_t id = 301; id <= 400 && !(m && *m); ++id) {
+    (void)viewer_->send_audio_cursor(cursor(id));
+    m = base::testing::run(pool_.get_executor(), host_->recv_audio_cursor(), 50ms);
+  }
+  ASSERT_TRUE(m && *m);
+  EXPECT_GT(std::get<protocol::CursorPacket>(**m).cursor_id, 300u);
 }
 
 TEST_F(LoopbackSessionTest, WithoutDatagramsEverythingTakesTheStream) {

@@ -207,13 +207,19 @@ base::Task<StreamIoOutcome> ServiceRecvStream::read_some_op(asio::mutable_buffer
 }
 
 base::Task<TransportResult<WireFrame>> recv_service_frame(ServiceRecvStream& recv) {
+  co_return co_await recv_service_frame(recv, [] { return WireFrame::kMaxPayload; });
+}
+
+base::Task<TransportResult<WireFrame>> recv_service_frame(
+    ServiceRecvStream& recv, std::function<std::uint32_t()> max_payload) {
   std::array<std::uint8_t, WireFrame::kHeaderLen> header{};
   TW_CO_TRY(co_await read_exact_io(recv, header));
   auto h = WireFrame::decode_header(header);
   if (!h) co_return std::unexpected(TransportError(h.error()));
-  if (h->payload_len > WireFrame::kMaxPayload) {
-    co_return std::unexpected(TransportError(
-        protocol::ProtocolError::payload_too_large(h->payload_len, WireFrame::kMaxPayload)));
+  const std::uint32_t limit = std::min(max_payload(), WireFrame::kMaxPayload);
+  if (h->payload_len > limit) {
+    co_return std::unexpected(
+        TransportError(protocol::ProtocolError::payload_too_large(h->payload_len, limit)));
   }
   // The buffer grows with the bytes that arrive, not with what the header promises: a peer's
   // headers alone must not commit memory.

@@ -188,6 +188,11 @@ std::unique_ptr<ServiceRecvBackend> chunked_recv_backend(std::unique_ptr<Service
 // allocation). Short streams and read failures: Io; a bad header or length: Protocol. The frame's
 // channel is not compared with the stream's.
 base::Task<TransportResult<protocol::WireFrame>> recv_service_frame(ServiceRecvStream& recv);
+// The same with a smaller bound, asked once the header is in (so a bound that is lifted while the
+// header travels applies to it); a longer frame is Protocol (payload too large), before any of its
+// payload is read.
+base::Task<TransportResult<protocol::WireFrame>> recv_service_frame(
+    ServiceRecvStream& recv, std::function<std::uint32_t()> max_payload);
 // Header and payload in one write; the stream is not finished. Failure: Io.
 base::Task<TransportResult<void>> send_service_frame(ServiceSendStream& send,
                                                      const protocol::WireFrame& frame);
