@@ -88,6 +88,9 @@ struct LiveEngineEnv {
   TerminalTiming terminal_timing;
   // Tests clear it to play a host that predates terminal output windows.
   bool honour_terminal_windows = true;
+  // The output window this engine's terminals offer their hosts (at most kTerminalBufferLimit);
+  // tests narrow it.
+  std::uint64_t terminal_window = kTerminalWindow;
   TunnelTiming tunnel_timing;
   TunnelNameLookup tunnel_name_lookup;  // the system resolver
   ForwardTiming forward_timing;

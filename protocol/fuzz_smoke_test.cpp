@@ -64,6 +64,8 @@ TEST(FuzzSmoke, MessageDecode) {
       seed(WireMessage{PtyMsg{PtyInput{{}, base::to_bytes("ls\n")}}}),
       seed(WireMessage{PtyMsg{PtyOpen{{}, 80, 24, "sh", FlowBytes{524288}}}}),
       seed(WireMessage{PtyMsg{PtyInput{{}, {}, FlowBytes{131072}}}}),
+      seed(WireMessage{PtyMsg{PtyOpened{{}, "sh", OsKind::Linux, FlowBytes{262144}}}}),
+      seed(WireMessage{PtyMsg{PtyOutput{{}, {}, FlowBytes{65536}}}}),
       seed(WireMessage{VideoMessage{}}),
       seed(WireMessage{AudioMessage{}}),
   };

@@ -224,6 +224,33 @@ TEST(PtyMsg, WindowAndCreditKeys) {
   EXPECT_EQ(resize, PtyMsg(PtyResize{term, 1, 2}));
 }
 
+// The input direction's keys, the host's: a window in `opened`, credit on `output` (which may
+// carry no data). Written only when present; bad counts read as none, as above.
+TEST(PtyMsg, InputWindowAndCreditKeys) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const auto term = *base::Uuid::parse(id);
+  EXPECT_EQ(json::write(PtyMsg(PtyOpened{term, "sh", protocol::OsKind::Linux})),
+            R"({"kind":"opened","term_id":")" + id + R"(","shell_name":"sh","os":"linux"})");
+  EXPECT_EQ(json::write(PtyMsg(PtyOutput{term, base::to_bytes("a")})),
+            R"({"kind":"output","term_id":")" + id + R"(","data":[97]})");
+  expect_round_trip<PtyMsg>(R"({"kind":"opened","term_id":")" + id +
+                            R"(","shell_name":"sh","os":"linux","window":262144})");
+  expect_round_trip<PtyMsg>(R"({"kind":"output","term_id":")" + id +
+                            R"(","data":[],"credit":65536})");
+  for (auto bad : {"0", "-1", "1.5", "\"65536\"", "null", "[1]", "18446744073709551616"}) {
+    auto opened = read_ok<PtyMsg>(R"({"kind":"opened","term_id":")" + id +
+                                  R"(","shell_name":"sh","os":"linux","window":)" + bad + "}");
+    EXPECT_EQ(flow_bytes(std::get<PtyOpened>(opened).window), 0u) << bad;
+    auto output = read_ok<PtyMsg>(R"({"kind":"output","term_id":")" + id +
+                                  R"(","data":[104],"credit":)" + bad + "}");
+    EXPECT_EQ(std::get<PtyOutput>(output).data, base::to_bytes("h")) << bad;
+    EXPECT_EQ(flow_bytes(std::get<PtyOutput>(output).credit), 0u) << bad;
+  }
+  expect_error<PtyMsg>(
+      R"({"kind":"output","term_id":")" + id + R"(","data":[],"credit":1,"credit":2})",
+      ErrorKind::duplicate_field);
+}
+
 TEST(ClipboardMsg, FormsAndRanges) {
   expect_round_trip<ClipboardMsg>(R"({"kind":"image_pull","seq":3})");
   expect_round_trip<ClipboardMsg>(R"({"kind":"text","seq":18446744073709551615,"utf8":""})");

@@ -13,10 +13,12 @@
 
 namespace tarnwick::protocol {
 
-// A byte count of the terminal output's flow control: the window a viewer offers in "window" of
-// `open` and the credit it returns in "credit" of `input`. Peers that predate it skip both keys;
-// so a bad value costs no more than a missing key, anything but a whole number from 1 to 2^64-1
-// reads as no count instead of failing the message.
+// A byte count of a terminal's flow control, one way for each direction. Output: the window a
+// viewer offers in "window" of `open` and the credit it returns in "credit" of `input`. Input:
+// the window a host grants in "window" of `opened` and the credit it returns in "credit" of
+// `output`. Peers that predate them skip these keys; so a bad value costs no more than a missing
+// key, anything but a whole number from 1 to 2^64-1 reads as no count instead of failing the
+// message.
 struct FlowBytes {
   std::uint64_t bytes = 0;  // 0: no usable count
   bool operator==(const FlowBytes&) const = default;
@@ -63,13 +65,17 @@ struct PtyOpened {
   base::Uuid term_id;
   std::string shell_name;
   OsKind os{};
+  // Input bytes the viewer may send before the host credits them back; absent: as much as the
+  // stream takes.
+  std::optional<FlowBytes> window = std::nullopt;
 
   bool operator==(const PtyOpened&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyOpened>) {
     using json::field;
     return json::record<PtyOpened>("Opened", field("term_id", &PtyOpened::term_id),
                                    field("shell_name", &PtyOpened::shell_name),
-                                   field("os", &PtyOpened::os));
+                                   field("os", &PtyOpened::os),
+                                   field("window", &PtyOpened::window, json::Presence::omitted));
   }
 };
 
@@ -91,12 +97,15 @@ struct PtyInput {
 struct PtyOutput {
   base::Uuid term_id;
   base::Bytes data;
+  // Input bytes the shell has taken since the host's last credit (with an input window only).
+  std::optional<FlowBytes> credit = std::nullopt;
 
   bool operator==(const PtyOutput&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyOutput>) {
     using json::field;
     return json::record<PtyOutput>("Output", field("term_id", &PtyOutput::term_id),
-                                   field("data", &PtyOutput::data));
+                                   field("data", &PtyOutput::data),
+                                   field("credit", &PtyOutput::credit, json::Presence::omitted));
   }
 };
 

@@ -184,7 +184,8 @@ class UnixPtySession final : public PtyBackend {
   }
 
   ServiceResult<void> write_input(base::ByteView data) override {
-    std::lock_guard lock(master_mutex_);
+    // Only writes wait for one another: a resize must not wait behind a shell that stops reading.
+    std::lock_guard lock(write_mutex_);
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
@@ -208,7 +209,6 @@ class UnixPtySession final : public PtyBackend {
   }
 
   ServiceResult<void> resize(std::uint16_t cols, std::uint16_t rows) override {
-    std::lock_guard lock(master_mutex_);
     winsize ws{rows, cols, 0, 0};
     if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) {
       return std::unexpected(
@@ -283,7 +283,7 @@ class UnixPtySession final : public PtyBackend {
     [[maybe_unused]] auto n = ::write(closed_.get(), &one, sizeof one);
   }
 
-  std::mutex master_mutex_;
+  std::mutex write_mutex_;
   Fd master_;  // non-blocking; writes wait in poll so that close() can end them
   Fd closed_;  // eventfd, readable once close() has reaped the shell
   std::string shell_name_;

@@ -110,6 +110,7 @@ class RemotePtyService {
   // Waits while the shell is not reading its input, but never holds up the other terminals, and
   // close_session() of this one ends the wait.
   ServiceResult<void> write_input(const base::Uuid& id, base::ByteView data);
+  // Never waits for a write_input of the same terminal.
   ServiceResult<void> resize(const base::Uuid& id, std::uint16_t cols, std::uint16_t rows);
   // The shell's exit code when known.
   ServiceResult<std::optional<std::int32_t>> close_session(const base::Uuid& id);

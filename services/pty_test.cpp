@@ -384,8 +384,15 @@ TEST(RemotePty, BlockedWriteHoldsUpNeitherOthersNorClose) {
   type(service, other, "echo alive-$((2*5))\n");
   EXPECT_TRUE(other.wait_for("alive-10"));
   ASSERT_TRUE(service.resize(other.opened.term_id, 90, 30));
+  // The stuck one's own resize does not wait behind its write either (the close below would
+  // release a resize that did).
+  auto resized =
+      std::async(std::launch::async, [&] { return service.resize(stuck.opened.term_id, 100, 40); });
+  EXPECT_EQ(resized.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);
   // Closing the stuck terminal ends the waiting write with an error.
   const auto code = service.close_session(stuck.opened.term_id);
+  EXPECT_TRUE(resized.get());
   ASSERT_TRUE(code);
   ASSERT_EQ(writer.wait_for(kPatience), std::future_status::ready);
   const auto written = writer.get();

@@ -29,7 +29,9 @@ struct ServerOptions {
   std::string token;       // required in the socket's URL (?token=...)
   // Serves the page alone (no socket) when null. Must outlive the server.
   Dispatcher* dispatcher = nullptr;
-  std::size_t max_message_bytes = 1 << 20;
+  // As the window shell's request body bound: a 2 MB paste is one call, and as JSON text it may
+  // take up to six times its size (control characters written as \u00XX).
+  std::size_t max_message_bytes = 16u << 20;
   std::size_t max_calls_in_flight = 64;       // per socket; more are answered with an error
   std::size_t max_queued_bytes = 64u << 20;  // per socket; a reader this far behind is closed
 };

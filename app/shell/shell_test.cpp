@@ -142,11 +142,11 @@ TEST(ShellProbe, PageChecksPassAndClosingTheWindowRunsTheExitHandler) {
   // Every check of the page ran (a page that stopped half-way reports fewer).
   for (const char* name :
        {"secure context", "json round trip", "raw bytes", "string error", "object error",
-        "unknown command", "body that is not JSON", "body of many megabytes", "unknown path",
-        "asset with its type and policy", "sync calls while an async one waits",
-        "async reply arrives late", "1000 events in order", "inline script blocked",
-        "outside image blocked", "navigation to another origin refused", "clipboard",
-        "calls after a reload mid-call"}) {
+        "unknown command", "body that is not JSON", "a 2 MB paste in one call",
+        "body of many megabytes", "unknown path", "asset with its type and policy",
+        "sync calls while an async one waits", "async reply arrives late", "1000 events in order",
+        "inline script blocked", "outside image blocked", "navigation to another origin refused",
+        "clipboard", "calls after a reload mid-call"}) {
     EXPECT_TRUE(passed.contains(name)) << name;
   }
   EXPECT_NE(probe->err().find("navigation refused"), std::string::npos) << probe->err();

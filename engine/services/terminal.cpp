@@ -61,7 +61,7 @@ base::Bytes RemotePtyHandle::take_output() {
     out.assign(buffer.begin(), buffer.end());
     buffer.clear();
     uncredited += out.size();
-    credit = uncredited >= kTerminalCreditStep;
+    credit = uncredited >= credit_step;
   }
   if (!out.empty()) room.send(true);
   if (credit) credit_due.notify_one();
@@ -73,10 +73,86 @@ std::uint64_t RemotePtyHandle::take_credit() {
   return std::exchange(uncredited, 0);
 }
 
+std::uint64_t RemotePtyHandle::input_room(std::uint64_t wanted) const {
+  if (input_window == 0) return wanted;
+  std::lock_guard lock(input_mutex_);
+  return std::min(wanted, input_window - input_outstanding_);
+}
+
+void RemotePtyHandle::input_sent(std::uint64_t bytes) {
+  if (input_window == 0) return;
+  std::lock_guard lock(input_mutex_);
+  input_outstanding_ += std::min(bytes, input_window - input_outstanding_);
+}
+
+void RemotePtyHandle::input_credited(std::uint64_t bytes) {
+  if (input_window == 0 || bytes == 0) return;
+  {
+    std::lock_guard lock(input_mutex_);
+    input_outstanding_ -= std::min(bytes, input_outstanding_);
+  }
+  input_changes.send(0);
+}
+
+bool TerminalInputQueue::try_push(base::Bytes& data) {
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_ >= limit_) return false;
+    if (data.empty()) return true;
+    waiting_ += data.size();
+    chunks_.push_back(std::move(data));
+    data.clear();
+  }
+  changes_.send(0);
+  return true;
+}
+
+base::Bytes TerminalInputQueue::peek(std::size_t max) const {
+  std::lock_guard lock(mutex_);
+  if (chunks_.empty()) return {};
+  const auto& front = chunks_.front();
+  const auto begin = front.begin() + static_cast<std::ptrdiff_t>(offset_);
+  const auto n = static_cast<std::ptrdiff_t>(std::min(max, front.size() - offset_));
+  return base::Bytes(begin, begin + n);
+}
+
+std::uint64_t TerminalInputQueue::taken(std::uint64_t bytes, std::uint64_t step) {
+  std::uint64_t credit = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bytes = std::min(bytes, waiting_);
+    waiting_ -= bytes;
+    uncredited_ += bytes;
+    while (bytes > 0 && !chunks_.empty()) {
+      const std::size_t n = std::min<std::uint64_t>(bytes, chunks_.front().size() - offset_);
+      offset_ += n;
+      bytes -= n;
+      if (offset_ == chunks_.front().size()) {
+        chunks_.pop_front();
+        offset_ = 0;
+      }
+    }
+    if (uncredited_ >= step) credit = std::exchange(uncredited_, 0);
+  }
+  changes_.send(0);
+  return credit;
+}
+
+std::uint64_t TerminalInputQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+base::Task<void> TerminalInputQueue::changed(std::uint64_t seen) const {
+  co_await changes_.changed(seen);
+}
+
 namespace {
 
-// After `closed` was set: a reader waiting for room and every drainer look again.
+// After `closed` was set: a reader waiting for room, every drainer and a writer waiting for
+// input credit look again.
 void wake_after_close(RemotePtyHandle& handle) {
+  handle.input_changes.send(0);
   handle.room.send(true);
   handle.output.notify_waiters();
   // A permit for a drainer that read the buffer but has not begun to wait yet.
@@ -198,6 +274,9 @@ base::Task<void> run_terminal_reader(std::shared_ptr<OutboundSession> session,
     const auto* pty = std::get_if<protocol::PtyMsg>(&*msg);
     if (pty == nullptr) continue;
     if (const auto* out = std::get_if<protocol::PtyOutput>(pty)) {
+      // Credit first: it must not wait for room in the buffer (it often comes without data).
+      handle->input_credited(protocol::flow_bytes(out->credit));
+      if (out->data.empty()) continue;
       if (!co_await deliver_output(*session, *handle, out->data)) break;
     } else if (std::holds_alternative<protocol::PtyClose>(*pty)) {
       break;
@@ -247,21 +326,65 @@ base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, prot
   co_return DaemonResult<void>{};
 }
 
+// Input goes out in messages of at most kTerminalInputMessageBytes, each no larger than the
+// host's input window has room for; while it has none the call waits for the shell to take what
+// was sent, but never holds the terminal's other frames (output credit, resize, close). One call
+// at a time sends, so input keeps its order.
+base::Task<DaemonResult<void>> send_terminal_input(OutboundSession& session,
+                                                   RemotePtyHandle& handle, base::Uuid term_id,
+                                                   std::string data) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::string_view kFailure = "写入终端失败: ";
+  auto order = co_await handle.input_lock.lock();
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::uint64_t seen = handle.input_changes.version();
+    if (handle.closed.load())
+      co_return std::unexpected(DaemonError::ipc(fmt::format("{}terminal closed", kFailure)));
+    const std::uint64_t wanted = std::min(kTerminalInputMessageBytes, data.size() - at);
+    const auto n = static_cast<std::size_t>(handle.input_room(wanted));
+    if (n == 0) {
+      std::uint64_t changes = seen;
+      auto woke =
+          co_await (handle.input_changes.changed(changes) || session.stop.wait_for(is_true));
+      if (woke.index() == 1)
+        co_return std::unexpected(DaemonError::ipc(fmt::format("{}session ended", kFailure)));
+      continue;
+    }
+    handle.input_sent(n);
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(data.data()) + at;
+    protocol::PtyMsg msg{protocol::PtyInput{term_id, base::Bytes(begin, begin + n)}};
+    at += n;
+    auto sent = co_await send_terminal_frame(handle, std::move(msg), kFailure);
+    if (!sent) co_return sent;
+  }
+  co_return DaemonResult<void>{};
+}
+
 // ---- host ----
 
-base::Task<bool> send_pty_message(transport::ServiceSendStream& send, std::uint64_t& seq,
-                                  protocol::PtyMsg msg) {
+// The host's half of a terminal stream, shared by the output pump and the input writer (which
+// sends input credit): every frame is written under `lock`, so frames never interleave.
+struct HostTerminalSender {
+  explicit HostTerminalSender(transport::ServiceSendStream s) : send(std::move(s)) {}
+  transport::AsyncMutex lock;
+  transport::ServiceSendStream send;  // under lock
+  std::uint64_t seq = 2;              // under lock; `opened` was frame 1
+};
+
+base::Task<bool> send_pty_message(HostTerminalSender& sender, protocol::PtyMsg msg) {
   const protocol::WireMessage wire{std::move(msg)};
-  auto frame = wire.to_wire_frame(seq++);
+  auto guard = co_await sender.lock.lock();
+  auto frame = wire.to_wire_frame(sender.seq++);
   if (!frame) co_return true;
-  co_return (co_await transport::send_service_frame(send, *frame)).has_value();
+  co_return (co_await transport::send_service_frame(sender.send, *frame)).has_value();
 }
 
 // Output goes out in pieces no larger than the viewer's window has room for; while it has none,
 // nothing more is taken from the shell's messages, so the service's bounded channels fill and
 // its reader stops reading the shell.
-base::Task<bool> send_windowed_output(transport::ServiceSendStream& send, std::uint64_t& seq,
-                                      TerminalOutputWindow& window, protocol::PtyOutput out) {
+base::Task<bool> send_windowed_output(HostTerminalSender& sender, TerminalOutputWindow& window,
+                                      protocol::PtyOutput out) {
   std::size_t at = 0;
   while (at < out.data.size()) {
     const std::uint64_t seen = window.version();
@@ -276,16 +399,15 @@ base::Task<bool> send_windowed_output(transport::ServiceSendStream& send, std::u
                       out.data.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
     protocol::PtyMsg msg{protocol::PtyOutput{out.term_id, std::move(piece)}};
-    const bool sent = co_await send_pty_message(send, seq, std::move(msg));
+    const bool sent = co_await send_pty_message(sender, std::move(msg));
     if (!sent) co_return false;
   }
   co_return true;
 }
 
-base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
+base::Task<void> pump_pty_output(HostTerminalSender& sender,
                                  services::pty::Receiver<protocol::PtyMsg>& messages,
                                  std::shared_ptr<TerminalOutputWindow> window) {
-  std::uint64_t seq = 2;  // `opened` was frame 1
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // A shell that writes faster than this host sends never lets the wait for its next message or
@@ -297,9 +419,9 @@ base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
     // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
     bool sent = false;
     if (auto* out = std::get_if<protocol::PtyOutput>(&*msg); window && out != nullptr) {
-      sent = co_await send_windowed_output(send, seq, *window, std::move(*out));
+      sent = co_await send_windowed_output(sender, *window, std::move(*out));
     } else {
-      sent = co_await send_pty_message(send, seq, std::move(*msg));
+      sent = co_await send_pty_message(sender, std::move(*msg));
     }
     if (!sent) co_return;
   }
@@ -307,13 +429,53 @@ base::Task<void> pump_pty_output(transport::ServiceSendStream& send,
 
 // The output side of one terminal: ends with the shell's messages, a write failure or `abort`,
 // then finishes the send half and says so on `done`.
-base::Task<void> run_pty_output_writer(transport::ServiceSendStream send,
+base::Task<void> run_pty_output_writer(std::shared_ptr<HostTerminalSender> sender,
                                        services::pty::Receiver<protocol::PtyMsg> messages,
                                        std::shared_ptr<TerminalOutputWindow> window,
                                        base::Watch<bool> abort, base::Watch<bool> done) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump_pty_output(send, messages, std::move(window)) || abort.wait_for(is_true));
-  (void)send.finish();
+  co_await (pump_pty_output(*sender, messages, std::move(window)) || abort.wait_for(is_true));
+  {
+    auto guard = co_await sender->lock.lock();
+    (void)sender->send.finish();
+  }
+  done.send(true);
+}
+
+// The input side of one terminal: hands what waits in `queue` to the shell, in order, on a thread
+// of the terminal's own (a shell that stops reading holds up only this task), and credits what
+// the shell took back to a viewer that was granted a window. Ends when a write fails (the shell
+// is gone or closed) or at `stop`, then says so on `done`.
+base::Task<void> run_pty_input_writer(std::shared_ptr<services::RemotePtyService> pty,
+                                      base::Uuid term_id, std::shared_ptr<TerminalInputQueue> queue,
+                                      std::shared_ptr<HostTerminalSender> sender, bool credit,
+                                      base::Watch<bool> stop, base::Watch<bool> done) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::thread_pool input_thread(1);
+  bool credit_lost = false;
+  for (;;) {
+    const std::uint64_t seen = queue->version();
+    base::Bytes piece = queue->peek(kTerminalInputWriteBytes);
+    if (piece.empty()) {
+      auto woke = co_await (queue->changed(seen) || stop.wait_for(is_true));
+      if (woke.index() == 1) break;
+      continue;
+    }
+    const std::size_t size = piece.size();
+    auto write = [pty, term_id, data = std::move(piece)] {
+      return pty->write_input(term_id, data);
+    };
+    // Not raced with `stop`: the write returns once the shell is closed, which `stop` precedes.
+    auto written = co_await base::spawn_blocking_on(input_thread, std::move(write));
+    if (!written) break;
+    const std::uint64_t due = queue->taken(size, kTerminalInputCreditStep);
+    if (!credit || due == 0 || credit_lost) continue;
+    protocol::PtyMsg msg{protocol::PtyOutput{term_id, {}, protocol::FlowBytes{due}}};
+    // Once the send half is gone so is the viewer's reader: nothing to credit any more, but the
+    // shell may still take what waits.
+    credit_lost = !co_await send_pty_message(*sender, std::move(msg));
+  }
+  input_thread.join();
   done.send(true);
 }
 
@@ -355,15 +517,16 @@ base::Task<void> refuse_open(transport::ServiceStream& stream, const base::Uuid&
 
 enum class InputStep { go_on, stop };
 
+// Credit, resizes and the close take effect at once, whatever input still waits for the shell.
 InputStep apply_viewer_message(services::RemotePtyService& pty, const base::Uuid& term_id,
-                               TerminalOutputWindow* window, const protocol::PtyMsg& msg,
+                               TerminalOutputWindow* window, protocol::PtyMsg& msg,
                                std::optional<base::Bytes>& input) {
-  if (const auto* in = std::get_if<protocol::PtyInput>(&msg)) {
+  if (auto* in = std::get_if<protocol::PtyInput>(&msg)) {
     if (in->term_id != term_id) return InputStep::go_on;
     // Credit without a window offered is meaningless here: as a host without windows, ignored.
     if (window != nullptr) window->credit(protocol::flow_bytes(in->credit));
     // A credit alone has nothing for the shell.
-    if (!in->data.empty()) input = in->data;
+    if (!in->data.empty()) input = std::move(in->data);
   } else if (const auto* rs = std::get_if<protocol::PtyResize>(&msg)) {
     if (rs->term_id == term_id) (void)pty.resize(term_id, rs->cols, rs->rows);
   } else if (const auto* cl = std::get_if<protocol::PtyClose>(&msg)) {
@@ -421,6 +584,10 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   }
   std::string row = fmt::format(fmt::runtime(audit::msg::kPtyOpened), opened->opened.shell_name);
   co_await audit(ctx.db, ctx.peer_id, audit::outcome::kOk, std::move(row));
+  // A viewer that offers an output window speaks the flow-control keys: it is granted an input
+  // window and keeps to it. Others are read as before, as fast as the shell takes their input.
+  const bool input_window = window != nullptr;
+  if (input_window) opened->opened.window = protocol::FlowBytes{kTerminalInputWindow};
   const protocol::WireMessage opened_msg{protocol::PtyMsg{opened->opened}};
   auto sent = co_await stream.send_message(opened_msg, 1);
 
@@ -428,43 +595,58 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   base::Watch<bool> abort_writer{false};
   base::Watch<bool> writer_done{false};
   base::Watch<bool> handler_done{false};
+  base::Watch<bool> input_done{false};
   if (sent) {
+    auto sender = std::make_shared<HostTerminalSender>(std::move(stream.send));
+    auto queue = std::make_shared<TerminalInputQueue>(kTerminalInputWindow);
     asio::co_spawn(ex,
-                   run_pty_output_writer(std::move(stream.send), std::move(opened->messages),
-                                         window, abort_writer, writer_done),
+                   run_pty_output_writer(sender, std::move(opened->messages), window, abort_writer,
+                                         writer_done),
+                   asio::detached);
+    asio::co_spawn(ex,
+                   run_pty_input_writer(ctx.pty, term_id, queue, sender, input_window, handler_done,
+                                        input_done),
                    asio::detached);
     asio::co_spawn(
         ex, close_shell_on_end(ctx.pty, term_id, writer_done, ctx.session_stop, handler_done),
         asio::detached);
 
-    // Input goes to the shell on a thread of this terminal's own, in order: a shell that stops
-    // reading holds up only its own stream (the viewer's sends wait on flow control).
-    asio::thread_pool input_thread(1);
+    // The viewer's messages are read as they come; input waits for the shell in the bounded
+    // queue. Only an input message that finds the queue full waits here, and nothing more is read
+    // meanwhile: a viewer keeping to its window never sends one. One from before input windows,
+    // whose paste is one message of any size, has that message taken whole and its credit, resize
+    // and close read on behind it.
+    std::optional<base::Bytes> input;
     for (;;) {
+      if (input) {
+        const std::uint64_t seen = queue->version();
+        if (queue->try_push(*input)) {
+          input.reset();
+          continue;
+        }
+        auto woke = co_await (queue->changed(seen) || writer_done.wait_for(is_true) ||
+                              ctx.session_stop.wait_for(is_true) || input_done.wait_for(is_true));
+        if (woke.index() != 0) break;
+        continue;
+      }
       auto next = co_await (stream.recv_message() || writer_done.wait_for(is_true) ||
-                            ctx.session_stop.wait_for(is_true));
+                            ctx.session_stop.wait_for(is_true) || input_done.wait_for(is_true));
       if (next.index() != 0) break;
       auto& received = std::get<0>(next);
       if (!received) {
         if (received.error().kind() == transport::TransportError::Kind::protocol) continue;
         break;
       }
-      const auto* msg = std::get_if<protocol::PtyMsg>(&*received);
+      auto* msg = std::get_if<protocol::PtyMsg>(&*received);
       if (msg == nullptr) continue;
-      std::optional<base::Bytes> input;
       if (apply_viewer_message(*ctx.pty, term_id, window.get(), *msg, input) == InputStep::stop)
         break;
-      if (!input) continue;
-      auto write = [pty = ctx.pty, term_id, data = std::move(*input)] {
-        return pty->write_input(term_id, data);
-      };
-      auto written = co_await base::spawn_blocking_on(input_thread, std::move(write));
-      if (!written) break;
     }
     handler_done.send(true);
     abort_writer.send(true);
+    // Closing the shell ends an input write that waits for it.
     co_await close_shell(ctx.pty, term_id);
-    input_thread.join();
+    co_await input_done.wait_for(is_true);
   } else {
     co_await close_shell(ctx.pty, term_id);
   }
@@ -498,9 +680,11 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
     const auto trimmed = protocol::trim_unicode_whitespace(*shell);
     if (!trimmed.empty()) wanted = std::string(trimmed);
   }
-  const protocol::WireMessage open{protocol::PtyMsg{protocol::PtyOpen{
-      term_id, std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4), wanted,
-      protocol::FlowBytes{kTerminalWindow}}}};
+  const std::uint64_t window =
+      std::clamp<std::uint64_t>(env.terminal_window, 1, kTerminalBufferLimit);
+  const protocol::WireMessage open{protocol::PtyMsg{
+      protocol::PtyOpen{term_id, std::max<std::uint16_t>(cols, 10),
+                        std::max<std::uint16_t>(rows, 4), wanted, protocol::FlowBytes{window}}}};
   if (auto sent = co_await stream->send_message(open, 1); !sent) {
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("请求打开远端终端失败: {}", sent.error().message())));
@@ -533,6 +717,8 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
 
   auto handle = std::make_shared<RemotePtyHandle>();
   handle->writer = std::move(stream->send);
+  handle->credit_step = std::max<std::uint64_t>(window / 4, 1);
+  handle->input_window = protocol::flow_bytes(opened->window);
   // Over a transport that cannot hold the host back, output nobody reads would pile up without
   // end (and take what the session's other streams need): the terminal ends at its own bound.
   (void)stream->recv.limit_unread(kTerminalUnreadLimit,
@@ -594,8 +780,8 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::write_remote_terminal(base::Uui
     co_return co_await enter(write_remote_terminal(session_id, term_id, std::move(data)));
   auto found = find_live_terminal(*this, session_id, term_id);
   if (!found) co_return std::unexpected(found.error());
-  protocol::PtyMsg msg{protocol::PtyInput{term_id, base::Bytes(data.begin(), data.end())}};
-  co_return co_await live::send_terminal_frame(*found->handle, std::move(msg), "写入终端失败: ");
+  co_return co_await live::send_terminal_input(*found->session, *found->handle, term_id,
+                                               std::move(data));
 }
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uuid session_id,

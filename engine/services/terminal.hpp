@@ -50,6 +50,23 @@ static_assert(kTerminalUnreadLimit >= 2 * 4 * kTerminalWindow);
 // How the viewer learns why such a terminal ended: the last line of its output.
 inline constexpr std::string_view kTerminalNotReadText = "terminal closed: output not read";
 
+// The input window a host grants a viewer that offered an output window: bytes the viewer may
+// send before the shell has taken them, and so the most input that waits at the host for one
+// terminal's shell. The host reads on meanwhile, so output credit, resizes and the close never
+// queue behind input the shell does not read.
+inline constexpr std::uint64_t kTerminalInputWindow = 262'144;
+// Input the shell has taken is credited back in steps of this much; what is less than a step
+// never holds the viewer back (the window has room for it several times over).
+inline constexpr std::uint64_t kTerminalInputCreditStep = kTerminalInputWindow / 4;
+// Input goes out in messages of at most this many bytes (as JSON numbers, about 3.3 wire bytes
+// each), so a paste never makes one frame of its whole size.
+inline constexpr std::size_t kTerminalInputMessageBytes = 65'536;
+// The host hands queued input to the shell in writes of at most this many bytes, so credit comes
+// back as the shell reads rather than once a whole message is in.
+inline constexpr std::size_t kTerminalInputWriteBytes = 16'384;
+static_assert(kTerminalInputCreditStep < kTerminalInputWindow);
+static_assert(kTerminalInputMessageBytes <= kTerminalInputWindow);
+
 // One open terminal of an outbound session, shared by its reader task and the engine's calls.
 struct RemotePtyHandle {
   // Every viewer-to-host frame is written under `write_lock`, so frames never interleave.
@@ -74,6 +91,21 @@ struct RemotePtyHandle {
   // Under buffer_mutex: output received while the buffer was full, waiting for a drain. Kept here
   // rather than by the reader, so that whoever ends the terminal meanwhile keeps it readable.
   base::Bytes held;
+  // The credit step of the output window offered in `open`; set before the handle is shared.
+  std::uint64_t credit_step = kTerminalCreditStep;
+
+  // The input window the host granted in `opened` (0: none, input goes as fast as the stream
+  // takes it, as to hosts that predate input windows). Set before the handle is shared.
+  std::uint64_t input_window = 0;
+  // One write call at a time sends input, so input keeps its order whatever waits for credit.
+  transport::AsyncMutex input_lock;
+  // Input bytes room allows now (without a window: as many as asked for).
+  std::uint64_t input_room(std::uint64_t wanted) const;
+  void input_sent(std::uint64_t bytes);
+  // Credit past what is outstanding acknowledges what is outstanding.
+  void input_credited(std::uint64_t bytes);
+  // Changes on every input credit and when the terminal ends; read before input_room().
+  base::Watch<std::uint64_t> input_changes{0};
 
   // Appends when `data` fits beside what is buffered (or the buffer is empty); false when it
   // must wait for a drain. Once the user has closed the terminal nobody reads it: the data goes.
@@ -96,6 +128,39 @@ struct RemotePtyHandle {
   // Ends the terminal because its output was left unread past kTerminalUnreadLimit: the reason
   // follows the output still buffered, so the poll that reports the end shows it.
   void end_unread();
+
+ private:
+  mutable std::mutex input_mutex_;
+  std::uint64_t input_outstanding_ = 0;  // under input_mutex_
+};
+
+// The host's input of one terminal on its way to the shell: what the viewer sent and the shell
+// has not taken yet. A message is taken whole while less than `limit` bytes wait, so what waits
+// is at most `limit` and one message (the one write being made included). Thread-safe.
+class TerminalInputQueue {
+ public:
+  explicit TerminalInputQueue(std::uint64_t limit) : limit_(limit) {}
+  // Takes `data` (leaving it empty) unless `limit` bytes or more wait; false then.
+  bool try_push(base::Bytes& data);
+  // A copy of the next at most `max` bytes for the shell, still counted as waiting (empty when
+  // nothing waits).
+  base::Bytes peek(std::size_t max) const;
+  // The first `bytes` waiting reached the shell; the input credit due now, a step at a time (0
+  // while less than `step` is due).
+  std::uint64_t taken(std::uint64_t bytes, std::uint64_t step);
+  std::uint64_t waiting() const;
+  // Changes on every push and take; read before try_push() or peek() so that none is missed.
+  std::uint64_t version() const { return changes_.version(); }
+  base::Task<void> changed(std::uint64_t seen) const;
+
+ private:
+  mutable std::mutex mutex_;
+  const std::uint64_t limit_;
+  std::deque<base::Bytes> chunks_;  // the first from `offset_` on
+  std::size_t offset_ = 0;
+  std::uint64_t waiting_ = 0;
+  std::uint64_t uncredited_ = 0;
+  base::Watch<std::uint64_t> changes_{0};
 };
 
 // The host's account of one terminal's output against the window its viewer offered.

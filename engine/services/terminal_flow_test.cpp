@@ -1,11 +1,14 @@
-// Terminal output flow on both transports: a QUIC session and a session over the TCP-443
-// multiplexer (through the test hub's TCP relay) between the same two engines. The host keeps to
-// the window its viewer offers, so slow and stalled readers keep their shells on either transport;
+// Terminal flow on both transports: a QUIC session and a session over the TCP-443 multiplexer
+// (through the test hub's TCP relay) between the same two engines. The host keeps to the output
+// window its viewer offers, so slow and stalled readers keep their shells on either transport;
 // neither session may stall, lose a stream or grow without bound while terminals flood it unread;
-// and a host that ignores the window meets the multiplexer's guard.
+// and a host that ignores the window meets the multiplexer's guard. Input: pastes and typed-ahead
+// input reach the shell without holding back the output credit behind them, and the host takes
+// no more input than its input window from a viewer that never reads the output.
 #include <gmock/gmock.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "engine/connect/connect_ops.hpp"
@@ -52,7 +59,10 @@ class TerminalFlowTest : public testing::TwoEngineTest {
     ASSERT_TRUE(host_);
     // Eight shells flooding at once slow a sanitizer build's host far beyond the usual wait for
     // a terminal to open.
-    viewer_ = start_named("viewer", [](LiveEngineEnv& e) { e.terminal_timing.open_reply = 60s; });
+    viewer_ = start_named("viewer", [this](LiveEngineEnv& e) {
+      e.terminal_timing.open_reply = 60s;
+      e.terminal_window = viewer_window();
+    });
     ASSERT_TRUE(viewer_);
     auto hub = test_support::TestHub::start();
     ASSERT_TRUE(hub) << hub.error();
@@ -65,6 +75,9 @@ class TerminalFlowTest : public testing::TwoEngineTest {
     if (hub_) hub_->stop();
     TwoEngineTest::TearDown();
   }
+
+  // The output window the viewer's terminals offer.
+  virtual std::uint64_t viewer_window() const { return kTerminalWindow; }
 
   // A host showing its test picture, so the sessions carry frames; `honour_windows` false plays
   // a host that predates terminal output windows.
@@ -401,6 +414,248 @@ TEST_F(TerminalFlowTest, AHostIgnoringTheWindowMeetsTheMultiplexersGuard) {
   EXPECT_FALSE(second_closed);
   EXPECT_TRUE(viewer_->get_session_snapshot(mux).has_value());
   EXPECT_TRUE(run(viewer_->close_remote_terminal(mux, second)));
+  EXPECT_TRUE(eventually([&] { return old_host->pty_service->session_count() == 0; }));
+}
+
+// What a terminal prints, taken as it comes by a thread of its own, as a user reading along.
+class Collector {
+ public:
+  Collector(std::shared_ptr<LiveRemoteEngine> viewer, base::Uuid session, base::Uuid term)
+      : thread_([this, viewer, session, term](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto p = viewer->poll_remote_terminal_bytes(session, term);
+            {
+              std::lock_guard lock(mutex_);
+              if (p) text_.append(p->data.begin(), p->data.end());
+              if (!p || p->closed) {
+                closed_ = true;
+                return;
+              }
+            }
+            if (p->data.empty()) std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+
+  // Waits until `marker` shows after what the last wait found; false when the terminal closed
+  // or `limit` passed first.
+  bool wait_for(std::string_view marker, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (const auto at = text_.find(marker, from_); at != std::string::npos) {
+          from_ = at + marker.size();
+          return true;
+        }
+        if (text_.size() >= marker.size()) from_ = std::max(from_, text_.size() - marker.size());
+        if (closed_) return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::string tail() const {
+    std::lock_guard lock(mutex_);
+    return text_.substr(text_.size() - std::min<std::size_t>(text_.size(), 300));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;  // under mutex_
+  bool closed_ = false;
+  std::size_t from_ = 0;
+  std::jthread thread_;  // last: it uses the members above
+};
+
+// Lines of `count` bytes in all that a shell takes as comments, each ending in a newline (a
+// terminal holds its writer back while such lines wait, where it would drop the rest of a line
+// longer than its buffer).
+std::string comment_lines(std::size_t count) {
+  std::string out;
+  out.reserve(count);
+  std::uint32_t x = 2463534242u;
+  while (out.size() < count) {
+    if (out.size() % 80 == 0) {
+      out += '#';
+    } else if (out.size() % 80 == 79) {
+      out += '\n';
+    } else {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      out += static_cast<char>('0' + x % 75);  // '0' to 'z', no quotes or backslashes
+    }
+  }
+  out.back() = '\n';
+  return out;
+}
+
+struct InputCase {
+  std::uint64_t window;
+  bool mux;
+};
+void PrintTo(const InputCase& c, std::ostream* os) {
+  *os << (c.mux ? "tcp443" : "quic") << ", window " << c.window;
+}
+
+// Pastes and typed-ahead input through real engines, over QUIC and over the multiplexer, with a
+// narrow and the usual output window: input the shell has not taken never holds back the output
+// credit behind it.
+class TerminalInputTest : public TerminalFlowTest, public ::testing::WithParamInterface<InputCase> {
+ protected:
+  std::uint64_t viewer_window() const override { return GetParam().window; }
+  base::Uuid connect() {
+    return GetParam().mux ? connect_over_tcp443() : connect_session(SessionMode::Control);
+  }
+  bool write_all(const base::Uuid& session, const base::Uuid& term, std::string text) {
+    auto r = run(viewer_->write_remote_terminal(session, term, std::move(text)), 300s);
+    EXPECT_TRUE(r && *r) << (r && !*r ? r->error().message() : "the write did not finish");
+    return r && *r;
+  }
+  static std::string milliseconds_since(std::chrono::steady_clock::time_point t) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
+  }
+};
+
+// 2,000,000 bytes pasted into `cat > file` with echo on arrive whole; 1,500,000 bytes pasted into
+// `cat` and then Ctrl-C give the shell back; 100 KB typed ahead during a flood of `seq` let the
+// flood end (DONE_42).
+TEST_P(TerminalInputTest, PastesAndTypedAheadInputReachTheShell) {
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  const auto term = open_terminal(session);
+  Collector out(viewer_, session, term);
+  // A prompt of its own, written in octal so that the echoed command never shows it (nor can a
+  // pasted line, which holds no blank).
+  ASSERT_TRUE(write_all(session, term, "PS1=$(printf '\\120S1> ')\n"));
+  ASSERT_TRUE(out.wait_for("PS1> ", 30s)) << out.tail();
+
+  const fs::path file = root_ / "pasted.txt";
+  const std::string paste = comment_lines(2'000'000);
+  ASSERT_TRUE(write_all(session, term, "cat > '" + file.string() + "'\n"));
+  ASSERT_TRUE(write_all(session, term, paste));
+  ASSERT_TRUE(write_all(session, term, std::string(1, 0x04) + "echo pas''ted-$((6*7))\n"));
+  ASSERT_TRUE(out.wait_for("pasted-42", 120s)) << out.tail();
+  ASSERT_TRUE(out.wait_for("PS1> ", 30s)) << out.tail();
+  std::ifstream in(file, std::ios::binary);
+  const std::string arrived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(arrived.size(), paste.size());
+  EXPECT_TRUE(arrived == paste) << "first difference at "
+                                << std::ranges::mismatch(arrived, paste).in1 - arrived.begin();
+
+  ASSERT_TRUE(write_all(session, term, "cat\n"));
+  ASSERT_TRUE(write_all(session, term, comment_lines(1'500'000)));
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_all(session, term, std::string(1, 0x03)));
+  ASSERT_TRUE(out.wait_for("PS1> ", 120s)) << out.tail();
+  RecordProperty("ctrl_c_ms", milliseconds_since(interrupted));
+  // (What comes with the interrupt itself the shell drops, as it does on a local terminal.)
+  ASSERT_TRUE(write_all(session, term, "echo aft''er-$((6*7))\n"));
+  ASSERT_TRUE(out.wait_for("after-42", 30s)) << out.tail();
+
+  ASSERT_TRUE(write_all(session, term, "sleep 1; seq 1 1500000; echo DONE_$((6*7))\n"));
+  ASSERT_TRUE(write_all(session, term, comment_lines(100'000)));
+  ASSERT_TRUE(out.wait_for("DONE_42", 240s)) << out.tail();
+
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, term)));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsAndTransports, TerminalInputTest,
+                         ::testing::Values(InputCase{32 * 1024, false},
+                                           InputCase{kTerminalWindow, false},
+                                           InputCase{32 * 1024, true},
+                                           InputCase{kTerminalWindow, true}),
+                         [](const ::testing::TestParamInfo<InputCase>& info) {
+                           return std::string(info.param.mux ? "Tcp443" : "Quic") + "Window" +
+                                  std::to_string(info.param.window / 1024) + "KiB";
+                         });
+
+// A viewer writes 100 MB into `exec cat` and never reads the output: the host holds its shell at
+// the output window and takes no more input than its input window, so the write waits (and the
+// heap stays far below what the input would take) while the session's frames, a listing and
+// another terminal go on. Closing the terminal ends the write and the shell at once. On both
+// transports.
+TEST_F(TerminalFlowTest, HundredMegabytesOfInputNobodyReadsTheOutputOf) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The heap figures are the check, and a sanitizer's allocator keeps freed memory apart.
+  GTEST_SKIP() << "heap figures are not meaningful under a sanitizer";
+#endif
+  const auto quic = connect_session(SessionMode::Control);
+  const auto mux = connect_over_tcp443();
+  ASSERT_FALSE(quic.is_nil());
+  ASSERT_FALSE(mux.is_nil());
+  for (const auto& [session, label] : {std::pair{quic, "quic"}, std::pair{mux, "tcp443"}}) {
+    SCOPED_TRACE(label);
+    const auto term = open_terminal(session);
+    ASSERT_TRUE(write(session, term, "exec cat\n"));
+    std::string input(100'000'000, 'x');
+    for (std::size_t i = 79; i < input.size(); i += 80) input[i] = '\n';
+    const std::uint64_t baseline = heap_in_use();
+    std::atomic<bool> sampling{true};
+    std::atomic<std::uint64_t> peak{baseline};
+    std::jthread sampler([&] {
+      while (sampling.load()) {
+        peak.store(std::max(peak.load(), heap_in_use()));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    struct StopSampling {
+      std::atomic<bool>& flag;
+      ~StopSampling() { flag.store(false); }
+    } stop_sampling{sampling};
+    std::promise<std::optional<DaemonResult<void>>> wrote;
+    auto written = wrote.get_future();
+    std::jthread writer([&] {
+      wrote.set_value(run(viewer_->write_remote_terminal(session, term, std::move(input)), 300s));
+    });
+    use_session(session, {}, label);
+    EXPECT_EQ(written.wait_for(0s), std::future_status::timeout) << "the whole input was taken";
+    sampling.store(false);
+    sampler.join();
+    const std::uint64_t grown = peak.load() - baseline;
+    RecordProperty(std::string(label) + "_heap_growth_mib", static_cast<int>(grown >> 20));
+    // Both engines: the host's held output (about 1.5 MiB) and input window, the viewer's buffer
+    // and its frames in flight; nowhere near the 100 MB (and their 330 MB as frames).
+    EXPECT_LE(grown, 48ULL << 20) << (grown >> 20) << " MiB";
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(viewer_->close_remote_terminal(session, term)));
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    const auto result = written.get();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_THAT(result->error().message(), HasSubstr("写入终端失败"));
+    EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }, 30s));
+    RecordProperty(std::string(label) + "_close_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked)
+                                        .count()));
+  }
+  EXPECT_TRUE(viewer_->get_session_snapshot(quic).has_value());
+  EXPECT_TRUE(viewer_->get_session_snapshot(mux).has_value());
+}
+
+// A host from before input windows grants none: the viewer's input goes as the stream takes it,
+// still in bounded messages, and a 2,000,000-byte paste arrives whole as before.
+TEST_F(TerminalFlowTest, APasteToAHostWithoutInputWindowsArrivesWhole) {
+  auto old_host = start_host("old-host", false);
+  ASSERT_TRUE(old_host);
+  const auto mux = connect_over_tcp443(old_host);
+  ASSERT_FALSE(mux.is_nil());
+  const auto term = open_terminal(mux);
+  Collector out(viewer_, mux, term);
+  const fs::path file = root_ / "pasted-to-old-host.txt";
+  const std::string paste = comment_lines(2'000'000);
+  ASSERT_TRUE(write(mux, term, "stty -echo; cat > '" + file.string() + "'\n"));
+  auto r = run(viewer_->write_remote_terminal(mux, term, paste), 300s);
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "the write did not finish");
+  ASSERT_TRUE(write(mux, term, std::string(1, 0x04) + "echo pas''ted-$((6*7))\n"));
+  ASSERT_TRUE(out.wait_for("pasted-42", 120s)) << out.tail();
+  std::ifstream in(file, std::ios::binary);
+  const std::string arrived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(arrived == paste) << arrived.size() << " bytes arrived";
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(mux, term)));
   EXPECT_TRUE(eventually([&] { return old_host->pty_service->session_count() == 0; }));
 }
 

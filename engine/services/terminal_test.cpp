@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
+#include <future>
 #include <thread>
 
 #include "engine/engine.hpp"
@@ -539,6 +540,77 @@ TEST_F(TerminalScriptedHostTest, SplitCharactersAndOutputAfterClose) {
   auto end = run(transport::recv_service_frame(o.host_stream->recv));
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// A host that grants an input window: a long write comes in messages of at most 64 KiB and never
+// more than the window ahead of the host's credit (a resize sent meanwhile is the next message),
+// credit past what is outstanding buys no more, and the close still goes out, ending the write
+// that waits. A host that grants none gets the same bounded messages at once.
+TEST_F(TerminalScriptedHostTest, InputKeepsToTheWindowTheHostGrants) {
+  auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux,
+                                              protocol::FlowBytes{100'000}})});
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  const auto term = o.result->term_id;
+  const auto sid = session_->session_id;
+  auto next = [&]() -> std::optional<protocol::PtyMsg> {
+    auto m = run(o.host_stream->recv_message());
+    if (!m || !*m) return std::nullopt;
+    auto* msg = std::get_if<protocol::PtyMsg>(&**m);
+    return msg ? std::optional(*msg) : std::nullopt;
+  };
+  // The sizes of the input messages that bring `total` bytes.
+  auto input_sizes = [&](std::size_t total) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t got = 0; got < total;) {
+      auto m = next();
+      const auto* in = m ? std::get_if<protocol::PtyInput>(&*m) : nullptr;
+      EXPECT_TRUE(in) << "after " << got << " bytes";
+      if (in == nullptr) break;
+      EXPECT_TRUE(std::ranges::all_of(in->data, [](auto b) { return b == 'p'; }));
+      sizes.push_back(in->data.size());
+      got += in->data.size();
+    }
+    return sizes;
+  };
+  auto resize_comes_next = [&](std::uint16_t cols) {
+    auto resized = run(viewer_->resize_remote_terminal(sid, term, cols, 30));
+    ASSERT_TRUE(resized && *resized);
+    auto m = next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, protocol::PtyMsg(protocol::PtyResize{term, cols, 30}));
+  };
+  std::promise<std::optional<DaemonResult<void>>> wrote;
+  auto written = wrote.get_future();
+  std::jthread writer([&] {
+    wrote.set_value(run(viewer_->write_remote_terminal(sid, term, std::string(300'000, 'p')), 60s));
+  });
+  EXPECT_EQ(input_sizes(100'000), (std::vector<std::size_t>{65'536, 34'464}));
+  resize_comes_next(100);
+  const protocol::PtyMsg credit{protocol::PtyOutput{term, {}, protocol::FlowBytes{150'000}}};
+  ASSERT_TRUE(run(o.host_stream->send_message(pty(credit), 2)));
+  EXPECT_EQ(input_sizes(100'000), (std::vector<std::size_t>{65'536, 34'464}));
+  resize_comes_next(90);
+  EXPECT_EQ(written.wait_for(0s), std::future_status::timeout);
+  auto closed = run(viewer_->close_remote_terminal(sid, term));
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  const auto result = written.get();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().detail(), "写入终端失败: terminal closed");
+  auto closing = next();
+  ASSERT_TRUE(closing);
+  EXPECT_TRUE(std::holds_alternative<protocol::PtyClose>(*closing));
+
+  auto plain = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
+  ASSERT_TRUE(plain.result) << plain.result.error().message();
+  o.host_stream = std::move(plain.host_stream);
+  auto unbounded = std::async(std::launch::async, [&] {
+    return run(
+        viewer_->write_remote_terminal(sid, plain.result->term_id, std::string(200'000, 'p')));
+  });
+  EXPECT_EQ(input_sizes(200'000), (std::vector<std::size_t>{65'536, 65'536, 65'536, 3'392}));
+  const auto done = unbounded.get();
+  EXPECT_TRUE(done && *done);
 }
 
 // The host's side of a flood: `data` in 99,999-byte outputs, then the close.

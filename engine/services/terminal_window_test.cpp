@@ -29,6 +29,9 @@ struct Received {
   std::string tail;  // the last output, under mutex
   std::atomic<bool> opened{false};
   std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> input_window{0};  // granted in `opened`
+  std::atomic<std::uint64_t> input_credit{0};  // all the input credit on `output`
+  std::atomic<std::uint64_t> credit_messages{0};
 };
 
 base::Task<void> count_output(transport::ServiceRecvStream recv, std::shared_ptr<Received> got) {
@@ -39,11 +42,16 @@ base::Task<void> count_output(transport::ServiceRecvStream recv, std::shared_ptr
     const auto* pty = msg ? std::get_if<protocol::PtyMsg>(&*msg) : nullptr;
     if (pty == nullptr) continue;
     if (const auto* out = std::get_if<protocol::PtyOutput>(pty)) {
+      if (const auto credit = protocol::flow_bytes(out->credit); credit > 0) {
+        got->input_credit += credit;
+        ++got->credit_messages;
+      }
       got->output += out->data.size();
       std::lock_guard lock(got->mutex);
       got->tail.append(out->data.begin(), out->data.end());
       if (got->tail.size() > 4096) got->tail.erase(0, got->tail.size() - 4096);
-    } else if (std::holds_alternative<protocol::PtyOpened>(*pty)) {
+    } else if (const auto* opened = std::get_if<protocol::PtyOpened>(pty)) {
+      got->input_window = protocol::flow_bytes(opened->window);
       got->opened = true;
     } else if (std::holds_alternative<protocol::PtyClose>(*pty)) {
       break;
@@ -84,9 +92,37 @@ class TerminalWindowTest : public testing::TwoEngineTest {
     return send_input(t, "[]", R"(,"credit":)" + value);
   }
 
-  // A terminal whose `open` carries `window` as the text of its "window" key (none when empty),
-  // flooding with `yes`.
+  // `text` as the JSON array of its bytes.
+  static std::string bytes_json(std::string_view text) {
+    std::string out = "[";
+    for (const char c : text) {
+      if (out.size() > 1) out += ',';
+      out += std::to_string(static_cast<unsigned char>(c));
+    }
+    return out + "]";
+  }
+  bool send_text_input(Term& t, std::string_view text) { return send_input(t, bytes_json(text)); }
+
+  bool shows(const Term& t, std::string_view text, std::chrono::milliseconds limit = 30s) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(t.got->mutex);
+          return t.got->tail.find(text) != std::string::npos;
+        },
+        limit);
+  }
+
+  // A flooding terminal: see open_terminal.
   Term open_flooding(const std::string& window) {
+    Term t = open_terminal(window);
+    // "yes", with each byte as a number.
+    EXPECT_TRUE(send_input(t, "[121,101,115,10]"));
+    return t;
+  }
+
+  // A terminal running sh whose `open` carries `window` as the text of its "window" key (none
+  // when empty).
+  Term open_terminal(const std::string& window) {
     Term t;
     auto conn = (*viewer_->sessions().outbound().get(session_))->current_connection();
     auto stream = run(conn->open_service_stream(protocol::ChannelId::Terminal));
@@ -100,8 +136,6 @@ class TerminalWindowTest : public testing::TwoEngineTest {
     EXPECT_TRUE(send_text(t, R"({"kind":"open","term_id":")" + t.id +
                                  R"(","cols":80,"rows":24,"shell":"sh")" + key + "}"));
     EXPECT_TRUE(eventually([&] { return t.got->opened.load(); }, 30s));
-    // "yes", with each byte as a number.
-    EXPECT_TRUE(send_input(t, "[121,101,115,10]"));
     return t;
   }
 
@@ -173,6 +207,86 @@ TEST_F(TerminalWindowTest, AnOpenWithoutAUsableWindowIsServedAsBefore) {
     close(t);
   }
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+// Lines of `count` bytes in all, each ending in a newline (a terminal holds its writer back
+// while such lines wait, where it would drop the rest of a line longer than its buffer).
+std::string lines_of(std::size_t count) {
+  std::string out;
+  out.reserve(count);
+  while (out.size() < count)
+    out += (out.size() % 64 == 63) ? '\n' : static_cast<char>('a' + out.size() % 26);
+  out.back() = '\n';
+  return out;
+}
+
+// The deadlock of a window without input flow: `cat` echoes what it reads, the output window
+// fills, cat waits to write and stops reading, and the input waits for it. The output credit
+// that lets it all go on comes behind that input, yet the host takes it at once. A viewer that
+// keeps to the input window the host grants, sending as its credit comes back, gets 4 MiB
+// through cat (more than the host holds of cat's output) and all of it back, twice.
+TEST_F(TerminalWindowTest, OutputCreditGoesAheadOfInputTheShellHasNotTaken) {
+  auto t = open_terminal("65536");
+  EXPECT_EQ(t.got->input_window.load(), kTerminalInputWindow);
+  const std::string command = "exec cat\n";
+  ASSERT_TRUE(send_text_input(t, command));
+  const std::string input = lines_of(4 << 20);
+  const std::uint64_t total = command.size() + input.size();
+  std::size_t at = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        while (at < input.size() && command.size() + at + kTerminalInputMessageBytes <=
+                                        t.got->input_credit.load() + kTerminalInputWindow) {
+          if (!send_text_input(t, std::string_view(input).substr(at, kTerminalInputMessageBytes))) {
+            return false;
+          }
+          at += kTerminalInputMessageBytes;
+        }
+        (void)credit(t, "1000000000000");
+        // Credited as the shell took it, a step at a time: at last all but less than a step.
+        return at == input.size() && t.got->output.load() > 2 * input.size() &&
+               t.got->input_credit.load() + kTerminalInputCreditStep > total;
+      },
+      120s))
+      << at << " bytes sent, " << t.got->output.load() << " bytes of output, "
+      << t.got->input_credit.load() << " credited";
+  EXPECT_LE(t.got->input_credit.load(), total);
+  close(t);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+// A shell that never reads its input, given more than the input window in one message (as a
+// viewer from before input windows sends a paste, or one that offers no window at all): the
+// message is taken whole, and what the viewer sends behind it (nothing, malformed and empty
+// input, a resize, the close) still takes effect at once. Input after the close goes nowhere.
+TEST_F(TerminalWindowTest, AShellThatDoesNotReadHoldsNeitherResizeNorClose) {
+  for (const std::string window : {"", "1000000"}) {
+    SCOPED_TRACE("window \"" + window + "\"");
+    auto t = open_terminal(window);
+    EXPECT_EQ(t.got->input_window.load(), window.empty() ? 0u : kTerminalInputWindow);
+    ASSERT_TRUE(send_text_input(t,
+                                "set +m; stty -echo; trap 'stty size' WINCH; echo wai''ting; while "
+                                ":; do sleep 0.05; done\n"));
+    ASSERT_TRUE(shows(t, "waiting"));
+    ASSERT_TRUE(send_text_input(t, lines_of(4 * kTerminalInputWindow)));
+    ASSERT_TRUE(send_input(t, "[]"));
+    ASSERT_TRUE(send_text(t, R"({"kind":"input","term_id":")" + t.id + R"(","data":"text"})"));
+    ASSERT_TRUE(send_text(t, R"({"kind":"input","term_id":")" + t.id + R"(","data":[256]})"));
+    ASSERT_TRUE(send_text(t, "{not json"));
+    ASSERT_TRUE(
+        send_text(t, R"({"kind":"resize","term_id":")" + t.id + R"(","cols":91,"rows":31})"));
+    ASSERT_TRUE(shows(t, "31 91"));
+    const auto asked = std::chrono::steady_clock::now();
+    close(t);
+    EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+    RecordProperty("close_ms_window_" + (window.empty() ? std::string("none") : window),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked)
+                                        .count()));
+    (void)send_text_input(t, "echo after the close\n");
+    EXPECT_EQ(host_->pty_service->session_count(), 0u);
+    EXPECT_EQ(t.got->credit_messages.load(), 0u);
+  }
 }
 
 }  // namespace

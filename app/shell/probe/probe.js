@@ -45,6 +45,12 @@
     // Bodies the bridge would never send.
     const notJson = await fetch("/ipc/echo", { method: "POST", body: "{not json" });
     check("body that is not JSON", notJson.status >= 400 && typeof (await notJson.json()) === "string", notJson.status);
+    // A paste of the clipboard's 2 MB as one call, as the page's terminal makes it: its control
+    // characters take six characters of JSON each.
+    const paste = "ab\u0001\u001b".repeat(500000);
+    const echoed = await settle(ipc.invoke("echo", { value: paste }));
+    check("a 2 MB paste in one call", echoed.value === paste,
+      echoed.error !== undefined ? JSON.stringify(echoed.error).slice(0, 200) : String(echoed.value).length);
     const huge = await settle(fetch("/ipc/echo", { method: "POST", body: "x".repeat(20 * 1024 * 1024) }));
     check("body of many megabytes", huge.value && huge.value.status === 413, huge.value ? huge.value.status : huge.error);
     const missing = await fetch("/no/such/file.js");

@@ -11,7 +11,11 @@ import assert from "node:assert/strict";
 import { launchBrowser, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
-import { ctrlCInAFlood, cursorLine, probe, startTcpOnlyHub, terminalOnFreshHost, testHubMissing }
+import { createHash } from "node:crypto";
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { ctrlCInAFlood, cursorLine, probe, seen, startTcpOnlyHub, terminalOnFreshHost, testHubMissing, watch }
   from "./support/terminal-page.mjs";
 import { testHostMissing } from "./support/test-host.mjs";
 
@@ -99,6 +103,100 @@ for (const transport of TRANSPORTS) {
     assert.ok(behind < 5 << 20, behind + " bytes came after Ctrl-C");
     assert.ok(took < 15000, "prompt after " + took + " ms");
     await screenshot(page, `terminal-after-ctrl-c-${transport.name}`);
+    p.assertClean();
+    await p.close();
+  });
+}
+
+// `count` bytes of short lines a shell takes as comments (a terminal holds its writer back while
+// short lines wait, where it would drop the rest of a line longer than its buffer).
+function commentLines(count) {
+  const line = "#" + "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-+=._,:;0123456" + "\n";
+  return line.repeat(Math.ceil(count / line.length)).slice(0, count - 1) + "\n";
+}
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+// Processes whose command line is exactly `args`.
+function processesRunning(args) {
+  const want = args.join("\0") + "\0";
+  return readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((d) => {
+    try {
+      return readFileSync(`/proc/${d}/cmdline`, "utf8") === want;
+    } catch (_) {
+      return false;
+    }
+  });
+}
+
+// The paste path of the page: the system clipboard, read by the terminal's paste button; then the
+// terminal takes the focus back, as a click into it gives it. Only once the command typed before
+// runs: while the shell's line editor waits, the widget would bracket the paste for it.
+async function pasteIntoTerminal(page, text) {
+  await waitUntil(() => page.evaluate(() => !TarnwickPage.state.vp.termWidget.modes.bracketedPasteMode),
+    "the command running", 30000);
+  await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+  await page.click("#termPasteBtn");
+  await page.click("#terminalArea");
+  await waitUntil(() => page.evaluate(() => document.getElementById("terminalMount").contains(document.activeElement)), "the terminal's focus");
+}
+
+for (const transport of TRANSPORTS) {
+  test(`${transport.name}: pastes of any size reach the shell, give way to Ctrl-C, let a flood end, and a close ends a shell they wait for`, async (t) => {
+    if (missing()) return t.skip(missing());
+    const p = await terminalPage(t, transport);
+    const { page } = p;
+    t.after(() => page.evaluate(() => KeloIPC.disconnectSessions(null)).catch(() => {}));
+    await p.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    const dir = mkdtempSync(join(tmpdir(), "tw-paste-"));
+    chmodSync(dir, 0o777);  // a host started as root runs as nobody
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+
+    // 2,000,000 bytes into `cat > file` with echo on arrive whole.
+    const file = join(dir, "pasted.txt");
+    const big = commentLines(2000000);
+    await page.keyboard.type(`cat > ${file}\n`);
+    await pasteIntoTerminal(page, big);
+    await page.keyboard.press("Control+D");
+    await watch(page, "pasted-42");
+    await page.keyboard.type("echo pas''ted-$((6*7))\n");
+    await waitUntil(() => seen(page, "pasted-42"), "the shell after the paste", 120000);
+    assert.equal(sha256(readFileSync(file, "utf8")), sha256(big));
+
+    // 1,500,000 bytes into `cat`, then Ctrl-C: the prompt comes back.
+    await page.keyboard.type("cat\n");
+    await pasteIntoTerminal(page, commentLines(1500000));
+    const pressed = performance.now();
+    await page.keyboard.press("Control+C");
+    await waitUntil(async () => (await cursorLine(page)).startsWith("PS1> "), "the prompt after Ctrl-C", 60000);
+    const ctrlC = performance.now() - pressed;
+
+    // 100 KB typed ahead while a flood waits to begin: the flood ends, and so the shell's input
+    // never held back the output credit.
+    await watch(page, "DONE_42");
+    await page.keyboard.type("sleep 2; seq 1 1500000; echo DONE_$((6*7))\n");
+    await pasteIntoTerminal(page, commentLines(100000));
+    await waitUntil(() => seen(page, "DONE_42"), "DONE_42 after the flood", 240000);
+    await waitUntil(async () => (await cursorLine(page)).startsWith("PS1> "), "the prompt after the typed-ahead lines", 60000);
+
+    // A paste the shell never reads, and the terminal closed meanwhile (a new shell instead): the
+    // old shell ends, and the new one answers.
+    const sleeper = ["sleep", String(600000 + Math.floor(Math.random() * 100000))];
+    await page.keyboard.type(`exec ${sleeper.join(" ")}\n`);
+    await waitUntil(() => processesRunning(sleeper).length === 1, "the sleeping shell", 30000);
+    await pasteIntoTerminal(page, commentLines(1000000));
+    const oldTerm = await page.evaluate(() => TarnwickPage.state.vp.termId);
+    const closed = performance.now();
+    await page.click("#termReconnectBtn");
+    await waitUntil(() => processesRunning(sleeper).length === 0, "the end of the old shell", 30000);
+    const gone = performance.now() - closed;
+    await waitUntil(() => page.evaluate((old) => !!TarnwickPage.state.vp.termId && TarnwickPage.state.vp.termId !== old, oldTerm),
+      "the new shell", 60000);
+    await page.click("#terminalArea");
+    await waitUntil(() => page.evaluate(() => document.getElementById("terminalMount").contains(document.activeElement)), "the terminal's focus");
+    await watch(page, "new-shell-42");
+    await page.keyboard.type("echo new-she''ll-$((6*7))\n");
+    await waitUntil(() => seen(page, "new-shell-42"), "the new shell's answer", 60000);
+    t.diagnostic(`prompt ${Math.round(ctrlC)} ms after Ctrl-C; old shell gone ${Math.round(gone)} ms after the close`);
+    await screenshot(page, `terminal-after-pastes-${transport.name}`);
     p.assertClean();
     await p.close();
   });

@@ -54,13 +54,17 @@ export async function startTerminalHost(hub = null) {
 function instrument() {
   const vp = TarnwickPage.state.vp;
   const term = vp.termWidget;
-  const probe = (window.__twTerm = { bytes: 0, text: "", begun: false, next: 1, bad: null, ended: false, maxGap: 0 });
+  const probe = (window.__twTerm = { bytes: 0, text: "", begun: false, next: 1, bad: null, ended: false, maxGap: 0,
+    watched: {} });
   const write = term.write.bind(term);
   const decoder = new TextDecoder();
   let line = "";
   term.write = (data, cb) => {
     const chunk = typeof data === "string" ? data : decoder.decode(data, { stream: true });
     probe.bytes += data.length;
+    for (const marker of Object.keys(probe.watched)) {
+      if (!probe.watched[marker] && (probe.text + chunk).includes(marker)) probe.watched[marker] = true;
+    }
     probe.text = (probe.text + chunk).slice(-64);
     for (const ch of chunk) {
       if (ch === "\r") continue;
@@ -91,6 +95,9 @@ export const probe = (page) => page.evaluate(() => {
   const { bytes, text, begun, next, bad, ended, maxGap } = window.__twTerm;
   return { bytes, text, begun, next, bad, ended, maxGap };
 });
+// Whether `marker` (at most 64 characters) came since watch(page, marker).
+export const watch = (page, marker) => page.evaluate((m) => { window.__twTerm.watched[m] = false; }, marker);
+export const seen = (page, marker) => page.evaluate((m) => window.__twTerm.watched[m] === true, marker);
 // The widget's cursor line, as shown.
 export const cursorLine = (page) => page.evaluate(() => {
   const b = TarnwickPage.state.vp.termWidget.buffer.active;
