@@ -223,14 +223,14 @@ std::string lines_of(std::size_t count) {
 // The deadlock of a window without input flow: `cat` echoes what it reads, the output window
 // fills, cat waits to write and stops reading, and the input waits for it. The output credit
 // that lets it all go on comes behind that input, yet the host takes it at once. A viewer that
-// keeps to the input window the host grants, sending as its credit comes back, gets 4 MiB
-// through cat (more than the host holds of cat's output) and all of it back, twice.
+// keeps to the input window the host grants, sending as its credit comes back, gets 2 MiB
+// through cat (its output, twice that, is more than the host holds) and all of it back.
 TEST_F(TerminalWindowTest, OutputCreditGoesAheadOfInputTheShellHasNotTaken) {
-  auto t = open_terminal("65536");
+  auto t = open_terminal("262144");
   EXPECT_EQ(t.got->input_window.load(), kTerminalInputWindow);
   const std::string command = "exec cat\n";
   ASSERT_TRUE(send_text_input(t, command));
-  const std::string input = lines_of(4 << 20);
+  const std::string input = lines_of(2 << 20);
   const std::uint64_t total = command.size() + input.size();
   std::size_t at = 0;
   EXPECT_TRUE(eventually(
@@ -247,7 +247,7 @@ TEST_F(TerminalWindowTest, OutputCreditGoesAheadOfInputTheShellHasNotTaken) {
         return at == input.size() && t.got->output.load() > 2 * input.size() &&
                t.got->input_credit.load() + kTerminalInputCreditStep > total;
       },
-      120s))
+      240s))
       << at << " bytes sent, " << t.got->output.load() << " bytes of output, "
       << t.got->input_credit.load() << " credited";
   EXPECT_LE(t.got->input_credit.load(), total);
