@@ -677,8 +677,12 @@ TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
     const bool temp_faulted = c.faults.drop_reusable_publishes == 0;
-    EXPECT_EQ(udp_publishes(temp_tag, mark), temp_faulted ? 2u : 1u);
-    EXPECT_EQ(udp_publishes(unattended_tag, mark), temp_faulted ? 1u : 2u);
+    // The other slot goes once, or twice when its ack is late (past the pass's 350 ms).
+    const std::size_t faulted = udp_publishes(temp_faulted ? temp_tag : unattended_tag, mark);
+    const std::size_t other = udp_publishes(temp_faulted ? unattended_tag : temp_tag, mark);
+    EXPECT_EQ(faulted, 2u);
+    EXPECT_GE(other, 1u);
+    EXPECT_LE(other, 2u);
     EXPECT_TRUE(acked_since(false, temp_before));
     EXPECT_TRUE(acked_since(true, unattended_before));
     EXPECT_TRUE(tcp_publishes(*hub_, {}, mark).empty());

@@ -524,7 +524,8 @@ TEST(QuicCore, DatagramPayloadLimitAndBoundedQueue) {
   KeloBeamConfig config;
   config.datagram_send_buffer_size = 10000;
   CorePair p(config);
-  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+  p.server->admit();  // a server connection takes datagrams once its peer is admitted
   ASSERT_EQ(p.client->max_datagram_payload(), 1160u);
   EXPECT_EQ(p.client->queue_datagram(base::SharedBytes(Bytes(1161))).error().reason,
             QuicDatagramError::Reason::too_large);
@@ -551,6 +552,7 @@ TEST(QuicCore, EmptyDatagramsAreBoundedByCount) {
   config.datagram_receive_buffer_size = 8192;
   CorePair p(config);
   p.pump(50, [&] { return p.client->phase() == Phase::established && p.server; });
+  p.server->admit();
   for (int round = 0; round < 10; ++round) {
     for (int i = 0; i < 500; ++i) ASSERT_TRUE(p.client->queue_datagram(base::SharedBytes()));
     p.pump(5);
