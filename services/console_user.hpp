@@ -86,12 +86,10 @@ class ScopedFsIdentity {
   std::vector<gid_t> saved_groups_;
 };
 
-// Runs `f` on the calling thread as `account` (see ScopedFsIdentity); the identity is restored
-// before returning, also when `f` throws.
+namespace detail {
 template <class F>
-auto with_fs_identity(const UserAccount& account, const std::vector<gid_t>& groups, F&& f)
+auto run_as(ServiceResult<ScopedFsIdentity> scope, F&& f)
     -> ServiceResult<std::invoke_result_t<F&>> {
-  auto scope = ScopedFsIdentity::enter(account, groups);
   if (!scope) return std::unexpected(std::move(scope).error());
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
     f();
@@ -100,18 +98,21 @@ auto with_fs_identity(const UserAccount& account, const std::vector<gid_t>& grou
     return f();
   }
 }
+}  // namespace detail
+
+// Runs `f` on the calling thread as `account` (see ScopedFsIdentity); the identity is restored
+// before returning, also when `f` throws. Given `groups`, the account's groups are not looked up
+// again (a transfer looks them up once).
+template <class F>
+auto with_fs_identity(const UserAccount& account, const std::vector<gid_t>& groups, F&& f)
+    -> ServiceResult<std::invoke_result_t<F&>> {
+  return detail::run_as(ScopedFsIdentity::enter(account, groups), std::forward<F>(f));
+}
 
 template <class F>
 auto with_fs_identity(const UserAccount& account, F&& f)
     -> ServiceResult<std::invoke_result_t<F&>> {
-  auto scope = ScopedFsIdentity::enter(account);
-  if (!scope) return std::unexpected(std::move(scope).error());
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    f();
-    return {};
-  } else {
-    return f();
-  }
+  return detail::run_as(ScopedFsIdentity::enter(account), std::forward<F>(f));
 }
 
 }  // namespace tarnwick::services
