@@ -3,12 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -17,18 +13,28 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 
 #include "base/hex.hpp"
-#include "base/unique_fd.hpp"
-#include "protocol/url.hpp"
+#include "services/file_open.hpp"
+#include "services/file_replace.hpp"
 #include "storage/utf8.hpp"
 
 namespace tarnwick::services {
 
 namespace fs = std::filesystem;
+using file_io::changed_during_transfer;
+using file_io::display;
+using file_io::errno_error;
+using file_io::Fd;
+using file_io::fstat_of;
+using file_io::lossy_utf8;
+using file_io::open_file;
+using file_io::open_file_at;
+using file_io::overwrite_in_place;
+using file_io::same_file;
+using file_io::set_blocking;
 
 // ---------------------------------------------------------------------------------------------
 // Pacer
@@ -77,149 +83,6 @@ std::optional<BandwidthYieldPacer::Delay> BandwidthYieldPacer::try_acquire_at(
 
 namespace {
 
-ServiceError errno_error(std::string_view what, int err = errno) {
-  return ServiceError::io_errno(err, what);
-}
-
-using Fd = base::UniqueFd;
-
-ServiceResult<void> set_blocking(int fd) {
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-    return std::unexpected(errno_error("fcntl"));
-  }
-  return {};
-}
-
-std::string display(const fs::path& p);
-
-// openat2, retried when interrupted; -1 with ENOSYS on a kernel without it.
-int open_how_at(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = resolve;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    if (fd < 0 && errno == EINTR) continue;
-    return static_cast<int>(fd);
-  }
-}
-
-// Whether `name` is a process or thread id of this process (in the pid namespace of its /proc).
-bool of_this_process(std::string_view name) {
-  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  if (name == std::to_string(::getpid())) return true;
-  struct stat st {};
-  return ::lstat(fmt::format("/proc/self/task/{}", name).c_str(), &st) == 0;
-}
-
-// Whether `fd`, open on a /proc file system, is one of this process's own entries that a reader
-// of another thread group could not have: the kernel lets any thread of a process read its own
-// memory map, stack, environment and open files whatever the thread's file identity and
-// capabilities. Judged by the path the kernel gives for what was opened, so no link, mount or
-// "self" spelling leads around it. The process's folder itself, its task folder and a thread's
-// folder only list names, and a few entries show any reader what the console user would see
-// there too: "net" and "mounts" (which /proc/net and /proc/mounts name), "mountinfo", and the
-// process's name, command line, state and groups.
-bool own_proc_entry(int fd) {
-  std::string link(PATH_MAX, '\0');
-  const ssize_t n =
-      ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link.data(), link.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= link.size() || link[0] != '/') return true;
-  link.resize(static_cast<std::size_t>(n));
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 1; at <= link.size();) {
-    const std::size_t end = std::min(link.find('/', at), link.size());
-    if (end > at) parts.push_back(std::string_view(link).substr(at, end - at));
-    at = end + 1;
-  }
-  // The root of that /proc: where the path first enters it (its root folder is inode 1).
-  std::string prefix;
-  std::size_t first = parts.size() + 1;
-  for (std::size_t i = 0; i <= parts.size(); ++i) {
-    const std::string here = prefix.empty() ? "/" : prefix;
-    struct statfs sfs {};
-    struct stat st {};
-    if (::statfs(here.c_str(), &sfs) == 0 && sfs.f_type == PROC_SUPER_MAGIC &&
-        ::stat(here.c_str(), &st) == 0 && st.st_ino == 1) {
-      first = i;
-      break;
-    }
-    if (i < parts.size()) prefix += "/" + std::string(parts[i]);
-  }
-  if (first > parts.size()) return true;  // a part of /proc mounted on its own: not judged
-  std::span<const std::string_view> rest(parts);
-  rest = rest.subspan(first);
-  if (rest.empty() || !of_this_process(rest[0])) return false;
-  rest = rest.subspan(1);
-  if (!rest.empty() && rest[0] == "task") {
-    if (rest.size() <= 2) return false;
-    rest = rest.subspan(2);
-  }
-  if (rest.empty()) return false;
-  constexpr std::array<std::string_view, 8> kShown = {
-      "net", "mounts", "mountinfo", "comm", "cmdline", "status", "statm", "cgroup"};
-  return std::find(kShown.begin(), kShown.end(), rest[0]) == kShown.end();
-}
-
-// Opens `path` (below `dir` when that is not AT_FDCWD) without blocking on FIFOs or devices, then
-// (unless told not to) restores blocking reads and writes. What the file identity could not reach
-// stays out of reach: no magic link of /proc (a process's open files, folders, program, mappings)
-// is followed, since the kernel checks those against the process rather than the thread's file
-// identity, and this process's own /proc entries are refused; both as "Permission denied".
-// `shown` is the path errors name.
-ServiceResult<Fd> open_file_at(int dir, const fs::path& path, const fs::path& shown, int flags,
-                               std::string_view what, mode_t mode = 0, bool blocking = true) {
-  static std::atomic<bool> no_openat2{false};
-  const auto fail = [&](int err) {
-    return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
-  };
-  // O_PATH takes no other flags (openat2 refuses them).
-  flags |= O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK);
-  int raw = -1;
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    raw = open_how_at(dir, path.c_str(), flags, mode, RESOLVE_NO_MAGICLINKS);
-    if (raw < 0 && errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
-  }
-  if (no_openat2.load(std::memory_order_relaxed)) raw = ::openat(dir, path.c_str(), flags, mode);
-  if (raw < 0) {
-    const int err = errno;
-    if (err == ELOOP && !no_openat2.load(std::memory_order_relaxed)) {
-      // A link where O_NOFOLLOW wants none (O_PATH then opens the link itself), a loop of links,
-      // or a magic link the identity was let through: only the last resolves once magic links
-      // are allowed. O_PATH opens nothing and creates nothing.
-      const int probe_flags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
-      const auto resolves = [&](std::uint64_t resolve) {
-        const int probe = open_how_at(dir, path.c_str(), probe_flags, 0, resolve);
-        if (probe >= 0) ::close(probe);
-        return probe >= 0;
-      };
-      if (!resolves(RESOLVE_NO_MAGICLINKS) && resolves(0)) return fail(EACCES);
-    }
-    return fail(err);
-  }
-  Fd fd(raw);
-  struct statfs sfs {};
-  if (::fstatfs(fd.get(), &sfs) != 0) return fail(errno);
-  if (sfs.f_type == PROC_SUPER_MAGIC && own_proc_entry(fd.get())) return fail(EACCES);
-  if (blocking && (flags & O_PATH) == 0) TW_TRY(set_blocking(fd.get()));
-  return fd;
-}
-
-ServiceResult<Fd> open_file(const fs::path& path, int flags, std::string_view what,
-                            mode_t mode = 0, bool blocking = true) {
-  return open_file_at(AT_FDCWD, path, path, flags, what, mode, blocking);
-}
-
-ServiceResult<struct stat> fstat_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error("stat"));
-  return st;
-}
-
 // Reads until `buf` is full or the file ends; the count read.
 ServiceResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buf) {
   std::size_t done = 0;
@@ -263,8 +126,6 @@ ServiceResult<void> hash_prefix(int fd, std::uint64_t length, base::Blake3Hasher
   }
   return {};
 }
-
-std::string display(const fs::path& p);
 
 // The whole content of a file that tells no length (`shown` in errors), at most
 // kMaxUnsizedDownload bytes, each piece taken from `hold` before it is read.
@@ -331,10 +192,6 @@ bool still_names(const fs::path& path, int fd, bool follow) {
   const int r = follow ? ::stat(path.c_str(), &at) : ::lstat(path.c_str(), &at);
   return r == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
-
-std::string lossy_utf8(std::string_view bytes) { return protocol::url::to_utf8_lossy(bytes); }
-
-std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
 
 std::string digest_hex(const base::Blake3Hasher& h) {
   const base::Blake3Digest d = h.finalize();
@@ -720,15 +577,6 @@ ServiceResult<std::vector<protocol::FileEntry>> FileTransferService::list_dir(
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-ServiceError changed_during_transfer(const fs::path& path) {
-  return ServiceError::io(std::make_error_code(std::errc::io_error),
-                          fmt::format("{} changed during the transfer", display(path)));
-}
-
 // Runs `fn` as `identity`; `fn` returns a ServiceResult<T>.
 template <class T, class Fn>
 ServiceResult<T> run_as(const FileAccessIdentity& identity, Fn&& fn) {
@@ -737,172 +585,7 @@ ServiceResult<T> run_as(const FileAccessIdentity& identity, Fn&& fn) {
   return std::move(*result);
 }
 
-// In-place replacements under way, and whether the process is stopping (none may start then).
-struct InPlaceCopies {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;  // under mutex
-  std::atomic<bool> stopping{false};
-};
-
-// Never destroyed: a pool thread may still end a copy while the program's statics go.
-InPlaceCopies& in_place_copies() {
-  static auto* copies = new InPlaceCopies;
-  return *copies;
-}
-
-ServiceError host_stopping() {
-  return ServiceError::io(std::make_error_code(std::errc::operation_canceled),
-                          "the host is stopping; the file was left as it was");
-}
-
-// One in-place replacement, counted for the length of its copy or its undoing.
-class InPlaceCopy {
- public:
-  static ServiceResult<InPlaceCopy> start() {
-    auto& c = in_place_copies();
-    std::lock_guard lock(c.mutex);
-    if (c.stopping.load()) return std::unexpected(host_stopping());
-    ++c.running;
-    return InPlaceCopy();
-  }
-  InPlaceCopy(InPlaceCopy&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
-  InPlaceCopy& operator=(InPlaceCopy&&) = delete;
-  ~InPlaceCopy() {
-    if (!counted_) return;
-    auto& c = in_place_copies();
-    std::lock_guard lock(c.mutex);
-    if (--c.running == 0) c.idle.notify_all();
-  }
-
- private:
-  InPlaceCopy() = default;
-  bool counted_ = true;
-};
-
-// Copies `length` bytes of `from` at `from_at` to `to` at `to_at`; with `stop`, ends early (with
-// host_stopping) once the process stops.
-ServiceResult<void> copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
-                               std::uint64_t length, bool stop) {
-  constexpr std::size_t kPiece = 1 << 20;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length)));
-  while (length > 0) {
-    if (stop && in_place_copies().stopping.load()) return std::unexpected(host_stopping());
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
-    const ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(from_at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error("read"));
-    if (n == 0) {
-      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::io_error),
-                                              "file shrank during the transfer"));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<std::size_t>(n - done),
-                                 static_cast<off_t>(to_at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_error("write"));
-      done += w;
-      to_at += static_cast<std::uint64_t>(w);
-    }
-    from_at += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// Gives back space reserved past the end of `fd` (`from` is its length) up to `to`. Some file
-// systems free it when a hole is punched there, others (ext4) only on a truncation, even to the
-// length the file already has.
-void release_beyond(int fd, std::uint64_t from, std::uint64_t to) {
-  if (to <= from) return;
-  (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                    static_cast<off_t>(to - from));
-  (void)::ftruncate(fd, static_cast<off_t>(from));
-}
-
-// Puts the `length` bytes of `source` into `target` from `at` on and cuts it there, keeping its
-// inode (its owner, group and other names). Either the target then holds all of them, or, on any
-// failure, exactly the bytes it held before: the space is reserved first (as the file identity,
-// so its quota and the blocks a file system keeps for root count), what will be overwritten is
-// first copied to `backup_name` in `dir` and written back when a later step fails, and a stop of
-// the process ends the copy and undoes it. The backup is flushed before the target is touched
-// and the target before the backup goes, so a power cut leaves the old bytes in one of them.
-ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
-                                       const fs::path& shown, int target, std::uint64_t at,
-                                       int source, std::uint64_t length) {
-  TW_TRY_ASSIGN(InPlaceCopy counted, InPlaceCopy::start());
-  const auto fail = [&](std::string_view what, int err) {
-    return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
-  };
-  TW_TRY_ASSIGN(const struct stat before, fstat_of(target));
-  const auto old_size = static_cast<std::uint64_t>(before.st_size);
-  if (at > old_size) return std::unexpected(changed_during_transfer(shown));
-  const std::uint64_t end = at + length;
-  if (length > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                                static_cast<off_t>(length)) != 0) {
-    const int err = errno;
-    // A file system that cannot reserve still gets the copy; the backup guards it.
-    if (err != EOPNOTSUPP && err != ENOSYS) {
-      release_beyond(target, old_size, end);
-      return fail("write", err);
-    }
-  }
-  const std::uint64_t kept = std::min(old_size, end) - at;
-  Fd backup;
-  const auto drop_backup = [&] {
-    backup.reset();
-    ::unlinkat(dir, backup_name.c_str(), 0);
-  };
-  if (kept > 0) {
-    auto made = open_file_at(dir, backup_name, shown.parent_path() / backup_name,
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, "create", 0600);
-    if (!made) {
-      release_beyond(target, old_size, end);
-      return std::unexpected(made.error());
-    }
-    backup = std::move(*made);
-    auto saved = copy_range(target, at, backup.get(), 0, kept, false);
-    if (saved && ::fdatasync(backup.get()) != 0) saved = std::unexpected(errno_error("write"));
-    if (!saved) {
-      drop_backup();
-      release_beyond(target, old_size, end);
-      return std::unexpected(saved.error());
-    }
-  }
-  auto copied = copy_range(source, 0, target, at, length, true);
-  if (copied && ::fdatasync(target) != 0) copied = std::unexpected(errno_error("write"));
-  if (copied && ::ftruncate(target, static_cast<off_t>(end)) != 0) {
-    copied = std::unexpected(errno_error("truncate"));
-  }
-  if (copied) {
-    drop_backup();
-    return {};
-  }
-  const ServiceError& error = copied.error();
-  const bool restored = (kept == 0 || copy_range(backup.get(), 0, target, at, kept, false)) &&
-                        ::ftruncate(target, static_cast<off_t>(old_size)) == 0 &&
-                        ::fdatasync(target) == 0;
-  if (!restored) {
-    const ServiceError::Io* io = error.io_error();
-    return std::unexpected(ServiceError::io(
-        io != nullptr ? io->code : std::make_error_code(std::errc::io_error),
-        fmt::format("{}; {} may be left partly written: what it held from byte {} on is in {}",
-                    io != nullptr ? io->text : error.message(), display(shown), at,
-                    display(shown.parent_path() / backup_name))));
-  }
-  drop_backup();
-  release_beyond(target, old_size, end);
-  return std::unexpected(error);
-}
-
 }  // namespace
-
-bool settle_in_place_replacements(std::chrono::steady_clock::duration limit) {
-  auto& c = in_place_copies();
-  std::unique_lock lock(c.mutex);
-  c.stopping.store(true);
-  return c.idle.wait_for(lock, limit, [&] { return c.running == 0; });
-}
 
 void FileTransferService::discard(ActiveUpload& up) noexcept {
   // Only our own file, wherever its folder has gone: a newer upload under the same id, or
