@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -127,6 +128,121 @@ bool own_proc_entry(int fd) {
 }
 
 
+// Whether openat2 answers here. A kernel without it says ENOSYS; a seccomp filter that does not
+// know it says ENOSYS or EPERM, and so may a container runtime's. `err`, an answer openat2 just
+// gave, is checked against one that cannot be the file's own (the root folder, as a path only):
+// a file system's EPERM (an immutable file written) stays that file's answer. Once found
+// missing, it stays missing for the process.
+bool openat2_usable(int err = 0) {
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return false;
+  if (err != ENOSYS && err != EPERM) return true;
+  const int probe = open_how_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM) return true;
+  missing.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+// Whether a symbolic link found in the folder open as `parent` is one of /proc's magic links: any
+// link of a /proc file system outside its root folder. Those of the root folder ("self",
+// "thread-self", "mounts", "net") are plain links to names, followed as such.
+bool magic_link_folder(int parent) {
+  struct statfs sfs {};
+  struct stat st {};
+  if (::fstatfs(parent, &sfs) != 0 || sfs.f_type != PROC_SUPER_MAGIC) return false;
+  return ::fstat(parent, &st) != 0 || st.st_ino != 1;
+}
+
+// The names of `path` in order; `.` and empty names (repeated slashes) left out.
+void push_front_names(std::deque<std::string>& names, std::string_view path) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") found.emplace_back(name);
+    at = end + 1;
+  }
+  names.insert(names.begin(), found.begin(), found.end());
+}
+
+// openat without openat2: the path is walked one name at a time, each opened without following
+// a link, and the plain links met are followed by the text they hold, so a magic link (which
+// would open what it stands for whatever the caller may reach) is never followed: meeting one is
+// EACCES. As openat otherwise: -1 with errno on failure, at most 40 links.
+int walk_open(int dir, std::string_view path, int flags, mode_t mode) {
+  constexpr int kMaxLinks = 40;
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  Fd held;
+  int at = dir;
+  const auto restart_at_root = [&]() -> bool {
+    held = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at = held.get();
+    return held.valid();
+  };
+  if (path.front() == '/' && !restart_at_root()) return -1;
+  // A trailing slash asks for a folder.
+  const bool folder_wanted = path.back() == '/' && (flags & O_CREAT) == 0;
+  std::deque<std::string> names;
+  push_front_names(names, path);
+  if (names.empty()) names.emplace_back(".");
+  int links = 0;
+  std::string text(PATH_MAX, '\0');
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    const bool last = names.empty();
+    const int peek = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (peek < 0 && !(last && errno == ENOENT && (flags & O_CREAT) != 0)) return -1;
+    Fd found(peek);
+    struct stat st {};
+    if (found && ::fstat(found.get(), &st) != 0) return -1;
+    const bool link = found && S_ISLNK(st.st_mode);
+    if (link && !(last && (flags & O_NOFOLLOW) != 0 && !folder_wanted)) {
+      if (magic_link_folder(at)) {
+        errno = EACCES;
+        return -1;
+      }
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      const ssize_t n = ::readlinkat(found.get(), "", text.data(), text.size());
+      if (n < 0) return -1;
+      if (n == 0 || static_cast<std::size_t>(n) >= text.size()) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+      }
+      const std::string_view target(text.data(), static_cast<std::size_t>(n));
+      push_front_names(names, target);
+      if (target.front() == '/' && !restart_at_root()) return -1;
+      if (names.empty()) names.emplace_back(".");
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      held = std::move(found);
+      at = held.get();
+      continue;
+    }
+    // What was looked at is opened as asked; were it swapped for a link meanwhile, O_NOFOLLOW
+    // refuses it rather than follow it.
+    return ::openat(at, name.c_str(), flags | O_NOFOLLOW | (folder_wanted ? O_DIRECTORY : 0),
+                    mode);
+  }
+  errno = ENOENT;
+  return -1;
+}
+
 }  // namespace
 
 // Opens `path` (below `dir` when that is not AT_FDCWD) without blocking on FIFOs or devices, then
@@ -137,21 +253,23 @@ bool own_proc_entry(int fd) {
 // `shown` is the path errors name.
 ServiceResult<Fd> open_file_at(int dir, const fs::path& path, const fs::path& shown, int flags,
                                std::string_view what, mode_t mode, bool blocking) {
-  static std::atomic<bool> no_openat2{false};
   const auto fail = [&](int err) {
     return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
   };
   // O_PATH takes no other flags (openat2 refuses them).
   flags |= O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK);
   int raw = -1;
-  if (!no_openat2.load(std::memory_order_relaxed)) {
+  if (openat2_usable()) {
     raw = open_how_at(dir, path.c_str(), flags, mode, RESOLVE_NO_MAGICLINKS);
-    if (raw < 0 && errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+    if (raw < 0 && (errno == ENOSYS || errno == EPERM) && !openat2_usable(errno)) {
+      raw = walk_open(dir, path.native(), flags, mode);
+    }
+  } else {
+    raw = walk_open(dir, path.native(), flags, mode);
   }
-  if (no_openat2.load(std::memory_order_relaxed)) raw = ::openat(dir, path.c_str(), flags, mode);
   if (raw < 0) {
     const int err = errno;
-    if (err == ELOOP && !no_openat2.load(std::memory_order_relaxed)) {
+    if (err == ELOOP && openat2_usable()) {
       // A link where O_NOFOLLOW wants none (O_PATH then opens the link itself), a loop of links,
       // or a magic link the identity was let through: only the last resolves once magic links
       // are allowed. O_PATH opens nothing and creates nothing.

@@ -7,25 +7,44 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <vector>
 
+#include "base/log.hpp"
 #include "services/file_open.hpp"
 #include "services/file_transfer.hpp"
 
 namespace tarnwick::services {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace file_io {
 
 namespace {
 
-// In-place replacements under way, and whether the process is stopping (none may start then).
+// One in-place replacement under way: the file it writes into, and where that file's old bytes
+// are kept meanwhile (for the stop's report).
+struct Replacing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string shown;
+  std::string backup_shown;
+  std::uint64_t at = 0;
+  std::atomic<bool> touched{false};  // bytes of the target were overwritten
+  bool reported = false;             // under the registry's mutex
+};
+
+// In-place replacements under way (one per file at a time), and whether the process is stopping
+// (none may start then, those under way end by the deadline).
 struct InPlaceCopies {
   std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;  // under mutex
+  std::condition_variable changed;
+  std::list<Replacing*> running;                       // under mutex
+  bool stop_begun = false;                             // under mutex
+  Clock::time_point deadline = Clock::time_point::max();  // under mutex; set with stop_begun
   std::atomic<bool> stopping{false};
 };
 
@@ -40,59 +59,99 @@ ServiceError host_stopping() {
                           "the host is stopping; the file was left as it was");
 }
 
-// One in-place replacement, counted for the length of its copy or its undoing.
+// One in-place replacement, registered for the length of its copy or its undoing; the only one
+// of its file while it lasts.
 class InPlaceCopy {
  public:
-  static ServiceResult<InPlaceCopy> start() {
+  static ServiceResult<InPlaceCopy> start(const struct stat& target, const fs::path& shown,
+                                          const fs::path& backup, std::uint64_t at) {
     auto& c = in_place_copies();
-    std::lock_guard lock(c.mutex);
+    auto me = std::make_unique<Replacing>();
+    me->dev = target.st_dev;
+    me->ino = target.st_ino;
+    me->shown = display(shown);
+    me->backup_shown = display(backup);
+    me->at = at;
+    std::unique_lock lock(c.mutex);
+    const auto busy = [&] {
+      return std::any_of(c.running.begin(), c.running.end(), [&](const Replacing* r) {
+        return r->dev == me->dev && r->ino == me->ino;
+      });
+    };
+    const bool free = c.changed.wait_for(lock, kInPlaceReplaceWait,
+                                         [&] { return c.stopping.load() || !busy(); });
     if (c.stopping.load()) return std::unexpected(host_stopping());
-    ++c.running;
-    return InPlaceCopy();
+    if (!free) {
+      return std::unexpected(ServiceError::io(
+          std::make_error_code(std::errc::device_or_resource_busy),
+          fmt::format("{} is being replaced by another upload; try again once that has finished",
+                      me->shown)));
+    }
+    c.running.push_back(me.get());
+    return InPlaceCopy(std::move(me));
   }
-  InPlaceCopy(InPlaceCopy&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  InPlaceCopy(InPlaceCopy&& o) noexcept = default;
   InPlaceCopy& operator=(InPlaceCopy&&) = delete;
   ~InPlaceCopy() {
-    if (!counted_) return;
+    if (!me_) return;
     auto& c = in_place_copies();
     std::lock_guard lock(c.mutex);
-    if (--c.running == 0) c.idle.notify_all();
+    c.running.remove(me_.get());
+    c.changed.notify_all();
   }
+  void touched() { me_->touched.store(true); }
 
  private:
-  InPlaceCopy() = default;
-  bool counted_ = true;
+  explicit InPlaceCopy(std::unique_ptr<Replacing> me) : me_(std::move(me)) {}
+  std::unique_ptr<Replacing> me_;
 };
 
-// Copies `length` bytes of `from` at `from_at` to `to` at `to_at`; with `stop`, ends early (with
-// host_stopping) once the process stops.
-ServiceResult<void> copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
-                               std::uint64_t length, bool stop) {
+// Copies up to `length` bytes of `from` at `from_at` to `to` at `to_at` in pieces, each on its
+// way to the disk before the next is written, so no more than two pieces ever wait to be written
+// (a stop waits on those alone) and `done` counts what `to` holds. `go_on` is asked before each
+// piece: false ends the copy there (the result is then false).
+ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
+                               std::uint64_t length, std::uint64_t& done,
+                               const std::function<bool()>& go_on) {
   constexpr std::size_t kPiece = 1 << 20;
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length)));
-  while (length > 0) {
-    if (stop && in_place_copies().stopping.load()) return std::unexpected(host_stopping());
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length));
-    const ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(from_at));
+  std::uint64_t previous_at = to_at + done;
+  std::uint64_t previous = 0;
+  while (done < length) {
+    if (!go_on()) return false;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    const ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(from_at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_error("read"));
     if (n == 0) {
       return std::unexpected(ServiceError::io(std::make_error_code(std::errc::io_error),
                                               "file shrank during the transfer"));
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<std::size_t>(n - done),
-                                 static_cast<off_t>(to_at));
+    const std::uint64_t piece_at = to_at + done;
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t w = ::pwrite(to, buf.data() + put, static_cast<std::size_t>(n - put),
+                                 static_cast<off_t>(piece_at + static_cast<std::uint64_t>(put)));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return std::unexpected(errno_error("write"));
-      done += w;
-      to_at += static_cast<std::uint64_t>(w);
+      put += w;
+      done += static_cast<std::uint64_t>(w);
     }
-    from_at += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    // The previous piece written out, this one started. Where the file system does not do it
+    // (tmpfs), nothing waits.
+    if (previous > 0) {
+      (void)::sync_file_range(to, static_cast<off_t>(previous_at), static_cast<off_t>(previous),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    (void)::sync_file_range(to, static_cast<off_t>(piece_at), n, SYNC_FILE_RANGE_WRITE);
+    previous_at = piece_at;
+    previous = static_cast<std::uint64_t>(n);
   }
-  return {};
+  return true;
 }
+
+bool keep_on() { return true; }
+bool not_stopping() { return !in_place_copies().stopping.load(); }
 
 // Gives back space reserved past the end of `fd` (`from` is its length) up to `to`. Some file
 // systems free it when a hole is punched there, others (ext4) only on a truncation, even to the
@@ -104,24 +163,43 @@ void release_beyond(int fd, std::uint64_t from, std::uint64_t to) {
   (void)::ftruncate(fd, static_cast<off_t>(from));
 }
 
+// Removes `name` in `dir` only while it still names the file open as `fd`.
+void unlink_own(int dir, const std::string& name, int fd) {
+  struct stat at {}, own{};
+  if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &own) == 0 &&
+      same_file(at, own)) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 // Puts the `length` bytes of `source` into `target` from `at` on and cuts it there, keeping its
 // inode (its owner, group and other names). Either the target then holds all of them, or, on any
 // failure, exactly the bytes it held before: the space is reserved first (as the file identity,
 // so its quota and the blocks a file system keeps for root count), what will be overwritten is
-// first copied to `backup_name` in `dir` and written back when a later step fails, and a stop of
-// the process ends the copy and undoes it. The backup is flushed before the target is touched
-// and the target before the backup goes, so a power cut leaves the old bytes in one of them.
+// first copied to `backup_name` in `dir` and written back when a later step fails. A stop of the
+// process ends the backup at once (the target untouched) and, during the copy, takes whichever
+// is shorter: putting back what was overwritten so far, or finishing. The backup is flushed
+// before the target is touched and the target before the backup goes, so a power cut leaves the
+// old bytes in one of them.
 ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
                                        const fs::path& shown, int target, std::uint64_t at,
-                                       int source, std::uint64_t length) {
-  TW_TRY_ASSIGN(InPlaceCopy counted, InPlaceCopy::start());
+                                       int source, std::uint64_t length,
+                                       const struct timespec* unchanged_since) {
+  const fs::path backup_shown = shown.parent_path() / backup_name;
+  TW_TRY_ASSIGN(const struct stat before, fstat_of(target));
+  TW_TRY_ASSIGN(InPlaceCopy counted, InPlaceCopy::start(before, shown, backup_shown, at));
   const auto fail = [&](std::string_view what, int err) {
     return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
   };
-  TW_TRY_ASSIGN(const struct stat before, fstat_of(target));
-  const auto old_size = static_cast<std::uint64_t>(before.st_size);
+  // Another replacement of the same file may have ended while this one waited.
+  TW_TRY_ASSIGN(const struct stat now, fstat_of(target));
+  if (unchanged_since != nullptr && (now.st_ctim.tv_sec != unchanged_since->tv_sec ||
+                                     now.st_ctim.tv_nsec != unchanged_since->tv_nsec)) {
+    return std::unexpected(changed_during_transfer(shown));
+  }
+  const auto old_size = static_cast<std::uint64_t>(now.st_size);
   if (at > old_size) return std::unexpected(changed_during_transfer(shown));
   const std::uint64_t end = at + length;
   if (length > 0 && ::fallocate(target, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
@@ -136,18 +214,20 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
   const std::uint64_t kept = std::min(old_size, end) - at;
   Fd backup;
   const auto drop_backup = [&] {
+    if (backup) unlink_own(dir, backup_name, backup.get());
     backup.reset();
-    ::unlinkat(dir, backup_name.c_str(), 0);
   };
   if (kept > 0) {
-    auto made = open_file_at(dir, backup_name, shown.parent_path() / backup_name,
+    auto made = open_file_at(dir, backup_name, backup_shown,
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, "create", 0600);
     if (!made) {
       release_beyond(target, old_size, end);
       return std::unexpected(made.error());
     }
     backup = std::move(*made);
-    auto saved = copy_range(target, at, backup.get(), 0, kept, false);
+    std::uint64_t saved_bytes = 0;
+    auto saved = copy_range(target, at, backup.get(), 0, kept, saved_bytes, not_stopping);
+    if (saved && !*saved) saved = std::unexpected(host_stopping());
     if (saved && ::fdatasync(backup.get()) != 0) saved = std::unexpected(errno_error("write"));
     if (!saved) {
       drop_backup();
@@ -155,7 +235,17 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
       return std::unexpected(saved.error());
     }
   }
-  auto copied = copy_range(source, 0, target, at, length, true);
+  counted.touched();
+  std::uint64_t written = 0;
+  auto copied = copy_range(source, 0, target, at, length, written, not_stopping);
+  if (copied && !*copied) {
+    // Stopped midway: whichever is less to write, finishing or putting back what was overwritten.
+    if (length - written <= std::min(written, kept)) {
+      copied = copy_range(source, 0, target, at, length, written, keep_on);
+    } else {
+      copied = std::unexpected(host_stopping());
+    }
+  }
   if (copied && ::fdatasync(target) != 0) copied = std::unexpected(errno_error("write"));
   if (copied && ::ftruncate(target, static_cast<off_t>(end)) != 0) {
     copied = std::unexpected(errno_error("truncate"));
@@ -165,16 +255,20 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
     return {};
   }
   const ServiceError& error = copied.error();
-  const bool restored = (kept == 0 || copy_range(backup.get(), 0, target, at, kept, false)) &&
-                        ::ftruncate(target, static_cast<off_t>(old_size)) == 0 &&
-                        ::fdatasync(target) == 0;
+  // Only what was overwritten goes back; past the old end, the cut does the rest.
+  std::uint64_t restored_bytes = 0;
+  const std::uint64_t overwritten = std::min(written, kept);
+  const bool restored =
+      (overwritten == 0 ||
+       copy_range(backup.get(), 0, target, at, overwritten, restored_bytes, keep_on)) &&
+      ::ftruncate(target, static_cast<off_t>(old_size)) == 0 && ::fdatasync(target) == 0;
   if (!restored) {
     const ServiceError::Io* io = error.io_error();
     return std::unexpected(ServiceError::io(
         io != nullptr ? io->code : std::make_error_code(std::errc::io_error),
         fmt::format("{}; {} may be left partly written: what it held from byte {} on is in {}",
                     io != nullptr ? io->text : error.message(), display(shown), at,
-                    display(shown.parent_path() / backup_name))));
+                    display(backup_shown))));
   }
   drop_backup();
   release_beyond(target, old_size, end);
@@ -183,11 +277,36 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
 
 }  // namespace file_io
 
+void stop_in_place_replacements(std::chrono::steady_clock::time_point deadline) {
+  auto& c = file_io::in_place_copies();
+  std::lock_guard lock(c.mutex);
+  if (!c.stop_begun) {
+    c.stop_begun = true;
+    c.deadline = deadline;
+  }
+  c.stopping.store(true);
+  c.changed.notify_all();
+}
+
 bool settle_in_place_replacements(std::chrono::steady_clock::duration limit) {
+  stop_in_place_replacements(Clock::now() + limit);
   auto& c = file_io::in_place_copies();
   std::unique_lock lock(c.mutex);
-  c.stopping.store(true);
-  return c.idle.wait_for(lock, limit, [&] { return c.running == 0; });
+  if (c.changed.wait_until(lock, c.deadline, [&] { return c.running.empty(); })) return true;
+  for (file_io::Replacing* r : c.running) {
+    if (r->reported) continue;
+    r->reported = true;
+    const std::string text =
+        r->touched.load()
+            ? fmt::format("the host stopped while {} was being replaced in place: it may be "
+                          "left partly written; what it held from byte {} on is in {}",
+                          r->shown, r->at, r->backup_shown)
+            : fmt::format("the host stopped while {} was about to be replaced in place: it was "
+                          "not yet written, and {} may stay beside it",
+                          r->shown, r->backup_shown);
+    base::log_event("tarnwick_services", spdlog::level::warn, text);
+  }
+  return false;
 }
 
 }  // namespace tarnwick::services

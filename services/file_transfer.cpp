@@ -162,13 +162,13 @@ ServiceResult<base::Bytes> read_unsized(int fd, std::string_view shown, ReadHold
 }
 
 // Opens `path` for reading only when it is a regular file: a device, a pipe or a terminal is
-// refused before it is opened (opening some of them has effects, reading them may never end),
-// and checked again on what was opened, without waiting, in case the name changed in between.
+// refused before it is opened (opening some of them has effects, reading them may never end).
+// Both what the path names and what is then opened are judged by their descriptors, each found
+// by the open rules (so a link of /proc is refused as it would be when read), and must be the
+// same file.
 ServiceResult<Fd> open_regular(const fs::path& path, int flags) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(errno_error(fmt::format("open {}", display(path))));
-  }
+  TW_TRY_ASSIGN(const Fd named, open_file(path, O_PATH, "open"));
+  TW_TRY_ASSIGN(const struct stat st, fstat_of(named.get()));
   const auto refuse = [&](const struct stat& s) -> ServiceError {
     if (S_ISDIR(s.st_mode)) {
       return ServiceError::invalid_path(
@@ -180,6 +180,7 @@ ServiceResult<Fd> open_regular(const fs::path& path, int flags) {
   TW_TRY_ASSIGN(Fd fd, open_file(path, flags | O_NOCTTY, "open", 0, false));
   TW_TRY_ASSIGN(const struct stat opened, fstat_of(fd.get()));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(refuse(opened));
+  if (!same_file(opened, st)) return std::unexpected(changed_during_transfer(path));
   TW_TRY(set_blocking(fd.get()));
   return fd;
 }
@@ -446,6 +447,37 @@ ServiceResult<std::optional<struct stat>> replaceable_target(const fs::path& pat
   return st;
 }
 
+// Whether an upload over `existing` is written into it rather than renamed onto it: a new file
+// in its place (`temp`, as the upload made it) would lose another owner or group, or its other
+// names.
+bool written_in_place(const struct stat& existing, const struct stat& temp) {
+  return existing.st_nlink > 1 || existing.st_uid != temp.st_uid || existing.st_gid != temp.st_gid;
+}
+
+// Makes `folder` and its missing ancestors; the ones made, outermost first.
+ServiceResult<std::vector<fs::path>> make_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  struct stat st {};
+  for (fs::path at = folder; !at.empty() && ::stat(at.c_str(), &st) != 0;
+       at = at.parent_path()) {
+    if (errno != ENOENT) break;  // mkdir tells why
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made.push_back(*it);
+    } else if (errno != EEXIST) {  // one made meanwhile by someone else is used, not taken back
+      const std::error_code ec(errno, std::generic_category());
+      for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
+      return std::unexpected(
+          ServiceError::io(ec, fmt::format("create {}: {}", display(folder), ec.message())));
+    }
+  }
+  return made;
+}
+
 // ".{name}.{first 8 of the id}{suffix}", the name cut (at a character) so the whole stays within
 // the 255 bytes a file name may have.
 std::string temp_name_for(const fs::path& target, const base::Uuid& transfer_id,
@@ -485,6 +517,8 @@ struct FileTransferService::ActiveUpload {
   std::string expected_blake3;
   // The file the target named at begin_upload (not followed), if any: what the upload replaces.
   std::optional<struct stat> existing;
+  // Resumed uploads: the target's change time once its prefix was hashed.
+  struct timespec target_changed {};
 };
 
 struct FileTransferService::Entry {
@@ -602,8 +636,15 @@ void FileTransferService::discard(ActiveUpload& up) noexcept {
 }
 
 void FileTransferService::discard_as_owner(ActiveUpload& up) noexcept {
-  // Nobody to act as: at least close the files.
-  if (!up.identity || !up.identity->run([&](const UserFolders&) { discard(up); })) discard(up);
+  if (up.identity && up.identity->run([&](const UserFolders&) { discard(up); })) return;
+  // Nobody to act as: the files are closed, and nothing is removed with the process's rights.
+  close_files(up);
+}
+
+void FileTransferService::close_files(ActiveUpload& up) noexcept {
+  up.file.reset();
+  up.target.reset();
+  up.dir.reset();
 }
 
 std::shared_ptr<FileTransferService::Entry> FileTransferService::take_entry(
@@ -625,6 +666,7 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
   ActiveUpload& up = entry->upload;
   up.identity = identity_->for_transfer();
   if (!up.identity) up.identity = identity_;
+  std::vector<fs::path> made_folders;
   TW_TRY(run_as<void>(*up.identity, [&](const UserFolders& folders) -> ServiceResult<void> {
     TW_TRY_ASSIGN(up.final_path, file_transfer::resolve_path(remote_path, folders));
     std::error_code ec;
@@ -638,16 +680,25 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
           fmt::format("path names no file: {}", display(up.final_path))));
     }
     TW_TRY_ASSIGN(up.existing, replaceable_target(up.final_path));
-    const fs::path parent = up.final_path.parent_path();
-    if (!parent.empty()) {
-      fs::create_directories(parent, ec);
-      if (ec) {
-        return std::unexpected(
-            ServiceError::io(ec, fmt::format("create {}: {}", display(parent), ec.message())));
-      }
+    // A resumed upload needs its target: no folder is made for one that cannot be there.
+    if (resume_offset > 0 && !up.existing) {
+      return std::unexpected(errno_error(fmt::format("open {}", display(up.final_path)), ENOENT));
     }
+    TW_TRY_ASSIGN(made_folders, make_folders(up.final_path.parent_path()));
     return {};
   }));
+  // A refusal from here on takes back the folders made for it.
+  struct TakeBack {
+    const FileAccessIdentity& identity;
+    std::vector<fs::path>& folders;
+    bool armed = true;
+    ~TakeBack() {
+      if (!armed || folders.empty()) return;
+      (void)identity.run([&](const UserFolders&) {
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+      });
+    }
+  } take_back{*up.identity, made_folders};
   // Before the temporary file exists: an older upload under this id has the same temporary name.
   abort_upload(transfer_id);
 
@@ -668,6 +719,9 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
       }
       TW_TRY(hash_prefix(up.target.get(), resume_offset, up.hasher, file_transfer::kHashPieceSize));
       up.resume_offset = resume_offset;
+      // Any write to the target from now on (another upload's among them) shows here.
+      TW_TRY_ASSIGN(const struct stat hashed, fstat_of(up.target.get()));
+      up.target_changed = hashed.st_ctim;
     }
 
     up.temp_name = temp_name_for(up.final_path, transfer_id);
@@ -685,8 +739,22 @@ ServiceResult<void> FileTransferService::begin_upload(const base::Uuid& transfer
       return std::unexpected(
           ServiceError::invalid_path(fmt::format("not a regular file: {}", display(up.temp_path))));
     }
+    // A target that will be written into must be readable too (what is overwritten is saved
+    // first): refused now, before any byte is sent, as it would be at the end.
+    if (!up.target && up.existing && written_in_place(*up.existing, tst)) {
+      auto opened = open_file(up.final_path, O_RDWR | O_NOFOLLOW, "open");
+      struct stat st {};
+      if (opened && (::fstat(opened->get(), &st) != 0 || !same_file(st, *up.existing))) {
+        opened = std::unexpected(changed_during_transfer(up.final_path));
+      }
+      if (!opened) {
+        discard(up);
+        return std::unexpected(opened.error());
+      }
+    }
     return {};
   }));
+  take_back.armed = false;
 
   up.total_bytes = total_bytes;
   up.offset = resume_offset;
@@ -763,10 +831,7 @@ ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
     return unchanged;
   }
   TW_TRY_ASSIGN(const struct stat temp, fstat_of(up.file.get()));
-  const bool keep_inode = up.existing && (up.existing->st_nlink > 1 ||
-                                          up.existing->st_uid != temp.st_uid ||
-                                          up.existing->st_gid != temp.st_gid);
-  if (keep_inode) {
+  if (up.existing && written_in_place(*up.existing, temp)) {
     // Another owner or group, or other names for the same file: a new file in its place would
     // lose them, so the verified bytes go into the file itself (read too, for its backup).
     auto target = open_file(up.final_path, O_RDWR | O_NOFOLLOW, "open");
@@ -833,7 +898,7 @@ ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
           }
           auto put = overwrite_in_place(up.dir.get(), up.backup_name, up.final_path,
                                         up.target.get(), up.resume_offset, up.file.get(),
-                                        up.bytes_received);
+                                        up.bytes_received, &up.target_changed);
           discard(up);
           TW_TRY(put);
         } else {
@@ -852,11 +917,19 @@ void FileTransferService::abort_upload(const base::Uuid& transfer_id) noexcept {
   const bool resumed_part =
       up.target && up.final_path.filename().native().ends_with(".tarnwick.part");
   const auto run = [&](const UserFolders&) {
+    // A resumed partial file by that name is dropped with the upload, as new uploads' are, while
+    // the name is still that file's (a newer upload may have made its own there since).
+    if (resumed_part && up.dir) {
+      const std::string name = up.final_path.filename().native();
+      struct stat at {}, own{};
+      if (::fstatat(up.dir.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstat(up.target.get(), &own) == 0 && same_file(at, own)) {
+        ::unlinkat(up.dir.get(), name.c_str(), 0);
+      }
+    }
     discard(up);
-    // A resumed partial file by that name is dropped with the upload, as new uploads' are.
-    if (resumed_part) ::unlink(up.final_path.c_str());
   };
-  if (!up.identity->run(run)) discard(up);  // nobody to act as: at least close the files
+  if (!up.identity->run(run)) close_files(up);  // nobody to act as: only closed
 }
 
 ServiceResult<DownloadReader> FileTransferService::open_download(

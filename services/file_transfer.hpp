@@ -97,9 +97,21 @@ std::shared_ptr<const FileAccessIdentity> account_file_identity(
 // A root process acts as the logind console user, any other process as itself.
 std::shared_ptr<const FileAccessIdentity> default_file_identity();
 
-// For the process's stop: uploads that are writing into the file they replace (see
-// finish_upload) end their copy and put back what the file held, and none starts afterwards.
-// Waits at most `limit` (zero: not at all) for them; false when some are still at it.
+// How long an upload that replaces a file in place (see finish_upload) waits for another one
+// replacing the same file to end before it is refused.
+inline constexpr std::chrono::seconds kInPlaceReplaceWait{30};
+// How long a stop of the process gives such uploads, from the stop's start, to leave their
+// files whole. The service units' stop timeout leaves room for it and the rest of the stop.
+inline constexpr std::chrono::seconds kInPlaceStopWait{30};
+
+// For the process's stop: none starts from now on, and those under way stop at once where they
+// only save what they will overwrite; those writing into their file finish when less is left to
+// write than to put back, else put back what they overwrote. `deadline` is when the stop stops
+// waiting for them (the first call's holds).
+void stop_in_place_replacements(std::chrono::steady_clock::time_point deadline);
+// stop_in_place_replacements(now + limit), when the stop has not yet begun, then waits until
+// none is under way or the stop's deadline passes. False when some are still at it: each is then
+// named in a warning, with where its file's old bytes are.
 bool settle_in_place_replacements(std::chrono::steady_clock::duration limit);
 
 namespace file_transfer {
@@ -232,6 +244,7 @@ class FileTransferService {
   static void discard(ActiveUpload& upload) noexcept;
   // discard() as the upload's identity (only closing its files when there is none).
   static void discard_as_owner(ActiveUpload& upload) noexcept;
+  static void close_files(ActiveUpload& upload) noexcept;
   // The verified temporary file takes the target's place, keeping what the target was.
   static ServiceResult<void> replace_target(ActiveUpload& upload);
 
