@@ -31,6 +31,7 @@
 #include "engine/service.hpp"
 #include "protocol/json.hpp"
 #include "services/console_user.hpp"
+#include "services/file_transfer.hpp"
 #include "storage/db.hpp"
 
 namespace tarnwick::cli {
@@ -674,6 +675,12 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
   }
   if (!signal) co_return std::unexpected(std::move(signal).error());
   co_await engine->shutdown_graceful();
+  // Files being replaced in place are whole again first: no clean stop is reported over one
+  // that may be left partly written.
+  auto settle = [] { return services::settle_in_place_replacements(services::kInPlaceStopWait); };
+  if (!co_await base::spawn_blocking(std::move(settle))) {
+    co_return std::unexpected(daemon::files_left_mixed());
+  }
   // 13.
   if (!json) {
     print_out(fmt::format("Received {}; Tarnwick headless host shut down cleanly.\n", *signal));

@@ -3,18 +3,26 @@
 // between runs, and a viewer engine of this process holding a session with it.
 #include "cli/serve_headless.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/blake3.hpp"
+#include "base/hex.hpp"
 #include "base/private_folder.hpp"
 #include "engine/testing.hpp"
+#include "protocol/wire.hpp"
 #include "services/console_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,6 +33,7 @@ namespace {
 
 using test_support::Process;
 using test_support::ProcessOptions;
+using test_support::read_text;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -659,6 +668,198 @@ TEST_F(ServeHeadlessSession, HandshakesRacingAChangeOfPairEndCleanly) {
   }
   EXPECT_EQ(lines, count_of(out, heading) + 1);
   EXPECT_EQ(shown.size(), lines) << out;
+}
+
+// ---- a stop while an upload is written into the file it replaces, on a slow disk
+
+constexpr uid_t kUid = 54321;
+constexpr gid_t kGid = 54322;
+
+std::string pattern(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+  return s;
+}
+
+bool put_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// Writes to the disk that holds `dir` throttled for the processes put into a cgroup of the
+// test's own (cgroup v1's blkio or v2's io controller). Invalid where none can be made.
+class ThrottledGroup {
+ public:
+  ThrottledGroup(const fs::path& dir, std::uint64_t bytes_per_sec) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || major(st.st_dev) == 0) return;  // no block device
+    const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+    const std::string name = fmt::format("tw-slow-host-{}", ::getpid());
+    const std::pair<fs::path, std::string> ways[] = {
+        {fs::path("/sys/fs/cgroup/blkio") / name / "blkio.throttle.write_bps_device",
+         fmt::format("{} {}", device, bytes_per_sec)},
+        {fs::path("/sys/fs/cgroup") / name / "io.max",
+         fmt::format("{} wbps={}", device, bytes_per_sec)},
+    };
+    for (const auto& [limit, text] : ways) {
+      if (::mkdir(limit.parent_path().c_str(), 0755) != 0) continue;
+      if (put_text(limit, text)) {
+        group_ = limit.parent_path();
+        return;
+      }
+      ::rmdir(limit.parent_path().c_str());
+    }
+  }
+  ~ThrottledGroup() {
+    if (group_.empty()) return;
+    // Its processes are gone by now; the group goes once it is empty.
+    for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+  bool valid() const { return !group_.empty(); }
+  bool enter(pid_t pid) const { return put_text(group_ / "cgroup.procs", std::to_string(pid)); }
+
+ private:
+  fs::path group_;
+};
+
+class ServeHeadlessFiles : public engine::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a cgroup, and a user to act as)";
+    ::chmod(tmp_.path().c_str(), 0755);
+    user_dir_ = tmp_ / "user";
+    home_ = user_dir_ / "home";
+    fs::create_directories(home_);
+    for (const fs::path& p : {user_dir_, home_}) ASSERT_EQ(::chown(p.c_str(), kUid, kGid), 0);
+  }
+
+  // The host as the user runs it, its writes throttled; its JSON report.
+  std::optional<nlohmann::ordered_json> launch_host(const ThrottledGroup& slow) {
+    ProcessOptions o;
+    o.args = {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
+              "--clear-groups", "--", TW_TARNWICK_CLI};
+    const auto more = headless(user_dir_ / "data", {"--json", "--hub-mode", "direct"});
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = clean_env({{"HOME", home_.string()}, {"SPDLOG_LEVEL", "info"}});
+    host_ = std::make_unique<Process>("/usr/bin/setpriv", o);
+    if (!slow.enter(host_->pid())) return std::nullopt;
+    return json_report(*host_);
+  }
+
+  // A file session with the host of `report`.
+  engine::ConnectionPtr file_session(const nlohmann::ordered_json& report) {
+    viewer_ = start(config(true));
+    if (!viewer_) return nullptr;
+    std::string code = report["temp_code_formatted"];
+    std::erase(code, '-');
+    engine::DirectConnectRequest req;
+    req.target = "127.0.0.1:" + std::to_string(static_cast<int>(report["listen_port"]));
+    req.passcode = code;
+    req.temp_password = report["temp_password"];
+    req.mode = protocol::SessionMode::File;
+    auto snap = run(viewer_->connect_to_peer(req), 20s);
+    if (!snap || !*snap) return nullptr;
+    auto session = viewer_->sessions().outbound().get((*snap)->session_id);
+    return session ? (*session)->current_connection() : nullptr;
+  }
+
+  // Sends a whole upload of `text` to `target` on one stream and reads the host's answer until
+  // the stream ends: the verdict's text ("complete" or the error), or nothing.
+  static base::Task<std::string> upload(engine::ConnectionPtr conn, fs::path target,
+                                        std::string text) {
+    auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+    if (!s) co_return "";
+    const base::Uuid id = base::Uuid::random_v4();
+    std::uint64_t seq = 1;
+    const auto send = [&](protocol::FileTransferMsg m) -> base::Task<bool> {
+      co_return static_cast<bool>(co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++));
+    };
+    const std::string digest = base::to_hex(base::blake3(base::as_bytes(text)));
+    if (!co_await send(protocol::StartUpload{id, target.string(), text.size(), 0, digest, false})) {
+      co_return "";
+    }
+    constexpr std::size_t kChunk = 256 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+      const std::string_view piece = std::string_view(text).substr(at, kChunk);
+      if (!co_await send(protocol::FileChunk{id, at, false, base::Bytes(piece.begin(), piece.end()),
+                                             std::nullopt})) {
+        co_return "";
+      }
+    }
+    if (!co_await send(protocol::FileComplete{id, "", 0})) co_return "";
+    std::string verdict;
+    while (auto f = co_await transport::recv_service_frame(s->recv)) {
+      auto msg = protocol::WireMessage::from_wire_frame(*f);
+      const auto* file = msg ? std::get_if<protocol::FileTransferMsg>(&*msg) : nullptr;
+      if (file == nullptr) continue;
+      if (std::holds_alternative<protocol::FileComplete>(*file)) verdict = "complete";
+      if (const auto* e = std::get_if<protocol::FileError>(file)) verdict = e->message;
+    }
+    co_return verdict;
+  }
+
+  TempDir tmp_{"tw-headless-files"};
+  fs::path user_dir_;
+  fs::path home_;
+  std::unique_ptr<Process> host_;
+  std::shared_ptr<engine::LiveRemoteEngine> viewer_;
+};
+
+// SIGTERM while the old bytes are being saved, and once the copy has written about half the
+// file: the host ends with the file whole (old or new), nothing left beside it, and exits 0.
+TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
+  // 6 MiB at 2 MB/s: about 3 s to save the old bytes and 3 s to write the new.
+  ThrottledGroup slow(home_, 2'000'000);
+  if (!slow.valid()) GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
+  const std::string old = pattern(6 << 20, 'o');
+  const std::string fresh = pattern(6 << 20, 'n');
+  for (const bool in_backup : {true, false}) {
+    SCOPED_TRACE(in_backup ? "while saving the old bytes" : "halfway through the copy");
+    const fs::path target = home_ / "linked";
+    ASSERT_TRUE(put_text(target, old));
+    fs::create_hard_link(target, home_ / "other-name");
+    ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+    ::sync();
+    const auto report = launch_host(slow);
+    ASSERT_TRUE(report) << host_->err();
+    auto conn = file_session(*report);
+    ASSERT_TRUE(conn) << host_->err();
+    std::optional<std::string> verdict;
+    std::thread viewer([&] { verdict = run(upload(conn, target, fresh), 60s).value_or("timed out"); });
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t half = static_cast<off_t>(fresh.size() / 2);
+    bool reached = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !reached && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (in_backup) {
+        for (const auto& e : fs::directory_iterator(home_)) {
+          std::error_code ec;
+          reached = reached || (e.path().filename().string().ends_with(".tarnwick.old") &&
+                                fs::file_size(e.path(), ec) > 0);
+        }
+      } else {
+        char byte = 0;
+        reached = ::pread(fd, &byte, 1, half) == 1 && byte == fresh[static_cast<std::size_t>(half)];
+      }
+    }
+    ::close(fd);
+    ASSERT_TRUE(reached) << host_->err();
+    host_->signal(SIGTERM);
+    EXPECT_EQ(host_->wait(50s).value_or(-1), 0) << host_->err();
+    viewer.join();
+    const std::string now = read_text(target);
+    EXPECT_TRUE(now == old || now == fresh) << "the file is mixed; the viewer heard: " << *verdict;
+    if (in_backup) EXPECT_TRUE(now == old) << "the stop did not end the saving of the old bytes";
+    EXPECT_TRUE(read_text(home_ / "other-name") == now);
+    EXPECT_THAT(host_->err(), ::testing::Not(HasSubstr("partly written")));
+    for (const auto& e : fs::directory_iterator(home_)) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tarnwick.")));
+    }
+    fs::remove(target);
+    fs::remove(home_ / "other-name");
+    viewer_.reset();
+  }
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ std::string os_error_text(int err) {
 
 }  // namespace
 
+ProgramError files_left_mixed() {
+  return ProgramError(
+      "stopped while files were being replaced in place; the warnings above name each file "
+      "that may be left partly written and where its old bytes are");
+}
+
 int finish(const RunResult& result) {
   if (const auto* exit = std::get_if<cmdline::Exit>(&result)) {
     std::FILE* stream = exit->status == 0 ? stdout : stderr;
@@ -148,8 +154,12 @@ int run_program(const Body& body) {
   }
   guard.reset();
   // An upload being copied into the file it replaces ends, or puts the file back, before the
-  // program does; within the service manager's stop timeout.
-  (void)services::settle_in_place_replacements(std::chrono::seconds(8));
+  // program does, by the stop's deadline (within the service manager's stop timeout). One still
+  // at it then is named in a warning, and the stop is no clean one.
+  if (!services::settle_in_place_replacements(services::kInPlaceStopWait) &&
+      std::holds_alternative<std::monostate>(result)) {
+    result = files_left_mixed();
+  }
   // A blocking job still running (one whose caller lost a race) posts its result to this context
   // when it ends: the context must outlive it.
   const bool settled = base::wait_for_blocking_jobs(std::chrono::seconds(5));
@@ -238,8 +248,9 @@ asio::awaitable<base::Result<std::string, ProgramError>> wait_for_shutdown_signa
     const auto n = ::read(fd, &sig, 1);
     if (n != 1 || (sig != SIGINT && sig != SIGTERM)) continue;
     // The program stops now: an upload being copied into the file it replaces ends its copy,
-    // and puts the file back, while the rest stops (run_program waits for it).
-    (void)services::settle_in_place_replacements(std::chrono::seconds(0));
+    // or puts the file back, while the rest stops (run_program waits for it).
+    services::stop_in_place_replacements(std::chrono::steady_clock::now() +
+                                         services::kInPlaceStopWait);
     co_return std::string(sig == SIGINT ? "SIGINT" : "SIGTERM");
   }
 }

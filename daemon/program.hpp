@@ -26,6 +26,8 @@ int run_program(const Body& body);
 
 // Prints the parser's text or the error report; returns 0, 1 or the parser's status.
 int finish(const RunResult& result);
+// The outcome of a stop that could not wait for every file being replaced in place.
+ProgramError files_left_mixed();
 
 // Takes the variable `name` out of the environment and overwrites every "name=value" entry of it
 // with zeros, in the process's initial environment block too (/proc/PID/environ), however many

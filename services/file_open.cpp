@@ -186,7 +186,14 @@ int walk_open(int dir, std::string_view path, int flags, mode_t mode) {
     at = held.get();
     return held.valid();
   };
-  if (path.front() == '/' && !restart_at_root()) return -1;
+  if (path.front() == '/') {
+    if (!restart_at_root()) return -1;
+  } else if (dir == AT_FDCWD) {
+    // The working folder as a folder of its own, so that whether it is part of /proc shows.
+    held = Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held) return -1;
+    at = held.get();
+  }
   // A trailing slash asks for a folder.
   const bool folder_wanted = path.back() == '/' && (flags & O_CREAT) == 0;
   std::deque<std::string> names;

@@ -154,6 +154,77 @@ TEST_F(FileReplaceTest, WhatCannotBeWrittenOrIsNoPlainFileIsRefusedAndKept) {
   EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
 }
 
+// A target that will be written into (here: with a second name) but that its user may not read
+// is refused at the start, before any byte is sent, with the text the end would give.
+TEST_F(FileReplaceTest, AWriteOnlyTargetWrittenInPlaceIsRefusedAtTheStart) {
+  const fs::path p = own_file("write-only", "kept", 0200);
+  fs::create_hard_link(p, dir_ / "second-name");
+  const auto r = service_->begin_upload(base::Uuid::random_v4(), p.string(), 3, 0, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "I/O error: open " + p.string() + ": Permission denied");
+  EXPECT_EQ(service_->active_uploads(), 0u);
+  EXPECT_THAT(part_files(dir_), ::testing::IsEmpty());
+  ::chmod(p.c_str(), 0600);
+  EXPECT_EQ(read_text(p), "kept");
+}
+
+// What is opened is judged, not what its path says once followed: /proc's links are refused as
+// such, whatever they point at. A resumed upload of a file that is not there makes no folders.
+// A late abort of a resumed ".tarnwick.part" leaves a newer file at that name alone.
+TEST_F(FileReplaceTest, WorkByPathTouchesOnlyWhatTheUploadOwns) {
+  auto fd0 = service_->open_download("/proc/self/fd/0", 0);
+  ASSERT_FALSE(fd0);
+  EXPECT_THAT(fd0.error().message(), ::testing::HasSubstr("Permission denied"));
+
+  const fs::path deep = dir_ / "new" / "deeper" / "file";
+  const auto resumed = service_->begin_upload(base::Uuid::random_v4(), deep.string(), 9, 4, "");
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().message(),
+            "I/O error: open " + deep.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+
+  const fs::path part = own_file("f.tarnwick.part", "abcdef", 0600);
+  const base::Uuid id = base::Uuid::random_v4();
+  ASSERT_TRUE(service_->begin_upload(id, part.string(), 9, 3, ""));
+  const fs::path newer = own_file("newer", "a newer upload's", 0600);
+  fs::rename(newer, part);
+  service_->abort_upload(id);
+  EXPECT_EQ(read_text(part), "a newer upload's");
+}
+
+// Acts as the process while `present`, and refuses afterwards, as an identity that can no longer
+// be entered does.
+class GoneIdentity final : public FileAccessIdentity {
+ public:
+  explicit GoneIdentity(std::shared_ptr<std::atomic<bool>> present) : present_(std::move(present)) {}
+  ServiceResult<void> run(const std::function<void(const UserFolders&)>& work) const override {
+    if (!*present_) {
+      return std::unexpected(ServiceError::io(std::make_error_code(std::errc::permission_denied),
+                                              "nobody to act for"));
+    }
+    return process_file_identity()->run(work);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> present_;
+};
+
+// With nobody to act for any more, an upload's abort closes its files and removes nothing: the
+// process's own rights are never used for a viewer.
+TEST(FileReplaceIdentity, WithNobodyToActForAnAbortRemovesNothing) {
+  TempDir tmp;
+  auto present = std::make_shared<std::atomic<bool>>(true);
+  FileTransferService service(std::make_shared<BandwidthYieldPacer>(),
+                              std::make_shared<GoneIdentity>(present));
+  const base::Uuid id = base::Uuid::random_v4();
+  ASSERT_TRUE(service.begin_upload(id, (tmp.path() / "f").string(), 3, 0, ""));
+  ASSERT_EQ(part_files(tmp.path()).size(), 1u);
+  *present = false;
+  service.abort_upload(id);
+  EXPECT_EQ(service.active_uploads(), 0u);
+  EXPECT_EQ(part_files(tmp.path()).size(), 1u);
+}
+
 TEST_F(FileReplaceTest, AHardLinkedFileIsWrittenInPlaceAndStaysLinked) {
   const fs::path p = own_file("a", "old", 0640);
   fs::create_hard_link(p, dir_ / "b");

@@ -16,12 +16,12 @@ using test_support::http_response;
 using test_support::pause_for;
 using test_support::send_bytes;
 
-const std::string kDigest(64, 'a');
+const std::string kFeedDigest(64, 'a');
 
 std::string manifest_for(const std::string& origin) {
   return R"({"schema_version":1,"product":"tarnwick","version":"0.9.0","build":31,"extra":1,)"
          R"("platforms":{"linux-amd64":{"status":"available","url":")" +
-         origin + R"(/pkg/Tarnwick.zip","sha256":")" + kDigest + R"(","size":3}}})";
+         origin + R"(/pkg/Tarnwick.zip","sha256":")" + kFeedDigest + R"(","size":3}}})";
 }
 
 UpdateFetchOptions options() {

@@ -215,11 +215,12 @@ int main(int argc, char** argv) {
   }
 
   io.run();
-  app::handle_exit(state);
+  // Not a clean exit when a file being replaced in place may be left partly written.
+  const bool whole = app::handle_exit(state);
   pool.join();
   if (temp_dir) {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);
   }
-  std::_Exit(0);
+  std::_Exit(whole ? 0 : 1);
 }

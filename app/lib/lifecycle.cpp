@@ -210,8 +210,12 @@ void handle_tray_icon_event(AppHandle& handle, TrayIconEvent event) {
   if (event == TrayIconEvent::left_click_released) bring_main_window_forward(handle);
 }
 
-void handle_exit(const std::shared_ptr<AppState>& state) {
-  if (!state || !state->engine) return;
+bool handle_exit(const std::shared_ptr<AppState>& state) {
+  if (!state || !state->engine) return true;
+  // Uploads being copied into the files they replace end, or put the files back, while the
+  // engine stops; the exit waits for them by the stop's deadline.
+  services::stop_in_place_replacements(std::chrono::steady_clock::now() +
+                                       services::kInPlaceStopWait);
   const std::shared_ptr<engine::LiveRemoteEngine> engine = state->engine;
   try {
     // On a context of this thread's own: the engine's last steps run on its threads, and the
@@ -226,6 +230,8 @@ void handle_exit(const std::shared_ptr<AppState>& state) {
         ->warn(base::format_fields("graceful engine shutdown failed", {{"error", e.what()}}));
     engine->shutdown();
   }
+  // Each file left partly written is named in a warning.
+  return services::settle_in_place_replacements(services::kInPlaceStopWait);
 }
 
 DragSummary summarize_os_drag_paths(const std::vector<fs::path>& paths) {

@@ -80,9 +80,11 @@ void handle_tray_menu_event(AppHandle& handle, std::string_view item_id);
 enum class TrayIconEvent { left_click_released, other };
 void handle_tray_icon_event(AppHandle& handle, TrayIconEvent event);
 
-// The exit event: waits for the engine's graceful shutdown when a state is registered. Must not
-// run on one of the engine's threads.
-void handle_exit(const std::shared_ptr<AppState>& state);
+// The exit event: waits for the engine's graceful shutdown when a state is registered, and for
+// uploads being copied into the files they replace to end or put them back (at most the stop's
+// wait). False when one was still at it (a warning names each file). Must not run on one of the
+// engine's threads.
+bool handle_exit(const std::shared_ptr<AppState>& state);
 
 struct DragSummary {
   std::vector<std::string> paths;

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
                                 const std::vector<std::string>& more) {
     app::shell::answer_second_launch(*handle, state.get(), more);
   };
-  config.on_exit = [&] { app::handle_exit(state); };
+  bool whole = true;  // no file being replaced in place was left partly written
+  config.on_exit = [&] { whole = app::handle_exit(state); };
   config.wait_for_page_ready = true;
 
   const int status = app::shell::run(std::move(config));
@@ -113,5 +114,5 @@ int main(int argc, char** argv) {
   runtime.join();
   std::fflush(nullptr);
   // Static destructors would race threads of libraries that never stop (WebKit's among them).
-  std::_Exit(status);
+  std::_Exit(whole ? status : 1);
 }

@@ -17,6 +17,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/services/files.hpp"
+#include "base/blake3.hpp"
+#include "base/hex.hpp"
 #include "engine/testing.hpp"
 #include "protocol/wire.hpp"
 #include "services/file_transfer.hpp"
@@ -310,6 +312,112 @@ TEST_F(FileSafetyTest, TheHostsOwnProcEntriesAreRefusedByAnyName) {
   const Answer names = ask(conn, {list("/proc/self")});
   ASSERT_TRUE(names.listing) << names.error.value_or("");
   EXPECT_FALSE(names.listing->entries.empty());
+}
+
+// ---- uploads over a file that is written in place (it has a second name)
+
+std::string pattern(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+  return s;
+}
+
+// One whole upload on one stream: start, the bytes in chunks of 256 KiB, complete.
+std::vector<WireMessage> upload_of(const fs::path& target, const std::string& text) {
+  const base::Uuid id = base::Uuid::random_v4();
+  std::vector<WireMessage> out;
+  out.push_back(file_msg(protocol::StartUpload{
+      id, target.string(), text.size(), 0, base::to_hex(base::blake3(base::as_bytes(text))),
+      false}));
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (std::size_t at = 0; at < text.size(); at += kChunk) {
+    const std::string_view piece = std::string_view(text).substr(at, kChunk);
+    out.push_back(file_msg(
+        protocol::FileChunk{id, at, false, base::Bytes(piece.begin(), piece.end()), std::nullopt}));
+  }
+  out.push_back(file_msg(protocol::FileComplete{id, "", 0}));
+  return out;
+}
+
+bool beside_target(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tarnwick.part") || name.ends_with(".tarnwick.old")) return true;
+  }
+  return false;
+}
+
+// Two viewers send the same file's replacement at once (or one retries while its first copy
+// still runs): one is written into the file after the other, never both at once.
+TEST_F(FileSafetyTest, TwoViewersReplacingOneFileAtOnceLeaveItWhollyOne) {
+  const bool root = ::geteuid() == 0;
+  ::chmod(root_.c_str(), 0755);
+  const fs::path home = root_ / "account";
+  fs::create_directories(home);
+  const fs::path target = home / "shared";
+  write_text(target, pattern(1 << 20, 'o'));
+  fs::create_hard_link(target, home / "other-name");
+  if (root) {
+    ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+    ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+  }
+  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  start_with([user, root](LiveEngineEnv& e) {
+    if (root) {
+      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    }
+  });
+  auto first = connection(connect_session(SessionMode::File));
+  auto second = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(first && second);
+  const std::string a = pattern(4 << 20, 'A');
+  const std::string b = pattern(4 << 20, 'b');
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    Answer from_a;
+    std::thread other([&] { from_a = ask(first, upload_of(target, a), 60s); });
+    const Answer from_b = ask(second, upload_of(target, b), 60s);
+    other.join();
+    EXPECT_TRUE(from_a.complete) << from_a.error.value_or("");
+    EXPECT_TRUE(from_b.complete) << from_b.error.value_or("");
+    const std::string now = read_text(target);
+    EXPECT_TRUE(now == a || now == b) << "the file mixes both uploads";
+    EXPECT_TRUE(read_text(home / "other-name") == now);
+    EXPECT_FALSE(beside_target(home));
+  }
+}
+
+// A target that would be written into but that its user may not read is refused in answer to
+// the start alone, with the text the end of the transfer would have given.
+TEST_F(FileSafetyTest, AWriteOnlyTargetIsRefusedBeforeAnyByteIsSent) {
+  const bool root = ::geteuid() == 0;
+  ::chmod(root_.c_str(), 0755);
+  const fs::path home = root_ / "account";
+  fs::create_directories(home);
+  const fs::path target = home / "write-only";
+  write_text(target, "kept");
+  fs::create_hard_link(target, home / "other-name");
+  ::chmod(target.c_str(), 0200);
+  if (root) {
+    ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+    ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+  }
+  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  start_with([user, root](LiveEngineEnv& e) {
+    if (root) {
+      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    }
+  });
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  std::vector<WireMessage> start_only = upload_of(target, "new bytes");
+  start_only.resize(1);
+  const Answer a = ask(conn, std::move(start_only));
+  EXPECT_EQ(a.error.value_or("accepted"),
+            "I/O error: open " + target.string() + ": Permission denied");
+  EXPECT_FALSE(beside_target(home));
+  ::chmod(target.c_str(), 0600);
+  EXPECT_EQ(read_text(target), "kept");
 }
 
 // ---- nothing that is not a regular file is opened; one session cannot hold the threads

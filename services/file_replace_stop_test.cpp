@@ -1,0 +1,463 @@
+// Uploads written into the file they replace, on a slow disk: two of one file at once never mix,
+// a stop of the process leaves the file whole (old or new) when the work left fits its wait and
+// says which file is mixed when it does not, and without openat2 (refused by a seccomp filter
+// with ENOSYS or EPERM) no open follows a /proc magic link while everything else still opens.
+// The slow disk is an ext4 image on a loop device whose writes a blkio cgroup throttles; it is
+// mounted in a private mount namespace of the test's own, and the test is skipped where none of
+// that can be made.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "services/file_transfer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarnwick::services::replace_stop_test {
+namespace {
+
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUid = 54321;
+constexpr gid_t kGid = 54322;
+
+std::string pattern(std::size_t size, char seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+  return s;
+}
+
+std::string hex_blake3(std::string_view text) {
+  return base::to_hex(base::blake3(base::as_bytes(text)));
+}
+
+// The upload's own files beside its target.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tarnwick.part") || name.ends_with(".tarnwick.old")) out.push_back(name);
+  }
+  return out;
+}
+
+bool write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// Failures a child process collects; it exits 0 when there are none, else prints them.
+struct Checks {
+  std::string failed;
+  void expect(bool ok, std::string_view what) {
+    if (!ok) failed += fmt::format("{}\n", what);
+  }
+  [[noreturn]] void exit() {
+    if (!failed.empty()) std::fputs(failed.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(failed.empty() ? 0 : 1);
+  }
+};
+
+// The service as a host would run it here: under root, acting as a console user (who owns the
+// folders the test makes); otherwise as the process itself.
+std::unique_ptr<FileTransferService> make_service(const fs::path& home) {
+  if (::geteuid() != 0) {
+    return std::make_unique<FileTransferService>(std::make_shared<BandwidthYieldPacer>(),
+                                                 process_file_identity());
+  }
+  const UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  return std::make_unique<FileTransferService>(
+      std::make_shared<BandwidthYieldPacer>(),
+      account_file_identity([user] { return std::optional(user); }));
+}
+
+void give_to_user(const fs::path& p) {
+  if (::geteuid() == 0) (void)::lchown(p.c_str(), kUid, kGid);
+}
+
+// An ext4 image on a loop device, mounted in the test's own mount namespace, whose writes are
+// throttled for the processes that enter its blkio cgroup.
+class SlowDisk {
+ public:
+  ~SlowDisk() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    if (!group_.empty()) ::rmdir(group_.c_str());
+  }
+
+  // Nothing (and the reason in `why`) when it cannot be made here.
+  static std::unique_ptr<SlowDisk> make(const fs::path& base, int mib, std::uint64_t bytes_per_sec,
+                                        std::string& why) {
+    if (::geteuid() != 0) {
+      why = "needs root";
+      return nullptr;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                                               nullptr) != 0) {
+      why = fmt::format("no private mount namespace: {}", std::strerror(errno));
+      return nullptr;
+    }
+    auto disk = std::unique_ptr<SlowDisk>(new SlowDisk);
+    const fs::path image = base / "slow.img";
+    const fs::path at = base / "slow";
+    fs::create_directories(at);
+    const std::string make = fmt::format(
+        "/usr/sbin/mkfs.ext4 -q -F -E root_owner={}:{} {} {}M >/dev/null 2>&1", kUid, kGid,
+        image.string(), mib);
+    if (std::system(make.c_str()) != 0) {
+      why = "mkfs.ext4 failed";
+      return nullptr;
+    }
+    const std::string mount =
+        fmt::format("/usr/bin/mount -o loop {} {} >/dev/null 2>&1", image.string(), at.string());
+    if (std::system(mount.c_str()) != 0) {
+      why = "no loop device to mount an image";
+      return nullptr;
+    }
+    disk->at_ = at;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) {
+      why = "the mounted image cannot be looked at";
+      return nullptr;
+    }
+    const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+    const std::string group = fmt::format("tw-slow-disk-{}", ::getpid());
+    // cgroup v1's blkio controller, else v2's io controller where the root offers it.
+    const std::vector<std::pair<fs::path, std::string>> ways = {
+        {fs::path("/sys/fs/cgroup/blkio") / group / "blkio.throttle.write_bps_device",
+         fmt::format("{} {}", device, bytes_per_sec)},
+        {fs::path("/sys/fs/cgroup") / group / "io.max",
+         fmt::format("{} wbps={}", device, bytes_per_sec)},
+    };
+    for (const auto& [limit, text] : ways) {
+      const fs::path dir = limit.parent_path();
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      if (write_file(limit, text)) {
+        disk->group_ = dir;
+        return disk;
+      }
+      ::rmdir(dir.c_str());
+    }
+    why = "no blkio or io cgroup controller to throttle writes with";
+    return nullptr;
+  }
+
+  const fs::path& path() const { return at_; }
+  // Puts the calling process into the throttled group.
+  bool enter() const { return write_file(group_ / "cgroup.procs", std::to_string(::getpid())); }
+
+ private:
+  SlowDisk() = default;
+  fs::path at_;
+  fs::path group_;
+};
+
+// A file of the user's own holding `text`, with a second name beside it (so an upload over it
+// is written into it).
+fs::path linked_file(const fs::path& dir, const std::string& text) {
+  const fs::path p = dir / "linked";
+  write_text(p, text);
+  give_to_user(p);
+  fs::create_hard_link(p, dir / "other-name");
+  ::sync();
+  return p;
+}
+
+ServiceResult<base::Uuid> send(FileTransferService& service, const fs::path& path,
+                               const std::string& text) {
+  const base::Uuid id = base::Uuid::random_v4();
+  TW_TRY(service.begin_upload(id, path.string(), text.size(), 0, hex_blake3(text)));
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (std::size_t at = 0; at < text.size(); at += kChunk) {
+    const std::string_view piece = std::string_view(text).substr(at, kChunk);
+    TW_TRY(service.apply_chunk(id, at, base::as_bytes(piece)));
+  }
+  return id;
+}
+
+// ---- one writer per file
+
+TEST(FileReplaceSlowDisk, TwoReplacementsOfOneFileFinishingAtOnceNeverMix) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string why;
+  const auto disk = SlowDisk::make(tmp.path(), 48, 16 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path dir = disk->path();
+  const std::string a = pattern(3 << 20, 'A');
+  const std::string b = pattern(3 << 20, 'b');
+  const auto child = [&]() -> int {
+    Checks checks;
+    checks.expect(disk->enter(), "cannot enter the throttled group");
+    auto service = make_service(dir);
+    const fs::path target = linked_file(dir, pattern(2 << 20, 'o'));
+    for (int run = 0; run < 6; ++run) {
+      auto first = send(*service, target, a);
+      auto second = send(*service, target, b);
+      if (!first || !second) {
+        checks.expect(false, "an upload could not begin");
+        break;
+      }
+      std::atomic<int> ready{0};
+      ServiceResult<protocol::FileComplete> ra = std::unexpected(ServiceError::pty("unset"));
+      ServiceResult<protocol::FileComplete> rb = ra;
+      const auto finish = [&](const base::Uuid& id, ServiceResult<protocol::FileComplete>& r) {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        r = service->finish_upload(id);
+      };
+      std::thread ta(finish, *first, std::ref(ra));
+      std::thread tb(finish, *second, std::ref(rb));
+      ta.join();
+      tb.join();
+      const std::string now = read_text(target);
+      checks.expect(ra.has_value(), fmt::format("run {}: A: {}", run, ra ? "" : ra.error().message()));
+      checks.expect(rb.has_value(), fmt::format("run {}: B: {}", run, rb ? "" : rb.error().message()));
+      checks.expect(now == a || now == b, fmt::format("run {}: the target mixes both uploads", run));
+      checks.expect(read_text(dir / "other-name") == now, "the other name differs");
+      checks.expect(leftovers(dir).empty(), "files of the uploads stayed");
+    }
+    checks.exit();
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- a stop keeps its word
+
+// Where the stop comes: while what will be overwritten is being saved, or once the copy has
+// written this share of the file.
+struct StopCase {
+  std::string name;
+  double share;  // < 0: in the backup phase
+  enum class Ends { old_bytes, new_bytes, either } ends;
+};
+
+TEST(FileReplaceSlowDisk, AStopLeavesTheFileOldOrNewAndNothingBeside) {
+  const std::vector<StopCase> cases = {
+      {"backup phase", -1, StopCase::Ends::old_bytes},
+      {"10 %", 0.10, StopCase::Ends::old_bytes},
+      {"50 %", 0.50, StopCase::Ends::either},
+      {"90 %", 0.90, StopCase::Ends::new_bytes},
+  };
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string why;
+  // 8 MiB at 4 MB/s: about 2 s to save the old bytes and 2 s to write the new, in pieces of an
+  // eighth of the file.
+  const auto disk = SlowDisk::make(tmp.path(), 64, 4'000'000, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path dir = disk->path();
+  const std::string old = pattern(8 << 20, 'o');
+  const std::string fresh = pattern(8 << 20, 'n');
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = linked_file(dir, old);
+    const auto child = [&]() -> int {
+      Checks checks;
+      checks.expect(disk->enter(), "cannot enter the throttled group");
+      auto service = make_service(dir);
+      auto id = send(*service, target, fresh);
+      if (!id) {
+        checks.expect(false, id.error().message());
+        checks.exit();
+      }
+      std::atomic<bool> done{false};
+      ServiceResult<protocol::FileComplete> result = std::unexpected(ServiceError::pty("unset"));
+      std::thread copy([&] {
+        result = service->finish_upload(*id);
+        done = true;
+      });
+      // Watched as any reader sees the files: the backup growing, or the target's byte at the
+      // share turned new.
+      const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      const auto at = static_cast<off_t>(c.share < 0 ? 0 : c.share * (fresh.size() - 1));
+      for (bool reached = false; !done && !reached; std::this_thread::sleep_for(5ms)) {
+        if (c.share < 0) {
+          for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            std::error_code ec;
+            if (name.ends_with(".tarnwick.old") && fs::file_size(e.path(), ec) > 0) reached = true;
+          }
+        } else {
+          char byte = 0;
+          reached = ::pread(fd, &byte, 1, at) == 1 && byte == fresh[static_cast<std::size_t>(at)];
+        }
+      }
+      ::close(fd);
+      const bool settled = settle_in_place_replacements(30s);
+      copy.join();
+      const std::string now = read_text(target);
+      checks.expect(settled, "the stop did not wait for the copy");
+      checks.expect(now == old || now == fresh, "the target is mixed");
+      checks.expect(result.has_value() == (now == fresh), "the outcome does not match the file");
+      if (!result) {
+        checks.expect(result.error().message().find("the host is stopping") != std::string::npos,
+                      result.error().message());
+      }
+      if (c.ends == StopCase::Ends::old_bytes) checks.expect(now == old, "not the old bytes");
+      if (c.ends == StopCase::Ends::new_bytes) checks.expect(now == fresh, "not the new bytes");
+      checks.expect(read_text(dir / "other-name") == now, "the other name differs");
+      checks.expect(leftovers(dir).empty(), "the .part or .old stayed");
+      checks.exit();
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    fs::remove(target);
+    fs::remove(dir / "other-name");
+  }
+}
+
+// The stop cannot wait for the copy (here it waits not at all): a warning names the file and
+// where its old bytes are, and those are there when the process is gone mid-copy.
+TEST(FileReplaceSlowDisk, AStopThatCannotWaitNamesTheMixedFileAndItsOldBytes) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  std::string why;
+  const auto disk = SlowDisk::make(tmp.path(), 48, 2'000'000, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path dir = disk->path();
+  const std::string old = pattern(4 << 20, 'o');
+  const std::string fresh = pattern(4 << 20, 'n');
+  const fs::path target = linked_file(dir, old);
+  const auto child = [&]() {
+    base::init_logging("warn", base::LogStream::standard_error);
+    if (!disk->enter()) std::_Exit(3);
+    auto service = make_service(dir);
+    auto id = send(*service, target, fresh);
+    if (!id) std::_Exit(4);
+    std::thread([&] { (void)service->finish_upload(*id); }).detach();
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t at = static_cast<off_t>(fresh.size() / 3);
+    for (char byte = 0; byte != fresh[static_cast<std::size_t>(at)];
+         std::this_thread::sleep_for(5ms)) {
+      if (::pread(fd, &byte, 1, at) != 1) std::_Exit(5);
+    }
+    const bool settled = settle_in_place_replacements(0s);
+    std::fflush(stderr);
+    std::_Exit(settled ? 6 : 0);  // gone mid-copy, as a process the service manager kills
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              fmt::format("the host stopped while {} was being replaced in place: it may be left "
+                          "partly written; what it held from byte 0 on is in {}/\\.linked\\.[0-9a-f]{{8}}\\.tarnwick\\.old",
+                          target.string(), dir.string()));
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".tarnwick.old")) backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(read_text(backups[0]) == old) << "the old bytes are not all in the backup";
+}
+
+// ---- opens without openat2
+
+// Makes openat2 fail with `err` for this process from now on, as a seccomp filter of a container
+// runtime or an older kernel's lack of it does.
+bool refuse_openat2(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path home = tmp.path() / "home";
+  const fs::path closed = tmp.path() / "root-only";
+  fs::create_directories(home / "sub");
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  write_text(closed / "secret", "root's");
+  ::chmod((closed / "secret").c_str(), 0644);
+  write_text(home / "sub" / "mine", "hello");
+  fs::create_symlink("sub/mine", home / "plain-link");
+  fs::create_symlink(home / "sub", home / "folder-link");
+  fs::create_symlink("/proc/self/maps", home / "maps-link");
+  fs::create_symlink(fs::path("..") / ".." / "home" / "sub" / "mine", home / "sub" / "back-link");
+  for (const fs::path& p : {home, home / "sub", home / "sub" / "mine", home / "plain-link",
+                            home / "folder-link", home / "maps-link", home / "sub" / "back-link"}) {
+    give_to_user(p);
+  }
+  for (const int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(err));
+    const auto child = [&]() {
+      Checks checks;
+      const int held = ::open((closed / "secret").c_str(), O_RDONLY | O_CLOEXEC);
+      auto service = make_service(home);
+      if (!refuse_openat2(err)) std::_Exit(3);
+      const auto refused = [&](const fs::path& p) {
+        auto r = service->open_download(p.string(), 0);
+        checks.expect(!r && r.error().message().find("Permission denied") != std::string::npos,
+                      fmt::format("{}: {}", p.string(), r ? "served" : r.error().message()));
+      };
+      const auto served = [&](const fs::path& p, std::string_view text) {
+        auto r = service->open_download(p.string(), 0);
+        auto chunk = r ? r->read_chunk() : ServiceResult<base::Bytes>(std::unexpected(r.error()));
+        checks.expect(chunk && std::string(chunk->begin(), chunk->end()) == text,
+                      fmt::format("{}: {}", p.string(), chunk ? "other bytes" : chunk.error().message()));
+      };
+      // Magic links, last in the path or on the way, and the process's own entries.
+      refused(fmt::format("/proc/self/fd/{}", held));
+      refused(fmt::format("/proc/{}/fd/{}", ::getpid(), held));
+      refused(fs::path("/proc/self/root") / closed.relative_path() / "secret");
+      refused(fs::path("/proc/self/cwd") / "x");
+      refused("/proc/self/fd/0");
+      refused("/proc/self/maps");
+      refused(home / "maps-link");
+      auto listing = service->list_dir("/proc/self/fd");
+      checks.expect(!listing && listing.error().message().find("Permission denied") !=
+                                    std::string::npos,
+                    "/proc/self/fd was listed");
+      // Plain links, relative and absolute, and /proc's own plain links.
+      served(home / "sub" / "mine", "hello");
+      served(home / "plain-link", "hello");
+      served(home / "folder-link" / "mine", "hello");
+      served(home / "sub" / "back-link", "hello");
+      auto status = service->open_download("/proc/self/status", 0);
+      checks.expect(status.has_value(), "/proc/self/status was refused");
+      auto folder = service->list_dir(home.string());
+      checks.expect(folder && folder->size() >= 4, "the home was not listed");
+      checks.expect(service->list_dir("/tmp").has_value(), "/tmp was not listed");
+      // Uploads make their files.
+      const std::string text = "uploaded";
+      const fs::path up = home / ("new-folder-" + std::to_string(err)) / "up";
+      auto id = send(*service, up, text);
+      auto done = id ? service->finish_upload(*id) : std::unexpected(id.error());
+      checks.expect(done && read_text(up) == text,
+                    done ? "other bytes" : done.error().message());
+      checks.exit();
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::services::replace_stop_test
