@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +25,7 @@
 #include "services/console_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/write_throttle.hpp"
 #include "tests/support/test_hub.hpp"
 
 namespace tarnwick::cli {
@@ -687,42 +687,6 @@ bool put_text(const fs::path& p, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// Writes to the disk that holds `dir` throttled for the processes put into a cgroup of the
-// test's own (cgroup v1's blkio or v2's io controller). Invalid where none can be made.
-class ThrottledGroup {
- public:
-  ThrottledGroup(const fs::path& dir, std::uint64_t bytes_per_sec) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || major(st.st_dev) == 0) return;  // no block device
-    const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
-    const std::string name = fmt::format("tw-slow-host-{}", ::getpid());
-    const std::pair<fs::path, std::string> ways[] = {
-        {fs::path("/sys/fs/cgroup/blkio") / name / "blkio.throttle.write_bps_device",
-         fmt::format("{} {}", device, bytes_per_sec)},
-        {fs::path("/sys/fs/cgroup") / name / "io.max",
-         fmt::format("{} wbps={}", device, bytes_per_sec)},
-    };
-    for (const auto& [limit, text] : ways) {
-      if (::mkdir(limit.parent_path().c_str(), 0755) != 0) continue;
-      if (put_text(limit, text)) {
-        group_ = limit.parent_path();
-        return;
-      }
-      ::rmdir(limit.parent_path().c_str());
-    }
-  }
-  ~ThrottledGroup() {
-    if (group_.empty()) return;
-    // Its processes are gone by now; the group goes once it is empty.
-    for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
-  }
-  bool valid() const { return !group_.empty(); }
-  bool enter(pid_t pid) const { return put_text(group_ / "cgroup.procs", std::to_string(pid)); }
-
- private:
-  fs::path group_;
-};
-
 class ServeHeadlessFiles : public engine::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -735,7 +699,7 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
   }
 
   // The host as the user runs it, its writes throttled; its JSON report.
-  std::optional<nlohmann::ordered_json> launch_host(const ThrottledGroup& slow) {
+  std::optional<nlohmann::ordered_json> launch_host(const test_support::WriteThrottle& slow) {
     ProcessOptions o;
     o.args = {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
               "--clear-groups", "--", TW_TARNWICK_CLI};
@@ -810,7 +774,7 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
 // file: the host ends with the file whole (old or new), nothing left beside it, and exits 0.
 TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
   // 6 MiB at 2 MB/s: about 3 s to save the old bytes and 3 s to write the new.
-  ThrottledGroup slow(home_, 2'000'000);
+  test_support::WriteThrottle slow(home_, 2'000'000);
   if (!slow.valid()) GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
   const std::string old = pattern(6 << 20, 'o');
   const std::string fresh = pattern(6 << 20, 'n');

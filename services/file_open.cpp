@@ -278,15 +278,16 @@ ServiceResult<Fd> open_file_at(int dir, const fs::path& path, const fs::path& sh
     const int err = errno;
     if (err == ELOOP && openat2_usable()) {
       // A link where O_NOFOLLOW wants none (O_PATH then opens the link itself), a loop of links,
-      // or a magic link the identity was let through: only the last resolves once magic links
-      // are allowed. O_PATH opens nothing and creates nothing.
+      // or a magic link: only the last gets past the loop once magic links are allowed (to what
+      // it stands for, or to a refusal further on). O_PATH opens nothing and creates nothing.
       const int probe_flags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
-      const auto resolves = [&](std::uint64_t resolve) {
+      const auto answer = [&](std::uint64_t resolve) {
         const int probe = open_how_at(dir, path.c_str(), probe_flags, 0, resolve);
-        if (probe >= 0) ::close(probe);
-        return probe >= 0;
+        if (probe < 0) return errno;
+        ::close(probe);
+        return 0;
       };
-      if (!resolves(RESOLVE_NO_MAGICLINKS) && resolves(0)) return fail(EACCES);
+      if (answer(RESOLVE_NO_MAGICLINKS) == ELOOP && answer(0) != ELOOP) return fail(EACCES);
     }
     return fail(err);
   }

@@ -17,7 +17,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "base/log.hpp"
 #include "services/file_transfer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/write_throttle.hpp"
 
 namespace tarnwick::services::replace_stop_test {
 namespace {
@@ -64,12 +64,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return out;
 }
 
-bool write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
 // Failures a child process collects; it exits 0 when there are none, else prints them.
 struct Checks {
   std::string failed;
@@ -101,12 +95,12 @@ void give_to_user(const fs::path& p) {
 }
 
 // An ext4 image on a loop device, mounted in the test's own mount namespace, whose writes are
-// throttled for the processes that enter its blkio cgroup.
+// throttled for the processes that enter its cgroup.
 class SlowDisk {
  public:
   ~SlowDisk() {
+    throttle_.reset();
     if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-    if (!group_.empty()) ::rmdir(group_.c_str());
   }
 
   // Nothing (and the reason in `why`) when it cannot be made here.
@@ -139,41 +133,22 @@ class SlowDisk {
       return nullptr;
     }
     disk->at_ = at;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-      why = "the mounted image cannot be looked at";
+    disk->throttle_ = std::make_unique<test_support::WriteThrottle>(at, bytes_per_sec);
+    if (!disk->throttle_->valid()) {
+      why = "no blkio or io cgroup controller to throttle writes with";
       return nullptr;
     }
-    const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
-    const std::string group = fmt::format("tw-slow-disk-{}", ::getpid());
-    // cgroup v1's blkio controller, else v2's io controller where the root offers it.
-    const std::vector<std::pair<fs::path, std::string>> ways = {
-        {fs::path("/sys/fs/cgroup/blkio") / group / "blkio.throttle.write_bps_device",
-         fmt::format("{} {}", device, bytes_per_sec)},
-        {fs::path("/sys/fs/cgroup") / group / "io.max",
-         fmt::format("{} wbps={}", device, bytes_per_sec)},
-    };
-    for (const auto& [limit, text] : ways) {
-      const fs::path dir = limit.parent_path();
-      if (::mkdir(dir.c_str(), 0755) != 0) continue;
-      if (write_file(limit, text)) {
-        disk->group_ = dir;
-        return disk;
-      }
-      ::rmdir(dir.c_str());
-    }
-    why = "no blkio or io cgroup controller to throttle writes with";
-    return nullptr;
+    return disk;
   }
 
   const fs::path& path() const { return at_; }
   // Puts the calling process into the throttled group.
-  bool enter() const { return write_file(group_ / "cgroup.procs", std::to_string(::getpid())); }
+  bool enter() const { return throttle_->enter(::getpid()); }
 
  private:
   SlowDisk() = default;
+  std::unique_ptr<test_support::WriteThrottle> throttle_;
   fs::path at_;
-  fs::path group_;
 };
 
 // A file of the user's own holding `text`, with a second name beside it (so an upload over it

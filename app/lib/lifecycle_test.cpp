@@ -1,11 +1,19 @@
 #include "app/lib/lifecycle.hpp"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/lib/testing.hpp"
+#include "base/blake3.hpp"
+#include "base/hex.hpp"
+#include "services/file_transfer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/write_throttle.hpp"
 #include "transport/udp/udp.hpp"
 
 namespace tarnwick::app {
@@ -212,6 +220,64 @@ TEST_F(AppTest, OpenUrlsDeliverTheFirstParsedLinkWithFocus) {
   RecordingAppHandle early;
   handle_open_urls(early, nullptr, {std::string(kLink)});
   EXPECT_EQ(early.emitted(kDeepLinkEvent).size(), 1u);
+}
+
+// An upload being written into the file it replaces when the application exits, on a slow disk:
+// the exit waits for it, and the file ends old or new with nothing left beside it. (Before the
+// other exit test: a stop of the process is for good.)
+TEST_F(AppTest, ExitSettlesAFileBeingReplacedInPlace) {
+  test_support::TempDir tmp;
+  // 8 MiB at 4 MB/s: about 2 s to save the old bytes and 2 s to write the new.
+  const test_support::WriteThrottle slow(tmp.path(), 4'000'000);
+  if (!slow.valid()) GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
+  ASSERT_TRUE(setup());
+  const auto pattern = [](std::size_t size, char seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+    return s;
+  };
+  const std::string old = pattern(8 << 20, 'o');
+  const std::string fresh = pattern(8 << 20, 'n');
+  const fs::path target = tmp.path() / "linked";
+  {
+    std::ofstream(target, std::ios::binary) << old;
+  }
+  fs::create_hard_link(target, tmp.path() / "other-name");
+  ::sync();
+  services::FileTransferService files(std::make_shared<services::BandwidthYieldPacer>(),
+                                      services::process_file_identity());
+  const base::Uuid id = base::Uuid::random_v4();
+  ASSERT_TRUE(files.begin_upload(id, target.string(), fresh.size(), 0,
+                                 base::to_hex(base::blake3(base::as_bytes(fresh)))));
+  ASSERT_TRUE(files.apply_chunk(id, 0, base::as_bytes(fresh)));
+  ASSERT_TRUE(slow.enter(::getpid()));
+  std::string outcome;
+  std::thread copy([&] {
+    auto done = files.finish_upload(id);
+    outcome = done ? "complete" : done.error().message();
+  });
+  // Once a third of the new bytes are in.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  const off_t third = static_cast<off_t>(fresh.size() / 3);
+  EXPECT_TRUE(eventually(
+      [&] {
+        char byte = 0;
+        return ::pread(fd, &byte, 1, third) == 1 && byte == fresh[static_cast<std::size_t>(third)];
+      },
+      std::chrono::seconds(30)));
+  ::close(fd);
+  EXPECT_TRUE(handle_exit(state_));
+  copy.join();
+  // The process's stop is for good: a test of this program that exits the application before
+  // this one would have its copy refused.
+  EXPECT_THAT(outcome, ::testing::AnyOf("complete", ::testing::HasSubstr("the host is stopping")));
+  EXPECT_TRUE(slow.leave(::getpid()));
+  std::ifstream in(target, std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(now == old || now == fresh) << "the file is mixed";
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tarnwick."), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(AppTest, ExitWaitsForTheGracefulShutdown) {

@@ -370,8 +370,8 @@ TEST_F(FileSafetyTest, TwoViewersReplacingOneFileAtOnceLeaveItWhollyOne) {
   auto first = connection(connect_session(SessionMode::File));
   auto second = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(first && second);
-  const std::string a = pattern(4 << 20, 'A');
-  const std::string b = pattern(4 << 20, 'b');
+  const std::string a = pattern(2 << 20, 'A');
+  const std::string b = pattern(2 << 20, 'b');
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
     Answer from_a;
