@@ -275,8 +275,63 @@ class Shell {
 
  private:
   static gboolean on_signal(gpointer self) {
-    static_cast<Shell*>(self)->request_exit(0);
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->refusal_) {
+      shell->close_refusal();
+    } else {
+      shell->request_exit(0);
+    }
     return G_SOURCE_CONTINUE;
+  }
+
+  // A start that cannot go on, said where a person started it from a desktop sees it: in a
+  // dialog of its own (no main window), with the refusal (selectable, so its command can be
+  // copied) and what it means. Closing it ends the program with status 1.
+  void show_refusal(const std::string& error) {
+    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+    failed_ = true;
+    exiting_ = exited_ = true;
+    if (window_) {
+      GtkWidget* w = window_;
+      window_ = nullptr;
+      view_ = nullptr;
+      gtk_widget_destroy(w);
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", "Tarnwick cannot start");
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(kRefusalTitle).c_str());
+    // No window of its own to stand over: in the middle of the screen, where a person looks.
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", error.c_str(),
+        "Nothing was changed. Start Tarnwick again once this is mended.");
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* l = labels; l != nullptr; l = l->next) {
+      if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+    }
+    g_list_free(labels);
+    // The dialog keeps the application running until it is closed.
+    gtk_window_set_application(GTK_WINDOW(dialog), app_);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer self) {
+                       static_cast<Shell*>(self)->close_refusal();
+                     }),
+                     this);
+    refusal_ = dialog;
+    gtk_widget_show_all(dialog);
+    // The Close button has the focus: Return or Escape closes it from the keyboard alone.
+    if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE)) {
+      gtk_widget_grab_focus(close);
+    }
+    gtk_window_present(GTK_WINDOW(dialog));
+  }
+
+  void close_refusal() {
+    if (!refusal_) return;
+    GtkWidget* dialog = refusal_;
+    refusal_ = nullptr;
+    gtk_widget_destroy(dialog);
+    g_application_quit(G_APPLICATION(app_));
   }
 
   void exit_now(int status) {
@@ -333,6 +388,13 @@ class Shell {
       return;
     }
     activated_ = true;
+    if (config_.precheck) {
+      if (auto refused = config_.precheck()) {
+        // Nothing else starts: no engine, no web process, no exit handler to run.
+        show_refusal(*refused);
+        return;
+      }
+    }
     window_ = gtk_application_window_new(app_);
     gtk_widget_set_name(window_, "main");
     gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
@@ -522,13 +584,18 @@ class Shell {
 
   void fail_setup(const std::string& error) {
     setup_pending_ = false;
-    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
-    failed_ = true;
-    exiting_ = exited_ = true;
     join_setup();
     answer_held(false);
     handle_->detach();
-    destroy_window_and_quit();
+    if (exiting_) {
+      // A close or a signal came first: the person already chose to stop.
+      std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+      failed_ = true;
+      exited_ = true;
+      destroy_window_and_quit();
+      return;
+    }
+    show_refusal(error);
   }
 
   // Commands the page sent while the engine was starting: dispatched now, or refused when the
@@ -832,6 +899,7 @@ class Shell {
   bool shown_ = false;
   bool hide_requested_ = false;
   bool activated_ = false;
+  GtkWidget* refusal_ = nullptr;  // the dialog of a start that cannot go on
   GMainContext* context_ = nullptr;
   GtkApplication* app_ = nullptr;
   WebKitWebView* view_ = nullptr;
