@@ -113,9 +113,10 @@ std::string writable_text(const std::string& named, const std::filesystem::path&
   struct statfs fs {};
   if (::fstatfs(fd, &fs) == 0 && (fs.f_type == kFatMagic || fs.f_type == kExfatMagic)) {
     // chmod fails there: the mount's options are its folders' modes.
-    fix = fmt::format("; its file system (FAT) keeps no modes of its own: mount it with "
-                      "uid={},umask=077, or use a folder on another file system",
-                      ::geteuid());
+    fix = fmt::format(
+        "; its file system (FAT) keeps no modes of its own: mount it with "
+        "uid={},umask=077, or use a folder on another file system",
+        ::geteuid());
   } else if (st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0) {
     fix = "; make it writable by its owner only, which keeps what is in it: chmod 700 " +
           shell_word(folder.string());
@@ -160,7 +161,8 @@ Result<UniqueFd, FolderProblem> open_private_folder(const std::filesystem::path&
     return refused(named + " belongs to another user (" + mode_and_owner(st) +
                    "); use a folder of " + wanted_owner());
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(writable_text(named, folder, fd.get(), st));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refused(writable_text(named, folder, fd.get(), st));
   // Root's folder that this user cannot write to: found now, not once everything else has started.
   if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     if (errno != EACCES && errno != EPERM) return failed(errno);

@@ -232,9 +232,10 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json, fs:
         source = "stored_identity_served_by_other_program";
         device_id = (*stored)->device_id().formatted();
         fingerprint = (*stored)->fingerprint();
-        folder_note = use.holder ? fmt::format("served by {} (pid {}), which answers to this id",
-                                               use.holder->program, use.holder->pid)
-                                 : std::string("served by another program, which answers to this id");
+        folder_note = use.holder
+                          ? fmt::format("served by {} (pid {}), which answers to this id",
+                                        use.holder->program, use.holder->pid)
+                          : std::string("served by another program, which answers to this id");
       } else {
         source = "stored_identity_not_served";
         folder_note = fmt::format(
@@ -319,7 +320,8 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json, fs:
   print_out(diagnose_line("OS", protocol::display_text(platform.os)));
   print_out(diagnose_line("Device ID", fmt::format("{} ({})", device_id.value_or("-"), source)));
   print_out(diagnose_line("Ed25519 FP", fingerprint.value_or("-")));
-  if (shown_dir) print_out(diagnose_line("Data Folder", fmt::format("{} ({})", *shown_dir, folder_note)));
+  if (shown_dir)
+    print_out(diagnose_line("Data Folder", fmt::format("{} ({})", *shown_dir, folder_note)));
   print_out(diagnose_line("Runtime Mode",
                           engine::service::runtime_mode_display_name(platform.runtime_mode)));
   print_out(diagnose_line("IPC Endpoint", fmt::format("{} (reachable={})", ipc_path, reachable)));

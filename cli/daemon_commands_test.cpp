@@ -531,12 +531,11 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.err, "");
   EXPECT_EQ(top_keys(none.out),
-            (std::vector<std::string>{"can_control_uac_and_lockscreen", "daemon_reachable",
-                                      "data_dir", "default_direct_port",
-                                      "default_direct_port_available", "device_id", "fingerprint",
-                                      "hostname", "identity_source", "ipc_endpoint", "ipc_refused",
-                                      "loopback_bind_ok", "os", "permissions", "runtime_mode",
-                                      "service_installed"}));
+            (std::vector<std::string>{
+                "can_control_uac_and_lockscreen", "daemon_reachable", "data_dir",
+                "default_direct_port", "default_direct_port_available", "device_id", "fingerprint",
+                "hostname", "identity_source", "ipc_endpoint", "ipc_refused", "loopback_bind_ok",
+                "os", "permissions", "runtime_mode", "service_installed"}));
   EXPECT_EQ(member(none.out, "identity_source"), "\"no_stored_identity_daemon_offline\"");
   EXPECT_EQ(member(none.out, "data_dir"), "\"" + data.string() + "\"");
   EXPECT_EQ(member(none.out, "device_id"), "null");

@@ -284,7 +284,8 @@ std::string as_user_command(const ServeHeadlessArgs& args) {
   std::vector<std::string> kept;
   if (args.unattended_passcode_env) kept.push_back(*args.unattended_passcode_env);
   if (args.access_key_env) kept.push_back(*args.access_key_env);
-  if (!kept.empty()) sudo += " --preserve-env=" + shell_word(fmt::format("{}", fmt::join(kept, ",")));
+  if (!kept.empty())
+    sudo += " --preserve-env=" + shell_word(fmt::format("{}", fmt::join(kept, ",")));
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   std::string before;
@@ -708,18 +709,18 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
     }
     const std::string compact = engine->device_id.as_str();
     const std::string handoff = engine->quillton_handoff_uri_for_host();
-    const Report report{st,
-                        data_dir,
-                        compact,
-                        handoff,
-                        *setup,
-                        source,
-                        st.unattended_enabled || setup->unattended_enabled,
-                        st.unattended_configured || setup->unattended_configured,
-                        ::geteuid() == 0 && !services::console_person_account(
-                                                services::logind_console_user_probe())
-                            ? std::optional(as_user_command(args))
-                            : std::nullopt};
+    const Report report{
+        st,
+        data_dir,
+        compact,
+        handoff,
+        *setup,
+        source,
+        st.unattended_enabled || setup->unattended_enabled,
+        st.unattended_configured || setup->unattended_configured,
+        ::geteuid() == 0 && !services::console_person_account(services::logind_console_user_probe())
+            ? std::optional(as_user_command(args))
+            : std::nullopt};
     std::string out;
     out.reserve(kReportReserve);
     if (json) {

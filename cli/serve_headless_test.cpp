@@ -225,8 +225,7 @@ std::string root_warning(const std::vector<std::string>& args) {
   for (const auto& arg : args) words += " " + arg;
   // This program when every user can run it; from a build in a folder others cannot enter (a
   // checkout under /root), an installed one on PATH, or the install step first.
-  const std::string program =
-      "(?:" + regex_escaped(TW_TARNWICK_CLI) + "|/\\S+/tarnwick-cli)";
+  const std::string program = "(?:" + regex_escaped(TW_TARNWICK_CLI) + "|/\\S+/tarnwick-cli)";
   return "\n"
          "  Warning: Running as root with no desktop user logged in: terminals and file access are "
          "refused \\(they never run as root\\)\\. Run it as a normal user: (?:sudo make install "

@@ -25,13 +25,13 @@ using test_support::ProcessOptions;
 void write_fat_image(const fs::path& file) {
   std::string image(2880 * 512, '\0');
   const std::array<std::uint8_t, 62> boot = {
-      0xEB, 0x3C, 0x90, 'T', 'W', 'T', 'E', 'S', 'T', ' ', ' ',  // jump, maker
-      0x00, 0x02, 0x01, 0x01, 0x00, 0x02, 0xE0, 0x00,            // 512 B sectors, 224 root entries
-      0x40, 0x0B, 0xF0, 0x09, 0x00, 0x12, 0x00, 0x02, 0x00,      // 2880 sectors, 9 per table
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,            // hidden, large count
-      0x00, 0x00, 0x29, 0x12, 0x34, 0x56, 0x78,                  // drive, signature, serial
-      'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' ',     // label
-      'F', 'A', 'T', '1', '2', ' ', ' ', ' '};
+      0xEB, 0x3C, 0x90, 'T',  'W',  'T',  'E',  'S',  'T',  ' ', ' ',  // jump, maker
+      0x00, 0x02, 0x01, 0x01, 0x00, 0x02, 0xE0, 0x00,        // 512 B sectors, 224 root entries
+      0x40, 0x0B, 0xF0, 0x09, 0x00, 0x12, 0x00, 0x02, 0x00,  // 2880 sectors, 9 per table
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // hidden, large count
+      0x00, 0x00, 0x29, 0x12, 0x34, 0x56, 0x78,              // drive, signature, serial
+      'N',  'O',  ' ',  'N',  'A',  'M',  'E',  ' ',  ' ',  ' ', ' ',  // label
+      'F',  'A',  'T',  '1',  '2',  ' ',  ' ',  ' '};
   std::copy(boot.begin(), boot.end(), image.begin());
   image[510] = static_cast<char>(0x55);
   image[511] = static_cast<char>(0xAA);
@@ -50,8 +50,12 @@ class FatDataFolder : public ::testing::Test {
     write_fat_image(tmp_.path() / "fat.img");
     fs::create_directory(tmp_.path() / "mnt");
     ProcessOptions probe;
-    probe.args = {"-m", "/bin/sh", "-c", "mount -o loop,uid=0,umask=077 \"$0\" \"$1\"",
-                  (tmp_.path() / "fat.img").string(), (tmp_.path() / "mnt").string()};
+    probe.args = {"-m",
+                  "/bin/sh",
+                  "-c",
+                  "mount -o loop,uid=0,umask=077 \"$0\" \"$1\"",
+                  (tmp_.path() / "fat.img").string(),
+                  (tmp_.path() / "mnt").string()};
     const auto mounted = test_support::run_process("/usr/bin/unshare", probe, 30s);
     if (mounted.status != 0) GTEST_SKIP() << "no FAT image can be mounted here: " << mounted.err;
   }
@@ -59,11 +63,16 @@ class FatDataFolder : public ::testing::Test {
   // tarnwickd on <mount>/data, the image mounted with `options` in a namespace of its own.
   std::unique_ptr<Process> start(const std::string& options) {
     ProcessOptions o;
-    o.args = {"-m", "/bin/sh", "-c",
+    o.args = {"-m",
+              "/bin/sh",
+              "-c",
               "mount -o \"loop,$0\" \"$1\" \"$2\" && exec \"$3\" --data-dir \"$2/data\" "
               "--ipc-path \"$4\" --listen-port 0 --hub-mode direct --headless-host",
-              options, (tmp_.path() / "fat.img").string(), (tmp_.path() / "mnt").string(),
-              TW_TARNWICKD, (tmp_.path() / "run" / "d.sock").string()};
+              options,
+              (tmp_.path() / "fat.img").string(),
+              (tmp_.path() / "mnt").string(),
+              TW_TARNWICKD,
+              (tmp_.path() / "run" / "d.sock").string()};
     o.env = {{"HOME", (tmp_.path() / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     return std::make_unique<Process>("/usr/bin/unshare", o);
   }

@@ -860,8 +860,9 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   std::vector<std::pair<fs::path, std::string>> cases = {
       {open, "Error: data folder " + open.string() +
                  " can be written by every user (mode 0777, owner " + me + mend(open)},
-      {group, "Error: data folder " + group.string() + " can be written by the members of its group " +
-                  group_name + " (mode 0770, owner " + me + mend(group)},
+      {group, "Error: data folder " + group.string() +
+                  " can be written by the members of its group " + group_name +
+                  " (mode 0770, owner " + me + mend(group)},
   };
   if (::geteuid() == 0) {
     const fs::path theirs = root_ / "theirs";

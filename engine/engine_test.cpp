@@ -94,8 +94,7 @@ TEST_F(EngineTest, DataFolderMadeHereIsOwnerOnly) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "I/O error: data folder " + (root_ / "open").string() +
-                " can be written by every user (mode 0777, owner " +
-                base::owner_text(::geteuid()) +
+                " can be written by every user (mode 0777, owner " + base::owner_text(::geteuid()) +
                 "); make it writable by its owner only, which keeps what is in it: chmod 700 " +
                 (root_ / "open").string());
   auto c = config(false);

@@ -17,10 +17,10 @@
 #include "app/lib/updater_commands.hpp"
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/private_folder.hpp"
 #include "engine/data_folder_lock.hpp"
 #include "engine/engine.hpp"
-#include "base/memory.hpp"
 #include "services/updater_constants.hpp"
 
 namespace {

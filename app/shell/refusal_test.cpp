@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/shell/shell.hpp"
-#include "engine/data_folder_lock.hpp"
 #include "app/shell/window_test_support.hpp"
+#include "engine/data_folder_lock.hpp"
 
 namespace tarnwick::app::shell {
 namespace {
@@ -26,7 +26,8 @@ struct Refusal {
   double shown_after_s = -1;
   bool main_window_shown = false;
 };
-Refusal refused_start(Desktop& desktop, const std::map<std::string, std::optional<std::string>>& env,
+Refusal refused_start(Desktop& desktop,
+                      const std::map<std::string, std::optional<std::string>>& env,
                       const std::string& screenshot_name) {
   Refusal out;
   const auto started = std::chrono::steady_clock::now();
@@ -68,8 +69,8 @@ TEST(ShellProduct, ARefusedDataFolderIsShownInADialogAtOnce) {
   EXPECT_FALSE(r.main_window_shown);
   ASSERT_TRUE(r.status.has_value()) << "still running once the dialog was closed";
   EXPECT_EQ(*r.status, 1);
-  const std::string text = "data folder " + data.string() +
-                           " can be written by every user (mode 0777, owner ";
+  const std::string text =
+      "data folder " + data.string() + " can be written by every user (mode 0777, owner ";
   EXPECT_NE(r.err.find("tarnwick-app: start-up failed: " + text), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("chmod 700 " + data.string()), std::string::npos) << r.err;
   // Nothing was made in it, and its mode is the person's to change.
@@ -84,9 +85,9 @@ TEST(ShellProduct, AnEngineThatCannotStartFailsTheStartWithItsText) {
   // A home that is a file: the data folder under it cannot be made.
   const fs::path home_file = desktop.home() / "not-a-folder";
   std::ofstream(home_file) << "x";
-  const auto r = refused_start(
-      desktop, {{"HOME", home_file.string()}, {"TARNWICK_HEADLESS_TEST_MODE", "1"}},
-      "tarnwick-app-start-failed.png");
+  const auto r =
+      refused_start(desktop, {{"HOME", home_file.string()}, {"TARNWICK_HEADLESS_TEST_MODE", "1"}},
+                    "tarnwick-app-start-failed.png");
   ASSERT_GE(r.shown_after_s, 0) << "no dialog; exit " << r.status.value_or(-1) << ": " << r.err;
   EXPECT_FALSE(r.main_window_shown);
   ASSERT_TRUE(r.status.has_value());
@@ -112,8 +113,8 @@ TEST(ShellProduct, ADataFolderInUseIsShownInADialog) {
   ASSERT_GE(r.shown_after_s, 0) << "no dialog; exit " << r.status.value_or(-1) << ": " << r.err;
   EXPECT_FALSE(r.main_window_shown);
   EXPECT_EQ(r.status, std::optional<int>(1));
-  EXPECT_NE(r.err.find("start-up failed: data folder " + data.string() + " is in use by tarnwickd (pid " +
-                       std::to_string(::getpid()) + ")"),
+  EXPECT_NE(r.err.find("start-up failed: data folder " + data.string() +
+                       " is in use by tarnwickd (pid " + std::to_string(::getpid()) + ")"),
             std::string::npos)
       << r.err;
 }

@@ -320,7 +320,8 @@ class Shell {
     refusal_ = dialog;
     gtk_widget_show_all(dialog);
     // The Close button has the focus: Return or Escape closes it from the keyboard alone.
-    if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE)) {
+    if (GtkWidget* close =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE)) {
       gtk_widget_grab_focus(close);
     }
     gtk_window_present(GTK_WINDOW(dialog));

@@ -23,13 +23,13 @@
 
 #include "app/lib/commands.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/window_test_support.hpp"
 #include "engine/engine.hpp"
 #include "media/x11_screen.hpp"
 #include "storage/db.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
-#include "app/shell/window_test_support.hpp"
 
 // Last: Xlib's macros (None, Bool, Status ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -43,8 +43,6 @@ using test_support::Process;
 using test_support::ProcessOptions;
 using namespace window_testing;
 
-
-// A private display, session bus and home for one program.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

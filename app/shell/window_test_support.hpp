@@ -27,6 +27,7 @@ using test_support::ProcessOptions;
 
 inline constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 
+// A private display, session bus and home for one program.
 class Desktop {
  public:
   Desktop() = default;
@@ -73,7 +74,8 @@ struct Rect {
 inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // The attributes of the top-level window titled `title`; none when there is none.
-inline std::optional<XWindowAttributes> top_window(const std::string& display, const std::string& title) {
+inline std::optional<XWindowAttributes> top_window(const std::string& display,
+                                                   const std::string& title) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return std::nullopt;
   const auto previous_handler = XSetErrorHandler(ignore_x_error);
