@@ -11,8 +11,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "app/lib/lifecycle.hpp"
+#include "app/shell/refusal_dialog.hpp"
 #include "app/shell/tray.hpp"
 #include "base/log.hpp"
 
@@ -276,62 +278,23 @@ class Shell {
  private:
   static gboolean on_signal(gpointer self) {
     auto* shell = static_cast<Shell*>(self);
-    if (shell->refusal_) {
-      shell->close_refusal();
-    } else {
-      shell->request_exit(0);
-    }
+    shell->refusal_ ? shell->close_refusal() : shell->request_exit(0);
     return G_SOURCE_CONTINUE;
   }
 
-  // A start that cannot go on, said where a person started it from a desktop sees it: in a
-  // dialog of its own (no main window), with the refusal (selectable, so its command can be
-  // copied) and what it means. Closing it ends the program with status 1.
+  // A start that cannot go on: its reason on standard error and in a dialog in place of the
+  // window; closing the dialog ends the program with status 1.
   void show_refusal(const std::string& error) {
     std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
     failed_ = true;
     exiting_ = exited_ = true;
-    if (window_) {
-      GtkWidget* w = window_;
-      window_ = nullptr;
-      view_ = nullptr;
-      gtk_widget_destroy(w);
-    }
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", "Tarnwick cannot start");
-    gtk_window_set_title(GTK_WINDOW(dialog), std::string(kRefusalTitle).c_str());
-    // No window of its own to stand over: in the middle of the screen, where a person looks.
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", error.c_str(),
-        "Nothing was changed. Start Tarnwick again once this is mended.");
-    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
-    for (GList* l = labels; l != nullptr; l = l->next) {
-      if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
-    }
-    g_list_free(labels);
-    // The dialog keeps the application running until it is closed.
-    gtk_window_set_application(GTK_WINDOW(dialog), app_);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer self) {
-                       static_cast<Shell*>(self)->close_refusal();
-                     }),
-                     this);
-    refusal_ = dialog;
-    gtk_widget_show_all(dialog);
-    // The Close button has the focus: Return or Escape closes it from the keyboard alone.
-    if (GtkWidget* close =
-            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE)) {
-      gtk_widget_grab_focus(close);
-    }
-    gtk_window_present(GTK_WINDOW(dialog));
+    if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
+    view_ = nullptr;
+    refusal_ = show_refusal_dialog(
+        app_, error, +[](gpointer self) { static_cast<Shell*>(self)->close_refusal(); }, this);
   }
-
   void close_refusal() {
-    if (!refusal_) return;
-    GtkWidget* dialog = refusal_;
-    refusal_ = nullptr;
-    gtk_widget_destroy(dialog);
+    if (GtkWidget* dialog = std::exchange(refusal_, nullptr)) gtk_widget_destroy(dialog);
     g_application_quit(G_APPLICATION(app_));
   }
 
@@ -389,12 +352,9 @@ class Shell {
       return;
     }
     activated_ = true;
-    if (config_.precheck) {
-      if (auto refused = config_.precheck()) {
-        // Nothing else starts: no engine, no web process, no exit handler to run.
-        show_refusal(*refused);
-        return;
-      }
+    // Nothing else starts on a refusal: no engine, no web process, no exit handler to run.
+    if (auto refused = config_.precheck ? config_.precheck() : std::nullopt) {
+      return show_refusal(*refused);
     }
     window_ = gtk_application_window_new(app_);
     gtk_widget_set_name(window_, "main");
@@ -588,15 +548,12 @@ class Shell {
     join_setup();
     answer_held(false);
     handle_->detach();
-    if (exiting_) {
-      // A close or a signal came first: the person already chose to stop.
-      std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
-      failed_ = true;
-      exited_ = true;
-      destroy_window_and_quit();
-      return;
-    }
-    show_refusal(error);
+    if (!exiting_) return show_refusal(error);
+    // A close or a signal came first: the person already chose to stop.
+    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+    failed_ = true;
+    exited_ = true;
+    destroy_window_and_quit();
   }
 
   // Commands the page sent while the engine was starting: dispatched now, or refused when the
