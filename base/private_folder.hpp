@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,5 +39,11 @@ struct FolderProblem {
 // open: the path's links are resolved this once.
 Result<UniqueFd, FolderProblem> open_private_folder(const std::filesystem::path& folder,
                                                     std::string_view label);
+
+// The same rules for a folder that is not made here: a program with two folders checks both
+// before it makes either, so a refusal leaves nothing behind. A missing folder passes (it is made
+// 0700 when opened); nothing is made or changed.
+std::optional<FolderProblem> check_private_folder(const std::filesystem::path& folder,
+                                                  std::string_view label);
 
 }  // namespace tarnwick::base

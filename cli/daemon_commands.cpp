@@ -15,6 +15,8 @@
 #include "cli/run.hpp"
 #include "crypto/identity.hpp"
 #include "daemon/ipc_results.hpp"
+#include "daemon/startup.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_startup.hpp"
 #include "engine/service.hpp"
@@ -106,22 +108,49 @@ std::optional<std::string> another_users_socket(const std::string& path) {
   return std::nullopt;
 }
 
+// Why the request was refused when the socket is another user's: what to do then, not whether
+// tarnwickd runs. Nothing for any other failure.
+std::optional<std::string> refused_as_another_user(const std::string& path,
+                                                   const engine::DaemonError& error) {
+  if (error.kind() == engine::DaemonError::Kind::UnauthorizedPeer) {
+    // Something answers there, so asking whether tarnwickd runs would mislead.
+    return fmt::format(
+        "refusing the control socket at '{}': it is served by another user, neither root nor "
+        "this one",
+        path);
+  }
+  if (error.kind() == engine::DaemonError::Kind::Io &&
+      (error.io_code().value() == EACCES || error.io_code().value() == EPERM)) {
+    return another_users_socket(path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+fs::path data_dir_for(const std::string& ipc_path) {
+  if (ipc_path == daemon::kSystemServiceIpcPath) return fs::path(daemon::kSystemServiceDataDir);
+  return engine::service::default_data_dir();
+}
+
+DaemonPlace default_daemon_place() {
+  if (::geteuid() == 0) {
+    const std::string system(daemon::kSystemServiceIpcPath);
+    struct stat st {};
+    if (::lstat(system.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return {system, fs::path(daemon::kSystemServiceDataDir)};
+    }
+  }
+  std::string own = daemon::default_ipc_endpoint();
+  fs::path data = data_dir_for(own);
+  return {std::move(own), std::move(data)};
+}
 
 asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
                                           daemon::IpcClientLimits limits) {
   auto reply = co_await daemon::send_ipc_request(ipc_path, daemon::status_request(), limits);
-  if (!reply && reply.error().kind() == engine::DaemonError::Kind::UnauthorizedPeer) {
-    // Something answers there, so asking whether tarnwickd runs would mislead.
-    co_return std::unexpected(ProgramError(
-        fmt::format("refusing the control socket at '{}': it is served by another user, "
-                    "neither root nor this one",
-                    ipc_path),
-        {reply.error().message()}));
-  }
-  if (!reply && reply.error().kind() == engine::DaemonError::Kind::Io &&
-      (reply.error().io_code().value() == EACCES || reply.error().io_code().value() == EPERM)) {
-    if (auto whose = another_users_socket(ipc_path)) {
+  if (!reply) {
+    if (auto whose = refused_as_another_user(ipc_path, reply.error())) {
       co_return std::unexpected(ProgramError(std::move(*whose), {reply.error().message()}));
     }
   }
@@ -160,35 +189,59 @@ asio::awaitable<CommandResult> run_status(std::string ipc_path, bool json,
   co_return CommandResult{};
 }
 
-asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
+asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json, fs::path data_dir,
                                             daemon::IpcClientLimits limits) {
-  // 1. The daemon: reachable only with a status record; any other outcome is simply "no".
+  // 1. The daemon: reachable only with a status record. A socket of another user's is a finding
+  // of its own (that daemon may well run); any other outcome is simply "no".
   std::optional<daemon::DaemonStatus> status;
+  std::optional<std::string> ipc_refused;
   if (auto reply = co_await daemon::send_ipc_request(ipc_path, daemon::status_request(), limits);
       reply && reply->ok && reply->result) {
     if (auto decoded = daemon::read_daemon_status(reply->result->text)) status = std::move(*decoded);
+  } else if (!reply) {
+    ipc_refused = refused_as_another_user(ipc_path, reply.error());
   }
   const bool reachable = status.has_value();
 
-  // 2. The identity: the daemon's, else the one stored in the data folder, read only (a
-  // throw-away key pair would tell the user nothing about this machine). None stored yet, or one
-  // that cannot be read, is reported as such.
+  // 2. The identity: the daemon's. Without it, the one stored in that daemon's data folder, read
+  // only, and shown only while a program serves the folder (a host then answers to it); an id
+  // nothing serves is no host's, and a person could hand it out. A throw-away key pair would tell
+  // nothing about this machine. Whatever is said names the folder it comes from.
   std::optional<std::string> device_id;
   std::optional<std::string> fingerprint;
+  std::optional<std::string> shown_dir;
+  std::string folder_note;
   std::string_view source = "running_daemon";
   if (reachable) {
     device_id = protocol::DeviceId::from_text(status->device_id).formatted();
     fingerprint = status->fingerprint;
+  } else if (ipc_refused) {
+    source = "daemon_of_another_user";
   } else {
-    auto stored = engine::live::read_stored_identity(engine::service::default_data_dir());
+    shown_dir = data_dir.string();
+    auto stored = engine::live::read_stored_identity(data_dir);
     if (!stored) {
       source = "stored_identity_unreadable_daemon_offline";
+      folder_note = "its identity cannot be read";
     } else if (!*stored) {
       source = "no_stored_identity_daemon_offline";
+      folder_note = "no identity stored yet";
     } else {
-      source = "stored_identity_daemon_offline";
-      device_id = (*stored)->device_id().formatted();
-      fingerprint = (*stored)->fingerprint();
+      const auto use = engine::DataFolderLock::in_use(data_dir);
+      if (use.in_use) {
+        source = "stored_identity_served_by_other_program";
+        device_id = (*stored)->device_id().formatted();
+        fingerprint = (*stored)->fingerprint();
+        folder_note = use.holder
+                          ? fmt::format("served by {} (pid {}), which answers to this id",
+                                        use.holder->program, use.holder->pid)
+                          : std::string("served by another program, which answers to this id");
+      } else {
+        source = "stored_identity_not_served";
+        folder_note = fmt::format(
+            "holds device id {}, which no host answers to: no program serves this folder",
+            (*stored)->device_id().formatted());
+      }
     }
   }
 
@@ -213,6 +266,8 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
     w.boolean(platform.can_control_uac_and_lockscreen);
     w.key("daemon_reachable");
     w.boolean(reachable);
+    w.key("data_dir");
+    text_or_null(w, shown_dir);
     w.key("default_direct_port");
     w.u64(kDefaultDirectPort);
     w.key("default_direct_port_available");
@@ -227,6 +282,8 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
     w.string(source);
     w.key("ipc_endpoint");
     w.string(ipc_path);
+    w.key("ipc_refused");
+    text_or_null(w, ipc_refused);
     w.key("loopback_bind_ok");
     w.boolean(loopback_ok);
     w.key("os");
@@ -263,9 +320,12 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json,
   print_out(diagnose_line("OS", protocol::display_text(platform.os)));
   print_out(diagnose_line("Device ID", fmt::format("{} ({})", device_id.value_or("-"), source)));
   print_out(diagnose_line("Ed25519 FP", fingerprint.value_or("-")));
+  if (shown_dir)
+    print_out(diagnose_line("Data Folder", fmt::format("{} ({})", *shown_dir, folder_note)));
   print_out(diagnose_line("Runtime Mode",
                           engine::service::runtime_mode_display_name(platform.runtime_mode)));
   print_out(diagnose_line("IPC Endpoint", fmt::format("{} (reachable={})", ipc_path, reachable)));
+  if (ipc_refused) print_out(diagnose_line("IPC Refused", *ipc_refused));
   print_out(diagnose_line("Loopback Bind", loopback_ok ? "OK" : "FAILED"));
   print_out(diagnose_line(fmt::format("Direct UDP {}", kDefaultDirectPort),
                           udp_free ? "available" : "in use (daemon listening or occupied)"));

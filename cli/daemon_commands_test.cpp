@@ -23,6 +23,7 @@
 #include "base/unique_fd.hpp"
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_server.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_startup.hpp"
 #include "tests/support/process.hpp"
@@ -398,6 +399,24 @@ TEST_F(DaemonCommandsTest, StatusRefusesASocketOfAnotherUser) {
                        "uid 0\n");
 }
 
+// The members of a pretty-printed object at the first level, in order.
+std::vector<std::string> top_keys(const std::string& json) {
+  std::vector<std::string> keys;
+  static const std::regex key(R"re(^  "([a-z_]+)":)re");
+  std::istringstream in(json);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, key)) keys.push_back(m[1]);
+  }
+  return keys;
+}
+
+std::string member(const std::string& json, const std::string& key) {
+  const std::regex re("\n  \"" + key + "\": ([^\n]*?),?\n");
+  std::smatch m;
+  return std::regex_search(json, m, re) ? m[1].str() : "<absent>";
+}
+
 // An ordinary user asking about root's daemon is told whose the socket is (or the folder it is
 // in), not asked whether tarnwickd runs: it may well run, as root's system daemon.
 TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
@@ -439,6 +458,27 @@ TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
                                     (closed / "d.sock").string() + "': its folder " +
                                     closed.string() + " belongs to another user, root (uid 0)" +
                                     then);
+  // diagnose finds the same, as a finding of its own: no "daemon offline", no identity of a
+  // folder of this user's shown in its place.
+  const auto diagnosed = as_nobody_run({"diagnose", "--ipc-path", (closed / "d.sock").string()});
+  EXPECT_EQ(diagnosed.status, 0) << diagnosed.err;
+  EXPECT_NE(diagnosed.out.find("  Device ID         : - (daemon_of_another_user)\n"),
+            std::string::npos)
+      << diagnosed.out;
+  EXPECT_NE(diagnosed.out.find("  IPC Refused       : cannot use the control socket at '" +
+                               (closed / "d.sock").string() + "': its folder " + closed.string() +
+                               " belongs to another user, root (uid 0); run the command as root "
+                               "(sudo)\n"),
+            std::string::npos)
+      << diagnosed.out;
+  EXPECT_EQ(diagnosed.out.find("Data Folder"), std::string::npos) << diagnosed.out;
+  const auto diagnosed_json =
+      as_nobody_run({"diagnose", "--json", "--ipc-path", (open / "d.sock").string()});
+  EXPECT_EQ(member(diagnosed_json.out, "identity_source"), "\"daemon_of_another_user\"");
+  EXPECT_EQ(member(diagnosed_json.out, "data_dir"), "null");
+  EXPECT_NE(member(diagnosed_json.out, "ipc_refused").find("it belongs to another user, root"),
+            std::string::npos)
+      << diagnosed_json.out;
   EXPECT_TRUE(in_open.requests().empty());
   EXPECT_TRUE(in_closed.requests().empty());
   // Nothing at the path, in a folder this user may look into: whether tarnwickd runs is the question.
@@ -480,24 +520,9 @@ TEST_F(DaemonCommandsTest, StatusAndDiagnoseAgainstTheControlServer) {
 
 // ---- diagnose ----
 
-// The members of a pretty-printed object at the first level, in order.
-std::vector<std::string> top_keys(const std::string& json) {
-  std::vector<std::string> keys;
-  static const std::regex key(R"re(^  "([a-z_]+)":)re");
-  std::istringstream in(json);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, key)) keys.push_back(m[1]);
-  }
-  return keys;
-}
-
-std::string member(const std::string& json, const std::string& key) {
-  const std::regex re("\n  \"" + key + "\": ([^\n]*?),?\n");
-  std::smatch m;
-  return std::regex_search(json, m, re) ? m[1].str() : "<absent>";
-}
-
+// With no daemon answering, the identity stored in the daemon's data folder, named with the folder
+// it comes from, and shown as an id only while a program serves that folder: an id nothing serves
+// is no host's, and a person could hand it out.
 TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   const fs::path missing = tmp / "none.sock";
   const fs::path data = tmp / "home" / ".local" / "share" / "Tarnwick";
@@ -506,14 +531,16 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.err, "");
   EXPECT_EQ(top_keys(none.out),
-            (std::vector<std::string>{"can_control_uac_and_lockscreen", "daemon_reachable",
-                                      "default_direct_port", "default_direct_port_available",
-                                      "device_id", "fingerprint", "hostname", "identity_source",
-                                      "ipc_endpoint", "loopback_bind_ok", "os", "permissions",
-                                      "runtime_mode", "service_installed"}));
+            (std::vector<std::string>{
+                "can_control_uac_and_lockscreen", "daemon_reachable", "data_dir",
+                "default_direct_port", "default_direct_port_available", "device_id", "fingerprint",
+                "hostname", "identity_source", "ipc_endpoint", "ipc_refused", "loopback_bind_ok",
+                "os", "permissions", "runtime_mode", "service_installed"}));
   EXPECT_EQ(member(none.out, "identity_source"), "\"no_stored_identity_daemon_offline\"");
+  EXPECT_EQ(member(none.out, "data_dir"), "\"" + data.string() + "\"");
   EXPECT_EQ(member(none.out, "device_id"), "null");
   EXPECT_EQ(member(none.out, "fingerprint"), "null");
+  EXPECT_EQ(member(none.out, "ipc_refused"), "null");
   EXPECT_EQ(member(none.out, "daemon_reachable"), "false");
   EXPECT_EQ(member(none.out, "runtime_mode"), "\"portable_user\"");
   EXPECT_EQ(member(none.out, "os"), "\"linux\"");
@@ -523,36 +550,60 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   EXPECT_NE(none.out.find("      \"granted_hint\": null,\n      \"guidance\": "), std::string::npos);
   EXPECT_FALSE(fs::exists(data));
 
-  // The stored identity, the same on every run.
+  // An identity stored, and no program serving the folder: the folder is named with the id it
+  // holds, and no id is shown as the host's.
   auto keys = engine::live::load_or_create_identity(data, false);
   ASSERT_TRUE(keys) << keys.error().message();
   const std::string id = keys->device_id().formatted();
-  for (int run = 0; run < 2; ++run) {
-    const auto r = ask(missing, {"diagnose", "--json"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(member(r.out, "identity_source"), "\"stored_identity_daemon_offline\"");
-    EXPECT_EQ(member(r.out, "device_id"), "\"" + id + "\"");
-    EXPECT_EQ(member(r.out, "fingerprint"), "\"" + keys->fingerprint() + "\"");
+  const auto idle = ask(missing, {"diagnose", "--json"});
+  ASSERT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(member(idle.out, "identity_source"), "\"stored_identity_not_served\"");
+  EXPECT_EQ(member(idle.out, "device_id"), "null");
+  EXPECT_EQ(member(idle.out, "fingerprint"), "null");
+  const auto idle_console = ask(missing, {"diagnose"});
+  EXPECT_NE(idle_console.out.find("  Device ID         : - (stored_identity_not_served)\n"
+                                  "  Ed25519 FP        : -\n"
+                                  "  Data Folder       : " +
+                                  data.string() + " (holds device id " + id +
+                                  ", which no host answers to: no program serves this folder)\n"),
+            std::string::npos)
+      << idle_console.out;
+
+  // A program serving the folder (the lock is this test's): its id, the same on every run.
+  {
+    auto lock = engine::DataFolderLock::acquire(data, "tarnwick-app");
+    ASSERT_TRUE(lock) << lock.error();
+    for (int run = 0; run < 2; ++run) {
+      const auto r = ask(missing, {"diagnose", "--json"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(member(r.out, "identity_source"), "\"stored_identity_served_by_other_program\"");
+      EXPECT_EQ(member(r.out, "device_id"), "\"" + id + "\"");
+      EXPECT_EQ(member(r.out, "fingerprint"), "\"" + keys->fingerprint() + "\"");
+      EXPECT_EQ(member(r.out, "data_dir"), "\"" + data.string() + "\"");
+    }
+    const auto console = ask(missing, {"diagnose"});
+    ASSERT_EQ(console.status, 0);
+    const std::regex block(
+        "Tarnwick Diagnostics\n"
+        "  Hostname          : [^\n]+\n"
+        "  OS                : Linux\n"
+        "  Device ID         : " +
+        id +
+        " \\(stored_identity_served_by_other_program\\)\n"
+        "  Ed25519 FP        : " +
+        keys->fingerprint() +
+        "\n"
+        "  Data Folder       : " +
+        data.string() + " \\(served by tarnwick-app \\(pid " + std::to_string(::getpid()) +
+        "\\), which answers to this id\\)\n"
+        "  Runtime Mode      : user\n"
+        "  IPC Endpoint      : " +
+        missing.string() +
+        " \\(reachable=false\\)\n"
+        "  Loopback Bind     : OK\n"
+        "  Direct UDP 28418  : (available|in use \\(daemon listening or occupied\\))\n");
+    EXPECT_TRUE(std::regex_match(console.out, block)) << console.out;
   }
-  const auto console = ask(missing, {"diagnose"});
-  ASSERT_EQ(console.status, 0);
-  const std::regex block(
-      "Tarnwick Diagnostics\n"
-      "  Hostname          : [^\n]+\n"
-      "  OS                : Linux\n"
-      "  Device ID         : " +
-      id +
-      " \\(stored_identity_daemon_offline\\)\n"
-      "  Ed25519 FP        : " +
-      keys->fingerprint() +
-      "\n"
-      "  Runtime Mode      : user\n"
-      "  IPC Endpoint      : " +
-      missing.string() +
-      " \\(reachable=false\\)\n"
-      "  Loopback Bind     : OK\n"
-      "  Direct UDP 28418  : (available|in use \\(daemon listening or occupied\\))\n");
-  EXPECT_TRUE(std::regex_match(console.out, block)) << console.out;
 
   // A file that is not a key is reported, never replaced.
   { std::ofstream(data / "identity.pk8", std::ios::trunc) << "not a key"; }

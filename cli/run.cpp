@@ -20,7 +20,8 @@ daemon::RunResult from(base::Result<void, daemon::ProgramError> r) {
   return std::move(r).error();
 }
 
-boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::string& ipc_path) {
+boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const DaemonPlace& place) {
+  const std::string& ipc_path = place.ipc_path;
   const bool json = cli.json;
   const auto& command = cli.command.value;
   if (const auto* p = std::get_if<CliCommand::Parse>(&command)) {
@@ -49,7 +50,7 @@ boost::asio::awaitable<daemon::RunResult> dispatch(const Cli& cli, const std::st
   if (std::holds_alternative<CliCommand::Status>(command)) {
     co_return from(co_await run_status(ipc_path, json));
   }
-  co_return from(co_await run_diagnose(ipc_path, json));
+  co_return from(co_await run_diagnose(ipc_path, json, place.data_dir));
 }
 
 }  // namespace
@@ -64,10 +65,11 @@ boost::asio::awaitable<daemon::RunResult> run_cli_command(std::vector<std::strin
   auto parsed = parse_cli(argv);
   if (auto* exit = std::get_if<daemon::cmdline::Exit>(&parsed)) co_return std::move(*exit);
   const Cli& cli = std::get<Cli>(parsed);
-  const std::string ipc_path = cli.ipc_path ? *cli.ipc_path : daemon::default_ipc_endpoint();
+  const DaemonPlace place = cli.ipc_path ? DaemonPlace{*cli.ipc_path, data_dir_for(*cli.ipc_path)}
+                                         : default_daemon_place();
   base::log_event("tarnwick_cli", spdlog::level::debug, "tarnwick-cli command line parsed",
-                  {{"ipc", ipc_path}, {"json", cli.json}});
-  co_return co_await dispatch(cli, ipc_path);
+                  {{"ipc", place.ipc_path}, {"json", cli.json}});
+  co_return co_await dispatch(cli, place);
 }
 
 }  // namespace tarnwick::cli

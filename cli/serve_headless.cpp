@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -199,8 +201,9 @@ struct Report {
   std::string_view source;
   bool unattended_enabled;
   bool unattended_configured;
-  // A root host opens terminals and files only as the desktop's logged-in user.
-  bool root_without_console_user;
+  // A root host opens terminals and files only as the desktop's logged-in user: with nobody
+  // logged in there, the command that runs this host as a user instead.
+  std::optional<std::string> as_user_command;
 };
 
 // One word for a POSIX shell: as it is when nothing in it is special, else single-quoted.
@@ -220,15 +223,85 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
+// Whether a user other than root may run `file`: it lets others run it (`library`: read it)
+// and every folder above it lets others through. A checkout under /root (0700, the usual place
+// in a container) fails this: an ordinary user gets "Permission denied" before the program starts.
+bool others_can_use(const fs::path& file, bool library) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (library ? S_IROTH : S_IXOTH)) == 0) {
+    return false;
+  }
+  for (fs::path folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) break;
+  }
+  return true;
+}
+
+// The project's libraries this process loaded (a Debug build's lie in the build tree).
+int collect_own_library(dl_phdr_info* info, std::size_t, void* out) {
+  const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (name.find("/libtarnwick_") != std::string_view::npos) {
+    static_cast<std::vector<fs::path>*>(out)->emplace_back(name);
+  }
+  return 0;
+}
+
+bool others_can_run_this_program(const fs::path& self) {
+  if (!others_can_use(self, false)) return false;
+  std::vector<fs::path> libraries;
+  ::dl_iterate_phdr(&collect_own_library, &libraries);
+  for (const auto& library : libraries) {
+    if (!others_can_use(library, true)) return false;
+  }
+  return true;
+}
+
+// An installed tarnwick-cli on root's PATH that every user may run.
+std::optional<fs::path> installed_program_others_can_run() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (folder.starts_with('/')) {
+      const fs::path candidate = fs::path(folder) / "tarnwick-cli";
+      if (others_can_use(candidate, false)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 // This very command, run as the user whose account it is: under root the host would need a
 // desktop login to act as. The user's own arguments, so the suggestion starts the host they asked
 // for; none of them is a secret (secrets come from the environment, and a link carrying one was
-// refused before anything ran).
-std::string as_user_command() {
+// refused before anything ran). sudo starts the command with a fresh environment: the variables
+// the secrets come from are named for it to keep (their values stay out of every command line).
+// The program is one the user can run: this one, else an installed one, else the install step
+// comes first.
+std::string as_user_command(const ServeHeadlessArgs& args) {
+  std::string sudo = "sudo -u <user>";
+  std::vector<std::string> kept;
+  if (args.unattended_passcode_env) kept.push_back(*args.unattended_passcode_env);
+  if (args.access_key_env) kept.push_back(*args.access_key_env);
+  if (!kept.empty())
+    sudo += " --preserve-env=" + shell_word(fmt::format("{}", fmt::join(kept, ",")));
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  std::string command =
-      "sudo -u <user> " + shell_word(ec ? std::string("tarnwick-cli") : self.string());
+  std::string before;
+  fs::path program = ec ? fs::path("tarnwick-cli") : self;
+  if (!ec && !others_can_run_this_program(self)) {
+    if (auto installed = installed_program_others_can_run()) {
+      program = *installed;
+    } else {
+      // Nowhere every user can run it yet: the install puts it there.
+      program = engine::service::installed_program_path("tarnwick-cli");
+      before = "sudo make install (in the source folder; " + shell_word(self.string()) +
+               " lies where other users cannot run it), then ";
+    }
+  }
+  std::string command = sudo + " " + shell_word(program.string());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string line{std::istreambuf_iterator<char>(in), {}};
   std::vector<std::string_view> words;
@@ -237,9 +310,12 @@ std::string as_user_command() {
     words.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  if (words.size() < 2) return command + " serve-headless";
-  for (std::size_t i = 1; i < words.size(); ++i) command += " " + shell_word(words[i]);
-  return command;
+  if (words.size() < 2) {
+    command += " serve-headless";
+  } else {
+    for (std::size_t i = 1; i < words.size(); ++i) command += " " + shell_word(words[i]);
+  }
+  return before.empty() ? "`" + command + "`" : before + "`" + command + "`";
 }
 
 std::string_view unattended_text(const Report& r) {
@@ -309,12 +385,12 @@ void console_report(std::string& out, const Report& r) {
         "  Warning: Both temporary assist code and unattended access are disabled. Re-run with "
         "`--generate-unattended` or `--unattended-passcode-env <VAR>`.\n";
   }
-  if (r.root_without_console_user) {
+  if (r.as_user_command) {
     out += "\n";
     put(out,
         "  Warning: Running as root with no desktop user logged in: terminals and file access are "
-        "refused (they never run as root). Run it as a normal user: `{}`.\n",
-        as_user_command());
+        "refused (they never run as root). Run it as a normal user: {}.\n",
+        *r.as_user_command);
   }
   out += "\n";
   out += "Press Ctrl-C (or send SIGTERM) to shut down cleanly.\n";
@@ -634,16 +710,18 @@ asio::awaitable<CommandResult> run_serve_headless(ServeHeadlessArgs args, bool j
     }
     const std::string compact = engine->device_id.as_str();
     const std::string handoff = engine->quillton_handoff_uri_for_host();
-    const Report report{st,
-                        data_dir,
-                        compact,
-                        handoff,
-                        *setup,
-                        source,
-                        st.unattended_enabled || setup->unattended_enabled,
-                        st.unattended_configured || setup->unattended_configured,
-                        ::geteuid() == 0 && !services::console_person_account(
-                                                services::logind_console_user_probe())};
+    const Report report{
+        st,
+        data_dir,
+        compact,
+        handoff,
+        *setup,
+        source,
+        st.unattended_enabled || setup->unattended_enabled,
+        st.unattended_configured || setup->unattended_configured,
+        ::geteuid() == 0 && !services::console_person_account(services::logind_console_user_probe())
+            ? std::optional(as_user_command(args))
+            : std::nullopt};
     std::string out;
     out.reserve(kReportReserve);
     if (json) {

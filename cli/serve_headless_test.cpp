@@ -230,12 +230,17 @@ std::string root_warning(const std::vector<std::string>& args) {
       services::console_person_account(services::logind_console_user_probe())) {
     return "";
   }
-  std::string command = "sudo -u <user> " + std::string(TW_TARNWICK_CLI);
-  for (const auto& arg : args) command += " " + arg;
+  std::string words;
+  for (const auto& arg : args) words += " " + arg;
+  // This program when every user can run it; from a build in a folder others cannot enter (a
+  // checkout under /root), an installed one on PATH, or the install step first.
+  const std::string program = "(?:" + regex_escaped(TW_TARNWICK_CLI) + "|/\\S+/tarnwick-cli)";
   return "\n"
          "  Warning: Running as root with no desktop user logged in: terminals and file access are "
-         "refused \\(they never run as root\\)\\. Run it as a normal user: `" +
-         regex_escaped(command) + "`\\.\n";
+         "refused \\(they never run as root\\)\\. Run it as a normal user: (?:sudo make install "
+         "\\(in the source folder; \\S+ lies where other users cannot run it\\), then )?`sudo -u "
+         "<user> " +
+         program + regex_escaped(words) + "`\\.\n";
 }
 
 TEST(ServeHeadless, ConsoleReportInDirectModeAndSigint) {

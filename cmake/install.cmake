@@ -22,6 +22,49 @@ function(tarnwick_product_libraries out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The folders the rules below install into, under the prefix. Before the first file is copied, the
+# install records each of them (and any folder above them) that is not there yet, beside its
+# manifest: `make uninstall` removes those once they are empty, and never a folder that was there
+# before. The folders a previous install made and that are still there stay on the record.
+set(tarnwick_install_folders ${CMAKE_INSTALL_BINDIR} ${TARNWICK_INSTALL_LIBDIR}
+    ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps ${CMAKE_INSTALL_DATADIR}/applications
+    lib/systemd/system lib/systemd/user)
+foreach(size 32 48 64 128 256)
+  list(APPEND tarnwick_install_folders ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+install(CODE "
+  set(record \"${CMAKE_BINARY_DIR}/install_folders.txt\")
+  set(made)
+  set(top \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  cmake_path(NORMAL_PATH top)
+  if(EXISTS \"\${record}\")
+    file(STRINGS \"\${record}\" before)
+    foreach(folder IN LISTS before)
+      # Only this install's own: the prefix, a folder in it or one above it.
+      string(FIND \"\${top}/\" \"\${folder}/\" above)
+      string(FIND \"\${folder}/\" \"\${top}/\" below)
+      if(IS_DIRECTORY \"\${folder}\" AND (above EQUAL 0 OR below EQUAL 0))
+        list(APPEND made \"\${folder}\")
+      endif()
+    endforeach()
+  endif()
+  foreach(relative ${tarnwick_install_folders})
+    set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${relative}\")
+    cmake_path(NORMAL_PATH folder)
+    while(NOT EXISTS \"\${folder}\" AND NOT IS_SYMLINK \"\${folder}\")
+      list(APPEND made \"\${folder}\")
+      cmake_path(GET folder PARENT_PATH parent)
+      if(parent STREQUAL folder)
+        break()
+      endif()
+      set(folder \"\${parent}\")
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES made)
+  list(JOIN made \"\\n\" text)
+  file(WRITE \"\${record}\" \"\${text}\")
+")
+
 tarnwick_product_libraries(tarnwick_installed_libraries ${tarnwick_programs})
 file(RELATIVE_PATH tarnwick_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_FULL_LIBDIR}/tarnwick)

@@ -1,4 +1,5 @@
-# make uninstall: removes exactly the files the last install wrote, as its manifest lists them.
+# make uninstall: removes exactly the files the last install wrote, as its manifest lists them,
+# then the folders the install made (install_folders.txt beside the manifest) that are left empty.
 # The manifest names them under the prefix; a staged install is removed with the same DESTDIR it
 # was installed with.  DESTDIR=<dir> cmake -DMANIFEST=<build>/install_manifest.txt -P this file
 if(NOT EXISTS "${MANIFEST}")
@@ -24,3 +25,18 @@ foreach(file ${installed})
     endif()
   endif()
 endforeach()
+# Deepest first, each only when empty: a folder something else has put files in since stays.
+get_filename_component(manifest_dir "${MANIFEST}" DIRECTORY)
+if(EXISTS "${manifest_dir}/install_folders.txt")
+  file(STRINGS "${manifest_dir}/install_folders.txt" made)
+  list(SORT made ORDER DESCENDING)
+  foreach(folder ${made})
+    if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
+      file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+      if(NOT left)
+        message(STATUS "Removing the empty folder ${folder}")
+        file(REMOVE_RECURSE "${folder}")
+      endif()
+    endif()
+  endforeach()
+endif()

@@ -152,9 +152,9 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
   std::vector<FolderCase> cases = {
       {0700, ::geteuid(), ""},
       {0755, ::geteuid(), ""},
-      {01777, ::geteuid(), "can be written by other users (mode 1777, owner "},
-      {0777, ::geteuid(), "can be written by other users (mode 0777, owner "},
-      {0770, ::geteuid(), "can be written by other users (mode 0770, owner "},
+      {01777, ::geteuid(), "can be written by every user (mode 1777, owner "},
+      {0777, ::geteuid(), "can be written by every user (mode 0777, owner "},
+      {0770, ::geteuid(), "can be written by the members of its group "},
   };
   if (::geteuid() == 0) {
     cases.push_back({0700, 65534, "belongs to another user (mode 0700, owner "});
@@ -203,7 +203,7 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
     ASSERT_TRUE(relative) << "a relative path in a folder anyone can write to passed";
     EXPECT_TRUE(relative->text.starts_with(
         "control socket folder " + (tmp / ("mode1777-" + std::to_string(::geteuid()))).string() +
-        " can be written by other users"))
+        " can be written by every user"))
         << relative->text;
     ASSERT_FALSE(bind("tarnwickd.sock"));
     EXPECT_FALSE(fs::exists("tarnwickd.sock"));
@@ -218,7 +218,7 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
   // /tmp itself, as whoever runs the test.
   auto shared = check_socket_path("/tmp/tw-ipc-shared-folder-test.sock");
   ASSERT_TRUE(shared);
-  EXPECT_TRUE(shared->text.starts_with("control socket folder /tmp can be written by other users"))
+  EXPECT_TRUE(shared->text.starts_with("control socket folder /tmp can be written by every user"))
       << shared->text;
   EXPECT_EQ(mode_of("/tmp") & 01777, 01777u);
 
@@ -236,7 +236,7 @@ TEST_F(IpcServerTest, FolderAndSocketModesAndPathChecks) {
   ASSERT_TRUE(to_shared);
   EXPECT_TRUE(to_shared->text.starts_with("control socket folder " +
                                           (tmp / "link-to-shared").string() +
-                                          " can be written by other users (mode 1777"))
+                                          " can be written by every user (mode 1777"))
       << to_shared->text;
   fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
   auto dangling = check_socket_path(tmp / "dangling" / "s.sock");

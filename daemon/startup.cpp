@@ -270,6 +270,11 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   const std::filesystem::path data_dir =
       args.data_dir ? *args.data_dir : engine::service::default_data_dir();
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
+  // Both folders are judged before either is made: a refused data folder leaves no socket folder
+  // behind, and a refused socket no data folder.
+  if (auto refused = base::check_private_folder(data_dir, "data folder")) {
+    co_return ProgramError(std::move(refused->text)).configuration();
+  }
   // A control socket that cannot be had (too long a path, an unsafe folder, another daemon on it)
   // ends the run before the engine starts and publishes a host nobody could then manage.
   if (auto unusable = check_socket_path(ipc_path)) {

@@ -17,6 +17,10 @@
 
 namespace tarnwick::daemon {
 
+// The installed system unit's control socket and data folder (daemon/tarnwickd.service.in).
+inline constexpr std::string_view kSystemServiceIpcPath = "/run/tarnwick/tarnwickd.sock";
+inline constexpr std::string_view kSystemServiceDataDir = "/var/lib/tarnwick";
+
 // The control socket of this user: $XDG_RUNTIME_DIR/tarnwick/tarnwickd.sock when that variable is
 // an absolute path, else tarnwickd.sock in the default data folder, and with no home folder
 // <temporary folder>/tarnwick/tarnwickd.sock. Creates nothing.

@@ -2,6 +2,7 @@
 // secrets named by options and the shutdown signal; the program is run as a real process.
 #include "daemon/startup.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -813,7 +814,7 @@ TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
       {too_long, "Error: control socket path " + too_long +
                      " is 104 bytes long; a Unix socket path may have at most 103 bytes\n"},
       {(shared / "x.sock").string(), "Error: control socket folder " + shared.string() +
-                                         " can be written by other users (mode 1777, owner " +
+                                         " can be written by every user (mode 1777, owner " +
                                          owner},
   };
   for (const auto& [ipc, error] : cases) {
@@ -847,12 +848,21 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   fs::create_directories(group);
   ::chmod(group.c_str(), 0770);
   const std::string me = base::owner_text(::geteuid());
-  const std::string writable = "); use a folder only its owner can write to, or a new one\n";
+  const auto mend = [](const fs::path& folder) {
+    return "); make it writable by its owner only, which keeps what is in it: chmod 700 " +
+           folder.string() + "\n";
+  };
+  // Who can write it is named: every user, or only the members of the folder's group.
+  const std::string group_name = [] {
+    const struct group* g = ::getgrgid(::getegid());
+    return fmt::format("{} (gid {})", g != nullptr ? g->gr_name : "", ::getegid());
+  }();
   std::vector<std::pair<fs::path, std::string>> cases = {
       {open, "Error: data folder " + open.string() +
-                 " can be written by other users (mode 0777, owner " + me + writable},
+                 " can be written by every user (mode 0777, owner " + me + mend(open)},
       {group, "Error: data folder " + group.string() +
-                  " can be written by other users (mode 0770, owner " + me + writable},
+                  " can be written by the members of its group " + group_name +
+                  " (mode 0770, owner " + me + mend(group)},
   };
   if (::geteuid() == 0) {
     const fs::path theirs = root_ / "theirs";
@@ -873,6 +883,8 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
     EXPECT_EQ(r.err, error);
     EXPECT_EQ(r.out.find("LiveRemoteEngine started"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << folder;
+    // Both folders are judged before either is made: no socket folder either.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path().parent_path()))) << folder;
   }
   // The headless host of the command line refuses it the same way.
   ProcessOptions o;
@@ -881,7 +893,7 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto headless = run_process(TW_TARNWICK_CLI, o, 60s);
   EXPECT_EQ(headless.status, 1);
-  EXPECT_NE(headless.err.find("data folder " + open.string() + " can be written by other users"),
+  EXPECT_NE(headless.err.find("data folder " + open.string() + " can be written by every user"),
             std::string::npos)
       << headless.err;
   // Nothing was made, changed or written, through the link or beside it.
@@ -1011,8 +1023,8 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   const auto refused = run_process("/usr/bin/setpriv", with((shared / "x.sock").string()), 60s);
   EXPECT_EQ(refused.status, 78);
   EXPECT_TRUE(refused.err.starts_with("Error: control socket folder " + shared.string() +
-                                      " can be written by other users (mode 1777, owner root "
-                                      "(uid 0))"))
+                                      " can be written by every user (mode 1777, owner root "
+                                      "(uid 0)); use a folder only its owner can write to"))
       << refused.err;
   EXPECT_EQ(lmode_of(shared), 01777u);
   // Root's folders that nobody may read but not write: found before anything starts (no data

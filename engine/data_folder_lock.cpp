@@ -192,6 +192,33 @@ base::Result<std::shared_ptr<DataFolderLock>, std::string> DataFolderLock::acqui
   }
 }
 
+DataFolderLock::Use DataFolderLock::in_use(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kDataFolderLockFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  Use use;
+  struct stat st {};
+  bool ours = false;
+  if (::fstat(fd, &st) == 0) {
+    std::lock_guard lock(g_mutex);
+    const auto it = g_held.find({st.st_dev, st.st_ino});
+    ours = it != g_held.end() && !it->second.expired();
+  }
+  if (ours) {
+    use.in_use = true;
+  } else if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else if (errno == EWOULDBLOCK) {
+    use.in_use = true;
+  }
+  if (use.in_use) {
+    use.holder = read_holder(fd);
+    if (use.holder && !alive(use.holder->pid)) use.holder.reset();
+  }
+  ::close(fd);
+  return use;
+}
+
 DataFolderLock::~DataFolderLock() {
   std::lock_guard lock(g_mutex);
   auto it = g_held.find({dev_, ino_});

@@ -44,6 +44,16 @@ class DataFolderLock {
   static base::Result<std::shared_ptr<DataFolderLock>, std::string> acquire(
       const std::filesystem::path& dir, std::string_view program = {});
 
+  // Whether a program serves `dir` now, and who (as its record says, when that program still
+  // lives). Only looked at: nothing is made, and the lock is tried for a moment in shared mode,
+  // so a program taking it meanwhile retries as it would after any holder. A folder that cannot be
+  // looked at counts as served by nobody.
+  struct Use {
+    bool in_use = false;
+    std::optional<DataFolderHolder> holder;
+  };
+  static Use in_use(const std::filesystem::path& dir);
+
   ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;
   DataFolderLock& operator=(const DataFolderLock&) = delete;

@@ -55,6 +55,53 @@ TEST(DataFolderLock, SharedInProcessExclusiveElsewhereAndStaleRecordsIgnored) {
   ASSERT_TRUE(again) << again.error();
 }
 
+// Whether a program serves the folder, only looked at: no lock file is made, a record a killed
+// holder left counts for nothing, another process's hold is seen with its name, and this
+// process's own hold counts (its flock would not stop a shared lock from this process).
+TEST(DataFolderLock, InUseIsLookedAtOnly) {
+  TempDir dir("tw-folder-lock");
+  const auto file = dir / std::string(kDataFolderLockFile);
+  EXPECT_FALSE(DataFolderLock::in_use(dir.path()).in_use);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::ofstream(file) << "tarnwickd\n2147483646\n";
+  EXPECT_FALSE(DataFolderLock::in_use(dir.path()).in_use);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = DataFolderLock::acquire(dir.path(), "tarnwick-app");
+    if (!held) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const auto elsewhere = DataFolderLock::in_use(dir.path());
+  // Looking did not get in the holder's way.
+  EXPECT_FALSE(lockable_elsewhere(file));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(elsewhere.in_use);
+  ASSERT_TRUE(elsewhere.holder);
+  EXPECT_EQ(elsewhere.holder->program, "tarnwick-app");
+  EXPECT_EQ(elsewhere.holder->pid, child);
+  EXPECT_FALSE(DataFolderLock::in_use(dir.path()).in_use) << "the kernel dropped the lock";
+
+  auto mine = DataFolderLock::acquire(dir.path(), "lock-test");
+  ASSERT_TRUE(mine) << mine.error();
+  const auto own = DataFolderLock::in_use(dir.path());
+  EXPECT_TRUE(own.in_use);
+  ASSERT_TRUE(own.holder);
+  EXPECT_EQ(own.holder->pid, ::getpid());
+  // And the holder still holds it alone.
+  EXPECT_FALSE(lockable_elsewhere(file));
+}
+
 TEST(DataFolderLock, AFolderThatCannotHoldTheLockIsNamed) {
   TempDir dir("tw-folder-lock");
   const auto missing = dir / "missing";

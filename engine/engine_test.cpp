@@ -94,9 +94,9 @@ TEST_F(EngineTest, DataFolderMadeHereIsOwnerOnly) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "I/O error: data folder " + (root_ / "open").string() +
-                " can be written by other users (mode 0777, owner " +
-                base::owner_text(::geteuid()) +
-                "); use a folder only its owner can write to, or a new one");
+                " can be written by every user (mode 0777, owner " + base::owner_text(::geteuid()) +
+                "); make it writable by its owner only, which keeps what is in it: chmod 700 " +
+                (root_ / "open").string());
   auto c = config(false);
   c.data_dir = root_ / "open";
   auto engine = try_start(c);

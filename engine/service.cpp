@@ -206,6 +206,9 @@ std::filesystem::path shipped_system_unit_path() {
 std::filesystem::path shipped_user_unit_path() {
   return std::filesystem::path(TW_INSTALL_PREFIX) / "lib/systemd/user" / kDaemonUnitName;
 }
+std::filesystem::path installed_program_path(std::string_view name) {
+  return std::filesystem::path(TW_INSTALL_PREFIX) / "bin" / name;
+}
 
 namespace {
 

@@ -142,6 +142,8 @@ DaemonUnits detect_daemon_units(const SystemdUnitDirs& dirs = default_systemd_un
 // Where `make install` puts the daemon's units (under the prefix the build was configured with).
 std::filesystem::path shipped_system_unit_path();
 std::filesystem::path shipped_user_unit_path();
+// Where `make install` puts the program `name`: the prefix's bin folder.
+std::filesystem::path installed_program_path(std::string_view name);
 
 PlatformServiceReport probe_platform_service(bool force_portable,
                                              const SystemdUnitDirs& dirs = default_systemd_unit_dirs());

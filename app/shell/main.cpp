@@ -18,6 +18,9 @@
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
+#include "base/private_folder.hpp"
+#include "engine/data_folder_lock.hpp"
+#include "engine/engine.hpp"
 #include "services/updater_constants.hpp"
 
 namespace {
@@ -99,6 +102,19 @@ int main(int argc, char** argv) {
                                                         app::CommandContext{state, handle});
     app::register_commands(*dispatcher);
     return dispatcher;
+  };
+  // The data folder is judged before the window and the engine start, so a refusal shows at
+  // once rather than after the web process has started.
+  config.precheck = []() -> std::optional<std::string> {
+    const auto dir = engine::LiveEngineConfig::desktop_default().data_dir;
+    if (auto refused = base::check_private_folder(dir, "data folder")) return refused->text;
+    const auto use = engine::DataFolderLock::in_use(dir);
+    if (use.in_use) {
+      return use.holder ? "data folder " + dir.string() + " is in use by " + use.holder->program +
+                              " (pid " + std::to_string(use.holder->pid) + ")"
+                        : "data folder " + dir.string() + " is in use by another program";
+    }
+    return std::nullopt;
   };
   config.args = args;
   config.on_second_launch = [&](const std::shared_ptr<app::AppHandle>& handle,

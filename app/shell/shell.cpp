@@ -11,8 +11,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "app/lib/lifecycle.hpp"
+#include "app/shell/refusal_dialog.hpp"
 #include "app/shell/tray.hpp"
 #include "base/log.hpp"
 
@@ -275,8 +277,25 @@ class Shell {
 
  private:
   static gboolean on_signal(gpointer self) {
-    static_cast<Shell*>(self)->request_exit(0);
+    auto* shell = static_cast<Shell*>(self);
+    shell->refusal_ ? shell->close_refusal() : shell->request_exit(0);
     return G_SOURCE_CONTINUE;
+  }
+
+  // A start that cannot go on: its reason on standard error and in a dialog in place of the
+  // window; closing the dialog ends the program with status 1.
+  void show_refusal(const std::string& error) {
+    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+    failed_ = true;
+    exiting_ = exited_ = true;
+    if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
+    view_ = nullptr;
+    refusal_ = show_refusal_dialog(
+        app_, error, +[](gpointer self) { static_cast<Shell*>(self)->close_refusal(); }, this);
+  }
+  void close_refusal() {
+    if (GtkWidget* dialog = std::exchange(refusal_, nullptr)) gtk_widget_destroy(dialog);
+    g_application_quit(G_APPLICATION(app_));
   }
 
   void exit_now(int status) {
@@ -333,6 +352,10 @@ class Shell {
       return;
     }
     activated_ = true;
+    // Nothing else starts on a refusal: no engine, no web process, no exit handler to run.
+    if (auto refused = config_.precheck ? config_.precheck() : std::nullopt) {
+      return show_refusal(*refused);
+    }
     window_ = gtk_application_window_new(app_);
     gtk_widget_set_name(window_, "main");
     gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
@@ -522,12 +545,14 @@ class Shell {
 
   void fail_setup(const std::string& error) {
     setup_pending_ = false;
-    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
-    failed_ = true;
-    exiting_ = exited_ = true;
     join_setup();
     answer_held(false);
     handle_->detach();
+    if (!exiting_) return show_refusal(error);
+    // A close or a signal came first: the person already chose to stop.
+    std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+    failed_ = true;
+    exited_ = true;
     destroy_window_and_quit();
   }
 
@@ -832,6 +857,7 @@ class Shell {
   bool shown_ = false;
   bool hide_requested_ = false;
   bool activated_ = false;
+  GtkWidget* refusal_ = nullptr;  // the dialog of a start that cannot go on
   GMainContext* context_ = nullptr;
   GtkApplication* app_ = nullptr;
   WebKitWebView* view_ = nullptr;

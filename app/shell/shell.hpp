@@ -25,6 +25,8 @@ inline constexpr std::string_view kApplicationId = "io.tarnwick.Tarnwick";
 inline constexpr std::string_view kAssetScheme = "tarnwick-app";
 inline constexpr std::string_view kAssetOrigin = "tarnwick-app://local";
 inline constexpr std::string_view kWindowTitle = "Tarnwick";
+// The title of the dialog a refused start shows in place of the window.
+inline constexpr std::string_view kRefusalTitle = "Tarnwick cannot start";
 inline constexpr int kWindowWidth = 1140;
 inline constexpr int kWindowHeight = 740;
 inline constexpr int kWindowMinWidth = 920;
@@ -69,6 +71,10 @@ struct ShellConfig {
   std::function<base::Result<std::shared_ptr<Dispatcher>, std::string>(
       const std::shared_ptr<AppHandle>&)>
       setup;
+  // Called on the main thread before the window or the engine starts: the text of a refusal a
+  // restart cannot mend (the data folder's), shown at once in a dialog, which ends the program
+  // with status 1 when it is closed. A set-up that fails later is shown the same way.
+  std::function<std::optional<std::string>()> precheck;
   // The process's arguments, program path first. A second launch of the application hands its own
   // to the running one through the session bus, unchanged, and ends.
   std::vector<std::string> args;

@@ -1,0 +1,16 @@
+#pragma once
+// The dialog a start of the application that cannot go on shows in place of its window: the
+// reason as selectable text (a command in it can be copied) and what it means, a Close button
+// that has the focus (Return or Escape close it from the keyboard alone), in the middle of the
+// screen. It belongs to `app`, which keeps running while it is open. Main thread only.
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace tarnwick::app::shell {
+
+// `on_close(data)` runs once the dialog has been answered or closed; the caller destroys it.
+GtkWidget* show_refusal_dialog(GtkApplication* app, const std::string& reason,
+                               void (*on_close)(gpointer), gpointer data);
+
+}  // namespace tarnwick::app::shell
