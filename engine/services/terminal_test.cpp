@@ -631,8 +631,10 @@ TEST_F(TerminalScriptedHostTest, ACloseGoesOutPastInputTheHostNeverReads) {
       [&] { wrote.set_value(run(viewer_->write_remote_terminal(sid, term, std::string(4 << 20, 'p')), 120s)); });
   ASSERT_EQ(written.wait_for(2s), std::future_status::timeout);
   // A resize meanwhile waits behind the paste, and is let go by the close as well.
+  auto handle = *session_->terminals.get(term);
   auto resized = std::async(std::launch::async,
                             [&] { return run(viewer_->resize_remote_terminal(sid, term, 90, 30), 120s); });
+  ASSERT_TRUE(eventually([&] { return handle->write_lock.waiting() == 1; }));
 
   const auto asked = std::chrono::steady_clock::now();
   auto closed = run(viewer_->close_remote_terminal(sid, term), 60s);
@@ -645,8 +647,8 @@ TEST_F(TerminalScriptedHostTest, ACloseGoesOutPastInputTheHostNeverReads) {
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().detail(), "写入终端失败: terminal closed");
   const auto resize = resized.get();
-  ASSERT_TRUE(resize);
-  if (!*resize) EXPECT_EQ(resize->error().detail(), "调整终端尺寸失败: terminal closed");
+  ASSERT_TRUE(resize && !*resize);
+  EXPECT_EQ(resize->error().detail(), "调整终端尺寸失败: terminal closed");
 
   // The host, reading at last, gets input and then a failed read: nothing waits for it.
   bool failed = false;

@@ -321,7 +321,8 @@ TEST_F(TerminalWindowTest, AViewerFromBeforeInputWindowsNeitherFreezesNorKeepsIt
         },
         limit);
   };
-  ASSERT_TRUE(send_text_input(t, "stty -echo; seq 1 400000; echo se''q-$((6*7))\n"));
+  // No prompt for each comment line: "seq-42" stays in the tail the test keeps.
+  ASSERT_TRUE(send_text_input(t, "PS1=''; stty -echo; seq 1 400000; echo se''q-$((6*7))\n"));
   ASSERT_TRUE(send_text_input(t, comment_lines_of(1 << 20)));
   ASSERT_TRUE(send_text_input(t, "stty echo; echo DO''NE_$((6*7))\n"));
   EXPECT_TRUE(comes("seq-42", 120s)) << t.got->output.load() << " bytes of output";
