@@ -659,7 +659,7 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   co_await audit(ctx.db, ctx.peer_id, audit::outcome::kOk, std::move(row));
   // Only a viewer that said it keeps to an input window is granted one: a viewer from before input
   // windows offers an output window too, but sends a paste as one message of any size.
-  const bool input_window = open_promise.kept;
+  const bool input_window = open_promise.kept && ctx.honour_windows;
   if (input_window) opened->opened.window = protocol::FlowBytes{kTerminalInputWindow};
   const protocol::WireMessage opened_msg{protocol::PtyMsg{opened->opened}};
   auto sent = co_await stream.send_message(opened_msg, 1);
