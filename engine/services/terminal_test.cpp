@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
@@ -302,6 +303,45 @@ TEST_F(TerminalTest, CtrlCInAFloodShowsThePromptAfterABoundedBacklog) {
   // output byte) and the viewer's buffer (512 KiB), with room to spare.
   EXPECT_LE(behind, 4U << 20);
   EXPECT_LT(ms, 10'000);
+}
+
+// A storm of resizes, fired as the page fires them (no call waits for the one before), while
+// `seq` floods the terminal: the output goes on to its end during the storm, and a close sent in
+// the middle of it ends the shell.
+TEST_F(TerminalTest, AResizeStormHoldsUpNeitherOutputNorTheClose) {
+  start_pair();
+  const auto session = connect_session(SessionMode::Control);
+  auto term = open(session, 80, 24, "sh");
+  ASSERT_TRUE(term) << term.error().message();
+  const auto id = term->term_id;
+  std::atomic<bool> calm{false};
+  std::atomic<std::uint64_t> calls{0};
+  std::jthread storm([&] {
+    for (std::uint16_t i = 0; !calm.load(); ++i) {
+      asio::co_spawn(asio::make_strand(pool_),
+                     viewer_->resize_remote_terminal(session, id, 80 + i % 40, 24 + i % 10),
+                     asio::detached);
+      if (++calls % 32 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  write(session, id, "stty -echo; seq 1 300000; echo EN''D-$((6*7))\n");
+  EXPECT_THAT(read_until(session, id, "END-42", 180s), HasSubstr("END-42"));
+  const auto ms_since = [](auto from) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - from)
+                              .count());
+  };
+  RecordProperty("seq_ms", ms_since(started));
+  ASSERT_FALSE(calm.load());
+  const auto closing = std::chrono::steady_clock::now();
+  auto closed = run(viewer_->close_remote_terminal(session, id), 60s);
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }, 60s));
+  RecordProperty("shell_gone_ms", ms_since(closing));
+  calm = true;
+  storm.join();
+  RecordProperty("resize_calls", std::to_string(calls.load()));
 }
 
 // The session ends, from either side, while a terminal's output waits unread and another floods
