@@ -75,12 +75,11 @@ struct PtyOpen {
   bool operator==(const PtyOpen&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyOpen>) {
     using json::field;
-    return json::record<PtyOpen>("Open", field("term_id", &PtyOpen::term_id),
-                                 field("cols", &PtyOpen::cols), field("rows", &PtyOpen::rows),
-                                 field("shell", &PtyOpen::shell),
-                                 field("window", &PtyOpen::window, json::Presence::omitted),
-                                 field("input_window", &PtyOpen::input_window,
-                                       json::Presence::omitted));
+    return json::record<PtyOpen>(
+        "Open", field("term_id", &PtyOpen::term_id), field("cols", &PtyOpen::cols),
+        field("rows", &PtyOpen::rows), field("shell", &PtyOpen::shell),
+        field("window", &PtyOpen::window, json::Presence::omitted),
+        field("input_window", &PtyOpen::input_window, json::Presence::omitted));
   }
 };
 

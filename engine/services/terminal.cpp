@@ -4,16 +4,15 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/audit.hpp"
@@ -386,8 +385,8 @@ base::Task<void> send_terminal_close(RemotePtyHandle& handle, base::Uuid term_id
   auto guard = co_await handle.write_lock.lock();
   bool abandon = handle.torn || !frame;
   if (!abandon) {
-    auto sent = co_await base::with_timeout(
-        transport::send_service_frame(handle.writer, *frame), wait);
+    auto sent =
+        co_await base::with_timeout(transport::send_service_frame(handle.writer, *frame), wait);
     abandon = !sent || !*sent;
   }
   handle.torn = handle.torn || abandon;

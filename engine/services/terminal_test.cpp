@@ -667,13 +667,16 @@ TEST_F(TerminalScriptedHostTest, ACloseGoesOutPastInputTheHostNeverReads) {
   std::promise<std::optional<DaemonResult<void>>> wrote;
   auto written = wrote.get_future();
   // Some 13 MB as frames: far more than the stream and its send buffer hold.
-  std::jthread writer(
-      [&] { wrote.set_value(run(viewer_->write_remote_terminal(sid, term, std::string(4 << 20, 'p')), 120s)); });
+  std::jthread writer([&] {
+    wrote.set_value(
+        run(viewer_->write_remote_terminal(sid, term, std::string(4 << 20, 'p')), 120s));
+  });
   ASSERT_EQ(written.wait_for(2s), std::future_status::timeout);
   // A resize meanwhile waits behind the paste, and is let go by the close as well.
   auto handle = *session_->terminals.get(term);
-  auto resized = std::async(std::launch::async,
-                            [&] { return run(viewer_->resize_remote_terminal(sid, term, 90, 30), 120s); });
+  auto resized = std::async(std::launch::async, [&] {
+    return run(viewer_->resize_remote_terminal(sid, term, 90, 30), 120s);
+  });
   ASSERT_TRUE(eventually([&] { return handle->write_lock.waiting() == 1; }));
 
   const auto asked = std::chrono::steady_clock::now();
@@ -726,8 +729,9 @@ TEST_F(TerminalScriptedHostTest, AResizeStormSendsOnlyTheNewestSize) {
     // The stream held, as by a frame that waits for room.
     auto held = run(handle->write_lock.lock());
     ASSERT_TRUE(held);
-    first = std::async(std::launch::async,
-                       [&] { return run(viewer_->resize_remote_terminal(sid, term, 11, 30), 60s); });
+    first = std::async(std::launch::async, [&] {
+      return run(viewer_->resize_remote_terminal(sid, term, 11, 30), 60s);
+    });
     ASSERT_TRUE(eventually([&] { return handle->write_lock.waiting() == 1; }));
     for (std::uint16_t cols = 12; cols <= 500; ++cols) {
       auto r = run(viewer_->resize_remote_terminal(sid, term, cols, 30), 30s);
