@@ -387,7 +387,9 @@ base::Task<void> send_terminal_close(RemotePtyHandle& handle, base::Uuid term_id
   if (!abandon) {
     auto sent =
         co_await base::with_timeout(transport::send_service_frame(handle.writer, *frame), wait);
-    abandon = !sent || !*sent;
+    // A stream already ended (the host closed the terminal first) needs nothing more.
+    if (sent && !*sent) co_return;
+    abandon = !sent;
   }
   handle.torn = handle.torn || abandon;
   if (abandon) {

@@ -342,8 +342,13 @@ TEST_F(TerminalWindowTest, AViewerFromBeforeInputWindowsNeitherFreezesNorKeepsIt
       240s))
       << t.got->output.load() - before << " bytes of output";
   ASSERT_TRUE(send_input(t, "[3]"));
-  ASSERT_TRUE(send_text_input(t, "echo af''ter-$((6*7))\n"));
-  EXPECT_TRUE(comes("after-42", 60s));
+  // Until cat has died of the interrupt, it takes what is typed as its own input: ask again.
+  bool after = false;
+  for (int i = 0; i < 30 && !after; ++i) {
+    ASSERT_TRUE(send_text_input(t, "echo af''ter-$((6*7))\n"));
+    after = comes("after-42", 2s);
+  }
+  EXPECT_TRUE(after);
   const auto asked = std::chrono::steady_clock::now();
   close(t);
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
