@@ -86,7 +86,7 @@ struct LiveEngineEnv {
   std::shared_ptr<const services::FileAccessIdentity> file_identity;  // console user under root
   services::PtyServiceOptions pty;  // whose shells terminals run (console user under root)
   TerminalTiming terminal_timing;
-  // Tests clear it to play a host that predates terminal output windows.
+  // Tests clear it to play a host that predates terminal output and input windows.
   bool honour_terminal_windows = true;
   // The output window this engine's terminals offer their hosts (at most kTerminalBufferLimit);
   // tests narrow it.

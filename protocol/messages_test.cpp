@@ -251,6 +251,27 @@ TEST(PtyMsg, InputWindowAndCreditKeys) {
       ErrorKind::duplicate_field);
 }
 
+// The viewer's word that it keeps to an input window: written only when given, JSON true only;
+// anything else is no word rather than a failed `open`.
+TEST(PtyMsg, InputWindowPromiseKey) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string open = R"({"kind":"open","term_id":")" + id + R"(","cols":80,"rows":24,)";
+  expect_round_trip<PtyMsg>(open + R"("shell":null,"window":524288,"input_window":true})");
+  const auto kept = [&](const std::string& value) {
+    auto r = json::read<PtyMsg>(open + R"("input_window":)" + value + "}");
+    EXPECT_TRUE(r) << value;
+    const auto& promise = r ? std::get<PtyOpen>(*r).input_window : std::nullopt;
+    return promise && promise->kept;
+  };
+  EXPECT_TRUE(kept("true"));
+  for (auto other : {"false", "null", "1", "\"true\"", "[true]", "{\"kept\":true}"}) {
+    EXPECT_FALSE(kept(other)) << other;
+  }
+  EXPECT_FALSE(json::read<PtyMsg>(open + R"("input_window":tru})"));
+  expect_error<PtyMsg>(open + R"("input_window":true,"input_window":true})",
+                       ErrorKind::duplicate_field);
+}
+
 TEST(ClipboardMsg, FormsAndRanges) {
   expect_round_trip<ClipboardMsg>(R"({"kind":"image_pull","seq":3})");
   expect_round_trip<ClipboardMsg>(R"({"kind":"text","seq":18446744073709551615,"utf8":""})");

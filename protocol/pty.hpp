@@ -43,6 +43,24 @@ struct json::Codec<FlowBytes> {
   }
 };
 
+// A viewer's word in "input_window" of `open` that it keeps to the input window a host grants:
+// JSON true. Peers that predate it skip the key; anything else reads as no word.
+struct InputWindowPromise {
+  bool kept = false;
+  bool operator==(const InputWindowPromise&) const = default;
+};
+
+template <>
+struct json::Codec<InputWindowPromise> {
+  static void write(Writer& w, const InputWindowPromise& v) { w.boolean(v.kept); }
+  static bool read(Reader& r, InputWindowPromise& out) {
+    std::string_view text;
+    if (!r.raw_value(text)) return false;
+    out.kept = text == "true";
+    return true;
+  }
+};
+
 struct PtyOpen {
   base::Uuid term_id;
   std::uint16_t cols = 0;
@@ -50,14 +68,18 @@ struct PtyOpen {
   std::optional<std::string> shell;  // name, "auto" or absolute path; empty = host default
   // Output bytes the host may send unacknowledged; absent: as much as the stream takes.
   std::optional<FlowBytes> window = std::nullopt;
+  // The viewer keeps to an input window: only then does the host grant one in `opened` and hold
+  // the viewer's input to it.
+  std::optional<InputWindowPromise> input_window = std::nullopt;
 
   bool operator==(const PtyOpen&) const = default;
   friend constexpr auto json_schema(json::Tag<PtyOpen>) {
     using json::field;
-    return json::record<PtyOpen>("Open", field("term_id", &PtyOpen::term_id),
-                                 field("cols", &PtyOpen::cols), field("rows", &PtyOpen::rows),
-                                 field("shell", &PtyOpen::shell),
-                                 field("window", &PtyOpen::window, json::Presence::omitted));
+    return json::record<PtyOpen>(
+        "Open", field("term_id", &PtyOpen::term_id), field("cols", &PtyOpen::cols),
+        field("rows", &PtyOpen::rows), field("shell", &PtyOpen::shell),
+        field("window", &PtyOpen::window, json::Presence::omitted),
+        field("input_window", &PtyOpen::input_window, json::Presence::omitted));
   }
 };
 
@@ -66,7 +88,7 @@ struct PtyOpened {
   std::string shell_name;
   OsKind os{};
   // Input bytes the viewer may send before the host credits them back; absent: as much as the
-  // stream takes.
+  // stream takes. Granted only to a viewer whose `open` said it keeps to one.
   std::optional<FlowBytes> window = std::nullopt;
 
   bool operator==(const PtyOpened&) const = default;

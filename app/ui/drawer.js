@@ -66,6 +66,7 @@
     termResizeObserver: null,
     termResizeTimer: 0,
     termWriteQueue: Promise.resolve(),
+    termWriteFor: "",
     pendingPtyEvents: new Map(),
     termFlow: null,
     sessionEnded: false,
@@ -584,6 +585,13 @@
     const sid = vp.sessionId;
     const tid = vp.termId;
     if (!sid || !tid || !data) return;
+    // Writes keep their order within one terminal only: a write its host never takes must not
+    // hold up the keys of the terminal that replaced it.
+    const target = String(sid) + "/" + String(tid);
+    if (vp.termWriteFor !== target) {
+      vp.termWriteFor = target;
+      vp.termWriteQueue = Promise.resolve();
+    }
     vp.termWriteQueue = vp.termWriteQueue
       .then(() => {
         if (String(vp.sessionId) !== String(sid) || String(vp.termId) !== String(tid)) return undefined;

@@ -6,12 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/audit.hpp"
@@ -92,6 +93,30 @@ void RemotePtyHandle::input_credited(std::uint64_t bytes) {
     input_outstanding_ -= std::min(bytes, input_outstanding_);
   }
   input_changes.send(0);
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> RemotePtyHandle::offer_size(
+    std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(size_mutex_);
+  if (size_sending_) {
+    wanted_size_.emplace(cols, rows);
+    return std::nullopt;
+  }
+  size_sending_ = true;
+  return std::pair{cols, rows};
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> RemotePtyHandle::next_size() {
+  std::lock_guard lock(size_mutex_);
+  auto size = std::exchange(wanted_size_, std::nullopt);
+  if (!size) size_sending_ = false;
+  return size;
+}
+
+void RemotePtyHandle::size_not_sent() {
+  std::lock_guard lock(size_mutex_);
+  wanted_size_.reset();
+  size_sending_ = false;
 }
 
 bool TerminalInputQueue::try_push(base::Bytes& data) {
@@ -199,12 +224,13 @@ void RemotePtyHandle::end_unread() {
 
 std::uint64_t TerminalOutputWindow::room() const {
   std::lock_guard lock(mutex_);
-  return window_ - unacknowledged_;
+  if (let_go_) return std::numeric_limits<std::uint64_t>::max();
+  return unacknowledged_ >= window_ ? 0 : window_ - unacknowledged_;
 }
 
 void TerminalOutputWindow::sent(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  unacknowledged_ += std::min(bytes, window_ - unacknowledged_);
+  unacknowledged_ += bytes;
 }
 
 void TerminalOutputWindow::credit(std::uint64_t bytes) {
@@ -212,6 +238,15 @@ void TerminalOutputWindow::credit(std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     unacknowledged_ -= std::min(bytes, unacknowledged_);
+  }
+  changes_.send(0);
+}
+
+void TerminalOutputWindow::let_go(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    if (let_go_ == on) return;
+    let_go_ = on;
   }
   changes_.send(0);
 }
@@ -311,6 +346,10 @@ base::Task<void> run_terminal_credit(std::shared_ptr<OutboundSession> session,
 
 base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, protocol::PtyMsg msg,
                                                    std::string_view failure) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto closed = [&] {
+    return std::unexpected(DaemonError::ipc(fmt::format("{}terminal closed", failure)));
+  };
   const std::uint64_t seq = handle.send_seq.fetch_add(1);
   const protocol::WireMessage wire{std::move(msg)};
   auto frame = wire.to_wire_frame(seq);
@@ -318,12 +357,46 @@ base::Task<DaemonResult<void>> send_terminal_frame(RemotePtyHandle& handle, prot
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("{}{}", failure, frame.error().message())));
   auto guard = co_await handle.write_lock.lock();
-  auto sent = co_await transport::send_service_frame(handle.writer, *frame);
-  if (!sent) {
+  if (handle.closing.get() || handle.torn) co_return closed();
+  // A host that does not read leaves the write waiting on flow control for good: the user's close
+  // ends it, and the stream is abandoned (the frame may be cut off).
+  auto raced = co_await (transport::send_service_frame(handle.writer, *frame) ||
+                         handle.closing.wait_for(is_true));
+  if (raced.index() == 1) {
+    handle.torn = true;
+    co_return closed();
+  }
+  if (auto& sent = std::get<0>(raced); !sent) {
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("{}{}", failure, sent.error().message())));
   }
   co_return DaemonResult<void>{};
+}
+
+// The user's close: goes out at once whatever the host does with the stream. Behind a write
+// given up midway, or when even the close finds no room in time, the stream is abandoned instead:
+// a host reading it then fails its read, which ends the terminal as a close does.
+base::Task<void> send_terminal_close(RemotePtyHandle& handle, base::Uuid term_id,
+                                     std::chrono::milliseconds wait) {
+  handle.closing.send(true);
+  const protocol::WireMessage wire{
+      protocol::PtyMsg{protocol::PtyClose{term_id, std::nullopt, std::nullopt}}};
+  auto frame = wire.to_wire_frame(handle.send_seq.fetch_add(1));
+  auto guard = co_await handle.write_lock.lock();
+  bool abandon = handle.torn || !frame;
+  if (!abandon) {
+    auto sent =
+        co_await base::with_timeout(transport::send_service_frame(handle.writer, *frame), wait);
+    // A stream already ended (the host closed the terminal first) needs nothing more.
+    if (sent && !*sent) co_return;
+    abandon = !sent;
+  }
+  handle.torn = handle.torn || abandon;
+  if (abandon) {
+    (void)handle.writer.abandon();
+  } else {
+    (void)handle.writer.finish();
+  }
 }
 
 // Input goes out in messages of at most kTerminalInputMessageBytes, each no larger than the
@@ -550,6 +623,7 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   std::shared_ptr<TerminalOutputWindow> window;
   if (const auto bytes = protocol::flow_bytes(open->window); bytes > 0 && ctx.honour_windows)
     window = std::make_shared<TerminalOutputWindow>(bytes);
+  const auto open_promise = open->input_window.value_or(protocol::InputWindowPromise{});
 
   if (ctx.mode != protocol::SessionMode::Control && ctx.mode != protocol::SessionMode::Terminal) {
     const auto mode = protocol::display_text(ctx.mode);
@@ -584,9 +658,9 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   }
   std::string row = fmt::format(fmt::runtime(audit::msg::kPtyOpened), opened->opened.shell_name);
   co_await audit(ctx.db, ctx.peer_id, audit::outcome::kOk, std::move(row));
-  // A viewer that offers an output window speaks the flow-control keys: it is granted an input
-  // window and keeps to it. Others are read as before, as fast as the shell takes their input.
-  const bool input_window = window != nullptr;
+  // Only a viewer that said it keeps to an input window is granted one: a viewer from before input
+  // windows offers an output window too, but sends a paste as one message of any size.
+  const bool input_window = open_promise.kept && ctx.honour_windows;
   if (input_window) opened->opened.window = protocol::FlowBytes{kTerminalInputWindow};
   const protocol::WireMessage opened_msg{protocol::PtyMsg{opened->opened}};
   auto sent = co_await stream.send_message(opened_msg, 1);
@@ -615,15 +689,19 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
     // queue. Only an input message that finds the queue full waits here, and nothing more is read
     // meanwhile: a viewer keeping to its window never sends one. One from before input windows,
     // whose paste is one message of any size, has that message taken whole and its credit, resize
-    // and close read on behind it.
+    // and close read on behind it; only a further input message then waits. Its output credit may
+    // be behind that message, so its output is let go of the window while it waits: the shell,
+    // writing as it reads, goes on taking input until the host reads again.
     std::optional<base::Bytes> input;
     for (;;) {
       if (input) {
         const std::uint64_t seen = queue->version();
         if (queue->try_push(*input)) {
           input.reset();
+          if (window) window->let_go(false);
           continue;
         }
+        if (window) window->let_go(true);
         auto woke = co_await (queue->changed(seen) || writer_done.wait_for(is_true) ||
                               ctx.session_stop.wait_for(is_true) || input_done.wait_for(is_true));
         if (woke.index() != 0) break;
@@ -682,9 +760,9 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
   }
   const std::uint64_t window =
       std::clamp<std::uint64_t>(env.terminal_window, 1, kTerminalBufferLimit);
-  const protocol::WireMessage open{protocol::PtyMsg{
-      protocol::PtyOpen{term_id, std::max<std::uint16_t>(cols, 10),
-                        std::max<std::uint16_t>(rows, 4), wanted, protocol::FlowBytes{window}}}};
+  const protocol::WireMessage open{protocol::PtyMsg{protocol::PtyOpen{
+      term_id, std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4), wanted,
+      protocol::FlowBytes{window}, protocol::InputWindowPromise{true}}}};
   if (auto sent = co_await stream->send_message(open, 1); !sent) {
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("请求打开远端终端失败: {}", sent.error().message())));
@@ -792,10 +870,19 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::resize_remote_terminal(base::Uu
     co_return co_await enter(resize_remote_terminal(session_id, term_id, cols, rows));
   auto found = find_live_terminal(*this, session_id, term_id);
   if (!found) co_return std::unexpected(found.error());
-  protocol::PtyMsg msg{protocol::PtyResize{term_id, std::max<std::uint16_t>(cols, 10),
-                                           std::max<std::uint16_t>(rows, 4)}};
-  co_return co_await live::send_terminal_frame(*found->handle, std::move(msg),
-                                               "调整终端尺寸失败: ");
+  // A storm of resizes sends the newest size as each frame goes, not one frame per call: a frame
+  // per call would queue output credit and the close behind sizes nobody needs any more.
+  auto& h = *found->handle;
+  auto size = h.offer_size(std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4));
+  for (; size; size = h.next_size()) {
+    protocol::PtyMsg msg{protocol::PtyResize{term_id, size->first, size->second}};
+    auto sent = co_await live::send_terminal_frame(h, std::move(msg), "调整终端尺寸失败: ");
+    if (!sent) {
+      h.size_not_sent();
+      co_return sent;
+    }
+  }
+  co_return DaemonResult<void>{};
 }
 
 base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uuid session_id,
@@ -815,12 +902,7 @@ base::Task<DaemonResult<void>> LiveRemoteEngine::close_remote_terminal(base::Uui
   if (!handle) co_return DaemonResult<void>{};
   auto& h = **handle;
   h.mark_closed();
-  protocol::PtyMsg msg{protocol::PtyClose{term_id, std::nullopt, std::nullopt}};
-  (void)co_await live::send_terminal_frame(h, std::move(msg), "");
-  {
-    auto guard = co_await h.write_lock.lock();
-    (void)h.writer.finish();
-  }
+  co_await live::send_terminal_close(h, term_id, env.terminal_timing.close_send);
   co_return DaemonResult<void>{};
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/async.hpp"
 #include "base/bytes.hpp"
@@ -27,6 +28,9 @@ namespace tarnwick::engine {
 struct TerminalTiming {
   // The host's answer to an `open`.
   std::chrono::milliseconds open_reply{6000};
+  // The viewer's close frame waiting for room in the stream (only behind input a host does not
+  // read): past this the stream is abandoned instead.
+  std::chrono::milliseconds close_send{500};
   // The host's first request on a terminal stream.
   std::chrono::milliseconds first_request{10000};
 };
@@ -50,10 +54,11 @@ static_assert(kTerminalUnreadLimit >= 2 * 4 * kTerminalWindow);
 // How the viewer learns why such a terminal ended: the last line of its output.
 inline constexpr std::string_view kTerminalNotReadText = "terminal closed: output not read";
 
-// The input window a host grants a viewer that offered an output window: bytes the viewer may
-// send before the shell has taken them, and so the most input that waits at the host for one
-// terminal's shell. The host reads on meanwhile, so output credit, resizes and the close never
-// queue behind input the shell does not read.
+// The input window a host grants a viewer that says in `open` it keeps to one: bytes the viewer
+// may send before the shell has taken them. It also bounds the input the host takes from any
+// viewer (TerminalInputQueue): a viewer keeping to its window never reaches the bound, so the host
+// reads its messages as they come, and output credit, resizes and the close never queue behind
+// input the shell does not read.
 inline constexpr std::uint64_t kTerminalInputWindow = 262'144;
 // Input the shell has taken is credited back in steps of this much; what is less than a step
 // never holds the viewer back (the window has room for it several times over).
@@ -73,6 +78,12 @@ struct RemotePtyHandle {
   transport::AsyncMutex write_lock;
   transport::ServiceSendStream writer;     // under write_lock
   std::atomic<std::uint64_t> send_seq{2};  // the open request was frame 1
+  // Set by the user's close: a frame write still waiting for the host (input held by flow control
+  // at a host that does not read) gives up, so that the close goes out at once.
+  base::Watch<bool> closing{false};
+  // Under write_lock: a write gave up midway, so the stream can carry no further frame; the
+  // close then abandons it instead.
+  bool torn = false;
 
   std::mutex buffer_mutex;
   // Under buffer_mutex; at most kTerminalBufferLimit bytes, or one chunk that came when it was
@@ -104,6 +115,15 @@ struct RemotePtyHandle {
   void input_sent(std::uint64_t bytes);
   // Credit past what is outstanding acknowledges what is outstanding.
   void input_credited(std::uint64_t bytes);
+
+  // Resizes: only the newest size matters. A call that finds another one sending leaves its size
+  // to it (nullopt); else it is the sender, gets its size back, and takes sizes with next_size()
+  // until none is left.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> offer_size(std::uint16_t cols,
+                                                                    std::uint16_t rows);
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> next_size();
+  // The sender failed: the next call sends again.
+  void size_not_sent();
   // Changes on every input credit and when the terminal ends; read before input_room().
   base::Watch<std::uint64_t> input_changes{0};
 
@@ -132,11 +152,17 @@ struct RemotePtyHandle {
  private:
   mutable std::mutex input_mutex_;
   std::uint64_t input_outstanding_ = 0;  // under input_mutex_
+  std::mutex size_mutex_;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> wanted_size_;  // under size_mutex_
+  bool size_sending_ = false;                                           // under size_mutex_
 };
 
 // The host's input of one terminal on its way to the shell: what the viewer sent and the shell
-// has not taken yet. A message is taken whole while less than `limit` bytes wait, so what waits
-// is at most `limit` and one message (the one write being made included). Thread-safe.
+// has not taken yet. A message is taken whole while less than `limit` bytes wait (so a viewer
+// from before input windows, whose paste is one message of any size, has it taken and its later
+// messages read). One that finds `limit` or more waiting is refused: the host holds it and reads
+// nothing more until it is in. So what waits for one terminal's shell is at most `limit` bytes and
+// two messages: the one taken whole while less waited, and the one held. Thread-safe.
 class TerminalInputQueue {
  public:
   explicit TerminalInputQueue(std::uint64_t limit) : limit_(limit) {}
@@ -167,20 +193,24 @@ class TerminalInputQueue {
 class TerminalOutputWindow {
  public:
   explicit TerminalOutputWindow(std::uint64_t window) : window_(window) {}
-  // Bytes that may be sent now.
+  // Bytes that may be sent now (any number while let go).
   std::uint64_t room() const;
   void sent(std::uint64_t bytes);
   // Credit past what is outstanding acknowledges what is outstanding: a viewer cannot buy room
   // in advance.
   void credit(std::uint64_t bytes);
-  // Changes on every credit; read before room() so that none is missed.
+  // While the host reads none of the viewer's messages, its credit cannot arrive: output goes as
+  // fast as the stream takes it, still counted, until the host reads again.
+  void let_go(bool on);
+  // Changes on every credit and let_go(); read before room() so that none is missed.
   std::uint64_t version() const { return changes_.version(); }
   base::Task<void> changed(std::uint64_t seen) const;
 
  private:
   mutable std::mutex mutex_;
   const std::uint64_t window_;
-  std::uint64_t unacknowledged_ = 0;
+  std::uint64_t unacknowledged_ = 0;  // may pass the window by what went while let go
+  bool let_go_ = false;
   base::Watch<std::uint64_t> changes_{0};
 };
 

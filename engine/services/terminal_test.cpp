@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
@@ -302,6 +303,45 @@ TEST_F(TerminalTest, CtrlCInAFloodShowsThePromptAfterABoundedBacklog) {
   // output byte) and the viewer's buffer (512 KiB), with room to spare.
   EXPECT_LE(behind, 4U << 20);
   EXPECT_LT(ms, 10'000);
+}
+
+// A storm of resizes, fired as the page fires them (no call waits for the one before), while
+// `seq` floods the terminal: the output goes on to its end during the storm, and a close sent in
+// the middle of it ends the shell.
+TEST_F(TerminalTest, AResizeStormHoldsUpNeitherOutputNorTheClose) {
+  start_pair();
+  const auto session = connect_session(SessionMode::Control);
+  auto term = open(session, 80, 24, "sh");
+  ASSERT_TRUE(term) << term.error().message();
+  const auto id = term->term_id;
+  std::atomic<bool> calm{false};
+  std::atomic<std::uint64_t> calls{0};
+  std::jthread storm([&] {
+    for (std::uint16_t i = 0; !calm.load(); ++i) {
+      asio::co_spawn(asio::make_strand(pool_),
+                     viewer_->resize_remote_terminal(session, id, 80 + i % 40, 24 + i % 10),
+                     asio::detached);
+      if (++calls % 32 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  write(session, id, "stty -echo; seq 1 300000; echo EN''D-$((6*7))\n");
+  EXPECT_THAT(read_until(session, id, "END-42", 180s), HasSubstr("END-42"));
+  const auto ms_since = [](auto from) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - from)
+                              .count());
+  };
+  RecordProperty("seq_ms", ms_since(started));
+  ASSERT_FALSE(calm.load());
+  const auto closing = std::chrono::steady_clock::now();
+  auto closed = run(viewer_->close_remote_terminal(session, id), 60s);
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }, 60s));
+  RecordProperty("shell_gone_ms", ms_since(closing));
+  calm = true;
+  storm.join();
+  RecordProperty("resize_calls", std::to_string(calls.load()));
 }
 
 // The session ends, from either side, while a terminal's output waits unread and another floods
@@ -611,6 +651,104 @@ TEST_F(TerminalScriptedHostTest, InputKeepsToTheWindowTheHostGrants) {
   EXPECT_EQ(input_sizes(200'000), (std::vector<std::size_t>{65'536, 65'536, 65'536, 3'392}));
   const auto done = unbounded.get();
   EXPECT_TRUE(done && *done);
+}
+
+// A host that grants no input window and never reads (as one following the plain protocol does
+// while its shell takes no input): a paste waits on flow control for good. The user's close
+// still returns at once, ends that write, and reaches the host: its read fails rather than wait
+// behind the cut-off input. A new terminal of the same session then takes keys.
+TEST_F(TerminalScriptedHostTest, ACloseGoesOutPastInputTheHostNeverReads) {
+  auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  ASSERT_TRUE(o.request);
+  ASSERT_TRUE(o.request->input_window && o.request->input_window->kept);
+  const auto term = o.result->term_id;
+  const auto sid = session_->session_id;
+  std::promise<std::optional<DaemonResult<void>>> wrote;
+  auto written = wrote.get_future();
+  // Some 13 MB as frames: far more than the stream and its send buffer hold.
+  std::jthread writer([&] {
+    wrote.set_value(
+        run(viewer_->write_remote_terminal(sid, term, std::string(4 << 20, 'p')), 120s));
+  });
+  ASSERT_EQ(written.wait_for(2s), std::future_status::timeout);
+  // A resize meanwhile waits behind the paste, and is let go by the close as well.
+  auto handle = *session_->terminals.get(term);
+  auto resized = std::async(std::launch::async, [&] {
+    return run(viewer_->resize_remote_terminal(sid, term, 90, 30), 120s);
+  });
+  ASSERT_TRUE(eventually([&] { return handle->write_lock.waiting() == 1; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto closed = run(viewer_->close_remote_terminal(sid, term), 60s);
+  ASSERT_TRUE(closed && *closed);
+  RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - asked)
+                                                  .count()));
+  ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+  const auto result = written.get();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().detail(), "写入终端失败: terminal closed");
+  const auto resize = resized.get();
+  ASSERT_TRUE(resize && !*resize);
+  EXPECT_EQ(resize->error().detail(), "调整终端尺寸失败: terminal closed");
+
+  // The host, reading at last, gets input and then a failed read: nothing waits for it.
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    auto m = run(o.host_stream->recv_message(), 60s);
+    ASSERT_TRUE(m) << "the host's read waited";
+    if (!*m) {
+      failed = true;
+      break;
+    }
+    const auto* msg = std::get_if<protocol::PtyMsg>(&**m);
+    ASSERT_TRUE(msg != nullptr && std::holds_alternative<protocol::PtyInput>(*msg));
+  }
+  EXPECT_TRUE(failed);
+
+  auto next = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
+  ASSERT_TRUE(next.result) << next.result.error().message();
+  ASSERT_TRUE(run(viewer_->write_remote_terminal(sid, next.result->term_id, "ls\n")));
+  auto typed = run(next.host_stream->recv_message());
+  ASSERT_TRUE(typed && *typed);
+  EXPECT_EQ(std::get<protocol::PtyMsg>(**typed),
+            protocol::PtyMsg(protocol::PtyInput{next.result->term_id, base::to_bytes("ls\n")}));
+}
+
+// A storm of resizes: while one frame waits for the stream, later calls only leave their size,
+// return at once, and the newest size follows as the next frame; nothing queues up behind.
+TEST_F(TerminalScriptedHostTest, AResizeStormSendsOnlyTheNewestSize) {
+  auto o = open_with({pty(protocol::PtyOpened{base::Uuid{}, "zsh", protocol::OsKind::Linux})});
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  const auto term = o.result->term_id;
+  const auto sid = session_->session_id;
+  auto handle = *session_->terminals.get(term);
+  std::optional<std::future<std::optional<DaemonResult<void>>>> first;
+  {
+    // The stream held, as by a frame that waits for room.
+    auto held = run(handle->write_lock.lock());
+    ASSERT_TRUE(held);
+    first = std::async(std::launch::async, [&] {
+      return run(viewer_->resize_remote_terminal(sid, term, 11, 30), 60s);
+    });
+    ASSERT_TRUE(eventually([&] { return handle->write_lock.waiting() == 1; }));
+    for (std::uint16_t cols = 12; cols <= 500; ++cols) {
+      auto r = run(viewer_->resize_remote_terminal(sid, term, cols, 30), 30s);
+      ASSERT_TRUE(r && *r) << cols;
+    }
+  }
+  ASSERT_TRUE(first->get());
+  ASSERT_TRUE(run(viewer_->write_remote_terminal(sid, term, "x")));
+  std::vector<protocol::PtyMsg> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = run(o.host_stream->recv_message());
+    ASSERT_TRUE(m && *m);
+    got.push_back(std::get<protocol::PtyMsg>(**m));
+  }
+  EXPECT_EQ(got, (std::vector<protocol::PtyMsg>{protocol::PtyResize{term, 11, 30},
+                                                protocol::PtyResize{term, 500, 30},
+                                                protocol::PtyInput{term, base::to_bytes("x")}}));
 }
 
 // The host's side of a flood: `data` in 99,999-byte outputs, then the close.

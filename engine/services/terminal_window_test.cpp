@@ -121,8 +121,8 @@ class TerminalWindowTest : public testing::TwoEngineTest {
   }
 
   // A terminal running sh whose `open` carries `window` as the text of its "window" key (none
-  // when empty).
-  Term open_terminal(const std::string& window) {
+  // when empty) and, with `keeps_input_window`, the word that it keeps to an input window.
+  Term open_terminal(const std::string& window, bool keeps_input_window = false) {
     Term t;
     auto conn = (*viewer_->sessions().outbound().get(session_))->current_connection();
     auto stream = run(conn->open_service_stream(protocol::ChannelId::Terminal));
@@ -132,7 +132,8 @@ class TerminalWindowTest : public testing::TwoEngineTest {
     t.id = base::Uuid::random_v4().to_string();
     asio::co_spawn(asio::make_strand(pool_), count_output(std::move((*stream)->recv), t.got),
                    asio::detached);
-    const std::string key = window.empty() ? "" : R"(,"window":)" + window;
+    std::string key = window.empty() ? "" : R"(,"window":)" + window;
+    if (keeps_input_window) key += R"(,"input_window":true)";
     EXPECT_TRUE(send_text(t, R"({"kind":"open","term_id":")" + t.id +
                                  R"(","cols":80,"rows":24,"shell":"sh")" + key + "}"));
     EXPECT_TRUE(eventually([&] { return t.got->opened.load(); }, 30s));
@@ -226,7 +227,7 @@ std::string lines_of(std::size_t count) {
 // keeps to the input window the host grants, sending as its credit comes back, gets 2 MiB
 // through cat (its output, twice that, is more than the host holds) and all of it back.
 TEST_F(TerminalWindowTest, OutputCreditGoesAheadOfInputTheShellHasNotTaken) {
-  auto t = open_terminal("262144");
+  auto t = open_terminal("262144", true);
   EXPECT_EQ(t.got->input_window.load(), kTerminalInputWindow);
   const std::string command = "exec cat\n";
   ASSERT_TRUE(send_text_input(t, command));
@@ -259,11 +260,12 @@ TEST_F(TerminalWindowTest, OutputCreditGoesAheadOfInputTheShellHasNotTaken) {
 // viewer from before input windows sends a paste, or one that offers no window at all): the
 // message is taken whole, and what the viewer sends behind it (nothing, malformed and empty
 // input, a resize, the close) still takes effect at once. Input after the close goes nowhere.
+// Neither viewer said it keeps to an input window, so neither is granted one.
 TEST_F(TerminalWindowTest, AShellThatDoesNotReadHoldsNeitherResizeNorClose) {
   for (const std::string window : {"", "1000000"}) {
     SCOPED_TRACE("window \"" + window + "\"");
     auto t = open_terminal(window);
-    EXPECT_EQ(t.got->input_window.load(), window.empty() ? 0u : kTerminalInputWindow);
+    EXPECT_EQ(t.got->input_window.load(), 0u);
     ASSERT_TRUE(send_text_input(t,
                                 "set +m; stty -echo; trap 'stty size' WINCH; echo wai''ting; while "
                                 ":; do sleep 0.05; done\n"));
@@ -287,6 +289,72 @@ TEST_F(TerminalWindowTest, AShellThatDoesNotReadHoldsNeitherResizeNorClose) {
     EXPECT_EQ(host_->pty_service->session_count(), 0u);
     EXPECT_EQ(t.got->credit_messages.load(), 0u);
   }
+}
+
+// Lines of comments, `count` bytes in all: a shell reads them and does nothing.
+std::string comment_lines_of(std::size_t count) {
+  std::string out = lines_of(count);
+  for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) out[at] = '#';
+  return out;
+}
+
+// A viewer of the version before input windows: it offers an output window, knows nothing of an
+// input window (it is granted none), sends each paste as one message of any size, and credits the
+// output it takes in messages that go behind that paste. 1 MiB and a command typed ahead while
+// `seq` runs, then 1.5 MB in two pastes into `cat` (which echoes it all back, more than the
+// window): output never stops for the credit stuck behind the input, so seq, the command, the
+// pastes, Ctrl-C and the close all come through.
+TEST_F(TerminalWindowTest, AViewerFromBeforeInputWindowsNeitherFreezesNorKeepsItsShell) {
+  auto t = open_terminal("262144");
+  EXPECT_EQ(t.got->input_window.load(), 0u);
+  std::uint64_t credited = 0;
+  const auto keep_crediting = [&] {
+    const std::uint64_t got = t.got->output.load();
+    if (got > credited && credit(t, std::to_string(got - credited))) credited = got;
+  };
+  const auto comes = [&](std::string_view text, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          keep_crediting();
+          std::lock_guard lock(t.got->mutex);
+          return t.got->tail.find(text) != std::string::npos;
+        },
+        limit);
+  };
+  // No prompt for each comment line: "seq-42" stays in the tail the test keeps.
+  ASSERT_TRUE(send_text_input(t, "PS1=''; stty -echo; seq 1 400000; echo se''q-$((6*7))\n"));
+  ASSERT_TRUE(send_text_input(t, comment_lines_of(1 << 20)));
+  ASSERT_TRUE(send_text_input(t, "stty echo; echo DO''NE_$((6*7))\n"));
+  EXPECT_TRUE(comes("seq-42", 120s)) << t.got->output.load() << " bytes of output";
+  EXPECT_TRUE(comes("DONE_42", 120s)) << t.got->output.load() << " bytes of output";
+
+  ASSERT_TRUE(send_text_input(t, "cat\n"));
+  const std::string paste = lines_of(750'000);
+  const std::uint64_t before = t.got->output.load();
+  ASSERT_TRUE(send_text_input(t, paste));
+  ASSERT_TRUE(send_text_input(t, paste));
+  // Echoed and written back by cat, each line with a carriage return added twice over.
+  EXPECT_TRUE(eventually(
+      [&] {
+        keep_crediting();
+        return t.got->output.load() >= before + 4 * paste.size();
+      },
+      240s))
+      << t.got->output.load() - before << " bytes of output";
+  ASSERT_TRUE(send_input(t, "[3]"));
+  // Until cat has died of the interrupt, it takes what is typed as its own input: ask again.
+  bool after = false;
+  for (int i = 0; i < 30 && !after; ++i) {
+    ASSERT_TRUE(send_text_input(t, "echo af''ter-$((6*7))\n"));
+    after = comes("after-42", 2s);
+  }
+  EXPECT_TRUE(after);
+  const auto asked = std::chrono::steady_clock::now();
+  close(t);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - asked)
+                                                  .count()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class QuicSendBackend final : public ServiceSendBackend {
     return s_.set_priority(priority);
   }
   TransportResult<void> finish() override { return s_.finish(); }
+  TransportResult<void> abandon() override { return s_.reset(0); }
   base::Task<TransportResult<void>> write_all(base::ByteView data) override {
     co_return co_await s_.write_all(data);
   }
@@ -145,6 +146,11 @@ TransportResult<void> ServiceSendStream::set_priority(std::int32_t priority) {
 TransportResult<void> ServiceSendStream::finish() {
   if (!backend_) return std::unexpected(not_open());
   return backend_->finish();
+}
+
+TransportResult<void> ServiceSendStream::abandon() {
+  if (!backend_) return std::unexpected(not_open());
+  return backend_->abandon();
 }
 
 base::Task<TransportResult<void>> ServiceSendStream::write_all(base::ByteView data) {

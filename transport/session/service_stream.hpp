@@ -39,6 +39,8 @@ class ServiceSendBackend {
   // Fails only when the stream is already closed; forms without priorities succeed.
   virtual TransportResult<void> set_priority(std::int32_t priority) = 0;
   virtual TransportResult<void> finish() = 0;
+  // ServiceSendStream::abandon; forms whose writes never wait for the peer's reader finish.
+  virtual TransportResult<void> abandon() { return finish(); }
   virtual base::Task<TransportResult<void>> write_all(base::ByteView data) = 0;
   // The executor the form itself runs on, where it has one: a task there reaches the stream
   // without a thread hand-off (the QUIC connection's strand).
@@ -116,6 +118,11 @@ class ServiceSendStream {
   std::optional<std::int32_t> priority() const { return priority_; }
   // Ends the write direction; the receive half can still be read.
   TransportResult<void> finish();
+  // Ends the write direction at once, for a writer that gave up a write midway: the peer's reads
+  // fail rather than wait for the rest. On QUIC the stream is reset (what the peer has not read
+  // is dropped, flow control or not); on the TCP-443 multiplexer, whose streams never wait for
+  // their reader, it is finished. May follow finish().
+  TransportResult<void> abandon();
   base::Task<TransportResult<void>> write_all(base::ByteView data);
   // The executor the stream's form runs on, if it has one (ServiceSendBackend::home).
   std::optional<executor_type> home_executor() const;

@@ -436,6 +436,28 @@ test("writes keep their order under slow replies and skip a terminal no longer h
   await p.close();
 });
 
+// A write its host never takes (a paste into a shell that does not read, at a host that grants no
+// input window) holds up that terminal only: after Reconnect the new terminal gets its keys.
+test("a write that never ends holds up only its own terminal", async () => {
+  const p = await drawerPage({ extra: {
+    write_remote_terminal: async (args) => (args.termId === "t1" ? new Promise(() => {}) : null),
+  } });
+  await open(p, CONTROL);
+  await p.page.click("#vpToolTerminal");
+  await liveTerminal(p, "t1");
+  await clickTerminal(p);
+  await p.page.keyboard.type("ab");
+  await waitUntil(async () => sent(p, "write_remote_terminal").length === 1, "the stuck write");
+  await p.page.click("#termReconnectBtn");
+  await liveTerminal(p, "t2");
+  await clickTerminal(p);
+  await p.page.keyboard.type("x");
+  await waitUntil(async () => sent(p, "write_remote_terminal").some((a) => a.termId === "t2"), "the new terminal's key");
+  assert.deepEqual(sent(p, "write_remote_terminal").map((a) => [a.termId, a.data]), [["t1", "a"], ["t2", "x"]]);
+  p.assertClean();
+  await p.close();
+});
+
 test("failures: open errors, a missing widget script, clipboards that refuse, no session for the terminal app", async () => {
   const p = await drawerPage({
     extra: { open_remote_terminal: () => { throw "terminal 7 not found"; } },
