@@ -183,6 +183,7 @@ struct Glass {
                                     transport::accept_session(endpoints[1]));
                       using P = std::pair<engine::ConnectionPtr, engine::ConnectionPtr>;
                       if (!c || !s || !*s) co_return P{};
+                      (**s)->mark_admitted();  // as the host does before its verdict
                       co_return P{*c, **s};
                     }(),
                     asio::use_future)
@@ -408,21 +409,23 @@ void BM_GlassFullScreenFps(benchmark::State& state) {
   });
   std::atomic<bool> polling{true};
   std::atomic<std::uint64_t> polled{0};
-  auto poller = asio::co_spawn(
-      g.pool,
-      [&]() -> base::Task<void> {
-        std::uint64_t last = g.newest();
-        while (polling) {
-          auto id = co_await base::with_timeout(
-              g.eng->wait_for_newer_frame(g.viewer->session_id, last), 100ms);
-          if (!id || !*id) continue;
-          if (auto f = g.eng->poll_latest_frame(g.viewer->session_id, last)) {
-            last = f->frame_id;
-            ++polled;
-          }
-        }
-      }(),
-      asio::use_future);
+  // What the poller uses comes in as parameters, which live in its coroutine frame: the frame of
+  // a lambda coroutine reaches its captures through the lambda object, a temporary gone once
+  // this statement ends while the poller runs on.
+  auto poll = [](Glass& g, std::atomic<bool>& polling,
+                 std::atomic<std::uint64_t>& polled) -> base::Task<void> {
+    std::uint64_t last = g.newest();
+    while (polling) {
+      auto id = co_await base::with_timeout(
+          g.eng->wait_for_newer_frame(g.viewer->session_id, last), 100ms);
+      if (!id || !*id) continue;
+      if (auto f = g.eng->poll_latest_frame(g.viewer->session_id, last)) {
+        last = f->frame_id;
+        ++polled;
+      }
+    }
+  };
+  auto poller = asio::co_spawn(g.pool, poll(g, polling, polled), asio::use_future);
   const auto sender = g.host->current_connection();
   const auto receiver = g.viewer->current_connection();
   const auto& pump = *g.host->video_counters;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::bench {
@@ -12,6 +14,13 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// TW_BENCH_QUICK=1 (CI's run of every benchmark once): benchmarks whose iterations are long
+// shorten them, so the run shows that each still works, not how fast.
+inline bool quick_run() {
+  const char* v = std::getenv("TW_BENCH_QUICK");
+  return v != nullptr && std::string_view(v) != "" && std::string_view(v) != "0";
 }
 
 }  // namespace tarnwick::bench

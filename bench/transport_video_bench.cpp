@@ -96,6 +96,7 @@ struct Session {
                               transport::accept_session(host_ep));
       viewer = std::move(*v);
       host = std::move(**h);
+      host->mark_admitted();  // as the host does before its verdict
       co_return true;
     }());
   }

@@ -434,6 +434,12 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
   // 3.
   auto first = co_await live::recv_control_within(conn, kHelloWait, close_reason::kBadHello);
   if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
+    // The one refusal an honest viewer can earn (an older one whose hello carries more than the
+    // bound, such as a very long host name): the owner learns why from the log.
+    const protocol::ProtocolError* perr = first && !*first ? first->error().protocol_error() : nullptr;
+    if (perr && perr->is<protocol::ProtocolError::PayloadTooLarge>()) {
+      log()->warn("hello from {} refused: too large ({})", a.remote, first->error().message());
+    }
     conn->close(close_reason::kBadHello);
     co_return std::nullopt;
   }

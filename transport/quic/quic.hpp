@@ -118,10 +118,16 @@ class QuicConnection {
   // The next received datagram. Failure (the connection ended): QuicConnection.
   base::Task<TransportResult<base::SharedBytes>> read_datagram() const;
 
-  // The application accepted the peer of this server connection: it gets its full receive window
-  // and budget. Until then, whatever the peer sends, the connection holds at most
-  // QuicTransportConfig::pending_connection_window + pending_receive_budget of received stream
-  // data, out of the endpoint's pending_receive_total. Client connections need no call.
+  // The application accepted the peer of this server connection: it gets its full receive window,
+  // budget and stream limits, and its datagrams. Until then, whatever the peer sends:
+  // - every DATAGRAM it sends is dropped on arrival (read_datagram waits; stats count them as
+  //   shed), so a server that reads datagrams must call this first;
+  // - it may open only QuicTransportConfig::pending_bidi_streams bidirectional and
+  //   pending_uni_streams unidirectional streams (further opens wait at the peer);
+  // - the connection holds at most pending_connection_window + pending_receive_budget of received
+  //   stream data, out of the endpoint's pending_receive_total.
+  // Call it before telling the peer it is admitted: the raised limits then reach it first. Client
+  // connections need no call.
   void mark_admitted() const;
   // CONNECTION_CLOSE with an application code and reason; pending handshake frames go first.
   void close(std::uint64_t code, base::ByteView reason) const;

@@ -257,7 +257,9 @@ base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() c
 void QuicConnection::mark_admitted() const {
   auto s = ref_->shell;
   if (s->ep->loop->stopped()) return;
-  asio::post(s->strand(), [s] {
+  // In place when called on the connection's strand: what the caller sends next (its verdict)
+  // then goes out after the raised limits, never before them.
+  asio::dispatch(s->strand(), [s] {
     if (s->removed) return;
     s->core->admit();
     s->ep->flush(*s);
