@@ -86,6 +86,7 @@ std::shared_ptr<const base::Bytes> announcement() {
 struct Peer {
   transport::QuicConnection conn;
   transport::QuicSendStream control;
+  Clock::time_point since;
   std::shared_ptr<std::atomic<double>> lived = std::make_shared<std::atomic<double>>(-1);
 };
 
@@ -126,7 +127,7 @@ base::Task<std::optional<Peer>> peer(transport::KeloBeamEndpoint ep, transport::
   auto control = co_await conn->open_bi();
   if (!control) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
-  Peer out{*conn, {}};
+  Peer out{*conn, {}, since};
   asio::co_spawn(ex, note_end(*conn, since, out.lived), asio::detached);
   if (flood == Flood::announce) {
     asio::co_spawn(ex, write_all(std::move(control->send), announcement()), asio::detached);
@@ -255,11 +256,19 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
     std::tie(out.admitted, out.connect_ms) = viewer.get();
     pair.viewer->disconnect_sessions(std::nullopt);
   }
-  const double span_s = std::chrono::duration<double>(Clock::now() - start).count();
+  // Every hostile connection's life, from its handshake to its end: they must all end at the
+  // hello's wait; one still open well past it counts as such.
+  const auto give_up = Clock::now() + std::chrono::seconds(quick_run() ? 2 : 12);
+  const auto all_ended = [&] {
+    return std::all_of(conns.begin(), conns.end(), [](const Peer& c) { return *c.lived >= 0; });
+  };
+  while (!all_ended() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
   for (const auto& c : conns) {
     const double lived = c.lived->load();
     if (lived < 0) ++out.still_open;
-    out.lived_max_s = std::max(out.lived_max_s, lived < 0 ? span_s : lived);
+    out.lived_max_s = std::max(
+        out.lived_max_s,
+        lived >= 0 ? lived : std::chrono::duration<double>(Clock::now() - c.since).count());
   }
   out.still_open += peers - static_cast<int>(conns.size());
   for (const auto& c : conns) c.conn.close(0, {});
@@ -275,8 +284,9 @@ void BM_UnadmittedPeersAgainstServeHeadless(benchmark::State& state) {
   asio::thread_pool pool(4);
   // A host of its own for each flood: an admitted session used the temporary code up.
   int runs = 0;
-  // Long enough for every hostile connection to reach the end of the hello's wait.
-  const auto span = std::chrono::milliseconds(quick_run() ? 2000 : 8000);
+  // The host's memory is sampled over the span (the floods peak in its first seconds); the
+  // hostile connections' ends are waited for after it.
+  const auto span = std::chrono::milliseconds(quick_run() ? 2000 : 6000);
   const auto flood = [&](Flood kind) {
     const fs::path root = pair.root / ("headless-" + std::to_string(runs++));
     Host host = launch_host(root);
@@ -317,8 +327,10 @@ void BM_UnadmittedPeersAgainstServeHeadless(benchmark::State& state) {
   pool.join();
 }
 BENCHMARK(BM_UnadmittedPeersAgainstServeHeadless)
-    ->Arg(16)
-    ->Arg(64)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->Arg(16);
+      if (!quick_run()) b->Arg(64);
+    })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -343,7 +343,7 @@ BENCHMARK(BM_GlassFullScreenChange)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(tarnwick::bench::iterations(30));
 
 void BM_GlassOneTile(benchmark::State& state) { glass_case(state, false); }
 BENCHMARK(BM_GlassOneTile)
@@ -352,7 +352,7 @@ BENCHMARK(BM_GlassOneTile)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(60);
+    ->Iterations(tarnwick::bench::iterations(60));
 
 // The viewer composing full-screen changes alone, as its video loop does with each frame it
 // receives: the median milliseconds of one frame.
@@ -456,7 +456,7 @@ void BM_GlassFullScreenFps(benchmark::State& state) {
   for (auto _ : state) {
     a = snapshot();
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(tarnwick::bench::quick_run() ? 500ms : 3s);
     b = snapshot();
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(secs);

@@ -23,4 +23,7 @@ inline bool quick_run() {
   return v != nullptr && std::string_view(v) != "" && std::string_view(v) != "0";
 }
 
+// A benchmark's fixed iteration count, cut to two in such a run.
+inline int iterations(int n) { return quick_run() ? std::min(n, 2) : n; }
+
 }  // namespace tarnwick::bench

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "crypto/identity.hpp"
+#include "bench/stats.hpp"
 #include "transport/media/video.hpp"
 #include "transport/session/connection.hpp"
 
@@ -189,7 +190,7 @@ BENCHMARK(BM_VideoFecPath)
     ->ArgName("loss_pct")
     ->Arg(0)
     ->Arg(5)
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -198,7 +199,7 @@ void BM_VideoStreamPath(benchmark::State& state) {
   s.host->set_video_datagram_limit(0);  // no datagram room: every frame on its own stream
   run_frames(state, s);
 }
-BENCHMARK(BM_VideoStreamPath)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoStreamPath)->Iterations(tarnwick::bench::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_VideoFecCodecAlone(benchmark::State& state) {
   auto codec = transport::ReedSolomonCodec::create(90, 9);
