@@ -207,8 +207,8 @@ struct Outcome {
   int still_open = 0;      // hostile connections open when the span ended
 };
 
-// Peak growth of the host's memory while `peers` peers flood it for `span`, with a viewer
-// connecting once they all are in.
+// Peak growth of the host's memory while `peers` peers connect and flood it for `span` from the
+// last one's handshake, with a viewer connecting half a second into it.
 Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, Flood flood,
                    int peers, std::chrono::milliseconds span) {
   const pid_t pid = host.process->pid();
@@ -216,8 +216,9 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
   std::vector<transport::KeloBeamEndpoint> eps;
   std::vector<Peer> conns;
   const transport::UdpEndpoint to(asio::ip::make_address("127.0.0.1"), host.port);
-  const auto start = Clock::now();
+  double peak = before;
   for (int i = 0; i < peers; ++i) {
+    peak = std::max(peak, rss_mib(pid));
     auto id = std::make_shared<const crypto::IdentityKeypair>(*crypto::IdentityKeypair::generate());
     auto bound = transport::KeloBeamEndpoint::bind_dual_mux_on_std_socket(
         std::move(*transport::bind_dual_stack_udp_std(0)), id, transport::KeloBeamConfig{},
@@ -228,10 +229,11 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
                  .get();
     if (c) conns.push_back(std::move(*c));
   }
+  // The span starts once every peer is in (on a loaded machine their handshakes take a while).
+  const auto start = Clock::now();
   Outcome out;
-  double peak = before;
   std::future<std::pair<bool, double>> viewer;
-  const auto viewer_at = Clock::now() + 500ms;
+  const auto viewer_at = start + 500ms;
   while (Clock::now() - start < span) {
     peak = std::max(peak, rss_mib(pid));
     if (!viewer.valid() && Clock::now() > viewer_at) {
@@ -291,6 +293,10 @@ void BM_UnadmittedPeersAgainstServeHeadless(benchmark::State& state) {
     const fs::path root = pair.root / ("headless-" + std::to_string(runs++));
     Host host = launch_host(root);
     const Outcome out = flood_once(pair, pool, host, kind, peers, span);
+    // A host that did not live through the flood is a failure, not a figure.
+    if (host.process->wait(0ms)) {
+      throw std::runtime_error("the host ended during the flood: " + host.process->err());
+    }
     host.process->signal(SIGTERM);
     (void)host.process->wait(20s);
     return out;

@@ -153,6 +153,11 @@ asio::any_io_executor QuicConnection::executor() const { return ref_->shell->str
 asio::any_io_executor QuicSendStream::executor() const { return ref_->shell->strand(); }
 asio::any_io_executor QuicRecvStream::executor() const { return ref_->shell->strand(); }
 
+std::chrono::steady_clock::time_point QuicConnection::established_at() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(ref_->shell->established_at));
+}
+
 UdpEndpoint QuicConnection::remote_address() const {
   std::lock_guard lock(ref_->shell->mu);
   return ref_->shell->snap.remote;
