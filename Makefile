@@ -87,10 +87,15 @@ fuzz:
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
-	@echo "== bench/page_frames_bench.mjs"; TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_frames_bench.mjs
-	@echo "== bench/page_idle_bench.mjs"; TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_idle_bench.mjs
-	@echo "== bench/page_terminal_ctrlc_bench.mjs"; TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_terminal_ctrlc_bench.mjs
+	@failed=""; \
+	for b in $(BENCH_BUILD)/bench/*_bench; do \
+	  echo "== $$b"; $$b --benchmark_min_time=0.2 || failed="$$failed $$b"; \
+	done; \
+	for p in frames idle terminal_ctrlc; do \
+	  echo "== bench/page_$${p}_bench.mjs"; \
+	  TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_$${p}_bench.mjs || failed="$$failed page_$$p"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed"; exit 1; fi
 
 format:
 	find base protocol crypto storage transport media input services engine daemon cli app bench tests \

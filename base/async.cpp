@@ -162,7 +162,25 @@ Task<void> Notify::notified() {
     }
     ch = state->waiters.add(co_await asio::this_coro::executor);
   }
-  co_await detail::park(state->mutex, &state->waiters, ch);
+  // A wait given up (cancelled, as the losing side of a race is) after notify_one chose it but
+  // before it took the wake would swallow that wake: it goes on to the next waiter, or stays as
+  // the permit.
+  struct Leave {
+    std::shared_ptr<State>& state;
+    std::shared_ptr<detail::WakeChannel>& ch;
+    bool taken = false;
+    ~Leave() {
+      if (taken) return;
+      std::lock_guard lock(*state->mutex);
+      if (state->waiters.contains(ch)) {
+        state->waiters.remove(ch);
+      } else if (!state->waiters.wake_one()) {
+        state->permit = true;
+      }
+    }
+  } leave{state, ch};
+  co_await ch->async_receive(asio::use_awaitable);
+  leave.taken = true;
 }
 
 void block_on(Task<void> task, unsigned threads) {

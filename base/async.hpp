@@ -2,6 +2,7 @@
 // Async primitives on Asio coroutines. Every primitive here is safe to use from coroutines running
 // on different threads of a multi-threaded io_context, and every wait supports cancellation
 // (awaitable operators, cancellation slots): a cancelled waiter leaves no trace behind.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -276,6 +277,10 @@ class WaiterList {
     return true;
   }
   bool empty() const { return waiters_.empty(); }
+  bool contains(const std::shared_ptr<WakeChannel>& ch) const {
+    return std::any_of(waiters_.begin(), waiters_.end(),
+                       [&](const Waiter& w) { return w.channel == ch; });
+  }
 
  private:
   struct Waiter {

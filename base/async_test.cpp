@@ -347,6 +347,32 @@ TEST(Notify, PermitIsKeptForTheNextWaiterAndCancelledWaitersDoNotSwallowIt) {
       2);
 }
 
+// The losing side of a race is cancelled, and a notify_one may pick it after the cancellation
+// but before it has left the list of waiters: that wake must reach the next waiter, not vanish
+// with the cancelled one (a publisher woken then would sleep through to its next period).
+TEST(Notify, AWakeThatPicksAWaiterBeingCancelledGoesToTheNextOne) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // poll() never finds the context out of work
+  Notify n;
+  asio::cancellation_signal cancel;
+  bool first_ended = false;
+  asio::co_spawn(io, n.notified(),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr) { first_ended = true; }));
+  io.poll();  // parked
+  cancel.emit(asio::cancellation_type::all);
+  // The emit reaches the coroutine through its executor; it cancels the receive, whose end is
+  // queued behind.
+  ASSERT_EQ(io.poll_one(), 1u);
+  n.notify_one();  // the cancelled waiter has not run yet: still listed
+  io.poll();
+  ASSERT_TRUE(first_ended);
+  bool second_woken = false;
+  asio::co_spawn(io, n.notified(), [&](std::exception_ptr e) { second_woken = !e; });
+  io.poll();
+  EXPECT_TRUE(second_woken);
+}
+
 TEST(Notify, WakesFromAPlainThreadMayRaceTheTeardownOfTheWaitersContext) {
   // As a terminal's output pump does while its engine stops: each wake lands before the
   // context's shutdown or is skipped, never inside it (ThreadSanitizer reports the overlap).

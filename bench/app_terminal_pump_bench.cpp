@@ -24,6 +24,7 @@
 #include "app/lib/terminal_commands.hpp"
 #include "base/uuid.hpp"
 #include "bench/engine_pair.hpp"
+#include "bench/stats.hpp"
 #include "engine/engine.hpp"
 #include "media/memory_screen.hpp"
 
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBytes = 64ull << 20;
+const std::uint64_t kBytes = (tarnwick::bench::quick_run() ? 4ull : 64ull) << 20;
 const std::string kWrite =
     "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; exit\n";
 
@@ -115,7 +116,7 @@ void BM_PtyDrainWindowedBesideStreamOnly(benchmark::State& state) {
   std::vector<double> with_window;
   std::vector<double> without;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < tarnwick::bench::iterations(3); ++round) {
       std::string error;
       without.push_back(drain_rate(stream_only, error));
       if (error.empty()) with_window.push_back(drain_rate(windowed, error));

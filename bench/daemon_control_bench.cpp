@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "bench/stats.hpp"
 #include "bench/engine_pair.hpp"
 #include "daemon/ipc_test_client.hpp"
 #include "daemon/runtime.hpp"
@@ -132,6 +133,6 @@ void BM_GetStatusRoundTrips(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
   server->shutdown();
 }
-BENCHMARK(BM_GetStatusRoundTrips)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatusRoundTrips)->Arg(1)->Arg(8)->Iterations(tarnwick::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/uuid.hpp"
+#include "bench/stats.hpp"
 #include "daemon/ipc_test_client.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_startup.hpp"
@@ -97,6 +98,6 @@ void BM_DaemonStartToReady(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_DaemonStartToReady)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonStartToReady)->Iterations(tarnwick::bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "bench/stats.hpp"
 #include "bench/engine_pair.hpp"
 #include "crypto/e2ee.hpp"
 #include "engine/engine.hpp"
@@ -184,7 +185,7 @@ void BM_ConnectByCode(benchmark::State& state) {
   state.counters["beyond_direct_and_derive_ms"] = (code_ms - direct_ms - derive_ms) / n;
   state.counters["ratio_to_direct"] = direct_ms > 0 ? code_ms / direct_ms : 0;
 }
-BENCHMARK(BM_ConnectByCode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ConnectByCode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tarnwick::bench::iterations(20));
 
 // Baseline: the direct connect between the same two engines.
 void BM_ConnectToPeerSamePair(benchmark::State& state) {
@@ -211,7 +212,7 @@ void BM_ConnectToPeerSamePair(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ConnectToPeerSamePair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ConnectToPeerSamePair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tarnwick::bench::iterations(20));
 
 // Baseline: the viewer's slot derivation alone.
 void BM_CodeSlotDerivation(benchmark::State& state) {

@@ -241,6 +241,7 @@ BareRun bare_quic_stream() {
     if (!c || !s || !*s) co_return BareRun{};
     auto& client = *c;
     auto& server = **s;
+    server.connection.mark_admitted();  // as the host does before its verdict
     const auto t0 = Clock::now();
     const base::Bytes chunk(64 << 10, 0x5a);
     auto send = [&]() -> base::Task<void> {

@@ -183,6 +183,7 @@ struct Glass {
                                     transport::accept_session(endpoints[1]));
                       using P = std::pair<engine::ConnectionPtr, engine::ConnectionPtr>;
                       if (!c || !s || !*s) co_return P{};
+                      (**s)->mark_admitted();  // as the host does before its verdict
                       co_return P{*c, **s};
                     }(),
                     asio::use_future)
@@ -342,7 +343,7 @@ BENCHMARK(BM_GlassFullScreenChange)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(tarnwick::bench::iterations(30));
 
 void BM_GlassOneTile(benchmark::State& state) { glass_case(state, false); }
 BENCHMARK(BM_GlassOneTile)
@@ -351,7 +352,7 @@ BENCHMARK(BM_GlassOneTile)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(60);
+    ->Iterations(tarnwick::bench::iterations(60));
 
 // The viewer composing full-screen changes alone, as its video loop does with each frame it
 // receives: the median milliseconds of one frame.
@@ -408,21 +409,23 @@ void BM_GlassFullScreenFps(benchmark::State& state) {
   });
   std::atomic<bool> polling{true};
   std::atomic<std::uint64_t> polled{0};
-  auto poller = asio::co_spawn(
-      g.pool,
-      [&]() -> base::Task<void> {
-        std::uint64_t last = g.newest();
-        while (polling) {
-          auto id = co_await base::with_timeout(
-              g.eng->wait_for_newer_frame(g.viewer->session_id, last), 100ms);
-          if (!id || !*id) continue;
-          if (auto f = g.eng->poll_latest_frame(g.viewer->session_id, last)) {
-            last = f->frame_id;
-            ++polled;
-          }
-        }
-      }(),
-      asio::use_future);
+  // What the poller uses comes in as parameters, which live in its coroutine frame: the frame of
+  // a lambda coroutine reaches its captures through the lambda object, a temporary gone once
+  // this statement ends while the poller runs on.
+  auto poll = [](Glass& g, std::atomic<bool>& polling,
+                 std::atomic<std::uint64_t>& polled) -> base::Task<void> {
+    std::uint64_t last = g.newest();
+    while (polling) {
+      auto id = co_await base::with_timeout(
+          g.eng->wait_for_newer_frame(g.viewer->session_id, last), 100ms);
+      if (!id || !*id) continue;
+      if (auto f = g.eng->poll_latest_frame(g.viewer->session_id, last)) {
+        last = f->frame_id;
+        ++polled;
+      }
+    }
+  };
+  auto poller = asio::co_spawn(g.pool, poll(g, polling, polled), asio::use_future);
   const auto sender = g.host->current_connection();
   const auto receiver = g.viewer->current_connection();
   const auto& pump = *g.host->video_counters;
@@ -453,7 +456,7 @@ void BM_GlassFullScreenFps(benchmark::State& state) {
   for (auto _ : state) {
     a = snapshot();
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(tarnwick::bench::quick_run() ? 500ms : 3s);
     b = snapshot();
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(secs);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "bench/stats.hpp"
 #include "bench/engine_pair.hpp"
 #include "engine/engine.hpp"
 #include "media/memory_screen.hpp"
@@ -69,7 +70,7 @@ void BM_RemoteTerminalEcho(benchmark::State& state) {
   }
   report(state, us);
 }
-BENCHMARK(BM_RemoteTerminalEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_RemoteTerminalEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tarnwick::bench::iterations(200));
 
 // Baseline: the PTY service alone.
 void BM_PtyServiceEcho(benchmark::State& state) {
@@ -100,6 +101,6 @@ void BM_PtyServiceEcho(benchmark::State& state) {
   report(state, us);
   (void)pty.close_session(id);
 }
-BENCHMARK(BM_PtyServiceEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_PtyServiceEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tarnwick::bench::iterations(200));
 
 }  // namespace

@@ -14,8 +14,10 @@ import { createInterface } from "node:readline";
 import { BUILD_DIR } from "../app/ui/tests/support/browser.mjs";
 import { startDevshell } from "../app/ui/tests/support/devshell.mjs";
 
-const SECONDS = Math.max(10, Number(process.argv[2]) || 60);
-const SETTLE_MS = 10000;
+// TW_BENCH_QUICK=1 (CI's one brief run): shorter spans, to show the benchmark still runs.
+const QUICK = !!process.env.TW_BENCH_QUICK && process.env.TW_BENCH_QUICK !== "0";
+const SECONDS = Math.max(QUICK ? 1 : 10, Number(process.argv[2]) || 60);
+const SETTLE_MS = QUICK ? 2000 : 10000;
 const APP = join(BUILD_DIR, "app/shell/tarnwick-app");
 const CLI = join(BUILD_DIR, "cli/tarnwick-cli");
 const SHIM = readFileSync(new URL("../app/ui/tests/support/devshell-shim.js", import.meta.url), "utf8");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "services/file_transfer.hpp"
+#include "bench/stats.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ void BM_UploadThroughServiceVsCpPlusB3sum(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadThroughServiceVsCpPlusB3sum)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "services/updater_download.hpp"
+#include "bench/stats.hpp"
 #include "tests/support/http_script_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -114,7 +115,7 @@ BENCHMARK(BM_DownloadVsCurlPlusSha256sum)
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->Unit(benchmark::kMillisecond);
 
 void BM_VerifyOnDiskVsSha256sum(benchmark::State& state) {
@@ -144,6 +145,6 @@ void BM_VerifyOnDiskVsSha256sum(benchmark::State& state) {
   state.counters["sha256sum_ms"] = 1e3 * sum_s / n;
   state.counters["ratio_vs_sha256sum"] = ours_s / sum_s;
 }
-BENCHMARK(BM_VerifyOnDiskVsSha256sum)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyOnDiskVsSha256sum)->UseManualTime()->Iterations(tarnwick::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/loopback_tcp.hpp"
+#include "bench/stats.hpp"
 #include "bench/netns_pair.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/tls.hpp"
@@ -268,7 +269,7 @@ BENCHMARK(BM_QuicStreamBulk)
     ->Args({1, 3})
     ->Args({0, 3})
     ->Args({1, 8})
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -294,7 +295,7 @@ BENCHMARK(BM_QuicStreamBulkVeth)
     ->Args({1, 0})
     ->Args({0, 0})
     ->Args({1, 1})
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -358,7 +359,7 @@ BENCHMARK(BM_QuicDatagrams)
     ->ArgNames({"window", "bbr"})
     ->Args({256, 1})
     ->Args({256, 0})
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -462,7 +463,7 @@ BENCHMARK(BM_QuicEchoUnderFlood)
     ->Args({0, 1'000'000})
     ->Args({1, 1'000'000})
     ->Args({2, 1'000'000})
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -471,6 +472,6 @@ void BM_TlsTcpBulk(benchmark::State& state) {
   for (auto _ : state) tls.transfer();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TlsBulk::kTotal));
 }
-BENCHMARK(BM_TlsTcpBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsTcpBulk)->Iterations(tarnwick::bench::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -68,6 +68,9 @@ struct Forms {
     auto h = asio::co_spawn(asio::make_strand(pool),
                             relay_side(std::move(b), new_identity(), false), asio::use_future);
     relay = {v.get(), h.get()};
+    // The host admits its peers before their sessions carry anything: until then a connection
+    // holds to its pre-admission bounds (one control frame, no datagrams, few streams).
+    relay.host->mark_admitted();
 
     // QUIC form.
     for (auto* ep : {&viewer_ep, &host_ep}) {
@@ -87,6 +90,7 @@ struct Forms {
                   std::nullopt, protocol::ConnectionPath::DirectUrl) &&
               transport::accept_session(host_ep));
           quic = {std::move(*cv), std::move(**ch)};
+          quic.host->mark_admitted();
         },
         asio::use_future)
         .get();

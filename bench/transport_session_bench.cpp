@@ -46,6 +46,7 @@ struct Loopback {
               transport::accept_session(host_ep));
           viewer = std::move(*v);
           host = std::move(**h);
+          host->mark_admitted();  // as the host does before its verdict
         },
         asio::use_future)
         .get();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "transport/mux/tcp_mux.hpp"
+#include "bench/stats.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ void BM_TcpMuxBulk(benchmark::State& state) {
   state.counters["mux_MiB_s"] = mib / mux;
   state.counters["mux_over_raw"] = (mib / mux) / (mib / raw);
 }
-BENCHMARK(BM_TcpMuxBulk)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpMuxBulk)->Iterations(tarnwick::bench::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- control round trips ------------------------------------------------------------------------
 
@@ -216,6 +217,6 @@ void BM_TcpMuxControlRoundTrip(benchmark::State& state) {
   state.counters["mux_over_raw"] = mux / raw;
   state.counters["under_bulk_over_idle"] = loaded / mux;
 }
-BENCHMARK(BM_TcpMuxControlRoundTrip)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpMuxControlRoundTrip)->Iterations(tarnwick::bench::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "crypto/identity.hpp"
+#include "bench/stats.hpp"
 #include "transport/media/video.hpp"
 #include "transport/session/connection.hpp"
 
@@ -96,6 +97,7 @@ struct Session {
                               transport::accept_session(host_ep));
       viewer = std::move(*v);
       host = std::move(**h);
+      host->mark_admitted();  // as the host does before its verdict
       co_return true;
     }());
   }
@@ -188,7 +190,7 @@ BENCHMARK(BM_VideoFecPath)
     ->ArgName("loss_pct")
     ->Arg(0)
     ->Arg(5)
-    ->Iterations(3)
+    ->Iterations(tarnwick::bench::iterations(3))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -197,7 +199,7 @@ void BM_VideoStreamPath(benchmark::State& state) {
   s.host->set_video_datagram_limit(0);  // no datagram room: every frame on its own stream
   run_frames(state, s);
 }
-BENCHMARK(BM_VideoStreamPath)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoStreamPath)->Iterations(tarnwick::bench::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_VideoFecCodecAlone(benchmark::State& state) {
   auto codec = transport::ReedSolomonCodec::create(90, 9);

@@ -156,6 +156,15 @@ base::Task<std::optional<transport::TransportResult<ControlMsg>>> recv_control_w
 }
 
 namespace {
+// The host closed the connection refusing our hello ("bad-hello"): only a QUIC close carries why.
+bool host_refused_hello(const transport::KeloBeamConnection& conn) {
+  const auto* quic = conn.quic_parts();
+  if (quic == nullptr) return false;
+  const auto closed = quic->quic().close_reason();
+  return closed && closed->reason == transport::QuicConnectionError::Reason::application_closed &&
+         closed->detail == close_reason::kBadHello;
+}
+
 // The viewer's handshake from the host's answer on; `early` is SPAKE2 started with the key the
 // certificate gave (`early_key`), `nonce` the one for a start afresh.
 base::Task<DaemonResult<ViewerHandshake>> finish_viewer_handshake(
@@ -224,6 +233,10 @@ base::Task<DaemonResult<ViewerHandshake>> finish_viewer_handshake(
   auto reply = co_await recv_control_within(conn, reply_wait, timeout_reason);
   if (!reply) co_return std::unexpected(DaemonError::ipc("等待对方握手响应超时"));
   if (!*reply) {
+    if (host_refused_hello(*conn)) {
+      co_return std::unexpected(DaemonError::ipc(
+          fmt::format("握手失败: 对方主机拒绝了本机的 Hello（{}）", reply->error().message())));
+    }
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("握手失败: {}", reply->error().message())));
   }

@@ -126,10 +126,13 @@ class HubChoiceTest : public testing::EngineTest {
     for (const auto& r : hub_->received_requests()) n += r.kind == "publish_code_slot" ? 1 : 0;
     return n;
   }
-  // The publisher was woken: the test hub hears a publish beyond the first `before`.
+  // The publisher was woken: the test hub hears a publish beyond the first `before`. A woken
+  // attempt derives the code's slot secrets (a deliberately slow key derivation) and gathers
+  // candidates before it publishes: 1.5 s alone, several times that under ThreadSanitizer on a
+  // loaded machine, so the wait is generous (it ends as soon as the publish arrives).
   bool publishes_beyond(std::size_t before) {
     return hub_->wait_until(
-        [&](const test_support::TestHub&) { return publishes() > before; }, 5s);
+        [&](const test_support::TestHub&) { return publishes() > before; }, 30s);
   }
   std::size_t revokes() const {
     std::size_t n = 0;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <boost/asio/strand.hpp>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "engine/hub/hub_ops.hpp"
 #include "engine/hub/hub_state.hpp"
 #include "engine/session/session_tasks.hpp"
+#include "transport/session/connection_quic.hpp"
 #include "transport/udp/udp.hpp"
 
 namespace tarnwick::engine {
@@ -431,9 +433,22 @@ base::Task<std::optional<Admitted>> admission_handshake(Admission& a,
   LiveRemoteEngine& e = *a.self;
   const ConnectionPtr conn = a.conn;
 
-  // 3.
-  auto first = co_await live::recv_control_within(conn, kHelloWait, close_reason::kBadHello);
+  // 3. The wait counts from the connection's handshake: what it spent in the transport's checks
+  // and in the accept queue (long on a host under a flood) is not the peer's to keep.
+  auto hello_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kHelloWait);
+  if (const auto* quic = conn->quic_parts()) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - quic->quic().established_at());
+    hello_wait = std::clamp(hello_wait - spent, std::chrono::milliseconds(1), hello_wait);
+  }
+  auto first = co_await live::recv_control_within(conn, hello_wait, close_reason::kBadHello);
   if (!first || !*first || !std::holds_alternative<protocol::Hello>(**first)) {
+    // The one refusal an honest viewer can earn (an older one whose hello carries more than the
+    // bound, such as a very long host name): the owner learns why from the log.
+    const protocol::ProtocolError* perr = first && !*first ? first->error().protocol_error() : nullptr;
+    if (perr && perr->is<protocol::ProtocolError::PayloadTooLarge>()) {
+      log()->warn("hello from {} refused: too large ({})", a.remote, first->error().message());
+    }
     conn->close(close_reason::kBadHello);
     co_return std::nullopt;
   }

@@ -1460,13 +1460,24 @@ base::Task<std::optional<HostilePeer>> hostile_peer(
     (void)co_await control->send.write_all(head);
     out.control = std::move(control->send);
   }
-  for (std::size_t i = 0; i < streams; ++i) {
-    auto bi = co_await conn->open_bi();
-    auto uni = co_await conn->open_uni();
-    if (!bi || !uni) break;
-    asio::co_spawn(ex, write(std::move(bi->send), fill), asio::detached);
-    asio::co_spawn(ex, write(std::move(*uni), fill), asio::detached);
-  }
+  // The opens run on in a task of their own: before admission the host lets a peer open only a
+  // few streams, and the rest wait for a limit that never rises.
+  const auto open_and_fill = [](transport::QuicConnection conn, std::size_t streams,
+                                std::shared_ptr<const base::Bytes> fill) -> base::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto write = [](transport::QuicSendStream stream,
+                          std::shared_ptr<const base::Bytes> data) -> base::Task<void> {
+      (void)co_await stream.write_all(*data);
+    };
+    for (std::size_t i = 0; i < streams; ++i) {
+      auto bi = co_await conn.open_bi();
+      auto uni = co_await conn.open_uni();
+      if (!bi || !uni) break;
+      asio::co_spawn(ex, write(std::move(bi->send), fill), asio::detached);
+      asio::co_spawn(ex, write(std::move(*uni), fill), asio::detached);
+    }
+  };
+  asio::co_spawn(ex, open_and_fill(*conn, streams, fill), asio::detached);
   for (int i = 0; i < datagrams; ++i) {
     (void)conn->send_datagram(base::SharedBytes(base::Bytes(1000, static_cast<std::uint8_t>(i))));
   }
@@ -1515,6 +1526,53 @@ TEST_F(AdmissionTest, HostilePeersBeforeAdmissionHoldLittleAndAViewerStillGetsIn
     EXPECT_EQ(why->detail, "bad-hello");
   }
   EXPECT_EQ(host_->sessions().inbound().size(), 1u);
+}
+
+// An older viewer's hello over the admission bound (a host name of 13,000 bytes; viewers now send
+// at most what hosts keep): the host refuses it "bad-hello" and its log says the hello was too
+// large; a viewer so refused says the host refused its hello.
+TEST_F(AdmissionTest, AHelloOverTheBoundIsRefusedAndBothSidesSayWhy) {
+  start_pair();
+  Peer old_viewer = scripted_peer();
+  auto conn = dial(old_viewer.ep, *host_);
+  ASSERT_TRUE(conn);
+  protocol::Hello hello = hello_of(*old_viewer.id);
+  hello.client_label = std::string(13000, 'h');
+  ASSERT_TRUE(send(conn, ControlMsg{hello}));
+  EXPECT_EQ(close_reason_of(conn), "bad-hello");
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = log_text();
+    return log.find("hello from 127.0.0.1") != std::string::npos &&
+           log.find("refused: too large") != std::string::npos;
+  })) << log_text();
+
+  // The viewer's side, against a host that refuses every hello.
+  Peer refuser = scripted_peer();
+  asio::co_spawn(
+      pool_,
+      [](transport::KeloBeamEndpoint ep) -> base::Task<void> {
+        auto accepted = co_await transport::accept_session(ep);
+        if (!accepted || !*accepted) co_return;
+        const ConnectionPtr c = **accepted;
+        (void)co_await c->recv_control();
+        c->close("bad-hello");
+        (void)co_await base::sleep_for(2s);  // the close goes out before the connection does
+      }(refuser.ep),
+      asio::detached);
+  auto dialled = run(transport::connect_session(viewer_->endpoint.endpoint,
+                                                loopback(refuser.ep.local_addr()->port()),
+                                                std::nullopt, protocol::ConnectionPath::LanDirect));
+  ASSERT_TRUE(dialled && *dialled);
+  OutboundHandshake h;
+  h.connection = **dialled;
+  h.password = base::Secret(std::string(kUnattendedPasscode));
+  h.mode = SessionMode::Control;
+  h.peer_addr = fmt::format("127.0.0.1:{}", refuser.ep.local_addr()->port());
+  auto r = run(connect_ops::complete_outbound_spake2_session(*viewer_, std::move(h)), 20s);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_THAT(r->error().message(), HasSubstr("对方主机拒绝了本机的 Hello")) << r->error().message();
+  EXPECT_THAT(r->error().message(), HasSubstr("bad-hello"));
 }
 
 TEST_F(AdmissionTest, TheLargestHelloAViewerSendsIsFarWithinTheAdmissionBound) {

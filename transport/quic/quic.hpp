@@ -98,6 +98,9 @@ class QuicConnection {
   // The peer's address as the socket sees it (IPv4 peers of a dual-stack socket in the mapped
   // form; unmap_v4 gives the plain one). Follows NAT rebinding.
   UdpEndpoint remote_address() const;
+  // When the handshake completed (steady clock): a server's waits for what the peer owes it
+  // (its control stream, its hello) count from here, not from when the application took it.
+  std::chrono::steady_clock::time_point established_at() const;
   // The peer's TLS certificate chain (DER), end-entity first, and its Ed25519 key: the engine
   // binds the session's Hello to this key (an unpinned peer is not authenticated here).
   const std::vector<base::Bytes>& peer_certificates() const;
@@ -118,10 +121,16 @@ class QuicConnection {
   // The next received datagram. Failure (the connection ended): QuicConnection.
   base::Task<TransportResult<base::SharedBytes>> read_datagram() const;
 
-  // The application accepted the peer of this server connection: it gets its full receive window
-  // and budget. Until then, whatever the peer sends, the connection holds at most
-  // QuicTransportConfig::pending_connection_window + pending_receive_budget of received stream
-  // data, out of the endpoint's pending_receive_total. Client connections need no call.
+  // The application accepted the peer of this server connection: it gets its full receive window,
+  // budget and stream limits, and its datagrams. Until then, whatever the peer sends:
+  // - every DATAGRAM it sends is dropped on arrival (read_datagram waits; stats count them as
+  //   shed), so a server that reads datagrams must call this first;
+  // - it may open only QuicTransportConfig::pending_bidi_streams bidirectional and
+  //   pending_uni_streams unidirectional streams (further opens wait at the peer);
+  // - the connection holds at most pending_connection_window + pending_receive_budget of received
+  //   stream data, out of the endpoint's pending_receive_total.
+  // Call it before telling the peer it is admitted: the raised limits then reach it first. Client
+  // connections need no call.
   void mark_admitted() const;
   // CONNECTION_CLOSE with an application code and reason; pending handshake frames go first.
   void close(std::uint64_t code, base::ByteView reason) const;
@@ -276,8 +285,11 @@ class KeloBeamEndpoint {
   std::shared_ptr<Owner> owner_;
 };
 
-// Time an accepted connection has to open its control stream and send the header byte.
-inline constexpr std::chrono::seconds kControlHeaderTimeout{10};
+// Time an accepted connection has to open its control stream and send the header byte, from its
+// handshake: the same as a host gives the hello that follows, so that a peer that sends neither
+// is gone as soon as one that sends only the header byte. A viewer sends the byte in the flight
+// that confirms the handshake.
+inline constexpr std::chrono::seconds kControlHeaderTimeout{6};
 // Server connections are kept between their first Initial and accept() in two rooms, so that a
 // flood cannot grow memory and unproven addresses cannot keep proven ones out.
 //

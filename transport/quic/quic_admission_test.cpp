@@ -69,23 +69,26 @@ class QuicAdmissionTest : public ::testing::Test {
   }
 
   // Opens `count` streams on the client of session `i` and writes `data` on each, in tasks of
-  // their own that end once the bytes are buffered at the client (the streams then finish).
+  // their own that end once the bytes are buffered at the client (the streams then finish). The
+  // opens go one after the other in a task of their own too: past the peer's stream limit they
+  // wait for it to rise.
   void flood(std::size_t i, std::size_t count, std::shared_ptr<const Bytes> data) {
-    const QuicConnection conn = clients_[i].connection;
-    auto opened = run([&]() -> Task<bool> {
-      for (std::size_t k = 0; k < count; ++k) {
-        auto bi = co_await conn.open_bi();
-        if (!bi) co_return false;
-        asio::co_spawn(
-            pool_,
-            [](QuicSendStream tx, std::shared_ptr<const Bytes> d) -> Task<void> {
-              (void)co_await tx.write_all(*d);
-            }(std::move(bi->send), data),
-            asio::detached);
-      }
-      co_return true;
-    }());
-    ASSERT_TRUE(opened && *opened);
+    asio::co_spawn(
+        pool_,
+        [](QuicConnection conn, std::size_t count,
+           std::shared_ptr<const Bytes> data) -> Task<void> {
+          for (std::size_t k = 0; k < count; ++k) {
+            auto bi = co_await conn.open_bi();
+            if (!bi) co_return;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](QuicSendStream tx, std::shared_ptr<const Bytes> d) -> Task<void> {
+                  (void)co_await tx.write_all(*d);
+                }(std::move(bi->send), data),
+                asio::detached);
+          }
+        }(clients_[i].connection, count, std::move(data)),
+        asio::detached);
   }
 
   std::uint64_t buffered(std::size_t i) const {
@@ -108,10 +111,11 @@ class QuicAdmissionTest : public ::testing::Test {
   }
 };
 
-// Five peers, each opening 100 streams of 200 KiB (20 MiB each) that nobody reads, before their
-// connections are admitted: none is let to send more than its 1 MiB window and 15 MiB of lent
-// credit, and together no more than the 64 MiB the pending connections share plus their windows.
-// The one then admitted takes all it offered.
+// Five peers, each opening 100 streams of 200 KiB (20 MiB each) before their connections are
+// admitted: each gets only the few streams allowed before admission (one of them its control
+// stream), so none holds more than those streams' 200 KiB, and together far less than the pool
+// the pending connections share. The one then admitted opens the rest at once and the host takes
+// all it offered; the others stay where they were.
 TEST_F(QuicAdmissionTest, UnadmittedConnectionsHoldLittleAndTogetherABoundedTotal) {
   const KeloBeamEndpoint server = make_endpoint();
   const KeloBeamEndpoint client = make_endpoint();
@@ -120,26 +124,21 @@ TEST_F(QuicAdmissionTest, UnadmittedConnectionsHoldLittleAndTogetherABoundedTota
   const auto data = std::make_shared<const Bytes>(200 * 1024, 0x42);
   for (std::size_t i = 0; i < kPeers; ++i) flood(i, 100, data);
 
-  const std::uint64_t per_conn = QuicTransportConfig::kPendingConnectionWindow +
-                                 QuicTransportConfig::kPendingReceiveBudget;
-  const std::uint64_t total =
-      QuicTransportConfig::kPendingReceiveTotal +
-      kPeers * QuicTransportConfig::kPendingConnectionWindow;
-  // Connection credit is announced once it grants half a window.
-  const std::uint64_t slack = kPeers * QuicTransportConfig::kPendingConnectionWindow / 2;
+  const std::uint64_t pending =
+      (QuicTransportConfig::kPendingBidiStreams - 1) * std::uint64_t{data->size()};
   auto sum = [&] {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < kPeers; ++i) n += buffered(i);
     return n;
   };
-  ASSERT_TRUE(wait_for([&] { return sum() >= total - slack; })) << sum() << " of " << total;
-  EXPECT_LE(sum(), total);
-  for (std::size_t i = 0; i < kPeers; ++i) EXPECT_LE(buffered(i), per_conn) << i;
+  ASSERT_TRUE(wait_for([&] { return sum() == kPeers * pending; })) << sum();
+  for (std::size_t i = 0; i < kPeers; ++i) EXPECT_EQ(buffered(i), pending) << i;
+  EXPECT_LE(server.pending_receive_bytes(), QuicTransportConfig::kPendingReceiveTotal);
 
   servers_[0].connection.mark_admitted();
   const std::uint64_t offered = 100 * data->size();
   ASSERT_TRUE(wait_for([&] { return buffered(0) == offered; })) << buffered(0);
-  EXPECT_LE(sum(), offered + total);
+  for (std::size_t i = 1; i < kPeers; ++i) EXPECT_EQ(buffered(i), pending) << i;
 }
 
 // An admitted connection whose peer fills 20 streams that the application read once (their

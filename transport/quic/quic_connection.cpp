@@ -153,6 +153,11 @@ asio::any_io_executor QuicConnection::executor() const { return ref_->shell->str
 asio::any_io_executor QuicSendStream::executor() const { return ref_->shell->strand(); }
 asio::any_io_executor QuicRecvStream::executor() const { return ref_->shell->strand(); }
 
+std::chrono::steady_clock::time_point QuicConnection::established_at() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(ref_->shell->established_at));
+}
+
 UdpEndpoint QuicConnection::remote_address() const {
   std::lock_guard lock(ref_->shell->mu);
   return ref_->shell->snap.remote;
@@ -257,7 +262,9 @@ base::Task<TransportResult<base::SharedBytes>> QuicConnection::read_datagram() c
 void QuicConnection::mark_admitted() const {
   auto s = ref_->shell;
   if (s->ep->loop->stopped()) return;
-  asio::post(s->strand(), [s] {
+  // In place when called on the connection's strand: what the caller sends next (its verdict)
+  // then goes out after the raised limits, never before them.
+  asio::dispatch(s->strand(), [s] {
     if (s->removed) return;
     s->core->admit();
     s->ep->flush(*s);

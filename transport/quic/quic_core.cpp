@@ -284,6 +284,12 @@ base::Result<std::unique_ptr<QuicCore>, QuicConnectError> QuicCore::create_serve
   // Until the application admits the peer, its connection window is the small pending one.
   params.initial_max_data =
       std::min(params.initial_max_data, options.transport->pending_connection_window);
+  params.initial_max_streams_bidi =
+      std::min<std::uint64_t>(params.initial_max_streams_bidi,
+                              options.transport->pending_bidi_streams);
+  params.initial_max_streams_uni =
+      std::min<std::uint64_t>(params.initial_max_streams_uni,
+                              options.transport->pending_uni_streams);
   core->admitted_ = false;
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,

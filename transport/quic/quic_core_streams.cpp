@@ -135,6 +135,16 @@ void QuicCore::admit() {
   if (t.kConnectionReceiveWindow > t.pending_connection_window) {
     ngtcp2_conn_extend_max_offset(conn_, t.kConnectionReceiveWindow - t.pending_connection_window);
   }
+  // The stream limits the peer was held to until now rise to the configured ones; the
+  // MAX_STREAMS frames go out in the next write, before anything the application sends after
+  // admitting (its verdict), so a peer that opens its streams on the verdict finds them there.
+  if (t.max_concurrent_bidi_streams > t.pending_bidi_streams) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_,
+                                        t.max_concurrent_bidi_streams - t.pending_bidi_streams);
+  }
+  if (t.max_concurrent_uni_streams > t.pending_uni_streams) {
+    ngtcp2_conn_extend_max_streams_uni(conn_, t.max_concurrent_uni_streams - t.pending_uni_streams);
+  }
   update_connection_credit(0);
 }
 

@@ -312,7 +312,12 @@ TEST(QuicCore, StreamsBeingReadKeepMovingPastUnreadOnes) {
   KeloBeamConfig config;
   config.stream_receive_window = 1024 * 1024;
   const std::uint64_t budget = 8 * 1024 * 1024;
-  CorePair p(config, false, [&](QuicTransportConfig& t) { t.connection_receive_budget = budget; });
+  // The streams open before the server admits the peer: the limit it holds a peer to until then
+  // is not what this is about.
+  CorePair p(config, false, [&](QuicTransportConfig& t) {
+    t.connection_receive_budget = budget;
+    t.pending_bidi_streams = t.max_concurrent_bidi_streams;
+  });
   p.pump(50, [&] { return p.client->phase() == Phase::established; });
   std::vector<std::int64_t> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(*p.client->open_stream(true));
@@ -375,7 +380,10 @@ TEST(QuicCore, TheReceiveBudgetBoundsWhatUnreadStreamsHold) {
   config.stream_receive_window = 1024 * 1024;
   config.max_concurrent_bidi_streams = 320;
   const std::uint64_t budget = 2 * 1024 * 1024;
-  CorePair p(config, false, [&](QuicTransportConfig& t) { t.connection_receive_budget = budget; });
+  CorePair p(config, false, [&](QuicTransportConfig& t) {
+    t.connection_receive_budget = budget;
+    t.pending_bidi_streams = t.max_concurrent_bidi_streams;  // opened before the admission
+  });
   p.pump(50, [&] { return p.client->phase() == Phase::established; });
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(*p.client->open_stream(true));
@@ -412,7 +420,11 @@ TEST(QuicCore, TheReceiveBudgetBoundsWhatUnreadStreamsHold) {
 TEST(QuicCore, AnUnadmittedConnectionHoldsLittleUntilAdmitted) {
   const auto pool = std::make_shared<PendingReceivePool>();
   const std::uint64_t mib = 1024 * 1024;
-  auto tweak = [](QuicTransportConfig& t) { t.pending_receive_total = 20 * mib; };
+  // The pool's own bound, apart from the stream limits that hold the peer far below it.
+  auto tweak = [](QuicTransportConfig& t) {
+    t.pending_receive_total = 20 * mib;
+    t.pending_bidi_streams = t.max_concurrent_bidi_streams;
+  };
   std::vector<std::unique_ptr<CorePair>> pairs;
   for (int i = 0; i < 2; ++i) {
     pairs.push_back(std::make_unique<CorePair>(KeloBeamConfig{}, false, tweak));
@@ -463,6 +475,57 @@ TEST(QuicCore, AnUnadmittedConnectionHoldsLittleUntilAdmitted) {
   pairs[1]->server->close(0, {});
   EXPECT_EQ(pool->used.load(), 0u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(pairs[i]->server->phase() == Phase::established, i == 0);
+}
+
+// Each stream costs the host its state whatever it carries, outside every receive budget: a peer
+// not yet admitted may open only the few streams a session needs before its verdict, however
+// many it tries; admission raises both limits to the configured ones, and the streams the peer
+// was waiting to open (as a viewer does on its verdict) go through.
+TEST(QuicCore, AnUnadmittedPeerOpensOnlyAFewStreams) {
+  CorePair p;
+  p.pump(50, [&] { return p.client->phase() == Phase::established; });
+  std::array<std::vector<std::int64_t>, 2> opened;  // bidi, uni
+  auto open_all = [&] {
+    for (const bool bidi : {true, false}) {
+      for (;;) {
+        auto id = p.client->open_stream(bidi);
+        if (!id) {
+          EXPECT_EQ(id.error(), NGTCP2_ERR_STREAM_ID_BLOCKED);
+          break;
+        }
+        EXPECT_EQ(*p.client->stream_write(*id, Bytes(1, 9)), 1u);
+        opened[bidi ? 0 : 1].push_back(*id);
+      }
+    }
+    p.pump(20);
+  };
+  std::array<std::size_t, 2> arrived{};
+  auto take_incoming = [&] {
+    for (const bool bidi : {true, false}) {
+      while (auto id = p.server->pop_incoming(bidi)) {
+        std::uint8_t b = 0;
+        EXPECT_EQ(p.server->stream_read(*id, {&b, 1}).n, 1u);
+        ++arrived[bidi ? 0 : 1];
+      }
+    }
+  };
+  open_all();
+  open_all();  // nothing the server did in between gives the peer more
+  take_incoming();
+  EXPECT_EQ(opened[0].size(), QuicTransportConfig::kPendingBidiStreams);
+  EXPECT_EQ(opened[1].size(), QuicTransportConfig::kPendingUniStreams);
+  EXPECT_EQ(arrived[0], opened[0].size());
+  EXPECT_EQ(arrived[1], opened[1].size());
+
+  p.server->admit();
+  p.pump(20);
+  open_all();
+  take_incoming();
+  const KeloBeamConfig defaults;
+  EXPECT_EQ(opened[0].size(), defaults.max_concurrent_bidi_streams);
+  EXPECT_EQ(opened[1].size(), defaults.max_concurrent_uni_streams);
+  EXPECT_EQ(arrived[0], opened[0].size());
+  EXPECT_EQ(arrived[1], opened[1].size());
 }
 
 TEST(QuicCore, ReleasedRemoteStreamsReturnTheirSlot) {

@@ -392,6 +392,7 @@ void EndpointCore::after(ConnShell& c) {
       c.peer_certs = c.core->peer_certificates();
       c.peer_key = c.core->peer_key();
       c.was_established = true;
+      c.established_at = now_ts();
       if (c.incoming) asio::co_spawn(strand, introduce(keep), asio::detached);
     } else if (c.incoming && !c.was_established && !c.queued && phase != Phase::handshaking) {
       // A handshake that failed is that attempt's accept error; packets that never got as far

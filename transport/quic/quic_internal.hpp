@@ -323,6 +323,8 @@ class ConnShell : public std::enable_shared_from_this<ConnShell> {
   asio::ip::address source;  // whose share of the proven room the slot counts against
   bool queued = false;       // its accept item is in the queue (the item then holds the slot)
   bool was_established = false;
+  // When the handshake completed; set on the strand before anyone outside sees the connection.
+  Timestamp established_at = 0;
   std::uint64_t touch_gen = 0;
   Timestamp last_snapshot = 0;
   std::uint64_t staged_drops = 0;

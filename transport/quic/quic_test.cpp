@@ -430,6 +430,30 @@ TEST_F(QuicTest, FirstByteRefusals) {
   EXPECT_TRUE(ok.second.connection);
 }
 
+// A peer that completes the handshake and opens nothing: its attempt ends as a time-out once
+// kControlHeaderTimeout has passed since its handshake (the wait a host gives the hello, so a
+// silent peer lives no longer than one that sends only the header byte), and it is dropped.
+TEST_F(QuicTest, APeerThatOpensNoControlStreamIsDroppedAtTheHeaderWait) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  auto r = run(
+      [&]() -> Task<std::pair<TransportResult<std::optional<QuicSession>>, double>> {
+        auto conn = co_await a.endpoint.connect_bare(b.addr(), std::nullopt);
+        EXPECT_TRUE(conn);
+        auto accepted = co_await b.endpoint.accept();
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                            conn->established_at())
+                                  .count();
+        co_return std::make_pair(std::move(accepted), waited);
+      }(),
+      30s);
+  ASSERT_TRUE(r);
+  auto& [accepted, waited] = *r;
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().kind(), TransportError::Kind::timeout) << accepted.error().message();
+  EXPECT_GE(waited, std::chrono::duration<double>(kControlHeaderTimeout).count() - 0.5);
+}
+
 TEST_F(QuicTest, DatagramsBothWaysAndTheirLimits) {
   Peer a = make_peer();
   Peer b = make_peer();

@@ -54,6 +54,14 @@ struct QuicTransportConfig {
   std::uint64_t pending_connection_window = kPendingConnectionWindow;
   std::uint64_t pending_receive_budget = kPendingReceiveBudget;
   std::uint64_t pending_receive_total = kPendingReceiveTotal;
+  // Streams the peer of such a connection may open of each kind until it is admitted. Every
+  // stream costs the host its state (about 6 KiB with ngtcp2's and ours, whatever it carries),
+  // which no receive budget counts: so a peer not yet admitted gets only what a session needs
+  // before its verdict (the control stream), and admission raises the limits to
+  // max_concurrent_bidi_streams and max_concurrent_uni_streams. A peer that opens more at once
+  // waits for that MAX_STREAMS, which goes out with the verdict.
+  std::uint32_t pending_bidi_streams = kPendingBidiStreams;
+  std::uint32_t pending_uni_streams = kPendingUniStreams;
 
   // Connection-level receive window. ngtcp2's default is 0 (nothing may be sent), so we pick
   // one; the runtime extends it as the application consumes data.
@@ -62,6 +70,8 @@ struct QuicTransportConfig {
   static constexpr std::uint64_t kPendingConnectionWindow = 1024 * 1024;
   static constexpr std::uint64_t kPendingReceiveBudget = 15 * 1024 * 1024;
   static constexpr std::uint64_t kPendingReceiveTotal = 64 * 1024 * 1024;
+  static constexpr std::uint32_t kPendingBidiStreams = 4;
+  static constexpr std::uint32_t kPendingUniStreams = 4;
   // No stream starts with less, however many streams share the budget.
   static constexpr std::uint64_t kMinInitialStreamWindow = 64 * 1024;
 

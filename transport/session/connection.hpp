@@ -96,8 +96,9 @@ class SessionLink {
   // The host accepted the peer: the link may now hold what a session needs. Before that, a link
   // the host accepted reads only the admission's control frames, one at a time and each of at
   // most kAdmissionMaxPayload bytes, and takes nothing else off the connection (datagrams and
-  // media are dropped; QUIC streams stay within the endpoint's pending budget, multiplexer
-  // streams within a small one of their own). Links a viewer dialled are admitted from the start.
+  // media are dropped; the peer may open only a few QUIC streams and they stay within the
+  // endpoint's pending budget, multiplexer streams within a small one of their own). Links a
+  // viewer dialled are admitted from the start.
   virtual void mark_admitted() {}
   // Sent and received bytes, for the statistics of forms without path figures.
   virtual std::pair<std::uint64_t, std::uint64_t> byte_counts() const { return {0, 0}; }

@@ -9,7 +9,8 @@
 // On a connection the host accepted, until it admits the peer (mark_admitted), the control reader
 // takes one frame at a time, each of at most kAdmissionMaxPayload bytes, and the datagram reader
 // does not run (the QUIC connection drops datagrams meanwhile): what the peer sends beyond that
-// stays in QUIC's buffers, within the endpoint's pending budget.
+// stays in QUIC's buffers, within the endpoint's pending budget, on the few streams QUIC lets it
+// open before admission (QuicConnection::mark_admitted).
 #include <atomic>
 #include <memory>
 
