@@ -40,6 +40,7 @@ const vp = (p) => p.page.evaluate(() => ({ open: TarnwickPage.state.vp.open, sid
 
 // The direct form sent by keyboard for a terminal connect to `host` (at `port`, its own by default).
 async function connectTerminal(p, host, port = host.report.listen_port) {
+  await p.page.click(".nav-item[data-view=home]");
   await p.page.selectOption("#connectMode", "terminal");
   await p.page.selectOption("#connectShell", "bash");
   await p.page.evaluate(() => (document.getElementById("directSection").open = true));
@@ -72,19 +73,21 @@ test("keys typed for a pending connect never run in another session's shell; kep
   await waitUntil(() => p.page.isVisible("#termKeysHint"), "the hint over A's terminal");
   assert.match(await p.page.textContent("#termKeysHint"), /Ctrl\+Alt\+Home/);
   await p.page.click("#vpHideBtn");
-  const entryA = `#remoteSessionList [data-session-id="${sessionA}"]`;
+  // A's terminal as the sessions view offers it.
+  const jumpA = `.session-row[data-session-id="${sessionA}"] [data-jump="terminal"]`;
 
-  // 1. By pointer: B pending, keys typed, then A's session in the sidebar and its terminal.
+  // 1. By pointer: B pending, keys typed, then the sessions view and A's terminal there.
   relay.hold();
   await connectTerminal(p, hostB, relay.port);
   await p.page.keyboard.type(mark("ran-1"), { delay: 10 });
-  await p.page.click(entryA);
+  await p.page.click(".nav-item[data-view=sessions]");
+  await p.page.click(jumpA);
   await waitUntil(async () => (await vp(p)).open && (await vp(p)).sid === sessionA, "A's viewport");
-  await p.page.click("#terminalArea");
   await waitFocus(p, "#terminalArea");
   await p.page.keyboard.type(mark("a-1"), { delay: 10 });
-  relay.release();
+  // A's own command has run before B's connect may end (its viewport then takes A's place).
   await waitUntil(() => has(hostA, "a-1"), "A's own command", 30000);
+  relay.release();
   // B's connect ends (its viewport opens) or runs out of time: its shell gets nothing either way.
   await waitUntil(async () => (await vp(p)).sid !== sessionA || !(await p.page.evaluate(() => document.getElementById("directSubmit").disabled)),
     "B's connect over", 30000);
@@ -97,20 +100,23 @@ test("keys typed for a pending connect never run in another session's shell; kep
   assert.equal(has(hostA, "ran-1"), false, "A's shell ran what was typed for B");
   assert.equal(has(hostB, "ran-1"), false, "B's shell ran what was typed before the person left");
 
-  // 2. By keys: Escape gives the keyboard back (the connect goes on), then A's entry and Enter.
+  // 2. By keys: Escape gives the keyboard back (the connect goes on), then the sessions view and
+  // A's terminal there.
   await p.page.click("#vpHideBtn");
   relay.hold();
   await connectTerminal(p, hostB, relay.port);
   await p.page.keyboard.type(mark("ran-2"), { delay: 10 });
   await p.page.keyboard.press("Escape");
   assert.match(await p.page.textContent("#connectKeysHint"), /已停止/);
-  await p.page.focus(entryA);
+  await p.page.focus(".nav-item[data-view=sessions]");
+  await p.page.keyboard.press("Enter");
+  await p.page.focus(jumpA);
   await p.page.keyboard.press("Enter");
   await waitUntil(async () => (await vp(p)).open && (await vp(p)).sid === sessionA, "A's viewport by keys");
   await waitFocus(p, "#terminalArea");
   await p.page.keyboard.type(mark("a-2"), { delay: 10 });
-  relay.release();
   await waitUntil(() => has(hostA, "a-2"), "A's own command, 2", 30000);
+  relay.release();
   await waitUntil(async () => (await vp(p)).sid !== sessionA || !(await p.page.evaluate(() => document.getElementById("directSubmit").disabled)),
     "B's second connect over", 30000);
   assert.equal(has(hostA, "ran-2"), false);

@@ -73,13 +73,18 @@ describe("keys typed during a connect reach only that connect's shell", () => {
     await startConnectToB(p);
     await p.page.keyboard.type("echo for-b");
     await p.page.keyboard.press("Enter");
-    // To A by the sidebar, then into its terminal.
+    // To A by the sidebar's sessions and A's terminal there.
+    await p.page.click(".nav-item[data-view=sessions]");
+    await p.page.click(`.session-row[data-session-id="s-a"] [data-jump="terminal"]`);
+    await waitUntil(() => inTerminal(p), "the focus in A's terminal");
+    await p.page.keyboard.type("pwd");
+    await waitUntil(() => written(p, "s-a") === "pwd", "what was typed in A's terminal at A");
+    // And once more by A's entry in the sidebar and a click into its terminal.
+    await p.page.click("#vpHideBtn");
     await p.page.click(`#remoteSessionList [data-session-id="s-a"]`);
     await waitUntil(() => p.page.isVisible("#terminalArea"), "A's terminal");
     await p.page.click("#terminalArea");
     await waitUntil(() => inTerminal(p), "the focus in A's terminal");
-    await p.page.keyboard.type("pwd");
-    await waitUntil(() => written(p, "s-a") === "pwd", "what was typed in A's terminal at A");
     // B's connect ends and its shell opens: nothing was kept for it any more.
     connect.open();
     await waitUntil(() => p.stub.commands().includes("open_remote_terminal") && p.page.evaluate(() => TarnwickPage.state.vp.sessionId === "s-b"), "B's viewport");
@@ -100,7 +105,9 @@ describe("keys typed during a connect reach only that connect's shell", () => {
     await p.page.keyboard.type("echo for-b\n");
     // A pointer press on nothing in particular ends the keeping; then by keys to A's entry.
     await p.page.click("#connectCardDesc");
-    await p.page.focus(`#remoteSessionList [data-session-id="s-a"]`);
+    await p.page.focus(".nav-item[data-view=sessions]");
+    await p.page.keyboard.press("Enter");
+    await p.page.focus(`.session-row[data-session-id="s-a"] [data-jump="terminal"]`);
     await p.page.keyboard.press("Enter");
     await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.open && TarnwickPage.state.vp.sessionId === "s-a"), "A's viewport");
     await waitFocus(p, "#terminalArea");

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { BUILD_DIR } from "./support/browser.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
-import { holdingRelay, startHeadlessHost } from "./support/headless-host.mjs";
+import { startHeadlessHost } from "./support/headless-host.mjs";
 
 const APP = join(BUILD_DIR, "app/shell/tarnwick-app");
 const CLI = join(BUILD_DIR, "cli/tarnwick-cli");
@@ -186,41 +186,41 @@ test("the tools drawer is reached by keys, used and left with Escape, and no key
   assert.equal(typedAtHost(from), "esc");
 });
 
-// The development of a connect as the real window's keyboard sees it: a terminal connect to a
-// headless host (B, run by `tarnwick-cli serve-headless`) refused for a wrong password while the
-// command typed after its Enter is still coming, then one that B is slow to answer (a relay holds
-// its packets) while a link moves the person to the session of the test before (A) and its
-// terminal. A shell runs only what was typed in it, and the form is sent once per Enter the person
-// meant for it.
-test("keys typed for a terminal connect: a failed one is not sent again, a pending one's keys never run in another session's shell", async (t) => {
+// A terminal connect to a headless host (B, run by `tarnwick-cli serve-headless`) refused for a
+// wrong password while the command typed after its Enter is still coming: none of it lands in the
+// form, and the Enter that ends it does not send the form again.
+test("a key typed after a failed terminal connect never sends the form again", async (t) => {
   if (missing) return t.skip(missing + " is missing");
   if ((await hostStatus()).sessions.length !== 1) return t.skip("no session from the tests before");
-  // B's user (nobody when the tests run as root) reaches its HOME in here, and so do the markers.
+  // B's user (nobody when the tests run as root) reaches its HOME in here.
   chmodSync(home, 0o777);
   const b = await startHeadlessHost(home, "host-b");
   t.after(() => b.stop());
-  const relay = await holdingRelay(b.report.listen_port);
-  t.after(() => relay.close());
-  const marker = (name) => join(home, name);
-  const link = (port) => {
-    const r = spawnSync(APP, [`tarnwick://direct/127.0.0.1:${port}?mode=terminal`], { env: appEnv, timeout: 60000 });
-    assert.equal(r.status, 0, String(r.stderr));
-  };
-  const code = b.report.temp_code_formatted.replace("-", "");
+  const win = spawnSync("xdotool", ["search", "--name", "^Tarnwick$"], { env: { ...process.env, DISPLAY: appDisplay } })
+    .stdout.toString().trim().split("\n")[0];
 
   // A's viewport hidden by keys: the toolbar, then along it to "收起" (statistics, quality,
   // Ctrl+Alt+Del, lock, the three tools, full screen).
   xdotool("key", "ctrl+alt+Home");
   for (let i = 0; i < 8; i++) xdotool("key", "Tab");
   xdotool("key", "Return");
-  const polls = calls("get_session_snapshot");
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.ok(calls("get_session_snapshot") <= polls + 1, "the viewport still refreshes its statistics: it is not hidden");
+  // Hidden once its statistics are no longer refreshed (each second while it shows).
+  let polls = calls("get_session_snapshot");
+  await waitUntil(async () => {
+    await new Promise((r) => setTimeout(r, 2500));
+    const now = calls("get_session_snapshot");
+    const still = now === polls;
+    polls = now;
+    return still;
+  }, "the viewport hidden", 30000);
 
-  // The wrong password, sent with Enter, and a command typed at once after it.
-  link(b.report.listen_port);
+  // A link fills the direct form for a terminal connect to B; the code, a wrong password and
+  // Enter, then a command typed at once.
+  const r = spawnSync(APP, [`tarnwick://direct/127.0.0.1:${b.report.listen_port}?mode=terminal`], { env: appEnv, timeout: 60000 });
+  assert.equal(r.status, 0, String(r.stderr));
+  xdotool("windowfocus", "--sync", win);
   const connects = calls("connect_session");
-  xdotool("type", "--delay", "40", code);
+  xdotool("type", "--delay", "40", b.report.temp_code_formatted.replace("-", ""));
   xdotool("key", "Tab");
   xdotool("type", "--delay", "40", "wrong-password");
   xdotool("key", "Return");
@@ -229,26 +229,8 @@ test("keys typed for a terminal connect: a failed one is not sent again, a pendi
   await waitUntil(() => calls("connect_session") > connects, "the refused connect");
   await new Promise((r) => setTimeout(r, 4000));
   assert.equal(calls("connect_session"), connects + 1, "the form was sent again");
-
-  // B slow to answer: the command typed for it, then a link to A's address opens A's terminal.
-  link(relay.port);
-  xdotool("type", "--delay", "40", code);
-  xdotool("key", "Tab");
+  // After a pause the form takes keys again: the right password typed over the selected wrong one.
   xdotool("type", "--delay", "40", b.report.temp_password);
   xdotool("key", "Return");
-  xdotool("type", "--delay", "30", `echo for-b > ${marker("ran")}\n`);
-  const port = host.lines.find((l) => typeof l.port === "number").port;
-  const opened = calls("open_remote_terminal");
-  link(port);
-  await waitUntil(() => calls("open_remote_terminal") > opened, "A's terminal asked for", 30000);
-  // Typed until A's shell has it: it may still be opening.
-  await waitUntil(() => {
-    if (!existsSync(marker("a-ok"))) xdotool("type", "--delay", "30", `echo a > ${marker("a-ok")}\n`);
-    return existsSync(marker("a-ok"));
-  }, "a command typed in A's terminal, at A", 30000);
-  relay.release();
-  // Answered: B's session, whose viewport and terminal open in turn, or its time ran out.
-  await waitUntil(() => calls("connect_session") > connects + 1, "B's connect over", 30000);
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.equal(existsSync(marker("ran")), false, "a shell ran the command typed for B before the person moved to A");
+  await waitUntil(() => calls("open_remote_terminal") > 0, "B's terminal after the right password", 60000);
 });
