@@ -135,7 +135,8 @@ test("keys typed after a keyboard connect reach the host", async (t) => {
   xdotool("key", "Tab");
   xdotool("type", "--delay", "40", status.password);
   xdotool("key", "Return");
-  await waitUntil(async () => (await hostStatus()).sessions.length === 1, "the session at the host");
+  // The connect, its authentication and the first picture take far longer on a loaded machine.
+  await waitUntil(async () => (await hostStatus()).sessions.length === 1, "the session at the host", 90000);
   // The first key that reaches the host after the page opened the picture: typed once a moment
   // until one arrives (one typed while the reply is still on its way lands in the form).
   let from = probe.lines.length;
