@@ -110,8 +110,13 @@ test("keys typed for a pending connect never run in another session's shell; kep
   assert.match(await p.page.textContent("#connectKeysHint"), /已停止/);
   await p.page.focus(".nav-item[data-view=sessions]");
   await p.page.keyboard.press("Enter");
-  await p.page.focus(jumpA);
-  await p.page.keyboard.press("Enter");
+  // The sessions list is redrawn as the status comes: a button focused just before a redraw is
+  // gone by the Enter, so the person tries again.
+  for (let i = 0; i < 10 && !(await vp(p)).open; i++) {
+    await p.page.focus(jumpA);
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => (await vp(p)).open, "A's viewport by keys", 3000).catch(() => {});
+  }
   await waitUntil(async () => (await vp(p)).open && (await vp(p)).sid === sessionA, "A's viewport by keys");
   await waitFocus(p, "#terminalArea");
   await p.page.keyboard.type(mark("a-2"), { delay: 10 });
