@@ -34,6 +34,7 @@ TEST(Assets, EveryEntryDecompressesToItsSourceWithItsType) {
       {"/stats.js", "app/ui/stats.js"},
       {"/viewport-input.js", "app/ui/viewport-input.js"},
       {"/viewport.js", "app/ui/viewport.js"},
+      {"/typeahead.js", "app/ui/typeahead.js"},
       {"/viewport.css", "app/ui/viewport.css"},
       {"/forwards.js", "app/ui/forwards.js"},
       {"/transfers.js", "app/ui/transfers.js"},

@@ -123,20 +123,21 @@
     if (button.disabled) return;
     button.disabled = true;
     button.textContent = busyLabel;
-    const typeAhead = mode === "terminal";
-    if (typeAhead) screen("captureTerminalTypeAhead");
+    // Any connect ends what an earlier one kept; a terminal connect keeps keys for its own shell.
+    const capture = screen("beginConnectCapture", mode === "terminal");
     try {
       const snap = await call();
       onSuccess();
       if (isObject(snap)) {
         refreshStatus();
+        screen("connectCaptureFor", capture, snap.session_id);
         openViewportForSession(snap, { jumpTab: "video", preferredShell: preferredShell() });
       }
       // Taken by the terminal that opened with the viewport, or nobody's.
-      if (typeAhead) screen("dropCapturedTypeAhead");
+      screen("endConnectCapture", capture, false);
       return snap;
     } catch (err) {
-      if (typeAhead) screen("dropCapturedTypeAhead");
+      screen("endConnectCapture", capture, true);
       const text = errorText(err) || failText;
       connectError(text === "--" ? failText : text);
       showToast(text === "--" ? failText : text, true);

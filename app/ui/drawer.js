@@ -6,6 +6,7 @@
 
   const P = window.TarnwickPage;
   const V = window.TarnwickViewport;
+  const T = window.TarnwickTypeAhead;
   const ipc = window.KeloIPC;
   const state = P.state;
   const vp = state.vp;
@@ -71,6 +72,7 @@
     termFlow: null,
     sessionEnded: false,
     termTypeAhead: [],
+    termHintShown: false,
   });
   let dragging = false;
 
@@ -186,7 +188,8 @@
   }
 
   // The keyboard into the open drawer: the terminal itself on its tab (keys typed before its shell
-  // is open wait for it), else the current tab, the drawer's first stop.
+  // is open wait for it), else the current tab, the drawer's first stop. Keys kept during a connect
+  // go to that connect's terminal alone; any other terminal that takes the keyboard ends them.
   function focusInside() {
     if (!vp.open || !vp.drawerOpen) return;
     if (vp.drawerTab === "terminal" && vp.termWidget && !vp.sessionEnded) {
@@ -196,6 +199,7 @@
         return;
       }
     }
+    dropCapture();
     const tab = document.querySelector('[data-drawer-tab="' + vp.drawerTab + '"]');
     if (tab && !tab.disabled) tab.focus({ preventScroll: true });
   }
@@ -353,16 +357,18 @@
     }, FIT_DEBOUNCE_MS);
   }
 
-  // `since`: the element that had the focus when the shell began to open; a person who has moved
-  // on from it meanwhile (to the toolbar, a button of the drawer) keeps where they went.
-  function fitAndFocusTerminalSoon(since) {
+  // `mark`: the person's presses counted when the focus was asked for (V.inputMark(), now when
+  // absent); a person who has pressed a key or a pointer since and so put the focus somewhere (the
+  // toolbar, a button of the drawer) keeps it there, however late this frame comes.
+  function fitAndFocusTerminalSoon(mark) {
+    const asked = mark === undefined ? V.inputMark() : mark;
     requestAnimationFrame(() => {
       fitTerminalToContainer();
       const at = document.activeElement;
       // A keyboard user moving along the tabs keeps the focus on them.
       const onTabs = vp.drawerTabKeyNav && at instanceof Element && at.matches("[data-drawer-tab]");
-      const movedOn = since !== undefined && at !== since && at && at !== document.body && at !== $("viewportOverlay") &&
-        !$("terminalArea").contains(at);
+      const placed = at && at !== document.body && at !== $("viewportOverlay") && !$("terminalArea").contains(at);
+      const movedOn = placed && V.pressedSince(asked);
       // A drawer closed (or moved to another tab) before this frame has given the focus back.
       const shown = vp.open && vp.drawerOpen && vp.drawerTab === "terminal";
       if (vp.termWidget && !onTabs && !movedOn && shown) vp.termWidget.focus();
@@ -396,7 +402,7 @@
     dropPendingPtyEvents();
     const sid = vp.sessionId;
     const gen = vp.sessionGen;
-    const focusAtOpen = document.activeElement;
+    const markAtOpen = V.inputMark();
     try {
       vp.termWidget.reset();
       let size = fitTerminalToContainer();
@@ -424,13 +430,16 @@
         const text = P.errorText(err);
         // What was typed for this shell goes nowhere.
         vp.termTypeAhead = [];
-        dropCapturedTypeAhead();
+        dropCapture();
         vp.termClosed = true;
         setTerminalStatus("closed", "启动失败: " + text);
         if (vp.termWidget) vp.termWidget.write("\x1b[31m无法启动远端终端: " + text + "\x1b[0m\r\n");
         P.showToast("无法打开远端终端: " + text, true);
         return;
       }
+      // A paste kept during the connect is read from the clipboard: it goes in its place.
+      const reading = vp.termTypeAhead.filter((t) => typeof t !== "string").map((t) => t.ready);
+      if (reading.length) await Promise.all(reading);
       if (gen !== vp.sessionGen || !isObject(resp) || !textOr(resp.term_id, "")) {
         // The viewport moved on while the shell opened: that shell is nobody's.
         if (isObject(resp) && textOr(resp.term_id, "")) ipc.closeRemoteTerminal(sid, resp.term_id).catch(() => {});
@@ -446,11 +455,13 @@
       vp.pendingPtyEvents.delete(String(vp.termId));
       dropPendingPtyEvents();
       for (const event of early) applyPtyEvent(event);
-      // Keys typed while the shell opened reach it now, in the order they were typed.
-      const typed = vp.termTypeAhead.join("");
+      // Keys typed while the shell opened reach it now, in the order they were typed; unless the
+      // person has left this terminal meanwhile (they were typed for it, not for what comes next).
+      const typed = joinTypeAhead(vp.termTypeAhead);
       vp.termTypeAhead = [];
-      if (typed) enqueuePtyWrite(typed);
-      fitAndFocusTerminalSoon(focusAtOpen);
+      const stillHere = vp.open && vp.drawerOpen && vp.drawerTab === "terminal";
+      if (typed && stillHere) enqueuePtyWrite(typed);
+      fitAndFocusTerminalSoon(markAtOpen);
     } finally {
       if (gen === vp.sessionGen) vp.termOpening = false;
     }
@@ -720,75 +731,26 @@
     });
   }
 
-  // ---- terminal: keys typed before its shell is open ----
+  // ---- terminal: keys typed before its shell is open (typeahead.js keeps them) ----
 
-  // What a person types from the submit of a terminal connect until the shell is open is kept, as
-  // a remote shell client keeps type-ahead, and reaches the shell once it is open; nothing of it
-  // lands in a field of the form meanwhile. Bounded: past TYPE_AHEAD_MAX characters more keys are
-  // dropped. A failed connect or shell drops all of it.
-  const TYPE_AHEAD_MAX = 4096;
-  const capture = { listening: false, typed: [] };
-  const typeAheadSize = (list) => list.reduce((n, t) => n + t.length, 0);
+  const keepTypeAhead = (data) => T.keep(vp.termTypeAhead, data);
+  const joinTypeAhead = (list) => T.join(list);
+  const dropCapture = () => T.drop();
 
-  function keepTypeAhead(data) {
-    if (typeAheadSize(vp.termTypeAhead) + data.length <= TYPE_AHEAD_MAX) vp.termTypeAhead.push(data);
-  }
-
-  // The bytes a terminal sends for a key, before any program has changed its modes; empty for a
-  // key it sends nothing for.
-  const KEY_BYTES = new Map([
-    ["Enter", "\r"], ["Tab", "\t"], ["Backspace", "\x7f"], ["Escape", "\x1b"], ["ArrowUp", "\x1b[A"], ["ArrowDown", "\x1b[B"],
-    ["ArrowRight", "\x1b[C"], ["ArrowLeft", "\x1b[D"], ["Home", "\x1b[H"], ["End", "\x1b[F"], ["Insert", "\x1b[2~"], ["Delete", "\x1b[3~"],
-    ["PageUp", "\x1b[5~"], ["PageDown", "\x1b[6~"],
-  ]);
-  const CTRL_PUNCT = new Map([["@", "\x00"], [" ", "\x00"], ["[", "\x1b"], ["\\", "\x1c"], ["]", "\x1d"], ["^", "\x1e"], ["_", "\x1f"]]);
-  function terminalBytesOfKey(e) {
-    const key = String(e.key || "");
-    if (key === "Tab" && e.shiftKey) return "\x1b[Z";
-    if (KEY_BYTES.has(key)) return (e.altKey ? "\x1b" : "") + KEY_BYTES.get(key);
-    if ([...key].length !== 1) return "";
-    if (e.ctrlKey) {
-      const lower = key.toLowerCase();
-      if (lower >= "a" && lower <= "z") return (e.altKey ? "\x1b" : "") + String.fromCharCode(lower.charCodeAt(0) - 96);
-      return CTRL_PUNCT.get(key) || "";
-    }
-    return (e.altKey ? "\x1b" : "") + key;
-  }
-
-  function onCapturedKey(e) {
-    if (!capture.listening) return;
-    // The way out of the picture and the terminal stays what it is; the system's own shortcuts too.
-    if (e.metaKey || (e.key === "Home" && e.ctrlKey && e.altKey)) return;
-    e.preventDefault();
-    e.stopPropagation();
-    // A composing input method gives no key to keep until it commits: none is kept.
-    if (e.isComposing) return;
-    const bytes = terminalBytesOfKey(e);
-    if (bytes && typeAheadSize(capture.typed) + bytes.length <= TYPE_AHEAD_MAX) capture.typed.push(bytes);
-  }
-
-  // A pointer press: the person went elsewhere; what they typed before still reaches the shell.
-  function onCapturePointer() {
-    capture.listening = false;
-  }
-
-  function captureTerminalTypeAhead() {
-    capture.listening = true;
-    capture.typed = [];
-  }
-
-  function dropCapturedTypeAhead() {
-    capture.listening = false;
-    capture.typed = [];
-  }
-
-  // The terminal has the keyboard now: what was kept before goes first in its own wait.
+  // The terminal has the keyboard now: what was kept for its session goes first in its own wait;
+  // kept for another, it goes nowhere.
   function takeCapturedTypeAhead() {
-    const typed = capture.typed;
-    dropCapturedTypeAhead();
-    if (!typed.length) return;
-    if (vp.termId) enqueuePtyWrite(typed.join(""));
-    else if (vp.termOpening) vp.termTypeAhead = typed.concat(vp.termTypeAhead);
+    const typed = T.take(vp.sessionId);
+    if (!typed) return;
+    if (vp.termOpening) vp.termTypeAhead = typed.concat(vp.termTypeAhead);
+  }
+
+  // The first time a terminal of a session takes the keyboard, it says how to leave it: every key
+  // in it, Escape and Tab too, goes to the shell.
+  function onTerminalFocus() {
+    if (vp.termHintShown || !vp.open) return;
+    vp.termHintShown = true;
+    V.showKeysHint(true, "terminal");
   }
 
   // ---- what the viewport calls ----
@@ -802,6 +764,7 @@
     vp.termOpening = false;
     vp.sessionEnded = false;
     vp.termTypeAhead = [];
+    vp.termHintShown = false;
     dropPendingPtyEvents();
     setTerminalStatus("idle", "尚未打开远端 Shell");
     sizeLabel(null);
@@ -811,6 +774,9 @@
   }
 
   function prepareOnOpen(os) {
+    // Keys kept during a connect are for the session it opens: a viewport opened on any other
+    // means the person has moved elsewhere.
+    T.dropUnlessFor(vp.sessionId);
     populateShellOptions(os || vp.termRemoteOs);
     applyDrawerWidth(vp.drawerWidth);
     P.screen("renderForwardPresets");
@@ -830,7 +796,8 @@
     vp.termOpening = false;
     vp.sessionEnded = false;
     vp.termTypeAhead = [];
-    dropCapturedTypeAhead();
+    vp.termHintShown = false;
+    dropCapture();
     dropPendingPtyEvents();
     disposeTerminalInstance();
     setTerminalStatus("idle", "尚未打开远端 Shell");
@@ -886,10 +853,11 @@
       if (vp.termWidget) vp.termWidget.clear();
     });
 
-    window.addEventListener("keydown", onCapturedKey, true);
-    window.addEventListener("pointerdown", onCapturePointer, true);
-
     const area = $("terminalArea");
+    area.addEventListener("focusin", onTerminalFocus);
+    area.addEventListener("focusout", (e) => {
+      if (!area.contains(e.relatedTarget)) V.showKeysHint(false, "terminal");
+    });
     // Keys typed in the terminal belong to the shell: nothing above the area sees them.
     area.addEventListener("keydown", (e) => e.stopPropagation());
     area.addEventListener("keyup", (e) => e.stopPropagation());
@@ -942,7 +910,7 @@
       P.screen("clearOsDragHighlights");
     },
   });
-  P.registerScreens({ handlePtyDataEvent, captureTerminalTypeAhead, dropCapturedTypeAhead });
+  P.registerScreens({ handlePtyDataEvent });
   window.TarnwickDrawer = Object.freeze({
     openDrawerTab,
     setDrawerExpanded,

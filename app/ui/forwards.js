@@ -186,7 +186,7 @@
     const services = serviceButtons(f)
       .map((b, i) => {
         const title = b.title ? ' title="' + escapeHtml(b.title) + '"' : "";
-        const busy = b.kind === "open" && busyOpens.has(id + "|" + b.scheme) ? " disabled" : "";
+        const busy = b.kind === "open" && busyOpens.has(id + "|" + b.scheme) ? BUSY : "";
         return '<button type="button" class="btn mini" data-fwd-act="' + b.kind + '" data-svc="' + i + '"' + title + busy + ">" +
           escapeHtml(b.label) + "</button>";
       })
@@ -199,7 +199,7 @@
       '<div class="fwd-actions">' +
       '<button type="button" class="btn mini" data-fwd-act="copy-addr" title="' + escapeHtml("复制本地监听地址 " + bindAddr) + '">复制地址</button>' +
       services +
-      '<button type="button" class="btn mini btn-danger" data-fwd-act="stop"' + (busyStops.has(id) ? " disabled" : "") + ">停止</button>" +
+      '<button type="button" class="btn mini btn-danger" data-fwd-act="stop"' + (busyStops.has(id) ? BUSY : "") + ">停止</button>" +
       "</div></div>"
     );
   }
@@ -210,7 +210,8 @@
     const list = q("[data-fwd=list]");
     if (vp.forwards.length === 0) {
       vp.lastForwardStructKey = "";
-      if (list) P.setHtmlIfChanged(list, '<div class="empty">' + escapeHtml(EMPTY_TEXT) + "</div>");
+      // The list's one item says that it is empty: a list never stands without items.
+      if (list) keepFocus(list, () => P.setHtmlIfChanged(list, '<div class="empty" role="listitem">' + escapeHtml(EMPTY_TEXT) + "</div>"));
       renderForwardPresets();
       return;
     }
@@ -236,10 +237,54 @@
         });
       } else {
         vp.lastForwardStructKey = key;
-        P.setHtmlIfChanged(list, vp.forwards.map(rowMarkup).join(""));
+        keepFocus(list, () => P.setHtmlIfChanged(list, vp.forwards.map(rowMarkup).join("")));
       }
     }
     renderForwardPresets();
+  }
+
+  // ---- focus ----
+
+  // A control at work is marked busy, never disabled: a disabled control loses the keyboard focus
+  // to the page's body, and a keyboard user would have to find their way back into the drawer.
+  // Its action is refused by the busy sets meanwhile.
+  const BUSY = ' aria-disabled="true"';
+  function setBusy(button, on) {
+    if (on) button.setAttribute("aria-disabled", "true");
+    else button.removeAttribute("aria-disabled");
+  }
+
+  // What names a control of the list or the chips across a redraw.
+  function focusKey(el) {
+    const row = el.closest(".fwd-row");
+    const rows = row ? [...row.parentElement.querySelectorAll(".fwd-row")] : [];
+    return { port: el.dataset.port, act: el.dataset.fwdAct, svc: el.dataset.svc, row: row ? row.dataset.fwdId : null, index: rows.indexOf(row) };
+  }
+
+  function findByKey(container, key) {
+    if (key.port) return container.querySelector('.fwd-chip[data-port="' + CSS.escape(key.port) + '"]');
+    if (!key.act) return null;
+    const rows = [...container.querySelectorAll(".fwd-row")];
+    // The same row, else the one that took its place (or the last): a stopped forward's row goes.
+    const row = rows.find((r) => r.dataset.fwdId === key.row) || rows[Math.min(key.index, rows.length - 1)];
+    if (!row) return null;
+    const same = [...row.querySelectorAll("[data-fwd-act]")].find((b) => b.dataset.fwdAct === key.act && b.dataset.svc === key.svc);
+    return same || row.querySelector('[data-fwd-act="stop"]');
+  }
+
+  // Runs `redraw` of `container`; a focus inside it that the redraw took away goes to the same
+  // control drawn anew, else its neighbour, else the tab's first control: it stays in the drawer.
+  function keepFocus(container, redraw) {
+    const at = document.activeElement;
+    const inside = at instanceof HTMLElement && container.contains(at);
+    const key = inside ? focusKey(at) : null;
+    redraw();
+    if (!inside || (document.contains(at) && document.activeElement === at)) return;
+    const gone = document.activeElement;
+    if (gone && gone !== document.body && !container.contains(gone) && document.contains(gone)) return;
+    const next = findByKey(container, key) ||
+      [...root.querySelectorAll("button, input, select")].find((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+    if (next) next.focus({ preventScroll: true });
   }
 
   // ---- presets ----
@@ -260,9 +305,9 @@
       const title = active ? "已在运行 (" + textOr(active.bind_addr, "") + ")，点击高亮定位" : "一键映射 127.0.0.1:随机端口 → 127.0.0.1:" + p.port;
       return '<button type="button" class="fwd-chip' + (active ? " active" : "") + '" data-port="' + p.port + '" data-label="' +
         escapeHtml(p.label) + '" title="' + escapeHtml(title) + '"' + (active ? ' aria-pressed="true"' : "") +
-        (busyChips.has(p.port) ? " disabled" : "") + ">" + escapeHtml(p.chip) + "</button>";
+        (busyChips.has(p.port) ? BUSY : "") + ">" + escapeHtml(p.chip) + "</button>";
     });
-    P.setHtmlIfChanged(bar, chips.join(""));
+    keepFocus(bar, () => P.setHtmlIfChanged(bar, chips.join("")));
   }
 
   function highlightRow(id) {
@@ -351,7 +396,7 @@
 
     const submit = q("[data-fwd=submit]");
     vp.forwardSubmitting = true;
-    submit.disabled = true;
+    setBusy(submit, true);
     const mark = sessionMark();
     const labelInput = q("[data-fwd=label]");
     const rule = {
@@ -370,7 +415,7 @@
       if (stillCurrent(mark)) showToast(errorText(err), true);
     } finally {
       vp.forwardSubmitting = false;
-      submit.disabled = false;
+      setBusy(submit, false);
     }
   }
 
@@ -380,7 +425,7 @@
     const key = textOr(f.id, "") + "|" + b.scheme;
     if (busyOpens.has(key)) return;
     busyOpens.add(key);
-    button.disabled = true;
+    setBusy(button, true);
     try {
       const url = await ipc.openLocalForwardEndpoint(b.scheme, b.host || "127.0.0.1", b.port);
       showToast("已打开本地隧道端点：" + textOr(url, ""), false);
@@ -388,7 +433,7 @@
       showToast("打开本地端点失败: " + errorText(err), true);
     } finally {
       busyOpens.delete(key);
-      button.disabled = false;
+      setBusy(button, false);
     }
   }
 
@@ -396,7 +441,7 @@
     const id = textOr(f.id, "");
     if (!hasSession() || busyStops.has(id)) return;
     busyStops.add(id);
-    button.disabled = true;
+    setBusy(button, true);
     const mark = sessionMark();
     try {
       const rest = await ipc.stopRemotePortForward(mark.id, id);
@@ -409,7 +454,7 @@
     } catch (err) {
       busyStops.delete(id);
       if (stillCurrent(mark)) showToast("停止端口映射失败: " + errorText(err), true);
-      button.disabled = false;
+      setBusy(button, false);
     }
   }
 

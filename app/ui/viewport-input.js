@@ -208,15 +208,22 @@
   const LEAVE_KEYS = "Ctrl+Alt+Home";
   const isLeaveKeys = (e) => e.key === "Home" && e.ctrlKey && e.altKey && !e.metaKey;
   const HINT_MS = 5000;
-  let hintTimer = 0;
+  const HINTS = ["vpKeysHint", "termKeysHint"];
+  const hintTimers = new Map();
 
-  function showKeysHint(on) {
-    const hint = $("vpKeysHint");
-    if (!hint) return;
-    clearTimeout(hintTimer);
-    hintTimer = 0;
-    P.setHidden(hint, !on);
-    if (on) hintTimer = setTimeout(() => showKeysHint(false), HINT_MS);
+  // `where`: "terminal" for the hint over the drawer's terminal, else the one over the picture.
+  // Only one of them shows at a time.
+  function showKeysHint(on, where) {
+    const id = where === "terminal" ? "termKeysHint" : "vpKeysHint";
+    for (const other of HINTS) {
+      const hint = $(other);
+      if (!hint || (other !== id && hint.hidden)) continue;
+      clearTimeout(hintTimers.get(other));
+      hintTimers.delete(other);
+      const show = on && other === id;
+      P.setHidden(hint, !show);
+      if (show) hintTimers.set(other, setTimeout(() => showKeysHint(false, where), HINT_MS));
+    }
   }
 
   // The first control of the toolbar a person can use now.
@@ -247,11 +254,20 @@
   // was before the last pointer press (pressing a control moves the focus onto it).
   let lastInputKeyboard = false;
   let focusBeforePress = null;
-  document.addEventListener("keydown", () => (lastInputKeyboard = true), true);
+  // Counts the person's keys and pointer presses: focus the page moves later (a shell that opens,
+  // a terminal that fits) is moved only while nothing was pressed since the move was asked for.
+  let inputCount = 0;
+  document.addEventListener("keydown", () => {
+    lastInputKeyboard = true;
+    inputCount += 1;
+  }, true);
   document.addEventListener("pointerdown", () => {
     lastInputKeyboard = false;
     focusBeforePress = document.activeElement;
+    inputCount += 1;
   }, true);
+  const inputMark = () => inputCount;
+  const pressedSince = (mark) => inputCount !== mark;
 
   // Where a drawer or popover opening now gives the focus back when it closes: where the person
   // was, which for a control pressed by pointer is where the focus was before the press.
@@ -367,6 +383,7 @@
     const bar = document.querySelector("#viewportOverlay .vp-toolbar");
     bar.title = "画面与终端会接管全部按键（含 Tab），按 " + LEAVE_KEYS + " 可回到工具栏";
     $("vpKeysHint").textContent = "键盘已交给远端 · 按 " + LEAVE_KEYS + " 回到工具栏";
+    $("termKeysHint").textContent = "键盘已交给远端终端 · 按 " + LEAVE_KEYS + " 回到工具栏";
     canvas.addEventListener("mousemove", onPointerMove);
     canvas.addEventListener("mousedown", onMouseDown);
     canvas.addEventListener("wheel", onWheel, { passive: false });
@@ -395,6 +412,8 @@
     focusPicture,
     focusToolbar,
     showKeysHint,
+    inputMark,
+    pressedSince,
     returnPoint,
     giveFocusBack,
     coverPage,

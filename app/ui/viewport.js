@@ -778,6 +778,9 @@
     focusCanvas,
     returnPoint: I.returnPoint,
     giveFocusBack: I.giveFocusBack,
+    inputMark: I.inputMark,
+    pressedSince: I.pressedSince,
+    showKeysHint: I.showKeysHint,
     registerDrawer(impl) {
       drawerImpl = impl;
     },

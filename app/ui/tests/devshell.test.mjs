@@ -24,6 +24,7 @@ const SOURCES = {
   "/stats.js": "app/ui/stats.js",
   "/viewport-input.js": "app/ui/viewport-input.js",
   "/viewport.js": "app/ui/viewport.js",
+  "/typeahead.js": "app/ui/typeahead.js",
   "/viewport.css": "app/ui/viewport.css",
   "/forwards.js": "app/ui/forwards.js",
   "/transfers.js": "app/ui/transfers.js",
@@ -84,7 +85,7 @@ describe("assets alone", () => {
         e.getAttributeNames().filter((n) => n.startsWith("on"))),
     }));
     assert.deepEqual(doc, {
-      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/layers.js", "/host.js", "/connect.js", "/settings.js", "/workbench.js", "/update.js", "/stats.js", "/viewport-input.js", "/viewport.js", "/forwards.js", "/transfers.js", "/files.js", "/drawer.js"],
+      scripts: ["/vendor/xterm.js", "/vendor/addon-fit.js", "/ipc.js", "/app.js", "/layers.js", "/host.js", "/connect.js", "/settings.js", "/workbench.js", "/update.js", "/stats.js", "/viewport-input.js", "/viewport.js", "/typeahead.js", "/forwards.js", "/transfers.js", "/files.js", "/drawer.js"],
       styles: ["/vendor/xterm.css", "/styles.css", "/viewport.css", "/tools.css"],
       handlers: [],
     });

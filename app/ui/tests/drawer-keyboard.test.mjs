@@ -257,7 +257,9 @@ describe("keys typed during a terminal connect", () => {
     assert.deepEqual(await p.page.evaluate(() => ["directTarget", "directCode", "directPassword"].map((id) => document.getElementById(id).value)),
       ["127.0.0.1:28418", "BWC66FSS", "fixture-pw"]);
     assert.equal((await active(p)).id, "directPassword");
-    // Typing now goes where it always did.
+    // Typing now goes where it always did, once Escape (or a pause) has ended the dropping of the
+    // keys that were still coming for the shell.
+    await p.page.keyboard.press("Escape");
     await p.page.keyboard.type("!");
     assert.equal(await p.page.inputValue("#directPassword"), "!");
 

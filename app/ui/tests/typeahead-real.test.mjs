@@ -4,18 +4,16 @@
 // command typed right after the Enter that sends the direct form runs whole on the host.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BUILD_DIR, launchBrowser, openPage, screenshot } from "./support/browser.mjs";
+import { launchBrowser, openPage, screenshot } from "./support/browser.mjs";
 import { startDevshell } from "./support/devshell.mjs";
+import { headlessHostMissing, startHeadlessHost } from "./support/headless-host.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
 
 const SHIM = readFileSync(new URL("./support/devshell-shim.js", import.meta.url), "utf8");
-const CLI = join(BUILD_DIR, "cli/tarnwick-cli");
-const missing = !existsSync(CLI) ? CLI + " is missing (build it first)" : !existsSync("/bin/bash") ? "no /bin/bash" : null;
-const asRoot = process.getuid && process.getuid() === 0;
+const missing = headlessHostMissing();
 
 let browser, shell, tmp;
 before(async () => {
@@ -30,40 +28,10 @@ after(async () => {
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
-// A headless host of its own in direct-only mode on a free port; resolves to its report (the
-// pretty-printed JSON document it writes once it serves) and `stop()`.
-async function startHeadlessHost(name) {
-  const home = join(tmp, name);
-  mkdirSync(home, { mode: 0o777 });
-  chmodSync(home, 0o777);
-  const child = spawn(CLI, ["serve-headless", "--data-dir", join(home, "data"), "--listen-port", "0", "--hub-mode", "direct", "--json"], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: { PATH: process.env.PATH, HOME: home, SHELL: "/bin/bash", LANG: "C.UTF-8" },
-    ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
-  });
-  const exited = new Promise((r) => child.on("exit", r));
-  let out = "";
-  let err = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
-  const stop = async () => {
-    child.kill("SIGTERM");
-    await exited;
-  };
-  try {
-    await waitUntil(() => /\n}\s*$/.test(out) || child.exitCode !== null, "the headless host's report", 60000);
-    const report = JSON.parse(out);
-    return { report, stop };
-  } catch (e) {
-    await stop();
-    throw new Error(e.message + "; its output: " + out + err);
-  }
-}
-
 test("a command typed at once after the Enter of a terminal connect runs whole, 3 of 3", async (t) => {
   if (missing) return t.skip(missing);
   for (let run = 1; run <= 3; run++) {
-    const host = await startHeadlessHost("host-" + run);
+    const host = await startHeadlessHost(tmp, "host-" + run);
     t.after(() => host.stop());
     const p = await openPage(browser, shell.origin, { viewport: { width: 1280, height: 800 } });
     await p.context.addInitScript({ content: `window.__TW_DEVSHELL_WS__ = ${JSON.stringify(shell.ws)};\n${SHIM}` });

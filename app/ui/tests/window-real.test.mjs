@@ -6,12 +6,13 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { BUILD_DIR } from "./support/browser.mjs";
 import { waitUntil } from "./support/stub-page.mjs";
+import { holdingRelay, startHeadlessHost } from "./support/headless-host.mjs";
 
 const APP = join(BUILD_DIR, "app/shell/tarnwick-app");
 const CLI = join(BUILD_DIR, "cli/tarnwick-cli");
@@ -134,7 +135,8 @@ test("keys typed after a keyboard connect reach the host", async (t) => {
   xdotool("key", "Tab");
   xdotool("type", "--delay", "40", status.password);
   xdotool("key", "Return");
-  await waitUntil(async () => (await hostStatus()).sessions.length === 1, "the session at the host");
+  // The connect, its authentication and the first picture take far longer on a loaded machine.
+  await waitUntil(async () => (await hostStatus()).sessions.length === 1, "the session at the host", 90000);
   // The first key that reaches the host after the page opened the picture: typed once a moment
   // until one arrives (one typed while the reply is still on its way lands in the form).
   let from = probe.lines.length;
@@ -183,4 +185,115 @@ test("the tools drawer is reached by keys, used and left with Escape, and no key
   await waitUntil(() => calls("get_session_snapshot") >= snapshots + 3, "three statistics refreshes");
   assert.ok(calls("list_active_remote_forwards") <= shut + 1, "the forward list still refreshed: the drawer stayed open");
   assert.equal(typedAtHost(from), "esc");
+});
+
+let hostB = null;
+
+// A terminal connect to a headless host (B, run by `tarnwick-cli serve-headless`) refused for a
+// wrong password while the command typed after its Enter is still coming: none of it lands in the
+// form, and the Enter that ends it does not send the form again.
+test("a key typed after a failed terminal connect never sends the form again", async (t) => {
+  if (missing) return t.skip(missing + " is missing");
+  if ((await hostStatus()).sessions.length !== 1) return t.skip("no session from the tests before");
+  // B's user (nobody when the tests run as root) reaches its HOME in here.
+  chmodSync(home, 0o777);
+  const b = await startHeadlessHost(home, "host-b");
+  t.after(() => b.stop());
+  hostB = b;
+  const win = spawnSync("xdotool", ["search", "--name", "^Tarnwick$"], { env: { ...process.env, DISPLAY: appDisplay } })
+    .stdout.toString().trim().split("\n")[0];
+
+  // A's viewport hidden by keys: the toolbar, then along it to "收起" (statistics, quality,
+  // Ctrl+Alt+Del, lock, the three tools, full screen).
+  xdotool("key", "ctrl+alt+Home");
+  for (let i = 0; i < 8; i++) xdotool("key", "Tab");
+  xdotool("key", "Return");
+  // Hidden once its statistics are no longer refreshed (each second while it shows).
+  let polls = calls("get_session_snapshot");
+  await waitUntil(async () => {
+    await new Promise((r) => setTimeout(r, 2500));
+    const now = calls("get_session_snapshot");
+    const still = now === polls;
+    polls = now;
+    return still;
+  }, "the viewport hidden", 30000);
+
+  // A link fills the direct form for a terminal connect to B; the code, a wrong password and
+  // Enter, then a command typed at once.
+  const r = spawnSync(APP, [`tarnwick://direct/127.0.0.1:${b.report.listen_port}?mode=terminal`], { env: appEnv, timeout: 60000 });
+  assert.equal(r.status, 0, String(r.stderr));
+  xdotool("windowfocus", "--sync", win);
+  const connects = calls("connect_session");
+  xdotool("type", "--delay", "40", b.report.temp_code_formatted.replace("-", ""));
+  xdotool("key", "Tab");
+  xdotool("type", "--delay", "40", "wrong-password");
+  xdotool("key", "Return");
+  xdotool("type", "--delay", "40", "echo hi");
+  xdotool("key", "Return");
+  await waitUntil(() => calls("connect_session") > connects, "the refused connect");
+  await new Promise((r) => setTimeout(r, 4000));
+  assert.equal(calls("connect_session"), connects + 1, "the form was sent again");
+  // After a pause the form takes keys again: the right password typed over the selected wrong one.
+  xdotool("type", "--delay", "40", b.report.temp_password);
+  xdotool("key", "Return");
+  await waitUntil(() => calls("open_remote_terminal") > 0, "B's terminal after the right password", 60000);
+});
+
+// Keys typed for a connect that B is slow to answer (a relay holds its packets back) while a link
+// moves the person to the terminal of another headless host's session (A, connected before and
+// hidden): A's shell runs only what was typed in it, never the command typed for B.
+test("keys typed for a pending terminal connect never run in another session's shell", async (t) => {
+  if (missing) return t.skip(missing + " is missing");
+  if (!hostB) return t.skip("no host B from the test before");
+  const a = await startHeadlessHost(home, "host-a");
+  t.after(() => a.stop());
+  const relay = await holdingRelay(hostB.report.listen_port);
+  t.after(() => relay.close());
+  const win = spawnSync("xdotool", ["search", "--name", "^Tarnwick$"], { env: { ...process.env, DISPLAY: appDisplay } })
+    .stdout.toString().trim().split("\n")[0];
+  const link = (port) => {
+    const r = spawnSync(APP, [`tarnwick://direct/127.0.0.1:${port}?mode=terminal`], { env: appEnv, timeout: 60000 });
+    assert.equal(r.status, 0, String(r.stderr));
+    xdotool("windowfocus", "--sync", win);
+  };
+  const marker = (name) => join(home, name);
+  const connectTo = (host, port) => {
+    link(port);
+    xdotool("type", "--delay", "40", host.report.temp_code_formatted.replace("-", ""));
+    xdotool("key", "Tab");
+    xdotool("type", "--delay", "40", host.report.temp_password);
+    xdotool("key", "Return");
+  };
+  // Typed until the shell that has the keyboard runs it (it may still be opening).
+  const runs = (name, what) => waitUntil(() => {
+    if (!existsSync(marker(name))) xdotool("type", "--delay", "30", `echo ${name} > ${marker(name)}\n`);
+    return existsSync(marker(name));
+  }, what, 60000);
+
+  // A terminal session's viewport hidden by keys: the toolbar, then along it (statistics, the
+  // three tools, full screen) to "收起".
+  const hide = () => {
+    xdotool("key", "ctrl+alt+Home");
+    for (let i = 0; i < 5; i++) xdotool("key", "Tab");
+    xdotool("key", "Return");
+  };
+  // B's terminal from the test before hidden; A connected from the form a link fills.
+  hide();
+  const opened = calls("open_remote_terminal");
+  connectTo(a, a.report.listen_port);
+  await waitUntil(() => calls("open_remote_terminal") > opened, "A's terminal", 60000);
+  await runs("a-first", "a command in A's terminal");
+  hide();
+
+  relay.hold();
+  const connects = calls("connect_session");
+  connectTo(hostB, relay.port);
+  xdotool("type", "--delay", "30", `echo for-b > ${marker("ran")}\n`);
+  // A link to A's address: its session, whose terminal takes the keyboard.
+  link(a.report.listen_port);
+  await runs("a-after", "a command typed in A's terminal after the move");
+  relay.release();
+  await waitUntil(() => calls("connect_session") > connects, "B's connect over", 30000);
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(existsSync(marker("ran")), false, "a shell ran the command typed for B before the person moved to A");
 });
