@@ -235,7 +235,29 @@
       .join("");
   }
 
+  // What names a control of the sessions list across a redraw: its session and what it does.
+  function sessionControlKey(el) {
+    const row = el.closest(".session-row");
+    if (!row) return null;
+    const act = el.dataset.jump ? "[data-jump=\"" + CSS.escape(el.dataset.jump) + "\"]"
+      : el.hasAttribute("data-quillton") ? "[data-quillton]" : el.hasAttribute("data-disconnect") ? "[data-disconnect]" : null;
+    return act ? { session: row.dataset.sessionId, act } : null;
+  }
+
+  // The rows carry the live round-trip time, so every status answer may draw them anew: a control
+  // the person had focused gets the focus back in its new row, never leaving it on the page's body.
   function renderSessionList() {
+    const list = $("sessionList");
+    const at = document.activeElement;
+    const key = at instanceof HTMLElement && list && list.contains(at) ? sessionControlKey(at) : null;
+    drawSessionList();
+    if (!key || document.activeElement === at) return;
+    const row = [...list.querySelectorAll(".session-row")].find((r) => r.dataset.sessionId === key.session);
+    const again = row && row.querySelector(key.act);
+    if (again && !again.disabled) again.focus({ preventScroll: true });
+  }
+
+  function drawSessionList() {
     const sessions = allSessions();
     setHtmlIfChanged(
       $("sessionList"),

@@ -446,6 +446,29 @@ test("tabs by keyboard, the self-test, saved devices and every field labelled", 
   await p.close();
 });
 
+test("a redraw of the sessions list keeps the focus on the control the person was on", async () => {
+  // Every status answer carries a new round-trip time, so the rows are drawn anew at each poll.
+  let polls = 0;
+  const p = await startedPage(fixtures({
+    get_status: () => ({ ...STATUS, active_sessions: SESSIONS.map((s) => ({ ...s, rtt_ms: 10 + (++polls % 50) })) }),
+  }));
+  await p.page.click(".nav-item[data-view=sessions]");
+  await p.page.focus("[data-session-id=s-relay] [data-jump=files]");
+  const before = await text(p, "[data-session-id=s-relay] .list-sub");
+  await p.page.waitForFunction((b) =>
+    document.querySelector("[data-session-id=s-relay] .list-sub").textContent !== b, before, { timeout: 20000 });
+  assert.deepEqual(await p.page.evaluate(() => {
+    const a = document.activeElement;
+    return [a.closest(".session-row")?.dataset.sessionId, a.dataset.jump];
+  }), ["s-relay", "files"]);
+  // The keyboard goes on from there: Enter opens that session at its tool.
+  await p.page.keyboard.press("Enter");
+  await p.page.waitForSelector("#viewportOverlay:not([hidden])");
+  assert.equal(await p.page.evaluate(() => TarnwickPage.state.vp.sessionId), "s-relay");
+  p.assertClean();
+  await p.close();
+});
+
 test("deep links fill the right form and never connect by themselves", async () => {
   const live = { ...STATUS, active_sessions: [SESSIONS[0]] };
   const p = await startedPage(fixtures({ get_status: live }));
