@@ -819,7 +819,9 @@ TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
     viewer.join();
     const std::string now = read_text(target);
     EXPECT_TRUE(now == old || now == fresh) << "the file is mixed; the viewer heard: " << *verdict;
-    if (in_backup) EXPECT_TRUE(now == old) << "the stop did not end the saving of the old bytes";
+    if (in_backup) {
+      EXPECT_TRUE(now == old) << "the stop did not end the saving of the old bytes";
+    }
     EXPECT_TRUE(read_text(home_ / "other-name") == now);
     EXPECT_THAT(host_->err(), ::testing::Not(HasSubstr("partly written")));
     for (const auto& e : fs::directory_iterator(home_)) {
