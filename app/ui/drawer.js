@@ -32,6 +32,7 @@
   const WIDGET_SCRIPT = "/vendor/xterm.js";
   const DIRECT_PATHS = new Set(["lan_direct", "direct_url", "ipv6_direct"]);
   const EXIT_LINE = "[远端进程已退出 — 按 Enter 或点击「重连」启动新终端]";
+  const EXIT_SETTLE_MS = 1500;
   const SESSION_ENDED_LINE = "[远端会话已结束 — 以上内容保留至关闭远控视图，如需继续请重新连接]";
 
   const SHELLS = {
@@ -542,14 +543,22 @@
 
   // A terminal also closes because its whole session ended; then the session-ended line says so,
   // and "press Enter for a new terminal" would be a promise the page cannot keep.
+  // A host that stops ends its terminals as it ends the session, and on a busy machine the
+  // terminal's end can reach the page a moment before the engine has seen the session go: the
+  // session is asked again after that moment.
   async function sayTerminalExited(sessionId, term) {
-    let alive = true;
-    try {
-      alive = isObject(await ipc.getSessionSnapshot(sessionId));
-    } catch (err) {
-      console.debug("[terminal] session check failed", err);
-    }
-    if (!alive || vp.sessionEnded || !vp.termClosed || vp.termWidget !== term) return;
+    const alive = async () => {
+      try {
+        return isObject(await ipc.getSessionSnapshot(sessionId));
+      } catch (err) {
+        console.debug("[terminal] session check failed", err);
+        return true;
+      }
+    };
+    const still = () => !vp.sessionEnded && vp.termClosed && vp.termWidget === term;
+    if (!(await alive()) || !still()) return;
+    await new Promise((resolve) => setTimeout(resolve, EXIT_SETTLE_MS));
+    if (!still() || !(await alive()) || !still()) return;
     setTerminalStatus("closed", (vp.termBaseTitle || "远端终端") + " · 已退出");
     if (term) term.write("\r\n\x1b[38;5;244m" + EXIT_LINE + "\x1b[0m\r\n");
   }
