@@ -196,11 +196,45 @@
     return String(text === undefined || text === null ? "" : text).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
   }
 
+  // What names a control inside a list across a redraw: its row (by the row's own id) and, inside
+  // the row, its data attributes, else its place among the row's elements of its kind.
+  const ROW_IDS = ["data-session-id", "data-device-id", "data-node-id", "data-fwd-id", "data-peer-index", "data-late-session"];
+  const attrSelector = (name, value) => "[" + name + '="' + CSS.escape(value) + '"]';
+  function placeOf(container, el) {
+    const row = el.closest(ROW_IDS.map((a) => "[" + a + "]").join(","));
+    const inRow = row && container.contains(row) ? row : null;
+    const rowAttr = inRow ? ROW_IDS.find((a) => inRow.hasAttribute(a)) : null;
+    const place = { row: rowAttr ? attrSelector(rowAttr, inRow.getAttribute(rowAttr)) : null, own: null, tag: null, index: -1 };
+    if (el === inRow) return place;
+    const own = [...el.attributes].filter((x) => x.name.startsWith("data-") && !ROW_IDS.includes(x.name));
+    if (own.length) place.own = el.tagName.toLowerCase() + own.map((x) => attrSelector(x.name, x.value)).join("");
+    else {
+      place.tag = el.tagName.toLowerCase();
+      place.index = [...(inRow || container).querySelectorAll(place.tag)].indexOf(el);
+    }
+    return place;
+  }
+  function findPlace(container, place) {
+    const scope = place.row ? container.querySelector(place.row) : container;
+    if (!scope) return null;
+    if (place.own) return scope.querySelector(place.own);
+    if (place.tag) return scope.querySelectorAll(place.tag)[place.index] || null;
+    return scope;
+  }
+
+  // Lists are drawn anew as the status comes (their rows carry live figures): a control the person
+  // had focused in one gets the focus back in its new row, never leaving it on the page's body.
   function setHtmlIfChanged(element, markup) {
     if (!element) return false;
     if (state.htmlCache.get(element) === markup) return false;
+    const at = document.activeElement;
+    const place = at instanceof Element && at !== element && element.contains(at) ? placeOf(element, at) : null;
     element.innerHTML = markup;
     state.htmlCache.set(element, markup);
+    if (place && !element.contains(document.activeElement)) {
+      const again = findPlace(element, place);
+      if (again instanceof HTMLElement && !again.disabled) again.focus({ preventScroll: true });
+    }
     return true;
   }
 

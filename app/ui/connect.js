@@ -116,34 +116,45 @@
   }
 
   // Runs one connect with its button busy; the form keeps its values on failure, and the focus
-  // goes to `retryField` (the secret: a refusal usually needs it typed again). `mode`: the session
-  // mode asked for; keys typed during a terminal connect wait for its shell (none is left in the
-  // form), and go nowhere when it fails.
+  // goes to `retryField` (the secret: a refusal usually needs it typed again) while the person
+  // still waits on it. `mode`: the session mode asked for; keys typed during a terminal connect
+  // wait for its shell (none is left in the form), and go nowhere when it fails. A connect the
+  // person left meanwhile (typeahead.js says when) opens nothing and takes no focus: its session
+  // is announced in the sidebar, to be opened from there. Resolves to the snapshot when its
+  // viewport opened, else null.
   async function runConnect(button, busyLabel, idleLabel, call, onSuccess, failText, retryField, mode) {
-    if (button.disabled) return;
+    if (button.disabled) return null;
     button.disabled = true;
     button.textContent = busyLabel;
     // Any connect ends what an earlier one kept; a terminal connect keeps keys for its own shell.
     const capture = screen("beginConnectCapture", mode === "terminal");
+    const shell = preferredShell();
     try {
       const snap = await call();
-      onSuccess();
-      if (isObject(snap)) {
-        refreshStatus();
-        screen("connectCaptureFor", capture, snap.session_id);
-        openViewportForSession(snap, { jumpTab: "video", preferredShell: preferredShell() });
+      const waited = screen("connectWaited", capture, true) !== false;
+      // A form the person went back to keeps what they are typing there.
+      const form = button.form;
+      if (waited || !form || !form.contains(document.activeElement)) onSuccess();
+      if (!isObject(snap)) return null;
+      refreshStatus();
+      if (!waited) {
+        screen("announceLateSession", snap, shell);
+        return null;
       }
-      // Taken by the terminal that opened with the viewport, or nobody's.
-      screen("endConnectCapture", capture, false);
+      screen("connectCaptureFor", capture, snap.session_id);
+      openViewportForSession(snap, { jumpTab: "video", preferredShell: shell });
       return snap;
     } catch (err) {
+      const waited = screen("connectWaited", capture, false) !== false;
       screen("endConnectCapture", capture, true);
       const text = errorText(err) || failText;
       connectError(text === "--" ? failText : text);
       showToast(text === "--" ? failText : text, true);
-      if (retryField) focusInvalid(retryField);
+      if (retryField && waited) focusInvalid(retryField);
       return null;
     } finally {
+      // Taken by the terminal that opened with the viewport, or nobody's.
+      screen("endConnectCapture", capture, false);
       button.disabled = false;
       button.textContent = idleLabel();
     }
@@ -645,6 +656,8 @@
 
   function handleIncomingDeepLink(link) {
     if (!isObject(link)) return;
+    // A link leads the person somewhere else: a connect they waited on goes on without them.
+    screen("leaveConnectWait");
     state.deepLinksHandled += 1;
     state.lastDeepLink = { link: withoutSecrets(link), devicesKnown: state.devices.length, statusKnown: isObject(state.status) };
     const variant = ["Connect", "Direct", "Assist", "ServerImport"].find((k) => Object.prototype.hasOwnProperty.call(link, k));

@@ -200,6 +200,7 @@
         .join(""),
     );
     renderNavCounts();
+    safeRender("late notices", renderLateNotices);
     // 8. dependent views
     if (isModalOpen("modal-settings")) screen("renderSettingsCollabStatus", false);
     if (isModalOpen("modal-p2p-server")) screen("renderHubModalState");
@@ -307,6 +308,79 @@
     }
   }
 
+  // ---- connects that ended after the person left them ----
+
+  // Sessions whose connect ended while the person was elsewhere: opened only when they ask, from
+  // the notice under the sidebar's sessions. `seen`: a status has listed it (a later one that
+  // does not has seen it end).
+  const LATE_MAX = 4;
+  let late = [];
+
+  function renderLateNotices() {
+    const listed = new Set(allSessions().map((x) => String(x.session_id)));
+    const shown = state.vp.open ? String(state.vp.sessionId) : null;
+    late = late.filter((n) => !(n.seen && !listed.has(n.sessionId)) && n.sessionId !== shown);
+    for (const n of late) if (listed.has(n.sessionId)) n.seen = true;
+    const box = $("lateNotices");
+    setHidden(box, late.length === 0);
+    setHtmlIfChanged(box, late.map((n) => {
+      const name = "「" + n.name + "」";
+      return '<div class="late-notice" data-late-session="' + escapeHtml(n.sessionId) + '">' +
+        '<div class="late-notice-title">' + escapeHtml(name) + "已连接</div>" +
+        '<div class="late-notice-sub">' + escapeHtml(modeLabel(n.mode)) + " · 完成时你已离开，未自动打开</div>" +
+        '<div class="late-notice-actions"><button type="button" class="btn btn-primary mini" data-late-open aria-label="' +
+        escapeHtml("打开" + name + "的会话") + '">打开</button><button type="button" class="btn btn-ghost mini" data-late-dismiss aria-label="' +
+        escapeHtml("忽略" + name + "的提示") + '">忽略</button></div></div>';
+    }).join(""));
+  }
+
+  // A connect the person had left ended with `snap`: it opens nothing and takes no focus; the
+  // sidebar offers it, and the news is announced (as a toast too when a viewport covers the page).
+  function announceLateSession(snap, shell) {
+    if (!isObject(snap) || snap.session_id === undefined || snap.session_id === null) return;
+    const sessionId = String(snap.session_id);
+    const name = textOr(snap.peer_name, "--");
+    late = late.filter((n) => n.sessionId !== sessionId);
+    late.unshift({ sessionId, name, mode: textOr(snap.mode, "control"), shell: textOr(shell, "auto"), seen: false });
+    late = late.slice(0, LATE_MAX);
+    safeRender("late notices", renderLateNotices);
+    const text = "「" + name + "」的" + modeLabel(snap.mode) + "已连接，未自动打开：可在侧栏「正在远控」下打开";
+    if (state.vp.open) {
+      showToast(text, false, { actionLabel: "打开", onAction: () => openLate(sessionId) });
+    } else {
+      // A new text each time, so that the same news twice is still read out.
+      const live = $("lateAnnounce");
+      live.textContent = "";
+      setTimeout(() => (live.textContent = text), 50);
+    }
+  }
+
+  function openLate(sessionId) {
+    const n = late.find((x) => x.sessionId === sessionId);
+    late = late.filter((x) => x.sessionId !== sessionId);
+    safeRender("late notices", renderLateNotices);
+    openSessionAt(sessionId, "video", n ? n.shell : undefined);
+  }
+
+  // The notice's buttons. Dismissed, the focus goes to that session's sidebar entry (else the
+  // next notice, else the sessions view's item): never to the page's body.
+  function onLateNoticeClick(e) {
+    const b = e.target instanceof Element ? e.target.closest("button") : null;
+    const row = b ? b.closest(".late-notice") : null;
+    if (!row) return;
+    const sessionId = row.dataset.lateSession;
+    if (b.hasAttribute("data-late-open")) {
+      openLate(sessionId);
+      return;
+    }
+    if (!b.hasAttribute("data-late-dismiss")) return;
+    late = late.filter((x) => x.sessionId !== sessionId);
+    safeRender("late notices", renderLateNotices);
+    const next = [...$("remoteSessionList").querySelectorAll("[data-session-id]")].find((x) => x.dataset.sessionId === sessionId) ||
+      $("lateNotices").querySelector("[data-late-open]") || document.querySelector(".nav-item[data-view=sessions]");
+    if (next) next.focus();
+  }
+
   async function disconnectOne(sessionId) {
     let next;
     try {
@@ -403,6 +477,7 @@
   }
 
   function bindHostCard() {
+    $("lateNotices").addEventListener("click", onLateNoticeClick);
     $("assistSwitch").addEventListener("click", (e) => {
       e.preventDefault();
       const on = !(isObject(state.status) && state.status.assist_enabled === true);
@@ -656,6 +731,8 @@
     if (Date.now() - state.lastLocalCapsRefreshAt < CAPS_DEBOUNCE_MS) return;
     refreshLocalCaps(false, false);
   }
+
+  P.registerScreens({ announceLateSession });
 
   Object.assign(P, {
     hubOf,

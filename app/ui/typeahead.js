@@ -1,10 +1,13 @@
-// Keys typed during a terminal connect: what a person types from the submit of a terminal connect
-// until its shell is open is kept, as a remote shell client keeps type-ahead, and reaches the shell
-// of that connect's session once it is open; nothing of it lands in a field of the form meanwhile.
-// The keys belong to that one connect: moving to another session or terminal, a new connect, or
-// the connect's end without its shell drops them, so text meant for one host never reaches
-// another. Escape gives the keyboard back to the page at once, dropping what was kept. Bounded:
-// past TYPE_AHEAD_MAX characters more keys are dropped. drawer.js hands the keys to the terminal.
+// The connect a person waits on, and the keys typed for it. From the submit of a connect until it
+// ends, the person waits on it as long as they do nothing else: a pointer press, the focus moved
+// to anything else, Escape, a link or another connect means they have left, and a connect they
+// left opens no viewport when it ends (connect.js announces it instead). During a terminal
+// connect what they type is kept, as a remote shell client keeps type-ahead, and reaches the
+// shell of that connect's session once it is open; nothing of it lands in a field of the form
+// meanwhile, whether it comes as keys or as an input method's text. Leaving drops what was kept,
+// so text meant for one place never reaches another host. Bounded: keys past TYPE_AHEAD_MAX
+// characters, and a paste past PASTE_MAX, are not kept, and the person is told at once.
+// drawer.js hands the keys to the terminal.
 (function () {
   "use strict";
 
@@ -12,52 +15,67 @@
   const $ = (id) => document.getElementById(id);
 
   const TYPE_AHEAD_MAX = 4096;
-  // After a failed connect, keys still coming without a pause this long were typed for its shell.
+  // A paste is the person's own text: kept whole up to this many UTF-16 units, or not at all; as
+  // much as the open terminal pastes in one write (2 MB of any text fits the engine's call).
+  const PASTE_MAX = 2 << 20;
+  // After a failed connect, the rest of a line being typed for its shell goes nowhere until its
+  // Enter, or until a pause this long (the person has seen the failure).
   const REST_GAP_MS = 2000;
+  // A key this soon after the failure was typed before the person could see it: for the shell.
+  const REACT_MS = 250;
   // Pastes waiting for the clipboard at once; more paste keys meanwhile are dropped.
   const MAX_READING = 8;
 
+  // `wait`: the connect the person waits on (`token`, 0: none) and the element that had the focus
+  // when it began; `left`: they have done something else since.
+  const wait = { token: 0, at: null, left: false };
   // `connect`: the connect the keys belong to (0: none); `session`: its session once it has one,
   // the only one whose terminal may take them; `listening`: keys are being kept; `rest`: the
-  // connect failed while keys were typed for its shell, and those still coming go nowhere either
-  // (`lastKeyAt`: when the last of them came). `typed` holds strings and, for a paste,
-  // {text, ready} until the clipboard answers.
-  const capture = { connect: 0, session: null, listening: false, rest: false, lastKeyAt: 0, typed: [] };
+  // connect failed in the middle of a line typed for its shell (`restLine`; else it failed a
+  // moment ago, at `restFrom`), and the rest of that line goes nowhere either (`lastKeyAt`: when
+  // the last of it came). `typed` holds strings and, for a
+  // paste, {text, ready} until the clipboard answers. `field`/`value`: the field that had the
+  // focus and its text, put back when an input method writes into it meanwhile. `full`: the
+  // person was told that keys are no longer kept.
+  const capture = {
+    connect: 0, session: null, listening: false, rest: false, restLine: false, restFrom: 0, lastKeyAt: 0, typed: [], field: null,
+    value: "", full: false,
+  };
   let connects = 0;
   let restHintTimer = 0;
 
   const partSize = (t) => (typeof t === "string" ? t.length : t.text.length);
   const typeAheadSize = (list) => list.reduce((n, t) => n + partSize(t), 0);
+  const keysSize = (list) => list.reduce((n, t) => n + (typeof t === "string" ? t.length : 0), 0);
+  const pastesSize = (list) => list.reduce((n, t) => n + (typeof t === "string" ? 0 : t.text.length), 0);
   const reading = (list) => list.filter((t) => typeof t !== "string" && !t.done).length;
 
-  // Appends typed `data` to `list` (a capture's or a terminal's), within the bound.
+  // Appends typed `data` to `list` (a capture's or a terminal's), within the bound; false when it
+  // did not fit.
   function keep(list, data) {
-    if (typeAheadSize(list) + data.length <= TYPE_AHEAD_MAX) list.push(data);
+    if (keysSize(list) + data.length > TYPE_AHEAD_MAX) return false;
+    list.push(data);
+    return true;
   }
 
   // The text of `list` once every paste in it has been read.
   const join = (list) => list.map((t) => (typeof t === "string" ? t : t.text)).join("");
 
-  // The first `room` UTF-16 units of `text`, never half a character.
-  function head(text, room) {
-    let out = "";
-    for (const ch of text) {
-      if (out.length + ch.length > room) break;
-      out += ch;
-    }
-    return out;
-  }
-
   // A paste kept in its place among the keys: the clipboard's text as the open terminal pastes it
-  // (line breaks sent as Enter), however late the clipboard answers.
+  // (line breaks sent as Enter), however late the clipboard answers. Whole or not at all: a paste
+  // that does not fit is dropped and the person told so at once.
   function keepPaste(list, read) {
     if (reading(list) >= MAX_READING) return;
     const part = { text: "", done: false, ready: null };
     part.ready = Promise.resolve()
       .then(read)
       .then((text) => {
-        const room = Math.max(0, TYPE_AHEAD_MAX - typeAheadSize(list));
-        part.text = head(String(text || "").replace(/\r?\n/g, "\r"), room);
+        const t = String(text || "").replace(/\r?\n/g, "\r");
+        if (pastesSize(list) + t.length > PASTE_MAX) {
+          P.showToast("粘贴的内容超过 " + Math.round(PASTE_MAX / (1 << 20)) + " MB，未为远端终端保留，请在终端打开后再粘贴", true);
+          return;
+        }
+        part.text = t;
       }, () => P.showToast("无法读取系统剪贴板，请使用快捷键粘贴", true))
       .then(() => {
         part.done = true;
@@ -97,7 +115,8 @@
     return null;
   }
 
-  // What the connect form shows while keys are kept: where they go and the way out.
+  // What the connect form shows while keys are kept or the connect goes on without the person:
+  // where keys go and the way out.
   function showHint(text) {
     const hint = $("connectKeysHint");
     if (!hint) return;
@@ -105,11 +124,10 @@
     P.setHidden(hint, !text);
   }
 
-  // The hint goes with the pause; the next key, seeing the pause, ends the dropping itself.
   function hideHintAfterPause() {
     clearTimeout(restHintTimer);
     restHintTimer = setTimeout(() => {
-      if (capture.rest) showHint("");
+      if (capture.rest) endRest();
     }, REST_GAP_MS);
   }
 
@@ -119,47 +137,106 @@
     capture.session = null;
     capture.listening = false;
     capture.rest = false;
+    capture.restLine = false;
     capture.typed = [];
+    capture.field = null;
+    capture.value = "";
+    capture.full = false;
     showHint("");
   }
 
+  function endRest() {
+    if (capture.rest) drop();
+  }
+
+  const pending = () => wait.token !== 0 && !wait.left;
+
+  // The person does something else than wait: the connect goes on without them, and what was
+  // kept for its shell goes nowhere.
+  function leave() {
+    if (!pending()) return;
+    wait.left = true;
+    const kept = capture.listening && !capture.rest;
+    drop();
+    showHint(kept
+      ? "已停止为远端终端保留按键（已键入的内容不会发送）· 连接仍在进行，完成后在侧栏提示，不会自动打开"
+      : "连接仍在进行 · 完成后在侧栏提示，不会自动打开");
+  }
+
+  // Escape during a terminal connect: the keyboard back to the page, on the connect card itself
+  // (its hint says what happened), where typing changes nothing: never the secret field the
+  // connect was sent from, whose text the next keys would have lengthened.
+  function escapeToCard() {
+    leave();
+    const card = $("connectCard");
+    if (card && card.getClientRects().length > 0) {
+      card.tabIndex = -1;
+      card.focus({ preventScroll: true });
+    }
+  }
+
+  // Keys that change what a page field holds: the person types somewhere, not waiting.
+  const editsText = (e) => !e.ctrlKey && !e.metaKey && !e.altKey && e.key !== "Enter" && e.key !== "Tab" &&
+    ([...String(e.key || "")].length === 1 || e.key === "Backspace" || e.key === "Delete");
+
+  function tooMuch() {
+    if (capture.full) return;
+    capture.full = true;
+    P.showToast("为远端终端保留的按键已达上限（" + TYPE_AHEAD_MAX + " 个字符），此后的按键不再保留", true);
+  }
+
   function onKey(e) {
-    if (!capture.listening) return;
-    // A pause after a failed connect: the person has seen it, and this key is theirs for the page.
-    if (capture.rest && e.timeStamp - capture.lastKeyAt > REST_GAP_MS) drop();
-    if (!capture.listening) return;
+    if (!capture.listening) {
+      // Waiting on a connect that keeps no keys: Escape or typing into a field is doing something
+      // else (its viewport would take the keys that follow).
+      if (pending() && !e.isComposing && ((e.key === "Escape" && !e.ctrlKey && !e.altKey && !e.metaKey) || editsText(e))) leave();
+      return;
+    }
     // The way out of the picture and the terminal stays what it is.
     if (e.key === "Home" && e.ctrlKey && e.altKey && !e.metaKey) return;
     const own = capture.rest ? null : terminalOwnKey(e);
     // The system's own shortcuts too, but for the paste key of a Mac.
     if (e.metaKey && own !== "paste") return;
+    if (capture.rest) {
+      // Nothing was being typed, and the person has had the time to see the failure: theirs.
+      if (!capture.restLine && e.timeStamp - capture.restFrom > REACT_MS) {
+        endRest();
+        return;
+      }
+      // The line typed for the failed connect ends with its Enter; Escape gives the keyboard back.
+      if (e.key === "Escape" || (capture.restLine && e.timeStamp - capture.lastKeyAt > REST_GAP_MS)) {
+        endRest();
+        if (e.key !== "Escape") return;
+        e.preventDefault();
+        e.stopPropagation();
+        return;
+      }
+      e.preventDefault();
+      e.stopPropagation();
+      capture.lastKeyAt = e.timeStamp;
+      if (!capture.restLine && terminalBytesOfKey(e)) {
+        capture.restLine = true;
+        showRestHint();
+      }
+      if (e.key === "Enter") endRest();
+      else if (capture.restLine) hideHintAfterPause();
+      return;
+    }
     e.preventDefault();
     e.stopPropagation();
     if (e.key === "Escape" && !e.ctrlKey && !e.altKey && !e.shiftKey) {
-      // The keyboard back to the page; the connect goes on, its shell gets nothing kept.
-      if (capture.rest) {
-        drop();
-        return;
-      }
-      capture.listening = false;
-      capture.typed = [];
-      showHint("已停止为远端终端保留按键 · 连接仍在进行，此后的按键照常输入");
+      escapeToCard();
       return;
     }
-    if (capture.rest) {
-      capture.lastKeyAt = e.timeStamp;
-      hideHintAfterPause();
-      return;
-    }
-    // A composing input method gives no key to keep until it commits: none is kept.
-    if (e.isComposing) return;
+    // A composing input method gives no key to keep: its text comes when it commits.
+    if (e.isComposing || e.key === "Process") return;
     if (own === "paste") {
       keepPaste(capture.typed, () => navigator.clipboard.readText());
       return;
     }
     if (own) return;
     const bytes = terminalBytesOfKey(e);
-    if (bytes) keep(capture.typed, bytes);
+    if (bytes && !keep(capture.typed, bytes)) tooMuch();
   }
 
   // A paste by other means (a menu, an input method) lands in the kept keys too, not in a field.
@@ -172,26 +249,74 @@
     keepPaste(capture.typed, () => text);
   }
 
-  // A pointer press: the person went elsewhere; keys typed next go where they point. What they
-  // typed before still belongs to the connect.
-  function onPointer() {
+  // Text that comes without a key (an input method's commit, dictation, a drop): kept like keys,
+  // or dropped like them after a failure; never in the field that has the focus.
+  function onBeforeInput(e) {
     if (!capture.listening) return;
-    capture.listening = false;
-    if (capture.rest) drop();
-    else showHint("");
+    const type = String(e.inputType || "");
+    // A composition cannot be refused while it runs: its text is kept when it ends.
+    if (type === "insertCompositionText" || type === "deleteCompositionText") return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (capture.rest) return;
+    if (type.startsWith("insert") && typeof e.data === "string" && e.data) {
+      if (!keep(capture.typed, e.data.replace(/\r?\n/g, "\r"))) tooMuch();
+    }
   }
 
-  // A connect begins: whatever an earlier one kept is dropped; with `keep` (a terminal connect)
-  // keys are kept for this one. The connect's token.
+  function onCompositionEnd(e) {
+    if (!capture.listening || capture.rest) return;
+    if (typeof e.data === "string" && e.data && !keep(capture.typed, e.data)) tooMuch();
+  }
+
+  // What an input method wrote into the focused field meanwhile is taken out again.
+  function onInput(e) {
+    if (!capture.listening || e.target !== capture.field) return;
+    if (capture.field.value !== capture.value) capture.field.value = capture.value;
+  }
+
+  // A pointer press: the person went elsewhere.
+  function onPointer() {
+    if (capture.rest) endRest();
+    leave();
+  }
+
+  // The focus somewhere else than where it was when the connect began: the person moved.
+  function onFocusIn(e) {
+    if (!pending() || e.target === wait.at) return;
+    leave();
+  }
+
+  // A connect begins: whatever an earlier one kept is dropped, and the person waits on this one;
+  // with `keepKeys` (a terminal connect) keys are kept for it. The connect's token.
   function begin(keepKeys) {
     drop();
     connects += 1;
+    wait.token = connects;
+    wait.left = false;
+    wait.at = document.activeElement;
     if (keepKeys) {
       capture.connect = connects;
       capture.listening = true;
+      const at = document.activeElement;
+      if (at instanceof HTMLInputElement || at instanceof HTMLTextAreaElement) {
+        capture.field = at;
+        capture.value = at.value;
+      }
       showHint("正在连接 · 此时键入的内容将在远端终端打开后送达 · 按 Esc 交还键盘");
     }
     return connects;
+  }
+
+  // Whether the person still waits on the connect `token`. With `claim` the wait is over: the
+  // connect opens its viewport, and the focus that goes there is no move of the person's.
+  function waited(token, claim) {
+    const still = token === wait.token && pending();
+    if (still && claim) {
+      wait.token = 0;
+      wait.at = null;
+    }
+    return still;
   }
 
   // The connect `token` has its session: the terminal of that session alone may take the keys.
@@ -202,20 +327,47 @@
     showHint("");
   }
 
+  // The kept text ends in the middle of a line (or a paste still being read).
+  function midLine(list) {
+    if (list.some((t) => typeof t !== "string" && !t.done)) return true;
+    const text = join(list);
+    return text !== "" && !text.endsWith("\r");
+  }
+
+  function showRestHint() {
+    showHint("连接未成功 · 正在键入的这一行不会送往任何地方（回车、停顿片刻或按 Esc 后恢复输入）");
+  }
+
   // The connect `token` is over; what its terminal did not take goes nowhere. When it `failed`
-  // while keys were kept, the keys that keep coming without a pause were typed for its shell too:
-  // they go nowhere, so none lands in the form, where an Enter would send it again with the same
-  // secret. A pause, Escape or a pointer press gives the keyboard back.
+  // in the middle of a line typed for its shell (or a key comes too soon after to be an answer to
+  // the failure), the rest of that line goes nowhere too, so none of it lands in the form (where
+  // its Enter would send the same secret again): up to its Enter, a pause, Escape or a pointer
+  // press. Nothing kept, or whole lines: the keyboard is the page's.
   function end(token, failed) {
+    if (token === wait.token) {
+      if (wait.left) showHint("");
+      wait.token = 0;
+      wait.at = null;
+      wait.left = false;
+    }
     if (token !== capture.connect || !capture.connect) return;
-    const typing = failed && capture.listening;
+    const listening = failed && capture.listening;
+    const typing = listening && midLine(capture.typed);
     drop();
-    if (typing) {
+    if (listening) {
       capture.listening = true;
       capture.rest = true;
-      capture.lastKeyAt = performance.now();
-      showHint("连接未成功 · 接着键入的内容不会送往任何地方（停顿片刻或按 Esc 后恢复输入）");
-      hideHintAfterPause();
+      capture.restLine = typing;
+      capture.restFrom = performance.now();
+      capture.lastKeyAt = capture.restFrom;
+      if (typing) {
+        showRestHint();
+        hideHintAfterPause();
+      } else {
+        restHintTimer = setTimeout(() => {
+          if (capture.rest && !capture.restLine) drop();
+        }, REACT_MS);
+      }
     }
   }
 
@@ -238,8 +390,14 @@
 
   window.addEventListener("keydown", onKey, true);
   window.addEventListener("paste", onPaste, true);
+  window.addEventListener("beforeinput", onBeforeInput, true);
+  window.addEventListener("compositionend", onCompositionEnd, true);
+  window.addEventListener("input", onInput, true);
   window.addEventListener("pointerdown", onPointer, true);
+  window.addEventListener("focusin", onFocusIn, true);
 
-  window.TarnwickTypeAhead = Object.freeze({ TYPE_AHEAD_MAX, keep, keepPaste, join, take, drop, dropUnlessFor });
-  P.registerScreens({ beginConnectCapture: begin, connectCaptureFor: handOver, endConnectCapture: end });
+  window.TarnwickTypeAhead = Object.freeze({ TYPE_AHEAD_MAX, PASTE_MAX, keep, keepPaste, join, take, drop, dropUnlessFor });
+  P.registerScreens({
+    beginConnectCapture: begin, connectWaited: waited, connectCaptureFor: handOver, endConnectCapture: end, leaveConnectWait: leave,
+  });
 })();

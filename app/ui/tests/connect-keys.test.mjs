@@ -1,14 +1,15 @@
-// Keys typed during a terminal connect belong to that connect alone, over the stub shell: moving to
-// another session's terminal (by pointer or by key) while it runs drops them, and so does leaving
-// the connect's view before its shell opens; the terminal's paste key pastes the clipboard into
-// them; Escape gives the keyboard back; a connect that fails mid-line takes the rest of that line
-// too, so its Enter never sends the form again. A terminal says how to leave it the first time it
-// takes the focus, and a terminal that opens or fits late never takes the focus from where the
-// person moved it.
+// A connect the person left before it ended (a pointer press, the focus moved, Escape, a link)
+// opens nothing and takes no focus: its session waits in the sidebar with a notice that opens it,
+// and the keys kept for it go nowhere. Kept while the person stays, they reach its shell, pastes
+// whole. Over the stub shell: moving to another session's terminal by pointer or by keys, Escape
+// (the focus to where typing changes nothing, an input method's text kept like keys), a refused
+// connect (only the rest of a line being typed is dropped), a paste past the bound, and a focused
+// sidebar entry across status redraws. A terminal says how to leave it the first time it takes the
+// focus, and a terminal that opens or fits late never takes the focus from where the person moved it.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
-import { sent, stubPages, waitFocus, waitUntil } from "./support/stub-page.mjs";
+import { sent, stubPages, waitFocus, waitToast, waitUntil } from "./support/stub-page.mjs";
 import { CONTROL, connectedFixtures } from "./support/connected.mjs";
 
 const env = stubPages();
@@ -27,17 +28,24 @@ function gate() {
 
 const inTerminal = (p) => p.page.evaluate(() => !!document.activeElement.closest("#terminalArea"));
 const written = (p, sessionId) => sent(p, "write_remote_terminal").filter((a) => a.sessionId === sessionId).map((a) => a.data).join("");
+const vpState = (p) => p.page.evaluate(() => ({ open: TarnwickPage.state.vp.open, sid: TarnwickPage.state.vp.sessionId }));
+const lateNotice = (sid) => `#lateNotices [data-late-session="${sid}"]`;
+const connectOver = (p) => waitUntil(() => p.page.evaluate(() => !document.getElementById("directSubmit").disabled), "the connect over");
 
 // Session A connected with its terminal open, then hidden; the direct form set for a terminal
-// connect to B, whose answer (and its shell's) waits for the test.
+// connect to B, whose answer (and its shell's) waits for the test. The status lists B once its
+// connect has answered.
 async function withHiddenA(extra = {}) {
   const connect = gate();
   const shellB = gate();
+  let bUp = false;
+  const base = connectedFixtures().get_status;
   const fx = connectedFixtures({
-    get_status: { ...connectedFixtures().get_status, active_sessions: [A] },
+    get_status: () => ({ ...base, active_sessions: bUp ? [A, B] : [A] }),
     get_session_snapshot: ({ sessionId }) => (sessionId === "s-a" ? A : sessionId === "s-b" ? B : null),
     connect_session: async () => {
       await connect.opened;
+      bUp = true;
       return B;
     },
     open_remote_terminal: async (args) => {
@@ -67,8 +75,18 @@ async function startConnectToB(p) {
   assert.match(await p.page.textContent("#connectKeysHint"), /Esc/);
 }
 
-describe("keys typed during a connect reach only that connect's shell", () => {
-  test("a pointer move to another session's terminal: that shell gets none of them, nor does B's later", async () => {
+// B's connect answered after the person left: no viewport moved, B offered in the sidebar.
+async function lateB(p, { viewportOf = null } = {}) {
+  await connectOver(p);
+  await waitUntil(() => p.page.isVisible(`#remoteSessionList [data-session-id="s-b"]`), "B in the sidebar");
+  const v = await vpState(p);
+  if (viewportOf) assert.deepEqual(v, { open: true, sid: viewportOf }, "the viewport stays where the person is");
+  else assert.equal(v.open, false, "no viewport opened for B");
+  assert.equal(sent(p, "open_remote_terminal").some((a) => a.sessionId === "s-b"), false, "B's shell opened by itself");
+}
+
+describe("a connect that ends after the person left it opens nothing and takes none of their keys", () => {
+  test("a pointer move to another session's terminal: its keys stay there; B waits in the sidebar, opened on request", async () => {
     const { p, connect, shellB } = await withHiddenA();
     await startConnectToB(p);
     await p.page.keyboard.type("echo for-b");
@@ -79,57 +97,123 @@ describe("keys typed during a connect reach only that connect's shell", () => {
     await waitUntil(() => inTerminal(p), "the focus in A's terminal");
     await p.page.keyboard.type("pwd");
     await waitUntil(() => written(p, "s-a") === "pwd", "what was typed in A's terminal at A");
-    // And once more by A's entry in the sidebar and a click into its terminal.
-    await p.page.click("#vpHideBtn");
-    await p.page.click(`#remoteSessionList [data-session-id="s-a"]`);
-    await waitUntil(() => p.page.isVisible("#terminalArea"), "A's terminal");
-    await p.page.click("#terminalArea");
-    await waitUntil(() => inTerminal(p), "the focus in A's terminal");
-    // B's connect ends and its shell opens: nothing was kept for it any more.
+    // B's connect ends while the person types on in A's terminal: the keys stay A's.
     connect.open();
-    await waitUntil(() => p.stub.commands().includes("open_remote_terminal") && p.page.evaluate(() => TarnwickPage.state.vp.sessionId === "s-b"), "B's viewport");
+    await lateB(p, { viewportOf: "s-a" });
+    await waitToast(p, "「host-b」的远程终端已连接，未自动打开：可在侧栏「正在远控」下打开");
+    assert.equal(await inTerminal(p), true, "the focus left A's terminal");
+    await p.page.keyboard.type(" -P\r");
+    await waitUntil(() => written(p, "s-a") === "pwd -P\r", "the rest of the line at A");
+    // Back on the page, B's notice opens it; its shell gets only what is typed there.
+    await p.page.click("#vpHideBtn");
+    await waitUntil(() => p.page.isVisible(lateNotice("s-b")), "B's notice");
+    await p.page.click(lateNotice("s-b") + " [data-late-open]");
+    await waitUntil(async () => (await vpState(p)).sid === "s-b", "B's viewport");
     shellB.open();
     await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.termId === "t-s-b"), "B's shell");
+    await waitFocus(p, "#terminalArea");
     await p.page.keyboard.type("ok");
     await waitUntil(() => written(p, "s-b") === "ok", "ok at B");
     await p.stub.barrier(p.page);
-    assert.equal(written(p, "s-a"), "pwd");
+    assert.equal(written(p, "s-a"), "pwd -P\r");
     assert.equal(written(p, "s-b"), "ok");
+    assert.equal(await p.page.isVisible(lateNotice("s-b")), false, "the notice outlived its opening");
     p.assertClean();
     await p.close();
   });
 
-  test("a keyboard move to another session's terminal, and leaving the connect's view before its shell opens", async () => {
+  test("a keyboard move to another session's terminal; kept keys reach B only while the person stays", async () => {
     const { p, connect, shellB } = await withHiddenA();
     await startConnectToB(p);
     await p.page.keyboard.type("echo for-b\n");
-    // A pointer press on nothing in particular ends the keeping; then by keys to A's entry.
-    await p.page.click("#connectCardDesc");
-    await p.page.focus(".nav-item[data-view=sessions]");
+    // By keys: Escape, then along the sidebar to A's entry.
+    await p.page.keyboard.press("Escape");
+    await p.page.focus(`#remoteSessionList [data-session-id="s-a"]`);
     await p.page.keyboard.press("Enter");
-    await p.page.focus(`.session-row[data-session-id="s-a"] [data-jump="terminal"]`);
-    await p.page.keyboard.press("Enter");
-    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.open && TarnwickPage.state.vp.sessionId === "s-a"), "A's viewport");
+    await waitUntil(async () => (await vpState(p)).sid === "s-a" && (await vpState(p)).open, "A's viewport");
     await waitFocus(p, "#terminalArea");
     await p.page.keyboard.type("id");
     await waitUntil(() => written(p, "s-a") === "id", "id at A");
-
-    // B's viewport opens with its shell on the way; the person hides it at once: what they typed
-    // in its terminal meanwhile was for a terminal they have left.
     connect.open();
-    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.sessionId === "s-b" && TarnwickPage.state.vp.termOpening), "B's shell opening");
-    await waitFocus(p, "#terminalArea");
-    await p.page.keyboard.type("late\n");
-    await p.page.click("#vpHideBtn");
-    shellB.open();
-    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.termId === "t-s-b"), "B's shell");
+    await lateB(p, { viewportOf: "s-a" });
+    await p.page.keyboard.type("\r");
+    await waitUntil(() => written(p, "s-a") === "id\r", "the Enter at A");
     await p.stub.barrier(p.page);
-    assert.equal(written(p, "s-a"), "id");
     assert.equal(written(p, "s-b"), "");
     p.assertClean();
     await p.close();
   });
 
+  test("a link during the connect: what is typed into the form it fills never reaches B", async () => {
+    const { p, connect } = await withHiddenA();
+    await startConnectToB(p);
+    await p.page.keyboard.type("ls\n");
+    await p.stub.emit(p.page, "tarnwick://deep-link", { Direct: { host: "127.0.0.1", port: 28419, mode: "terminal" } });
+    await waitFocus(p, "#directCode");
+    await p.page.keyboard.press("Control+A");
+    await p.page.keyboard.type("CCCC1111");
+    connect.open();
+    await lateB(p);
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.type("c-secret", { delay: 20 });
+    assert.equal(await p.page.inputValue("#directCode"), "CCCC1111");
+    assert.equal(await p.page.inputValue("#directPassword"), "c-secret");
+    assert.equal(await p.page.inputValue("#directTarget"), "127.0.0.1:28419");
+    await p.stub.barrier(p.page);
+    assert.deepEqual(sent(p, "write_remote_terminal").filter((a) => a.sessionId === "s-b"), []);
+    p.assertClean();
+    await p.close();
+  });
+
+  test("Escape gives the keyboard back where typing changes nothing and drops what was kept; the connect goes on", async () => {
+    const { p, connect } = await withHiddenA();
+    await startConnectToB(p);
+    await p.page.keyboard.type("rm -rf x");
+    await p.page.keyboard.press("Escape");
+    assert.match(await p.page.textContent("#connectKeysHint"), /已停止/);
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "connectCard");
+    // Keys meant for the shell land nowhere.
+    await p.page.keyboard.type("more");
+    assert.equal(await p.page.inputValue("#directPassword"), "fixture-pw");
+    connect.open();
+    await lateB(p);
+    await waitUntil(() => p.page.isVisible(lateNotice("s-b")), "B's notice");
+    await waitUntil(async () => (await p.page.textContent("#lateAnnounce")).includes("host-b"), "the notice announced");
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "connectCard", "the focus was moved");
+    await screenshot(p.page, "connect-late-notice");
+    // The notice by keyboard: its "忽略" leaves the focus on B's sidebar entry; Enter there opens B.
+    await p.page.focus(lateNotice("s-b") + " [data-late-dismiss]");
+    await p.page.keyboard.press("Enter");
+    assert.equal(await p.page.evaluate(() => document.activeElement.closest("#remoteSessionList [data-session-id]")?.dataset.sessionId), "s-b");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => (await vpState(p)).sid === "s-b", "B's viewport");
+    await p.stub.barrier(p.page);
+    assert.deepEqual(sent(p, "write_remote_terminal").filter((a) => a.sessionId === "s-b"), []);
+    p.assertClean();
+    await p.close();
+  });
+
+  test("an input method's text during the connect is kept like keys, never written into the field", async () => {
+    const { p, connect, shellB } = await withHiddenA();
+    await startConnectToB(p);
+    const cdp = await p.context.newCDPSession(p.page);
+    await p.page.keyboard.type("echo ");
+    // Text inserted without a key, then a composition committed.
+    await cdp.send("Input.insertText", { text: "你好" });
+    await cdp.send("Input.imeSetComposition", { text: "shi", selectionStart: 3, selectionEnd: 3 });
+    await cdp.send("Input.insertText", { text: "世界" });
+    await p.page.keyboard.press("Enter");
+    assert.equal(await p.page.inputValue("#directPassword"), "fixture-pw");
+    connect.open();
+    shellB.open();
+    await waitUntil(() => written(p, "s-b") !== "", "the kept keys at B");
+    assert.equal(written(p, "s-b"), "echo 你好世界\r");
+    p.assertClean();
+    await p.close();
+  });
+});
+
+describe("keys kept while the person stays", () => {
   test("Ctrl+Shift+V during the connect pastes the clipboard's text in its place, never a control byte", async () => {
     const { p, connect, shellB } = await withHiddenA();
     await p.page.evaluate(() => navigator.clipboard.writeText("echo pasted\nline2"));
@@ -148,62 +232,70 @@ describe("keys typed during a connect reach only that connect's shell", () => {
     await p.close();
   });
 
-  test("Escape during the connect gives the keyboard back and drops what was kept; the connect goes on", async () => {
+  test("a paste far past the bound of typed keys is kept whole; one past its own bound is not, and the person is told at once", async () => {
     const { p, connect, shellB } = await withHiddenA();
+    const max = await p.page.evaluate(() => window.TarnwickTypeAhead.PASTE_MAX);
+    await p.page.evaluate((n) => navigator.clipboard.writeText("y".repeat(n + 1)), max);
     await startConnectToB(p);
-    await p.page.keyboard.type("rm -rf x");
-    await p.page.keyboard.press("Escape");
-    assert.match(await p.page.textContent("#connectKeysHint"), /已停止/);
-    // Keys go where the focus is again: Tab moves along the form.
-    await p.page.keyboard.press("Shift+Tab");
-    assert.equal(await p.page.evaluate(() => document.activeElement.id), "directCode");
-    await screenshot(p.page, "connect-keys-escape");
+    await p.page.keyboard.type("a");
+    await p.page.keyboard.press("Control+Shift+V");
+    await waitToast(p, "!粘贴的内容超过 2 MB，未为远端终端保留，请在终端打开后再粘贴");
+    // 100 KB: the person's own text, kept whole in its place.
+    const big = Array.from({ length: 2000 }, (_, i) => "echo line-" + String(i).padStart(5, "0") + " " + "x".repeat(34)).join("\n");
+    assert.ok(big.length > 100000);
+    await p.page.evaluate((t) => navigator.clipboard.writeText(t), big);
+    await p.page.keyboard.press("Control+Shift+V");
+    await p.page.keyboard.type("b\n");
     connect.open();
     shellB.open();
-    await waitUntil(() => p.page.evaluate(() => TarnwickPage.state.vp.termId === "t-s-b"), "B's shell");
-    assert.equal(await p.page.isVisible("#connectKeysHint"), false);
-    await p.page.keyboard.type("ok");
-    await waitUntil(() => written(p, "s-b") === "ok", "ok at B");
+    const want = "a" + big.replace(/\n/g, "\r") + "b\r";
+    await waitUntil(() => written(p, "s-b").length >= want.length, "the kept keys at B");
+    assert.equal(written(p, "s-b"), want);
     p.assertClean();
     await p.close();
   });
 
-  test("a connect that fails while keys are typed: the keys that keep coming go nowhere, the form is not sent again", async () => {
-    const connect = gate();
+  test("a refused connect: only the rest of a line being typed goes nowhere; nothing typed, the form takes keys at once", async () => {
+    const refusals = [gate(), gate(), gate()];
+    let calls = 0;
     const { p } = await withHiddenA({
       connect_session: async () => {
-        await connect.opened;
+        await refusals[calls++].opened;
         throw "访问密码错误";
       },
     });
+    const connect = refusals[0];
+    refusals[1].open();
     await startConnectToB(p);
     await p.page.keyboard.type("echo hi");
     // The refusal comes while the person goes on typing; the line's Enter would send the form.
     connect.open();
+    await waitUntil(async () => (await p.page.textContent("#connectError")) === "访问密码错误", "the refusal");
     await p.page.keyboard.type(" there");
     await p.page.keyboard.press("Enter");
-    await waitUntil(async () => (await p.page.textContent("#connectError")) === "访问密码错误", "the refusal");
     await p.stub.barrier(p.page);
     assert.equal(sent(p, "connect_session").length, 1, "the Enter that ended the typed line sent the form again");
     assert.equal(await p.page.inputValue("#directPassword"), "fixture-pw");
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "directPassword");
-    // After a pause keys go to the form as always, the failed secret selected for typing over.
-    await new Promise((r) => setTimeout(r, 2500));
+    // The line is over: keys go to the form at once, the failed secret selected for typing over.
     assert.equal(await p.page.isVisible("#connectKeysHint"), false);
     await p.page.keyboard.type("new-pw");
     assert.equal(await p.page.inputValue("#directPassword"), "new-pw");
     await p.page.keyboard.press("Enter");
     await waitUntil(() => sent(p, "connect_session").length === 2, "the second connect, asked for");
-    assert.deepEqual(sent(p, "connect_session").map((a) => a.req.temp_password), ["fixture-pw", "new-pw"]);
-    // Escape ends the dropping at once.
-    await waitUntil(async () => (await p.page.textContent("#connectKeysHint")).startsWith("连接未成功"), "the second refusal");
-    await p.page.keyboard.press("Escape");
-    await p.page.fill("#directPassword", "fixture-pw");
-    await p.page.focus("#directPassword");
-    await waitUntil(() => p.page.evaluate(() => !document.getElementById("directSubmit").disabled), "the form free again");
+    // Refused with nothing typed: the right secret typed a second later at a person's pace is the form's.
+    await waitUntil(() => p.page.evaluate(() => !document.getElementById("directSubmit").disabled), "the second refusal");
+    await waitUntil(() => p.page.evaluate(() => document.getElementById("directPassword").selectionEnd === 6), "the secret selected");
+    // The person reads the refusal for a second, then types.
+    await new Promise((r) => setTimeout(r, 1000));
+    await p.page.keyboard.type("right-pw", { delay: 120 });
+    assert.equal(await p.page.inputValue("#directPassword"), "right-pw");
     await p.page.keyboard.press("Enter");
     await waitUntil(() => sent(p, "connect_session").length === 3, "the third connect");
+    assert.deepEqual(sent(p, "connect_session").map((a) => a.req.temp_password), ["fixture-pw", "new-pw", "right-pw"]);
+    // Escape ends the dropping of a line at once.
     await p.page.keyboard.type("ls");
+    refusals[2].open();
     await waitUntil(async () => (await p.page.textContent("#connectKeysHint")).startsWith("连接未成功"), "the third refusal");
     await p.page.keyboard.press("Escape");
     await p.page.keyboard.type("!");
@@ -213,6 +305,41 @@ describe("keys typed during a connect reach only that connect's shell", () => {
     p.assertClean();
     await p.close();
   });
+});
+
+test("a focused sidebar entry keeps the focus while its status redraws it", async () => {
+  // A hidden picture session whose frame rate changes with every status answer.
+  let polls = 0;
+  const base = connectedFixtures().get_status;
+  const p = await env.page(connectedFixtures({
+    get_status: () => ({ ...base, active_sessions: [{ ...CONTROL, fps: polls++ % 2 }] }),
+  }), { viewport: { width: 1280, height: 800 } });
+  await waitUntil(() => p.page.isVisible(`#remoteSessionList [data-session-id="s-1"]`), "the sidebar entry");
+  await p.page.focus(`#remoteSessionList [data-session-id="s-1"]`);
+  const pill = () => p.page.textContent(`#remoteSessionList [data-session-id="s-1"] .count-pill`);
+  const seen = new Set([await pill()]);
+  const lost = [];
+  const start = performance.now();
+  let redraws = 0;
+  let last = await pill();
+  while (performance.now() - start < 10000 || redraws < 3) {
+    const now = await pill();
+    if (now !== last) redraws += 1;
+    last = now;
+    seen.add(now);
+    const at = await p.page.evaluate(() => document.activeElement.closest("#remoteSessionList [data-session-id]")?.dataset.sessionId || document.activeElement.tagName);
+    if (at !== "s-1") lost.push(at);
+    if (performance.now() - start > 60000) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(redraws >= 3, "redraws seen: " + redraws);
+  assert.deepEqual(lost, []);
+  assert.deepEqual([...seen].sort(), ["0fps", "1fps"]);
+  // The keyboard goes on from there: Enter opens the session.
+  await p.page.keyboard.press("Enter");
+  await waitUntil(async () => (await vpState(p)).sid === "s-1", "the session's viewport");
+  p.assertClean();
+  await p.close();
 });
 
 describe("the way out of a terminal, and focus that stays where the person put it", () => {
