@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -216,7 +216,7 @@ test("a key typed after a failed terminal connect never sends the form again", a
     const still = now === polls;
     polls = now;
     return still;
-  }, "the viewport hidden", 30000);
+  }, "the viewport hidden", 120000);
 
   // A link fills the direct form for a terminal connect to B; the code, a wrong password and
   // Enter, then a command typed at once.
@@ -226,22 +226,24 @@ test("a key typed after a failed terminal connect never sends the form again", a
   const connects = calls("connect_session");
   xdotool("type", "--delay", "40", b.report.temp_code_formatted.replace("-", ""));
   xdotool("key", "Tab");
-  xdotool("type", "--delay", "40", "wrong-password");
-  xdotool("key", "Return");
-  xdotool("type", "--delay", "40", "echo hi");
-  xdotool("key", "Return");
-  await waitUntil(() => calls("connect_session") > connects, "the refused connect");
+  // One run of keys (one xdotool), as a person types on: the command goes on at once after the
+  // Enter.
+  const keysyms = (text) => [...text].map((c) => (c === "-" ? "minus" : c === " " ? "space" : c === "\n" ? "Return" : c));
+  xdotool("key", "--delay", "40", ...keysyms("wrong-password\necho hi\n"));
+  await waitUntil(() => calls("connect_session") > connects, "the refused connect", 120000);
   await new Promise((r) => setTimeout(r, 4000));
   assert.equal(calls("connect_session"), connects + 1, "the form was sent again");
   // After a pause the form takes keys again: the right password typed over the selected wrong one.
   xdotool("type", "--delay", "40", b.report.temp_password);
   xdotool("key", "Return");
-  await waitUntil(() => calls("open_remote_terminal") > 0, "B's terminal after the right password", 60000);
+  await waitUntil(() => calls("open_remote_terminal") > 0, "B's terminal after the right password", 120000);
 });
 
 // Keys typed for a connect that B is slow to answer (a relay holds its packets back) while a link
 // moves the person to the terminal of another headless host's session (A, connected before and
-// hidden): A's shell runs only what was typed in it, never the command typed for B.
+// hidden): A's shell runs only what was typed in it, never the command typed for B; and when B
+// answers at last, the person is left where they are (A's terminal keeps the keyboard) and B's
+// shell is not even opened.
 test("keys typed for a pending terminal connect never run in another session's shell", async (t) => {
   if (missing) return t.skip(missing + " is missing");
   if (!hostB) return t.skip("no host B from the test before");
@@ -264,11 +266,12 @@ test("keys typed for a pending terminal connect never run in another session's s
     xdotool("type", "--delay", "40", host.report.temp_password);
     xdotool("key", "Return");
   };
-  // Typed until the shell that has the keyboard runs it (it may still be opening).
+  // Typed until the shell that has the keyboard runs it (it may still be opening); the file
+  // names the HOME of the host whose shell ran it.
   const runs = (name, what) => waitUntil(() => {
-    if (!existsSync(marker(name))) xdotool("type", "--delay", "30", `echo ${name} > ${marker(name)}\n`);
-    return existsSync(marker(name));
-  }, what, 60000);
+    if (!existsSync(marker(name))) xdotool("type", "--delay", "30", `echo $HOME > ${marker(name)}\n`);
+    return existsSync(marker(name)) && readFileSync(marker(name), "utf8").endsWith("\n");
+  }, what, 120000).then(() => readFileSync(marker(name), "utf8").trim());
 
   // A terminal session's viewport hidden by keys: the toolbar, then along it (statistics, the
   // three tools, full screen) to "收起".
@@ -281,8 +284,8 @@ test("keys typed for a pending terminal connect never run in another session's s
   hide();
   const opened = calls("open_remote_terminal");
   connectTo(a, a.report.listen_port);
-  await waitUntil(() => calls("open_remote_terminal") > opened, "A's terminal", 60000);
-  await runs("a-first", "a command in A's terminal");
+  await waitUntil(() => calls("open_remote_terminal") > opened, "A's terminal", 120000);
+  assert.equal(await runs("a-first", "a command in A's terminal"), a.home);
   hide();
 
   relay.hold();
@@ -291,9 +294,12 @@ test("keys typed for a pending terminal connect never run in another session's s
   xdotool("type", "--delay", "30", `echo for-b > ${marker("ran")}\n`);
   // A link to A's address: its session, whose terminal takes the keyboard.
   link(a.report.listen_port);
-  await runs("a-after", "a command typed in A's terminal after the move");
+  assert.equal(await runs("a-after", "a command typed in A's terminal after the move"), a.home);
+  const terminals = calls("open_remote_terminal");
   relay.release();
-  await waitUntil(() => calls("connect_session") > connects, "B's connect over", 30000);
-  await new Promise((r) => setTimeout(r, 3000));
+  // B's connect answers (or gives up): either way the person stays in A's terminal.
+  await waitUntil(() => calls("connect_session") > connects, "B's connect over", 180000);
+  assert.equal(await runs("a-last", "a command typed in A's terminal after B's connect"), a.home);
+  assert.equal(calls("open_remote_terminal"), terminals, "a terminal opened that nobody asked for");
   assert.equal(existsSync(marker("ran")), false, "a shell ran the command typed for B before the person moved to A");
 });

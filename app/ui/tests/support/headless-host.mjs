@@ -1,6 +1,7 @@
 // `tarnwick-cli serve-headless` as the host of the page's real-engine tests, run as an ordinary user
-// (nobody when the tests run as root), and a loopback UDP relay in front of one that holds its
-// packets back until the test lets them through: a host slow to answer.
+// (nobody when the tests run as root), which a test may hold (SIGSTOP) and let go, and a loopback
+// UDP relay in front of one that holds its packets back until the test lets them through: a host
+// slow to answer.
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync } from "node:fs";
 import { createSocket } from "node:dgram";
@@ -14,7 +15,7 @@ const asRoot = process.getuid && process.getuid() === 0;
 
 // A headless host of its own in direct-only mode on a free port, its HOME `dir`/`name` (made
 // writable for its user); resolves to its report (the pretty-printed JSON document it writes once
-// it serves), its HOME and `stop()`.
+// it serves), its HOME, `stop()`, and `pause()` and `resume()`.
 export async function startHeadlessHost(dir, name) {
   const home = join(dir, name);
   mkdirSync(home, { mode: 0o777 });
@@ -30,13 +31,19 @@ export async function startHeadlessHost(dir, name) {
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
   const stop = async () => {
-    if (child.exitCode === null) child.kill("SIGTERM");
+    if (child.exitCode === null) {
+      child.kill("SIGTERM");
+      child.kill("SIGCONT");
+    }
     await exited;
   };
   try {
     await waitUntil(() => /\n}\s*$/.test(out) || child.exitCode !== null, "the headless host's report", 60000);
     const report = JSON.parse(out);
-    return { report, home, stop };
+    // Held with SIGSTOP and let go with SIGCONT: a host slow to answer, whole.
+    const pause = () => child.exitCode === null && child.kill("SIGSTOP");
+    const resume = () => child.exitCode === null && child.kill("SIGCONT");
+    return { report, home, stop, pause, resume };
   } catch (e) {
     await stop();
     throw new Error(e.message + "; its output: " + out + err);
