@@ -1,9 +1,10 @@
 // Connects that end late, over real engines: the development shell's engine is the viewer, driven
 // by the page; `tarnwick-cli serve-headless` hosts, run as an ordinary user, are A, B and C, and B is
-// held (SIGSTOP) while its connect is pending, then let go: a host slow to answer. A person who left
-// B's wait (a click into another form's field, Escape and a move by keys, typing in A's terminal, a
-// link to C) is never moved when B answers: B waits in the sidebar with its notice, and nothing
-// typed elsewhere reaches B's shell (its history, read once the person opens it from the notice).
+// held (SIGSTOP) while its connect is pending, then let go within the few seconds the viewer gives
+// a connect: a host slow to answer. A person who left B's wait (a click into another form's field,
+// Escape and a move by keys, typing in A's terminal, a link to C) is never moved when B answers: B
+// waits in the sidebar with its notice, and nothing typed elsewhere reaches B's shell (its
+// history, read once the person opens it from the notice).
 // Kept while the person stays, keys run in B's shell, a paste by the terminal's key among them.
 // Then, by keyboard in B's viewport: a forward started and stopped leaves the focus in the drawer,
 // and axe finds nothing on the viewport with its drawers open, nor on the home view with a notice.
@@ -157,31 +158,35 @@ test("a connect that ends after the person left it moves nothing, and gets nothi
   assert.equal(has(b2, "ran-1b"), false);
   await p.page.fill("#codePassword", "");
 
-  // 2. B pending, A's terminal reopened by keyboard from the sidebar, lines typed there one by one;
-  // B answers after the fourth. Every line runs in A's shell, none in B's.
+  // 2. B pending, A's terminal reopened by keyboard from the sidebar, lines typed there one by one
+  // at a person's pace; B let go once the person has moved (a host held longer than the viewer's
+  // connect allows would be given up), so that it answers while they type. Every line runs in A's
+  // shell, none in B's.
   const b3 = hostsB[2];
   await pendingB(p, b3);
   await p.page.focus(entryA);
   await p.page.keyboard.press("Enter");
   await waitUntil(async () => (await vp(p)).open && (await vp(p)).sid === sessionA, "A's viewport by keys");
   await waitFocus(p, "#terminalArea");
+  b3.resume();
   const lines = () => (has(hostA, "a-lines") ? readFileSync(fileIn(hostA, "a-lines"), "utf8") : "");
   const want = (n) => Array.from({ length: n }, (_, i) => "for-a-" + (i + 1) + "\n").join("");
-  for (let i = 1; i <= 4; i++) await p.page.keyboard.type(`echo for-a-${i} >> ~/a-lines\n`, { delay: 10 });
-  await waitUntil(() => lines() === want(4), "A's first four lines", SLOW_MS);
+  for (let i = 1; i <= 4; i++) await p.page.keyboard.type(`echo for-a-${i} >> ~/a-lines\n`, { delay: 40 });
   const late2 = await lateB(p, b3, { viewportOf: sessionA });
-  // Announced over the viewport, which stays A's with the focus in its terminal.
-  await waitUntil(() => p.page.evaluate(() => [...document.querySelectorAll(".toast-text")].some((t) => t.textContent.includes("未自动打开"))), "the notice over A's viewport");
+  // Announced (over the viewport when it answers after A's opened), the viewport A's still, the
+  // focus in its terminal.
+  await waitUntil(() => p.page.evaluate(() => [...document.querySelectorAll(".toast-text, #lateAnnounce")]
+    .some((t) => t.textContent.includes("未自动打开"))), "B announced");
   assert.equal(await p.page.evaluate(() => !!document.activeElement.closest("#terminalArea")), true);
-  for (let i = 5; i <= 12; i++) await p.page.keyboard.type(`echo for-a-${i} >> ~/a-lines\n`, { delay: 10 });
+  for (let i = 5; i <= 12; i++) await p.page.keyboard.type(`echo for-a-${i} >> ~/a-lines\n`, { delay: 40 });
   await waitUntil(() => lines() === want(12), "A's twelve lines", SLOW_MS);
   await p.page.click("#vpHideBtn");
   await waitUntil(() => p.page.isVisible(`#lateNotices [data-late-session="${late2}"]`), "B's notice in the sidebar");
   await bHeardNothing(p, b3, late2, "hist-2", ["for-a-"]);
   assert.equal(has(b3, "a-lines"), false);
 
-  // 3. B pending, a link to C fills the form; C's code, Tab, C's password and Enter typed as the
-  // person reads the form. B answers: none of it reaches B's shell; the form, sent again, opens C.
+  // 3. B pending, a link to C fills the form; C's code typed as the person reads the form, B
+  // answers, then Tab, C's password and Enter. None of it reaches B's shell; the form opens C.
   const b4 = hostsB[3];
   await pendingB(p, b4);
   await p.page.evaluate((port) => TarnwickPage.handleIncomingDeepLink({ Direct: { host: "127.0.0.1", port, mode: "terminal" } }), hostC.report.listen_port);
@@ -190,11 +195,10 @@ test("a connect that ends after the person left it moves nothing, and gets nothi
   // The field still holds B's code: selected, then typed over (Tab into the next selects it).
   await p.page.keyboard.press("Control+A");
   await p.page.keyboard.type(codeC, { delay: 40 });
+  const late3 = await lateB(p, b4);
+  assert.equal(await p.page.inputValue("#directCode"), codeC);
   await p.page.keyboard.press("Tab");
   await p.page.keyboard.type(hostC.report.temp_password, { delay: 40 });
-  await p.page.keyboard.press("Enter");
-  const late3 = await lateB(p, b4);
-  assert.equal(await p.page.inputValue("#directPassword"), hostC.report.temp_password);
   await p.page.keyboard.press("Enter");
   await waitUntil(async () => (await vp(p)).open && (await vp(p)).term !== null && (await vp(p)).sid !== late3, "C's shell", SLOW_MS);
   await waitFocus(p, "#terminalArea");
