@@ -36,6 +36,8 @@ export async function launchBrowser() {
 
 // A page in a fresh context whose requests may go only to `origins`. Returns the page and
 // `assertClean()`, which fails on any guarded request or uncaught page error so far.
+const PAGE_WAIT_MS = 120000;
+
 export async function openPage(browser, origins, options = {}) {
   const allowed = new Set([].concat(origins));
   const context = await browser.newContext({
@@ -68,6 +70,11 @@ export async function openPage(browser, origins, options = {}) {
       }
     }).observe(document, { childList: true, subtree: true });
   });
+  // Playwright's own 30 s for an action or a load is short on two busy cores, where a click waits
+  // for the element to be still and a load for every script: every page waits for what it checks
+  // as long as the tests' own deadlines do.
+  context.setDefaultTimeout(PAGE_WAIT_MS);
+  context.setDefaultNavigationTimeout(PAGE_WAIT_MS);
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push("uncaught page error: " + (e.stack || e.message)));
   return {
