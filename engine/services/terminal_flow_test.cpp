@@ -51,6 +51,29 @@ std::uint64_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
+// The heap's highest use above what was in use when it was made, sampled by a thread of its own
+// until stop() (or its end).
+class HeapPeak {
+ public:
+  HeapPeak()
+      : baseline_(heap_in_use()), peak_(baseline_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_.store(std::max(peak_.load(), heap_in_use()));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  std::uint64_t stop() {
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load() - baseline_;
+  }
+
+ private:
+  const std::uint64_t baseline_;
+  std::atomic<std::uint64_t> peak_;
+  std::jthread sampler_;  // last: it uses the members above
+};
+
 class TerminalFlowTest : public testing::TwoEngineTest {
  protected:
   void SetUp() override {
@@ -598,19 +621,7 @@ TEST_F(TerminalFlowTest, HundredMegabytesOfInputNobodyReadsTheOutputOf) {
     ASSERT_TRUE(write(session, term, "exec cat\n"));
     std::string input(100'000'000, 'x');
     for (std::size_t i = 79; i < input.size(); i += 80) input[i] = '\n';
-    const std::uint64_t baseline = heap_in_use();
-    std::atomic<bool> sampling{true};
-    std::atomic<std::uint64_t> peak{baseline};
-    std::jthread sampler([&] {
-      while (sampling.load()) {
-        peak.store(std::max(peak.load(), heap_in_use()));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    struct StopSampling {
-      std::atomic<bool>& flag;
-      ~StopSampling() { flag.store(false); }
-    } stop_sampling{sampling};
+    HeapPeak heap;
     std::promise<std::optional<DaemonResult<void>>> wrote;
     auto written = wrote.get_future();
     std::jthread writer([&] {
@@ -618,9 +629,7 @@ TEST_F(TerminalFlowTest, HundredMegabytesOfInputNobodyReadsTheOutputOf) {
     });
     use_session(session, {}, label);
     EXPECT_EQ(written.wait_for(0s), std::future_status::timeout) << "the whole input was taken";
-    sampling.store(false);
-    sampler.join();
-    const std::uint64_t grown = peak.load() - baseline;
+    const std::uint64_t grown = heap.stop();
     RecordProperty(std::string(label) + "_heap_growth_mib", static_cast<int>(grown >> 20));
     // Both engines: the host's held output (about 1.5 MiB) and input window, the viewer's buffer
     // and its frames in flight; nowhere near the 100 MB (and their 330 MB as frames).
@@ -748,19 +757,7 @@ TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsR
   ASSERT_TRUE(write(session, term, "exec cat\n"));
   std::string input(20'000'000, 'x');
   for (std::size_t i = 79; i < input.size(); i += 80) input[i] = '\n';
-  const std::uint64_t baseline = heap_in_use();
-  std::atomic<bool> sampling{true};
-  std::atomic<std::uint64_t> peak{baseline};
-  std::jthread sampler([&] {
-    while (sampling.load()) {
-      peak.store(std::max(peak.load(), heap_in_use()));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  struct StopSampling {
-    std::atomic<bool>& flag;
-    ~StopSampling() { flag.store(false); }
-  } stop_sampling{sampling};
+  HeapPeak heap;
   constexpr std::size_t kPaste = 1'000'000;
   // What cat takes before its output, which nobody reads, stops it: the window, the viewer's
   // buffer and what the terminal itself holds, with its echo. Until then the pastes go
@@ -776,9 +773,7 @@ TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsR
         << input_held_by_host() << " bytes held after " << at + kPaste;
   }
   EXPECT_TRUE(eventually(ended, 120s));
-  sampling.store(false);
-  sampler.join();
-  const std::uint64_t grown = peak.load() - baseline;
+  const std::uint64_t grown = heap.stop();
   RecordProperty("heap_growth_mib", static_cast<int>(grown >> 20));
   // The host's 16 MiB of waiting input, the window of output and the frames in flight; the 20 MB
   // as frames would be three times as much.
