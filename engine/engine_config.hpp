@@ -91,6 +91,9 @@ struct LiveEngineEnv {
   // The output window this engine's terminals offer their hosts (at most kTerminalBufferLimit);
   // tests narrow it.
   std::uint64_t terminal_window = kTerminalWindow;
+  // Tests clear it to play a viewer from before input windows: its `open` gives no word of one,
+  // so it is granted none and sends its input in 64 KiB messages as fast as the stream takes them.
+  bool terminal_input_word = true;
   TunnelTiming tunnel_timing;
   TunnelNameLookup tunnel_name_lookup;  // the system resolver
   ForwardTiming forward_timing;

@@ -28,20 +28,22 @@ constexpr auto kChannelByteWait = 10s;
 // The first request of a refused stream.
 constexpr auto kFirstRequestWait = 10s;
 
-
-
 // The viewer's first request on a stream, or nothing (bad frame, end, silence).
 base::Task<std::optional<protocol::WireMessage>> first_request(transport::ServiceStream& stream) {
-  auto r = co_await base::with_timeout(live::recv_message_off_reactor(stream.recv), kFirstRequestWait);
+  auto r =
+      co_await base::with_timeout(live::recv_message_off_reactor(stream.recv), kFirstRequestWait);
   if (!r || !*r) co_return std::nullopt;
   co_return std::move(**r);
 }
 
 live::HostFileStreamContext file_context(const LiveRemoteEngine& engine,
                                          const HostServiceStreamContext& ctx) {
-  return {engine.file_service,   engine.db,
-          ctx.peer_id,           ctx.mode,
-          engine.env.file_timing, ctx.session->file_work,
+  return {engine.file_service,
+          engine.db,
+          ctx.peer_id,
+          ctx.mode,
+          engine.env.file_timing,
+          ctx.session->file_work,
           ctx.session->unsized_reads};
 }
 
@@ -95,7 +97,8 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
                          ctx.session->stop,
                          self->env.terminal_timing,
                          ctx.session->open_terminals,
-                         self->env.honour_terminal_windows};
+                         self->env.honour_terminal_windows,
+                         ctx.session->terminal_input};
       asio::co_spawn(asio::make_strand(ex),
                      handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);
       return;

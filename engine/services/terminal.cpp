@@ -132,6 +132,25 @@ bool TerminalInputQueue::try_push(base::Bytes& data) {
   return true;
 }
 
+bool TerminalInputQueue::push_within(base::Bytes& data) {
+  {
+    std::lock_guard lock(mutex_);
+    if (data.size() > limit_ - std::min(waiting_, limit_)) return false;
+    if (data.empty()) return true;
+    if (budget_ && !budget_->try_take(data.size())) return false;
+    if (budget_) budgeted_ += data.size();
+    waiting_ += data.size();
+    chunks_.push_back(std::move(data));
+    data.clear();
+  }
+  changes_.send(0);
+  return true;
+}
+
+TerminalInputQueue::~TerminalInputQueue() {
+  if (budget_) budget_->give_back(budgeted_);
+}
+
 base::Bytes TerminalInputQueue::peek(std::size_t max) const {
   std::lock_guard lock(mutex_);
   if (chunks_.empty()) return {};
@@ -148,6 +167,11 @@ std::uint64_t TerminalInputQueue::taken(std::uint64_t bytes, std::uint64_t step)
     bytes = std::min(bytes, waiting_);
     waiting_ -= bytes;
     uncredited_ += bytes;
+    if (budget_) {
+      const std::uint64_t back = std::min(bytes, budgeted_);
+      budgeted_ -= back;
+      budget_->give_back(back);
+    }
     while (bytes > 0 && !chunks_.empty()) {
       const std::size_t n = std::min<std::uint64_t>(bytes, chunks_.front().size() - offset_);
       offset_ += n;
@@ -443,14 +467,50 @@ struct HostTerminalSender {
   transport::AsyncMutex lock;
   transport::ServiceSendStream send;  // under lock
   std::uint64_t seq = 2;              // under lock; `opened` was frame 1
+  // Under lock: a frame write failed or was stopped midway, so the stream can carry no further
+  // frame; it is abandoned rather than finished.
+  bool torn = false;
+
+  // Why the host ends the terminal, told to the viewer after the output already sent.
+  void set_last_words(std::string_view text) {
+    std::lock_guard guard(words_mutex_);
+    last_words_ = std::string(text);
+  }
+  std::optional<std::string> take_last_words() {
+    std::lock_guard guard(words_mutex_);
+    return std::exchange(last_words_, std::nullopt);
+  }
+
+ private:
+  std::mutex words_mutex_;
+  std::optional<std::string> last_words_;  // under words_mutex_
 };
+
+// How long the viewer's reader has to make room for the host's last words before the stream is
+// abandoned without them.
+constexpr std::chrono::seconds kLastWordsWait{2};
 
 base::Task<bool> send_pty_message(HostTerminalSender& sender, protocol::PtyMsg msg) {
   const protocol::WireMessage wire{std::move(msg)};
   auto guard = co_await sender.lock.lock();
+  if (sender.torn) co_return false;
   auto frame = wire.to_wire_frame(sender.seq++);
   if (!frame) co_return true;
-  co_return (co_await transport::send_service_frame(sender.send, *frame)).has_value();
+  // Stays set when the write is stopped midway (its task ended by a race it lost).
+  sender.torn = true;
+  const bool sent = (co_await transport::send_service_frame(sender.send, *frame)).has_value();
+  sender.torn = !sent;
+  co_return sent;
+}
+
+// The reason as the last line of the terminal's output, which every viewer shows, then the close
+// that carries it.
+base::Task<void> send_last_words(HostTerminalSender& sender, base::Uuid term_id, std::string text) {
+  const std::string line = fmt::format("\r\n{}\r\n", text);
+  protocol::PtyMsg out{protocol::PtyOutput{term_id, base::Bytes(line.begin(), line.end())}};
+  if (!co_await send_pty_message(sender, std::move(out))) co_return;
+  (void)co_await send_pty_message(
+      sender, protocol::PtyMsg{protocol::PtyClose{term_id, std::nullopt, std::move(text)}});
 }
 
 // Output goes out in pieces no larger than the viewer's window has room for; while it has none,
@@ -503,14 +563,24 @@ base::Task<void> pump_pty_output(HostTerminalSender& sender,
 // The output side of one terminal: ends with the shell's messages, a write failure or `abort`,
 // then finishes the send half and says so on `done`.
 base::Task<void> run_pty_output_writer(std::shared_ptr<HostTerminalSender> sender,
+                                       base::Uuid term_id,
                                        services::pty::Receiver<protocol::PtyMsg> messages,
                                        std::shared_ptr<TerminalOutputWindow> window,
                                        base::Watch<bool> abort, base::Watch<bool> done) {
   using namespace asio::experimental::awaitable_operators;
   co_await (pump_pty_output(*sender, messages, std::move(window)) || abort.wait_for(is_true));
+  // Within the output window the viewer has room for them; one that reads nothing at all leaves
+  // them unsent.
+  if (auto words = sender->take_last_words())
+    (void)co_await base::with_timeout(send_last_words(*sender, term_id, std::move(*words)),
+                                      kLastWordsWait);
   {
     auto guard = co_await sender->lock.lock();
-    (void)sender->send.finish();
+    if (sender->torn) {
+      (void)sender->send.abandon();
+    } else {
+      (void)sender->send.finish();
+    }
   }
   done.send(true);
 }
@@ -672,10 +742,12 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
   base::Watch<bool> input_done{false};
   if (sent) {
     auto sender = std::make_shared<HostTerminalSender>(std::move(stream.send));
-    auto queue = std::make_shared<TerminalInputQueue>(kTerminalInputWindow);
+    auto queue = input_window ? std::make_shared<TerminalInputQueue>(kTerminalInputWindow)
+                              : std::make_shared<TerminalInputQueue>(kTerminalHeldInputLimit,
+                                                                     ctx.input_budget);
     asio::co_spawn(ex,
-                   run_pty_output_writer(sender, std::move(opened->messages), window, abort_writer,
-                                         writer_done),
+                   run_pty_output_writer(sender, term_id, std::move(opened->messages), window,
+                                         abort_writer, writer_done),
                    asio::detached);
     asio::co_spawn(ex,
                    run_pty_input_writer(ctx.pty, term_id, queue, sender, input_window, handler_done,
@@ -686,14 +758,23 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
         asio::detached);
 
     // The viewer's messages are read as they come; input waits for the shell in the bounded
-    // queue. Only an input message that finds the queue full waits here, and nothing more is read
-    // meanwhile: a viewer keeping to its window never sends one. One from before input windows,
-    // whose paste is one message of any size, has that message taken whole and its credit, resize
-    // and close read on behind it; only a further input message then waits. Its output credit may
-    // be behind that message, so its output is let go of the window while it waits: the shell,
-    // writing as it reads, goes on taking input until the host reads again.
+    // queue. For a viewer granted an input window, only an input message that finds the queue
+    // full waits here, and nothing more is read meanwhile: a viewer keeping to its window never
+    // sends one. A viewer without one sends its input as fast as the stream takes it, with its
+    // output credit, resizes and close behind: it is never held, so its output keeps to the
+    // window and its close always ends the shell; input past what the host keeps for it ends the
+    // terminal instead, with the reason as its last line.
     std::optional<base::Bytes> input;
+    bool input_not_taken = false;
     for (;;) {
+      if (input && !input_window) {
+        if (!queue->push_within(*input)) {
+          input_not_taken = true;
+          break;
+        }
+        input.reset();
+        continue;
+      }
       if (input) {
         const std::uint64_t seen = queue->version();
         if (queue->try_push(*input)) {
@@ -721,10 +802,14 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
         break;
     }
     handler_done.send(true);
+    if (input_not_taken) sender->set_last_words(kTerminalInputNotTakenText);
     abort_writer.send(true);
     // Closing the shell ends an input write that waits for it.
     co_await close_shell(ctx.pty, term_id);
     co_await input_done.wait_for(is_true);
+    // The receive half goes with this frame, and on the multiplexer its end may reset the whole
+    // stream: the last words must be out first (the writer gives them a bounded time).
+    if (input_not_taken) co_await writer_done.wait_for(is_true);
   } else {
     co_await close_shell(ctx.pty, term_id);
   }
@@ -762,7 +847,8 @@ base::Task<DaemonResult<OpenedRemoteTerminal>> LiveRemoteEngine::open_remote_ter
       std::clamp<std::uint64_t>(env.terminal_window, 1, kTerminalBufferLimit);
   const protocol::WireMessage open{protocol::PtyMsg{protocol::PtyOpen{
       term_id, std::max<std::uint16_t>(cols, 10), std::max<std::uint16_t>(rows, 4), wanted,
-      protocol::FlowBytes{window}, protocol::InputWindowPromise{true}}}};
+      protocol::FlowBytes{window},
+      env.terminal_input_word ? std::optional{protocol::InputWindowPromise{true}} : std::nullopt}}};
   if (auto sent = co_await stream->send_message(open, 1); !sent) {
     co_return std::unexpected(
         DaemonError::ipc(fmt::format("请求打开远端终端失败: {}", sent.error().message())));

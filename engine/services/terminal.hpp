@@ -19,6 +19,7 @@
 #include "engine/session/session.hpp"
 #include "protocol/types.hpp"
 #include "services/pty.hpp"
+#include "services/read_budget.hpp"
 #include "storage/db.hpp"
 #include "transport/session/async_queue.hpp"
 #include "transport/session/service_stream.hpp"
@@ -55,7 +56,7 @@ static_assert(kTerminalUnreadLimit >= 2 * 4 * kTerminalWindow);
 inline constexpr std::string_view kTerminalNotReadText = "terminal closed: output not read";
 
 // The input window a host grants a viewer that says in `open` it keeps to one: bytes the viewer
-// may send before the shell has taken them. It also bounds the input the host takes from any
+// may send before the shell has taken them. It also bounds the input the host takes from such a
 // viewer (TerminalInputQueue): a viewer keeping to its window never reaches the bound, so the host
 // reads its messages as they come, and output credit, resizes and the close never queue behind
 // input the shell does not read.
@@ -71,6 +72,17 @@ inline constexpr std::size_t kTerminalInputMessageBytes = 65'536;
 inline constexpr std::size_t kTerminalInputWriteBytes = 16'384;
 static_assert(kTerminalInputCreditStep < kTerminalInputWindow);
 static_assert(kTerminalInputMessageBytes <= kTerminalInputWindow);
+// Input a host keeps waiting for one terminal's shell from a viewer that gave no word of an input
+// window (such a viewer sends a paste as fast as the stream takes it, in 64 KiB messages or as one
+// message of any size): the host reads its messages as they come whatever the shell does, so its
+// credit, resizes and close always take effect, and keeps what waits here, well above any paste a
+// page makes. It counts against the session's kSessionTerminalInputLimit too. Input that would
+// pass either ends the terminal with kTerminalInputNotTakenText rather than be dropped or hold the
+// stream.
+inline constexpr std::uint64_t kTerminalHeldInputLimit = 16ULL << 20;
+static_assert(kTerminalHeldInputLimit <= kSessionTerminalInputLimit);
+inline constexpr std::string_view kTerminalInputNotTakenText =
+    "terminal closed: too much input waiting for the shell";
 
 // One open terminal of an outbound session, shared by its reader task and the engine's calls.
 struct RemotePtyHandle {
@@ -158,16 +170,24 @@ struct RemotePtyHandle {
 };
 
 // The host's input of one terminal on its way to the shell: what the viewer sent and the shell
-// has not taken yet. A message is taken whole while less than `limit` bytes wait (so a viewer
-// from before input windows, whose paste is one message of any size, has it taken and its later
-// messages read). One that finds `limit` or more waiting is refused: the host holds it and reads
-// nothing more until it is in. So what waits for one terminal's shell is at most `limit` bytes and
-// two messages: the one taken whole while less waited, and the one held. Thread-safe.
+// has not taken yet. For a viewer granted an input window, a message is taken whole while less
+// than `limit` bytes wait; one that finds `limit` or more waiting is refused: the host holds it
+// and reads nothing more until it is in (a viewer keeping to its window never meets that). For a
+// viewer without one, push_within() takes a message only when it fits within `limit` and the
+// session's `budget` beside what waits. Thread-safe.
 class TerminalInputQueue {
  public:
-  explicit TerminalInputQueue(std::uint64_t limit) : limit_(limit) {}
+  explicit TerminalInputQueue(std::uint64_t limit,
+                              std::shared_ptr<services::ReadBudget> budget = nullptr)
+      : limit_(limit), budget_(std::move(budget)) {}
+  ~TerminalInputQueue();
+  TerminalInputQueue(const TerminalInputQueue&) = delete;
+  TerminalInputQueue& operator=(const TerminalInputQueue&) = delete;
   // Takes `data` (leaving it empty) unless `limit` bytes or more wait; false then.
   bool try_push(base::Bytes& data);
+  // Takes `data` (leaving it empty) when it fits beside what waits within `limit` and the budget;
+  // false, with nothing taken, otherwise.
+  bool push_within(base::Bytes& data);
   // A copy of the next at most `max` bytes for the shell, still counted as waiting (empty when
   // nothing waits).
   base::Bytes peek(std::size_t max) const;
@@ -182,6 +202,9 @@ class TerminalInputQueue {
  private:
   mutable std::mutex mutex_;
   const std::uint64_t limit_;
+  // What push_within() took from it and the shell has not taken yet.
+  const std::shared_ptr<services::ReadBudget> budget_;
+  std::uint64_t budgeted_ = 0;      // under mutex_
   std::deque<base::Bytes> chunks_;  // the first from `offset_` on
   std::size_t offset_ = 0;
   std::uint64_t waiting_ = 0;
@@ -242,6 +265,8 @@ struct HostPtyContext {
   TerminalTiming timing;
   Counter open_terminals = make_counter();  // the session's terminals being served
   bool honour_windows = true;
+  // What waits for the shells of the session's terminals from viewers without an input window.
+  std::shared_ptr<services::ReadBudget> input_budget;
 };
 
 // Terminals one session may have open at once: each is a shell and threads on the host.

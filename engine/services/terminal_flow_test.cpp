@@ -51,6 +51,29 @@ std::uint64_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
+// The heap's highest use above what was in use when it was made, sampled by a thread of its own
+// until stop() (or its end).
+class HeapPeak {
+ public:
+  HeapPeak()
+      : baseline_(heap_in_use()), peak_(baseline_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_.store(std::max(peak_.load(), heap_in_use()));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  std::uint64_t stop() {
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load() - baseline_;
+  }
+
+ private:
+  const std::uint64_t baseline_;
+  std::atomic<std::uint64_t> peak_;
+  std::jthread sampler_;  // last: it uses the members above
+};
+
 class TerminalFlowTest : public testing::TwoEngineTest {
  protected:
   void SetUp() override {
@@ -62,6 +85,7 @@ class TerminalFlowTest : public testing::TwoEngineTest {
     viewer_ = start_named("viewer", [this](LiveEngineEnv& e) {
       e.terminal_timing.open_reply = 60s;
       e.terminal_window = viewer_window();
+      e.terminal_input_word = viewer_gives_input_word();
     });
     ASSERT_TRUE(viewer_);
     auto hub = test_support::TestHub::start();
@@ -78,6 +102,8 @@ class TerminalFlowTest : public testing::TwoEngineTest {
 
   // The output window the viewer's terminals offer.
   virtual std::uint64_t viewer_window() const { return kTerminalWindow; }
+  // False: the viewer plays one from before input windows.
+  virtual bool viewer_gives_input_word() const { return true; }
 
   // A host showing its test picture, so the sessions carry frames; `honour_windows` false plays
   // a host that predates terminal output windows.
@@ -458,6 +484,10 @@ class Collector {
     std::lock_guard lock(mutex_);
     return text_.substr(text_.size() - std::min<std::size_t>(text_.size(), 300));
   }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -591,19 +621,7 @@ TEST_F(TerminalFlowTest, HundredMegabytesOfInputNobodyReadsTheOutputOf) {
     ASSERT_TRUE(write(session, term, "exec cat\n"));
     std::string input(100'000'000, 'x');
     for (std::size_t i = 79; i < input.size(); i += 80) input[i] = '\n';
-    const std::uint64_t baseline = heap_in_use();
-    std::atomic<bool> sampling{true};
-    std::atomic<std::uint64_t> peak{baseline};
-    std::jthread sampler([&] {
-      while (sampling.load()) {
-        peak.store(std::max(peak.load(), heap_in_use()));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    struct StopSampling {
-      std::atomic<bool>& flag;
-      ~StopSampling() { flag.store(false); }
-    } stop_sampling{sampling};
+    HeapPeak heap;
     std::promise<std::optional<DaemonResult<void>>> wrote;
     auto written = wrote.get_future();
     std::jthread writer([&] {
@@ -611,9 +629,7 @@ TEST_F(TerminalFlowTest, HundredMegabytesOfInputNobodyReadsTheOutputOf) {
     });
     use_session(session, {}, label);
     EXPECT_EQ(written.wait_for(0s), std::future_status::timeout) << "the whole input was taken";
-    sampling.store(false);
-    sampler.join();
-    const std::uint64_t grown = peak.load() - baseline;
+    const std::uint64_t grown = heap.stop();
     RecordProperty(std::string(label) + "_heap_growth_mib", static_cast<int>(grown >> 20));
     // Both engines: the host's held output (about 1.5 MiB) and input window, the viewer's buffer
     // and its frames in flight; nowhere near the 100 MB (and their 330 MB as frames).
@@ -658,6 +674,135 @@ TEST_F(TerminalFlowTest, APasteToAHostWithoutInputWindowsArrivesWhole) {
   EXPECT_TRUE(run(viewer_->close_remote_terminal(mux, term)));
   EXPECT_TRUE(eventually([&] { return old_host->pty_service->session_count() == 0; }));
 }
+
+// A viewer of an earlier version, played by an engine that gives no word of an input window in
+// `open`: it is granted none and sends its input as fast as the stream takes it, in 64 KiB
+// messages, with its output credit, resizes and close behind. Over QUIC and the multiplexer.
+class TerminalWordlessViewerTest : public TerminalInputTest {
+ protected:
+  bool viewer_gives_input_word() const override { return false; }
+  // What waits for the host's shells from such viewers, over all its sessions.
+  std::uint64_t input_held_by_host() const {
+    std::uint64_t held = 0;
+    for (const auto& [id, s] : host_->sessions().inbound().entries())
+      held += s->terminal_input->held();
+    return held;
+  }
+};
+
+// 600 KB typed ahead while the shell sleeps, then floods: the output keeps to the window on
+// either transport (the multiplexer's guard never ends the terminal) and every line of the flood
+// comes, in order; then 1.5 MB pasted into `cat` and Ctrl-C give the prompt back; then a shell
+// that reads nothing (`exec sleep 1000`) with 1 MB waiting for it: the close ends it.
+TEST_P(TerminalWordlessViewerTest, TypedAheadInputPastesAndTheCloseAllTakeEffect) {
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  const auto term = open_terminal(session);
+  Collector out(viewer_, session, term);
+  ASSERT_TRUE(write_all(session, term, "PS1=$(printf '\\120S1> '); stty -echo\n"));
+  ASSERT_TRUE(out.wait_for("PS1> ", 30s)) << out.tail();
+
+  constexpr int kLines = 1'500'000;
+  ASSERT_TRUE(
+      write_all(session, term, fmt::format("sleep 2; seq 1 {}; echo DONE_$((6*7))\n", kLines)));
+  ASSERT_TRUE(write_all(session, term, comment_lines(600'000)));
+  ASSERT_TRUE(out.wait_for("DONE_42", 300s)) << out.tail();
+  {
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) expected += fmt::format("{}\r\n", i);
+    expected += "DONE_42";
+    const std::string text = out.text();
+    const auto done = text.find("DONE_42");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_TRUE(std::string_view(text).substr(0, done + 7).ends_with(expected))
+        << "the flood came incomplete or out of order";
+  }
+  ASSERT_TRUE(write_all(session, term, "echo rea''dy-$((6*7))\n"));
+  ASSERT_TRUE(out.wait_for("ready-42", 120s)) << out.tail();
+  ASSERT_TRUE(out.wait_for("PS1> ", 30s)) << out.tail();
+
+  ASSERT_TRUE(write_all(session, term, "cat\n"));
+  ASSERT_TRUE(write_all(session, term, comment_lines(1'500'000)));
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_all(session, term, std::string(1, 0x03)));
+  ASSERT_TRUE(out.wait_for("PS1> ", 120s)) << out.tail();
+  RecordProperty("ctrl_c_ms", milliseconds_since(interrupted));
+  ASSERT_TRUE(write_all(session, term, "echo aft''er-$((6*7))\n"));
+  ASSERT_TRUE(out.wait_for("after-42", 30s)) << out.tail();
+
+  ASSERT_TRUE(write_all(session, term, "echo sle''eping; exec sleep 1000\n"));
+  ASSERT_TRUE(out.wait_for("sleeping", 30s)) << out.tail();
+  ASSERT_TRUE(write_all(session, term, comment_lines(1'000'000)));
+  EXPECT_GT(input_held_by_host(), 0u);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, term)));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }, 30s));
+  RecordProperty("close_ms", milliseconds_since(asked));
+  EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
+  EXPECT_TRUE(viewer_->get_session_snapshot(session).has_value());
+}
+
+// Input past what the host keeps for a shell that takes none: 20 MB into `exec cat` whose output
+// nobody reads (so cat soon stops reading), in pastes of 1 MB, each once the host has the one
+// before, as a person pastes. The host never holds the stream; at 16 MiB waiting it ends the
+// terminal, and its last line says why. Its heap stays near that bound meanwhile, the session's
+// budget is given back, and the session goes on.
+TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsReason) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "heap figures are not meaningful under a sanitizer";
+#endif
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  const auto term = open_terminal(session);
+  ASSERT_TRUE(write(session, term, "exec cat\n"));
+  std::string input(20'000'000, 'x');
+  for (std::size_t i = 79; i < input.size(); i += 80) input[i] = '\n';
+  HeapPeak heap;
+  constexpr std::size_t kPaste = 1'000'000;
+  // What cat takes before its output, which nobody reads, stops it: the window, the viewer's
+  // buffer and what the terminal itself holds, with its echo. Until then the pastes go
+  // unpaced: three of them as frames are still within what the multiplexer keeps unread.
+  constexpr std::uint64_t kTakenByCat = 3 << 20;
+  const auto ended = [&] { return host_->pty_service->session_count() == 0; };
+  for (std::size_t at = 0; at < input.size() && !ended(); at += kPaste) {
+    // Each write ends: sent whole, or refused once the host has ended the terminal.
+    auto wrote = run(viewer_->write_remote_terminal(session, term, input.substr(at, kPaste)), 300s);
+    ASSERT_TRUE(wrote.has_value()) << "the write never ended";
+    EXPECT_TRUE(eventually(
+        [&] { return ended() || input_held_by_host() + kTakenByCat >= at + kPaste; }, 120s))
+        << input_held_by_host() << " bytes held after " << at + kPaste;
+  }
+  EXPECT_TRUE(eventually(ended, 120s));
+  const std::uint64_t grown = heap.stop();
+  RecordProperty("heap_growth_mib", static_cast<int>(grown >> 20));
+  // The host's 16 MiB of waiting input, the window of output and the frames in flight; the 20 MB
+  // as frames would be three times as much.
+  EXPECT_LE(grown, 56ULL << 20) << (grown >> 20) << " MiB";
+
+  auto [text, closed] = read_until(
+      session, term, [](const std::string&) { return false; }, 120s);
+  EXPECT_TRUE(closed);
+  const std::string tail = text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+  EXPECT_THAT(tail, EndsWith(fmt::format("\r\n{}\r\n", kTerminalInputNotTakenText)));
+  EXPECT_THAT(tail, HasSubstr("xxxx"));
+  EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
+
+  const auto next = open_terminal(session);
+  ASSERT_TRUE(write(session, next, "echo ne''xt-$((6*7))\n"));
+  auto [answer, next_closed] = read_until(
+      session, next, [](const std::string& t) { return t.find("next-42") != std::string::npos; });
+  EXPECT_THAT(answer, HasSubstr("next-42"));
+  EXPECT_FALSE(next_closed);
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, next)));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TerminalWordlessViewerTest,
+                         ::testing::Values(InputCase{kTerminalWindow, false},
+                                           InputCase{kTerminalWindow, true}),
+                         [](const ::testing::TestParamInfo<InputCase>& info) {
+                           return std::string(info.param.mux ? "Tcp443" : "Quic");
+                         });
 
 }  // namespace
 }  // namespace tarnwick::engine

@@ -302,8 +302,8 @@ std::string comment_lines_of(std::size_t count) {
 // input window (it is granted none), sends each paste as one message of any size, and credits the
 // output it takes in messages that go behind that paste. 1 MiB and a command typed ahead while
 // `seq` runs, then 1.5 MB in two pastes into `cat` (which echoes it all back, more than the
-// window): output never stops for the credit stuck behind the input, so seq, the command, the
-// pastes, Ctrl-C and the close all come through.
+// window): the host reads the credit behind the input at once, so seq, the command, the pastes,
+// Ctrl-C and the close all come through.
 TEST_F(TerminalWindowTest, AViewerFromBeforeInputWindowsNeitherFreezesNorKeepsItsShell) {
   auto t = open_terminal("262144");
   EXPECT_EQ(t.got->input_window.load(), 0u);
@@ -355,6 +355,42 @@ TEST_F(TerminalWindowTest, AViewerFromBeforeInputWindowsNeitherFreezesNorKeepsIt
   RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - asked)
                                                   .count()));
+}
+
+// The same viewer's pastes into a shell that takes none: the host keeps up to 16 MiB waiting for
+// it and reads on; the paste that would pass that ends the terminal, whose last line says why,
+// and gives back what the session held for it.
+TEST_F(TerminalWindowTest, PastesPastWhatTheHostKeepsEndTheTerminalWithItsReason) {
+  auto t = open_terminal("262144");
+  ASSERT_EQ(t.got->input_window.load(), 0u);
+  ASSERT_TRUE(send_text_input(t, "stty -echo; echo sle''eping; exec sleep 1000\n"));
+  ASSERT_TRUE(shows(t, "sleeping"));
+  const auto held = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [id, s] : host_->sessions().inbound().entries())
+      n += s->terminal_input->held();
+    return n;
+  };
+  constexpr std::size_t kPaste = 4 << 20;
+  static_assert(4 * kPaste == kTerminalHeldInputLimit);
+  // Whole lines: a terminal holds its writer back while lines wait for a reader.
+  std::string paste(kPaste, '1');
+  for (std::size_t i = 63; i < paste.size(); i += 64) paste[i] = '\n';
+  const std::string paste_json = bytes_json(paste);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_input(t, paste_json)) << i;
+  // All four wait (less what the terminal itself took), and the terminal lives.
+  EXPECT_TRUE(eventually([&] { return held() > kTerminalHeldInputLimit - kPaste; }, 60s)) << held();
+  EXPECT_FALSE(t.got->ended.load());
+  EXPECT_EQ(host_->pty_service->session_count(), 1u);
+  (void)send_input(t, paste_json);
+  EXPECT_TRUE(shows(t, kTerminalInputNotTakenText, 60s));
+  EXPECT_TRUE(eventually([&] { return t.got->ended.load(); }, 30s));
+  {
+    std::lock_guard lock(t.got->mutex);
+    EXPECT_THAT(t.got->tail, ::testing::EndsWith(std::string(kTerminalInputNotTakenText) + "\r\n"));
+  }
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return held() == 0; }));
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ struct ViewerVideoCounters {
   std::atomic<std::uint64_t> keyframe_requests{0};  // sent for frames not composed
 };
 
+// Input from viewers without an input window that one session's terminals may keep waiting for
+// their shells at once: two terminals' worth (kTerminalHeldInputLimit), not sixteen.
+inline constexpr std::uint64_t kSessionTerminalInputLimit = 32ULL << 20;
+
 struct InboundSession {
   base::Uuid session_id;
   std::string peer_device_id;   // three-group form
@@ -136,6 +140,9 @@ struct InboundSession {
   std::shared_ptr<LookupSlots> file_work = std::make_shared<LookupSlots>();
   std::shared_ptr<services::ReadBudget> unsized_reads =
       std::make_shared<services::ReadBudget>(services::file_transfer::kSessionUnsizedBytes);
+  // Input waiting for the shells of this session's terminals (kSessionTerminalInputLimit).
+  std::shared_ptr<services::ReadBudget> terminal_input =
+      std::make_shared<services::ReadBudget>(kSessionTerminalInputLimit);
   // True ends the session's tasks; they wait on copies (Watch copies share the value).
   base::Watch<bool> stop{false};
   // Why the session ended, for its audit row; the first cause noted wins (whoever closes the
