@@ -347,26 +347,36 @@ bool beside_target(const fs::path& dir) {
   return false;
 }
 
+// A user's folder `account` holding `shared` (with `text`) under a second name, and a host that
+// acts as that user when run as root (as itself otherwise); the file's path.
+fs::path start_with_shared_file(FileSafetyTest& test, const fs::path& root, const std::string& text,
+                                std::chrono::milliseconds file_slot = 30s) {
+  const bool as_root = ::geteuid() == 0;
+  ::chmod(root.c_str(), 0755);
+  const fs::path home = root / "account";
+  fs::create_directories(home);
+  const fs::path target = home / "shared";
+  write_text(target, text);
+  fs::create_hard_link(target, home / "other-name");
+  if (as_root) {
+    EXPECT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+    EXPECT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+  }
+  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  test.start_with([user, as_root, file_slot](LiveEngineEnv& e) {
+    if (as_root) {
+      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    }
+    e.file_timing.host_file_slot = file_slot;
+  });
+  return target;
+}
+
 // Two viewers send the same file's replacement at once (or one retries while its first copy
 // still runs): one is written into the file after the other, never both at once.
 TEST_F(FileSafetyTest, TwoViewersReplacingOneFileAtOnceLeaveItWhollyOne) {
-  const bool root = ::geteuid() == 0;
-  ::chmod(root_.c_str(), 0755);
-  const fs::path home = root_ / "account";
-  fs::create_directories(home);
-  const fs::path target = home / "shared";
-  write_text(target, pattern(1 << 20, 'o'));
-  fs::create_hard_link(target, home / "other-name");
-  if (root) {
-    ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
-    ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
-  }
-  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
-  start_with([user, root](LiveEngineEnv& e) {
-    if (root) {
-      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
-    }
-  });
+  const fs::path target = start_with_shared_file(*this, root_, pattern(1 << 20, 'o'));
+  const fs::path home = target.parent_path();
   auto first = connection(connect_session(SessionMode::File));
   auto second = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(first && second);
@@ -668,6 +678,64 @@ TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
   EXPECT_TRUE(eventually([&] { return files->active_uploads() == 0; }));
   EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
   EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
+}
+
+base::Task<void> count_upload(ConnectionPtr conn, std::vector<WireMessage> upload,
+                              std::shared_ptr<std::atomic<std::size_t>> completed) {
+  auto frames = co_await FileSafetyTest::talk(std::move(conn), std::move(upload));
+  if (read_answer(frames).complete) ++*completed;
+}
+
+// Uploads waiting for the turn of a file that another program writes into (here the test,
+// holding the lock such programs take on it) hold none of the host's file threads: more of them
+// than there are threads wait at once while every session's other requests are still served, and
+// once the file is free they all complete, one after the other.
+TEST_F(FileSafetyTest, UploadsWaitingForABusyFileHoldNoFileThread) {
+  const fs::path target = start_with_shared_file(*this, root_, pattern(64 << 10, 'o'), 1s);
+  const fs::path home = target.parent_path();
+  const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+  constexpr std::size_t kSessions = live::kFileThreads / live::kFileJobsPerSession + 1;
+  std::vector<ConnectionPtr> sessions;
+  std::vector<std::string> texts;
+  auto completed = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t s = 0; s < kSessions; ++s) {
+    sessions.push_back(connection(connect_session(SessionMode::File)));
+    ASSERT_TRUE(sessions.back());
+    for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
+      texts.push_back(pattern(64 << 10, static_cast<char>('A' + texts.size())));
+      boost::asio::co_spawn(
+          pool_, count_upload(sessions.back(), upload_of(target, texts.back()), completed),
+          boost::asio::detached);
+    }
+  }
+  // Every upload has all its bytes and waits for the file.
+  ASSERT_TRUE(eventually([&] {
+    std::size_t full = 0;
+    for (const auto& p : part_files(home)) {
+      std::error_code ec;
+      full += fs::file_size(p, ec) == (64u << 10) ? 1 : 0;
+    }
+    return full == texts.size();
+  }));
+  for (const ConnectionPtr& conn : sessions) {
+    const Answer listed = ask(conn, {list(home)}, 5s);
+    EXPECT_TRUE(listed.listing) << listed.error.value_or("");
+  }
+  EXPECT_EQ(completed->load(), 0u);
+  EXPECT_TRUE(read_text(target) == pattern(64 << 10, 'o'));
+
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return completed->load() == texts.size(); }, 60s));
+  const std::string now = read_text(target);
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), now) != texts.end()) << "the file is mixed";
+  EXPECT_TRUE(read_text(home / "other-name") == now);
+  EXPECT_FALSE(beside_target(home));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // and one session holds at most kFileJobsPerSession of those threads, so a disk that never
 // answers one session's requests leaves the others theirs. Every step, an upload's abort too,
 // takes one of its session's slots, and is handed to the threads only once one is free: no
-// request waits past its deadline, for its session or for the threads.
+// request waits past its deadline, for its session or for the threads. An upload waiting for the
+// turn of a file that another replacement writes into holds none of them meanwhile.
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "engine/audit.hpp"
 #include "engine/services/files.hpp"
 #include "engine/session/session.hpp"
@@ -275,6 +277,36 @@ base::Task<void> serve_listing(transport::ServiceStream& stream, protocol::ListD
   (void)sent;
 }
 
+// Finishes the upload `id`. While another replacement writes into the file it is written into
+// in place, waits for that file's turn without holding a file thread: woken when one of this
+// process's replacements ends or the stop begins, and looking again every kInPlaceTurnPoll for
+// those of other programs, up to kInPlaceReplaceWait. `finished`: the service has dropped the
+// upload (it stays registered when no file thread came free).
+base::Task<ServiceResult<protocol::FileComplete>> finish_upload_in_turn(
+    const HostFileStreamContext& ctx, const base::Uuid& id, bool& finished) {
+  const auto until = std::chrono::steady_clock::now() + services::kInPlaceReplaceWait;
+  base::Watch<bool> turns = services::in_place_turns();
+  for (;;) {
+    // Read before each try, so a turn given back between the try and the wait is not missed.
+    std::uint64_t seen = turns.version();
+    const bool last_try = std::chrono::steady_clock::now() >= until;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [files = ctx.files, id, last_try, answered] {
+      answered->store(true);
+      return files->try_finish_upload(id, last_try);
+    };
+    auto done = co_await file_job(ctx, std::move(finish));
+    finished = answered->load();
+    if (!done) co_return std::unexpected(std::move(done).error());
+    if (*done) co_return std::move(**done);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto nap = std::max(std::chrono::milliseconds(1), std::min<std::chrono::milliseconds>(
+                                                                left, services::kInPlaceTurnPoll));
+    (void)co_await base::with_timeout(turns.changed(seen), nap);
+  }
+}
+
 base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartUpload start,
                               const HostFileStreamContext& ctx) {
   const FilesPtr& files = ctx.files;
@@ -304,9 +336,10 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
       break;
     }
     if (!std::holds_alternative<protocol::FileComplete>(*file)) break;
-    guard.disarm();  // finish_upload removes the upload whatever its outcome
-    auto finish = [files, id] { return files->finish_upload(id); };
-    auto done = co_await file_job(ctx, std::move(finish));
+    bool finished = false;
+    auto done = co_await finish_upload_in_turn(ctx, id, finished);
+    // The service has dropped the upload whatever its outcome; otherwise the guard does.
+    if (finished) guard.disarm();
     if (!done) {
       FileTransferMsg err = transfer_error(id, done.error().message());
       co_return co_await reply(stream, std::move(err), kVerdictSeq);
