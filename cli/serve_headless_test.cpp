@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/blake3.hpp"
 #include "base/hex.hpp"
 #include "base/private_folder.hpp"
@@ -705,21 +707,31 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
 
   // The host as the user runs it, its writes throttled; its JSON report.
   std::optional<nlohmann::ordered_json> launch_host(const test_support::WriteThrottle& slow) {
-    ProcessOptions o;
-    o.args = {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
-              "--clear-groups", "--", TW_TARNWICK_CLI};
-    const auto more = headless(user_dir_ / "data", {"--json", "--hub-mode", "direct"});
-    o.args.insert(o.args.end(), more.begin(), more.end());
-    o.env = clean_env({{"HOME", home_.string()}, {"SPDLOG_LEVEL", "info"}});
-    host_ = std::make_unique<Process>("/usr/bin/setpriv", o);
+    host_ = user_host(user_dir_ / "data");
     if (!slow.enter(host_->pid())) return std::nullopt;
     return json_report(*host_);
   }
 
+  // serve-headless as the user runs it, on the data folder `data`.
+  std::unique_ptr<Process> user_host(const fs::path& data) const {
+    ProcessOptions o;
+    o.args = {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
+              "--clear-groups", "--", TW_TARNWICK_CLI};
+    const auto more = headless(data, {"--json", "--hub-mode", "direct"});
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = clean_env({{"HOME", home_.string()}, {"SPDLOG_LEVEL", "info"}});
+    return std::make_unique<Process>("/usr/bin/setpriv", o);
+  }
+
   // A file session with the host of `report`.
   engine::ConnectionPtr file_session(const nlohmann::ordered_json& report) {
-    viewer_ = start(config(true));
-    if (!viewer_) return nullptr;
+    return file_session(report, viewer_);
+  }
+  // The same from the viewer engine `viewer`, started here.
+  engine::ConnectionPtr file_session(const nlohmann::ordered_json& report,
+                                     std::shared_ptr<engine::LiveRemoteEngine>& viewer) {
+    viewer = start(config(true));
+    if (!viewer) return nullptr;
     std::string code = report["temp_code_formatted"];
     std::erase(code, '-');
     engine::DirectConnectRequest req;
@@ -727,9 +739,9 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
     req.passcode = code;
     req.temp_password = report["temp_password"];
     req.mode = protocol::SessionMode::File;
-    auto snap = run(viewer_->connect_to_peer(req), 20s);
+    auto snap = run(viewer->connect_to_peer(req), 20s);
     if (!snap || !*snap) return nullptr;
-    auto session = viewer_->sessions().outbound().get((*snap)->session_id);
+    auto session = viewer->sessions().outbound().get((*snap)->session_id);
     return session ? (*session)->current_connection() : nullptr;
   }
 
@@ -757,6 +769,52 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
       }
     }
     if (!co_await send(protocol::FileComplete{id, "", 0})) co_return "";
+    std::string verdict;
+    while (auto f = co_await transport::recv_service_frame(s->recv)) {
+      auto msg = protocol::WireMessage::from_wire_frame(*f);
+      const auto* file = msg ? std::get_if<protocol::FileTransferMsg>(&*msg) : nullptr;
+      if (file == nullptr) continue;
+      if (std::holds_alternative<protocol::FileComplete>(*file)) verdict = "complete";
+      if (const auto* e = std::get_if<protocol::FileError>(file)) verdict = e->message;
+    }
+    co_return verdict;
+  }
+
+  // Viewers that send their uploads' last message together: each has sent all its chunks.
+  struct Together {
+    std::atomic<int> sent{0};
+    base::Watch<bool> changed{false};
+  };
+
+  // An upload of `text` to `target` whose complete goes once every upload of `together` has
+  // sent its chunks; the host's answer as `upload` gives it.
+  static base::Task<std::string> upload_together(engine::ConnectionPtr conn, fs::path target,
+                                                 std::string text,
+                                                 std::shared_ptr<Together> together) {
+    auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+    if (!s) co_return "";
+    const base::Uuid id = base::Uuid::random_v4();
+    std::uint64_t seq = 1;
+    std::vector<protocol::FileTransferMsg> messages;
+    messages.emplace_back(protocol::StartUpload{id, target.string(), text.size(), 0,
+                                                base::to_hex(base::blake3(base::as_bytes(text))),
+                                                false});
+    constexpr std::size_t kChunk = 256 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+      const std::string_view piece = std::string_view(text).substr(at, kChunk);
+      messages.emplace_back(protocol::FileChunk{
+          id, at, false, base::Bytes(piece.begin(), piece.end()), std::nullopt});
+    }
+    for (auto& m : messages) {
+      auto sent = co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++);
+      if (!sent) co_return "";
+    }
+    ++together->sent;
+    together->changed.send(true);
+    (void)co_await together->changed.wait_for([&](bool) { return together->sent.load() >= 2; });
+    auto sent = co_await s->send_message(
+        protocol::WireMessage{protocol::FileTransferMsg{protocol::FileComplete{id, "", 0}}}, seq++);
+    if (!sent) co_return "";
     std::string verdict;
     while (auto f = co_await transport::recv_service_frame(s->recv)) {
       auto msg = protocol::WireMessage::from_wire_frame(*f);
@@ -831,6 +889,65 @@ TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
     fs::remove(home_ / "other-name");
     viewer_.reset();
   }
+}
+
+// Two hosts of one user on one machine, each with its own data folder, and a viewer of each
+// replacing one hard-linked file at once (by either of its names, or through a folder link):
+// every time the file ends wholly one upload, and each viewer is told a clear outcome.
+TEST_F(ServeHeadlessFiles, TwoHostsReplacingOneFileAtOnceNeverMixIt) {
+  const fs::path target = home_ / "linked";
+  ASSERT_TRUE(put_text(target, pattern(1 << 20, 'o')));
+  fs::create_hard_link(target, home_ / "other-name");
+  fs::create_directory_symlink(home_, user_dir_ / "home-link");
+  for (const fs::path& p : {target, user_dir_ / "home-link"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kUid, kGid), 0);
+  }
+  std::array<std::unique_ptr<Process>, 2> hosts;
+  std::array<std::shared_ptr<engine::LiveRemoteEngine>, 2> viewers;
+  std::array<engine::ConnectionPtr, 2> conns;
+  for (std::size_t h = 0; h < 2; ++h) {
+    hosts[h] = user_host(user_dir_ / fmt::format("data-{}", h));
+    const auto report = json_report(*hosts[h]);
+    conns[h] = file_session(report, viewers[h]);
+    ASSERT_TRUE(conns[h]) << hosts[h]->err();
+  }
+  const std::array<std::string, 2> texts{pattern(16 << 20, 'A'), pattern(16 << 20, 'b')};
+  const std::array<fs::path, 3> second{home_ / "other-name", target,
+                                       user_dir_ / "home-link" / "linked"};
+  for (int round = 0; round < 4; ++round) {
+    const std::array<fs::path, 2> paths{target, second[static_cast<std::size_t>(round) % 3]};
+    SCOPED_TRACE(fmt::format("round {}: {} and {}", round, paths[0].string(), paths[1].string()));
+    auto together = std::make_shared<Together>();
+    std::array<std::string, 2> heard;
+    {
+      std::array<std::jthread, 2> viewer;
+      for (std::size_t v = 0; v < 2; ++v) {
+        viewer[v] = std::jthread([&, v] {
+          heard[v] = run(upload_together(conns[v], paths[v], texts[v], together), 120s)
+                         .value_or("timed out");
+        });
+      }
+    }
+    const std::string now = read_text(target);
+    const bool whole_a = now == texts[0];
+    const bool whole_b = now == texts[1];
+    EXPECT_TRUE(whole_a || whole_b)
+        << "the file mixes both uploads; the viewers heard: " << heard[0] << " / " << heard[1];
+    for (std::size_t v = 0; v < 2; ++v) {
+      // The upload the file holds completed; the other one completed before it, or was refused
+      // for waiting too long.
+      if (v == 0 ? whole_a : whole_b) {
+        EXPECT_EQ(heard[v], "complete");
+      } else if (heard[v] != "complete") {
+        EXPECT_THAT(heard[v], HasSubstr("is being replaced by another upload"));
+      }
+    }
+    EXPECT_TRUE(read_text(home_ / "other-name") == now);
+    for (const auto& e : fs::directory_iterator(home_)) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tarnwick.")));
+    }
+  }
+  for (auto& host : hosts) EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
 }
 
 }  // namespace
