@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -948,6 +950,109 @@ TEST_F(ServeHeadlessFiles, TwoHostsReplacingOneFileAtOnceNeverMixIt) {
     }
   }
   for (auto& host : hosts) EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
+}
+
+// The service units' stop timeout (TimeoutStopSec), the shorter of the two.
+std::optional<std::chrono::seconds> units_stop_timeout() {
+  const char* source = std::getenv("TW_SOURCE_DIR");
+  if (source == nullptr) return std::nullopt;
+  std::optional<std::chrono::seconds> shortest;
+  const std::regex line("(^|\n)TimeoutStopSec=([0-9]+)\n");
+  for (const char* unit : {"daemon/tarnwickd.service.in", "daemon/tarnwickd-user.service.in"}) {
+    const std::string text = read_text(fs::path(source) / unit);
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) return std::nullopt;
+    const std::chrono::seconds t(std::stoi(m[2].str()));
+    shortest = std::min(shortest.value_or(t), t);
+  }
+  return shortest;
+}
+
+// Another writer on the same disk until killed: 8 MiB at a time, each flushed.
+pid_t start_busy_writer(const fs::path& file) {
+  static const char block[1 << 20] = {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (;;) {
+      for (off_t i = 0; i < 8; ++i) (void)::pwrite(fd, block, sizeof block, i << 20);
+      (void)::fdatasync(fd);
+    }
+  }
+  return pid;
+}
+
+// SIGTERM while an upload is being written into the file it replaces, on a disk that turns slow
+// and that another writer shares, so that neither finishing nor putting back fits the stop's
+// wait: the host still ends well within the service units' stop timeout, naming the file it
+// leaves partly written and where its old bytes are, which are all there.
+TEST_F(ServeHeadlessFiles, ASigtermOnASlowSharedDiskEndsWithinTheUnitsStopTimeout) {
+  const auto timeout = units_stop_timeout();
+  ASSERT_TRUE(timeout) << "no TimeoutStopSec in the units (TW_SOURCE_DIR unset?)";
+  test_support::WriteThrottle fast(home_, 64'000'000);
+  test_support::WriteThrottle slow(home_, 512 * 1024);
+  if (!fast.valid() || !slow.valid()) {
+    GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
+  }
+  // 16 MiB to finish or to put back at half a MiB a second, shared: twice the stop's wait.
+  const std::string old = pattern(32 << 20, 'o');
+  const std::string fresh = pattern(32 << 20, 'n');
+  const fs::path target = home_ / "linked";
+  ASSERT_TRUE(put_text(target, old));
+  fs::create_hard_link(target, home_ / "other-name");
+  ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+  ::sync();
+  const auto report = launch_host(fast);
+  ASSERT_TRUE(report) << host_->err();
+  auto conn = file_session(*report);
+  ASSERT_TRUE(conn) << host_->err();
+  std::string verdict;
+  std::jthread viewer(
+      [&] { verdict = run(upload(conn, target, fresh), 120s).value_or("timed out"); });
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  const off_t half = static_cast<off_t>(fresh.size() / 2);
+  bool reached = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !reached && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    char byte = 0;
+    reached = ::pread(fd, &byte, 1, half) == 1 && byte == fresh[static_cast<std::size_t>(half)];
+  }
+  ::close(fd);
+  ASSERT_TRUE(reached) << host_->err();
+  const pid_t writer = start_busy_writer(home_ / "busy-writer");
+  ASSERT_GT(writer, 0);
+  const bool slowed = slow.enter(writer) && slow.enter(host_->pid());
+  const auto signalled = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  const auto code = host_->wait(*timeout + 60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(slowed);
+  ASSERT_TRUE(code) << host_->err();
+  EXPECT_LE(took + 5s, *timeout) << "the stop took " << std::chrono::duration<double>(took).count()
+                                 << " s";
+  viewer.join();
+  const std::string now = read_text(target);
+  EXPECT_TRUE(read_text(home_ / "other-name") == now);
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(home_)) {
+    if (e.path().filename().string().ends_with(".tarnwick.old")) backups.push_back(e.path());
+  }
+  if (*code == 0) {
+    EXPECT_TRUE(now == old || now == fresh) << "the file is mixed; the viewer heard: " << verdict;
+    EXPECT_THAT(backups, ::testing::IsEmpty());
+  } else {
+    EXPECT_EQ(*code, 1) << host_->err();
+    ASSERT_EQ(backups.size(), 1u) << host_->err();
+    EXPECT_THAT(host_->err(),
+                HasSubstr(fmt::format("the host stopped while {} was being replaced in place: it "
+                                      "may be left partly written; what it held from byte 0 on is "
+                                      "in {}",
+                                      target.string(), backups[0].string())));
+    EXPECT_TRUE(read_text(backups[0]) == old) << "the old bytes are not all in the backup";
+  }
 }
 
 }  // namespace

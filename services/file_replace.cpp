@@ -49,6 +49,8 @@ struct InPlaceCopies {
   bool stop_begun = false;                                // under mutex
   Clock::time_point deadline = Clock::time_point::max();  // under mutex; set with stop_begun
   std::atomic<bool> stopping{false};
+  // The deadline, for copies to look at without the mutex.
+  std::atomic<Clock::rep> deadline_ticks{Clock::time_point::max().time_since_epoch().count()};
 
   // Under mutex.
   void tell_all() {
@@ -159,7 +161,9 @@ namespace {
 // Copies up to `length` bytes of `from` at `from_at` to `to` at `to_at` in pieces, each on its
 // way to the disk before the next is written, so no more than two pieces ever wait to be written
 // (a stop waits on those alone) and `done` counts what `to` holds. `go_on` is asked before each
-// piece: false ends the copy there (the result is then false).
+// piece and before each wait for the disk: false ends the copy there (the result is then false),
+// without waiting for what is still on its way, which a slow disk shared with other writers may
+// take long to write.
 ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
                                std::uint64_t length, std::uint64_t& done,
                                const std::function<bool()>& go_on) {
@@ -189,6 +193,7 @@ ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uin
     // The previous piece written out, this one started. Where the file system does not do it
     // (tmpfs), nothing waits.
     if (previous > 0) {
+      if (!go_on()) return false;
       (void)::sync_file_range(to, static_cast<off_t>(previous_at), static_cast<off_t>(previous),
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                   SYNC_FILE_RANGE_WAIT_AFTER);
@@ -200,8 +205,11 @@ ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uin
   return true;
 }
 
-bool keep_on() { return true; }
 bool not_stopping() { return !in_place_copies().stopping.load(); }
+// Until the stop's deadline: the process ends then, whatever is still being written.
+bool before_deadline() {
+  return Clock::now().time_since_epoch().count() < in_place_copies().deadline_ticks.load();
+}
 
 // Gives back space reserved past the end of `fd` (`from` is its length) up to `to`. Some file
 // systems free it when a hole is punched there, others (ext4) only on a truncation, even to the
@@ -230,7 +238,9 @@ void unlink_own(int dir, const std::string& name, int fd) {
 // so its quota and the blocks a file system keeps for root count), what will be overwritten is
 // first copied to `backup_name` in `dir` and written back when a later step fails. A stop of the
 // process ends the backup at once (the target untouched) and, during the copy, takes whichever
-// is shorter: putting back what was overwritten so far, or finishing. The backup is flushed
+// is shorter: putting back what was overwritten so far, or finishing; either ends at the stop's
+// deadline, the old bytes then kept in the backup (as when the process is killed midway, but
+// never outlasting the service manager's patience). The backup is flushed
 // before the target is touched and the target before the backup goes, so a power cut leaves the
 // old bytes in one of them.
 ServiceResult<void> overwrite_in_place(InPlaceTurn& turn, int dir, const std::string& backup_name,
@@ -289,10 +299,9 @@ ServiceResult<void> overwrite_in_place(InPlaceTurn& turn, int dir, const std::st
   if (copied && !*copied) {
     // Stopped midway: whichever is less to write, finishing or putting back what was overwritten.
     if (length - written <= std::min(written, kept)) {
-      copied = copy_range(source, 0, target, at, length, written, keep_on);
-    } else {
-      copied = std::unexpected(host_stopping());
+      copied = copy_range(source, 0, target, at, length, written, before_deadline);
     }
+    if (copied && !*copied) copied = std::unexpected(host_stopping());
   }
   if (copied && ::fdatasync(target) != 0) copied = std::unexpected(errno_error("write"));
   if (copied && ::ftruncate(target, static_cast<off_t>(end)) != 0) {
@@ -306,10 +315,14 @@ ServiceResult<void> overwrite_in_place(InPlaceTurn& turn, int dir, const std::st
   // Only what was overwritten goes back; past the old end, the cut does the rest.
   std::uint64_t restored_bytes = 0;
   const std::uint64_t overwritten = std::min(written, kept);
-  const bool restored =
-      (overwritten == 0 ||
-       copy_range(backup.get(), 0, target, at, overwritten, restored_bytes, keep_on)) &&
-      ::ftruncate(target, static_cast<off_t>(old_size)) == 0 && ::fdatasync(target) == 0;
+  bool restored = overwritten == 0;
+  if (!restored) {
+    const auto back =
+        copy_range(backup.get(), 0, target, at, overwritten, restored_bytes, before_deadline);
+    restored = back && *back;
+  }
+  restored = restored && ::ftruncate(target, static_cast<off_t>(old_size)) == 0 &&
+             ::fdatasync(target) == 0;
   if (!restored) {
     const ServiceError::Io* io = error.io_error();
     return std::unexpected(ServiceError::io(
@@ -333,6 +346,7 @@ void stop_in_place_replacements(std::chrono::steady_clock::time_point deadline) 
   if (!c.stop_begun) {
     c.stop_begun = true;
     c.deadline = deadline;
+    c.deadline_ticks.store(deadline.time_since_epoch().count());
   }
   c.stopping.store(true);
   c.tell_all();
