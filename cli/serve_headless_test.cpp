@@ -985,8 +985,8 @@ pid_t start_busy_writer(const fs::path& file) {
 
 // SIGTERM while an upload is being written into the file it replaces, on a disk that turns slow
 // and that another writer shares, so that neither finishing nor putting back fits the stop's
-// wait: the host still ends well within the service units' stop timeout, naming the file it
-// leaves partly written and where its old bytes are, which are all there.
+// wait: the host still ends within the service units' stop timeout with room to spare, naming
+// the file it may leave partly written and where its old bytes are.
 TEST_F(ServeHeadlessFiles, ASigtermOnASlowSharedDiskEndsWithinTheUnitsStopTimeout) {
   const auto timeout = units_stop_timeout();
   ASSERT_TRUE(timeout) << "no TimeoutStopSec in the units (TW_SOURCE_DIR unset?)";
@@ -1045,13 +1045,19 @@ TEST_F(ServeHeadlessFiles, ASigtermOnASlowSharedDiskEndsWithinTheUnitsStopTimeou
     EXPECT_THAT(backups, ::testing::IsEmpty());
   } else {
     EXPECT_EQ(*code, 1) << host_->err();
-    ASSERT_EQ(backups.size(), 1u) << host_->err();
     EXPECT_THAT(host_->err(),
                 HasSubstr(fmt::format("the host stopped while {} was being replaced in place: it "
                                       "may be left partly written; what it held from byte 0 on is "
-                                      "in {}",
-                                      target.string(), backups[0].string())));
-    EXPECT_TRUE(read_text(backups[0]) == old) << "the old bytes are not all in the backup";
+                                      "in {}/.linked.",
+                                      target.string(), home_.string())));
+    // The old bytes are all in the backup, or (where the write the exit waited for was the last)
+    // the file is whole and the backup gone.
+    if (backups.empty()) {
+      EXPECT_TRUE(now == old || now == fresh) << "the file is mixed and its backup gone";
+    } else {
+      ASSERT_EQ(backups.size(), 1u);
+      EXPECT_TRUE(read_text(backups[0]) == old) << "the old bytes are not all in the backup";
+    }
   }
 }
 
