@@ -897,6 +897,10 @@ TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
 // replacing one hard-linked file at once (by either of its names, or through a folder link):
 // every time the file ends wholly one upload, and each viewer is told a clear outcome.
 TEST_F(ServeHeadlessFiles, TwoHostsReplacingOneFileAtOnceNeverMixIt) {
+  // Writes slow enough (8 MiB at 4 MB/s: about 2 s to save the old bytes, 2 s for the new) that
+  // two copies at once would overlap.
+  test_support::WriteThrottle slow(home_, 4'000'000);
+  if (!slow.valid()) GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
   const fs::path target = home_ / "linked";
   ASSERT_TRUE(put_text(target, pattern(1 << 20, 'o')));
   fs::create_hard_link(target, home_ / "other-name");
@@ -909,11 +913,12 @@ TEST_F(ServeHeadlessFiles, TwoHostsReplacingOneFileAtOnceNeverMixIt) {
   std::array<engine::ConnectionPtr, 2> conns;
   for (std::size_t h = 0; h < 2; ++h) {
     hosts[h] = user_host(user_dir_ / fmt::format("data-{}", h));
+    ASSERT_TRUE(slow.enter(hosts[h]->pid()));
     const auto report = json_report(*hosts[h]);
     conns[h] = file_session(report, viewers[h]);
     ASSERT_TRUE(conns[h]) << hosts[h]->err();
   }
-  const std::array<std::string, 2> texts{pattern(16 << 20, 'A'), pattern(16 << 20, 'b')};
+  const std::array<std::string, 2> texts{pattern(8 << 20, 'A'), pattern(8 << 20, 'b')};
   const std::array<fs::path, 3> second{home_ / "other-name", target,
                                        user_dir_ / "home-link" / "linked"};
   for (int round = 0; round < 4; ++round) {
