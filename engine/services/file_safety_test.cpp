@@ -9,16 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
-#include "engine/engine.hpp"
-#include "engine/services/files.hpp"
 #include "base/blake3.hpp"
 #include "base/hex.hpp"
+#include "engine/engine.hpp"
+#include "engine/services/files.hpp"
 #include "engine/testing.hpp"
 #include "protocol/wire.hpp"
 #include "services/file_transfer.hpp"
@@ -123,9 +123,9 @@ class FileSafetyTest : public testing::TwoEngineTest {
 
 // What the console user itself gets for each probe, from a process that really is that user.
 struct Reference {
-  int cwd_errno = 0;     // opendir of another process's /proc/<pid>/cwd
-  int maps_errno = 0;    // open of its memory map
-  int closed_errno = 0;  // opendir of a 0700 folder of root's
+  int cwd_errno = 0;                // opendir of another process's /proc/<pid>/cwd
+  int maps_errno = 0;               // open of its memory map
+  int closed_errno = 0;             // opendir of a 0700 folder of root's
   bool kallsyms_addresses = false;  // any non-zero address in /proc/kallsyms
 };
 
@@ -290,11 +290,17 @@ TEST_F(FileSafetyTest, TheHostsOwnProcEntriesAreRefusedByAnyName) {
     EXPECT_EQ(ref.maps_errno, EACCES) << "the console user reads the host's memory map here";
   }
 
-  const std::vector<fs::path> downloads = {
-      "/proc/self/maps", "/proc/" + pid + "/maps", "/proc/thread-self/maps",
-      "/proc/" + pid + "/task/" + tid + "/maps", "/proc/" + tid + "/smaps", "/proc/self/smaps",
-      "/proc/self/stat", "/proc/self/environ", "/proc/self/fd/" + std::to_string(held),
-      "/proc/self/root" / closed.relative_path() / "secret", home / "m"};
+  const std::vector<fs::path> downloads = {"/proc/self/maps",
+                                           "/proc/" + pid + "/maps",
+                                           "/proc/thread-self/maps",
+                                           "/proc/" + pid + "/task/" + tid + "/maps",
+                                           "/proc/" + tid + "/smaps",
+                                           "/proc/self/smaps",
+                                           "/proc/self/stat",
+                                           "/proc/self/environ",
+                                           "/proc/self/fd/" + std::to_string(held),
+                                           "/proc/self/root" / closed.relative_path() / "secret",
+                                           home / "m"};
   for (const auto& p : downloads) {
     const Answer a = ask(conn, {download(p)});
     EXPECT_THAT(a.error.value_or("served"), HasSubstr("Permission denied")) << p;
@@ -326,9 +332,9 @@ std::string pattern(std::size_t size, char seed) {
 std::vector<WireMessage> upload_of(const fs::path& target, const std::string& text) {
   const base::Uuid id = base::Uuid::random_v4();
   std::vector<WireMessage> out;
-  out.push_back(file_msg(protocol::StartUpload{
-      id, target.string(), text.size(), 0, base::to_hex(base::blake3(base::as_bytes(text))),
-      false}));
+  out.push_back(
+      file_msg(protocol::StartUpload{id, target.string(), text.size(), 0,
+                                     base::to_hex(base::blake3(base::as_bytes(text))), false}));
   constexpr std::size_t kChunk = 256 * 1024;
   for (std::size_t at = 0; at < text.size(); at += kChunk) {
     const std::string_view piece = std::string_view(text).substr(at, kChunk);
@@ -441,7 +447,8 @@ TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
   // More than the host has threads for file work: none of them may wait on what it opened.
   std::vector<fs::path> paths;
   for (int i = 0; i < 4; ++i) {
-    for (const char* p : {"/dev/ptmx", "/dev/zero", "/dev/tty", fifo.c_str()}) paths.emplace_back(p);
+    for (const char* p : {"/dev/ptmx", "/dev/zero", "/dev/tty", fifo.c_str()})
+      paths.emplace_back(p);
   }
   auto all = run(
       [&]() -> base::Task<std::vector<Answer>> {
@@ -463,8 +470,10 @@ TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_TRUE(refused) << paths[i] << ": " << a.error.value_or("downloaded");
   }
   // The same as upload targets: refused before any temporary file is made.
-  const auto up = file_msg(protocol::StartUpload{base::Uuid::random_v4(), fifo.string(), 1, 0, "", false});
-  EXPECT_EQ(ask(conn, {up}).error.value_or(""), "invalid path: not a regular file: " + fifo.string());
+  const auto up =
+      file_msg(protocol::StartUpload{base::Uuid::random_v4(), fifo.string(), 1, 0, "", false});
+  EXPECT_EQ(ask(conn, {up}).error.value_or(""),
+            "invalid path: not a regular file: " + fifo.string());
   EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
   // The host still answers at once, and a new viewer gets in.
   EXPECT_TRUE(ask(conn, {list(root_)}, 5s).listing);
@@ -538,9 +547,8 @@ TEST_F(FileSafetyTest, OneSessionsStuckFileWorkLeavesOthersTheirs) {
   }
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
-    }));
+    ASSERT_TRUE(gate->cv.wait_for(
+        lock, 10s, [&] { return gate->stopped == static_cast<int>(live::kFileJobsPerSession); }));
   }
   EXPECT_THAT(ask(stuck, {list(root_)}).error.value_or("listed"),
               StartsWith("I/O error: this session's other file requests hold all of its file "
@@ -591,9 +599,8 @@ TEST_F(FileSafetyTest, ARequestFindingEveryFileThreadHeldIsRefusedInTime) {
   }
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(live::kFileThreads);
-    }));
+    ASSERT_TRUE(gate->cv.wait_for(
+        lock, 10s, [&] { return gate->stopped == static_cast<int>(live::kFileThreads); }));
   }
   auto other = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(other);
@@ -655,9 +662,8 @@ TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
   }
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
-    }));
+    ASSERT_TRUE(gate->cv.wait_for(
+        lock, 10s, [&] { return gate->stopped == static_cast<int>(live::kFileJobsPerSession); }));
   }
   // The viewer goes without completing: the stream ends once the abort's wait is over.
   auto ended = run(
@@ -735,6 +741,82 @@ TEST_F(FileSafetyTest, UploadsWaitingForABusyFileHoldNoFileThread) {
   const std::string now = read_text(target);
   EXPECT_TRUE(std::find(texts.begin(), texts.end(), now) != texts.end()) << "the file is mixed";
   EXPECT_TRUE(read_text(home / "other-name") == now);
+  EXPECT_FALSE(beside_target(home));
+}
+
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::string> said;  // "complete" or the error
+};
+
+base::Task<void> note_upload(ConnectionPtr conn, std::vector<WireMessage> upload,
+                             std::shared_ptr<Outcomes> outcomes) {
+  auto frames = co_await FileSafetyTest::talk(std::move(conn), std::move(upload));
+  const Answer a = read_answer(frames);
+  std::lock_guard lock(outcomes->mutex);
+  outcomes->said.push_back(a.complete ? "complete" : a.error.value_or("no answer"));
+}
+
+// A viewer that starts a hundred uploads of one busy file at once: those the session takes wait
+// without starving it (its listing is still answered), and all complete once the file is free.
+TEST_F(FileSafetyTest, AHundredWaitsOfOneViewerLeaveItsSessionServed) {
+  const fs::path target = start_with_shared_file(*this, root_, pattern(4 << 10, 'o'), 1s);
+  const fs::path home = target.parent_path();
+  const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  constexpr std::size_t kUploads = 100;
+  auto outcomes = std::make_shared<Outcomes>();
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    texts.push_back(pattern(4 << 10, static_cast<char>('A' + i % 50)));
+    boost::asio::co_spawn(pool_, note_upload(conn, upload_of(target, texts.back()), outcomes),
+                          boost::asio::detached);
+  }
+  // Every upload has all its bytes and waits for the file, or was refused at its start.
+  const auto waiting = [&] {
+    std::size_t full = 0;
+    for (const auto& p : part_files(home)) {
+      std::error_code ec;
+      full += fs::file_size(p, ec) == (4u << 10) ? 1 : 0;
+    }
+    return full;
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(outcomes->mutex);
+    return waiting() + outcomes->said.size() == kUploads;
+  }));
+  const std::size_t waited = waiting();
+  EXPECT_GE(waited, live::kFileJobsPerSession);
+  for (int i = 0; i < 5; ++i) {
+    const Answer listed = ask(conn, {list(home)}, 5s);
+    EXPECT_TRUE(listed.listing) << listed.error.value_or("");
+  }
+  // Still waiting, each of them: none refused for the session's threads being busy.
+  std::this_thread::sleep_for(2s);
+  {
+    std::lock_guard lock(outcomes->mutex);
+    EXPECT_EQ(outcomes->said.size(), kUploads - waited);
+    for (const std::string& said : outcomes->said) EXPECT_NE(said, "complete");
+  }
+  ::close(held);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(outcomes->mutex);
+        return outcomes->said.size() == kUploads;
+      },
+      60s));
+  std::lock_guard lock2(outcomes->mutex);
+  EXPECT_EQ(std::count(outcomes->said.begin(), outcomes->said.end(), "complete"),
+            static_cast<std::ptrdiff_t>(waited))
+      << ::testing::PrintToString(outcomes->said);
+  const std::string now = read_text(target);
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), now) != texts.end()) << "the file is mixed";
   EXPECT_FALSE(beside_target(home));
 }
 

@@ -10,10 +10,13 @@
 // turn of a file that another replacement writes into holds none of them meanwhile.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "base/async.hpp"
 #include "engine/audit.hpp"
@@ -80,8 +83,8 @@ base::Task<bool> take_slot(LookupSlots& slots, std::size_t limit,
   // Read before each try, so a slot given back between the try and the wait is not missed.
   std::uint64_t seen = slots.freed.version();
   while (!slots.try_take(limit)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return false;
     auto freed = co_await base::with_timeout(slots.freed.changed(seen), left);
     if (!freed) co_return false;
@@ -277,15 +280,31 @@ base::Task<void> serve_listing(transport::ServiceStream& stream, protocol::ListD
   (void)sent;
 }
 
+// Uploads of the process waiting for a file's turn, and how often all of them together look
+// again for other programs' ends.
+std::atomic<std::size_t>& waiting_uploads() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+constexpr std::size_t kTurnLooksPerSecond = 20;
+
+struct WaitingUpload {
+  WaitingUpload() { ++waiting_uploads(); }
+  ~WaitingUpload() { --waiting_uploads(); }
+  WaitingUpload(const WaitingUpload&) = delete;
+  WaitingUpload& operator=(const WaitingUpload&) = delete;
+};
+
 // Finishes the upload `id`. While another replacement writes into the file it is written into
 // in place, waits for that file's turn without holding a file thread: woken when one of this
-// process's replacements ends or the stop begins, and looking again every kInPlaceTurnPoll for
-// those of other programs, up to kInPlaceReplaceWait. `finished`: the service has dropped the
-// upload (it stays registered when no file thread came free).
+// process's replacements ends or the stop begins, and looking again every kInPlaceTurnPoll (less
+// often while many wait) for those of other programs, up to kInPlaceReplaceWait. `finished`: the
+// service has dropped the upload (it stays registered when no file thread came free).
 base::Task<ServiceResult<protocol::FileComplete>> finish_upload_in_turn(
     const HostFileStreamContext& ctx, const base::Uuid& id, bool& finished) {
   const auto until = std::chrono::steady_clock::now() + services::kInPlaceReplaceWait;
   base::Watch<bool> turns = services::in_place_turns();
+  std::optional<WaitingUpload> waiting;  // once a try has found the file busy
   for (;;) {
     // Read before each try, so a turn given back between the try and the wait is not missed.
     std::uint64_t seen = turns.version();
@@ -297,12 +316,22 @@ base::Task<ServiceResult<protocol::FileComplete>> finish_upload_in_turn(
     };
     auto done = co_await file_job(ctx, std::move(finish));
     finished = answered->load();
-    if (!done) co_return std::unexpected(std::move(done).error());
-    if (*done) co_return std::move(**done);
+    // Once waiting, a try that found no file thread free in time (the session's other waits may
+    // hold them) leaves the upload whole, for the next one; only the last try's is final.
+    if (!done && (finished || !waiting || last_try)) {
+      co_return std::unexpected(std::move(done).error());
+    }
+    if (done && *done) co_return std::move(**done);
+    if (!waiting) waiting.emplace();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    const auto nap = std::max(std::chrono::milliseconds(1), std::min<std::chrono::milliseconds>(
-                                                                left, services::kInPlaceTurnPoll));
+    // The more uploads wait, the less often each looks: together they take the file threads
+    // about kTurnLooksPerSecond times a second (each at least once a second), so a viewer's many
+    // waits leave its session's and the host's threads to its other requests.
+    const auto every = std::clamp<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1000 * waiting_uploads().load() / kTurnLooksPerSecond),
+        services::kInPlaceTurnPoll, std::chrono::milliseconds(1000));
+    const auto nap = std::max(std::chrono::milliseconds(1), std::min(left, every));
     (void)co_await base::with_timeout(turns.changed(seen), nap);
   }
 }
@@ -440,8 +469,7 @@ base::Task<void> serve_download(transport::ServiceStream& stream, protocol::Star
                   fmt::format(audit::msg::kFileDownloadStarted, req.transfer_id.to_string(),
                               req.resume_offset));
   auto queue = std::make_shared<FrameQueue>(kDownloadAhead);
-  co_await (produce_download(ctx, std::move(req), queue) &&
-            write_download(stream.send, queue));
+  co_await (produce_download(ctx, std::move(req), queue) && write_download(stream.send, queue));
 }
 
 }  // namespace
