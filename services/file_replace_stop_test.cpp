@@ -30,6 +30,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "services/file_replace.hpp"
 #include "services/file_transfer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_throttle.hpp"
@@ -113,8 +114,8 @@ class SlowDisk {
       why = "needs root";
       return nullptr;
     }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       why = fmt::format("no private mount namespace: {}", std::strerror(errno));
       return nullptr;
     }
@@ -122,9 +123,9 @@ class SlowDisk {
     const fs::path image = base / "slow.img";
     const fs::path at = base / "slow";
     fs::create_directories(at);
-    const std::string make = fmt::format(
-        "/usr/sbin/mkfs.ext4 -q -F -E root_owner={}:{} {} {}M >/dev/null 2>&1", kUid, kGid,
-        image.string(), mib);
+    const std::string make =
+        fmt::format("/usr/sbin/mkfs.ext4 -q -F -E root_owner={}:{} {} {}M >/dev/null 2>&1", kUid,
+                    kGid, image.string(), mib);
     if (std::system(make.c_str()) != 0) {
       why = "mkfs.ext4 failed";
       return nullptr;
@@ -213,9 +214,12 @@ TEST(FileReplaceSlowDisk, TwoReplacementsOfOneFileFinishingAtOnceNeverMix) {
       ta.join();
       tb.join();
       const std::string now = read_text(target);
-      checks.expect(ra.has_value(), fmt::format("run {}: A: {}", run, ra ? "" : ra.error().message()));
-      checks.expect(rb.has_value(), fmt::format("run {}: B: {}", run, rb ? "" : rb.error().message()));
-      checks.expect(now == a || now == b, fmt::format("run {}: the target mixes both uploads", run));
+      checks.expect(ra.has_value(),
+                    fmt::format("run {}: A: {}", run, ra ? "" : ra.error().message()));
+      checks.expect(rb.has_value(),
+                    fmt::format("run {}: B: {}", run, rb ? "" : rb.error().message()));
+      checks.expect(now == a || now == b,
+                    fmt::format("run {}: the target mixes both uploads", run));
       checks.expect(read_text(dir / "other-name") == now, "the other name differs");
       checks.expect(leftovers(dir).empty(), "files of the uploads stayed");
     }
@@ -366,6 +370,62 @@ TEST(FileReplaceAcrossProcesses, AWaitForAnotherProgramsLockEndsWithTheStop) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether another program could lock `path` for writing now (what the lock of a replacement
+// shows to others).
+bool lockable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool free = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A program the host starts while it replaces a file (a terminal's shell) gets none of the
+// descriptors that hold the file's lock: once the host is gone (killed midway), the file is free
+// to other programs' replacements, however long that program lives.
+TEST(FileReplaceAcrossProcesses, AProgramStartedMidReplacementKeepsNoLockOnceTheHostIsGone) {
+  TempDir tmp;
+  const fs::path target = tmp / "file";
+  write_text(target, "old");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::close(report[0]);
+    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    auto turn = file_io::InPlaceTurn::take(fd, target, ".file.old", 0, 0s);
+    if (fd < 0 || !turn || !*turn) std::_Exit(3);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+      ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    (void)::write(report[1], &shell, sizeof shell);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t shell = -1;
+  const bool told = ::read(report[0], &shell, sizeof shell) == static_cast<ssize_t>(sizeof shell);
+  ::close(report[0]);
+  const bool held = !lockable(target);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  ASSERT_TRUE(told) << "the host could not take the file's turn";
+  EXPECT_TRUE(held) << "the host's replacement took no lock";
+  bool freed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !freed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    freed = lockable(target);
+  }
+  const bool shell_alive = ::kill(shell, 0) == 0;
+  ::kill(shell, SIGKILL);
+  EXPECT_TRUE(shell_alive) << "the started program ended early";
+  EXPECT_TRUE(freed) << "the started program keeps the file locked";
+}
+
 // ---- a stop keeps its word
 
 // Where the stop comes: while what will be overwritten is being saved, or once the copy has
@@ -481,7 +541,8 @@ TEST(FileReplaceSlowDisk, AStopThatCannotWaitNamesTheMixedFileAndItsOldBytes) {
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
               fmt::format("the host stopped while {} was being replaced in place: it may be left "
-                          "partly written; what it held from byte 0 on is in {}/\\.linked\\.[0-9a-f]{{8}}\\.tarnwick\\.old",
+                          "partly written; what it held from byte 0 on is in "
+                          "{}/\\.linked\\.[0-9a-f]{{8}}\\.tarnwick\\.old",
                           target.string(), dir.string()));
   std::vector<fs::path> backups;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -499,7 +560,8 @@ bool refuse_openat2(int err) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -541,8 +603,9 @@ TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
       const auto served = [&](const fs::path& p, std::string_view text) {
         auto r = service->open_download(p.string(), 0);
         auto chunk = r ? r->read_chunk() : ServiceResult<base::Bytes>(std::unexpected(r.error()));
-        checks.expect(chunk && std::string(chunk->begin(), chunk->end()) == text,
-                      fmt::format("{}: {}", p.string(), chunk ? "other bytes" : chunk.error().message()));
+        checks.expect(
+            chunk && std::string(chunk->begin(), chunk->end()) == text,
+            fmt::format("{}: {}", p.string(), chunk ? "other bytes" : chunk.error().message()));
       };
       // Magic links, last in the path or on the way, and the process's own entries.
       refused(fmt::format("/proc/self/fd/{}", held));
@@ -553,9 +616,9 @@ TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
       refused("/proc/self/maps");
       refused(home / "maps-link");
       auto listing = service->list_dir("/proc/self/fd");
-      checks.expect(!listing && listing.error().message().find("Permission denied") !=
-                                    std::string::npos,
-                    "/proc/self/fd was listed");
+      checks.expect(
+          !listing && listing.error().message().find("Permission denied") != std::string::npos,
+          "/proc/self/fd was listed");
       // Plain links, relative and absolute, and /proc's own plain links.
       served(home / "sub" / "mine", "hello");
       served(home / "plain-link", "hello");
@@ -571,8 +634,7 @@ TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
       const fs::path up = home / ("new-folder-" + std::to_string(err)) / "up";
       auto id = send(*service, up, text);
       auto done = id ? service->finish_upload(*id) : std::unexpected(id.error());
-      checks.expect(done && read_text(up) == text,
-                    done ? "other bytes" : done.error().message());
+      checks.expect(done && read_text(up) == text, done ? "other bytes" : done.error().message());
       checks.exit();
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
