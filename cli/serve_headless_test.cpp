@@ -7,16 +7,20 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/blake3.hpp"
 #include "base/hex.hpp"
 #include "base/private_folder.hpp"
@@ -705,21 +709,31 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
 
   // The host as the user runs it, its writes throttled; its JSON report.
   std::optional<nlohmann::ordered_json> launch_host(const test_support::WriteThrottle& slow) {
-    ProcessOptions o;
-    o.args = {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
-              "--clear-groups", "--", TW_TARNWICK_CLI};
-    const auto more = headless(user_dir_ / "data", {"--json", "--hub-mode", "direct"});
-    o.args.insert(o.args.end(), more.begin(), more.end());
-    o.env = clean_env({{"HOME", home_.string()}, {"SPDLOG_LEVEL", "info"}});
-    host_ = std::make_unique<Process>("/usr/bin/setpriv", o);
+    host_ = user_host(user_dir_ / "data");
     if (!slow.enter(host_->pid())) return std::nullopt;
     return json_report(*host_);
   }
 
+  // serve-headless as the user runs it, on the data folder `data`.
+  std::unique_ptr<Process> user_host(const fs::path& data) const {
+    ProcessOptions o;
+    o.args = {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kGid),
+              "--clear-groups", "--", TW_TARNWICK_CLI};
+    const auto more = headless(data, {"--json", "--hub-mode", "direct"});
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = clean_env({{"HOME", home_.string()}, {"SPDLOG_LEVEL", "info"}});
+    return std::make_unique<Process>("/usr/bin/setpriv", o);
+  }
+
   // A file session with the host of `report`.
   engine::ConnectionPtr file_session(const nlohmann::ordered_json& report) {
-    viewer_ = start(config(true));
-    if (!viewer_) return nullptr;
+    return file_session(report, viewer_);
+  }
+  // The same from the viewer engine `viewer`, started here.
+  engine::ConnectionPtr file_session(const nlohmann::ordered_json& report,
+                                     std::shared_ptr<engine::LiveRemoteEngine>& viewer) {
+    viewer = start(config(true));
+    if (!viewer) return nullptr;
     std::string code = report["temp_code_formatted"];
     std::erase(code, '-');
     engine::DirectConnectRequest req;
@@ -727,9 +741,9 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
     req.passcode = code;
     req.temp_password = report["temp_password"];
     req.mode = protocol::SessionMode::File;
-    auto snap = run(viewer_->connect_to_peer(req), 20s);
+    auto snap = run(viewer->connect_to_peer(req), 20s);
     if (!snap || !*snap) return nullptr;
-    auto session = viewer_->sessions().outbound().get((*snap)->session_id);
+    auto session = viewer->sessions().outbound().get((*snap)->session_id);
     return session ? (*session)->current_connection() : nullptr;
   }
 
@@ -757,6 +771,52 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
       }
     }
     if (!co_await send(protocol::FileComplete{id, "", 0})) co_return "";
+    std::string verdict;
+    while (auto f = co_await transport::recv_service_frame(s->recv)) {
+      auto msg = protocol::WireMessage::from_wire_frame(*f);
+      const auto* file = msg ? std::get_if<protocol::FileTransferMsg>(&*msg) : nullptr;
+      if (file == nullptr) continue;
+      if (std::holds_alternative<protocol::FileComplete>(*file)) verdict = "complete";
+      if (const auto* e = std::get_if<protocol::FileError>(file)) verdict = e->message;
+    }
+    co_return verdict;
+  }
+
+  // Viewers that send their uploads' last message together: each has sent all its chunks.
+  struct Together {
+    std::atomic<int> sent{0};
+    base::Watch<bool> changed{false};
+  };
+
+  // An upload of `text` to `target` whose complete goes once every upload of `together` has
+  // sent its chunks; the host's answer as `upload` gives it.
+  static base::Task<std::string> upload_together(engine::ConnectionPtr conn, fs::path target,
+                                                 std::string text,
+                                                 std::shared_ptr<Together> together) {
+    auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
+    if (!s) co_return "";
+    const base::Uuid id = base::Uuid::random_v4();
+    std::uint64_t seq = 1;
+    std::vector<protocol::FileTransferMsg> messages;
+    messages.emplace_back(protocol::StartUpload{id, target.string(), text.size(), 0,
+                                                base::to_hex(base::blake3(base::as_bytes(text))),
+                                                false});
+    constexpr std::size_t kChunk = 256 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+      const std::string_view piece = std::string_view(text).substr(at, kChunk);
+      messages.emplace_back(protocol::FileChunk{
+          id, at, false, base::Bytes(piece.begin(), piece.end()), std::nullopt});
+    }
+    for (auto& m : messages) {
+      auto sent = co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++);
+      if (!sent) co_return "";
+    }
+    ++together->sent;
+    together->changed.send(true);
+    (void)co_await together->changed.wait_for([&](bool) { return together->sent.load() >= 2; });
+    auto sent = co_await s->send_message(
+        protocol::WireMessage{protocol::FileTransferMsg{protocol::FileComplete{id, "", 0}}}, seq++);
+    if (!sent) co_return "";
     std::string verdict;
     while (auto f = co_await transport::recv_service_frame(s->recv)) {
       auto msg = protocol::WireMessage::from_wire_frame(*f);
@@ -830,6 +890,179 @@ TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
     fs::remove(target);
     fs::remove(home_ / "other-name");
     viewer_.reset();
+  }
+}
+
+// Two hosts of one user on one machine, each with its own data folder, and a viewer of each
+// replacing one hard-linked file at once (by either of its names, or through a folder link):
+// every time the file ends wholly one upload, and each viewer is told a clear outcome.
+TEST_F(ServeHeadlessFiles, TwoHostsReplacingOneFileAtOnceNeverMixIt) {
+  // Writes slow enough (8 MiB at 4 MB/s: about 2 s to save the old bytes, 2 s for the new) that
+  // two copies at once would overlap.
+  test_support::WriteThrottle slow(home_, 4'000'000);
+  if (!slow.valid()) GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
+  const fs::path target = home_ / "linked";
+  ASSERT_TRUE(put_text(target, pattern(1 << 20, 'o')));
+  fs::create_hard_link(target, home_ / "other-name");
+  fs::create_directory_symlink(home_, user_dir_ / "home-link");
+  for (const fs::path& p : {target, user_dir_ / "home-link"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kUid, kGid), 0);
+  }
+  std::array<std::unique_ptr<Process>, 2> hosts;
+  std::array<std::shared_ptr<engine::LiveRemoteEngine>, 2> viewers;
+  std::array<engine::ConnectionPtr, 2> conns;
+  for (std::size_t h = 0; h < 2; ++h) {
+    hosts[h] = user_host(user_dir_ / fmt::format("data-{}", h));
+    ASSERT_TRUE(slow.enter(hosts[h]->pid()));
+    const auto report = json_report(*hosts[h]);
+    conns[h] = file_session(report, viewers[h]);
+    ASSERT_TRUE(conns[h]) << hosts[h]->err();
+  }
+  const std::array<std::string, 2> texts{pattern(8 << 20, 'A'), pattern(8 << 20, 'b')};
+  const std::array<fs::path, 3> second{home_ / "other-name", target,
+                                       user_dir_ / "home-link" / "linked"};
+  for (int round = 0; round < 4; ++round) {
+    const std::array<fs::path, 2> paths{target, second[static_cast<std::size_t>(round) % 3]};
+    SCOPED_TRACE(fmt::format("round {}: {} and {}", round, paths[0].string(), paths[1].string()));
+    auto together = std::make_shared<Together>();
+    std::array<std::string, 2> heard;
+    {
+      std::array<std::jthread, 2> viewer;
+      for (std::size_t v = 0; v < 2; ++v) {
+        viewer[v] = std::jthread([&, v] {
+          heard[v] = run(upload_together(conns[v], paths[v], texts[v], together), 120s)
+                         .value_or("timed out");
+        });
+      }
+    }
+    const std::string now = read_text(target);
+    const bool whole_a = now == texts[0];
+    const bool whole_b = now == texts[1];
+    EXPECT_TRUE(whole_a || whole_b)
+        << "the file mixes both uploads; the viewers heard: " << heard[0] << " / " << heard[1];
+    for (std::size_t v = 0; v < 2; ++v) {
+      // The upload the file holds completed; the other one completed before it, or was refused
+      // for waiting too long.
+      if (v == 0 ? whole_a : whole_b) {
+        EXPECT_EQ(heard[v], "complete");
+      } else if (heard[v] != "complete") {
+        EXPECT_THAT(heard[v], HasSubstr("is being replaced by another upload"));
+      }
+    }
+    EXPECT_TRUE(read_text(home_ / "other-name") == now);
+    for (const auto& e : fs::directory_iterator(home_)) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".tarnwick.")));
+    }
+  }
+  for (auto& host : hosts) EXPECT_EQ(stop(*host, SIGTERM), 0) << host->err();
+}
+
+// The service units' stop timeout (TimeoutStopSec), the shorter of the two.
+std::optional<std::chrono::seconds> units_stop_timeout() {
+  const char* source = std::getenv("TW_SOURCE_DIR");
+  if (source == nullptr) return std::nullopt;
+  std::optional<std::chrono::seconds> shortest;
+  const std::regex line("(^|\n)TimeoutStopSec=([0-9]+)\n");
+  for (const char* unit : {"daemon/tarnwickd.service.in", "daemon/tarnwickd-user.service.in"}) {
+    const std::string text = read_text(fs::path(source) / unit);
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) return std::nullopt;
+    const std::chrono::seconds t(std::stoi(m[2].str()));
+    shortest = std::min(shortest.value_or(t), t);
+  }
+  return shortest;
+}
+
+// Another writer on the same disk until killed: 8 MiB at a time, each flushed.
+pid_t start_busy_writer(const fs::path& file) {
+  static const char block[1 << 20] = {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (;;) {
+      for (off_t i = 0; i < 8; ++i) (void)::pwrite(fd, block, sizeof block, i << 20);
+      (void)::fdatasync(fd);
+    }
+  }
+  return pid;
+}
+
+// SIGTERM while an upload is being written into the file it replaces, on a disk that turns slow
+// and that another writer shares, so that neither finishing nor putting back fits the stop's
+// wait: the host still ends within the service units' stop timeout with room to spare, naming
+// the file it may leave partly written and where its old bytes are.
+TEST_F(ServeHeadlessFiles, ASigtermOnASlowSharedDiskEndsWithinTheUnitsStopTimeout) {
+  const auto timeout = units_stop_timeout();
+  ASSERT_TRUE(timeout) << "no TimeoutStopSec in the units (TW_SOURCE_DIR unset?)";
+  test_support::WriteThrottle fast(home_, 64'000'000);
+  test_support::WriteThrottle slow(home_, 512 * 1024);
+  if (!fast.valid() || !slow.valid()) {
+    GTEST_SKIP() << "no block device or cgroup to throttle writes with here";
+  }
+  // 16 MiB to finish or to put back at half a MiB a second, shared: twice the stop's wait.
+  const std::string old = pattern(32 << 20, 'o');
+  const std::string fresh = pattern(32 << 20, 'n');
+  const fs::path target = home_ / "linked";
+  ASSERT_TRUE(put_text(target, old));
+  fs::create_hard_link(target, home_ / "other-name");
+  ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+  ::sync();
+  const auto report = launch_host(fast);
+  ASSERT_TRUE(report) << host_->err();
+  auto conn = file_session(*report);
+  ASSERT_TRUE(conn) << host_->err();
+  std::string verdict;
+  std::jthread viewer(
+      [&] { verdict = run(upload(conn, target, fresh), 120s).value_or("timed out"); });
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  const off_t half = static_cast<off_t>(fresh.size() / 2);
+  bool reached = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !reached && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    char byte = 0;
+    reached = ::pread(fd, &byte, 1, half) == 1 && byte == fresh[static_cast<std::size_t>(half)];
+  }
+  ::close(fd);
+  ASSERT_TRUE(reached) << host_->err();
+  const pid_t writer = start_busy_writer(home_ / "busy-writer");
+  ASSERT_GT(writer, 0);
+  const bool slowed = slow.enter(writer) && slow.enter(host_->pid());
+  const auto signalled = std::chrono::steady_clock::now();
+  host_->signal(SIGTERM);
+  const auto code = host_->wait(*timeout + 60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(slowed);
+  ASSERT_TRUE(code) << host_->err();
+  EXPECT_LE(took + 5s, *timeout) << "the stop took " << std::chrono::duration<double>(took).count()
+                                 << " s";
+  viewer.join();
+  const std::string now = read_text(target);
+  EXPECT_TRUE(read_text(home_ / "other-name") == now);
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(home_)) {
+    if (e.path().filename().string().ends_with(".tarnwick.old")) backups.push_back(e.path());
+  }
+  if (*code == 0) {
+    EXPECT_TRUE(now == old || now == fresh) << "the file is mixed; the viewer heard: " << verdict;
+    EXPECT_THAT(backups, ::testing::IsEmpty());
+  } else {
+    EXPECT_EQ(*code, 1) << host_->err();
+    EXPECT_THAT(host_->err(),
+                HasSubstr(fmt::format("the host stopped while {} was being replaced in place: it "
+                                      "may be left partly written; what it held from byte 0 on is "
+                                      "in {}/.linked.",
+                                      target.string(), home_.string())));
+    // The old bytes are all in the backup, or (where the write the exit waited for was the last)
+    // the file is whole and the backup gone.
+    if (backups.empty()) {
+      EXPECT_TRUE(now == old || now == fresh) << "the file is mixed and its backup gone";
+    } else {
+      ASSERT_EQ(backups.size(), 1u);
+      EXPECT_TRUE(read_text(backups[0]) == old) << "the old bytes are not all in the backup";
+    }
   }
 }
 

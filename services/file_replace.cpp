@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "services/file_open.hpp"
 #include "services/file_transfer.hpp"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace file_io {
-
-namespace {
 
 // One in-place replacement under way: the file it writes into, and where that file's old bytes
 // are kept meanwhile (for the stop's report).
@@ -37,15 +36,27 @@ struct Replacing {
   bool reported = false;             // under the registry's mutex
 };
 
-// In-place replacements under way (one per file at a time), and whether the process is stopping
-// (none may start then, those under way end by the deadline).
+namespace {
+
+// In-place replacements of this process under way (one per file at a time), and whether the
+// process is stopping (none may start then, those under way end by the deadline).
 struct InPlaceCopies {
   std::mutex mutex;
   std::condition_variable changed;
-  std::list<Replacing*> running;                       // under mutex
-  bool stop_begun = false;                             // under mutex
+  // The same changes for waits that hold no thread meanwhile.
+  base::Watch<bool> turns{false};
+  std::list<Replacing*> running;                          // under mutex
+  bool stop_begun = false;                                // under mutex
   Clock::time_point deadline = Clock::time_point::max();  // under mutex; set with stop_begun
   std::atomic<bool> stopping{false};
+  // The deadline, for copies to look at without the mutex.
+  std::atomic<Clock::rep> deadline_ticks{Clock::time_point::max().time_since_epoch().count()};
+
+  // Under mutex.
+  void tell_all() {
+    changed.notify_all();
+    turns.send(true);
+  }
 };
 
 // Never destroyed: a pool thread may still end a copy while the program's statics go.
@@ -59,57 +70,100 @@ ServiceError host_stopping() {
                           "the host is stopping; the file was left as it was");
 }
 
-// One in-place replacement, registered for the length of its copy or its undoing; the only one
-// of its file while it lasts.
-class InPlaceCopy {
- public:
-  static ServiceResult<InPlaceCopy> start(const struct stat& target, const fs::path& shown,
-                                          const fs::path& backup, std::uint64_t at) {
-    auto& c = in_place_copies();
-    auto me = std::make_unique<Replacing>();
-    me->dev = target.st_dev;
-    me->ino = target.st_ino;
-    me->shown = display(shown);
-    me->backup_shown = display(backup);
-    me->at = at;
-    std::unique_lock lock(c.mutex);
-    const auto busy = [&] {
-      return std::any_of(c.running.begin(), c.running.end(), [&](const Replacing* r) {
-        return r->dev == me->dev && r->ino == me->ino;
-      });
-    };
-    const bool free = c.changed.wait_for(lock, kInPlaceReplaceWait,
-                                         [&] { return c.stopping.load() || !busy(); });
-    if (c.stopping.load()) return std::unexpected(host_stopping());
-    if (!free) {
-      return std::unexpected(ServiceError::io(
-          std::make_error_code(std::errc::device_or_resource_busy),
-          fmt::format("{} is being replaced by another upload; try again once that has finished",
-                      me->shown)));
-    }
-    c.running.push_back(me.get());
-    return InPlaceCopy(std::move(me));
-  }
-  InPlaceCopy(InPlaceCopy&& o) noexcept = default;
-  InPlaceCopy& operator=(InPlaceCopy&&) = delete;
-  ~InPlaceCopy() {
-    if (!me_) return;
-    auto& c = in_place_copies();
-    std::lock_guard lock(c.mutex);
-    c.running.remove(me_.get());
-    c.changed.notify_all();
-  }
-  void touched() { me_->touched.store(true); }
+enum class Locked { yes, busy, unsupported };
 
- private:
-  explicit InPlaceCopy(std::unique_ptr<Replacing> me) : me_(std::move(me)) {}
-  std::unique_ptr<Replacing> me_;
-};
+// A write lock over the whole file, on the open file description of `fd`: shared by every
+// process (and every name and mount of the file), given back on unlock or once the description's
+// last descriptor closes. A file system that keeps no locks says so by an error.
+Locked lock_whole_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return Locked::yes;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? Locked::busy : Locked::unsupported;
+  }
+}
+
+}  // namespace
+
+InPlaceTurn::InPlaceTurn(std::unique_ptr<Replacing> me, Fd lock)
+    : me_(std::move(me)), lock_(std::move(lock)) {}
+
+InPlaceTurn::InPlaceTurn(InPlaceTurn&& o) noexcept = default;
+
+InPlaceTurn::~InPlaceTurn() {
+  if (!me_) return;
+  auto& c = in_place_copies();
+  std::lock_guard lock(c.mutex);
+  if (lock_) {
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    (void)::fcntl(lock_.get(), F_OFD_SETLK, &unlock);
+    lock_.reset();
+  }
+  c.running.remove(me_.get());
+  c.tell_all();
+}
+
+void InPlaceTurn::touched() { me_->touched.store(true); }
+
+ServiceResult<std::optional<InPlaceTurn>> InPlaceTurn::take(int target, const fs::path& shown,
+                                                            const std::string& backup_name,
+                                                            std::uint64_t at,
+                                                            Clock::duration wait) {
+  TW_TRY_ASSIGN(const struct stat st, fstat_of(target));
+  auto me = std::make_unique<Replacing>();
+  me->dev = st.st_dev;
+  me->ino = st.st_ino;
+  me->shown = display(shown);
+  me->backup_shown = display(shown.parent_path() / backup_name);
+  me->at = at;
+  // The lock's own descriptor: what the caller does with `target` never gives it back early.
+  Fd lock(::fcntl(target, F_DUPFD_CLOEXEC, 0));
+  if (!lock) return std::unexpected(errno_error(fmt::format("open {}", me->shown)));
+  auto& c = in_place_copies();
+  const auto until = Clock::now() + wait;
+  std::unique_lock guard(c.mutex);
+  for (;;) {
+    if (c.stopping.load()) return std::unexpected(host_stopping());
+    const bool ours = std::any_of(c.running.begin(), c.running.end(), [&](const Replacing* r) {
+      return r->dev == me->dev && r->ino == me->ino;
+    });
+    if (!ours) {
+      const Locked locked = lock_whole_file(lock.get());
+      if (locked != Locked::busy) {
+        // Where the file system keeps no locks, this process's own replacements still take turns.
+        if (locked == Locked::unsupported) lock.reset();
+        c.running.push_back(me.get());
+        return InPlaceTurn(std::move(me), std::move(lock));
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= until) return std::optional<InPlaceTurn>();
+    // The end of one of this process's replacements, or the stop, wakes the wait; that of
+    // another process's is only seen by looking again.
+    c.changed.wait_for(guard, std::min<Clock::duration>(until - now, kInPlaceTurnPoll));
+  }
+}
+
+ServiceError replaced_by_another(const fs::path& shown) {
+  return ServiceError::io(
+      std::make_error_code(std::errc::device_or_resource_busy),
+      fmt::format("{} is being replaced by another upload; try again once that has finished",
+                  display(shown)));
+}
+
+namespace {
 
 // Copies up to `length` bytes of `from` at `from_at` to `to` at `to_at` in pieces, each on its
 // way to the disk before the next is written, so no more than two pieces ever wait to be written
 // (a stop waits on those alone) and `done` counts what `to` holds. `go_on` is asked before each
-// piece: false ends the copy there (the result is then false).
+// piece and before each wait for the disk: false ends the copy there (the result is then false),
+// without waiting for what is still on its way, which a slow disk shared with other writers may
+// take long to write.
 ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uint64_t to_at,
                                std::uint64_t length, std::uint64_t& done,
                                const std::function<bool()>& go_on) {
@@ -139,6 +193,7 @@ ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uin
     // The previous piece written out, this one started. Where the file system does not do it
     // (tmpfs), nothing waits.
     if (previous > 0) {
+      if (!go_on()) return false;
       (void)::sync_file_range(to, static_cast<off_t>(previous_at), static_cast<off_t>(previous),
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                   SYNC_FILE_RANGE_WAIT_AFTER);
@@ -150,8 +205,11 @@ ServiceResult<bool> copy_range(int from, std::uint64_t from_at, int to, std::uin
   return true;
 }
 
-bool keep_on() { return true; }
 bool not_stopping() { return !in_place_copies().stopping.load(); }
+// Until the stop's deadline: the process ends then, whatever is still being written.
+bool before_deadline() {
+  return Clock::now().time_since_epoch().count() < in_place_copies().deadline_ticks.load();
+}
 
 // Gives back space reserved past the end of `fd` (`from` is its length) up to `to`. Some file
 // systems free it when a hole is punched there, others (ext4) only on a truncation, even to the
@@ -180,16 +238,16 @@ void unlink_own(int dir, const std::string& name, int fd) {
 // so its quota and the blocks a file system keeps for root count), what will be overwritten is
 // first copied to `backup_name` in `dir` and written back when a later step fails. A stop of the
 // process ends the backup at once (the target untouched) and, during the copy, takes whichever
-// is shorter: putting back what was overwritten so far, or finishing. The backup is flushed
+// is shorter: putting back what was overwritten so far, or finishing; either ends at the stop's
+// deadline, the old bytes then kept in the backup (as when the process is killed midway, but
+// never outlasting the service manager's patience). The backup is flushed
 // before the target is touched and the target before the backup goes, so a power cut leaves the
 // old bytes in one of them.
-ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
+ServiceResult<void> overwrite_in_place(InPlaceTurn& turn, int dir, const std::string& backup_name,
                                        const fs::path& shown, int target, std::uint64_t at,
                                        int source, std::uint64_t length,
                                        const struct timespec* unchanged_since) {
   const fs::path backup_shown = shown.parent_path() / backup_name;
-  TW_TRY_ASSIGN(const struct stat before, fstat_of(target));
-  TW_TRY_ASSIGN(InPlaceCopy counted, InPlaceCopy::start(before, shown, backup_shown, at));
   const auto fail = [&](std::string_view what, int err) {
     return std::unexpected(errno_error(fmt::format("{} {}", what, display(shown)), err));
   };
@@ -235,16 +293,15 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
       return std::unexpected(saved.error());
     }
   }
-  counted.touched();
+  turn.touched();
   std::uint64_t written = 0;
   auto copied = copy_range(source, 0, target, at, length, written, not_stopping);
   if (copied && !*copied) {
     // Stopped midway: whichever is less to write, finishing or putting back what was overwritten.
     if (length - written <= std::min(written, kept)) {
-      copied = copy_range(source, 0, target, at, length, written, keep_on);
-    } else {
-      copied = std::unexpected(host_stopping());
+      copied = copy_range(source, 0, target, at, length, written, before_deadline);
     }
+    if (copied && !*copied) copied = std::unexpected(host_stopping());
   }
   if (copied && ::fdatasync(target) != 0) copied = std::unexpected(errno_error("write"));
   if (copied && ::ftruncate(target, static_cast<off_t>(end)) != 0) {
@@ -258,10 +315,14 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
   // Only what was overwritten goes back; past the old end, the cut does the rest.
   std::uint64_t restored_bytes = 0;
   const std::uint64_t overwritten = std::min(written, kept);
-  const bool restored =
-      (overwritten == 0 ||
-       copy_range(backup.get(), 0, target, at, overwritten, restored_bytes, keep_on)) &&
-      ::ftruncate(target, static_cast<off_t>(old_size)) == 0 && ::fdatasync(target) == 0;
+  bool restored = overwritten == 0;
+  if (!restored) {
+    const auto back =
+        copy_range(backup.get(), 0, target, at, overwritten, restored_bytes, before_deadline);
+    restored = back && *back;
+  }
+  restored = restored && ::ftruncate(target, static_cast<off_t>(old_size)) == 0 &&
+             ::fdatasync(target) == 0;
   if (!restored) {
     const ServiceError::Io* io = error.io_error();
     return std::unexpected(ServiceError::io(
@@ -277,15 +338,18 @@ ServiceResult<void> overwrite_in_place(int dir, const std::string& backup_name,
 
 }  // namespace file_io
 
+base::Watch<bool> in_place_turns() { return file_io::in_place_copies().turns; }
+
 void stop_in_place_replacements(std::chrono::steady_clock::time_point deadline) {
   auto& c = file_io::in_place_copies();
   std::lock_guard lock(c.mutex);
   if (!c.stop_begun) {
     c.stop_begun = true;
     c.deadline = deadline;
+    c.deadline_ticks.store(deadline.time_since_epoch().count());
   }
   c.stopping.store(true);
-  c.changed.notify_all();
+  c.tell_all();
 }
 
 bool settle_in_place_replacements(std::chrono::steady_clock::duration limit) {

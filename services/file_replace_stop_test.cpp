@@ -1,6 +1,7 @@
-// Uploads written into the file they replace, on a slow disk: two of one file at once never mix,
-// a stop of the process leaves the file whole (old or new) when the work left fits its wait and
-// says which file is mixed when it does not, and without openat2 (refused by a seccomp filter
+// Uploads written into the file they replace: two of one file at once never mix, in one process
+// or in two by any of the file's names; on a slow disk, a stop of the process leaves the file
+// whole (old or new) when the work left fits its wait and says which file is mixed when it does
+// not; and without openat2 (refused by a seccomp filter
 // with ENOSYS or EPERM) no open follows a /proc magic link while everything else still opens.
 // The slow disk is an ext4 image on a loop device whose writes a blkio cgroup throttles; it is
 // mounted in a private mount namespace of the test's own, and the test is skipped where none of
@@ -17,8 +18,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "services/file_replace.hpp"
 #include "services/file_transfer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/write_throttle.hpp"
@@ -110,8 +114,8 @@ class SlowDisk {
       why = "needs root";
       return nullptr;
     }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       why = fmt::format("no private mount namespace: {}", std::strerror(errno));
       return nullptr;
     }
@@ -119,9 +123,9 @@ class SlowDisk {
     const fs::path image = base / "slow.img";
     const fs::path at = base / "slow";
     fs::create_directories(at);
-    const std::string make = fmt::format(
-        "/usr/sbin/mkfs.ext4 -q -F -E root_owner={}:{} {} {}M >/dev/null 2>&1", kUid, kGid,
-        image.string(), mib);
+    const std::string make =
+        fmt::format("/usr/sbin/mkfs.ext4 -q -F -E root_owner={}:{} {} {}M >/dev/null 2>&1", kUid,
+                    kGid, image.string(), mib);
     if (std::system(make.c_str()) != 0) {
       why = "mkfs.ext4 failed";
       return nullptr;
@@ -210,15 +214,216 @@ TEST(FileReplaceSlowDisk, TwoReplacementsOfOneFileFinishingAtOnceNeverMix) {
       ta.join();
       tb.join();
       const std::string now = read_text(target);
-      checks.expect(ra.has_value(), fmt::format("run {}: A: {}", run, ra ? "" : ra.error().message()));
-      checks.expect(rb.has_value(), fmt::format("run {}: B: {}", run, rb ? "" : rb.error().message()));
-      checks.expect(now == a || now == b, fmt::format("run {}: the target mixes both uploads", run));
+      checks.expect(ra.has_value(),
+                    fmt::format("run {}: A: {}", run, ra ? "" : ra.error().message()));
+      checks.expect(rb.has_value(),
+                    fmt::format("run {}: B: {}", run, rb ? "" : rb.error().message()));
+      checks.expect(now == a || now == b,
+                    fmt::format("run {}: the target mixes both uploads", run));
       checks.expect(read_text(dir / "other-name") == now, "the other name differs");
       checks.expect(leftovers(dir).empty(), "files of the uploads stayed");
     }
     checks.exit();
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Host programs of their own (each with its own file service), replacing one file at once by
+// any of its names: one after the other, never mixed. The file is reached by its other hard
+// link, through a folder link, and through a bind mount of its folder (root only).
+TEST(FileReplaceAcrossProcesses, ReplacementsOfOneFileByAnyOfItsNamesTakeTurns) {
+  const auto child = [&]() {
+    Checks checks;
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path dir = tmp / "files";
+    fs::create_directories(dir);
+    give_to_user(dir);
+    const fs::path target = linked_file(dir, pattern(1 << 20, 'o'));
+    fs::create_directory_symlink(dir, tmp / "folder-link");
+    struct Way {
+      std::string name;
+      fs::path other;
+    };
+    std::vector<Way> ways{{"its other name", dir / "other-name"},
+                          {"a folder link", tmp / "folder-link" / "linked"}};
+    const fs::path bound = tmp / "bound";
+    fs::create_directories(bound);
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(dir.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      ways.push_back({"a bind mount", bound / "linked"});
+    }
+    // Large enough for two unguarded copies to overlap on any disk.
+    const std::array<std::string, 2> texts{pattern(24 << 20, 'A'), pattern(24 << 20, 'b')};
+    for (const Way& way : ways) {
+      for (int run = 0; run < 3; ++run) {
+        const std::array<fs::path, 2> paths{target, way.other};
+        int ready[2], go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) std::_Exit(3);
+        std::array<pid_t, 2> pids{};
+        std::array<int, 2> answers{};
+        for (std::size_t i = 0; i < 2; ++i) {
+          int answer[2];
+          if (::pipe(answer) != 0) std::_Exit(3);
+          pids[i] = ::fork();
+          if (pids[i] == 0) {
+            auto service = make_service(dir);
+            auto id = send(*service, paths[i], texts[i]);
+            char byte = 'r';
+            (void)::write(ready[1], &byte, 1);
+            (void)::read(go[0], &byte, 1);
+            auto done = id ? service->finish_upload(*id) : std::unexpected(id.error());
+            const std::string said = done ? "complete" : done.error().message();
+            (void)::write(answer[1], said.data(), said.size());
+            std::_Exit(0);
+          }
+          ::close(answer[1]);
+          answers[i] = answer[0];
+        }
+        char bytes[2];
+        for (std::size_t got = 0; got < 2;) {
+          const ssize_t n = ::read(ready[0], bytes, 2 - got);
+          if (n <= 0) std::_Exit(4);
+          got += static_cast<std::size_t>(n);
+        }
+        (void)::write(go[1], "gg", 2);
+        std::array<std::string, 2> said;
+        for (std::size_t i = 0; i < 2; ++i) {
+          char buf[512];
+          for (ssize_t n; (n = ::read(answers[i], buf, sizeof buf)) > 0;) said[i].append(buf, n);
+          ::close(answers[i]);
+          ::waitpid(pids[i], nullptr, 0);
+        }
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+        const std::string what = fmt::format("{}, run {}: ", way.name, run);
+        const std::string now = read_text(target);
+        const bool whole_a = now == texts[0];
+        const bool whole_b = now == texts[1];
+        checks.expect(whole_a || whole_b, what + "the file mixes both uploads");
+        // The one the file holds was told it completed; the other completed before it, or was
+        // refused for waiting too long.
+        for (std::size_t i = 0; i < 2; ++i) {
+          const bool holds = i == 0 ? whole_a : whole_b;
+          checks.expect(said[i] == "complete" ||
+                            (!holds && said[i].find("is being replaced by another upload") !=
+                                           std::string::npos),
+                        what + said[i]);
+        }
+        checks.expect(read_text(dir / "other-name") == now, what + "the other name differs");
+        checks.expect(leftovers(dir).empty(), what + "files of the uploads stayed");
+      }
+    }
+    if (ways.size() < 3) std::fputs("no bind mount here\n", stderr);
+    checks.exit();
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A replacement waiting for a file that another program is writing into (here the test, holding
+// the lock such programs take) is answered at once when the process stops, the file untouched;
+// one that only tries is told the file is busy and kept for another try.
+TEST(FileReplaceAcrossProcesses, AWaitForAnotherProgramsLockEndsWithTheStop) {
+  const auto child = [&]() {
+    Checks checks;
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path dir = tmp / "files";
+    fs::create_directories(dir);
+    give_to_user(dir);
+    const std::string old = pattern(1 << 20, 'o');
+    const fs::path target = linked_file(dir, old);
+    const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    checks.expect(held >= 0 && ::fcntl(held, F_OFD_SETLK, &lock) == 0, "cannot lock the file");
+    auto service = make_service(dir);
+    const std::string fresh = pattern(2 << 20, 'n');
+    auto tried = send(*service, target, fresh);
+    auto waiting = send(*service, target, fresh);
+    if (!tried || !waiting) {
+      checks.expect(false, "an upload could not begin");
+      checks.exit();
+    }
+    auto once = service->try_finish_upload(*tried, false);
+    checks.expect(once && !*once, "a try did not find the file busy");
+    checks.expect(service->active_uploads() == 2, "the tried upload was not kept");
+    ServiceResult<protocol::FileComplete> result = std::unexpected(ServiceError::pty("unset"));
+    std::thread wait([&] { result = service->finish_upload(*waiting); });
+    // Most likely waiting by then (its turn never comes while the lock is held); told the host
+    // is stopping either way, not left to wait out its 30 s.
+    std::this_thread::sleep_for(200ms);
+    const bool settled = settle_in_place_replacements(5s);
+    wait.join();
+    checks.expect(settled, "the stop waited for a replacement that had not begun");
+    checks.expect(
+        !result && result.error().message().find("the host is stopping") != std::string::npos,
+        result ? "completed" : result.error().message());
+    auto late = service->try_finish_upload(*tried, false);
+    checks.expect(!late && late.error().message().find("the host is stopping") != std::string::npos,
+                  "a try after the stop was not refused");
+    checks.expect(read_text(target) == old, "the file was changed");
+    checks.expect(leftovers(dir).empty(), "files of the uploads stayed");
+    checks.exit();
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Whether another program could lock `path` for writing now (what the lock of a replacement
+// shows to others).
+bool lockable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool free = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+// A program the host starts while it replaces a file (a terminal's shell) gets none of the
+// descriptors that hold the file's lock: once the host is gone (killed midway), the file is free
+// to other programs' replacements, however long that program lives.
+TEST(FileReplaceAcrossProcesses, AProgramStartedMidReplacementKeepsNoLockOnceTheHostIsGone) {
+  TempDir tmp;
+  const fs::path target = tmp / "file";
+  write_text(target, "old");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::close(report[0]);
+    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    auto turn = file_io::InPlaceTurn::take(fd, target, ".file.old", 0, 0s);
+    if (fd < 0 || !turn || !*turn) std::_Exit(3);
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+      ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    (void)::write(report[1], &shell, sizeof shell);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t shell = -1;
+  const bool told = ::read(report[0], &shell, sizeof shell) == static_cast<ssize_t>(sizeof shell);
+  ::close(report[0]);
+  const bool held = !lockable(target);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  ASSERT_TRUE(told) << "the host could not take the file's turn";
+  EXPECT_TRUE(held) << "the host's replacement took no lock";
+  bool freed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !freed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    freed = lockable(target);
+  }
+  const bool shell_alive = ::kill(shell, 0) == 0;
+  ::kill(shell, SIGKILL);
+  EXPECT_TRUE(shell_alive) << "the started program ended early";
+  EXPECT_TRUE(freed) << "the started program keeps the file locked";
 }
 
 // ---- a stop keeps its word
@@ -336,7 +541,8 @@ TEST(FileReplaceSlowDisk, AStopThatCannotWaitNamesTheMixedFileAndItsOldBytes) {
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
               fmt::format("the host stopped while {} was being replaced in place: it may be left "
-                          "partly written; what it held from byte 0 on is in {}/\\.linked\\.[0-9a-f]{{8}}\\.tarnwick\\.old",
+                          "partly written; what it held from byte 0 on is in "
+                          "{}/\\.linked\\.[0-9a-f]{{8}}\\.tarnwick\\.old",
                           target.string(), dir.string()));
   std::vector<fs::path> backups;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -354,7 +560,8 @@ bool refuse_openat2(int err) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -396,8 +603,9 @@ TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
       const auto served = [&](const fs::path& p, std::string_view text) {
         auto r = service->open_download(p.string(), 0);
         auto chunk = r ? r->read_chunk() : ServiceResult<base::Bytes>(std::unexpected(r.error()));
-        checks.expect(chunk && std::string(chunk->begin(), chunk->end()) == text,
-                      fmt::format("{}: {}", p.string(), chunk ? "other bytes" : chunk.error().message()));
+        checks.expect(
+            chunk && std::string(chunk->begin(), chunk->end()) == text,
+            fmt::format("{}: {}", p.string(), chunk ? "other bytes" : chunk.error().message()));
       };
       // Magic links, last in the path or on the way, and the process's own entries.
       refused(fmt::format("/proc/self/fd/{}", held));
@@ -408,9 +616,9 @@ TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
       refused("/proc/self/maps");
       refused(home / "maps-link");
       auto listing = service->list_dir("/proc/self/fd");
-      checks.expect(!listing && listing.error().message().find("Permission denied") !=
-                                    std::string::npos,
-                    "/proc/self/fd was listed");
+      checks.expect(
+          !listing && listing.error().message().find("Permission denied") != std::string::npos,
+          "/proc/self/fd was listed");
       // Plain links, relative and absolute, and /proc's own plain links.
       served(home / "sub" / "mine", "hello");
       served(home / "plain-link", "hello");
@@ -426,8 +634,7 @@ TEST(FileOpensWithoutOpenat2, NoMagicLinkIsFollowedAndTheRestStillOpens) {
       const fs::path up = home / ("new-folder-" + std::to_string(err)) / "up";
       auto id = send(*service, up, text);
       auto done = id ? service->finish_upload(*id) : std::unexpected(id.error());
-      checks.expect(done && read_text(up) == text,
-                    done ? "other bytes" : done.error().message());
+      checks.expect(done && read_text(up) == text, done ? "other bytes" : done.error().message());
       checks.exit();
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

@@ -29,6 +29,7 @@ using file_io::display;
 using file_io::errno_error;
 using file_io::Fd;
 using file_io::fstat_of;
+using file_io::InPlaceTurn;
 using file_io::lossy_utf8;
 using file_io::open_file;
 using file_io::open_file_at;
@@ -825,10 +826,11 @@ static ServiceResult<void> target_unchanged(const fs::path& path,
   return {};
 }
 
-ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
+ServiceResult<bool> FileTransferService::replace_target(ActiveUpload& up,
+                                                        std::chrono::steady_clock::duration wait) {
   if (auto unchanged = target_unchanged(up.final_path, up.existing); !unchanged) {
     discard(up);
-    return unchanged;
+    return std::unexpected(unchanged.error());
   }
   TW_TRY_ASSIGN(const struct stat temp, fstat_of(up.file.get()));
   if (up.existing && written_in_place(*up.existing, temp)) {
@@ -844,10 +846,15 @@ ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
       discard(up);
       return std::unexpected(changed_during_transfer(up.final_path));
     }
-    auto copied = overwrite_in_place(up.dir.get(), up.backup_name, up.final_path, target->get(), 0,
-                                     up.file.get(), up.bytes_received);
+    auto turn = InPlaceTurn::take(target->get(), up.final_path, up.backup_name, 0, wait);
+    if (!turn) discard(up);
+    TW_TRY(turn);
+    if (!*turn) return false;
+    auto copied = overwrite_in_place(**turn, up.dir.get(), up.backup_name, up.final_path,
+                                     target->get(), 0, up.file.get(), up.bytes_received);
     discard(up);
-    return copied;
+    TW_TRY(copied);
+    return true;
   }
   // Set-id bits are not carried over to new content, as a write by anyone would clear them.
   const mode_t mode = up.existing ? (up.existing->st_mode & 0777) : (0666 & ~process_umask());
@@ -862,50 +869,84 @@ ServiceResult<void> FileTransferService::replace_target(ActiveUpload& up) {
     return std::unexpected(errno_error(
         fmt::format("rename {} to {}", display(up.temp_path), display(up.final_path))));
   }
-  return {};
+  return true;
 }
 
 ServiceResult<protocol::FileComplete> FileTransferService::finish_upload(
     const base::Uuid& transfer_id) {
+  TW_TRY_ASSIGN(auto done, finish_within(transfer_id, kInPlaceReplaceWait, false));
+  return std::move(*done);  // never left waiting
+}
+
+ServiceResult<std::optional<protocol::FileComplete>> FileTransferService::try_finish_upload(
+    const base::Uuid& transfer_id, bool last_try) {
+  return finish_within(transfer_id, std::chrono::steady_clock::duration::zero(), !last_try);
+}
+
+ServiceResult<std::optional<protocol::FileComplete>> FileTransferService::finish_within(
+    const base::Uuid& transfer_id, std::chrono::steady_clock::duration wait, bool keep_when_busy) {
+  using Finished = std::optional<protocol::FileComplete>;
   std::shared_ptr<Entry> entry = take_entry(transfer_id);
   if (!entry) return std::unexpected(ServiceError::transfer_not_found(transfer_id));
   std::lock_guard lock(entry->mutex);
   entry->closed = true;
   ActiveUpload& up = entry->upload;
 
-  return run_as<protocol::FileComplete>(
-      *up.identity, [&](const UserFolders&) -> ServiceResult<protocol::FileComplete> {
-        if (up.total_bytes != 0 && up.offset != up.total_bytes) {
-          discard(up);
-          return std::unexpected(ServiceError::offset_mismatch(up.total_bytes, up.offset));
-        }
-        std::string digest = digest_hex(up.hasher);
-        if (!up.expected_blake3.empty() && up.expected_blake3 != digest) {
-          discard(up);
-          return std::unexpected(
-              ServiceError::checksum_mismatch(up.expected_blake3, std::move(digest)));
-        }
-        // The temporary file's folder was moved, or someone replaced or removed the file: what
-        // the path names now is not what we hashed. Ours goes, wherever it now is.
-        if (!still_names(up.temp_path, up.file.get(), false)) {
-          discard(up);
-          return std::unexpected(changed_during_transfer(up.temp_path));
-        }
-        if (up.target) {
-          if (!still_names(up.final_path, up.target.get(), true)) {
-            discard(up);
-            return std::unexpected(changed_during_transfer(up.final_path));
-          }
-          auto put = overwrite_in_place(up.dir.get(), up.backup_name, up.final_path,
-                                        up.target.get(), up.resume_offset, up.file.get(),
-                                        up.bytes_received, &up.target_changed);
-          discard(up);
-          TW_TRY(put);
-        } else {
-          TW_TRY(replace_target(up));
-        }
-        return protocol::FileComplete{transfer_id, std::move(digest), up.bytes_received};
-      });
+  auto done = run_as<Finished>(*up.identity, [&](const UserFolders&) -> ServiceResult<Finished> {
+    if (up.total_bytes != 0 && up.offset != up.total_bytes) {
+      discard(up);
+      return std::unexpected(ServiceError::offset_mismatch(up.total_bytes, up.offset));
+    }
+    std::string digest = digest_hex(up.hasher);
+    if (!up.expected_blake3.empty() && up.expected_blake3 != digest) {
+      discard(up);
+      return std::unexpected(
+          ServiceError::checksum_mismatch(up.expected_blake3, std::move(digest)));
+    }
+    // The temporary file's folder was moved, or someone replaced or removed the file: what the
+    // path names now is not what we hashed. Ours goes, wherever it now is.
+    if (!still_names(up.temp_path, up.file.get(), false)) {
+      discard(up);
+      return std::unexpected(changed_during_transfer(up.temp_path));
+    }
+    // The target's turn did not come: the upload stays whole for another try, or goes.
+    const auto busy = [&]() -> ServiceResult<Finished> {
+      if (keep_when_busy) return Finished();
+      discard(up);
+      return std::unexpected(file_io::replaced_by_another(up.final_path));
+    };
+    if (up.target) {
+      if (!still_names(up.final_path, up.target.get(), true)) {
+        discard(up);
+        return std::unexpected(changed_during_transfer(up.final_path));
+      }
+      auto turn =
+          InPlaceTurn::take(up.target.get(), up.final_path, up.backup_name, up.resume_offset, wait);
+      if (!turn) discard(up);
+      TW_TRY(turn);
+      if (!*turn) return busy();
+      auto put = overwrite_in_place(**turn, up.dir.get(), up.backup_name, up.final_path,
+                                    up.target.get(), up.resume_offset, up.file.get(),
+                                    up.bytes_received, &up.target_changed);
+      turn->reset();
+      discard(up);
+      TW_TRY(put);
+    } else {
+      TW_TRY_ASSIGN(const bool replaced, replace_target(up, wait));
+      if (!replaced) return busy();
+    }
+    return protocol::FileComplete{transfer_id, std::move(digest), up.bytes_received};
+  });
+  if (!done || *done || !keep_when_busy) return done;
+  // Registered again, unless a newer upload under the same id has taken its place meanwhile.
+  entry->closed = false;
+  {
+    std::lock_guard uploads(uploads_mutex_);
+    if (uploads_.try_emplace(transfer_id, entry).second) return done;
+  }
+  entry->closed = true;
+  discard_as_owner(up);
+  return std::unexpected(ServiceError::transfer_not_found(transfer_id));
 }
 
 void FileTransferService::abort_upload(const base::Uuid& transfer_id) noexcept {

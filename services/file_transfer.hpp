@@ -22,6 +22,11 @@
 #include "services/error.hpp"
 #include "services/read_budget.hpp"
 
+namespace tarnwick::base {
+template <class T>
+class Watch;
+}  // namespace tarnwick::base
+
 namespace tarnwick::services {
 
 // Token bucket shared by every transfer of the process, in both directions. The bucket holds
@@ -98,8 +103,14 @@ std::shared_ptr<const FileAccessIdentity> account_file_identity(
 std::shared_ptr<const FileAccessIdentity> default_file_identity();
 
 // How long an upload that replaces a file in place (see finish_upload) waits for another one
-// replacing the same file to end before it is refused.
+// replacing the same file, in this process or any other, to end before it is refused.
 inline constexpr std::chrono::seconds kInPlaceReplaceWait{30};
+// How often such a wait looks again: the end of another process's replacement is not told.
+inline constexpr std::chrono::milliseconds kInPlaceTurnPoll{50};
+// Changes whenever one of this process's in-place replacements ends or the stop begins: a wait
+// for a file's turn (see FileTransferService::try_finish_upload) that holds no thread looks
+// again then.
+base::Watch<bool> in_place_turns();
 // How long a stop of the process gives such uploads, from the stop's start, to leave their
 // files whole. The service units' stop timeout leaves room for it and the rest of the stop.
 inline constexpr std::chrono::seconds kInPlaceStopWait{30};
@@ -214,7 +225,14 @@ class FileTransferService {
   // for a target with another owner or group or more than one name (and for a resumed upload),
   // copied into it, which on any failure leaves the target's bytes as they were. The upload is
   // gone afterwards whatever the outcome.
+  // Where another replacement is writing into the same file, waits up to kInPlaceReplaceWait
+  // for it to end (holding the calling thread), then is refused.
   ServiceResult<protocol::FileComplete> finish_upload(const base::Uuid& transfer_id);
+  // finish_upload without the wait: while another replacement writes into the file, nullopt,
+  // and the upload stays as it was, for another try (see in_place_turns) or its abort; on the
+  // `last_try`, refused as finish_upload is at the end of its wait.
+  ServiceResult<std::optional<protocol::FileComplete>> try_finish_upload(
+      const base::Uuid& transfer_id, bool last_try);
   // Drops the upload and its partial data. Never fails.
   void abort_upload(const base::Uuid& transfer_id) noexcept;
 
@@ -246,7 +264,13 @@ class FileTransferService {
   static void discard_as_owner(ActiveUpload& upload) noexcept;
   static void close_files(ActiveUpload& upload) noexcept;
   // The verified temporary file takes the target's place, keeping what the target was.
-  static ServiceResult<void> replace_target(ActiveUpload& upload);
+  // False when the target's turn did not come within `wait` (the upload is then still whole).
+  static ServiceResult<bool> replace_target(ActiveUpload& upload,
+                                            std::chrono::steady_clock::duration wait);
+  // finish_upload, waiting up to `wait` for the target's turn; nullopt when it did not come and
+  // `keep_when_busy` (the upload is registered again), else refused.
+  ServiceResult<std::optional<protocol::FileComplete>> finish_within(
+      const base::Uuid& transfer_id, std::chrono::steady_clock::duration wait, bool keep_when_busy);
 
   std::shared_ptr<BandwidthYieldPacer> pacer_;
   std::shared_ptr<const FileAccessIdentity> identity_;

@@ -9,16 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
-#include "engine/engine.hpp"
-#include "engine/services/files.hpp"
 #include "base/blake3.hpp"
 #include "base/hex.hpp"
+#include "engine/engine.hpp"
+#include "engine/services/files.hpp"
 #include "engine/testing.hpp"
 #include "protocol/wire.hpp"
 #include "services/file_transfer.hpp"
@@ -123,9 +123,9 @@ class FileSafetyTest : public testing::TwoEngineTest {
 
 // What the console user itself gets for each probe, from a process that really is that user.
 struct Reference {
-  int cwd_errno = 0;     // opendir of another process's /proc/<pid>/cwd
-  int maps_errno = 0;    // open of its memory map
-  int closed_errno = 0;  // opendir of a 0700 folder of root's
+  int cwd_errno = 0;                // opendir of another process's /proc/<pid>/cwd
+  int maps_errno = 0;               // open of its memory map
+  int closed_errno = 0;             // opendir of a 0700 folder of root's
   bool kallsyms_addresses = false;  // any non-zero address in /proc/kallsyms
 };
 
@@ -290,11 +290,17 @@ TEST_F(FileSafetyTest, TheHostsOwnProcEntriesAreRefusedByAnyName) {
     EXPECT_EQ(ref.maps_errno, EACCES) << "the console user reads the host's memory map here";
   }
 
-  const std::vector<fs::path> downloads = {
-      "/proc/self/maps", "/proc/" + pid + "/maps", "/proc/thread-self/maps",
-      "/proc/" + pid + "/task/" + tid + "/maps", "/proc/" + tid + "/smaps", "/proc/self/smaps",
-      "/proc/self/stat", "/proc/self/environ", "/proc/self/fd/" + std::to_string(held),
-      "/proc/self/root" / closed.relative_path() / "secret", home / "m"};
+  const std::vector<fs::path> downloads = {"/proc/self/maps",
+                                           "/proc/" + pid + "/maps",
+                                           "/proc/thread-self/maps",
+                                           "/proc/" + pid + "/task/" + tid + "/maps",
+                                           "/proc/" + tid + "/smaps",
+                                           "/proc/self/smaps",
+                                           "/proc/self/stat",
+                                           "/proc/self/environ",
+                                           "/proc/self/fd/" + std::to_string(held),
+                                           "/proc/self/root" / closed.relative_path() / "secret",
+                                           home / "m"};
   for (const auto& p : downloads) {
     const Answer a = ask(conn, {download(p)});
     EXPECT_THAT(a.error.value_or("served"), HasSubstr("Permission denied")) << p;
@@ -326,9 +332,9 @@ std::string pattern(std::size_t size, char seed) {
 std::vector<WireMessage> upload_of(const fs::path& target, const std::string& text) {
   const base::Uuid id = base::Uuid::random_v4();
   std::vector<WireMessage> out;
-  out.push_back(file_msg(protocol::StartUpload{
-      id, target.string(), text.size(), 0, base::to_hex(base::blake3(base::as_bytes(text))),
-      false}));
+  out.push_back(
+      file_msg(protocol::StartUpload{id, target.string(), text.size(), 0,
+                                     base::to_hex(base::blake3(base::as_bytes(text))), false}));
   constexpr std::size_t kChunk = 256 * 1024;
   for (std::size_t at = 0; at < text.size(); at += kChunk) {
     const std::string_view piece = std::string_view(text).substr(at, kChunk);
@@ -347,26 +353,36 @@ bool beside_target(const fs::path& dir) {
   return false;
 }
 
+// A user's folder `account` holding `shared` (with `text`) under a second name, and a host that
+// acts as that user when run as root (as itself otherwise); the file's path.
+fs::path start_with_shared_file(FileSafetyTest& test, const fs::path& root, const std::string& text,
+                                std::chrono::milliseconds file_slot = 30s) {
+  const bool as_root = ::geteuid() == 0;
+  ::chmod(root.c_str(), 0755);
+  const fs::path home = root / "account";
+  fs::create_directories(home);
+  const fs::path target = home / "shared";
+  write_text(target, text);
+  fs::create_hard_link(target, home / "other-name");
+  if (as_root) {
+    EXPECT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+    EXPECT_EQ(::chown(target.c_str(), kUid, kGid), 0);
+  }
+  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
+  test.start_with([user, as_root, file_slot](LiveEngineEnv& e) {
+    if (as_root) {
+      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
+    }
+    e.file_timing.host_file_slot = file_slot;
+  });
+  return target;
+}
+
 // Two viewers send the same file's replacement at once (or one retries while its first copy
 // still runs): one is written into the file after the other, never both at once.
 TEST_F(FileSafetyTest, TwoViewersReplacingOneFileAtOnceLeaveItWhollyOne) {
-  const bool root = ::geteuid() == 0;
-  ::chmod(root_.c_str(), 0755);
-  const fs::path home = root_ / "account";
-  fs::create_directories(home);
-  const fs::path target = home / "shared";
-  write_text(target, pattern(1 << 20, 'o'));
-  fs::create_hard_link(target, home / "other-name");
-  if (root) {
-    ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
-    ASSERT_EQ(::chown(target.c_str(), kUid, kGid), 0);
-  }
-  const services::UserAccount user{"tw-no-such-user", home.string(), "", kUid, kGid};
-  start_with([user, root](LiveEngineEnv& e) {
-    if (root) {
-      e.file_identity = services::account_file_identity([user] { return std::optional(user); });
-    }
-  });
+  const fs::path target = start_with_shared_file(*this, root_, pattern(1 << 20, 'o'));
+  const fs::path home = target.parent_path();
   auto first = connection(connect_session(SessionMode::File));
   auto second = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(first && second);
@@ -431,7 +447,8 @@ TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
   // More than the host has threads for file work: none of them may wait on what it opened.
   std::vector<fs::path> paths;
   for (int i = 0; i < 4; ++i) {
-    for (const char* p : {"/dev/ptmx", "/dev/zero", "/dev/tty", fifo.c_str()}) paths.emplace_back(p);
+    for (const char* p : {"/dev/ptmx", "/dev/zero", "/dev/tty", fifo.c_str()})
+      paths.emplace_back(p);
   }
   auto all = run(
       [&]() -> base::Task<std::vector<Answer>> {
@@ -453,8 +470,10 @@ TEST_F(FileSafetyTest, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_TRUE(refused) << paths[i] << ": " << a.error.value_or("downloaded");
   }
   // The same as upload targets: refused before any temporary file is made.
-  const auto up = file_msg(protocol::StartUpload{base::Uuid::random_v4(), fifo.string(), 1, 0, "", false});
-  EXPECT_EQ(ask(conn, {up}).error.value_or(""), "invalid path: not a regular file: " + fifo.string());
+  const auto up =
+      file_msg(protocol::StartUpload{base::Uuid::random_v4(), fifo.string(), 1, 0, "", false});
+  EXPECT_EQ(ask(conn, {up}).error.value_or(""),
+            "invalid path: not a regular file: " + fifo.string());
   EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
   // The host still answers at once, and a new viewer gets in.
   EXPECT_TRUE(ask(conn, {list(root_)}, 5s).listing);
@@ -528,9 +547,8 @@ TEST_F(FileSafetyTest, OneSessionsStuckFileWorkLeavesOthersTheirs) {
   }
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
-    }));
+    ASSERT_TRUE(gate->cv.wait_for(
+        lock, 10s, [&] { return gate->stopped == static_cast<int>(live::kFileJobsPerSession); }));
   }
   EXPECT_THAT(ask(stuck, {list(root_)}).error.value_or("listed"),
               StartsWith("I/O error: this session's other file requests hold all of its file "
@@ -581,9 +599,8 @@ TEST_F(FileSafetyTest, ARequestFindingEveryFileThreadHeldIsRefusedInTime) {
   }
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(live::kFileThreads);
-    }));
+    ASSERT_TRUE(gate->cv.wait_for(
+        lock, 10s, [&] { return gate->stopped == static_cast<int>(live::kFileThreads); }));
   }
   auto other = connection(connect_session(SessionMode::File));
   ASSERT_TRUE(other);
@@ -645,9 +662,8 @@ TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
   }
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] {
-      return gate->stopped == static_cast<int>(live::kFileJobsPerSession);
-    }));
+    ASSERT_TRUE(gate->cv.wait_for(
+        lock, 10s, [&] { return gate->stopped == static_cast<int>(live::kFileJobsPerSession); }));
   }
   // The viewer goes without completing: the stream ends once the abort's wait is over.
   auto ended = run(
@@ -668,6 +684,140 @@ TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
   EXPECT_TRUE(eventually([&] { return files->active_uploads() == 0; }));
   EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
   EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
+}
+
+base::Task<void> count_upload(ConnectionPtr conn, std::vector<WireMessage> upload,
+                              std::shared_ptr<std::atomic<std::size_t>> completed) {
+  auto frames = co_await FileSafetyTest::talk(std::move(conn), std::move(upload));
+  if (read_answer(frames).complete) ++*completed;
+}
+
+// Uploads waiting for the turn of a file that another program writes into (here the test,
+// holding the lock such programs take on it) hold none of the host's file threads: more of them
+// than there are threads wait at once while every session's other requests are still served, and
+// once the file is free they all complete, one after the other.
+TEST_F(FileSafetyTest, UploadsWaitingForABusyFileHoldNoFileThread) {
+  const fs::path target = start_with_shared_file(*this, root_, pattern(64 << 10, 'o'), 1s);
+  const fs::path home = target.parent_path();
+  const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+  constexpr std::size_t kSessions = live::kFileThreads / live::kFileJobsPerSession + 1;
+  std::vector<ConnectionPtr> sessions;
+  std::vector<std::string> texts;
+  auto completed = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t s = 0; s < kSessions; ++s) {
+    sessions.push_back(connection(connect_session(SessionMode::File)));
+    ASSERT_TRUE(sessions.back());
+    for (std::size_t i = 0; i < live::kFileJobsPerSession; ++i) {
+      texts.push_back(pattern(64 << 10, static_cast<char>('A' + texts.size())));
+      boost::asio::co_spawn(
+          pool_, count_upload(sessions.back(), upload_of(target, texts.back()), completed),
+          boost::asio::detached);
+    }
+  }
+  // Every upload has all its bytes and waits for the file.
+  ASSERT_TRUE(eventually([&] {
+    std::size_t full = 0;
+    for (const auto& p : part_files(home)) {
+      std::error_code ec;
+      full += fs::file_size(p, ec) == (64u << 10) ? 1 : 0;
+    }
+    return full == texts.size();
+  }));
+  for (const ConnectionPtr& conn : sessions) {
+    const Answer listed = ask(conn, {list(home)}, 5s);
+    EXPECT_TRUE(listed.listing) << listed.error.value_or("");
+  }
+  EXPECT_EQ(completed->load(), 0u);
+  EXPECT_TRUE(read_text(target) == pattern(64 << 10, 'o'));
+
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return completed->load() == texts.size(); }, 60s));
+  const std::string now = read_text(target);
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), now) != texts.end()) << "the file is mixed";
+  EXPECT_TRUE(read_text(home / "other-name") == now);
+  EXPECT_FALSE(beside_target(home));
+}
+
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::string> said;  // "complete" or the error
+};
+
+base::Task<void> note_upload(ConnectionPtr conn, std::vector<WireMessage> upload,
+                             std::shared_ptr<Outcomes> outcomes) {
+  auto frames = co_await FileSafetyTest::talk(std::move(conn), std::move(upload));
+  const Answer a = read_answer(frames);
+  std::lock_guard lock(outcomes->mutex);
+  outcomes->said.push_back(a.complete ? "complete" : a.error.value_or("no answer"));
+}
+
+// A viewer that starts a hundred uploads of one busy file at once: those the session takes wait
+// without starving it (its listing is still answered), and all complete once the file is free.
+TEST_F(FileSafetyTest, AHundredWaitsOfOneViewerLeaveItsSessionServed) {
+  const fs::path target = start_with_shared_file(*this, root_, pattern(4 << 10, 'o'), 1s);
+  const fs::path home = target.parent_path();
+  const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  auto conn = connection(connect_session(SessionMode::File));
+  ASSERT_TRUE(conn);
+  constexpr std::size_t kUploads = 100;
+  auto outcomes = std::make_shared<Outcomes>();
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    texts.push_back(pattern(4 << 10, static_cast<char>('A' + i % 50)));
+    boost::asio::co_spawn(pool_, note_upload(conn, upload_of(target, texts.back()), outcomes),
+                          boost::asio::detached);
+  }
+  // Every upload has all its bytes and waits for the file, or was refused at its start.
+  const auto waiting = [&] {
+    std::size_t full = 0;
+    for (const auto& p : part_files(home)) {
+      std::error_code ec;
+      full += fs::file_size(p, ec) == (4u << 10) ? 1 : 0;
+    }
+    return full;
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(outcomes->mutex);
+    return waiting() + outcomes->said.size() == kUploads;
+  }));
+  const std::size_t waited = waiting();
+  EXPECT_GE(waited, live::kFileJobsPerSession);
+  for (int i = 0; i < 5; ++i) {
+    const Answer listed = ask(conn, {list(home)}, 5s);
+    EXPECT_TRUE(listed.listing) << listed.error.value_or("");
+  }
+  // Still waiting, each of them: none refused for the session's threads being busy.
+  std::this_thread::sleep_for(2s);
+  {
+    std::lock_guard lock(outcomes->mutex);
+    EXPECT_EQ(outcomes->said.size(), kUploads - waited);
+    for (const std::string& said : outcomes->said) EXPECT_NE(said, "complete");
+  }
+  ::close(held);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(outcomes->mutex);
+        return outcomes->said.size() == kUploads;
+      },
+      60s));
+  std::lock_guard lock2(outcomes->mutex);
+  EXPECT_EQ(std::count(outcomes->said.begin(), outcomes->said.end(), "complete"),
+            static_cast<std::ptrdiff_t>(waited))
+      << ::testing::PrintToString(outcomes->said);
+  const std::string now = read_text(target);
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), now) != texts.end()) << "the file is mixed";
+  EXPECT_FALSE(beside_target(home));
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 // and one session holds at most kFileJobsPerSession of those threads, so a disk that never
 // answers one session's requests leaves the others theirs. Every step, an upload's abort too,
 // takes one of its session's slots, and is handed to the threads only once one is free: no
-// request waits past its deadline, for its session or for the threads.
+// request waits past its deadline, for its session or for the threads. An upload waiting for the
+// turn of a file that another replacement writes into holds none of them meanwhile.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
+#include "base/async.hpp"
 #include "engine/audit.hpp"
 #include "engine/services/files.hpp"
 #include "engine/session/session.hpp"
@@ -78,8 +83,8 @@ base::Task<bool> take_slot(LookupSlots& slots, std::size_t limit,
   // Read before each try, so a slot given back between the try and the wait is not missed.
   std::uint64_t seen = slots.freed.version();
   while (!slots.try_take(limit)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return false;
     auto freed = co_await base::with_timeout(slots.freed.changed(seen), left);
     if (!freed) co_return false;
@@ -275,6 +280,62 @@ base::Task<void> serve_listing(transport::ServiceStream& stream, protocol::ListD
   (void)sent;
 }
 
+// Uploads of the process waiting for a file's turn, and how often all of them together look
+// again for other programs' ends.
+std::atomic<std::size_t>& waiting_uploads() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+constexpr std::size_t kTurnLooksPerSecond = 20;
+
+struct WaitingUpload {
+  WaitingUpload() { ++waiting_uploads(); }
+  ~WaitingUpload() { --waiting_uploads(); }
+  WaitingUpload(const WaitingUpload&) = delete;
+  WaitingUpload& operator=(const WaitingUpload&) = delete;
+};
+
+// Finishes the upload `id`. While another replacement writes into the file it is written into
+// in place, waits for that file's turn without holding a file thread: woken when one of this
+// process's replacements ends or the stop begins, and looking again every kInPlaceTurnPoll (less
+// often while many wait) for those of other programs, up to kInPlaceReplaceWait. `finished`: the
+// service has dropped the upload (it stays registered when no file thread came free).
+base::Task<ServiceResult<protocol::FileComplete>> finish_upload_in_turn(
+    const HostFileStreamContext& ctx, const base::Uuid& id, bool& finished) {
+  const auto until = std::chrono::steady_clock::now() + services::kInPlaceReplaceWait;
+  base::Watch<bool> turns = services::in_place_turns();
+  std::optional<WaitingUpload> waiting;  // once a try has found the file busy
+  for (;;) {
+    // Read before each try, so a turn given back between the try and the wait is not missed.
+    std::uint64_t seen = turns.version();
+    const bool last_try = std::chrono::steady_clock::now() >= until;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [files = ctx.files, id, last_try, answered] {
+      answered->store(true);
+      return files->try_finish_upload(id, last_try);
+    };
+    auto done = co_await file_job(ctx, std::move(finish));
+    finished = answered->load();
+    // Once waiting, a try that found no file thread free in time (the session's other waits may
+    // hold them) leaves the upload whole, for the next one; only the last try's is final.
+    if (!done && (finished || !waiting || last_try)) {
+      co_return std::unexpected(std::move(done).error());
+    }
+    if (done && *done) co_return std::move(**done);
+    if (!waiting) waiting.emplace();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    // The more uploads wait, the less often each looks: together they take the file threads
+    // about kTurnLooksPerSecond times a second (each at least once a second), so a viewer's many
+    // waits leave its session's and the host's threads to its other requests.
+    const auto every = std::clamp<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1000 * waiting_uploads().load() / kTurnLooksPerSecond),
+        services::kInPlaceTurnPoll, std::chrono::milliseconds(1000));
+    const auto nap = std::max(std::chrono::milliseconds(1), std::min(left, every));
+    (void)co_await base::with_timeout(turns.changed(seen), nap);
+  }
+}
+
 base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartUpload start,
                               const HostFileStreamContext& ctx) {
   const FilesPtr& files = ctx.files;
@@ -304,9 +365,10 @@ base::Task<void> serve_upload(transport::ServiceStream& stream, protocol::StartU
       break;
     }
     if (!std::holds_alternative<protocol::FileComplete>(*file)) break;
-    guard.disarm();  // finish_upload removes the upload whatever its outcome
-    auto finish = [files, id] { return files->finish_upload(id); };
-    auto done = co_await file_job(ctx, std::move(finish));
+    bool finished = false;
+    auto done = co_await finish_upload_in_turn(ctx, id, finished);
+    // The service has dropped the upload whatever its outcome; otherwise the guard does.
+    if (finished) guard.disarm();
     if (!done) {
       FileTransferMsg err = transfer_error(id, done.error().message());
       co_return co_await reply(stream, std::move(err), kVerdictSeq);
@@ -407,8 +469,7 @@ base::Task<void> serve_download(transport::ServiceStream& stream, protocol::Star
                   fmt::format(audit::msg::kFileDownloadStarted, req.transfer_id.to_string(),
                               req.resume_offset));
   auto queue = std::make_shared<FrameQueue>(kDownloadAhead);
-  co_await (produce_download(ctx, std::move(req), queue) &&
-            write_download(stream.send, queue));
+  co_await (produce_download(ctx, std::move(req), queue) && write_download(stream.send, queue));
 }
 
 }  // namespace
