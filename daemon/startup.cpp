@@ -270,24 +270,17 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   const std::filesystem::path data_dir =
       args.data_dir ? *args.data_dir : engine::service::default_data_dir();
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
-  // Both folders are judged before either is made: a refused data folder leaves no socket folder
-  // behind, and a refused socket no data folder.
-  if (auto refused = base::check_private_folder(data_dir, "data folder")) {
-    co_return ProgramError(std::move(refused->text)).configuration();
+  // Both folders are judged before either is made: a refused data folder (unsafe, one that could
+  // not be made, holding what the engine cannot use, or served by another program) leaves no
+  // socket folder behind, and a refused socket no data folder.
+  if (auto refused = engine::live::data_folder_refusal(data_dir)) {
+    co_return ProgramError(std::move(*refused)).configuration();
   }
   // A control socket that cannot be had (too long a path, an unsafe folder, another daemon on it)
   // ends the run before the engine starts and publishes a host nobody could then manage.
   if (auto unusable = check_socket_path(ipc_path)) {
     co_return ProgramError(std::move(unusable->text)).configuration();
   }
-  // Where the socket is, as whoever reads the log or the status can find it from anywhere (its
-  // folder exists by now).
-  const std::string ipc_shown = [&] {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(ipc_path, ec);
-    if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? ipc_path : absolute.string();
-  }();
 
   // 6. The mode and hub asked for are stored first, so the engine's first hub choice is already
   // that one (a direct-only or self-hosted host never talks to the compiled-in hub) and a disabled
@@ -320,9 +313,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     }
   };
   // Nothing is written to a folder another program serves from; the lock is held to the end.
-  if (auto folder = base::open_private_folder(data_dir, "data folder"); !folder) {
+  if (auto made = engine::live::create_data_dir(data_dir); !made) {
     forget_key();
-    co_return ProgramError(std::move(folder.error().text)).configuration();
+    co_return ProgramError(made.error().detail()).configuration();
   }
   auto folder_lock = engine::DataFolderLock::acquire(data_dir);
   if (!folder_lock) {
@@ -330,6 +323,19 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     // Another program serves from the folder: starting again a few seconds later changes nothing.
     co_return ProgramError(std::move(folder_lock).error()).configuration();
   }
+  // The socket's folder, judged with the data folder, is made once the data folder is had.
+  if (auto unusable = make_socket_folder(ipc_path)) {
+    forget_key();
+    co_return ProgramError(std::move(unusable->text)).configuration();
+  }
+  // Where the socket is, as whoever reads the log or the status can find it from anywhere (its
+  // folder exists by now).
+  const std::string ipc_shown = [&] {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(ipc_path, ec);
+    if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? ipc_path : absolute.string();
+  }();
   auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
   forget_key();
   if (!stored) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,10 +18,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <vector>
 
 #include "base/private_folder.hpp"
 #include "daemon/ipc_server.hpp"
 #include "daemon/ipc_test_client.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -1059,6 +1062,145 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   EXPECT_EQ(stop(p, SIGTERM), 0) << p.err();
 }
 
+// Every path under `folder` (relative, links not followed), sorted: what a refusal must leave as
+// it found it.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each refusal of a start comes before either folder is made: a data folder another program
+// serves, one that cannot be made, and one holding a folder where the database should be end the
+// run with 78 and the reason, and the test's folder holds afterwards exactly what it held before
+// (no socket folder, no lock file, no identity).
+TEST_F(LiveDaemon, ARefusedStartMakesNeitherFolder) {
+  const fs::path held = root_ / "held";
+  fs::create_directories(held);
+  ::chmod(held.c_str(), 0700);
+  auto lock = engine::DataFolderLock::acquire(held, "tarnwick-app");
+  ASSERT_TRUE(lock) << lock.error();
+  { std::ofstream(root_ / "a-file") << "x"; }
+  const fs::path holding = root_ / "holding";
+  fs::create_directories(holding / "tarnwick.db");
+  ::chmod(holding.c_str(), 0700);
+  const struct {
+    fs::path data;
+    std::string error;
+  } cases[] = {
+      {held, "data folder " + held.string() + " is in use by tarnwick-app (pid " +
+                 std::to_string(::getpid()) + ")"},
+      {root_ / "a-file" / "data", "data folder " + (root_ / "a-file" / "data").string() +
+                                      " cannot be made: " + (root_ / "a-file").string() +
+                                      " is not a folder"},
+      {holding, "data folder " + holding.string() +
+                    " holds tarnwick.db, which is a folder: the database must be a file of its "
+                    "own; move it out of the folder, or use another data folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto before = tree(root_);
+    ProcessOptions o;
+    o.args = {"--data-dir",           c.data.string(),
+              "--ipc-path",           (root_ / "run" / "deep" / "d.sock").string(),
+              "--listen-port",        "0",
+              "--hub-mode",           "direct",
+              "--generate-unattended"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto r = run_process(TW_TARNWICKD, o, 60s);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(r.out.find("TARNWICK_UNATTENDED_PASSCODE"), std::string::npos) << r.out;
+    EXPECT_EQ(tree(root_), before);
+    EXPECT_FALSE(fs::exists(root_ / "run"));
+  }
+}
+
+// As a user who is not root, a folder of another user that this one cannot even open (0700), and
+// a folder inside one, are refused with whose folder stands in the way and its mode, as one that
+// could be looked into is; one in root's folder that this user cannot write to is refused before
+// it is made. Nothing is made, the socket folder included.
+TEST_F(LiveDaemon, AsAnotherUserRefusalsNameTheOwnerAndMakeNothing) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  }
+  ::chmod(root_.c_str(), 0755);
+  const fs::path own = root_ / "nobody";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  ::chmod(own.c_str(), 0700);
+  // A third user's private folder, with a folder inside it.
+  const fs::path theirs = root_ / "theirs";
+  fs::create_directories(theirs / "data");
+  ASSERT_EQ(::chown(theirs.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chown((theirs / "data").c_str(), 65533, 65533), 0);
+  ::chmod(theirs.c_str(), 0700);
+  const fs::path roots = root_ / "roots";
+  fs::create_directories(roots);
+  ::chmod(roots.c_str(), 0755);
+  auto as_nobody = [&](const fs::path& data, const fs::path& ipc) {
+    ProcessOptions o;
+    o.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "--",
+              TW_TARNWICKD,
+              "--data-dir",
+              data.string(),
+              "--ipc-path",
+              ipc.string(),
+              "--listen-port",
+              "0",
+              "--hub-mode",
+              "direct"};
+    o.env = {{"HOME", own.string()},
+             {"XDG_RUNTIME_DIR", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    return run_process("/usr/bin/setpriv", o, 60s);
+  };
+  ProcessOptions version;
+  version.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                  TW_TARNWICKD,    "--version"};
+  if (run_process("/usr/bin/setpriv", version, 60s).status != 0) {
+    GTEST_SKIP() << "nobody cannot run the built daemon";
+  }
+  const std::string theirs_named = "(mode 0700, owner " + base::owner_text(65533) +
+                                   "); use a folder of " + base::owner_text(65534) + " or root\n";
+  const fs::path socket = own / "run" / "deep" / "d.sock";
+  const struct {
+    fs::path data;
+    fs::path ipc;
+    std::string error;
+  } cases[] = {
+      {theirs, socket,
+       "Error: data folder " + theirs.string() + " belongs to another user " + theirs_named},
+      {theirs / "data", socket,
+       "Error: data folder " + (theirs / "data").string() + " cannot be reached: the folder " +
+           theirs.string() + " on its way belongs to another user " + theirs_named},
+      {own / "data", theirs / "run" / "d.sock",
+       "Error: control socket folder " + (theirs / "run").string() +
+           " cannot be reached: the folder " + theirs.string() +
+           " on its way belongs to another user " + theirs_named},
+      {roots / "deep" / "data", socket,
+       "Error: data folder " + (roots / "deep" / "data").string() + " cannot be made: the folder " +
+           roots.string() + " above it cannot be written by " + base::owner_text(65534) +
+           " (mode 0755, owner root (uid 0)); use a folder of " + base::owner_text(65534) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto before = tree(root_);
+    const auto r = as_nobody(c.data, c.ipc);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(tree(root_), before);
+  }
+}
 
 // A fresh daemon started as README says, with a passcode from the environment and the local test
 // hub, is reached by its device id and that passcode; once the owner narrows the mode to temporary
