@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +83,20 @@ void text_or_null(json::Writer& w, const std::optional<std::string>& v) {
 // runs would mislead. Nothing when neither is another user's.
 std::optional<std::string> another_users_socket(const std::string& path) {
   const uid_t me = ::geteuid();
+  // Root's daemon answers root; any other user's answers that user alone, as far as this
+  // program goes: it never takes a daemon of a user other than root or its own for real, root's
+  // run of it included.
   const auto run_as = [](uid_t owner) {
-    return owner == 0 ? std::string("run the command as root (sudo)")
-                      : std::string("run the command as that user (or as root)");
+    if (owner == 0) return std::string("run the command as root (sudo)");
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const bool named = ::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                       found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0';
+    const std::string who = named ? std::string(found->pw_name) : fmt::format("'#{}'", owner);
+    return fmt::format(
+        "run the command as that user (sudo -u {}); it is refused as any other user, root included",
+        who);
   };
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_server.hpp"
@@ -458,6 +460,22 @@ TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
                                     (closed / "d.sock").string() + "': its folder " +
                                     closed.string() + " belongs to another user, root (uid 0)" +
                                     then);
+  // A third user's socket: only that user gets an answer (root's run of the program refuses a
+  // daemon that is neither root's nor its own), so that is what the refusal says.
+  FakeDaemon of_another(open / "theirs.sock");
+  ASSERT_EQ(::chown((open / "theirs.sock").c_str(), 65533, 65533), 0);
+  ::chmod((open / "theirs.sock").c_str(), 0600);
+  const struct passwd* account = ::getpwuid(65533);
+  const std::string sudo_user = account != nullptr ? std::string(account->pw_name) : "'#65533'";
+  const auto theirs_refused = as_nobody(open / "theirs.sock");
+  EXPECT_EQ(theirs_refused.status, 1);
+  EXPECT_EQ(theirs_refused.err,
+            "Error: cannot use the control socket at '" + (open / "theirs.sock").string() +
+                "': it belongs to another user, " + base::owner_text(65533) +
+                "; run the command as that user (sudo -u " + sudo_user +
+                "); it is refused as any other user, root included\n\nCaused by:\n    I/O "
+                "error: Permission denied\n");
+  EXPECT_TRUE(of_another.requests().empty());
   // diagnose finds the same, as a finding of its own: no "daemon offline", no identity of a
   // folder of this user's shown in its place.
   const auto diagnosed = as_nobody_run({"diagnose", "--ipc-path", (closed / "d.sock").string()});
