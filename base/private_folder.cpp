@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -85,9 +86,11 @@ std::string not_openable_text(const std::string& named, const std::filesystem::p
 }
 
 // The first folder on the way to `folder` that this user may not pass through, with its status:
-// each folder is looked at from the one before it, which this user did pass through.
+// each folder is looked at from the one before it, which this user did pass through. A symbolic
+// link on the way is followed, as the system follows it: the closed folder may be on the way to
+// where it leads (a link of this user's to a folder inside another user's private one).
 std::optional<std::pair<std::filesystem::path, struct stat>> first_closed_folder(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder, int links_left = 40) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (ec) return std::nullopt;
@@ -97,7 +100,15 @@ std::optional<std::pair<std::filesystem::path, struct stat>> first_closed_folder
   const auto end = parts.end();
   for (;;) {
     struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::stat(prefix.c_str(), &st) != 0) {
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = ::readlink(prefix.c_str(), target.data(), target.size() - 1);
+      if (n <= 0 || links_left == 0) return std::nullopt;
+      std::filesystem::path rest = prefix.parent_path() / std::string(target.data(), n);
+      for (; part != end; ++part) rest /= *part;
+      return first_closed_folder(rest, links_left - 1);
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
     if (::faccessat(AT_FDCWD, prefix.c_str(), X_OK, AT_EACCESS) != 0) {
       return std::pair{prefix, st};
     }

@@ -1173,6 +1173,11 @@ TEST_F(LiveDaemon, AsAnotherUserRefusalsNameTheOwnerAndMakeNothing) {
   const std::string theirs_named = "(mode 0700, owner " + base::owner_text(65533) +
                                    "); use a folder of " + base::owner_text(65534) + " or root\n";
   const fs::path socket = own / "run" / "deep" / "d.sock";
+  // A link of this user's own to a folder inside the other user's private one: the folder that
+  // stands in the way is on the way to where the link leads.
+  const fs::path link = own / "link";
+  fs::create_directory_symlink(theirs / "data", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
   const struct {
     fs::path data;
     fs::path ipc;
@@ -1182,6 +1187,9 @@ TEST_F(LiveDaemon, AsAnotherUserRefusalsNameTheOwnerAndMakeNothing) {
        "Error: data folder " + theirs.string() + " belongs to another user " + theirs_named},
       {theirs / "data", socket,
        "Error: data folder " + (theirs / "data").string() + " cannot be reached: the folder " +
+           theirs.string() + " on its way belongs to another user " + theirs_named},
+      {link, socket,
+       "Error: data folder " + link.string() + " cannot be reached: the folder " +
            theirs.string() + " on its way belongs to another user " + theirs_named},
       {own / "data", theirs / "run" / "d.sock",
        "Error: control socket folder " + (theirs / "run").string() +
