@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/private_folder.hpp"
@@ -63,8 +62,8 @@ std::string default_ipc_endpoint() {
   return (engine::service::default_data_dir() / "tarnwickd.sock").string();
 }
 
-engine::SelfHostedHubFields self_hosted_hub_from_link(engine::p2p::HubImportFields link,
-                                                      const std::optional<base::Secret>& access_key) {
+engine::SelfHostedHubFields self_hosted_hub_from_link(
+    engine::p2p::HubImportFields link, const std::optional<base::Secret>& access_key) {
   engine::SelfHostedHubFields hub;
   hub.signal_addr = std::move(link.signal_addr);
   hub.relay_addr = std::move(link.relay_addr);
@@ -260,8 +259,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     // whose environment file holds a weak passcode says which setting to mend.
     auto valid = crypto::unattended::validate_unattended_passcode(secret->str());
     if (!valid) {
-      co_return ProgramError(fmt::format("invalid unattended passcode in environment variable '{}': {}",
-                                         *args.unattended_passcode_env, valid.error().message()))
+      co_return ProgramError(
+          fmt::format("invalid unattended passcode in environment variable '{}': {}",
+                      *args.unattended_passcode_env, valid.error().message()))
           .configuration();
     }
     passcode = std::move(*valid);
@@ -391,7 +391,14 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   // 15.
   const asio::any_io_executor workers = worker_executor(co_await asio::this_coro::executor);
   auto bound = IpcServer::bind_unix(workers, ipc_path, runtime);
-  if (!bound) co_return engine_error(bound.error());
+  if (!bound) {
+    // Another daemon that took the socket while this one started is refused as at the start: the
+    // same words, and a status that says starting again changes nothing.
+    if (auto unusable = check_socket_path(ipc_path)) {
+      co_return ProgramError(std::move(unusable->text)).configuration();
+    }
+    co_return engine_error(bound.error());
+  }
   IpcServerHandle server = std::move(*bound);
 
   // 16.
@@ -399,9 +406,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   if (!signal) co_return std::move(signal).error();
 
   // 17.
-  base::log_event(std::string(kLogTarget), spdlog::level::info,
-                  base::format_fields("tarnwickd shutting down gracefully...",
-                                      {{"signal", *signal}}));
+  base::log_event(
+      std::string(kLogTarget), spdlog::level::info,
+      base::format_fields("tarnwickd shutting down gracefully...", {{"signal", *signal}}));
   server.shutdown();
   (void)runtime->disconnect_all();
   runtime->port_forwards().stop_all();

@@ -279,10 +279,10 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
     const bool import = args[0] == "--p2p-uri";
     const std::string first = args[1];
     const std::string ipc = import ? (data.path() / "d.sock").string() : long_path;
-    for (const std::string& more : {std::string("--data-dir"), data.path().string(),
-                                    std::string("--listen-port"), std::string("0"),
-                                    std::string("--hub-mode"), std::string("direct"),
-                                    std::string("--ipc-path"), ipc}) {
+    for (const std::string& more :
+         {std::string("--data-dir"), data.path().string(), std::string("--listen-port"),
+          std::string("0"), std::string("--hub-mode"), std::string("direct"),
+          std::string("--ipc-path"), ipc}) {
       args.push_back(more);
     }
     const auto r = run(args);
@@ -294,8 +294,7 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
       EXPECT_EQ(r.err, "Error: control socket path " + long_path +
                            " is 125 bytes long; a Unix socket path may have at most 103 bytes\n");
     }
-    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos)
-        << first << r.out;
+    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos) << first << r.out;
   }
 }
 
@@ -343,13 +342,13 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
       {"aaaaaaaaaa", "unattended passcode must not consist of a single repeated character"},
   };
   for (const auto& [value, why] : weak_cases) {
-    const auto weak = run({"--unattended-passcode-env", "TW_PASS", "--data-dir",
-                           (data.path() / "d").string(), "--listen-port", "0", "--hub-mode",
-                           "direct"},
-                          {{"TW_PASS", value}});
+    const auto weak =
+        run({"--unattended-passcode-env", "TW_PASS", "--data-dir", (data.path() / "d").string(),
+             "--listen-port", "0", "--hub-mode", "direct"},
+            {{"TW_PASS", value}});
     EXPECT_EQ(weak.status, 78);
-    EXPECT_EQ(weak.err,
-              "Error: invalid unattended passcode in environment variable 'TW_PASS': " + why + "\n");
+    EXPECT_EQ(weak.err, "Error: invalid unattended passcode in environment variable 'TW_PASS': " +
+                            why + "\n");
     EXPECT_EQ(weak.out.find("LiveRemoteEngine started"), std::string::npos) << weak.out;
     EXPECT_EQ(weak.out.find(value), std::string::npos);
     EXPECT_FALSE(fs::exists(data.path() / "d")) << "something was stored";
@@ -366,7 +365,8 @@ TEST(ReadNamedEnvSecret, TrimsTheValue) {
   EXPECT_EQ(std::getenv("TW_TEST_SECRET"), nullptr);
   auto again = read_named_env_secret("TW_TEST_SECRET", "--x");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "environment variable 'TW_TEST_SECRET' specified by --x is not set");
+  EXPECT_EQ(again.error().message(),
+            "environment variable 'TW_TEST_SECRET' specified by --x is not set");
 }
 
 TEST(DefaultIpcEndpoint, RuntimeFolderElseDataFolderElseTemporaryFolder) {
@@ -447,14 +447,13 @@ class LiveDaemon : public engine::testing::EngineTest {
   fs::path daemon_data() const { return root_ / "daemon-data"; }
   fs::path socket_path() const { return socket_.empty() ? root_ / "ipc" / "d.sock" : socket_; }
 
-  std::unique_ptr<test_support::Process> launch(std::vector<std::string> more = {},
-                                                Env env = {},
+  std::unique_ptr<test_support::Process> launch(std::vector<std::string> more = {}, Env env = {},
                                                 std::vector<std::string> raw_env = {}) {
     ProcessOptions o;
     o.raw_env = std::move(raw_env);
-    o.args = {"--data-dir",   daemon_data().string(), "--ipc-path", socket_path().string(),
-              "--listen-port", "0",                   "--hub-mode", "direct",
-              "--headless-host"};
+    o.args = {
+        "--data-dir", daemon_data().string(), "--ipc-path", socket_path().string(), "--listen-port",
+        "0",          "--hub-mode",           "direct",     "--headless-host"};
     o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = {{"HOME", (root_ / "home").string()},
              {"XDG_DATA_HOME", std::nullopt},
@@ -594,18 +593,17 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
       EXPECT_NE(st["temp_code"], code) << "a restart kept the temporary code";
       const nlohmann::json rows =
           ask(R"({"id":2,"method":{"op":"list_audit_logs","params":{"limit":1000}}})");
-      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                              [](const nlohmann::json& r) {
-                                return r["event_type"] == "daemon_start";
-                              }),
-                2)
+      EXPECT_EQ(
+          std::count_if(rows.begin(), rows.end(),
+                        [](const nlohmann::json& r) { return r["event_type"] == "daemon_start"; }),
+          2)
           << rows.dump();
     }
     code = st["temp_code"];
     // A second signal during the stop does not interrupt it.
     EXPECT_EQ(stop(*p, r.sig, r.sig == SIGINT ? 2 : 1), 0) << p->err();
-    EXPECT_NE(p->out().find("info tarnwickd: tarnwickd shutting down gracefully... signal=" +
-                            r.name + "\n"),
+    EXPECT_NE(p->out().find(
+                  "info tarnwickd: tarnwickd shutting down gracefully... signal=" + r.name + "\n"),
               std::string::npos)
         << p->out();
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << "the socket file stayed";
@@ -703,13 +701,15 @@ TEST_F(LiveDaemon, GeneratedPasscodeIsPrintedOnceBeforeTheStartRecordAndNowhereE
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[7].str(), "true");
   const std::string out = p->out();
-  static const std::regex line(R"((^|\n)TARNWICK_UNATTENDED_PASSCODE=([A-Z0-9]{4}(-[A-Z0-9]{4}){3})\n)");
+  static const std::regex line(
+      R"((^|\n)TARNWICK_UNATTENDED_PASSCODE=([A-Z0-9]{4}(-[A-Z0-9]{4}){3})\n)");
   std::smatch pm;
   ASSERT_TRUE(std::regex_search(out, pm, line)) << out;
   const std::string passcode = pm[2].str();
   EXPECT_LT(out.find("TARNWICK_UNATTENDED_PASSCODE="), out.find("tarnwickd live host started"));
-  EXPECT_EQ(out.find("TARNWICK_UNATTENDED_PASSCODE=", out.find("TARNWICK_UNATTENDED_PASSCODE=") + 1),
-            std::string::npos);
+  EXPECT_EQ(
+      out.find("TARNWICK_UNATTENDED_PASSCODE=", out.find("TARNWICK_UNATTENDED_PASSCODE=") + 1),
+      std::string::npos);
   EXPECT_EQ(out.find(passcode), out.find("TARNWICK_UNATTENDED_PASSCODE=") + 29) << "shown twice";
   EXPECT_EQ(stop(*p, SIGTERM), 0);
   EXPECT_EQ(p->out().find(passcode, out.find(passcode) + 1), std::string::npos);
@@ -725,8 +725,8 @@ TEST_F(LiveDaemon, ImportsTheTestHubWithTheKeyFromTheEnvironment) {
   auto hub = test_support::TestHub::start(config);
   ASSERT_TRUE(hub) << hub.error();
   const std::string link = "grellin://node/import?host=" + (*hub)->signal_addr() +
-                           "&relay=" + (*hub)->relay_addr() + "&key=" +
-                           (*hub)->server_pubkey_hex() + "&name=lab";
+                           "&relay=" + (*hub)->relay_addr() +
+                           "&key=" + (*hub)->server_pubkey_hex() + "&name=lab";
   auto p = launch({"--p2p-uri", link, "--access-key-env", "TW_AK"}, {{"TW_AK", std::string(kKey)}});
   ASSERT_FALSE(started(*p).empty());
   const nlohmann::json settings = ask(R"({"id":1,"method":{"op":"get_settings"}})");
@@ -786,8 +786,11 @@ TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
   ASSERT_FALSE(started(*first).empty());
   const nlohmann::json before = status();
   ProcessOptions o;
-  o.args = {"--data-dir", (root_ / "second").string(), "--ipc-path", socket_path().string(),
-            "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
+  o.args = {"--data-dir",     (root_ / "second").string(),
+            "--ipc-path",     socket_path().string(),
+            "--listen-port",  "0",
+            "--hub-mode",     "direct",
+            "--headless-host"};
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto second = test_support::run_process(TW_TARNWICKD, o, 60s);
   EXPECT_EQ(second.status, 78);
@@ -822,8 +825,8 @@ TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
   };
   for (const auto& [ipc, error] : cases) {
     ProcessOptions o;
-    o.args = {"--data-dir",    daemon_data().string(), "--ipc-path", ipc,
-              "--listen-port", "0",                    "--hub-mode", "direct"};
+    o.args = {"--data-dir", daemon_data().string(), "--ipc-path", ipc, "--listen-port",
+              "0",          "--hub-mode",           "direct"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     const auto r = run_process(TW_TARNWICKD, o, 60s);
     EXPECT_EQ(r.status, 78) << ipc;
@@ -878,8 +881,8 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   }
   for (const auto& [folder, error] : cases) {
     ProcessOptions o;
-    o.args = {"--data-dir", folder.string(), "--ipc-path", socket_path().string(),
-              "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
+    o.args = {"--data-dir", folder.string(), "--ipc-path", socket_path().string(), "--listen-port",
+              "0",          "--hub-mode",    "direct",     "--headless-host"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     const auto r = run_process(TW_TARNWICKD, o, 60s);
     EXPECT_EQ(r.status, 78) << folder;
@@ -891,8 +894,8 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   }
   // The headless host of the command line refuses it the same way.
   ProcessOptions o;
-  o.args = {"serve-headless", "--data-dir", open.string(), "--listen-port", "0", "--hub-mode",
-            "direct"};
+  o.args = {"serve-headless", "--data-dir", open.string(), "--listen-port", "0",
+            "--hub-mode",     "direct"};
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto headless = run_process(TW_TARNWICK_CLI, o, 60s);
   EXPECT_EQ(headless.status, 1);
@@ -935,9 +938,9 @@ TEST_F(LiveDaemon, SocketPathsOfEveryAllowedShapeServe) {
     SCOPED_TRACE(c.given);
     socket_ = c.where;
     ProcessOptions o;
-    o.args = {"-C", root_.string(), TW_TARNWICKD, "--data-dir", daemon_data().string(),
-              "--ipc-path", c.given, "--listen-port", "0", "--hub-mode", "direct",
-              "--headless-host"};
+    o.args = {"-C",         root_.string(),   TW_TARNWICKD,    "--data-dir", daemon_data().string(),
+              "--ipc-path", c.given,          "--listen-port", "0",          "--hub-mode",
+              "direct",     "--headless-host"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     test_support::Process p("/usr/bin/env", o);
     const std::smatch m = started(p);
@@ -948,8 +951,10 @@ TEST_F(LiveDaemon, SocketPathsOfEveryAllowedShapeServe) {
     EXPECT_EQ(lmode_of(c.where), 0600u);
     // A second daemon finds it in use, however long its name.
     ProcessOptions second;
-    second.args = {"--data-dir", (root_ / "second").string(), "--ipc-path", c.where.string(),
-                   "--listen-port", "0", "--hub-mode", "direct"};
+    second.args = {"--data-dir",    (root_ / "second").string(),
+                   "--ipc-path",    c.where.string(),
+                   "--listen-port", "0",
+                   "--hub-mode",    "direct"};
     second.env = o.env;
     const auto refused = run_process(TW_TARNWICKD, second, 60s);
     EXPECT_EQ(refused.status, 78);
@@ -974,8 +979,8 @@ TEST_F(LiveDaemon, TheUnitsSocketFoldersServe) {
   };
   for (const auto& [more, socket] : units) {
     ProcessOptions o;
-    o.args = {"--data-dir", daemon_data().string(), "--listen-port", "0", "--hub-mode", "direct",
-              "--headless-host"};
+    o.args = {"--data-dir", daemon_data().string(), "--listen-port", "0", "--hub-mode",
+              "direct",     "--headless-host"};
     o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = {{"HOME", (root_ / "home").string()},
              {"XDG_RUNTIME_DIR", runtime.string()},
@@ -1016,8 +1021,9 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   };
   const auto version = run_process("/usr/bin/setpriv", as_nobody({"--version"}), 60s);
   if (version.status != 0) GTEST_SKIP() << "nobody cannot run the built daemon: " << version.err;
-  const std::vector<std::string> common = {"--data-dir", (own / "data").string(), "--listen-port",
-                                           "0", "--hub-mode", "direct", "--headless-host"};
+  const std::vector<std::string> common = {
+      "--data-dir", (own / "data").string(), "--listen-port", "0", "--hub-mode",
+      "direct",     "--headless-host"};
   auto with = [&](std::string ipc) {
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--ipc-path", std::move(ipc)});
@@ -1038,13 +1044,14 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   const std::string unwritable = " cannot be written by " + base::owner_text(65534) +
                                  " (mode 0755, owner root (uid 0)); use a folder of " +
                                  base::owner_text(65534) + "\n";
-  const auto socket_refused = run_process("/usr/bin/setpriv", with((roots / "x.sock").string()), 60s);
+  const auto socket_refused =
+      run_process("/usr/bin/setpriv", with((roots / "x.sock").string()), 60s);
   EXPECT_EQ(socket_refused.status, 78);
   EXPECT_EQ(socket_refused.err, "Error: control socket folder " + roots.string() + unwritable);
   EXPECT_FALSE(fs::exists(own / "data"));
-  std::vector<std::string> in_roots = {"--data-dir", roots.string(), "--listen-port", "0",
-                                       "--hub-mode", "direct", "--ipc-path",
-                                       (own / "run" / "d.sock").string()};
+  std::vector<std::string> in_roots = {
+      "--data-dir", roots.string(), "--listen-port", "0",
+      "--hub-mode", "direct",       "--ipc-path",    (own / "run" / "d.sock").string()};
   const auto data_refused = run_process("/usr/bin/setpriv", as_nobody(in_roots), 60s);
   EXPECT_EQ(data_refused.status, 78);
   EXPECT_EQ(data_refused.err, "Error: data folder " + roots.string() + unwritable);
@@ -1121,6 +1128,42 @@ TEST_F(LiveDaemon, ARefusedStartMakesNeitherFolder) {
   }
 }
 
+// Two daemons started at once on one control socket, each with its own data folder: one serves,
+// and the other is refused as a daemon started later is, with 78 and the same words, whether it
+// saw the socket taken at its start or lost it while its engine started.
+TEST_F(LiveDaemon, TwoDaemonsStartedAtOnceOnOneSocketRefuseTheSecondAsALaterStart) {
+  const fs::path socket = root_ / "run" / "d.sock";
+  auto options = [&](const std::string& data) {
+    ProcessOptions o;
+    o.args = {"--data-dir",    (root_ / data).string(),
+              "--ipc-path",    socket.string(),
+              "--listen-port", "0",
+              "--hub-mode",    "direct"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    return o;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    test_support::Process a(TW_TARNWICKD, options("a" + std::to_string(round)));
+    test_support::Process b(TW_TARNWICKD, options("b" + std::to_string(round)));
+    std::optional<int> a_status, b_status;
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!a_status) a_status = a.wait(0ms);
+          if (!b_status) b_status = b.wait(0ms);
+          return a_status.has_value() != b_status.has_value();
+        },
+        60s));
+    test_support::Process& left = a_status ? a : b;
+    test_support::Process& serving = a_status ? b : a;
+    EXPECT_EQ(a_status ? *a_status : *b_status, 78) << left.err();
+    EXPECT_EQ(left.err(), "Error: control socket " + socket.string() + " is already in use\n");
+    EXPECT_TRUE(eventually([&] { return ipc_testing::Client(socket).connected(); }));
+    ASSERT_TRUE(serving.wait_until_catching(SIGTERM, 10s));
+    EXPECT_EQ(stop(serving, SIGTERM), 0) << serving.err();
+  }
+}
+
 // As a user who is not root, a folder of another user that this one cannot even open (0700), and
 // a folder inside one, are refused with whose folder stands in the way and its mode, as one that
 // could be looked into is; one in root's folder that this user cannot write to is refused before
@@ -1189,8 +1232,8 @@ TEST_F(LiveDaemon, AsAnotherUserRefusalsNameTheOwnerAndMakeNothing) {
        "Error: data folder " + (theirs / "data").string() + " cannot be reached: the folder " +
            theirs.string() + " on its way belongs to another user " + theirs_named},
       {link, socket,
-       "Error: data folder " + link.string() + " cannot be reached: the folder " +
-           theirs.string() + " on its way belongs to another user " + theirs_named},
+       "Error: data folder " + link.string() + " cannot be reached: the folder " + theirs.string() +
+           " on its way belongs to another user " + theirs_named},
       {own / "data", theirs / "run" / "d.sock",
        "Error: control socket folder " + (theirs / "run").string() +
            " cannot be reached: the folder " + theirs.string() +
@@ -1408,8 +1451,8 @@ TEST_F(LiveDaemon, AViewerPinsTheStatusLinkAndAWrongPasswordIsRefused) {
   std::string wrong_pin = req.target;
   const auto fp = wrong_pin.find("fp=");
   ASSERT_NE(fp, std::string::npos);
-  wrong_pin.replace(fp + 3, 12, wrong_pin.substr(fp + 3, 12) == "000000000000" ? "111111111111"
-                                                                               : "000000000000");
+  wrong_pin.replace(
+      fp + 3, 12, wrong_pin.substr(fp + 3, 12) == "000000000000" ? "111111111111" : "000000000000");
   req.target = wrong_pin;
   auto mismatched = run((*viewer)->connect_to_peer(req), 20s);
   ASSERT_TRUE(mismatched);
