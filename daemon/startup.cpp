@@ -233,6 +233,39 @@ asio::awaitable<base::Result<void, ProgramError>> apply_host_settings(
   co_return Out();
 }
 
+// A socket path that names one of the files the engine keeps in the data folder would be refused
+// only once the engine had made that file: after the folder, the lock and the device's identity
+// were made. Judged by the folders' paths, links resolved as far as they are there.
+std::optional<std::string> socket_on_a_kept_file(const std::filesystem::path& data_dir,
+                                                 const std::string& ipc_path) {
+  namespace fs = std::filesystem;
+  const auto folder_of = [](const fs::path& path) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+  };
+  std::error_code ec;
+  const fs::path socket = fs::absolute(ipc_path, ec);
+  if (ec) return std::nullopt;
+  const std::string name = socket.filename().string();
+  const auto socket_folder = folder_of(socket.parent_path());
+  const auto data_folder = folder_of(data_dir);
+  if (!socket_folder || !data_folder || *socket_folder != *data_folder) return std::nullopt;
+  const std::string db(engine::kDatabaseFile);
+  for (const std::string& kept :
+       {db, db + "-wal", db + "-shm", db + "-journal", std::string(engine::kDataFolderLockFile),
+        std::string(engine::kIdentityFile), std::string(engine::p2p::kBootstrapFile)}) {
+    if (name == kept) {
+      return "control socket path " + ipc_path + " names " + name +
+             ", a file Tarnwick keeps in its data folder " + data_dir.string() +
+             "; use another path for the socket";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
@@ -275,6 +308,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   // socket folder behind, and a refused socket no data folder.
   if (auto refused = engine::live::data_folder_refusal(data_dir)) {
     co_return ProgramError(std::move(*refused)).configuration();
+  }
+  if (auto taken = socket_on_a_kept_file(data_dir, ipc_path)) {
+    co_return ProgramError(std::move(*taken)).configuration();
   }
   // A control socket that cannot be had (too long a path, an unsafe folder, another daemon on it)
   // ends the run before the engine starts and publishes a host nobody could then manage.

@@ -1128,6 +1128,36 @@ TEST_F(LiveDaemon, ARefusedStartMakesNeitherFolder) {
   }
 }
 
+// A control socket path naming a file the engine keeps in the data folder is refused before the
+// data folder is made, however the folder is written (relative, a trailing slash, through a link).
+TEST_F(LiveDaemon, ASocketPathNamingAFileOfTheDataFolderIsRefusedBeforeItIsMade) {
+  fs::create_directory_symlink(root_, root_ / "here");
+  const fs::path data = root_ / "fresh";
+  const struct {
+    std::string data;
+    std::string ipc;
+    std::string name;
+  } cases[] = {
+      {data.string(), (data / "engine.lock").string(), "engine.lock"},
+      {data.string() + "/", (root_ / "here" / "fresh" / "tarnwick.db").string(), "tarnwick.db"},
+      {"fresh", "./fresh/identity.pk8", "identity.pk8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipc);
+    const auto before = tree(root_);
+    ProcessOptions o;
+    o.args = {"-C",  root_.string(),  TW_TARNWICKD, "--data-dir", c.data,  "--ipc-path",
+              c.ipc, "--listen-port", "0",          "--hub-mode", "direct"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto r = run_process("/usr/bin/env", o, 60s);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, "Error: control socket path " + c.ipc + " names " + c.name +
+                         ", a file Tarnwick keeps in its data folder " + c.data +
+                         "; use another path for the socket\n");
+    EXPECT_EQ(tree(root_), before);
+  }
+}
+
 // Two daemons started at once on one control socket, each with its own data folder: one serves,
 // and the other is refused as a daemon started later is, with 78 and the same words, whether it
 // saw the socket taken at its start or lost it while its engine started.
