@@ -34,15 +34,20 @@ struct FolderProblem {
 // existing one is used as it is when it belongs to this user or root, nobody else can write to it
 // (a writable one lets anyone replace what is in it, sticky or not) and this user can; any other
 // is refused with its mode and owner named, and never changed: it may be a folder every user of
-// the machine relies on, such as /tmp. A symbolic link counts as the folder it leads to, when the
-// link itself is this user's or root's. The folder comes back open and the checks are of what is
-// open: the path's links are resolved this once.
+// the machine relies on, such as /tmp. A folder this user cannot open or reach is refused with the
+// owner and mode of the folder that stands in the way (itself, or one above it this user may not
+// pass through); one that cannot be made names the folder it would be made in. A symbolic link
+// counts as the folder it leads to, when the link itself is this user's or root's. The folder
+// comes back open and the checks are of what is open: the path's links are resolved this once.
 Result<UniqueFd, FolderProblem> open_private_folder(const std::filesystem::path& folder,
                                                     std::string_view label);
 
-// The same rules for a folder that is not made here: a program with two folders checks both
-// before it makes either, so a refusal leaves nothing behind. A missing folder passes (it is made
-// 0700 when opened); nothing is made or changed.
+// The same rules, making and changing nothing: a program with two folders judges both before it
+// makes either, so a refusal leaves nothing behind. An existing folder comes back open; a missing
+// one is judged by whether this user could make it (the nearest folder above it that is there is
+// a folder this user may write to), and nothing comes back.
+Result<std::optional<UniqueFd>, FolderProblem> look_at_private_folder(
+    const std::filesystem::path& folder, std::string_view label);
 std::optional<FolderProblem> check_private_folder(const std::filesystem::path& folder,
                                                   std::string_view label);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +46,9 @@ std::string diagnose_line(std::string_view label, std::string_view value) {
 bool loopback_tcp_bind_ok(const asio::any_io_executor& ex) {
   boost::system::error_code ec;
   asio::ip::tcp::resolver resolver(ex);
-  const auto results = resolver.resolve("127.0.0.1", "0", asio::ip::resolver_base::numeric_host |
-                                                              asio::ip::resolver_base::numeric_service,
-                                        ec);
+  const auto results = resolver.resolve(
+      "127.0.0.1", "0",
+      asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service, ec);
   if (ec) return false;
   for (const auto& entry : results) {
     asio::ip::tcp::acceptor acceptor(ex);
@@ -77,15 +78,27 @@ void text_or_null(json::Writer& w, const std::optional<std::string>& v) {
   }
 }
 
+// What works for a daemon of `owner`. Root's daemon answers root; any other user's answers that
+// user alone, as far as this program goes: it never takes a daemon of a user other than root or
+// its own for real, root's run of it included.
+std::string run_as(uid_t owner) {
+  if (owner == 0) return std::string("run the command as root (sudo)");
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const bool named = ::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                     found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0';
+  const std::string who = named ? std::string(found->pw_name) : fmt::format("'#{}'", owner);
+  return fmt::format(
+      "run the command as that user (sudo -u {}); it is refused as any other user, root included",
+      who);
+}
+
 // Why this user was refused the socket, when the socket or a folder on its way belongs to another
 // user (the system daemon's is root's): that daemon may well be running, and asking whether it
 // runs would mislead. Nothing when neither is another user's.
 std::optional<std::string> another_users_socket(const std::string& path) {
   const uid_t me = ::geteuid();
-  const auto run_as = [](uid_t owner) {
-    return owner == 0 ? std::string("run the command as root (sudo)")
-                      : std::string("run the command as that user (or as root)");
-  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (st.st_uid == me) return std::nullopt;
@@ -113,7 +126,14 @@ std::optional<std::string> another_users_socket(const std::string& path) {
 std::optional<std::string> refused_as_another_user(const std::string& path,
                                                    const engine::DaemonError& error) {
   if (error.kind() == engine::DaemonError::Kind::UnauthorizedPeer) {
-    // Something answers there, so asking whether tarnwickd runs would mislead.
+    // Something answers there, so asking whether tarnwickd runs would mislead. Root reaches any
+    // user's socket and is refused only here: the socket's owner says whose run works.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      return fmt::format(
+          "refusing the control socket at '{}': it is served by another user, {}; {}", path,
+          base::owner_text(st.st_uid), run_as(st.st_uid));
+    }
     return fmt::format(
         "refusing the control socket at '{}': it is served by another user, neither root nor "
         "this one",
@@ -197,7 +217,8 @@ asio::awaitable<CommandResult> run_diagnose(std::string ipc_path, bool json, fs:
   std::optional<std::string> ipc_refused;
   if (auto reply = co_await daemon::send_ipc_request(ipc_path, daemon::status_request(), limits);
       reply && reply->ok && reply->result) {
-    if (auto decoded = daemon::read_daemon_status(reply->result->text)) status = std::move(*decoded);
+    if (auto decoded = daemon::read_daemon_status(reply->result->text))
+      status = std::move(*decoded);
   } else if (!reply) {
     ipc_refused = refused_as_another_user(ipc_path, reply.error());
   }

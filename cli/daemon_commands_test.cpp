@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/private_folder.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/ipc_results.hpp"
 #include "daemon/ipc_server.hpp"
@@ -100,9 +102,8 @@ class FakeDaemon {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.string().size());
-    const bool bound =
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_.get(), 8) == 0;
+    const bool bound = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::listen(fd_.get(), 8) == 0;
     if (!bound) throw std::runtime_error("bind " + path.string() + ": " + std::strerror(errno));
     thread_ = std::thread([this] { loop(); });
   }
@@ -239,29 +240,36 @@ TEST_F(DaemonCommandsTest, StatusPrintsWhatTheDaemonAnswers) {
        "{\n  \"a\": [\n    1,\n    {\n      \"c\": -1,\n      \"d\": 1.5\n    }\n  ],\n"
        "  \"b\": null\n}\n",
        ""},
-      {"no result json", R"({"id":1,"ok":true})"
-                         "\n",
+      {"no result json",
+       R"({"id":1,"ok":true})"
+       "\n",
        true, 0, "null\n", ""},
-      {"null result json", R"({"id":1,"ok":true,"result":null,"error":null})"
-                           "\n",
+      {"null result json",
+       R"({"id":1,"ok":true,"result":null,"error":null})"
+       "\n",
        true, 0, "null\n", ""},
-      {"no result console", R"({"id":1,"ok":true})"
-                            "\n",
+      {"no result console",
+       R"({"id":1,"ok":true})"
+       "\n",
        false, 1, "", "Error: invalid type: null, expected struct DaemonStatus\n"},
       {"port 70000", ok_reply(replace(kStatus, "28418,", "70000,")), false, 1, "",
        "Error: invalid value: integer `70000`, expected u16\n"},
-      {"negative count", ok_reply(replace(kStatus, "\"active_sessions\":0", "\"active_sessions\":-1")),
-       false, 1, "", "Error: invalid value: integer `-1`, expected u64\n"},
+      {"negative count",
+       ok_reply(replace(kStatus, "\"active_sessions\":0", "\"active_sessions\":-1")), false, 1, "",
+       "Error: invalid value: integer `-1`, expected u64\n"},
       {"missing field", ok_reply(replace(kStatus, R"("temp_code":"ABCD2345",)", "")), false, 1, "",
        "Error: missing field `temp_code`\n"},
-      {"error", R"({"id":1,"ok":false,"error":"not found: x"})"
-                "\n",
+      {"error",
+       R"({"id":1,"ok":false,"error":"not found: x"})"
+       "\n",
        true, 1, "", "Error: daemon returned error: not found: x\n"},
-      {"error without text", R"({"id":1,"ok":false})"
-                             "\n",
+      {"error without text",
+       R"({"id":1,"ok":false})"
+       "\n",
        false, 1, "", "Error: daemon returned error: unknown error\n"},
-      {"trailing value", R"({"id":1,"ok":false} {"id":2,"ok":true})"
-                         "\n",
+      {"trailing value",
+       R"({"id":1,"ok":false} {"id":2,"ok":true})"
+       "\n",
        false, 1, "",
        unreachable(socket, "serialization error: trailing characters at line 1 column 21")},
       {"blank line", "  \n", false, 1, "",
@@ -301,7 +309,8 @@ TEST_F(DaemonCommandsTest, StatusWithoutDaemonAndBadPaths) {
   const std::string dead_path = (tmp / "dead.sock").string();
   std::memcpy(addr.sun_path, dead_path.data(), dead_path.size());
   ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(ask(dead_path, {"status"}).err, unreachable(dead_path, "I/O error: Connection refused"));
+  EXPECT_EQ(ask(dead_path, {"status"}).err,
+            unreachable(dead_path, "I/O error: Connection refused"));
 
   // 103 path bytes are served; at 104 nothing is attempted, though the kernel would take it.
   const std::string base = (tmp / "").string();
@@ -346,8 +355,8 @@ TEST_F(DaemonCommandsTest, EndlessAndSilentDaemonsEndInTime) {
   test_support::Process diagnose(
       TW_TARNWICK_CLI, options({"diagnose", "--json", "--ipc-path", (tmp / "b.sock").string()}));
   EXPECT_EQ(status.wait(60s), 1);
-  EXPECT_EQ(status.err(), unreachable(tmp / "a.sock",
-                                      "IPC error: no reply from tarnwickd within 10 s"));
+  EXPECT_EQ(status.err(),
+            unreachable(tmp / "a.sock", "IPC error: no reply from tarnwickd within 10 s"));
   EXPECT_EQ(diagnose.wait(60s), 0);
   EXPECT_NE(diagnose.out().find("\"daemon_reachable\": false"), std::string::npos);
 }
@@ -393,8 +402,13 @@ TEST_F(DaemonCommandsTest, StatusRefusesASocketOfAnotherUser) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // Something answered: the refusal says whose it is, not that tarnwickd may not be running.
+  // As root, which reaches the socket and is refused only by whose it is: that user's run works.
+  const struct passwd* account = ::getpwuid(65534);
+  const std::string sudo_user = account != nullptr ? std::string(account->pw_name) : "'#65534'";
   EXPECT_EQ(r.err, "Error: refusing the control socket at '" + path.string() +
-                       "': it is served by another user, neither root nor this one\n\nCaused "
+                       "': it is served by another user, " + base::owner_text(65534) +
+                       "; run the command as that user (sudo -u " + sudo_user +
+                       "); it is refused as any other user, root included\n\nCaused "
                        "by:\n    IPC unauthorized peer: peer uid 65534 does not match expected "
                        "uid 0\n");
 }
@@ -445,8 +459,9 @@ TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
   };
   const auto version = as_nobody_run({"--version"});
   if (version.status != 0) GTEST_SKIP() << "nobody cannot run the built program: " << version.err;
-  const std::string then = "; run the command as root (sudo)\n\nCaused by:\n    I/O error: "
-                           "Permission denied\n";
+  const std::string then =
+      "; run the command as root (sudo)\n\nCaused by:\n    I/O error: "
+      "Permission denied\n";
   const auto socket_refused = as_nobody(open / "d.sock");
   EXPECT_EQ(socket_refused.status, 1);
   EXPECT_EQ(socket_refused.err, "Error: cannot use the control socket at '" +
@@ -458,6 +473,22 @@ TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
                                     (closed / "d.sock").string() + "': its folder " +
                                     closed.string() + " belongs to another user, root (uid 0)" +
                                     then);
+  // A third user's socket: only that user gets an answer (root's run of the program refuses a
+  // daemon that is neither root's nor its own), so that is what the refusal says.
+  FakeDaemon of_another(open / "theirs.sock");
+  ASSERT_EQ(::chown((open / "theirs.sock").c_str(), 65533, 65533), 0);
+  ::chmod((open / "theirs.sock").c_str(), 0600);
+  const struct passwd* account = ::getpwuid(65533);
+  const std::string sudo_user = account != nullptr ? std::string(account->pw_name) : "'#65533'";
+  const auto theirs_refused = as_nobody(open / "theirs.sock");
+  EXPECT_EQ(theirs_refused.status, 1);
+  EXPECT_EQ(theirs_refused.err,
+            "Error: cannot use the control socket at '" + (open / "theirs.sock").string() +
+                "': it belongs to another user, " + base::owner_text(65533) +
+                "; run the command as that user (sudo -u " + sudo_user +
+                "); it is refused as any other user, root included\n\nCaused by:\n    I/O "
+                "error: Permission denied\n");
+  EXPECT_TRUE(of_another.requests().empty());
   // diagnose finds the same, as a finding of its own: no "daemon offline", no identity of a
   // folder of this user's shown in its place.
   const auto diagnosed = as_nobody_run({"diagnose", "--ipc-path", (closed / "d.sock").string()});
@@ -481,7 +512,8 @@ TEST_F(DaemonCommandsTest, AnOrdinaryUserIsToldTheSocketIsAnotherUsers) {
       << diagnosed_json.out;
   EXPECT_TRUE(in_open.requests().empty());
   EXPECT_TRUE(in_closed.requests().empty());
-  // Nothing at the path, in a folder this user may look into: whether tarnwickd runs is the question.
+  // Nothing at the path, in a folder this user may look into: whether tarnwickd runs is the
+  // question.
   const auto missing = as_nobody(open / "none.sock");
   EXPECT_EQ(missing.err, unreachable(open / "none.sock", "I/O error: No such file or directory"));
 }
@@ -547,7 +579,8 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   EXPECT_EQ(member(none.out, "default_direct_port"), "28418");
   EXPECT_EQ(member(none.out, "loopback_bind_ok"), "true");
   EXPECT_EQ(member(none.out, "ipc_endpoint"), "\"" + missing.string() + "\"");
-  EXPECT_NE(none.out.find("      \"granted_hint\": null,\n      \"guidance\": "), std::string::npos);
+  EXPECT_NE(none.out.find("      \"granted_hint\": null,\n      \"guidance\": "),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(data));
 
   // An identity stored, and no program serving the folder: the folder is named with the id it
@@ -609,8 +642,9 @@ TEST_F(DaemonCommandsTest, DiagnoseWithoutDaemonReadsTheStoredIdentity) {
   { std::ofstream(data / "identity.pk8", std::ios::trunc) << "not a key"; }
   const auto broken = ask(missing, {"diagnose"});
   ASSERT_EQ(broken.status, 0) << broken.err;
-  EXPECT_NE(broken.out.find("  Device ID         : - (stored_identity_unreadable_daemon_offline)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      broken.out.find("  Device ID         : - (stored_identity_unreadable_daemon_offline)\n"),
+      std::string::npos)
       << broken.out;
   std::ifstream kept(data / "identity.pk8");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a key");
@@ -673,8 +707,12 @@ TEST_F(DaemonCommandsTest, DiagnoseFindsThePortFreeInAPrivateNetwork) {
   const auto probe = test_support::run_process("/usr/bin/unshare", check);
   if (probe.status != 0) GTEST_SKIP() << "no private network namespace here: " << probe.err;
   test_support::ProcessOptions o;
-  o.args = {"-rn", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" diagnose --ipc-path \"$1\"",
-            TW_TARNWICK_CLI, (tmp / "none.sock").string()};
+  o.args = {"-rn",
+            "/bin/sh",
+            "-c",
+            "ip link set lo up && exec \"$0\" diagnose --ipc-path \"$1\"",
+            TW_TARNWICK_CLI,
+            (tmp / "none.sock").string()};
   o.env = {{"SPDLOG_LEVEL", std::nullopt}};
   const auto r = test_support::run_process("/usr/bin/unshare", o);
   ASSERT_EQ(r.status, 0) << r.err;

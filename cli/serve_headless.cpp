@@ -313,7 +313,18 @@ std::string as_user_command(const ServeHeadlessArgs& args) {
   if (words.size() < 2) {
     command += " serve-headless";
   } else {
-    for (std::size_t i = 1; i < words.size(); ++i) command += " " + shell_word(words[i]);
+    // Root's data folder stays out: it is root's (root serves only from a folder of its own), so
+    // the user could not use it; run as the user, the host takes the user's own default folder.
+    bool options = true;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (options && words[i] == "--") options = false;
+      if (options && words[i] == "--data-dir") {
+        ++i;
+        continue;
+      }
+      if (options && words[i].starts_with("--data-dir=")) continue;
+      command += " " + shell_word(words[i]);
+    }
   }
   return before.empty() ? "`" + command + "`" : before + "`" + command + "`";
 }

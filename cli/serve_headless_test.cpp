@@ -234,8 +234,15 @@ std::string root_warning(const std::vector<std::string>& args) {
       services::console_person_account(services::logind_console_user_probe())) {
     return "";
   }
+  // Root's data folder is no folder the user could use: the command leaves it out.
   std::string words;
-  for (const auto& arg : args) words += " " + arg;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--data-dir") {
+      ++i;
+    } else if (!args[i].starts_with("--data-dir=")) {
+      words += " " + args[i];
+    }
+  }
   // This program when every user can run it; from a build in a folder others cannot enter (a
   // checkout under /root), an installed one on PATH, or the install step first.
   const std::string program = "(?:" + regex_escaped(TW_TARNWICK_CLI) + "|/\\S+/tarnwick-cli)";

@@ -24,8 +24,10 @@ endfunction()
 
 # The folders the rules below install into, under the prefix. Before the first file is copied, the
 # install records each of them (and any folder above them) that is not there yet, beside its
-# manifest: `make uninstall` removes those once they are empty, and never a folder that was there
-# before. The folders a previous install made and that are still there stay on the record.
+# manifest, in a record of its DESTDIR's own (cmake/install_record.cmake): `make uninstall` with
+# that DESTDIR removes those once they are empty, and never a folder that was there before. The
+# folders an earlier install into the same DESTDIR made and that are still there stay on its
+# record; an install into another DESTDIR leaves that record alone.
 set(tarnwick_install_folders ${CMAKE_INSTALL_BINDIR} ${TARNWICK_INSTALL_LIBDIR}
     ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps ${CMAKE_INSTALL_DATADIR}/applications
     lib/systemd/system lib/systemd/user)
@@ -33,17 +35,13 @@ foreach(size 32 48 64 128 256)
   list(APPEND tarnwick_install_folders ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 install(CODE "
-  set(record \"${CMAKE_BINARY_DIR}/install_folders.txt\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_record.cmake\")
+  tarnwick_install_record(record \"${CMAKE_BINARY_DIR}\" \"\$ENV{DESTDIR}\")
   set(made)
-  set(top \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  cmake_path(NORMAL_PATH top)
   if(EXISTS \"\${record}\")
     file(STRINGS \"\${record}\" before)
     foreach(folder IN LISTS before)
-      # Only this install's own: the prefix, a folder in it or one above it.
-      string(FIND \"\${top}/\" \"\${folder}/\" above)
-      string(FIND \"\${folder}/\" \"\${top}/\" below)
-      if(IS_DIRECTORY \"\${folder}\" AND (above EQUAL 0 OR below EQUAL 0))
+      if(IS_DIRECTORY \"\${folder}\" AND NOT IS_SYMLINK \"\${folder}\")
         list(APPEND made \"\${folder}\")
       endif()
     endforeach()

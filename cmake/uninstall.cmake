@@ -1,5 +1,6 @@
 # make uninstall: removes exactly the files the last install wrote, as its manifest lists them,
-# then the folders the install made (install_folders.txt beside the manifest) that are left empty.
+# then the folders the installs into this DESTDIR made (their record beside the manifest,
+# cmake/install_record.cmake) that are left empty.
 # The manifest names them under the prefix; a staged install is removed with the same DESTDIR it
 # was installed with.  DESTDIR=<dir> cmake -DMANIFEST=<build>/install_manifest.txt -P this file
 if(NOT EXISTS "${MANIFEST}")
@@ -25,18 +26,30 @@ foreach(file ${installed})
     endif()
   endif()
 endforeach()
-# Deepest first, each only when empty: a folder something else has put files in since stays.
+# Deepest first, each only when empty: a folder something else has put files in since stays, and
+# stays on the record; the removed ones leave it (a folder of that name made later is not ours).
 get_filename_component(manifest_dir "${MANIFEST}" DIRECTORY)
-if(EXISTS "${manifest_dir}/install_folders.txt")
-  file(STRINGS "${manifest_dir}/install_folders.txt" made)
+include("${CMAKE_CURRENT_LIST_DIR}/install_record.cmake")
+tarnwick_install_record(record "${manifest_dir}" "${destdir}")
+if(EXISTS "${record}")
+  file(STRINGS "${record}" made)
   list(SORT made ORDER DESCENDING)
+  set(kept)
   foreach(folder ${made})
     if(IS_DIRECTORY "${folder}" AND NOT IS_SYMLINK "${folder}")
       file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
       if(NOT left)
         message(STATUS "Removing the empty folder ${folder}")
         file(REMOVE_RECURSE "${folder}")
+      else()
+        list(APPEND kept "${folder}")
       endif()
     endif()
   endforeach()
+  if(kept)
+    list(JOIN kept "\n" text)
+    file(WRITE "${record}" "${text}")
+  else()
+    file(REMOVE "${record}")
+  endif()
 endif()

@@ -399,7 +399,9 @@ struct SocketPlace {
   std::string name;
 };
 
-base::Result<SocketPlace, PathProblem> socket_place(const std::filesystem::path& path) {
+// The socket's folder as an absolute path, and its name there.
+base::Result<std::pair<std::filesystem::path, std::string>, PathProblem> socket_location(
+    const std::filesystem::path& path) {
   const std::string text = path.string();
   if (auto bad = length_problem(text)) return std::unexpected(std::move(*bad));
   std::error_code ec;
@@ -408,26 +410,49 @@ base::Result<SocketPlace, PathProblem> socket_place(const std::filesystem::path&
     return std::unexpected(PathProblem{std::errc(ec.value()),
                                        "control socket path " + text + ": " + ec.message()});
   }
-  const std::string name = absolute.filename().string();
+  std::string name = absolute.filename().string();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(
         PathProblem{std::errc::is_a_directory, "control socket path " + text + " names a folder"});
   }
-  auto folder = open_checked_folder(absolute.parent_path());
+  return std::pair{absolute.parent_path(), std::move(name)};
+}
+
+base::Result<SocketPlace, PathProblem> socket_place(const std::filesystem::path& path) {
+  auto location = socket_location(path);
+  if (!location) return std::unexpected(std::move(location).error());
+  auto folder = open_checked_folder(location->first);
   if (!folder) return std::unexpected(std::move(folder).error());
-  return SocketPlace{std::move(*folder), name};
+  return SocketPlace{std::move(*folder), std::move(location->second)};
+}
+
+std::optional<PathProblem> too_long(const std::string& text) {
+  if (text.find('\0') != std::string::npos || text.size() <= kMaxSocketPathBytes) {
+    return std::nullopt;
+  }
+  return PathProblem{std::errc::filename_too_long,
+                     fmt::format("control socket path {} is {} bytes long; a Unix socket path "
+                                 "may have at most {} bytes",
+                                 text, text.size(), kMaxSocketPathBytes)};
 }
 
 }  // namespace
 
 std::optional<PathProblem> check_socket_path(const std::filesystem::path& path) {
   const std::string text = path.string();
-  if (text.find('\0') == std::string::npos && text.size() > kMaxSocketPathBytes) {
-    return PathProblem{std::errc::filename_too_long,
-                       fmt::format("control socket path {} is {} bytes long; a Unix socket path "
-                                   "may have at most {} bytes",
-                                   text, text.size(), kMaxSocketPathBytes)};
-  }
+  if (auto bad = too_long(text)) return bad;
+  auto location = socket_location(path);
+  if (!location) return std::move(location).error();
+  auto folder = base::look_at_private_folder(location->first, "control socket folder");
+  if (!folder) return PathProblem{folder.error().code, std::move(folder.error().text)};
+  // A folder not there yet holds no other server's socket; it is made when the socket is.
+  if (!*folder) return std::nullopt;
+  return occupant_problem(text, occupant(**folder, location->second));
+}
+
+std::optional<PathProblem> make_socket_folder(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (auto bad = too_long(text)) return bad;
   auto place = socket_place(path);
   if (!place) return std::move(place).error();
   return occupant_problem(text, occupant(place->folder, place->name));

@@ -85,10 +85,13 @@ struct PathProblem {
 
 // Everything that would stop `path` from becoming the control socket, found before a program
 // starts anything else: a path too long (named with its length and the limit), a NUL byte, a
-// folder that is not safe (see IpcServer::bind_unix; a missing one is made 0700), or a socket
+// folder that is not safe (see IpcServer::bind_unix) or that could not be made, or a socket
 // another server answers on ("control socket <path> is already in use") or a file that is not a
-// socket. Changes nothing that exists.
+// socket. Makes and changes nothing.
 std::optional<PathProblem> check_socket_path(const std::filesystem::path& path);
+
+// The same checks, once the program has judged everything else: a missing folder is made 0700.
+std::optional<PathProblem> make_socket_folder(const std::filesystem::path& path);
 
 class IpcServer {
  public:

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/private_folder.hpp"
@@ -63,8 +62,8 @@ std::string default_ipc_endpoint() {
   return (engine::service::default_data_dir() / "tarnwickd.sock").string();
 }
 
-engine::SelfHostedHubFields self_hosted_hub_from_link(engine::p2p::HubImportFields link,
-                                                      const std::optional<base::Secret>& access_key) {
+engine::SelfHostedHubFields self_hosted_hub_from_link(
+    engine::p2p::HubImportFields link, const std::optional<base::Secret>& access_key) {
   engine::SelfHostedHubFields hub;
   hub.signal_addr = std::move(link.signal_addr);
   hub.relay_addr = std::move(link.relay_addr);
@@ -234,6 +233,39 @@ asio::awaitable<base::Result<void, ProgramError>> apply_host_settings(
   co_return Out();
 }
 
+// A socket path that names one of the files the engine keeps in the data folder would be refused
+// only once the engine had made that file: after the folder, the lock and the device's identity
+// were made. Judged by the folders' paths, links resolved as far as they are there.
+std::optional<std::string> socket_on_a_kept_file(const std::filesystem::path& data_dir,
+                                                 const std::string& ipc_path) {
+  namespace fs = std::filesystem;
+  const auto folder_of = [](const fs::path& path) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+  };
+  std::error_code ec;
+  const fs::path socket = fs::absolute(ipc_path, ec);
+  if (ec) return std::nullopt;
+  const std::string name = socket.filename().string();
+  const auto socket_folder = folder_of(socket.parent_path());
+  const auto data_folder = folder_of(data_dir);
+  if (!socket_folder || !data_folder || *socket_folder != *data_folder) return std::nullopt;
+  const std::string db(engine::kDatabaseFile);
+  for (const std::string& kept :
+       {db, db + "-wal", db + "-shm", db + "-journal", std::string(engine::kDataFolderLockFile),
+        std::string(engine::kIdentityFile), std::string(engine::p2p::kBootstrapFile)}) {
+    if (name == kept) {
+      return "control socket path " + ipc_path + " names " + name +
+             ", a file Tarnwick keeps in its data folder " + data_dir.string() +
+             "; use another path for the socket";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
@@ -260,8 +292,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     // whose environment file holds a weak passcode says which setting to mend.
     auto valid = crypto::unattended::validate_unattended_passcode(secret->str());
     if (!valid) {
-      co_return ProgramError(fmt::format("invalid unattended passcode in environment variable '{}': {}",
-                                         *args.unattended_passcode_env, valid.error().message()))
+      co_return ProgramError(
+          fmt::format("invalid unattended passcode in environment variable '{}': {}",
+                      *args.unattended_passcode_env, valid.error().message()))
           .configuration();
     }
     passcode = std::move(*valid);
@@ -270,24 +303,20 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   const std::filesystem::path data_dir =
       args.data_dir ? *args.data_dir : engine::service::default_data_dir();
   const std::string ipc_path = args.ipc_path ? *args.ipc_path : default_ipc_endpoint();
-  // Both folders are judged before either is made: a refused data folder leaves no socket folder
-  // behind, and a refused socket no data folder.
-  if (auto refused = base::check_private_folder(data_dir, "data folder")) {
-    co_return ProgramError(std::move(refused->text)).configuration();
+  // Both folders are judged before either is made: a refused data folder (unsafe, one that could
+  // not be made, holding what the engine cannot use, or served by another program) leaves no
+  // socket folder behind, and a refused socket no data folder.
+  if (auto refused = engine::live::data_folder_refusal(data_dir)) {
+    co_return ProgramError(std::move(*refused)).configuration();
+  }
+  if (auto taken = socket_on_a_kept_file(data_dir, ipc_path)) {
+    co_return ProgramError(std::move(*taken)).configuration();
   }
   // A control socket that cannot be had (too long a path, an unsafe folder, another daemon on it)
   // ends the run before the engine starts and publishes a host nobody could then manage.
   if (auto unusable = check_socket_path(ipc_path)) {
     co_return ProgramError(std::move(unusable->text)).configuration();
   }
-  // Where the socket is, as whoever reads the log or the status can find it from anywhere (its
-  // folder exists by now).
-  const std::string ipc_shown = [&] {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(ipc_path, ec);
-    if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? ipc_path : absolute.string();
-  }();
 
   // 6. The mode and hub asked for are stored first, so the engine's first hub choice is already
   // that one (a direct-only or self-hosted host never talks to the compiled-in hub) and a disabled
@@ -320,9 +349,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     }
   };
   // Nothing is written to a folder another program serves from; the lock is held to the end.
-  if (auto folder = base::open_private_folder(data_dir, "data folder"); !folder) {
+  if (auto made = engine::live::create_data_dir(data_dir); !made) {
     forget_key();
-    co_return ProgramError(std::move(folder.error().text)).configuration();
+    co_return ProgramError(made.error().detail()).configuration();
   }
   auto folder_lock = engine::DataFolderLock::acquire(data_dir);
   if (!folder_lock) {
@@ -330,6 +359,19 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
     // Another program serves from the folder: starting again a few seconds later changes nothing.
     co_return ProgramError(std::move(folder_lock).error()).configuration();
   }
+  // The socket's folder, judged with the data folder, is made once the data folder is had.
+  if (auto unusable = make_socket_folder(ipc_path)) {
+    forget_key();
+    co_return ProgramError(std::move(unusable->text)).configuration();
+  }
+  // Where the socket is, as whoever reads the log or the status can find it from anywhere (its
+  // folder exists by now).
+  const std::string ipc_shown = [&] {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(ipc_path, ec);
+    if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? ipc_path : absolute.string();
+  }();
   auto stored = store_startup_settings(data_dir, wanted_mode, args.disable_temp_code, import);
   forget_key();
   if (!stored) {
@@ -385,7 +427,14 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   // 15.
   const asio::any_io_executor workers = worker_executor(co_await asio::this_coro::executor);
   auto bound = IpcServer::bind_unix(workers, ipc_path, runtime);
-  if (!bound) co_return engine_error(bound.error());
+  if (!bound) {
+    // Another daemon that took the socket while this one started is refused as at the start: the
+    // same words, and a status that says starting again changes nothing.
+    if (auto unusable = check_socket_path(ipc_path)) {
+      co_return ProgramError(std::move(unusable->text)).configuration();
+    }
+    co_return engine_error(bound.error());
+  }
   IpcServerHandle server = std::move(*bound);
 
   // 16.
@@ -393,9 +442,9 @@ boost::asio::awaitable<RunResult> run_daemon(std::vector<std::string> argv) {
   if (!signal) co_return std::move(signal).error();
 
   // 17.
-  base::log_event(std::string(kLogTarget), spdlog::level::info,
-                  base::format_fields("tarnwickd shutting down gracefully...",
-                                      {{"signal", *signal}}));
+  base::log_event(
+      std::string(kLogTarget), spdlog::level::info,
+      base::format_fields("tarnwickd shutting down gracefully...", {{"signal", *signal}}));
   server.shutdown();
   (void)runtime->disconnect_all();
   runtime->port_forwards().stop_all();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,10 +18,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <vector>
 
 #include "base/private_folder.hpp"
 #include "daemon/ipc_server.hpp"
 #include "daemon/ipc_test_client.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/testing.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -276,10 +279,10 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
     const bool import = args[0] == "--p2p-uri";
     const std::string first = args[1];
     const std::string ipc = import ? (data.path() / "d.sock").string() : long_path;
-    for (const std::string& more : {std::string("--data-dir"), data.path().string(),
-                                    std::string("--listen-port"), std::string("0"),
-                                    std::string("--hub-mode"), std::string("direct"),
-                                    std::string("--ipc-path"), ipc}) {
+    for (const std::string& more :
+         {std::string("--data-dir"), data.path().string(), std::string("--listen-port"),
+          std::string("0"), std::string("--hub-mode"), std::string("direct"),
+          std::string("--ipc-path"), ipc}) {
       args.push_back(more);
     }
     const auto r = run(args);
@@ -291,8 +294,7 @@ TEST_F(Daemon, CrossOptionChecksRunInOrderBeforeAnythingIsCreated) {
       EXPECT_EQ(r.err, "Error: control socket path " + long_path +
                            " is 125 bytes long; a Unix socket path may have at most 103 bytes\n");
     }
-    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos)
-        << first << r.out;
+    EXPECT_EQ(r.out.find("Tarnwick LiveRemoteEngine started"), std::string::npos) << first << r.out;
   }
 }
 
@@ -340,13 +342,13 @@ TEST_F(Daemon, SecretsFromNamedVariables) {
       {"aaaaaaaaaa", "unattended passcode must not consist of a single repeated character"},
   };
   for (const auto& [value, why] : weak_cases) {
-    const auto weak = run({"--unattended-passcode-env", "TW_PASS", "--data-dir",
-                           (data.path() / "d").string(), "--listen-port", "0", "--hub-mode",
-                           "direct"},
-                          {{"TW_PASS", value}});
+    const auto weak =
+        run({"--unattended-passcode-env", "TW_PASS", "--data-dir", (data.path() / "d").string(),
+             "--listen-port", "0", "--hub-mode", "direct"},
+            {{"TW_PASS", value}});
     EXPECT_EQ(weak.status, 78);
-    EXPECT_EQ(weak.err,
-              "Error: invalid unattended passcode in environment variable 'TW_PASS': " + why + "\n");
+    EXPECT_EQ(weak.err, "Error: invalid unattended passcode in environment variable 'TW_PASS': " +
+                            why + "\n");
     EXPECT_EQ(weak.out.find("LiveRemoteEngine started"), std::string::npos) << weak.out;
     EXPECT_EQ(weak.out.find(value), std::string::npos);
     EXPECT_FALSE(fs::exists(data.path() / "d")) << "something was stored";
@@ -363,7 +365,8 @@ TEST(ReadNamedEnvSecret, TrimsTheValue) {
   EXPECT_EQ(std::getenv("TW_TEST_SECRET"), nullptr);
   auto again = read_named_env_secret("TW_TEST_SECRET", "--x");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "environment variable 'TW_TEST_SECRET' specified by --x is not set");
+  EXPECT_EQ(again.error().message(),
+            "environment variable 'TW_TEST_SECRET' specified by --x is not set");
 }
 
 TEST(DefaultIpcEndpoint, RuntimeFolderElseDataFolderElseTemporaryFolder) {
@@ -444,14 +447,13 @@ class LiveDaemon : public engine::testing::EngineTest {
   fs::path daemon_data() const { return root_ / "daemon-data"; }
   fs::path socket_path() const { return socket_.empty() ? root_ / "ipc" / "d.sock" : socket_; }
 
-  std::unique_ptr<test_support::Process> launch(std::vector<std::string> more = {},
-                                                Env env = {},
+  std::unique_ptr<test_support::Process> launch(std::vector<std::string> more = {}, Env env = {},
                                                 std::vector<std::string> raw_env = {}) {
     ProcessOptions o;
     o.raw_env = std::move(raw_env);
-    o.args = {"--data-dir",   daemon_data().string(), "--ipc-path", socket_path().string(),
-              "--listen-port", "0",                   "--hub-mode", "direct",
-              "--headless-host"};
+    o.args = {
+        "--data-dir", daemon_data().string(), "--ipc-path", socket_path().string(), "--listen-port",
+        "0",          "--hub-mode",           "direct",     "--headless-host"};
     o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = {{"HOME", (root_ / "home").string()},
              {"XDG_DATA_HOME", std::nullopt},
@@ -591,18 +593,17 @@ TEST_F(LiveDaemon, ServesUntilASignalThenStopsInOrderAndKeepsItsIdentity) {
       EXPECT_NE(st["temp_code"], code) << "a restart kept the temporary code";
       const nlohmann::json rows =
           ask(R"({"id":2,"method":{"op":"list_audit_logs","params":{"limit":1000}}})");
-      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                              [](const nlohmann::json& r) {
-                                return r["event_type"] == "daemon_start";
-                              }),
-                2)
+      EXPECT_EQ(
+          std::count_if(rows.begin(), rows.end(),
+                        [](const nlohmann::json& r) { return r["event_type"] == "daemon_start"; }),
+          2)
           << rows.dump();
     }
     code = st["temp_code"];
     // A second signal during the stop does not interrupt it.
     EXPECT_EQ(stop(*p, r.sig, r.sig == SIGINT ? 2 : 1), 0) << p->err();
-    EXPECT_NE(p->out().find("info tarnwickd: tarnwickd shutting down gracefully... signal=" +
-                            r.name + "\n"),
+    EXPECT_NE(p->out().find(
+                  "info tarnwickd: tarnwickd shutting down gracefully... signal=" + r.name + "\n"),
               std::string::npos)
         << p->out();
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << "the socket file stayed";
@@ -700,13 +701,15 @@ TEST_F(LiveDaemon, GeneratedPasscodeIsPrintedOnceBeforeTheStartRecordAndNowhereE
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[7].str(), "true");
   const std::string out = p->out();
-  static const std::regex line(R"((^|\n)TARNWICK_UNATTENDED_PASSCODE=([A-Z0-9]{4}(-[A-Z0-9]{4}){3})\n)");
+  static const std::regex line(
+      R"((^|\n)TARNWICK_UNATTENDED_PASSCODE=([A-Z0-9]{4}(-[A-Z0-9]{4}){3})\n)");
   std::smatch pm;
   ASSERT_TRUE(std::regex_search(out, pm, line)) << out;
   const std::string passcode = pm[2].str();
   EXPECT_LT(out.find("TARNWICK_UNATTENDED_PASSCODE="), out.find("tarnwickd live host started"));
-  EXPECT_EQ(out.find("TARNWICK_UNATTENDED_PASSCODE=", out.find("TARNWICK_UNATTENDED_PASSCODE=") + 1),
-            std::string::npos);
+  EXPECT_EQ(
+      out.find("TARNWICK_UNATTENDED_PASSCODE=", out.find("TARNWICK_UNATTENDED_PASSCODE=") + 1),
+      std::string::npos);
   EXPECT_EQ(out.find(passcode), out.find("TARNWICK_UNATTENDED_PASSCODE=") + 29) << "shown twice";
   EXPECT_EQ(stop(*p, SIGTERM), 0);
   EXPECT_EQ(p->out().find(passcode, out.find(passcode) + 1), std::string::npos);
@@ -722,8 +725,8 @@ TEST_F(LiveDaemon, ImportsTheTestHubWithTheKeyFromTheEnvironment) {
   auto hub = test_support::TestHub::start(config);
   ASSERT_TRUE(hub) << hub.error();
   const std::string link = "grellin://node/import?host=" + (*hub)->signal_addr() +
-                           "&relay=" + (*hub)->relay_addr() + "&key=" +
-                           (*hub)->server_pubkey_hex() + "&name=lab";
+                           "&relay=" + (*hub)->relay_addr() +
+                           "&key=" + (*hub)->server_pubkey_hex() + "&name=lab";
   auto p = launch({"--p2p-uri", link, "--access-key-env", "TW_AK"}, {{"TW_AK", std::string(kKey)}});
   ASSERT_FALSE(started(*p).empty());
   const nlohmann::json settings = ask(R"({"id":1,"method":{"op":"get_settings"}})");
@@ -783,8 +786,11 @@ TEST_F(LiveDaemon, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
   ASSERT_FALSE(started(*first).empty());
   const nlohmann::json before = status();
   ProcessOptions o;
-  o.args = {"--data-dir", (root_ / "second").string(), "--ipc-path", socket_path().string(),
-            "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
+  o.args = {"--data-dir",     (root_ / "second").string(),
+            "--ipc-path",     socket_path().string(),
+            "--listen-port",  "0",
+            "--hub-mode",     "direct",
+            "--headless-host"};
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto second = test_support::run_process(TW_TARNWICKD, o, 60s);
   EXPECT_EQ(second.status, 78);
@@ -819,8 +825,8 @@ TEST_F(LiveDaemon, AnUnusableControlSocketEndsTheRunBeforeTheEngineStarts) {
   };
   for (const auto& [ipc, error] : cases) {
     ProcessOptions o;
-    o.args = {"--data-dir",    daemon_data().string(), "--ipc-path", ipc,
-              "--listen-port", "0",                    "--hub-mode", "direct"};
+    o.args = {"--data-dir", daemon_data().string(), "--ipc-path", ipc, "--listen-port",
+              "0",          "--hub-mode",           "direct"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     const auto r = run_process(TW_TARNWICKD, o, 60s);
     EXPECT_EQ(r.status, 78) << ipc;
@@ -875,8 +881,8 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   }
   for (const auto& [folder, error] : cases) {
     ProcessOptions o;
-    o.args = {"--data-dir", folder.string(), "--ipc-path", socket_path().string(),
-              "--listen-port", "0", "--hub-mode", "direct", "--headless-host"};
+    o.args = {"--data-dir", folder.string(), "--ipc-path", socket_path().string(), "--listen-port",
+              "0",          "--hub-mode",    "direct",     "--headless-host"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     const auto r = run_process(TW_TARNWICKD, o, 60s);
     EXPECT_EQ(r.status, 78) << folder;
@@ -888,8 +894,8 @@ TEST_F(LiveDaemon, AnUnsafeDataFolderIsRefusedBeforeAnythingStarts) {
   }
   // The headless host of the command line refuses it the same way.
   ProcessOptions o;
-  o.args = {"serve-headless", "--data-dir", open.string(), "--listen-port", "0", "--hub-mode",
-            "direct"};
+  o.args = {"serve-headless", "--data-dir", open.string(), "--listen-port", "0",
+            "--hub-mode",     "direct"};
   o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
   const auto headless = run_process(TW_TARNWICK_CLI, o, 60s);
   EXPECT_EQ(headless.status, 1);
@@ -932,9 +938,9 @@ TEST_F(LiveDaemon, SocketPathsOfEveryAllowedShapeServe) {
     SCOPED_TRACE(c.given);
     socket_ = c.where;
     ProcessOptions o;
-    o.args = {"-C", root_.string(), TW_TARNWICKD, "--data-dir", daemon_data().string(),
-              "--ipc-path", c.given, "--listen-port", "0", "--hub-mode", "direct",
-              "--headless-host"};
+    o.args = {"-C",         root_.string(),   TW_TARNWICKD,    "--data-dir", daemon_data().string(),
+              "--ipc-path", c.given,          "--listen-port", "0",          "--hub-mode",
+              "direct",     "--headless-host"};
     o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
     test_support::Process p("/usr/bin/env", o);
     const std::smatch m = started(p);
@@ -945,8 +951,10 @@ TEST_F(LiveDaemon, SocketPathsOfEveryAllowedShapeServe) {
     EXPECT_EQ(lmode_of(c.where), 0600u);
     // A second daemon finds it in use, however long its name.
     ProcessOptions second;
-    second.args = {"--data-dir", (root_ / "second").string(), "--ipc-path", c.where.string(),
-                   "--listen-port", "0", "--hub-mode", "direct"};
+    second.args = {"--data-dir",    (root_ / "second").string(),
+                   "--ipc-path",    c.where.string(),
+                   "--listen-port", "0",
+                   "--hub-mode",    "direct"};
     second.env = o.env;
     const auto refused = run_process(TW_TARNWICKD, second, 60s);
     EXPECT_EQ(refused.status, 78);
@@ -971,8 +979,8 @@ TEST_F(LiveDaemon, TheUnitsSocketFoldersServe) {
   };
   for (const auto& [more, socket] : units) {
     ProcessOptions o;
-    o.args = {"--data-dir", daemon_data().string(), "--listen-port", "0", "--hub-mode", "direct",
-              "--headless-host"};
+    o.args = {"--data-dir", daemon_data().string(), "--listen-port", "0", "--hub-mode",
+              "direct",     "--headless-host"};
     o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = {{"HOME", (root_ / "home").string()},
              {"XDG_RUNTIME_DIR", runtime.string()},
@@ -1013,8 +1021,9 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   };
   const auto version = run_process("/usr/bin/setpriv", as_nobody({"--version"}), 60s);
   if (version.status != 0) GTEST_SKIP() << "nobody cannot run the built daemon: " << version.err;
-  const std::vector<std::string> common = {"--data-dir", (own / "data").string(), "--listen-port",
-                                           "0", "--hub-mode", "direct", "--headless-host"};
+  const std::vector<std::string> common = {
+      "--data-dir", (own / "data").string(), "--listen-port", "0", "--hub-mode",
+      "direct",     "--headless-host"};
   auto with = [&](std::string ipc) {
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--ipc-path", std::move(ipc)});
@@ -1035,13 +1044,14 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   const std::string unwritable = " cannot be written by " + base::owner_text(65534) +
                                  " (mode 0755, owner root (uid 0)); use a folder of " +
                                  base::owner_text(65534) + "\n";
-  const auto socket_refused = run_process("/usr/bin/setpriv", with((roots / "x.sock").string()), 60s);
+  const auto socket_refused =
+      run_process("/usr/bin/setpriv", with((roots / "x.sock").string()), 60s);
   EXPECT_EQ(socket_refused.status, 78);
   EXPECT_EQ(socket_refused.err, "Error: control socket folder " + roots.string() + unwritable);
   EXPECT_FALSE(fs::exists(own / "data"));
-  std::vector<std::string> in_roots = {"--data-dir", roots.string(), "--listen-port", "0",
-                                       "--hub-mode", "direct", "--ipc-path",
-                                       (own / "run" / "d.sock").string()};
+  std::vector<std::string> in_roots = {
+      "--data-dir", roots.string(), "--listen-port", "0",
+      "--hub-mode", "direct",       "--ipc-path",    (own / "run" / "d.sock").string()};
   const auto data_refused = run_process("/usr/bin/setpriv", as_nobody(in_roots), 60s);
   EXPECT_EQ(data_refused.status, 78);
   EXPECT_EQ(data_refused.err, "Error: data folder " + roots.string() + unwritable);
@@ -1059,6 +1069,219 @@ TEST_F(LiveDaemon, AsAnUnprivilegedUserTheFolderRulesHold) {
   EXPECT_EQ(stop(p, SIGTERM), 0) << p.err();
 }
 
+// Every path under `folder` (relative, links not followed), sorted: what a refusal must leave as
+// it found it.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each refusal of a start comes before either folder is made: a data folder another program
+// serves, one that cannot be made, and one holding a folder where the database should be end the
+// run with 78 and the reason, and the test's folder holds afterwards exactly what it held before
+// (no socket folder, no lock file, no identity).
+TEST_F(LiveDaemon, ARefusedStartMakesNeitherFolder) {
+  const fs::path held = root_ / "held";
+  fs::create_directories(held);
+  ::chmod(held.c_str(), 0700);
+  auto lock = engine::DataFolderLock::acquire(held, "tarnwick-app");
+  ASSERT_TRUE(lock) << lock.error();
+  { std::ofstream(root_ / "a-file") << "x"; }
+  const fs::path holding = root_ / "holding";
+  fs::create_directories(holding / "tarnwick.db");
+  ::chmod(holding.c_str(), 0700);
+  const struct {
+    fs::path data;
+    std::string error;
+  } cases[] = {
+      {held, "data folder " + held.string() + " is in use by tarnwick-app (pid " +
+                 std::to_string(::getpid()) + ")"},
+      {root_ / "a-file" / "data", "data folder " + (root_ / "a-file" / "data").string() +
+                                      " cannot be made: " + (root_ / "a-file").string() +
+                                      " is not a folder"},
+      {holding, "data folder " + holding.string() +
+                    " holds tarnwick.db, which is a folder: the database must be a file of its "
+                    "own; move it out of the folder, or use another data folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto before = tree(root_);
+    ProcessOptions o;
+    o.args = {"--data-dir",           c.data.string(),
+              "--ipc-path",           (root_ / "run" / "deep" / "d.sock").string(),
+              "--listen-port",        "0",
+              "--hub-mode",           "direct",
+              "--generate-unattended"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto r = run_process(TW_TARNWICKD, o, 60s);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(r.out.find("TARNWICK_UNATTENDED_PASSCODE"), std::string::npos) << r.out;
+    EXPECT_EQ(tree(root_), before);
+    EXPECT_FALSE(fs::exists(root_ / "run"));
+  }
+}
+
+// A control socket path naming a file the engine keeps in the data folder is refused before the
+// data folder is made, however the folder is written (relative, a trailing slash, through a link).
+TEST_F(LiveDaemon, ASocketPathNamingAFileOfTheDataFolderIsRefusedBeforeItIsMade) {
+  fs::create_directory_symlink(root_, root_ / "here");
+  const fs::path data = root_ / "fresh";
+  const struct {
+    std::string data;
+    std::string ipc;
+    std::string name;
+  } cases[] = {
+      {data.string(), (data / "engine.lock").string(), "engine.lock"},
+      {data.string() + "/", (root_ / "here" / "fresh" / "tarnwick.db").string(), "tarnwick.db"},
+      {"fresh", "./fresh/identity.pk8", "identity.pk8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipc);
+    const auto before = tree(root_);
+    ProcessOptions o;
+    o.args = {"-C",  root_.string(),  TW_TARNWICKD, "--data-dir", c.data,  "--ipc-path",
+              c.ipc, "--listen-port", "0",          "--hub-mode", "direct"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    const auto r = run_process("/usr/bin/env", o, 60s);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, "Error: control socket path " + c.ipc + " names " + c.name +
+                         ", a file Tarnwick keeps in its data folder " + c.data +
+                         "; use another path for the socket\n");
+    EXPECT_EQ(tree(root_), before);
+  }
+}
+
+// Two daemons started at once on one control socket, each with its own data folder: one serves,
+// and the other is refused as a daemon started later is, with 78 and the same words, whether it
+// saw the socket taken at its start or lost it while its engine started.
+TEST_F(LiveDaemon, TwoDaemonsStartedAtOnceOnOneSocketRefuseTheSecondAsALaterStart) {
+  const fs::path socket = root_ / "run" / "d.sock";
+  auto options = [&](const std::string& data) {
+    ProcessOptions o;
+    o.args = {"--data-dir",    (root_ / data).string(),
+              "--ipc-path",    socket.string(),
+              "--listen-port", "0",
+              "--hub-mode",    "direct"};
+    o.env = {{"HOME", (root_ / "home").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    return o;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    test_support::Process a(TW_TARNWICKD, options("a" + std::to_string(round)));
+    test_support::Process b(TW_TARNWICKD, options("b" + std::to_string(round)));
+    std::optional<int> a_status, b_status;
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!a_status) a_status = a.wait(0ms);
+          if (!b_status) b_status = b.wait(0ms);
+          return a_status.has_value() != b_status.has_value();
+        },
+        60s));
+    test_support::Process& left = a_status ? a : b;
+    test_support::Process& serving = a_status ? b : a;
+    EXPECT_EQ(a_status ? *a_status : *b_status, 78) << left.err();
+    EXPECT_EQ(left.err(), "Error: control socket " + socket.string() + " is already in use\n");
+    EXPECT_TRUE(eventually([&] { return ipc_testing::Client(socket).connected(); }));
+    ASSERT_TRUE(serving.wait_until_catching(SIGTERM, 10s));
+    EXPECT_EQ(stop(serving, SIGTERM), 0) << serving.err();
+  }
+}
+
+// As a user who is not root, a folder of another user that this one cannot even open (0700), and
+// a folder inside one, are refused with whose folder stands in the way and its mode, as one that
+// could be looked into is; one in root's folder that this user cannot write to is refused before
+// it is made. Nothing is made, the socket folder included.
+TEST_F(LiveDaemon, AsAnotherUserRefusalsNameTheOwnerAndMakeNothing) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  }
+  ::chmod(root_.c_str(), 0755);
+  const fs::path own = root_ / "nobody";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  ::chmod(own.c_str(), 0700);
+  // A third user's private folder, with a folder inside it.
+  const fs::path theirs = root_ / "theirs";
+  fs::create_directories(theirs / "data");
+  ASSERT_EQ(::chown(theirs.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chown((theirs / "data").c_str(), 65533, 65533), 0);
+  ::chmod(theirs.c_str(), 0700);
+  const fs::path roots = root_ / "roots";
+  fs::create_directories(roots);
+  ::chmod(roots.c_str(), 0755);
+  auto as_nobody = [&](const fs::path& data, const fs::path& ipc) {
+    ProcessOptions o;
+    o.args = {"--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "--",
+              TW_TARNWICKD,
+              "--data-dir",
+              data.string(),
+              "--ipc-path",
+              ipc.string(),
+              "--listen-port",
+              "0",
+              "--hub-mode",
+              "direct"};
+    o.env = {{"HOME", own.string()},
+             {"XDG_RUNTIME_DIR", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"SPDLOG_LEVEL", std::nullopt}};
+    return run_process("/usr/bin/setpriv", o, 60s);
+  };
+  ProcessOptions version;
+  version.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                  TW_TARNWICKD,    "--version"};
+  if (run_process("/usr/bin/setpriv", version, 60s).status != 0) {
+    GTEST_SKIP() << "nobody cannot run the built daemon";
+  }
+  const std::string theirs_named = "(mode 0700, owner " + base::owner_text(65533) +
+                                   "); use a folder of " + base::owner_text(65534) + " or root\n";
+  const fs::path socket = own / "run" / "deep" / "d.sock";
+  // A link of this user's own to a folder inside the other user's private one: the folder that
+  // stands in the way is on the way to where the link leads.
+  const fs::path link = own / "link";
+  fs::create_directory_symlink(theirs / "data", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  const struct {
+    fs::path data;
+    fs::path ipc;
+    std::string error;
+  } cases[] = {
+      {theirs, socket,
+       "Error: data folder " + theirs.string() + " belongs to another user " + theirs_named},
+      {theirs / "data", socket,
+       "Error: data folder " + (theirs / "data").string() + " cannot be reached: the folder " +
+           theirs.string() + " on its way belongs to another user " + theirs_named},
+      {link, socket,
+       "Error: data folder " + link.string() + " cannot be reached: the folder " + theirs.string() +
+           " on its way belongs to another user " + theirs_named},
+      {own / "data", theirs / "run" / "d.sock",
+       "Error: control socket folder " + (theirs / "run").string() +
+           " cannot be reached: the folder " + theirs.string() +
+           " on its way belongs to another user " + theirs_named},
+      {roots / "deep" / "data", socket,
+       "Error: data folder " + (roots / "deep" / "data").string() + " cannot be made: the folder " +
+           roots.string() + " above it cannot be written by " + base::owner_text(65534) +
+           " (mode 0755, owner root (uid 0)); use a folder of " + base::owner_text(65534) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto before = tree(root_);
+    const auto r = as_nobody(c.data, c.ipc);
+    EXPECT_EQ(r.status, 78);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(tree(root_), before);
+  }
+}
 
 // A fresh daemon started as README says, with a passcode from the environment and the local test
 // hub, is reached by its device id and that passcode; once the owner narrows the mode to temporary
@@ -1258,8 +1481,8 @@ TEST_F(LiveDaemon, AViewerPinsTheStatusLinkAndAWrongPasswordIsRefused) {
   std::string wrong_pin = req.target;
   const auto fp = wrong_pin.find("fp=");
   ASSERT_NE(fp, std::string::npos);
-  wrong_pin.replace(fp + 3, 12, wrong_pin.substr(fp + 3, 12) == "000000000000" ? "111111111111"
-                                                                               : "000000000000");
+  wrong_pin.replace(
+      fp + 3, 12, wrong_pin.substr(fp + 3, 12) == "000000000000" ? "111111111111" : "000000000000");
   req.target = wrong_pin;
   auto mismatched = run((*viewer)->connect_to_peer(req), 20s);
   ASSERT_TRUE(mismatched);

@@ -135,6 +135,13 @@ std::optional<DataFolderHolder> parse_data_folder_record(std::string_view text) 
   return h;
 }
 
+std::string data_folder_in_use_text(const std::filesystem::path& dir,
+                                    const std::optional<DataFolderHolder>& holder) {
+  return holder ? fmt::format("data folder {} is in use by {} (pid {})", dir.string(),
+                              holder->program, holder->pid)
+                : fmt::format("data folder {} is in use by another program", dir.string());
+}
+
 base::Result<std::shared_ptr<DataFolderLock>, std::string> DataFolderLock::acquire(
     const std::filesystem::path& dir, std::string_view program) {
   const std::filesystem::path path = dir / kDataFolderLockFile;
@@ -183,10 +190,7 @@ base::Result<std::shared_ptr<DataFolderLock>, std::string> DataFolderLock::acqui
     ::close(fd);
     const bool current = holder && holder->pid != ::getpid() && alive(holder->pid);
     if (current || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(
-          holder ? fmt::format("data folder {} is in use by {} (pid {})", dir.string(),
-                               holder->program, holder->pid)
-                 : fmt::format("data folder {} is in use by another program", dir.string()));
+      return std::unexpected(data_folder_in_use_text(dir, holder));
     }
     std::this_thread::sleep_for(10ms);
   }

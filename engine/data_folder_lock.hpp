@@ -34,6 +34,11 @@ struct DataFolderHolder {
 // as \x.., and cut to kMaxHolderNameBytes.
 std::optional<DataFolderHolder> parse_data_folder_record(std::string_view text);
 
+// The refusal of a program that finds `dir` served: "data folder <dir> is in use by <program>
+// (pid N)", or "by another program" when its holder left no record.
+std::string data_folder_in_use_text(const std::filesystem::path& dir,
+                                    const std::optional<DataFolderHolder>& holder);
+
 class DataFolderLock {
  public:
   // Takes the lock of `dir` (an existing folder), recording `program` (this program's short name

@@ -1,6 +1,7 @@
 // Engine state, start, shutdown and the accept loops.
 #include "engine/engine.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "crypto/codes.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/audit.hpp"
+#include "engine/data_folder_lock.hpp"
 #include "engine/engine_startup.hpp"
 #include "engine/hub/claim.hpp"
 #include "engine/hub/hub_ops.hpp"
@@ -78,6 +80,45 @@ std::optional<ActiveP2pServer> resolve_active_hub(
 
 }  // namespace
 
+std::optional<std::string> live::data_folder_contents_problem(const fs::path& dir) {
+  // What each file the engine keeps there must be: the database a regular file of its own (it is
+  // never opened through a link), the lock file too (it is opened without following one), the
+  // identity a file wherever its name leads.
+  struct Kept {
+    std::string_view name;
+    bool follow;
+  };
+  for (const Kept kept :
+       {Kept{kDatabaseFile, false}, Kept{kDataFolderLockFile, false}, Kept{kIdentityFile, true}}) {
+    const fs::path path = dir / kept.name;
+    struct stat st {};
+    if ((kept.follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) continue;
+    if (S_ISREG(st.st_mode)) continue;
+    const std::string_view what = S_ISDIR(st.st_mode)   ? "a folder"
+                                  : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                                        : "no regular file";
+    return fmt::format(
+        "data folder {} holds {}, which is {}: {} must be a file of its own; move it out of the "
+        "folder, or use another data folder",
+        dir.string(), kept.name, what,
+        kept.name == kDatabaseFile   ? "the database"
+        : kept.name == kIdentityFile ? "the device's identity"
+                                     : "the lock file");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> live::data_folder_refusal(const fs::path& dir) {
+  auto folder = base::look_at_private_folder(dir, "data folder");
+  if (!folder) return std::move(folder.error().text);
+  // A folder not there yet holds nothing and nobody serves from it.
+  if (!*folder) return std::nullopt;
+  if (auto problem = data_folder_contents_problem(dir)) return problem;
+  const auto use = DataFolderLock::in_use(dir);
+  if (use.in_use) return data_folder_in_use_text(dir, use.holder);
+  return std::nullopt;
+}
+
 DaemonResult<void> live::create_data_dir(const fs::path& dir) {
   // Its files are opened by name: in a folder someone else can write to (or owns), that user
   // could put links there to files of ours, or of root's. Nor does root take over a user's folder,
@@ -86,6 +127,12 @@ DaemonResult<void> live::create_data_dir(const fs::path& dir) {
   if (!folder) {
     return std::unexpected(DaemonError(
         transport::IoError(std::make_error_code(folder.error().code), folder.error().text)));
+  }
+  // Judged before anything in it is written: a start that fails on what the folder holds leaves
+  // no lock file or new identity behind.
+  if (auto problem = data_folder_contents_problem(dir)) {
+    return std::unexpected(DaemonError(
+        transport::IoError(std::make_error_code(std::errc::invalid_argument), *problem)));
   }
   return {};
 }

@@ -26,7 +26,19 @@ namespace live {
 // Creates the data folder and its parents owner-only, or checks the one there: refused (with its
 // mode and owner named) when it is another user's, someone else can write to it or this user
 // cannot (base::open_private_folder).
+// What the folder holds is judged too, before anything is written in it
+// (data_folder_contents_problem).
 DaemonResult<void> create_data_dir(const std::filesystem::path& dir);
+
+// Why the engine's files in `dir` could not be used, looked at without opening them: the database
+// or the lock file is there as anything but a regular file (a symbolic link included), or the
+// identity leads to no regular file. The refusal names the folder, the file and what it is.
+std::optional<std::string> data_folder_contents_problem(const std::filesystem::path& dir);
+
+// Everything that would refuse an engine's start on `dir`, judged without making or writing
+// anything: the folder by the rules of create_data_dir (a missing one by whether it could be
+// made), what it holds, and another program serving from it. The refusal's text.
+std::optional<std::string> data_folder_refusal(const std::filesystem::path& dir);
 
 // Fresh in memory, or identity.pk8 of `data_dir` (created atomically, 0600, when missing). An
 // unreadable or unparsable file is refused and left alone: replacing it would change the device id.

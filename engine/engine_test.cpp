@@ -15,6 +15,7 @@
 #include <latch>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "base/private_folder.hpp"
 #include "engine/engine_startup.hpp"
@@ -142,8 +143,50 @@ TEST_F(EngineTest, UnusableIdentityFilesAreRefusedAndLeftAlone) {
   EXPECT_TRUE(fs::is_directory(data_dir() / "identity.pk8"));
 }
 
-TEST_F(EngineTest, DatabaseThatCannotOpenStopsStart) {
-  fs::create_directories(data_dir() / "tarnwick.db");  // a folder where the file should be
+// What the folder holds is judged before anything is written in it: a folder where the database,
+// the lock file or the identity should be, or a link in place of the database, stops the start
+// with its name and what it is, and nothing is made beside it. A database that is a file but no
+// database stops it too, later.
+TEST_F(EngineTest, FilesTheEngineCannotUseStopTheStartBeforeAnythingIsWritten) {
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_dir())) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  const auto refusal = [&](std::string_view name, std::string_view what, std::string_view role) {
+    return "I/O error: data folder " + data_dir().string() + " holds " + std::string(name) +
+           ", which is " + std::string(what) + ": " + std::string(role) +
+           " must be a file of its own; move it out of the folder, or use another data folder";
+  };
+  const struct {
+    const char* name;
+    const char* role;
+  } kept[] = {{"tarnwick.db", "the database"},
+              {"engine.lock", "the lock file"},
+              {"identity.pk8", "the device's identity"}};
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir() / k.name);
+    auto r = try_start(config(false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refusal(k.name, "a folder", k.role));
+    EXPECT_EQ(entries(), std::set<std::string>{k.name});
+  }
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  { std::ofstream(root_ / "elsewhere.db") << ""; }
+  fs::create_symlink(root_ / "elsewhere.db", data_dir() / "tarnwick.db");
+  auto linked = try_start(config(false));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), refusal("tarnwick.db", "a symbolic link", "the database"));
+  EXPECT_EQ(entries(), std::set<std::string>{"tarnwick.db"});
+
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  { std::ofstream(data_dir() / "tarnwick.db") << std::string(4096, 'x'); }
   auto r = try_start(config(true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DaemonError::Kind::Storage);

@@ -28,8 +28,14 @@ install_into() {  # prefix, [destdir]
     fail "cmake --install --prefix $1 failed"; cat "$tmp/install.log"; exit 1
   fi
   cp "$build/install_manifest.txt" "$tmp/manifest"
-  cp "$build/install_folders.txt" "$tmp/install_folders.txt" 2>/dev/null ||
-    fail "the install recorded no folders it made"
+  rm -rf "$tmp/install_folders"
+  cp -r "$build/install_folders" "$tmp/install_folders" 2>/dev/null &&
+    [ -f "$(folder_record "${2:-}")" ] || fail "the install recorded no folders it made"
+}
+
+# The record of the folders the installs into a DESTDIR made (cmake/install_record.cmake).
+folder_record() {  # destdir
+  echo "$tmp/install_folders/$(printf '%s' "$1" | sha256sum | cut -c1-16).txt"
 }
 
 uninstall_and_check_empty() {  # root, [destdir], [folders under root that were there before]
@@ -40,7 +46,7 @@ uninstall_and_check_empty() {  # root, [destdir], [folders under root that were 
   done <"$tmp/manifest"
   while read -r file; do
     [[ $file == "$1"/* || $file == "$tmp"/* ]] || { fail "the uninstall would remove the folder $file"; return; }
-  done <"$tmp/install_folders.txt"
+  done <"$(folder_record "${2:-}")"
   DESTDIR=${2:-} cmake -DMANIFEST="$tmp/manifest" -P "$source/cmake/uninstall.cmake" >"$tmp/uninstall.log" 2>&1 ||
     fail "uninstall failed: $(cat "$tmp/uninstall.log")"
   # What is left is exactly the folders that were there before: no file, no folder the install made.
@@ -138,10 +144,11 @@ check_tree() {  # installed root (destdir + prefix), prefix the texts must name
 }
 
 # Root's serve-headless with nobody at the console warns that terminals and files are refused and
-# prints the command that runs the same host as a normal user. Run from a copy only root can reach
-# ($tmp is 0700, as a checkout under /root is), the command names a program every user can run
-# (the one on PATH) and keeps the passcode variable through sudo; run as printed, as a person of
-# the test's own (in a mount namespace of its own), it starts the host with that passcode.
+# prints the command that runs the same host as a normal user, without root's data folder (the
+# user could not use it). Run from a copy only root can reach ($tmp is 0700, as a checkout under
+# /root is), the command names a program every user can run (the one on PATH) and keeps the
+# passcode variable through sudo; run as printed, as a person of the test's own (in a mount
+# namespace of its own), it starts the host with that passcode, its data in the person's home.
 warning_command_check() {  # installed tree every user can reach
   local reachable=$1
   if [ "$(id -u)" -ne 0 ]; then echo "note: not root; the warning's command was not run"; return; fi
@@ -169,8 +176,8 @@ until_running() {  # output file, pid: until the banner ends or the program does
 }
 cd "$W_TMP/root-home" || exit 9
 HOME=$W_TMP/root-home TW_PASS=correct-horse-42 PATH="$W_REACHABLE/bin:$PATH" \
-  "$W_TMP/private/bin/tarnwick-cli" serve-headless --hub-mode direct --listen-port 0 \
-  --unattended-passcode-env TW_PASS >"$W_TMP/root.out" 2>&1 &
+  "$W_TMP/private/bin/tarnwick-cli" serve-headless --hub-mode direct --data-dir "$W_TMP/root-home/data" \
+  --listen-port 0 --unattended-passcode-env TW_PASS >"$W_TMP/root.out" 2>&1 &
 pid=$!
 until_running "$W_TMP/root.out" "$pid"
 kill -TERM "$pid"; wait "$pid"
@@ -363,6 +370,20 @@ done <"$tmp/manifest"
 warning_command_check "$stage/usr/local"
 service_socket_check "$stage/usr/local" /usr/local
 uninstall_and_check_empty "$stage" "$stage"
+
+# Two DESTDIRs installed in turn, A, B, then A again: each keeps its own record of the folders it
+# made. The uninstall of A removes A's files and exactly the folders A's installs made (not its
+# folder that was there before), and leaves B whole; B's own uninstall then empties B.
+dest_a=$tmp/dest-a dest_b=$tmp/dest-b
+mkdir -p "$dest_a/usr/local/share" "$dest_b"
+install_into /usr/local "$dest_a"
+install_into /usr/local "$dest_b"
+install_into /usr/local "$dest_a"
+uninstall_and_check_empty "$dest_a" "$dest_a" usr usr/local usr/local/share
+while read -r file; do
+  [ -e "$dest_b$file" ] || fail "the uninstall of another DESTDIR removed $dest_b$file"
+done <"$tmp/manifest"
+uninstall_and_check_empty "$dest_b" "$dest_b"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

@@ -131,7 +131,8 @@ base::Result<std::shared_ptr<AppState>, std::string> run_setup_hook(
 
   auto engine =
       engine::LiveRemoteEngine::launch(std::move(input.engine_config), std::move(input.engine_env));
-  if (!engine) return std::unexpected("LiveRemoteEngine start failed: " + engine.error().message());
+  if (!engine)
+    return std::unexpected(std::string(kEngineStartFailedText) + engine.error().message());
   const engine::LiveHostStatus status = (*engine)->status();
 
   auto state = std::make_shared<AppState>();

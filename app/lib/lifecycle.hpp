@@ -46,6 +46,9 @@ struct AppSetupInput {
   std::shared_ptr<UpdaterRuntime> updater;
 };
 
+// What the text of a failed engine start begins with; the engine error's text follows.
+inline constexpr std::string_view kEngineStartFailedText = "LiveRemoteEngine start failed: ";
+
 // The set-up hook: starts the engine on `runtime` (blocking until it runs), builds the state and
 // answers the command line. On failure, the text that fails the application's start
 // ("LiveRemoteEngine start failed: {}"), and nothing after the engine start has happened.

@@ -6,8 +6,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +20,8 @@
 #include "app/shell/shell.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
-#include "base/private_folder.hpp"
-#include "engine/data_folder_lock.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_startup.hpp"
 #include "services/updater_constants.hpp"
 
 namespace {
@@ -66,6 +67,41 @@ std::optional<Answer> early_answer(int argc, char** argv) {
   return std::nullopt;
 }
 
+// The names in `folder`; nothing when it is not there (or cannot be listed).
+std::optional<std::set<std::string>> folder_entries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// What a start made in the data folder (or the folder itself) since `before`, in a sentence.
+std::string made_since(const std::filesystem::path& folder,
+                       const std::optional<std::set<std::string>>& before) {
+  const auto now = folder_entries(folder);
+  if (!now) return {};
+  std::vector<std::string> made;
+  for (const auto& name : *now) {
+    if (!before || !before->contains(name)) made.push_back(name);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == made.size() ? " and " : ", ";
+    list += made[i];
+  }
+  if (!before) {
+    return "This start made the data folder " + folder.string() +
+           (made.empty() ? "" : " and " + list + " in it") + ", and left them there.";
+  }
+  if (made.empty()) return "Nothing new was made in the data folder " + folder.string() + ".";
+  return "This start made " + list + " in the data folder " + folder.string() + ", and left " +
+         (made.size() == 1 ? "it" : "them") + " there.";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,18 +140,16 @@ int main(int argc, char** argv) {
     return dispatcher;
   };
   // The data folder is judged before the window and the engine start, so a refusal shows at
-  // once rather than after the web process has started.
-  config.precheck = []() -> std::optional<std::string> {
-    const auto dir = engine::LiveEngineConfig::desktop_default().data_dir;
-    if (auto refused = base::check_private_folder(dir, "data folder")) return refused->text;
-    const auto use = engine::DataFolderLock::in_use(dir);
-    if (use.in_use) {
-      return use.holder ? "data folder " + dir.string() + " is in use by " + use.holder->program +
-                              " (pid " + std::to_string(use.holder->pid) + ")"
-                        : "data folder " + dir.string() + " is in use by another program";
-    }
+  // once rather than after the web process has started; what it held then is kept, so a start
+  // that fails later can say what it made.
+  const std::filesystem::path data_dir = engine::LiveEngineConfig::desktop_default().data_dir;
+  std::optional<std::set<std::string>> held_before;
+  config.precheck = [&]() -> std::optional<std::string> {
+    if (auto refused = engine::live::data_folder_refusal(data_dir)) return refused;
+    held_before = folder_entries(data_dir);
     return std::nullopt;
   };
+  config.made_by_failed_start = [&] { return made_since(data_dir, held_before); };
   config.args = args;
   config.on_second_launch = [&](const std::shared_ptr<app::AppHandle>& handle,
                                 const std::vector<std::string>& more) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/shell/shell.hpp"
@@ -93,7 +94,75 @@ TEST(ShellProduct, AnEngineThatCannotStartFailsTheStartWithItsText) {
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(*r.status, 1);
   EXPECT_NE(r.err.find("start-up failed: data folder " + home_file.string() +
-                       "/.local/share/Tarnwick: Not a directory"),
+                       "/.local/share/Tarnwick cannot be made: " + home_file.string() +
+                       " is not a folder\n"),
+            std::string::npos)
+      << r.err;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// What the data folder holds is judged before anything is written in it: a folder where the
+// database should be is refused at once, and the folder is left as it was.
+TEST(ShellProduct, ADataFolderHoldingAFolderForTheDatabaseIsRefusedBeforeAnythingIsWritten) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  const fs::path data = desktop.home() / ".local" / "share" / "Tarnwick";
+  fs::create_directories(data / "tarnwick.db");
+  fs::permissions(data, fs::perms(0700));
+  const auto r = refused_start(desktop, {{"TARNWICK_HEADLESS_TEST_MODE", "1"}},
+                               "tarnwick-app-database-is-a-folder.png");
+  ASSERT_GE(r.shown_after_s, 0) << "no dialog; exit " << r.status.value_or(-1) << ": " << r.err;
+  EXPECT_FALSE(r.main_window_shown);
+  EXPECT_EQ(r.status, std::optional<int>(1));
+  EXPECT_NE(r.err.find("tarnwick-app: start-up failed: data folder " + data.string() +
+                       " holds tarnwick.db, which is a folder: the database must be a file of "
+                       "its own; move it out of the folder, or use another data folder\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("This start made"), std::string::npos) << r.err;
+  EXPECT_EQ(names_in(data), std::set<std::string>{"tarnwick.db"});
+}
+
+// A start that fails once the engine has begun writing says what it made (here a database file
+// that is no database: the identity and the lock file are there by then), in the dialog and on
+// standard error, and never that nothing was changed.
+TEST(ShellProduct, AStartThatFailsAfterWritingSaysWhatItMade) {
+  Desktop desktop;
+  if (!desktop.usable()) GTEST_SKIP() << "no Xvfb or dbus-run-session";
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  const fs::path data = desktop.home() / ".local" / "share" / "Tarnwick";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0700));
+  std::ofstream(data / "tarnwick.db") << std::string(4096, 'x');
+  fs::permissions(data / "tarnwick.db", fs::perms(0600));
+  const auto r = refused_start(desktop, {{"TARNWICK_HEADLESS_TEST_MODE", "1"}},
+                               "tarnwick-app-start-failed-after-writing.png");
+  ASSERT_GE(r.shown_after_s, 0) << "no dialog; exit " << r.status.value_or(-1) << ": " << r.err;
+  EXPECT_FALSE(r.main_window_shown);
+  EXPECT_EQ(r.status, std::optional<int>(1));
+  EXPECT_NE(r.err.find("tarnwick-app: start-up failed: LiveRemoteEngine start failed: storage "
+                       "error: "),
+            std::string::npos)
+      << r.err;
+  // Exactly what is new in the folder is named.
+  std::set<std::string> made = names_in(data);
+  made.erase("tarnwick.db");
+  EXPECT_TRUE(made.contains("identity.pk8") && made.contains("engine.lock")) << r.err;
+  std::string list;
+  std::size_t i = 0;
+  for (const auto& name : made) {
+    list += i == 0 ? "" : i + 1 == made.size() ? " and " : ", ";
+    list += name;
+    ++i;
+  }
+  EXPECT_NE(r.err.find("\ntarnwick-app: This start made " + list + " in the data folder " +
+                       data.string() + ", and left them there.\n"),
             std::string::npos)
       << r.err;
 }

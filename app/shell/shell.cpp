@@ -283,15 +283,18 @@ class Shell {
   }
 
   // A start that cannot go on: its reason on standard error and in a dialog in place of the
-  // window; closing the dialog ends the program with status 1.
-  void show_refusal(const std::string& error) {
+  // window, with what the start made before it failed (`made`, empty when nothing); closing the
+  // dialog ends the program with status 1.
+  void show_refusal(const std::string& error, const std::string& made = {}) {
     std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
+    if (!made.empty()) std::fprintf(stderr, "tarnwick-app: %s\n", made.c_str());
     failed_ = true;
     exiting_ = exited_ = true;
     if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
     view_ = nullptr;
     refusal_ = show_refusal_dialog(
-        app_, error, +[](gpointer self) { static_cast<Shell*>(self)->close_refusal(); }, this);
+        app_, error, made, +[](gpointer self) { static_cast<Shell*>(self)->close_refusal(); },
+        this);
   }
   void close_refusal() {
     if (GtkWidget* dialog = std::exchange(refusal_, nullptr)) gtk_widget_destroy(dialog);
@@ -548,7 +551,10 @@ class Shell {
     join_setup();
     answer_held(false);
     handle_->detach();
-    if (!exiting_) return show_refusal(error);
+    if (!exiting_) {
+      return show_refusal(
+          error, config_.made_by_failed_start ? config_.made_by_failed_start() : std::string());
+    }
     // A close or a signal came first: the person already chose to stop.
     std::fprintf(stderr, "tarnwick-app: start-up failed: %s\n", error.c_str());
     failed_ = true;

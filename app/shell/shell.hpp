@@ -75,6 +75,9 @@ struct ShellConfig {
   // restart cannot mend (the data folder's), shown at once in a dialog, which ends the program
   // with status 1 when it is closed. A set-up that fails later is shown the same way.
   std::function<std::optional<std::string>()> precheck;
+  // What a set-up that failed made before it failed, as the dialog says it (a sentence with its
+  // full stop); empty when it made nothing. Called on the main thread once the set-up has ended.
+  std::function<std::string()> made_by_failed_start;
   // The process's arguments, program path first. A second launch of the application hands its own
   // to the running one through the session bus, unchanged, and ends.
   std::vector<std::string> args;
