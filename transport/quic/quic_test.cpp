@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -107,10 +108,12 @@ class QuicTest : public ::testing::Test {
                          b.endpoint.accept());
       co_return std::make_pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
     }());
-    EXPECT_TRUE(both);
+    if (!both) throw std::runtime_error("no session");
     EXPECT_TRUE(both->first) << both->first.error().message();
     EXPECT_TRUE(both->second && *both->second)
         << (both->second ? "closed" : both->second.error().message());
+    // Ends the test here (failed, as above) rather than have it use sessions that do not exist.
+    if (!both->first || !both->second || !*both->second) throw std::runtime_error("no session");
     return {std::move(*both->first), std::move(**both->second)};
   }
 };
