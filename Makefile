@@ -65,14 +65,14 @@ asan: deps
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/scripts/ubsan.supp \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# The engine's and its callers' test programs under ThreadSanitizer; any report fails the test
-# that made it. scripts/tsan.supp says what is left out, and why.
+# The transport's, the engine's and the engine's callers' test programs under ThreadSanitizer; any
+# report fails the test that made it. scripts/tsan.supp says what is left out, and why.
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON -DTARNWICK_PCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests tarnwickd tarnwick-cli tarnwick-test-hub
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900 \
-	  -L '^(base|engine|app_lib|daemon|cli)$$'
+	  -L '^(base|transport|engine|app_lib|daemon|cli)$$'
 
 fuzz:
 	@scripts/install-deps.sh --fuzz

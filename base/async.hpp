@@ -466,9 +466,10 @@ class Broadcast {
     Receiver(std::shared_ptr<State> s, std::uint64_t next) : state_(std::move(s)), next_(next) {}
     void release() {
       if (!state_) return;
-      std::lock_guard lock(*state_->mutex);
-      --state_->receivers;
-      state_.reset();
+      // The last hold on the state (its mutex with it) may be this one: it goes after the unlock.
+      const std::shared_ptr<State> state = std::move(state_);
+      std::lock_guard lock(*state->mutex);
+      --state->receivers;
     }
     std::optional<Received<T>> take_locked() {
       State& s = *state_;

@@ -766,18 +766,20 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
       co_return static_cast<bool>(co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++));
     };
     const std::string digest = base::to_hex(base::blake3(base::as_bytes(text)));
-    if (!co_await send(protocol::StartUpload{id, target.string(), text.size(), 0, digest, false})) {
-      co_return "";
-    }
+    // Each message is built into a named value first: g++ 12 destroys the members of an aggregate
+    // built inside a co_await expression a second time.
+    protocol::FileTransferMsg start =
+        protocol::StartUpload{id, target.string(), text.size(), 0, digest, false};
+    if (!co_await send(std::move(start))) co_return "";
     constexpr std::size_t kChunk = 256 * 1024;
     for (std::size_t at = 0; at < text.size(); at += kChunk) {
       const std::string_view piece = std::string_view(text).substr(at, kChunk);
-      if (!co_await send(protocol::FileChunk{id, at, false, base::Bytes(piece.begin(), piece.end()),
-                                             std::nullopt})) {
-        co_return "";
-      }
+      protocol::FileTransferMsg chunk =
+          protocol::FileChunk{id, at, false, base::Bytes(piece.begin(), piece.end()), std::nullopt};
+      if (!co_await send(std::move(chunk))) co_return "";
     }
-    if (!co_await send(protocol::FileComplete{id, "", 0})) co_return "";
+    protocol::FileTransferMsg complete = protocol::FileComplete{id, "", 0};
+    if (!co_await send(std::move(complete))) co_return "";
     std::string verdict;
     while (auto f = co_await transport::recv_service_frame(s->recv)) {
       auto msg = protocol::WireMessage::from_wire_frame(*f);

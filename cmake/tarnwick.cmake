@@ -115,7 +115,7 @@ macro(tarnwick_test_program test_target)
   gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${dir}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  if(TARNWICK_TSAN AND dir MATCHES "^(base|engine|app_lib|daemon|cli)$")
+  if(TARNWICK_TSAN AND dir MATCHES "^(base|transport|engine|app_lib|daemon|cli)$")
     add_dependencies(tsan_tests ${test_target})
   endif()
 endmacro()

@@ -550,8 +550,10 @@ asio::awaitable<LocalHostCapabilities> probe_local_host_capabilities_async(
   using namespace asio::experimental::awaitable_operators;
   auto fs_job = [&autostart_dir]() -> asio::awaitable<std::optional<FsCapabilities>> {
     try {
-      co_return co_await base::spawn_blocking(
-          [dir = autostart_dir] { return probe_local_host_fs_capabilities(dir); });
+      // Named before it is awaited: g++ 12 destroys what a lambda captures by value a second time
+      // when the lambda is made inside a co_await expression.
+      auto probe = [dir = autostart_dir] { return probe_local_host_fs_capabilities(dir); };
+      co_return co_await base::spawn_blocking(std::move(probe));
     } catch (...) {
       co_return std::nullopt;
     }

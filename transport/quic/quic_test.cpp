@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -107,10 +108,12 @@ class QuicTest : public ::testing::Test {
                          b.endpoint.accept());
       co_return std::make_pair(std::move(std::get<0>(r)), std::move(std::get<1>(r)));
     }());
-    EXPECT_TRUE(both);
+    if (!both) throw std::runtime_error("no session");
     EXPECT_TRUE(both->first) << both->first.error().message();
     EXPECT_TRUE(both->second && *both->second)
         << (both->second ? "closed" : both->second.error().message());
+    // Ends the test here (failed, as above) rather than have it use sessions that do not exist.
+    if (!both->first || !both->second || !*both->second) throw std::runtime_error("no session");
     return {std::move(*both->first), std::move(**both->second)};
   }
 };
@@ -812,18 +815,24 @@ TEST_F(QuicTest, WaitingStreamOperationsEndOnceByDataCancellationOrClose) {
         }
         EXPECT_TRUE(held);
 
-        // A waiting read and a held write both end when the peer closes the connection.
+        // A waiting read and a held write both end when the peer closes the connection. The
+        // write is more than the peer's stream window and our send buffer take together, so it
+        // is held whatever the writes above left: on a slow machine one of them can reach its
+        // time before the window is full, and a write of `big` might then still fit.
+        const Bytes unsendable(KeloBeamConfig{}.stream_receive_window +
+                               quic_detail::kStreamSendBuffer + 1);
         auto closer = [](QuicConnection c) -> Task<bool> {
           co_await base::sleep_for(50ms);
           c.close(9, base::as_bytes("bye"));
           co_return true;
         };
-        auto [rd, wr, closed] = co_await (bi->recv.read(buf) && bi->send.write_all(big) &&
-                                  closer(server.connection));
+        auto [rd, wr, closed] = co_await (bi->recv.read(buf) && bi->send.write_all(unsendable) &&
+                                          closer(server.connection));
         const QuicReadError* re = rd ? nullptr : rd.error().quic_read_error();
         const QuicWriteError* we = wr ? nullptr : wr.error().quic_write_error();
         EXPECT_TRUE(re && re->reason == QuicReadError::Reason::connection_lost);
-        EXPECT_TRUE(we && we->reason == QuicWriteError::Reason::connection_lost);
+        EXPECT_TRUE(we && we->reason == QuicWriteError::Reason::connection_lost)
+            << (wr ? "the write completed" : wr.error().message());
         // And later calls fail at once.
         auto after = co_await base::with_timeout(bi->recv.read(buf), 5s);
         EXPECT_TRUE(after && !*after);
@@ -870,30 +879,42 @@ TEST_F(QuicTest, UnreadEmptyDatagramsStayBounded) {
   Peer b = make_peer(config);
   auto [client, server] = session(a, b);
   server.connection.mark_admitted();
+  constexpr std::uint64_t kSent = 20000;
+  constexpr std::uint64_t kKept = 65536 / quic_detail::kDatagramEntryCost;
+  // Shed on either side or lost on the way.
+  const auto dropped = [&] {
+    const QuicPathStats up = client.connection.stats();
+    return server.connection.stats().shed_datagrams + up.shed_datagrams + up.lost_datagrams;
+  };
   auto counted = run(
       [&]() -> Task<std::size_t> {
-        for (int i = 0; i < 20000; ++i) {
+        for (std::uint64_t i = 0; i < kSent; ++i) {
           EXPECT_TRUE(client.connection.send_datagram(base::SharedBytes()));
           if (i % 500 == 499) co_await base::sleep_for(1ms);
         }
-        co_await base::sleep_for(300ms);
+        // Read once no more than the receive queue's bound are left unaccounted for: on a slow
+        // machine much of the flood is still on its way long after it was sent. A queue that
+        // kept more than its bound never gets there, and the reads below then find too many.
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             dropped() + kKept < kSent && std::chrono::steady_clock::now() < until;) {
+          co_await base::sleep_for(20ms);
+        }
         std::size_t n = 0;
-        for (;;) {
-          auto d = co_await base::with_timeout(server.connection.read_datagram(), 300ms);
-          if (!d || !*d) break;
-          ++n;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             n + dropped() < kSent && std::chrono::steady_clock::now() < until;) {
+          auto d = co_await base::with_timeout(server.connection.read_datagram(), 1s);
+          if (d && !*d) break;
+          if (d) ++n;
         }
         co_return n;
       }(),
-      30s);
+      60s);
   ASSERT_TRUE(counted);
   EXPECT_GT(*counted, 0u);
-  EXPECT_LE(*counted, 65536 / quic_detail::kDatagramEntryCost);
+  EXPECT_LE(*counted, kKept);
   // Each one sent was read, shed on either side (and counted there) or lost on the way.
-  const QuicPathStats up = client.connection.stats();
-  const QuicPathStats down = server.connection.stats();
-  EXPECT_GT(down.shed_datagrams, 0u);
-  EXPECT_GE(*counted + down.shed_datagrams + up.shed_datagrams + up.lost_datagrams, 20000u);
+  EXPECT_GT(server.connection.stats().shed_datagrams, 0u);
+  EXPECT_GE(*counted + dropped(), kSent);
 }
 
 TEST_F(QuicTest, PendingIncomingConnectionsAreBounded) {
