@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace tarnwick::base {
@@ -347,6 +349,25 @@ TEST(Notify, PermitIsKeptForTheNextWaiterAndCancelledWaitersDoNotSwallowIt) {
       2);
 }
 
+// Parks a wait on `n`, cancels it and runs `then` while the cancelled waiter, whose receive
+// has ended but who has not yet run, is still listed; then lets it unwind.
+void with_a_cancelled_waiter_listed(asio::io_context& io, Notify& n,
+                                    const std::function<void()>& then) {
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, n.notified(),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr) { ended = true; }));
+  io.poll();  // parked
+  cancel.emit(asio::cancellation_type::all);
+  // The emit reaches the coroutine through its executor; it cancels the receive, whose end is
+  // queued behind.
+  ASSERT_EQ(io.poll_one(), 1u);
+  then();
+  io.poll();
+  ASSERT_TRUE(ended);
+}
+
 // The losing side of a race is cancelled, and a notify_one may pick it after the cancellation
 // but before it has left the list of waiters: that wake must reach the next waiter, not vanish
 // with the cancelled one (a publisher woken then would sleep through to its next period).
@@ -354,23 +375,89 @@ TEST(Notify, AWakeThatPicksAWaiterBeingCancelledGoesToTheNextOne) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);  // poll() never finds the context out of work
   Notify n;
-  asio::cancellation_signal cancel;
-  bool first_ended = false;
-  asio::co_spawn(io, n.notified(),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr) { first_ended = true; }));
-  io.poll();  // parked
-  cancel.emit(asio::cancellation_type::all);
-  // The emit reaches the coroutine through its executor; it cancels the receive, whose end is
-  // queued behind.
-  ASSERT_EQ(io.poll_one(), 1u);
-  n.notify_one();  // the cancelled waiter has not run yet: still listed
-  io.poll();
-  ASSERT_TRUE(first_ended);
+  with_a_cancelled_waiter_listed(io, n, [&] { n.notify_one(); });
   bool second_woken = false;
   asio::co_spawn(io, n.notified(), [&](std::exception_ptr e) { second_woken = !e; });
   io.poll();
   EXPECT_TRUE(second_woken);
+}
+
+// A broadcast wakes the waiters of its moment only: one that was already cancelled lets its
+// share go, and no later wait may find it as a permit.
+TEST(Notify, ABroadcastThatFindsACancelledWaiterLeavesNoPermit) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Notify n;
+  with_a_cancelled_waiter_listed(io, n, [&] { n.notify_waiters(); });
+  bool later_woken = false;
+  asio::co_spawn(io, n.notified(), [&](std::exception_ptr e) { later_woken = !e; });
+  io.poll();
+  EXPECT_FALSE(later_woken);
+  n.notify_one();
+  io.poll();
+  EXPECT_TRUE(later_woken);
+}
+
+// Both sides of a race woken in one turn: the race keeps the first and throws the other's
+// result away, so a single wake that side was picked for goes on (to the next waiter, else as
+// the permit) exactly once, and a broadcast it was part of goes nowhere.
+TEST(Notify, AWakeOfTheSideThatLostARaceIsNotLost) {
+  enum class Then { notify_one, notify_waiters };
+  struct Case {
+    Then then;
+    bool second_waiter;         // another wait on `a` queued behind the race's
+    bool second_woken;          // expected
+    bool later_wait_completes;  // a wait on `a` begun after everything settled
+  };
+  const Case cases[] = {
+      {Then::notify_one, false, false, true},
+      {Then::notify_one, true, true, false},
+      {Then::notify_waiters, false, false, false},
+      {Then::notify_waiters, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "notify_waiters " << (c.then == Then::notify_waiters)
+                                      << ", second waiter " << c.second_waiter);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Notify a;
+    Notify b;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto r = co_await (a.notified() || b.notified());
+          winner = r.index();
+        },
+        asio::detached);
+    io.poll();  // both sides parked
+    bool second_woken = false;
+    if (c.second_waiter) {
+      asio::co_spawn(io, a.notified(), [&](std::exception_ptr e) { second_woken = !e; });
+      io.poll();
+    }
+    b.notify_one();
+    if (c.then == Then::notify_one) {
+      a.notify_one();
+    } else {
+      a.notify_waiters();
+    }
+    io.poll();
+    ASSERT_EQ(winner, 1u);
+    EXPECT_EQ(second_woken, c.second_woken);
+    bool later_woken = false;
+    asio::co_spawn(io, a.notified(), [&](std::exception_ptr e) { later_woken = !e; });
+    io.poll();
+    EXPECT_EQ(later_woken, c.later_wait_completes);
+    // And b's own wake was taken by the race: nothing of it is left.
+    bool b_later = false;
+    asio::co_spawn(io, b.notified(), [&](std::exception_ptr e) { b_later = !e; });
+    io.poll();
+    EXPECT_FALSE(b_later);
+    a.notify_waiters();
+    b.notify_waiters();
+    io.poll();
+  }
 }
 
 TEST(Notify, WakesFromAPlainThreadMayRaceTheTeardownOfTheWaitersContext) {
