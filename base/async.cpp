@@ -185,10 +185,13 @@ Task<void> Notify::notified() {
     std::lock_guard lock(*state->mutex);
     if (state->permit) {
       state->permit = false;
-      co_return;
+      // A wait nobody can cancel takes the permit at once.
+      if (cancelled_before || !cancellation.slot().is_connected()) co_return;
+      self->woken = State::Woken::by_one;
+    } else {
+      self->parked = detail::Parked(ex);
+      state->waiters.push_back(self);
     }
-    self->parked = detail::Parked(ex);
-    state->waiters.push_back(self);
   }
   // A wait that ends without taking the wake it was picked for (cancelled before the wake
   // reached it, or after, as the losing side of a race whose result is thrown away) would
@@ -213,7 +216,14 @@ Task<void> Notify::notified() {
       }
     }
   } leave{state, self};
-  co_await self->parked.channel->async_receive(asio::use_awaitable);
+  if (self->parked.channel) {
+    co_await self->parked.channel->async_receive(asio::use_awaitable);
+  } else {
+    // The permit: a side of a race started after another side has already ended is cancelled
+    // only once it has ended too, and its result is dropped. Yielding once lets that
+    // cancellation reach it first.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
   // Cancelled while the wake was on its way: the race that cancelled this wait was decided by
   // another side, and ours would be dropped with this wait's result.
   if (!cancelled_before && cancellation.cancelled() != asio::cancellation_type::none) {

@@ -314,7 +314,9 @@ class CancellationToken {
 };
 
 // Wakes tasks. notify_one stores one permit when nobody waits; notify_waiters wakes only the
-// current waiters.
+// current waiters. A wait that is one side of a race and loses it passes a single wake (or the
+// permit) on. A race of three is a race of two nested in another: a wake the inner race took is
+// dropped when the outer one is decided by its third side at the same turn, which no wait can see.
 class Notify {
  public:
   Notify();
