@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -278,6 +279,56 @@ TEST_F(QuicAdmissionTest, ANewcomerTakesTheConnectedSocketOfTheOldestPeerNotYetA
     // And that peer does not take a socket back from a newer one on its way.
     EXPECT_EQ(connected_peers_of(port).count(peers.front()), admitted ? 1u : 0u);
   }
+}
+
+// A connection whose socket is taken while bytes are on their way both ways loses none of them
+// and sees none twice, and goes on over the shared socket once admitted.
+TEST_F(QuicAdmissionTest, AConnectionWhoseSocketIsTakenMidTransferLosesNothing) {
+  if (!std::ifstream("/proc/net/udp6")) GTEST_SKIP() << "no /proc/net/udp6";
+  clients_.reserve(80);  // the transfer goes on while sessions are added
+  servers_.reserve(80);
+  const KeloBeamEndpoint server = make_endpoint();
+  const std::uint16_t port = server.local_addr()->port();
+  const KeloBeamEndpoint first = make_endpoint();
+  connect(first, server);
+  Bytes up(768 * 1024), down(768 * 1024);
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    down[i] = static_cast<std::uint8_t>(i * 13 + i / 241);
+  }
+  // Round after round both ways, until `until` is set and two more rounds are through.
+  auto transfer = [&](const Bytes& out, const Bytes& in,
+                      const std::atomic<bool>& until) -> Task<std::size_t> {
+    std::size_t rounds = 0;
+    for (int more = 2; more > 0; more -= until ? 1 : 0, ++rounds) {
+      Bytes got_up(out.size()), got_down(in.size());
+      using namespace asio::experimental::awaitable_operators;
+      auto [w1, r1, w2, r2] = co_await (
+          clients_[0].control_send.write_all(out) && servers_[0].control_recv.read_exact(got_up) &&
+          servers_[0].control_send.write_all(in) && clients_[0].control_recv.read_exact(got_down));
+      if (!w1 || !r1 || !w2 || !r2 || got_up != out || got_down != in) co_return 0;
+    }
+    co_return rounds;
+  };
+  std::atomic<bool> taken{false};
+  std::promise<std::size_t> during;
+  asio::co_spawn(pool_, transfer(up, down, taken), [&](std::exception_ptr e, std::size_t rounds) {
+    during.set_value(e ? 0 : rounds);
+  });
+  for (std::size_t i = 0; i < 64; ++i) {
+    const KeloBeamEndpoint peer = make_endpoint();
+    connect(peer, server);
+  }
+  EXPECT_EQ(connected_peers_of(port).count(first.local_addr()->port()), 0u);
+  taken = true;
+  auto f = during.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_GT(f.get(), 2u);  // 0: bytes lost, changed or an end reported
+  servers_[0].connection.mark_admitted();
+  const std::atomic<bool> at_once{true};
+  auto after = run(transfer(down, up, at_once), 60s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 2u);
 }
 
 }  // namespace
