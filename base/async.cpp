@@ -134,52 +134,101 @@ Task<void> CancellationToken::cancelled() const {
 }
 
 struct Notify::State {
+  // How a waiter left the list: what one that will not take its wake owes the others.
+  enum class Woken { no, by_one, by_all };
+  struct Waiter {
+    detail::Parked parked;
+    Woken woken = Woken::no;  // under mutex
+  };
+
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   bool permit = false;
-  detail::WaiterList waiters;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // in the order they began
+
+  // Under mutex.
+  void wake_one() {
+    if (waiters.empty()) {
+      permit = true;
+      return;
+    }
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->woken = Woken::by_one;
+    w->parked.wake();
+  }
 };
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify_one() {
   std::lock_guard lock(*state_->mutex);
-  if (!state_->waiters.wake_one()) state_->permit = true;
+  state_->wake_one();
 }
 
 void Notify::notify_waiters() {
   std::lock_guard lock(*state_->mutex);
-  state_->waiters.wake_all();
+  for (auto& w : state_->waiters) {
+    w->woken = State::Woken::by_all;
+    w->parked.wake();
+  }
+  state_->waiters.clear();
 }
 
 Task<void> Notify::notified() {
   auto state = state_;
-  std::shared_ptr<detail::WakeChannel> ch;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  // A caller that goes on past a cancellation of its own would otherwise give every wake away.
+  const bool cancelled_before = cancellation.cancelled() != asio::cancellation_type::none;
+  auto self = std::make_shared<State::Waiter>();
   {
     std::lock_guard lock(*state->mutex);
     if (state->permit) {
       state->permit = false;
-      co_return;
+      // A wait nobody can cancel takes the permit at once.
+      if (cancelled_before || !cancellation.slot().is_connected()) co_return;
+      self->woken = State::Woken::by_one;
+    } else {
+      self->parked = detail::Parked(ex);
+      state->waiters.push_back(self);
     }
-    ch = state->waiters.add(co_await asio::this_coro::executor);
   }
-  // A wait given up (cancelled, as the losing side of a race is) after notify_one chose it but
-  // before it took the wake would swallow that wake: it goes on to the next waiter, or stays as
-  // the permit.
+  // A wait that ends without taking the wake it was picked for (cancelled before the wake
+  // reached it, or after, as the losing side of a race whose result is thrown away) would
+  // swallow it: a single wake goes on to the next waiter or stays as the permit. A broadcast's
+  // wake goes nowhere: it was for those waiting at the time, and they have it.
   struct Leave {
     std::shared_ptr<State>& state;
-    std::shared_ptr<detail::WakeChannel>& ch;
+    std::shared_ptr<State::Waiter>& self;
     bool taken = false;
     ~Leave() {
       if (taken) return;
       std::lock_guard lock(*state->mutex);
-      if (state->waiters.contains(ch)) {
-        state->waiters.remove(ch);
-      } else if (!state->waiters.wake_one()) {
-        state->permit = true;
+      switch (self->woken) {
+        case State::Woken::no:
+          std::erase(state->waiters, self);
+          break;
+        case State::Woken::by_one:
+          state->wake_one();
+          break;
+        case State::Woken::by_all:
+          break;
       }
     }
-  } leave{state, ch};
-  co_await ch->async_receive(asio::use_awaitable);
+  } leave{state, self};
+  if (self->parked.channel) {
+    co_await self->parked.channel->async_receive(asio::use_awaitable);
+  } else {
+    // The permit: a side of a race started after another side has already ended is cancelled
+    // only once it has ended too, and its result is dropped. Yielding once lets that
+    // cancellation reach it first.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  // Cancelled while the wake was on its way: the race that cancelled this wait was decided by
+  // another side, and ours would be dropped with this wait's result.
+  if (!cancelled_before && cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   leave.taken = true;
 }
 

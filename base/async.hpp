@@ -254,48 +254,43 @@ struct TeardownGate {
 };
 TeardownGate& teardown_gate(const asio::any_io_executor& ex);
 
+// A waiter parked on a one-slot channel of its own context.
+struct Parked {
+  std::shared_ptr<WakeChannel> channel;
+  TeardownGate* gate = nullptr;
+
+  Parked() = default;
+  explicit Parked(const asio::any_io_executor& ex)
+      : channel(std::make_shared<WakeChannel>(ex, 1)), gate(&teardown_gate(ex)) {}
+
+  // Asio 1.81's channel service, when its context shuts down, drops a parked receiver but
+  // leaves the channel marked as having one, and a later send completes a null operation. What
+  // that shutdown destroys (coroutine frames, the objects they own) still wakes channels of the
+  // same context, so those are left alone once the context is marked.
+  void wake() const {
+    std::shared_lock lock(gate->mutex);
+    if (!gate->torn_down) channel->try_send(boost::system::error_code{});
+  }
+};
+
 // Waiters parked on one-slot channels; owners hold their own mutex around every call.
 class WaiterList {
  public:
   std::shared_ptr<WakeChannel> add(const asio::any_io_executor& ex) {
-    auto ch = std::make_shared<WakeChannel>(ex, 1);
-    waiters_.push_back({ch, &teardown_gate(ex)});
-    return ch;
+    waiters_.emplace_back(ex);
+    return waiters_.back().channel;
   }
   void remove(const std::shared_ptr<WakeChannel>& ch) {
-    std::erase_if(waiters_, [&](const Waiter& w) { return w.channel == ch; });
+    std::erase_if(waiters_, [&](const Parked& w) { return w.channel == ch; });
   }
   void wake_all() {
-    for (auto& w : waiters_) wake(w);
+    for (auto& w : waiters_) w.wake();
     waiters_.clear();
   }
-  bool wake_one() {
-    if (waiters_.empty()) return false;
-    auto w = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
-    wake(w);
-    return true;
-  }
   bool empty() const { return waiters_.empty(); }
-  bool contains(const std::shared_ptr<WakeChannel>& ch) const {
-    return std::any_of(waiters_.begin(), waiters_.end(),
-                       [&](const Waiter& w) { return w.channel == ch; });
-  }
 
  private:
-  struct Waiter {
-    std::shared_ptr<WakeChannel> channel;
-    TeardownGate* gate;
-  };
-  // Asio 1.81's channel service, when its context shuts down, drops a parked receiver but leaves
-  // the channel marked as having one, and a later send completes a null operation. What that
-  // shutdown destroys (coroutine frames, the objects they own) still wakes channels of the same
-  // context, so those are left alone once the context is marked.
-  static void wake(const Waiter& w) {
-    std::shared_lock lock(w.gate->mutex);
-    if (!w.gate->torn_down) w.channel->try_send(boost::system::error_code{});
-  }
-  std::vector<Waiter> waiters_;
+  std::vector<Parked> waiters_;
 };
 
 // Parks on `ch`; on cancellation the channel is removed from `list` while unwinding.
@@ -319,7 +314,9 @@ class CancellationToken {
 };
 
 // Wakes tasks. notify_one stores one permit when nobody waits; notify_waiters wakes only the
-// current waiters.
+// current waiters. A wait that is one side of a race and loses it passes a single wake (or the
+// permit) on. A race of three is a race of two nested in another: a wake the inner race took is
+// dropped when the outer one is decided by its third side at the same turn, which no wait can see.
 class Notify {
  public:
   Notify();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
+#include <random>
 #include <thread>
 
 namespace tarnwick::base {
@@ -347,6 +350,25 @@ TEST(Notify, PermitIsKeptForTheNextWaiterAndCancelledWaitersDoNotSwallowIt) {
       2);
 }
 
+// Parks a wait on `n`, cancels it and runs `then` while the cancelled waiter, whose receive
+// has ended but who has not yet run, is still listed; then lets it unwind.
+void with_a_cancelled_waiter_listed(asio::io_context& io, Notify& n,
+                                    const std::function<void()>& then) {
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, n.notified(),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr) { ended = true; }));
+  io.poll();  // parked
+  cancel.emit(asio::cancellation_type::all);
+  // The emit reaches the coroutine through its executor; it cancels the receive, whose end is
+  // queued behind.
+  ASSERT_EQ(io.poll_one(), 1u);
+  then();
+  io.poll();
+  ASSERT_TRUE(ended);
+}
+
 // The losing side of a race is cancelled, and a notify_one may pick it after the cancellation
 // but before it has left the list of waiters: that wake must reach the next waiter, not vanish
 // with the cancelled one (a publisher woken then would sleep through to its next period).
@@ -354,23 +376,308 @@ TEST(Notify, AWakeThatPicksAWaiterBeingCancelledGoesToTheNextOne) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);  // poll() never finds the context out of work
   Notify n;
-  asio::cancellation_signal cancel;
-  bool first_ended = false;
-  asio::co_spawn(io, n.notified(),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr) { first_ended = true; }));
-  io.poll();  // parked
-  cancel.emit(asio::cancellation_type::all);
-  // The emit reaches the coroutine through its executor; it cancels the receive, whose end is
-  // queued behind.
-  ASSERT_EQ(io.poll_one(), 1u);
-  n.notify_one();  // the cancelled waiter has not run yet: still listed
-  io.poll();
-  ASSERT_TRUE(first_ended);
+  with_a_cancelled_waiter_listed(io, n, [&] { n.notify_one(); });
   bool second_woken = false;
   asio::co_spawn(io, n.notified(), [&](std::exception_ptr e) { second_woken = !e; });
   io.poll();
   EXPECT_TRUE(second_woken);
+}
+
+// A broadcast wakes the waiters of its moment only: one that was already cancelled lets its
+// share go, and no later wait may find it as a permit.
+TEST(Notify, ABroadcastThatFindsACancelledWaiterLeavesNoPermit) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Notify n;
+  with_a_cancelled_waiter_listed(io, n, [&] { n.notify_waiters(); });
+  bool later_woken = false;
+  asio::co_spawn(io, n.notified(), [&](std::exception_ptr e) { later_woken = !e; });
+  io.poll();
+  EXPECT_FALSE(later_woken);
+  n.notify_one();
+  io.poll();
+  EXPECT_TRUE(later_woken);
+}
+
+// Both sides of a race woken in one turn: the race keeps the first and throws the other's
+// result away, so a single wake that side was picked for goes on (to the next waiter, else as
+// the permit) exactly once, and a broadcast it was part of goes nowhere.
+TEST(Notify, AWakeOfTheSideThatLostARaceIsNotLost) {
+  enum class Then { notify_one, notify_waiters };
+  struct Case {
+    Then then;
+    bool second_waiter;         // another wait on `a` queued behind the race's
+    bool second_woken;          // expected
+    bool later_wait_completes;  // a wait on `a` begun after everything settled
+  };
+  const Case cases[] = {
+      {Then::notify_one, false, false, true},
+      {Then::notify_one, true, true, false},
+      {Then::notify_waiters, false, false, false},
+      {Then::notify_waiters, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "notify_waiters " << (c.then == Then::notify_waiters)
+                                      << ", second waiter " << c.second_waiter);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Notify a;
+    Notify b;
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto r = co_await (a.notified() || b.notified());
+          winner = r.index();
+        },
+        asio::detached);
+    io.poll();  // both sides parked
+    bool second_woken = false;
+    if (c.second_waiter) {
+      asio::co_spawn(io, a.notified(), [&](std::exception_ptr e) { second_woken = !e; });
+      io.poll();
+    }
+    b.notify_one();
+    if (c.then == Then::notify_one) {
+      a.notify_one();
+    } else {
+      a.notify_waiters();
+    }
+    io.poll();
+    ASSERT_EQ(winner, 1u);
+    EXPECT_EQ(second_woken, c.second_woken);
+    bool later_woken = false;
+    asio::co_spawn(io, a.notified(), [&](std::exception_ptr e) { later_woken = !e; });
+    io.poll();
+    EXPECT_EQ(later_woken, c.later_wait_completes);
+    // And b's own wake was taken by the race: nothing of it is left.
+    bool b_later = false;
+    asio::co_spawn(io, b.notified(), [&](std::exception_ptr e) { b_later = !e; });
+    io.poll();
+    EXPECT_FALSE(b_later);
+    a.notify_waiters();
+    b.notify_waiters();
+    io.poll();
+  }
+}
+
+// A wait whose coroutine is destroyed with its context, after a wake picked it but before it
+// ran, passes the wake on to a waiter elsewhere; a Notify dropped with waiters listed leaves
+// them to end with their contexts.
+TEST(Notify, AWaiterDestroyedWithItsContextPassesItsWakeOn) {
+  asio::io_context elsewhere;
+  auto work = asio::make_work_guard(elsewhere);
+  bool woken_elsewhere = false;
+  {
+    auto dying = std::make_unique<asio::io_context>();
+    std::optional<Notify> n{std::in_place};
+    auto dropped = std::make_unique<Notify>();
+    asio::co_spawn(*dying, n->notified(), asio::detached);
+    asio::co_spawn(*dying, dropped->notified(), asio::detached);
+    dying->poll();  // both parked
+    asio::co_spawn(elsewhere, n->notified(), [&](std::exception_ptr e) { woken_elsewhere = !e; });
+    elsewhere.poll();
+    n->notify_one();  // picks the first, whose context never runs again
+    n.reset();
+    dropped.reset();
+    mark_context_teardown(*dying);
+    dying.reset();
+  }
+  elsewhere.poll();
+  EXPECT_TRUE(woken_elsewhere);
+}
+
+// A permit taken by a side of a race that is started after another side has already ended is
+// thrown away with that side's result: it must stay for the next wait.
+TEST(Notify, APermitTakenByTheSideThatLostARaceIsKept) {
+  enum class Other { permit, token_cancelled };
+  for (const Other other : {Other::permit, Other::token_cancelled}) {
+    SCOPED_TRACE(::testing::Message() << "other side " << static_cast<int>(other));
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Notify a;
+    Notify b;
+    CancellationToken token;
+    b.notify_one();
+    std::optional<std::size_t> winner;
+    if (other == Other::permit) {
+      a.notify_one();
+      asio::co_spawn(
+          io, [&]() -> Task<void> { winner = (co_await (a.notified() || b.notified())).index(); },
+          asio::detached);
+    } else {
+      token.cancel();
+      asio::co_spawn(
+          io,
+          [&]() -> Task<void> { winner = (co_await (token.cancelled() || b.notified())).index(); },
+          asio::detached);
+    }
+    io.poll();
+    ASSERT_EQ(winner, 0u);
+    bool b_woken = false;
+    asio::co_spawn(io, b.notified(), [&](std::exception_ptr e) { b_woken = !e; });
+    io.poll();
+    EXPECT_TRUE(b_woken);
+    b.notify_waiters();
+    io.poll();
+  }
+}
+
+// Waiters that keep waiting on `n` alone or as either side of a race with another Notify or a
+// token, under a cancellation signal of their own, counting the waits on `n` that end in a wake.
+// Every single wake sent must end exactly one of them. (A race of three is a race of two nested
+// in another: a wake the inner one took is lost when the outer one is decided by its other side
+// meanwhile, which no wait can see.)
+struct NotifyChurn {
+  static constexpr int kWaiters = 6;
+  static constexpr int kShapes = 4;
+  Notify n;
+  Notify other;
+  std::atomic<int> consumed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  struct Waiter {
+    explicit Waiter(asio::io_context& io) : strand(asio::make_strand(io)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal cancel;  // on the strand only
+    CancellationToken token;           // replaced on the strand only
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+
+  explicit NotifyChurn(asio::io_context& io) {
+    for (int i = 0; i < kWaiters; ++i) waiters.push_back(std::make_unique<Waiter>(io));
+    for (int i = 0; i < kWaiters; ++i) {
+      ++running;
+      asio::co_spawn(waiters[i]->strand, loop(i),
+                     asio::bind_cancellation_slot(waiters[i]->cancel.slot(),
+                                                  [this](std::exception_ptr) { --running; }));
+    }
+  }
+  Task<void> loop(int i) {
+    for (int round = 0; !stop; ++round) {
+      bool aborted = false;
+      try {
+        switch ((round + i) % kShapes) {
+          case 0:
+            co_await n.notified();
+            ++consumed;
+            break;
+          case 1:
+            if ((co_await (n.notified() || other.notified())).index() == 0) ++consumed;
+            break;
+          case 2:
+            if ((co_await (other.notified() || n.notified())).index() == 1) ++consumed;
+            break;
+          case 3:
+            if ((co_await (waiters[i]->token.cancelled() || n.notified())).index() == 1) ++consumed;
+            break;
+        }
+      } catch (const std::exception&) {  // a race that lost every side throws its own kind
+        aborted = true;
+      }
+      if (aborted) co_await asio::this_coro::reset_cancellation_state();
+      if (waiters[i]->token.is_cancelled()) waiters[i]->token = CancellationToken{};
+    }
+  }
+  // Runs on waiter i's strand.
+  void disturb(int i, int how) {
+    asio::dispatch(waiters[i]->strand, [this, i, how] {
+      if (how == 0) waiters[i]->cancel.emit(asio::cancellation_type::terminal);
+      if (how == 1) waiters[i]->token.cancel();
+    });
+  }
+};
+
+// One wake at a time over thousands of exact interleavings: between a wake and its use, waiters
+// are cancelled, tokens fire, the other Notify wakes its side of the races.
+TEST(Notify, EverySingleWakeEndsExactlyOneWaitWhateverCancelsTheWaitersMeanwhile) {
+  for (unsigned seed = 0; seed < 150; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    NotifyChurn churn(io);
+    io.poll();
+    int sent = 0;
+    for (int step = 0; step < 400; ++step) {
+      switch (rng() % 6) {
+        case 0:
+          if (sent == churn.consumed) {
+            churn.n.notify_one();
+            ++sent;
+          }
+          break;
+        case 1:
+          churn.other.notify_one();
+          break;
+        case 2:
+          churn.other.notify_waiters();
+          break;
+        case 3:
+          churn.disturb(rng() % NotifyChurn::kWaiters, rng() % 2);
+          break;
+        default:
+          for (unsigned k = rng() % 4; k > 0; --k) io.poll_one();
+      }
+      ASSERT_LE(churn.consumed, sent);
+    }
+    for (int i = 0; i < 10000 && churn.consumed < sent; ++i) io.poll_one();
+    ASSERT_EQ(churn.consumed, sent) << "running " << churn.running;
+    churn.stop = true;
+    for (int i = 0; i < NotifyChurn::kWaiters; ++i) churn.disturb(i, 0);
+    for (int i = 0; i < 10000 && churn.running > 0; ++i) io.poll_one();
+    ASSERT_EQ(churn.running, 0);
+    EXPECT_EQ(churn.consumed, sent);
+    bool left = false;  // every wake was used: no permit may remain
+    asio::co_spawn(io, churn.n.notified(), [&](std::exception_ptr e) { left = !e; });
+    io.poll();
+    EXPECT_FALSE(left);
+    churn.n.notify_waiters();
+    io.poll();
+  }
+}
+
+// The same on four threads, with the wakes and the disturbances coming from threads of their
+// own (run it under ThreadSanitizer too).
+TEST(Notify, EverySingleWakeEndsExactlyOneWaitAcrossThreads) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  NotifyChurn churn(io);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run(); });
+  std::atomic<bool> done{false};
+  std::thread disturber([&] {
+    std::mt19937 rng(1);
+    while (!done) {
+      const unsigned r = rng() % 4;
+      if (r == 0) churn.other.notify_one();
+      if (r == 1) churn.other.notify_waiters();
+      if (r >= 2) churn.disturb(rng() % NotifyChurn::kWaiters, r - 2);
+      std::this_thread::yield();
+    }
+  });
+  int sent = 0;
+  bool kept_up = true;
+  for (; sent < 3000 && kept_up; ++sent) {
+    churn.n.notify_one();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (churn.consumed < sent + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    kept_up = churn.consumed == sent + 1;
+  }
+  done = true;
+  disturber.join();
+  EXPECT_TRUE(kept_up) << "wake " << sent << " was lost or used twice: " << churn.consumed;
+  churn.stop = true;
+  for (int i = 0; i < NotifyChurn::kWaiters; ++i) churn.disturb(i, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (churn.running > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(churn.running, 0);
+  EXPECT_EQ(churn.consumed, sent);
+  work.reset();
+  io.stop();
+  for (auto& t : pool) t.join();
 }
 
 TEST(Notify, WakesFromAPlainThreadMayRaceTheTeardownOfTheWaitersContext) {

@@ -6,7 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <numeric>
+#include <set>
+#include <sstream>
 
 #include "base/testing.hpp"
 #include "crypto/identity.hpp"
@@ -22,6 +26,28 @@ using base::Task;
 using protocol::ConnectionPath;
 
 constexpr std::uint64_t kAdmitMiB = 1024 * 1024;
+
+// The remote ports of the connected sockets bound to local `port`, as the kernel lists them.
+std::set<std::uint16_t> connected_peers_of(std::uint16_t port) {
+  auto port_of = [](const std::string& address) {
+    return static_cast<std::uint16_t>(
+        std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+  };
+  std::set<std::uint16_t> out;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote;
+      fields >> slot >> local >> remote;
+      if (remote.empty() || port_of(local) != port) continue;
+      if (const auto peer = port_of(remote); peer != 0) out.insert(peer);
+    }
+  }
+  return out;
+}
 
 class QuicAdmissionTest : public ::testing::Test {
  protected:
@@ -209,6 +235,100 @@ TEST_F(QuicAdmissionTest, AStreamBeingReadMovesPastStreamsLeftUnread) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, bulk);
   EXPECT_LE(buffered(0), QuicTransportConfig::kConnectionReceiveBudget);
+}
+
+// Each established path is read from a connected socket of its own, while there are any left.
+// Peers that hold all of them and are never admitted give them up, the oldest first, to
+// connections that come later: a viewer arriving in a flood of them gets one, so the flood
+// overflowing the shared socket's buffer does not drop its hello. Admitted connections keep
+// theirs. The one that gave its socket up goes on over the shared socket.
+TEST_F(QuicAdmissionTest, ANewcomerTakesTheConnectedSocketOfTheOldestPeerNotYetAdmitted) {
+  if (!std::ifstream("/proc/net/udp6")) GTEST_SKIP() << "no /proc/net/udp6";
+  constexpr std::size_t kSockets = 64;  // the endpoint's connected sockets
+  for (const bool admitted : {false, true}) {
+    SCOPED_TRACE(admitted ? "the peers admitted" : "the peers not admitted");
+    const KeloBeamEndpoint server = make_endpoint();
+    const std::uint16_t port = server.local_addr()->port();
+    const std::size_t first = servers_.size();
+    std::vector<std::uint16_t> peers;
+    for (std::size_t i = 0; i < kSockets; ++i) {
+      const KeloBeamEndpoint peer = make_endpoint();
+      connect(peer, server);
+      peers.push_back(peer.local_addr()->port());
+    }
+    ASSERT_EQ(connected_peers_of(port), std::set<std::uint16_t>(peers.begin(), peers.end()));
+    if (admitted) {
+      for (std::size_t i = first; i < servers_.size(); ++i) servers_[i].connection.mark_admitted();
+    }
+    const KeloBeamEndpoint viewer = make_endpoint();
+    connect(viewer, server);  // the server's accept comes after the path's socket was settled
+    const auto now = connected_peers_of(port);
+    EXPECT_EQ(now.size(), kSockets);
+    EXPECT_EQ(now.count(viewer.local_addr()->port()), admitted ? 0u : 1u);
+    EXPECT_EQ(now.count(peers.front()), admitted ? 1u : 0u);
+
+    const std::uint8_t sent[] = {1, 2, 3};
+    std::uint8_t got[3] = {};
+    auto echoed = run([&]() -> Task<bool> {
+      auto w = co_await clients_[first].control_send.write_all(base::ByteView(sent, 3));
+      auto r = co_await servers_[first].control_recv.read_exact(got);
+      co_return w.has_value() && r.has_value();
+    }());
+    ASSERT_TRUE(echoed && *echoed);
+    EXPECT_TRUE(std::equal(std::begin(sent), std::end(sent), std::begin(got)));
+    // And that peer does not take a socket back from a newer one on its way.
+    EXPECT_EQ(connected_peers_of(port).count(peers.front()), admitted ? 1u : 0u);
+  }
+}
+
+// A connection whose socket is taken while bytes are on their way both ways loses none of them
+// and sees none twice, and goes on over the shared socket once admitted.
+TEST_F(QuicAdmissionTest, AConnectionWhoseSocketIsTakenMidTransferLosesNothing) {
+  if (!std::ifstream("/proc/net/udp6")) GTEST_SKIP() << "no /proc/net/udp6";
+  clients_.reserve(80);  // the transfer goes on while sessions are added
+  servers_.reserve(80);
+  const KeloBeamEndpoint server = make_endpoint();
+  const std::uint16_t port = server.local_addr()->port();
+  const KeloBeamEndpoint first = make_endpoint();
+  connect(first, server);
+  Bytes up(768 * 1024), down(768 * 1024);
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    down[i] = static_cast<std::uint8_t>(i * 13 + i / 241);
+  }
+  // Round after round both ways, until `until` is set and two more rounds are through.
+  auto transfer = [&](const Bytes& out, const Bytes& in,
+                      const std::atomic<bool>& until) -> Task<std::size_t> {
+    std::size_t rounds = 0;
+    for (int more = 2; more > 0; more -= until ? 1 : 0, ++rounds) {
+      Bytes got_up(out.size()), got_down(in.size());
+      using namespace asio::experimental::awaitable_operators;
+      auto [w1, r1, w2, r2] = co_await (
+          clients_[0].control_send.write_all(out) && servers_[0].control_recv.read_exact(got_up) &&
+          servers_[0].control_send.write_all(in) && clients_[0].control_recv.read_exact(got_down));
+      if (!w1 || !r1 || !w2 || !r2 || got_up != out || got_down != in) co_return 0;
+    }
+    co_return rounds;
+  };
+  std::atomic<bool> taken{false};
+  std::promise<std::size_t> during;
+  asio::co_spawn(pool_, transfer(up, down, taken), [&](std::exception_ptr e, std::size_t rounds) {
+    during.set_value(e ? 0 : rounds);
+  });
+  for (std::size_t i = 0; i < 64; ++i) {
+    const KeloBeamEndpoint peer = make_endpoint();
+    connect(peer, server);
+  }
+  EXPECT_EQ(connected_peers_of(port).count(first.local_addr()->port()), 0u);
+  taken = true;
+  auto f = during.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_GT(f.get(), 2u);  // 0: bytes lost, changed or an end reported
+  servers_[0].connection.mark_admitted();
+  const std::atomic<bool> at_once{true};
+  auto after = run(transfer(down, up, at_once), 60s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 2u);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ void EndpointCore::update_peer_socket(ConnShell& c) {
   auto it = peer_sockets.find(remote);
   if (it == peer_sockets.end()) {
     // Past the limit, or when the system refuses, the shared socket receives the path as before.
-    if (peer_sockets.size() >= kMaxPeerSockets) return;
+    if (peer_sockets.size() >= kMaxPeerSockets && !free_peer_socket_for(c)) return;
     auto sock = socket->open_peer(remote);
     if (!sock) return;
     auto ps = std::make_shared<PeerSocket>();
@@ -187,6 +187,30 @@ void EndpointCore::update_peer_socket(ConnShell& c) {
   }
   ++it->second->users;
   c.peer_socket = it->second;
+}
+
+// Peers that are never admitted would otherwise keep every connected socket until the host gives
+// up on their hello, and a viewer arriving meanwhile would send its hello through the shared
+// socket, whose buffer their flood overflows: lost again and again, it could come after the
+// host's wait for it. So a newcomer takes the socket of the oldest connection still unadmitted
+// (which goes on over the shared socket and does not ask again on this path): to push a viewer
+// off its own, a flood has to complete more handshakes than there are sockets while the viewer
+// is still being admitted. Admitted connections keep theirs.
+bool EndpointCore::free_peer_socket_for(const ConnShell& c) {
+  ConnShell* oldest = nullptr;
+  for (const auto& other : conns) {
+    if (other.get() == &c || !other->incoming || other->removed || !other->peer_socket ||
+        other->peer_socket->users != 1 || other->core->admitted() ||
+        other->established_at >= c.established_at) {
+      continue;
+    }
+    if (!oldest || other->established_at < oldest->established_at) oldest = other.get();
+  }
+  if (!oldest) return false;
+  const auto path = oldest->peer_socket_for;
+  drop_peer_socket(*oldest);
+  oldest->peer_socket_for = path;
+  return true;
 }
 
 void EndpointCore::drop_peer_socket(ConnShell& c) {

@@ -473,7 +473,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::uint64_t touch_gen = 0;
 
   // Connected sockets by peer address, at most kMaxPeerSockets; their loops share one batch
-  // (a batch is read and handled within one strand turn).
+  // (a batch is read and handled within one strand turn). A path on one of them is read from a
+  // kernel buffer of its own, out of reach of a flood on the shared socket.
   static constexpr std::size_t kMaxPeerSockets = 64;
   std::map<UdpEndpoint, std::shared_ptr<PeerSocket>> peer_sockets;
   std::unique_ptr<RecvBatch> peer_batch;
@@ -494,6 +495,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Flushes `c` again once the socket has taken the packets it holds.
   void wait_for_socket(ConnShell& c);
   void drop_peer_socket(ConnShell& c);
+  // With every connected socket taken: the one of the server connection not yet admitted that was
+  // established longest before `c`, given up for `c`. False when there is none.
+  bool free_peer_socket_for(const ConnShell& c);
   void stop_peer_socket(PeerSocket& ps);
   void on_datagram(const UdpEndpoint& from, base::ByteView data, Timestamp now,
                    std::vector<std::shared_ptr<ConnShell>>& touched);
