@@ -489,10 +489,14 @@ TEST_F(HubPublishTest, BlockedUdpFallsBackToTcpAndKeepsTheConnectionUntilUdpAnsw
   hub_->set_faults({.drop_udp = true});
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-    const std::string tag = tag_of(engine->hub_slots().temp());
-    return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp;
-  }));
+  // Start-up, the address gathering and three unanswered UDP passes come first: on a loaded
+  // machine that takes longer than the default wait.
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub& h) {
+        const std::string tag = tag_of(engine->hub_slots().temp());
+        return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp;
+      },
+      30s));
   const std::string tag = tag_of(engine->hub_slots().temp());
   // Two version-2 passes and one version-1 pass over UDP, then version 2 over TCP.
   const auto sent = requests("publish_code_slot", tag);
