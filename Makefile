@@ -84,16 +84,25 @@ fuzz:
 	@echo "TW_FUZZ_SEEDS_OUT=\$$PWD ctest --test-dir $(BUILD) -R 'Fuzz'):"
 	@scripts/fuzz-commands $(FUZZ_BUILD)
 
+# Every benchmark in turn, each within BENCH_TIMEOUT seconds (the slowest, the admission floods and
+# the transfers, take a few minutes): one that misses a bound it states, fails or hangs is named
+# at the end, and the others still run. A hung one is ended with its children (timeout's SIGTERM
+# to its process group, SIGKILL 30 s later).
+BENCH_TIMEOUT ?= 1200
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@failed=""; \
+	run() { name=$$1; shift; echo "== $$name"; \
+	  timeout --kill-after=30 $(BENCH_TIMEOUT) "$$@"; status=$$?; \
+	  if [ $$status -eq 124 ] || [ $$status -eq 137 ]; then \
+	    echo "$$name: no end within $(BENCH_TIMEOUT) s, stopped"; failed="$$failed $$name(hung)"; \
+	  elif [ $$status -ne 0 ]; then failed="$$failed $$name"; fi; }; \
 	for b in $(BENCH_BUILD)/bench/*_bench; do \
-	  echo "== $$b"; $$b --benchmark_min_time=0.2 || failed="$$failed $$b"; \
+	  run $$b $$b --benchmark_min_time=0.2; \
 	done; \
 	for p in frames idle terminal_ctrlc; do \
-	  echo "== bench/page_$${p}_bench.mjs"; \
-	  TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_$${p}_bench.mjs || failed="$$failed page_$$p"; \
+	  run bench/page_$${p}_bench.mjs env TW_BUILD_DIR=$(BENCH_BUILD) node bench/page_$${p}_bench.mjs; \
 	done; \
 	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed"; exit 1; fi
 

@@ -2,7 +2,8 @@
 // to the moment the host has recorded it, sent through the application's command layer (JSON
 // arguments through the dispatcher) and through the engine's own call on the same connection in
 // the same run, beside the control stream's ping round trip. The command layer's cost is the
-// difference of the medians (goal: under 0.2 ms).
+// difference of the medians (bound: under 0.2 ms; 5 ms in the brief CI run, a Debug build on a
+// busy machine). A lost event fails the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "app/lib/app_state.hpp"
 #include "app/lib/dispatcher.hpp"
 #include "app/lib/session_commands.hpp"
+#include "bench/bounds.hpp"
 #include "bench/engine_pair.hpp"
 #include "bench/stats.hpp"
 #include "engine/engine.hpp"
@@ -122,7 +124,7 @@ void BM_InputCommandBesideEngineCall(benchmark::State& state) {
       }
     }
   }
-  if (lost) return state.SkipWithError("the host did not record an input event within 5 s");
+  if (lost) return bench::fail(state, "the host did not record an input event within 5 s");
   state.counters["cmd_move_med_us"] = cmd_move.median();
   state.counters["cmd_move_p95_us"] = cmd_move.p95();
   state.counters["eng_move_med_us"] = eng_move.median();
@@ -131,8 +133,9 @@ void BM_InputCommandBesideEngineCall(benchmark::State& state) {
   state.counters["cmd_key_p95_us"] = cmd_key.p95();
   state.counters["eng_key_med_us"] = eng_key.median();
   state.counters["eng_key_p95_us"] = eng_key.p95();
-  state.counters["layer_move_us"] = cmd_move.median() - eng_move.median();
-  state.counters["layer_key_us"] = cmd_key.median() - eng_key.median();
+  const double layer_limit_us = bench::limit_for(200, 5000);
+  bench::at_most(state, "layer_move_us", cmd_move.median() - eng_move.median(), layer_limit_us);
+  bench::at_most(state, "layer_key_us", cmd_key.median() - eng_key.median(), layer_limit_us);
   if (!rtt_ms.empty()) {
     const double ping_us = bench::percentile(rtt_ms, 0.5) * 1000.0;
     state.counters["ping_rtt_us"] = ping_us;

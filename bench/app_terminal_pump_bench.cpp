@@ -1,10 +1,11 @@
 // Terminal output pushed to the page: a host shell writes 64 MiB, and the application's output
 // pump drains it into "tarnwick://pty-data" events (Base64 and emission into a recording handle),
 // beside poll_remote_terminal_bytes draining the same kind of output alone in the same run. The
-// ratio pump / drain is reported (goal: at least 0.8), and what each delivered: the drain counts
-// the shell's x bytes exactly (drain_lost_bytes must be 0), the pump its decoded bytes (at least
-// the 64 MiB, pump_complete 1). And the drain with the host keeping to the viewer's output window
-// beside one that ignores it.
+// ratio pump / drain is reported (bound: at least 0.8; 0.1 in the brief CI run, a Debug build on a
+// busy machine: a pump that keeps up at all), and what each delivered: the drain counts the shell's
+// x bytes exactly (drain_lost_bytes must be 0), the pump its decoded bytes (at least the 64 MiB,
+// pump_complete 1). And the drain with the host keeping to the viewer's output window beside one
+// that ignores it. A missed bound, a lost byte or a terminal that broke off fails the run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -23,6 +24,7 @@
 #include "app/lib/app_state.hpp"
 #include "app/lib/terminal_commands.hpp"
 #include "base/uuid.hpp"
+#include "bench/bounds.hpp"
 #include "bench/engine_pair.hpp"
 #include "bench/stats.hpp"
 #include "engine/engine.hpp"
@@ -109,7 +111,8 @@ double drain_rate(Pair& pair, std::string& error) {
 
 // The drain over QUIC with the host keeping to the viewer's output window and credit, beside a
 // host that ignores the window (the stream's own flow control alone, as before windows) in the
-// same run, three rounds each in turn; medians and their ratio (goal: about 1).
+// same run, three rounds each in turn; medians and their ratio (goal: about 1; bound: at least
+// 0.7, 0.2 in the brief CI run).
 void BM_PtyDrainWindowedBesideStreamOnly(benchmark::State& state) {
   Pair windowed(true);
   Pair stream_only(false);
@@ -120,7 +123,7 @@ void BM_PtyDrainWindowedBesideStreamOnly(benchmark::State& state) {
       std::string error;
       without.push_back(drain_rate(stream_only, error));
       if (error.empty()) with_window.push_back(drain_rate(windowed, error));
-      if (!error.empty()) return state.SkipWithError(error.c_str());
+      if (!error.empty()) return tarnwick::bench::fail(state, error);
     }
   }
   const auto median = [](std::vector<double> v) {
@@ -129,7 +132,9 @@ void BM_PtyDrainWindowedBesideStreamOnly(benchmark::State& state) {
   };
   state.counters["windowed_MBps"] = median(with_window);
   state.counters["stream_only_MBps"] = median(without);
-  state.counters["windowed_over_stream_only"] = median(with_window) / median(without);
+  tarnwick::bench::at_least(state, "windowed_over_stream_only",
+                            median(with_window) / median(without),
+                            tarnwick::bench::limit_for(0.7, 0.2));
 }
 BENCHMARK(BM_PtyDrainWindowedBesideStreamOnly)
     ->Unit(benchmark::kSecond)
@@ -144,7 +149,7 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
     // Baseline: the engine's drain alone, polled as fast as it goes.
     std::string error;
     auto [sid, tid] = pair.open_terminal(error);
-    if (!error.empty()) return state.SkipWithError(error.c_str());
+    if (!error.empty()) return tarnwick::bench::fail(state, error);
     std::uint64_t drained = 0;
     std::uint64_t x_bytes = 0;
     auto t0 = Clock::now();
@@ -165,10 +170,11 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
         kBytes + static_cast<std::uint64_t>(std::count(kWrite.begin(), kWrite.end(), 'x'));
     state.counters["drain_lost_bytes"] =
         static_cast<double>(expected_x > x_bytes ? expected_x - x_bytes : 0);
+    tarnwick::bench::holds(state, "drain_complete", x_bytes >= expected_x);
 
     // The pump on a terminal of its own.
     auto [sid2, tid2] = pair.open_terminal(error);
-    if (!error.empty()) return state.SkipWithError(error.c_str());
+    if (!error.empty()) return tarnwick::bench::fail(state, error);
     auto handle = std::make_shared<CountingHandle>();
     auto flows = std::make_shared<app::TerminalFlows>();
     handle->ack = [flows, sid2, tid2](std::uint64_t n) { flows->acknowledge(sid2, tid2, n); };
@@ -180,11 +186,12 @@ void BM_PtyDataPumpBesideDrain(benchmark::State& state) {
     const double pumped = static_cast<double>(handle->bytes_b64.load()) * 3 / 4;
     pump_mbps = pumped / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["pump_MiB"] = pumped / (1 << 20);
-    state.counters["pump_complete"] = pumped >= static_cast<double>(kBytes) ? 1 : 0;
+    tarnwick::bench::holds(state, "pump_complete", pumped >= static_cast<double>(kBytes));
   }
   state.counters["drain_MBps"] = drain_mbps;
   state.counters["pump_MBps"] = pump_mbps;
-  state.counters["pump_over_drain"] = drain_mbps > 0 ? pump_mbps / drain_mbps : 0;
+  tarnwick::bench::at_least(state, "pump_over_drain", drain_mbps > 0 ? pump_mbps / drain_mbps : 0,
+                            tarnwick::bench::limit_for(0.8, 0.1));
 }
 BENCHMARK(BM_PtyDataPumpBesideDrain)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

@@ -1,13 +1,15 @@
 // What peers that are never admitted make a host hold: a headless host run as users run it
 // (`tarnwick-cli serve-headless`, direct mode; as the user nobody when the bench runs as root;
-// pinned to two cores when there are more, as a small machine would have it), 16 or 64 hostile
-// QUIC peers at once, and the growth of the host's resident memory, its peak over the flood.
-// Baseline in the same run: as many peers that connect and send nothing. The bound the host
-// promises is the pending pool (64 MiB) plus a fixed amount a connection: its first window
-// (1 MiB) and its state, streams included (kPerConnectionMiB); `ratio_to_bound` is the growth
-// over it. A viewer connecting in the middle of each flood must be admitted (`viewer_admitted`
-// 1, and how long its connect took), and every hostile connection must have ended by the end of
-// the hello's wait (6 s; `attack_lived_s_max`, counted from its handshake).
+// pinned to two of the cores the bench may use when it may use more, as a small machine would
+// have it), 16 or 64 hostile QUIC peers at once, and the growth of the host's resident memory,
+// its peak over the flood. Baseline in the same run: as many peers that connect and send nothing.
+// The bound the host promises is the pending pool (64 MiB) plus a fixed amount a connection: its
+// first window (1 MiB) and its state, streams included (kPerConnectionMiB); `ratio_to_bound` is
+// the growth over it. A viewer connecting in the middle of each flood must be admitted
+// (`viewer_admitted` 1, and how long its connect took), and every hostile connection must have
+// ended by the end of the hello's wait (6 s; `attack_lived_s_max`, counted from its handshake),
+// give or take the time its end takes to reach the peer: 3 s more, or 6 s more in the brief CI
+// run beside the other tests. Each of these is a bound: a miss fails the run.
 //
 // The floods:
 // - announce: a control frame announcing 16 MiB with 16 MiB - 1 of payload behind it, 256 KiB on
@@ -19,6 +21,7 @@
 // The peers open their streams in tasks of their own: the host lets a peer open only a few
 // before admission, and the rest wait for a limit that never rises.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +38,7 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "bench/bounds.hpp"
 #include "bench/engine_pair.hpp"
 #include "bench/stats.hpp"
 #include "crypto/identity.hpp"
@@ -66,6 +70,8 @@ enum class Flood { idle, announce, silent, one_byte };
 // state and the few streams it may open before admission.
 constexpr double kPerConnectionMiB = 1.5;
 constexpr double kHelloWaitS = 6.0;
+// How much later than the hello's wait a hostile connection's end may reach its peer.
+double end_margin_s() { return limit_for(3.0, 6.0); }
 
 // The announced frame's bytes, shared by every peer.
 std::shared_ptr<const base::Bytes> announcement() {
@@ -157,11 +163,20 @@ struct Host {
   std::string code, password;
 };
 
-// Two cores for the host when the machine has more: the bench and its peers run beside it.
+// Two of the bench's own cores for the host when it may use more: the bench and its peers run
+// beside it. Never a core outside the caller's set (a bench pinned to cores 4-7 keeps its host
+// there too).
 std::vector<std::string> host_command(const fs::path& root) {
   std::vector<std::string> cmd;
-  if (std::thread::hardware_concurrency() > 2 && fs::exists("/usr/bin/taskset")) {
-    cmd = {"/usr/bin/taskset", "-c", "0,1"};
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 2 &&
+      fs::exists("/usr/bin/taskset")) {
+    std::vector<int> two;
+    for (int cpu = 0; cpu < CPU_SETSIZE && two.size() < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) two.push_back(cpu);
+    }
+    cmd = {"/usr/bin/taskset", "-c", std::to_string(two[0]) + "," + std::to_string(two[1])};
   }
   // An ordinary user's host: the bench may run as root, the host as nobody.
   if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
@@ -204,7 +219,8 @@ struct Outcome {
   bool admitted = false;
   double connect_ms = 0;
   double lived_max_s = 0;  // the longest a hostile connection lived (to its end or the span's)
-  int still_open = 0;      // hostile connections open when the span ended
+  int still_open = 0;      // hostile connections open past the hello's wait and the margin
+  int not_connected = 0;   // hostile peers whose handshake or first stream failed
 };
 
 // Peak growth of the host's memory while `peers` peers connect and flood it for `span` from the
@@ -259,8 +275,14 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
     pair.viewer->disconnect_sessions(std::nullopt);
   }
   // Every hostile connection's life, from its handshake to its end: they must all end at the
-  // hello's wait; one still open well past it counts as such.
-  const auto give_up = Clock::now() + std::chrono::seconds(quick_run() ? 2 : 12);
+  // hello's wait; one still open past it and the margin counts as such.
+  Clock::time_point last_in = start;
+  for (const auto& c : conns) last_in = std::max(last_in, c.since);
+  const auto give_up =
+      std::max(Clock::now(), last_in +
+                                 std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(kHelloWaitS + end_margin_s())) +
+                                 500ms);
   const auto all_ended = [&] {
     return std::all_of(conns.begin(), conns.end(), [](const Peer& c) { return *c.lived >= 0; });
   };
@@ -272,7 +294,7 @@ Outcome flood_once(EnginePair& pair, asio::thread_pool& pool, const Host& host, 
         out.lived_max_s,
         lived >= 0 ? lived : std::chrono::duration<double>(Clock::now() - c.since).count());
   }
-  out.still_open += peers - static_cast<int>(conns.size());
+  out.not_connected = peers - static_cast<int>(conns.size());
   for (const auto& c : conns) c.conn.close(0, {});
   for (const auto& ep : eps) ep.close({});
   out.growth_mib = peak - before;
@@ -316,20 +338,25 @@ void BM_UnadmittedPeersAgainstServeHeadless(benchmark::State& state) {
   state.counters["silent_growth_mib"] = silent.growth_mib;
   state.counters["one_byte_growth_mib"] = one_byte.growth_mib;
   state.counters["bound_mib"] = bound;
+  at_most(state, "worst_growth_mib", worst, bound);
   state.counters["ratio_to_bound"] = worst / bound;
   state.counters["ratio_to_idle"] = idle.growth_mib > 0 ? worst / idle.growth_mib : 0;
-  state.counters["viewer_admitted"] =
-      announce.admitted && silent.admitted && idle.admitted && one_byte.admitted;
+  holds(state, "viewer_admitted",
+        announce.admitted && silent.admitted && idle.admitted && one_byte.admitted);
   state.counters["viewer_connect_ms_idle"] = idle.connect_ms;
   state.counters["viewer_connect_ms_announce"] = announce.connect_ms;
   state.counters["viewer_connect_ms_silent"] = silent.connect_ms;
   state.counters["viewer_connect_ms_one_byte"] = one_byte.connect_ms;
   const double lived = std::max({announce.lived_max_s, silent.lived_max_s, one_byte.lived_max_s,
                                  idle.lived_max_s});
-  state.counters["attack_lived_s_max"] = lived;
+  at_most(state, "attack_lived_s_max", lived, kHelloWaitS + end_margin_s());
   state.counters["attack_lived_over_hello_wait"] = lived / kHelloWaitS;
-  state.counters["attack_still_open"] =
+  const int still_open =
       announce.still_open + silent.still_open + one_byte.still_open + idle.still_open;
+  state.counters["attack_still_open"] = still_open;
+  holds(state, "attack_all_ended", still_open == 0);
+  state.counters["attack_not_connected"] =
+      announce.not_connected + silent.not_connected + one_byte.not_connected + idle.not_connected;
   pool.join();
 }
 BENCHMARK(BM_UnadmittedPeersAgainstServeHeadless)

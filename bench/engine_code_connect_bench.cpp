@@ -2,8 +2,10 @@
 // derivation (Argon2id), the claim, the path race and the handshake. Baselines in the same run:
 // connect_to_peer between the same two engines (no hub, no Argon2id), and the slot derivation
 // alone. The code connect should cost about the direct connect plus the derivation; what is
-// left is the claim and the race (goal: within 30 ms). Between iterations (untimed) the session
-// is closed and the host's next code is awaited at the hub.
+// left is the claim and the race (bound: within 30 ms; in the brief CI run, a Debug build on a
+// busy machine, within 30 ms plus three times the direct connect and derivation of the same run,
+// which the load slows alike). Between iterations (untimed) the session is closed and the host's
+// next code is awaited at the hub. A connect that fails fails the run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "base/uuid.hpp"
+#include "bench/bounds.hpp"
 #include "bench/stats.hpp"
 #include "bench/engine_pair.hpp"
 #include "crypto/e2ee.hpp"
@@ -135,7 +138,7 @@ double ms_since(Clock::time_point t) {
 void BM_ConnectByCode(benchmark::State& state) {
   HubPair p;
   if (!p.published()) {
-    state.SkipWithError("the host's code was not published");
+    tarnwick::bench::fail(state, "the host's code was not published");
     return;
   }
   double code_ms = 0, direct_ms = 0, derive_ms = 0;
@@ -150,7 +153,7 @@ void BM_ConnectByCode(benchmark::State& state) {
     auto direct = p.run(p.viewer->connect_to_peer(d));
     direct_ms += ms_since(t);
     if (!direct || !p.reset(d.passcode)) {
-      state.SkipWithError("the direct baseline failed");
+      tarnwick::bench::fail(state, "the direct baseline failed");
       break;
     }
     engine::ConnectByCodeRequest r;
@@ -169,11 +172,11 @@ void BM_ConnectByCode(benchmark::State& state) {
     code_ms += ms_since(t);
     state.PauseTiming();
     if (!s) {
-      state.SkipWithError(s.error().message().c_str());
+      tarnwick::bench::fail(state, s.error().message());
       break;
     }
     if (!p.reset(old)) {
-      state.SkipWithError("the host did not publish its next code");
+      tarnwick::bench::fail(state, "the host did not publish its next code");
       break;
     }
     state.ResumeTiming();
@@ -181,8 +184,9 @@ void BM_ConnectByCode(benchmark::State& state) {
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["direct_ms"] = direct_ms / n;
   state.counters["derive_ms"] = derive_ms / n;
-  // Goal: at most 30.
-  state.counters["beyond_direct_and_derive_ms"] = (code_ms - direct_ms - derive_ms) / n;
+  tarnwick::bench::at_most(state, "beyond_direct_and_derive_ms",
+                           (code_ms - direct_ms - derive_ms) / n,
+                           tarnwick::bench::limit_for(30, 30 + 3 * (direct_ms + derive_ms) / n));
   state.counters["ratio_to_direct"] = direct_ms > 0 ? code_ms / direct_ms : 0;
 }
 BENCHMARK(BM_ConnectByCode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tarnwick::bench::iterations(20));
@@ -202,11 +206,11 @@ void BM_ConnectToPeerSamePair(benchmark::State& state) {
     auto s = p.run(p.viewer->connect_to_peer(std::move(r)));
     state.PauseTiming();
     if (!s) {
-      state.SkipWithError(s.error().message().c_str());
+      tarnwick::bench::fail(state, s.error().message());
       break;
     }
     if (!p.reset(old)) {
-      state.SkipWithError("the host did not rotate its code");
+      tarnwick::bench::fail(state, "the host did not rotate its code");
       break;
     }
     state.ResumeTiming();
@@ -220,7 +224,7 @@ void BM_CodeSlotDerivation(benchmark::State& state) {
   for (auto _ : state) {
     auto s = crypto::e2ee::derive_blind_code_secrets_with_password(code, password, realm);
     if (!s) {
-      state.SkipWithError(s.error().message().c_str());
+      tarnwick::bench::fail(state, s.error().message());
       break;
     }
     benchmark::DoNotOptimize(s->lookup_tag);

@@ -1,11 +1,13 @@
 // A viewer's port forward on loopback: 256 MiB from a local client through the forward to a sink
 // on the host's side, beside the same 256 MiB written straight into a tunnel stream of the same
 // session to the same sink (no local client: "forward_over_session_stream", the goal, 0.8 or
-// better), a bare QUIC stream between two fresh loopback endpoints ("forward_over_quic") and a
-// direct TCP copy to the sink, in the same run, with the CPU time the process spent on the
-// forward and the bare stream (on a busy machine the throughput ratio follows how much CPU each
-// copy got; "cpu_ratio", the forward's CPU over the bare stream's, does not); and the open latency
-// of a tunnel (local connect to the first echoed byte) beside a direct TCP connect and echo.
+// better; one run fails below 0.7, which single runs on a loaded machine have kept, or below 0.15
+// in the brief CI run, where the two copies get what CPU the load leaves), a bare QUIC stream
+// between two fresh loopback endpoints ("forward_over_quic") and a direct TCP copy to the sink, in
+// the same run, with the CPU time the process spent on the forward and the bare stream (on a busy
+// machine the throughput ratio follows how much CPU each copy got; "cpu_ratio", the forward's CPU
+// over the bare stream's, does not); and the open latency of a tunnel (local connect to the first
+// echoed byte) beside a direct TCP connect and echo.
 //
 // The bare stream's connection is fresh, the session's is not: each connection's congestion
 // window once its copy is done is reported ("forward_cwnd_kB", "bare_cwnd_kB"). The forward and
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bounds.hpp"
 #include "bench/engine_pair.hpp"
 #include "bench/loopback_tcp.hpp"
 #include "bench/stats.hpp"
@@ -275,8 +278,9 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
   TcpServer sink(TcpServer::Mode::sink);
   std::string error;
   const std::uint16_t port = pair.forward_to(sink.port(), error);
-  if (port == 0) return state.SkipWithError(error.c_str());
-  if (copy_to(port, sink, kWarmUp) < 0) return state.SkipWithError("the warm-up copy failed");
+  if (port == 0) return tarnwick::bench::fail(state, error);
+  if (copy_to(port, sink, kWarmUp) < 0)
+    return tarnwick::bench::fail(state, "the warm-up copy failed");
   double forward_s = 0, quic_s = 0, tcp_s = 0, stream_s = 0, forward_cpu = 0, quic_cpu = 0;
   std::uint64_t forward_cwnd = 0, bare_cwnd = 0;
   for (auto _ : state) {
@@ -293,7 +297,7 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
     tcp_s = copy_to(sink.port(), sink);
     stream_s = pair.stream_into_tunnel(sink.port(), sink);
     if (forward_s < 0 || quic_s < 0 || tcp_s < 0 || stream_s < 0) {
-      return state.SkipWithError("a copy did not complete within its limit");
+      return tarnwick::bench::fail(state, "a copy did not complete within its limit");
     }
   }
   const double mb = static_cast<double>(kTotal) / 1e6;
@@ -302,7 +306,8 @@ void BM_ForwardBesideBareStreamAndTcp(benchmark::State& state) {
   state.counters["tcp_MBps"] = mb / tcp_s;
   state.counters["session_stream_MBps"] = mb / stream_s;
   state.counters["forward_over_quic"] = quic_s / forward_s;
-  state.counters["forward_over_session_stream"] = stream_s / forward_s;
+  tarnwick::bench::at_least(state, "forward_over_session_stream", stream_s / forward_s,
+                            tarnwick::bench::limit_for(0.7, 0.15));
   state.counters["cpu_ratio"] = quic_cpu > 0 ? forward_cpu / quic_cpu : 0;
   state.counters["forward_cwnd_kB"] = static_cast<double>(forward_cwnd) / 1e3;
   state.counters["bare_cwnd_kB"] = static_cast<double>(bare_cwnd) / 1e3;
@@ -317,14 +322,14 @@ void BM_TunnelOpenBesideTcpConnect(benchmark::State& state) {
   TcpServer echo(TcpServer::Mode::echo);
   std::string error;
   const std::uint16_t port = pair.forward_to(echo.port(), error);
-  if (port == 0) return state.SkipWithError(error.c_str());
+  if (port == 0) return tarnwick::bench::fail(state, error);
   std::vector<double> tunnel_us, tcp_us;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       tunnel_us.push_back(open_and_echo(port));
       tcp_us.push_back(open_and_echo(echo.port()));
       if (tunnel_us.back() < 0 || tcp_us.back() < 0) {
-        return state.SkipWithError("an open did not echo within 10 s");
+        return tarnwick::bench::fail(state, "an open did not echo within 10 s");
       }
     }
   }

@@ -9,7 +9,10 @@
 // difference of the medians: what pacing adds. Goals: pipeline within one 60 Hz frame (16 ms) for
 // a full-screen change and at most 5 ms for one changed tile. Beside them, in the same run,
 // capture + encode alone of the same changes ("ratio" = pipeline ÷ capture+encode), and frames per
-// second while the whole screen keeps changing.
+// second while the whole screen keeps changing. The goals are bounds: a pipeline median over its
+// goal fails the run; in the brief CI run (a Debug build on a busy machine) the bound is the goal
+// plus three times capture + encode of the same run, which the build and the load slow alike, plus
+// 100 ms for the threads' turns on the busy cores: a change arrives, without a pacing wait.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 
 #include "base/async.hpp"
 #include "base/uuid.hpp"
+#include "bench/bounds.hpp"
 #include "bench/stats.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_startup.hpp"
@@ -295,7 +299,7 @@ void glass_case(benchmark::State& state, bool full_screen) {
   if (!g.ready) return state.SkipWithError("Xvfb, the engine or the session did not start");
   const auto preset = preset_arg(state);
   g.host->preset->set(preset);
-  if (!g.wait_newer(0)) return state.SkipWithError("no picture reached the viewer");
+  if (!g.wait_newer(0)) return tarnwick::bench::fail(state, "no picture reached the viewer");
   // settle() ends a fixed time after the last picture, so without this a change would be drawn at
   // about the same point of the pump's interval every time and "total" would show that point's
   // wait instead of the average one (half an interval).
@@ -318,7 +322,7 @@ void glass_case(benchmark::State& state, bool full_screen) {
       }
       const auto t0 = Clock::now();
       if (woken) g.host->video_wake.notify_one();
-      if (!g.wait_newer(before)) return state.SkipWithError("the change never arrived");
+      if (!g.wait_newer(before)) return tarnwick::bench::fail(state, "the change never arrived");
       const double t = ms(Clock::now() - t0);
       (woken ? pipeline : total).push_back(t);
       state.SetIterationTime(t / 1000.0);
@@ -328,12 +332,14 @@ void glass_case(benchmark::State& state, bool full_screen) {
   const double pipe_median = percentile(pipeline, 0.5);
   state.counters["total_median_ms"] = percentile(total, 0.5);
   state.counters["total_p95_ms"] = percentile(total, 0.95);
-  state.counters["pipeline_median_ms"] = pipe_median;
+  const double goal_ms = full_screen ? 16 : 5;
+  tarnwick::bench::at_most(state, "pipeline_median_ms", pipe_median,
+                           tarnwick::bench::limit_for(goal_ms, goal_ms + 3 * base + 100));
   state.counters["pipeline_p95_ms"] = percentile(pipeline, 0.95);
   state.counters["wait_ms"] = percentile(total, 0.5) - pipe_median;
   state.counters["capture_encode_ms"] = base;
   state.counters["ratio"] = base > 0 ? pipe_median / base : 0;
-  state.counters["goal_ms"] = full_screen ? 16 : 5;
+  state.counters["goal_ms"] = goal_ms;
 }
 
 void BM_GlassFullScreenChange(benchmark::State& state) { glass_case(state, true); }

@@ -1,14 +1,18 @@
 // Capture and JPEG coding of a 1920 × 1080 screen (Xvfb), each against the encoder alone on the
-// same frame in the same run: the pipeline's cost over the encoder ("ratio", goal ≤ 1.2), and
+// same frame in the same run: the pipeline's cost over the encoder ("ratio", bound ≤ 1.2), and
 // the cost of a frame with one changed 64 × 64 tile next to a keyframe ("ratio", which should
-// stay near the changed share of the screen, not near 1; "unchanged_ms" is the part of it that
-// is the whole-screen row comparison).
+// stay near the changed share of the screen, not near 1: bound ≤ 0.5; "unchanged_ms" is the part
+// of it that is the whole-screen row comparison). In the brief CI run (a Debug build, where our
+// own capture and comparison code is unoptimised and the system's JPEG library is not) the
+// bounds are 8 and 1 (an incremental frame costs no more than a keyframe). A missed bound, or a
+// one-tile change not sent incrementally, fails the run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "bench/bounds.hpp"
 #include "media/capture.hpp"
 #include "media/codec.hpp"
 #include "media/x11_screen.hpp"
@@ -98,7 +102,8 @@ void BM_CaptureKeyframeVsEncoder(benchmark::State& state) {
   const double n = double(state.iterations());
   state.counters["encoder_ms"] = ms(alone) / n;
   state.counters["capture_keyframe_ms"] = ms(pipeline) / n;
-  state.counters["ratio"] = ms(pipeline) / ms(alone);
+  tarnwick::bench::at_most(state, "ratio", ms(pipeline) / ms(alone),
+                           tarnwick::bench::limit_for(1.2, 8));
   state.counters["jpeg_kb"] = double(bytes) / 1024;
 }
 BENCHMARK(BM_CaptureKeyframeVsEncoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -133,11 +138,13 @@ void BM_OneTileVsKeyframe(benchmark::State& state) {
     tiles += t2 - t1;
     scans += t3 - t2;
   }
-  if (!incremental) return state.SkipWithError("a one-tile change was not sent incrementally");
+  if (!incremental)
+    return tarnwick::bench::fail(state, "a one-tile change was not sent incrementally");
   const double n = double(state.iterations());
   state.counters["keyframe_ms"] = ms(keyframes) / n;
   state.counters["one_tile_ms"] = ms(tiles) / n;
-  state.counters["ratio"] = ms(tiles) / ms(keyframes);
+  tarnwick::bench::at_most(state, "ratio", ms(tiles) / ms(keyframes),
+                           tarnwick::bench::limit_for(0.5, 1));
   // The change scan alone (an unchanged frame): a row comparison over the whole screen.
   state.counters["unchanged_ms"] = ms(scans) / n;
   state.counters["changed_share"] = 64.0 * 64 / (kW * kH);

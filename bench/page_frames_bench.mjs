@@ -3,10 +3,14 @@
 // the time from a reply reaching the page to the picture drawn on the canvas (decode and paint, by the
 // page's own performance.now) is set beside a plain <img> swap of the same bytes (blob URL, decode(),
 // shown) in the same run, frame by frame in turn. Prints median and p95 of both and their ratio.
+// Bounds (a miss fails the run): the viewport's p95 within one 60 Hz frame (16.7 ms) and at most
+// 1.2 times the <img> swap's. In the brief CI run (a Debug build of 10 frames on a busy machine,
+// where the p95 is the slowest frame alone) the median's ratio instead, at most 2.
 //   TW_BUILD_DIR=build node bench/page_frames_bench.mjs [frames]
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { QUICK, atMost, reportBounds } from "./bounds.mjs";
 import { createInterface } from "node:readline";
 import { BUILD_DIR, launchBrowser, openPage } from "../app/ui/tests/support/browser.mjs";
 import { startDevshell } from "../app/ui/tests/support/devshell.mjs";
@@ -199,7 +203,14 @@ async function main() {
   console.log(`viewport (poll reply -> drawn on the canvas): median ${v.median.toFixed(2)} ms, p95 ${v.p95.toFixed(2)} ms`);
   console.log(`<img> swap (blob URL, decode(), shown):        median ${b.median.toFixed(2)} ms, p95 ${b.p95.toFixed(2)} ms`);
   console.log(`ratio viewport / img: median ${(v.median / b.median).toFixed(2)}, p95 ${(v.p95 / b.p95).toFixed(2)}` +
-    ` (goal: p95 within 16.7 ms and at most 1.2)`);
+    (QUICK ? " (bound: median at most 2)" : " (bound: p95 within 16.7 ms and at most 1.2)"));
+  if (QUICK) {
+    atMost("median ratio viewport / img", v.median / b.median, 2);
+  } else {
+    atMost("viewport p95 ms", v.p95, 16.7);
+    atMost("p95 ratio viewport / img", v.p95 / b.p95, 1.2);
+  }
+  reportBounds();
 }
 
 main().catch((err) => {

@@ -3,8 +3,11 @@
 // (the host's code claimed at a local test hub that drops UDP, so the session takes its TCP
 // relay), each run on a fresh host and page. Prints every time, the median and the maximum per
 // transport, and the TCP-443 maximum over the QUIC one (goal: the maximum within 1 s in Release).
+// Bound (a miss fails the run): each transport's maximum within 1 s; in the brief CI run (a Debug
+// build on a busy machine, where it took up to 2.9 s) within 10 s, a flood that does stop.
 //   TW_BUILD_DIR=build-release node bench/page_terminal_ctrlc_bench.mjs [runs]
 import { launchBrowser } from "../app/ui/tests/support/browser.mjs";
+import { atMost, limitFor, reportBounds } from "./bounds.mjs";
 import { startDevshell } from "../app/ui/tests/support/devshell.mjs";
 import { ctrlCInAFlood, startTcpOnlyHub, terminalOnFreshHost, testHubMissing }
   from "../app/ui/tests/support/terminal-page.mjs";
@@ -40,6 +43,8 @@ try {
     console.log(`${transport.name}: median ${Math.round(results[transport.name].median)} ms, max ${Math.round(results[transport.name].max)} ms over ${RUNS} runs`);
   }
   console.log(`TCP-443 max / QUIC max: ${(results["TCP-443"].max / results.QUIC.max).toFixed(2)}`);
+  for (const name of ["QUIC", "TCP-443"]) atMost(`${name} max ms`, results[name].max, limitFor(1000, 10000));
 } finally {
   await Promise.all([browser.close(), shell.stop(), hub.stop()]);
 }
+reportBounds();

@@ -4,6 +4,8 @@
 // `sha256sum` of the file, in the same run. The ratio is ours / (curl + sha256sum); the goal is
 // at most 1 (we hash while we stream). A second benchmark re-verifies the staged file against
 // `sha256sum` of it (goal: ratio at most 1). TW_BENCH_FILE_MIB sets the size (default 200).
+// The goals are bounds, with a tenth more for the noise of one run (1.1); in the brief CI run (a
+// Debug build, a few MiB, a busy machine) 5. A missed bound or a failed download fails the run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bounds.hpp"
 #include "services/updater_download.hpp"
 #include "bench/stats.hpp"
 #include "tests/support/http_script_server.hpp"
@@ -96,7 +99,7 @@ void BM_DownloadVsCurlPlusSha256sum(benchmark::State& state) {
     const double c = seconds_of(curl);
     const double sum = seconds_of("sha256sum '" + curl_out.string() + "' > /dev/null");
     if (!a || c < 0 || sum < 0) {
-      state.SkipWithError(a ? "curl or sha256sum failed" : a.error().message().c_str());
+      tarnwick::bench::fail(state, a ? "curl or sha256sum failed" : a.error().message());
       break;
     }
     curl_s += c;
@@ -109,7 +112,8 @@ void BM_DownloadVsCurlPlusSha256sum(benchmark::State& state) {
   state.counters["ours_ms"] = 1e3 * ours_s / n;
   state.counters["curl_ms"] = 1e3 * curl_s / n;
   state.counters["sha256sum_ms"] = 1e3 * sum_s / n;
-  state.counters["ratio_vs_curl_plus_sha256sum"] = ours_s / (curl_s + sum_s);
+  tarnwick::bench::at_most(state, "ratio_vs_curl_plus_sha256sum", ours_s / (curl_s + sum_s),
+                           tarnwick::bench::limit_for(1.1, 5));
 }
 BENCHMARK(BM_DownloadVsCurlPlusSha256sum)
     ->Arg(0)
@@ -135,7 +139,7 @@ void BM_VerifyOnDiskVsSha256sum(benchmark::State& state) {
     ours_s += s;
     const double sum = seconds_of("sha256sum '" + file.string() + "' > /dev/null");
     if (!ok || sum < 0) {
-      state.SkipWithError("verification or sha256sum failed");
+      tarnwick::bench::fail(state, "verification or sha256sum failed");
       break;
     }
     sum_s += sum;
@@ -143,7 +147,8 @@ void BM_VerifyOnDiskVsSha256sum(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = 1e3 * ours_s / n;
   state.counters["sha256sum_ms"] = 1e3 * sum_s / n;
-  state.counters["ratio_vs_sha256sum"] = ours_s / sum_s;
+  tarnwick::bench::at_most(state, "ratio_vs_sha256sum", ours_s / sum_s,
+                           tarnwick::bench::limit_for(1.1, 5));
 }
 BENCHMARK(BM_VerifyOnDiskVsSha256sum)->UseManualTime()->Iterations(tarnwick::bench::iterations(3))->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,15 @@
-// Storage database speed: audit-log appends in WAL mode (goal: at least 20,000 per second) and
-// listing 1,000 saved devices.
+// Storage database speed: audit-log appends in WAL mode (bound: at least 20,000 per second of the
+// thread's CPU time, as Google Benchmark's items_per_second counts it; 50 in the brief CI run, a
+// Debug build timing the fresh database's first append alone) and listing 1,000 saved devices.
+// A missed bound fails the run.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "bench/bounds.hpp"
 #include "storage/db.hpp"
 
 namespace {
@@ -33,17 +37,28 @@ class TempDb {
   std::shared_ptr<StorageDb> db_;
 };
 
+double thread_cpu_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void BM_AuditAppend(benchmark::State& state) {
   TempDb t;
   std::int64_t last = 0;
+  const double cpu0 = thread_cpu_s();
   for (auto _ : state) {
     last = t.db()
                .append_audit_log("session_end", "123456789", "203.0.113.7:28418", "ok",
                                  "session closed by viewer after 42 s (mode=control)")
                .value();
   }
+  const double secs = thread_cpu_s() - cpu0;
   benchmark::DoNotOptimize(last);
   state.SetItemsProcessed(state.iterations());
+  tarnwick::bench::at_least(state, "appends_per_s",
+                            secs > 0 ? static_cast<double>(state.iterations()) / secs : 0,
+                            tarnwick::bench::limit_for(20000, 50));
 }
 BENCHMARK(BM_AuditAppend)->Unit(benchmark::kMicrosecond);
 
@@ -64,7 +79,7 @@ void BM_ListThousandDevices(benchmark::State& state) {
   }
   std::size_t n = 0;
   for (auto _ : state) n = t.db().list_devices().value().size();
-  if (n != 1000) state.SkipWithError("wrong device count");
+  if (n != 1000) tarnwick::bench::fail(state, "wrong device count");
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_ListThousandDevices)->Unit(benchmark::kMillisecond);

@@ -282,8 +282,12 @@ TEST_F(NatProbeTest, VaryingPortsAcrossServersGiveSymmetric) {
   StunResponder a(
       {.bind_ip = "127.0.0.2", .mapped = mapped("203.0.113.5", 40000), .decoy_first = true});
   StunResponder b({.bind_ip = "127.0.0.3", .mapped = mapped("203.0.113.77", 40016), .delay = 50ms});
+  auto config = public_config({&a, &b});
+  // What is classified here is every answer: a loaded machine may take longer than the default
+  // wait for the public servers to hand over the delayed one.
+  config.public_stun_timeout = 3s;
   const auto out = run(probe_domestic_stun_and_classify(
-      main, std::nullopt, ep("127.0.0.1", hub.port()), 3s, true, public_config({&a, &b})));
+      main, std::nullopt, ep("127.0.0.1", hub.port()), 3s, true, std::move(config)));
   EXPECT_EQ(out.nat_type, NatType::Symmetric);
   EXPECT_EQ(out.observed_ports, (std::vector<std::uint16_t>{40000, 40016, 40032}));
   // Public answers first, in server order, then the hub's.

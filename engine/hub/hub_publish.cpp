@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "crypto/e2ee.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/unattended.hpp"
 #include "engine/connect/nat.hpp"
@@ -22,6 +23,7 @@
 #include "engine/hub/p2p_hubs.hpp"
 #include "engine/internal.hpp"
 #include "transport/relay/tcp_signaling.hpp"
+#include "transport/udp/mux_udp.hpp"
 
 namespace tarnwick::engine {
 namespace {
@@ -556,18 +558,30 @@ base::Task<bool> publish_attempt(LiveRemoteEngine& e) {
         if (acked(i)) continue;
         auto msg = message_for(entry);
         if (!msg) continue;
-        auto key = co_await e.endpoint.mux.send_signal_v2(addr, *msg, hub.server_pubkey_hex);
-        if (!key) {
+        // The reply key is known before the publish leaves: the hub answers within a round trip,
+        // and the datagram loop, on another thread, drops an answer that no key it knows opens.
+        // Kept only after the send, the ack of a busy machine was lost (and the slot left
+        // unacknowledged until the next round).
+        auto sealed =
+            crypto::e2ee::seal_signaling_envelope_v2(msg->to_json(), hub.server_pubkey_hex);
+        if (!sealed) {
           send_failed = true;
           break;
         }
-        auto shared_key = std::make_shared<const crypto::SignalingV2ReplyKey>(key->clone());
+        auto shared_key =
+            std::make_shared<const crypto::SignalingV2ReplyKey>(sealed->reply_key.clone());
         e.hub().signalling().write(
-            [&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(*key)); });
+            [&](P2pRuntimeState& s) { s.push_v2_reply_key(std::move(sealed->reply_key)); });
         auto& lock = e.hub_slots().of(entry.reusable);
         lock.write([&](std::optional<PublishedCodeSlot>& s) {
           if (s && s->secrets == entry.secrets) s->reply_key = shared_key;
         });
+        base::Bytes datagram(transport::kSignalTag.begin(), transport::kSignalTag.end());
+        datagram.insert(datagram.end(), sealed->envelope.begin(), sealed->envelope.end());
+        if (!co_await e.endpoint.mux.send_to(addr, datagram)) {
+          send_failed = true;
+          break;
+        }
       }
       if (send_failed) break;
       v2_ran = true;

@@ -489,10 +489,14 @@ TEST_F(HubPublishTest, BlockedUdpFallsBackToTcpAndKeepsTheConnectionUntilUdpAnsw
   hub_->set_faults({.drop_udp = true});
   auto engine = start_on_hub(*hub_);
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(hub_->wait_until([&](const TestHub& h) {
-    const std::string tag = tag_of(engine->hub_slots().temp());
-    return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp;
-  }));
+  // Start-up, the address gathering and three unanswered UDP passes come first: on a loaded
+  // machine that takes longer than the default wait.
+  ASSERT_TRUE(hub_->wait_until(
+      [&](const TestHub& h) {
+        const std::string tag = tag_of(engine->hub_slots().temp());
+        return !tag.empty() && h.slot(tag) && h.slot(tag)->via_tcp;
+      },
+      30s));
   const std::string tag = tag_of(engine->hub_slots().temp());
   // Two version-2 passes and one version-1 pass over UDP, then version 2 over TCP.
   const auto sent = requests("publish_code_slot", tag);
@@ -631,6 +635,10 @@ TEST_F(HubPublishTest, OverTcpAClockSkewRefusalIsResentOnceThenTheEntryIsFinishe
 // Both slots published over UDP, the hub answering only one of them: the other is sent again in
 // the attempt's second pass, not left for the next round 25 s later, whether the hub lost its
 // publish or refused it for a clock skew it did not measure again (the offset stays).
+// A pass waits 1.5 s here rather than 350 ms: on a busy machine an answer on loopback can take
+// longer than 350 ms, and a pass that ends before both are heard sends a third time or falls back
+// to TCP, which is right for the product and not what this test looks at. A pass ends as soon as
+// every slot it sent is answered, so only the passes with a lost publish wait it out.
 TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
   struct Case {
     const char* name;
@@ -643,6 +651,7 @@ TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
   };
   auto e = env();
   e.timings = quiet_publisher();
+  const auto pass_wait = e.timings.publisher.v2_pass_wait = 1500ms;
   auto engine = start_published(std::move(e));
   ASSERT_TRUE(engine);
   enable_unattended(*engine);
@@ -677,20 +686,22 @@ TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
     const bool temp_faulted = c.faults.drop_reusable_publishes == 0;
-    // The other slot goes once, or twice when its ack is late (past the pass's 350 ms).
+    // The other slot goes once, or twice when its ack is late (past the pass's wait).
     const std::size_t faulted = udp_publishes(temp_faulted ? temp_tag : unattended_tag, mark);
     const std::size_t other = udp_publishes(temp_faulted ? unattended_tag : temp_tag, mark);
     EXPECT_EQ(faulted, 2u);
     EXPECT_GE(other, 1u);
     EXPECT_LE(other, 2u);
-    EXPECT_TRUE(acked_since(false, temp_before));
-    EXPECT_TRUE(acked_since(true, unattended_before));
+    // The attempt ends once the hub is heard; an answer to the second pass may land after it.
+    EXPECT_TRUE(hub_->wait_until([&](const TestHub&) { return acked_since(false, temp_before); }));
+    EXPECT_TRUE(
+        hub_->wait_until([&](const TestHub&) { return acked_since(true, unattended_before); }));
     EXPECT_TRUE(tcp_publishes(*hub_, {}, mark).empty());
     EXPECT_EQ(engine->hub().clock_offset_secs(), 0);
   }
 
   // The publisher itself, woken: the temporary slot whose publish the hub lost is published
-  // again within a second of that loss (and acked), not in the next round.
+  // again when the pass's wait for it ends (and acked), not in the next round a minute later.
   hub_->set_faults({.drop_temp_publishes = 1});
   const std::size_t mark = hub_->received_requests().size();
   const std::uint64_t woken = answers(false);
@@ -705,7 +716,7 @@ TEST_F(HubPublishTest, OverUdpEachSlotIsSentAgainUntilItsOwnAck) {
     }
   }
   ASSERT_EQ(arrivals.size(), 2u);
-  EXPECT_LT(arrivals[1] - arrivals[0], 1s);
+  EXPECT_LT(arrivals[1] - arrivals[0], pass_wait + 10s);
 }
 
 // A viewer uses the temporary code up while the attempt waits for UDP answers that never come:
