@@ -29,8 +29,8 @@
 #include "services/console_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/write_throttle.hpp"
 #include "tests/support/test_hub.hpp"
+#include "tests/support/write_throttle.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -163,7 +163,8 @@ TEST(ServeHeadlessRefusals, NothingIsReadOrStarted) {
     EXPECT_FALSE(fs::exists(data));
   }
   // The parser itself refuses a generated passcode beside one from the environment.
-  auto both = launch(headless(data, {"--generate-unattended", "--unattended-passcode-env", "TW_PASS"}));
+  auto both =
+      launch(headless(data, {"--generate-unattended", "--unattended-passcode-env", "TW_PASS"}));
   EXPECT_EQ(both->wait(20s), 2);
   EXPECT_THAT(both->err(), ::testing::StartsWith("error: the argument '--unattended-passcode-env"))
       << both->err();
@@ -230,8 +231,7 @@ std::string regex_escaped(std::string_view text) {
 // the same command line as another user. Any other host says nothing of it. (Test machines run as
 // root with no desktop login, or as a person.)
 std::string root_warning(const std::vector<std::string>& args) {
-  if (::geteuid() != 0 ||
-      services::console_person_account(services::logind_console_user_probe())) {
+  if (::geteuid() != 0 || services::console_person_account(services::logind_console_user_probe())) {
     return "";
   }
   // Root's data folder is no folder the user could use: the command leaves it out.
@@ -706,6 +706,9 @@ bool put_text(const fs::path& p, const std::string& text) {
 class ServeHeadlessFiles : public engine::testing::EngineTest {
  protected:
   void SetUp() override {
+    // The viewers' data folders are the test's own, not one in the working folder that tests
+    // run at once would share.
+    engine::testing::EngineTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a cgroup, and a user to act as)";
     ::chmod(tmp_.path().c_str(), 0755);
     user_dir_ = tmp_ / "user";
@@ -763,7 +766,8 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
     const base::Uuid id = base::Uuid::random_v4();
     std::uint64_t seq = 1;
     const auto send = [&](protocol::FileTransferMsg m) -> base::Task<bool> {
-      co_return static_cast<bool>(co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++));
+      co_return static_cast<bool>(
+          co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++));
     };
     const std::string digest = base::to_hex(base::blake3(base::as_bytes(text)));
     // Each message is built into a named value first: g++ 12 destroys the members of an aggregate
@@ -864,7 +868,8 @@ TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
     auto conn = file_session(*report);
     ASSERT_TRUE(conn) << host_->err();
     std::optional<std::string> verdict;
-    std::thread viewer([&] { verdict = run(upload(conn, target, fresh), 60s).value_or("timed out"); });
+    std::thread viewer(
+        [&] { verdict = run(upload(conn, target, fresh), 60s).value_or("timed out"); });
     const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     const off_t half = static_cast<off_t>(fresh.size() / 2);
     bool reached = false;

@@ -382,10 +382,11 @@ bool lockable(const fs::path& path) {
   return free;
 }
 
-// A program the host starts while it replaces a file (a terminal's shell) gets none of the
-// descriptors that hold the file's lock: once the host is gone (killed midway), the file is free
-// to other programs' replacements, however long that program lives.
-TEST(FileReplaceAcrossProcesses, AProgramStartedMidReplacementKeepsNoLockOnceTheHostIsGone) {
+// The lock of a replacement holds while the host closes other descriptors of the file, and a
+// program the host starts meanwhile (a terminal's shell) gets none of the descriptors that hold
+// it: once the host is gone (killed midway), the file is free to other programs' replacements,
+// however long that program lives.
+TEST(FileReplaceAcrossProcesses, TheLockOutlivesOtherDescriptorsButNotTheHost) {
   TempDir tmp;
   const fs::path target = tmp / "file";
   write_text(target, "old");
@@ -398,6 +399,9 @@ TEST(FileReplaceAcrossProcesses, AProgramStartedMidReplacementKeepsNoLockOnceThe
     const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     auto turn = file_io::InPlaceTurn::take(fd, target, ".file.old", 0, 0s);
     if (fd < 0 || !turn || !*turn) std::_Exit(3);
+    // Another descriptor of the file closed meanwhile (a download of it, a listing's look),
+    // which takes a process's classic locks with it.
+    ::close(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     const pid_t shell = ::fork();
     if (shell == 0) {
       ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
@@ -414,7 +418,7 @@ TEST(FileReplaceAcrossProcesses, AProgramStartedMidReplacementKeepsNoLockOnceThe
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);
   ASSERT_TRUE(told) << "the host could not take the file's turn";
-  EXPECT_TRUE(held) << "the host's replacement took no lock";
+  EXPECT_TRUE(held) << "the host's replacement holds no lock";
   bool freed = false;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !freed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
