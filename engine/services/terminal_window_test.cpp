@@ -2,6 +2,7 @@
 // flooding shell's host sends for the window offered and the credit returned, and what it makes
 // of counts that are malformed, out of place or too generous.
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -391,6 +392,114 @@ TEST_F(TerminalWindowTest, PastesPastWhatTheHostKeepsEndTheTerminalWithItsReason
   }
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return held() == 0; }));
+}
+
+// Viewers from before input windows in one session, each pasting into a shell that reads nothing:
+// two terminals keep their 16 MiB each, a third meets the session's bound and ends with the
+// reason; a viewer that keeps to its window beside them is served as ever; resizes and the close
+// pass the held input; and what a terminal held is given back to the session exactly when it
+// ends, whether by the bound, the close, its shell's exit or the session's end.
+TEST_F(TerminalWindowTest, WordlessTerminalsOfOneSessionShareItsBoundAndGiveItBack) {
+  const auto held = [&] {
+    std::uint64_t n = 0;
+    for (const auto& [id, s] : host_->sessions().inbound().entries())
+      n += s->terminal_input->held();
+    return n;
+  };
+  // What is held once the shells' terminals have taken what they take (a reader-less line
+  // discipline takes a few KiB, then no more).
+  const auto settled = [&](std::uint64_t at_least) {
+    std::uint64_t last = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::uint64_t now = held();
+          const bool same = now >= at_least && now == last;
+          last = now;
+          if (!same) std::this_thread::sleep_for(200ms);
+          return same;
+        },
+        60s))
+        << held();
+    return last;
+  };
+  constexpr std::size_t kPaste = 4 << 20;
+  std::string paste(kPaste, '1');
+  for (std::size_t i = 63; i < paste.size(); i += 64) paste[i] = '\n';
+  const std::string paste_json = bytes_json(paste);
+  const auto sleeper = [&](Term& t, const std::string& name) {
+    // The shell's pid, for a shell that is to exit by itself.
+    ASSERT_TRUE(send_text_input(t, "stty -echo; echo " + name + "''p$$ p''id; exec sleep 1000\n"));
+    ASSERT_TRUE(shows(t, " pid"));
+  };
+
+  auto a = open_terminal("262144");
+  auto b = open_terminal("262144");
+  auto worded = open_terminal("262144", true);
+  ASSERT_EQ(a.got->input_window.load(), 0u);
+  ASSERT_GT(worded.got->input_window.load(), 0u);
+  sleeper(a, "a");
+  sleeper(b, "b");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_input(a, paste_json));
+  const std::uint64_t held_a = settled(3 * kPaste - (64 << 10));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send_input(b, paste_json));
+  const std::uint64_t held_ab = settled(held_a + 4 * kPaste - (64 << 10));
+
+  // A storm of resizes behind the held input, each read at once.
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(send_text(a, R"({"kind":"resize","term_id":")" + a.id + R"(","cols":)" +
+                                 std::to_string(40 + i % 80) + R"(,"rows":)" +
+                                 std::to_string(10 + i % 40) + "}"));
+  ASSERT_TRUE(send_text_input(worded, "echo wor''ded-$((6*7))\n"));
+  EXPECT_TRUE(shows(worded, "worded-42"));
+
+  // The third: 12 MiB would be within its own bound, not within the session's.
+  auto c = open_terminal("262144");
+  sleeper(c, "c");
+  for (int i = 0; i < 3; ++i) (void)send_input(c, paste_json);
+  EXPECT_TRUE(shows(c, kTerminalInputNotTakenText, 60s));
+  EXPECT_TRUE(eventually([&] { return c.got->ended.load(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return held() == held_ab; })) << held() << " != " << held_ab;
+  EXPECT_FALSE(a.got->ended.load());
+  EXPECT_FALSE(b.got->ended.load());
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 3; }));
+
+  // The close, behind 12 MiB the shell does not take and the resizes.
+  const auto asked = std::chrono::steady_clock::now();
+  close(a);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 2; }));
+  RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - asked)
+                                                  .count()));
+  EXPECT_TRUE(eventually([&] { return held() == held_ab - held_a; }))
+      << held() << " != " << held_ab - held_a;
+
+  // b's shell exits by itself with 16 MiB waiting for it.
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(b.got->mutex);
+    const auto at = b.got->tail.find("bp");
+    ASSERT_NE(at, std::string::npos);
+    pid = static_cast<pid_t>(std::stol(b.got->tail.substr(at + 2)));
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return b.got->ended.load(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
+
+  // The worded viewer's terminal is untouched; then one more pastes and the session ends.
+  ASSERT_TRUE(send_text_input(worded, "echo sti''ll-$((6*7))\n"));
+  EXPECT_TRUE(shows(worded, "still-42"));
+  auto d = open_terminal("262144");
+  sleeper(d, "d");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(send_input(d, paste_json));
+  (void)settled(2 * kPaste - (64 << 10));
+  const auto entries = host_->sessions().inbound().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto budget = entries.begin()->second->terminal_input;
+  viewer_->disconnect_sessions(session_);
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return budget->held() == 0; })) << budget->held();
 }
 
 }  // namespace
