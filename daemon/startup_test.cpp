@@ -1096,6 +1096,9 @@ TEST_F(LiveDaemon, ARefusedStartMakesNeitherFolder) {
   const fs::path holding = root_ / "holding";
   fs::create_directories(holding / "tarnwick.db");
   ::chmod(holding.c_str(), 0700);
+  const fs::path holding_log = root_ / "holding-log";
+  fs::create_directories(holding_log / "tarnwick.db-wal");
+  ::chmod(holding_log.c_str(), 0700);
   const struct {
     fs::path data;
     std::string error;
@@ -1108,6 +1111,10 @@ TEST_F(LiveDaemon, ARefusedStartMakesNeitherFolder) {
       {holding, "data folder " + holding.string() +
                     " holds tarnwick.db, which is a folder: the database must be a file of its "
                     "own; move it out of the folder, or use another data folder"},
+      {holding_log, "data folder " + holding_log.string() +
+                        " holds tarnwick.db-wal, which is a folder: the database's write-ahead "
+                        "log must be a file of its own; move it out of the folder, or use "
+                        "another data folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

@@ -83,13 +83,19 @@ std::optional<ActiveP2pServer> resolve_active_hub(
 std::optional<std::string> live::data_folder_contents_problem(const fs::path& dir) {
   // What each file the engine keeps there must be: the database a regular file of its own (it is
   // never opened through a link), the lock file too (it is opened without following one), the
-  // identity a file wherever its name leads.
+  // identity and the database's write-ahead log and its index files wherever their names lead.
   struct Kept {
-    std::string_view name;
+    std::string name;
     bool follow;
+    std::string_view what;
   };
-  for (const Kept kept :
-       {Kept{kDatabaseFile, false}, Kept{kDataFolderLockFile, false}, Kept{kIdentityFile, true}}) {
+  const std::string db(kDatabaseFile);
+  const Kept all[] = {{db, false, "the database"},
+                      {std::string(kDataFolderLockFile), false, "the lock file"},
+                      {std::string(kIdentityFile), true, "the device's identity"},
+                      {db + "-wal", true, "the database's write-ahead log"},
+                      {db + "-shm", true, "the index of the database's write-ahead log"}};
+  for (const Kept& kept : all) {
     const fs::path path = dir / kept.name;
     struct stat st {};
     if ((kept.follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) continue;
@@ -100,10 +106,7 @@ std::optional<std::string> live::data_folder_contents_problem(const fs::path& di
     return fmt::format(
         "data folder {} holds {}, which is {}: {} must be a file of its own; move it out of the "
         "folder, or use another data folder",
-        dir.string(), kept.name, what,
-        kept.name == kDatabaseFile   ? "the database"
-        : kept.name == kIdentityFile ? "the device's identity"
-                                     : "the lock file");
+        dir.string(), kept.name, what, kept.what);
   }
   return std::nullopt;
 }
