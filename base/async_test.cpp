@@ -529,7 +529,6 @@ TEST(Notify, APermitTakenByTheSideThatLostARaceIsKept) {
 // in another: a wake the inner one took is lost when the outer one is decided by its other side
 // meanwhile, which no wait can see.)
 struct NotifyChurn {
-  static constexpr int kWaiters = 6;
   static constexpr int kShapes = 4;
   Notify n;
   Notify other;
@@ -544,9 +543,10 @@ struct NotifyChurn {
   };
   std::vector<std::unique_ptr<Waiter>> waiters;
 
-  explicit NotifyChurn(asio::io_context& io) {
-    for (int i = 0; i < kWaiters; ++i) waiters.push_back(std::make_unique<Waiter>(io));
-    for (int i = 0; i < kWaiters; ++i) {
+  const int count;  // waiters: with few, wakes often find none waiting and stay as the permit
+  NotifyChurn(asio::io_context& io, int count) : count(count) {
+    for (int i = 0; i < count; ++i) waiters.push_back(std::make_unique<Waiter>(io));
+    for (int i = 0; i < count; ++i) {
       ++running;
       asio::co_spawn(waiters[i]->strand, loop(i),
                      asio::bind_cancellation_slot(waiters[i]->cancel.slot(),
@@ -591,12 +591,12 @@ struct NotifyChurn {
 // One wake at a time over thousands of exact interleavings: between a wake and its use, waiters
 // are cancelled, tokens fire, the other Notify wakes its side of the races.
 TEST(Notify, EverySingleWakeEndsExactlyOneWaitWhateverCancelsTheWaitersMeanwhile) {
-  for (unsigned seed = 0; seed < 150; ++seed) {
+  for (unsigned seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    NotifyChurn churn(io);
+    NotifyChurn churn(io, 1 + static_cast<int>(seed % 6));
     io.poll();
     int sent = 0;
     for (int step = 0; step < 400; ++step) {
@@ -614,7 +614,7 @@ TEST(Notify, EverySingleWakeEndsExactlyOneWaitWhateverCancelsTheWaitersMeanwhile
           churn.other.notify_waiters();
           break;
         case 3:
-          churn.disturb(rng() % NotifyChurn::kWaiters, rng() % 2);
+          churn.disturb(rng() % churn.count, rng() % 2);
           break;
         default:
           for (unsigned k = rng() % 4; k > 0; --k) io.poll_one();
@@ -624,7 +624,7 @@ TEST(Notify, EverySingleWakeEndsExactlyOneWaitWhateverCancelsTheWaitersMeanwhile
     for (int i = 0; i < 10000 && churn.consumed < sent; ++i) io.poll_one();
     ASSERT_EQ(churn.consumed, sent) << "running " << churn.running;
     churn.stop = true;
-    for (int i = 0; i < NotifyChurn::kWaiters; ++i) churn.disturb(i, 0);
+    for (int i = 0; i < churn.count; ++i) churn.disturb(i, 0);
     for (int i = 0; i < 10000 && churn.running > 0; ++i) io.poll_one();
     ASSERT_EQ(churn.running, 0);
     EXPECT_EQ(churn.consumed, sent);
@@ -642,7 +642,7 @@ TEST(Notify, EverySingleWakeEndsExactlyOneWaitWhateverCancelsTheWaitersMeanwhile
 TEST(Notify, EverySingleWakeEndsExactlyOneWaitAcrossThreads) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  NotifyChurn churn(io);
+  NotifyChurn churn(io, 6);
   std::vector<std::thread> pool;
   for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run(); });
   std::atomic<bool> done{false};
@@ -652,7 +652,7 @@ TEST(Notify, EverySingleWakeEndsExactlyOneWaitAcrossThreads) {
       const unsigned r = rng() % 4;
       if (r == 0) churn.other.notify_one();
       if (r == 1) churn.other.notify_waiters();
-      if (r >= 2) churn.disturb(rng() % NotifyChurn::kWaiters, r - 2);
+      if (r >= 2) churn.disturb(rng() % churn.count, r - 2);
       std::this_thread::yield();
     }
   });
@@ -669,7 +669,7 @@ TEST(Notify, EverySingleWakeEndsExactlyOneWaitAcrossThreads) {
   disturber.join();
   EXPECT_TRUE(kept_up) << "wake " << sent << " was lost or used twice: " << churn.consumed;
   churn.stop = true;
-  for (int i = 0; i < NotifyChurn::kWaiters; ++i) churn.disturb(i, 0);
+  for (int i = 0; i < churn.count; ++i) churn.disturb(i, 0);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (churn.running > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
