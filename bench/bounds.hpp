@@ -30,9 +30,16 @@ inline double bound_scale() {
   return end != v && s >= 0 ? s : 1.0;
 }
 
+// Google Benchmark runs a benchmark a few times with growing iteration counts before the run it
+// reports; a bound is judged on the reported run alone (bench_main.cpp), so a miss waits here,
+// tagged with its run's iteration count, until the reporter sees which run counted.
 struct MissedBounds {
+  struct Miss {
+    benchmark::IterationCount iterations;
+    std::string line;
+  };
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<Miss> pending;
 };
 inline MissedBounds& missed_bounds() {
   static MissedBounds m;
@@ -43,7 +50,7 @@ inline void record_miss(benchmark::State& state, std::string line) {
   state.counters["bound_missed"] = state.counters["bound_missed"].value + 1;
   std::fprintf(stderr, "bound missed: %s\n", line.c_str());
   std::lock_guard lock(missed_bounds().mutex);
-  missed_bounds().lines.push_back(std::move(line));
+  missed_bounds().pending.push_back({state.max_iterations, std::move(line)});
 }
 
 // The limit of this run: `quick` in the brief CI run, `full` otherwise.

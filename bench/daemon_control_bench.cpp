@@ -1,7 +1,7 @@
 // get_status round trips on the daemon's control socket (the runtime on a live host engine),
 // one connection and eight at once, beside a bare Unix-socket echo that answers the same request
 // line with a line of the same size, in the same run; `ratio` is the daemon's rate over the
-// echo's.
+// echo's. A request left unanswered, or a daemon that does not start, fails the run.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "bench/stats.hpp"
+#include "bench/bounds.hpp"
 #include "bench/engine_pair.hpp"
+#include "bench/stats.hpp"
 #include "daemon/ipc_test_client.hpp"
 #include "daemon/runtime.hpp"
 
@@ -79,8 +81,9 @@ class LineEcho {
   std::vector<std::thread> workers_;
 };
 
-// Round trips per second of `connections` clients, each doing kRoundTrips in turn.
-double rate(const std::filesystem::path& path, int connections) {
+// Round trips per second of `connections` clients, each doing kRoundTrips in turn; nothing when a
+// request went unanswered.
+std::optional<double> rate(const std::filesystem::path& path, int connections) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   const auto start = Clock::now();
@@ -97,7 +100,7 @@ double rate(const std::filesystem::path& path, int connections) {
   }
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() != 0) return 0;
+  if (failures.load() != 0) return std::nullopt;
   return connections * kRoundTrips / secs;
 }
 
@@ -110,22 +113,28 @@ void BM_GetStatusRoundTrips(benchmark::State& state) {
   config.direct_port = pair.host->bound_port;
   auto runtime = daemon::DaemonRuntime::start_with_default_vault(config, pair.host);
   if (!runtime) {
-    state.SkipWithError(runtime.error().message().c_str());
-    return;
+    return bench::fail(state, "the daemon did not start: " + runtime.error().message());
   }
   auto server = daemon::IpcServer::bind_unix(pair.pool.get_executor(), config.ipc_path, *runtime);
   if (!server) {
-    state.SkipWithError(server.error().message().c_str());
-    return;
+    return bench::fail(state, "the control socket did not open: " + server.error().message());
   }
   const std::string reply = Client(config.ipc_path).call(kRequest.substr(0, kRequest.size() - 1));
+  if (reply.empty()) return bench::fail(state, "get_status went unanswered");
   LineEcho echo(pair.root / "echo.sock", reply);
   const int connections = static_cast<int>(state.range(0));
   double daemon_rps = 0;
   double echo_rps = 0;
   for (auto _ : state) {
-    daemon_rps = rate(config.ipc_path, connections);
-    echo_rps = rate(echo.path(), connections);
+    const auto d = rate(config.ipc_path, connections);
+    const auto e = rate(echo.path(), connections);
+    if (!d || !e) {
+      server->shutdown();
+      return bench::fail(state, d ? "the echo left a request unanswered"
+                                  : "the daemon left a get_status unanswered");
+    }
+    daemon_rps = *d;
+    echo_rps = *e;
   }
   state.counters["daemon_rps"] = daemon_rps;
   state.counters["echo_rps"] = echo_rps;
@@ -133,6 +142,10 @@ void BM_GetStatusRoundTrips(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
   server->shutdown();
 }
-BENCHMARK(BM_GetStatusRoundTrips)->Arg(1)->Arg(8)->Iterations(tarnwick::bench::iterations(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetStatusRoundTrips)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(tarnwick::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,7 +12,8 @@
 // second while the whole screen keeps changing. The goals are bounds: a pipeline median over its
 // goal fails the run; in the brief CI run (a Debug build on a busy machine) the bound is the goal
 // plus three times capture + encode of the same run, which the build and the load slow alike, plus
-// 100 ms for the threads' turns on the busy cores: a change arrives, without a pacing wait.
+// 2 s for the threads' turns on the busy cores (the brief run's median is of two changes, and one
+// stall of up to 0.8 s seen on a loaded 2-core machine is its whole figure): a change arrives.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -334,7 +335,7 @@ void glass_case(benchmark::State& state, bool full_screen) {
   state.counters["total_p95_ms"] = percentile(total, 0.95);
   const double goal_ms = full_screen ? 16 : 5;
   tarnwick::bench::at_most(state, "pipeline_median_ms", pipe_median,
-                           tarnwick::bench::limit_for(goal_ms, goal_ms + 3 * base + 100));
+                           tarnwick::bench::limit_for(goal_ms, goal_ms + 3 * base + 2000));
   state.counters["pipeline_p95_ms"] = percentile(pipeline, 0.95);
   state.counters["wait_ms"] = percentile(total, 0.5) - pipe_median;
   state.counters["capture_encode_ms"] = base;

@@ -265,10 +265,22 @@ TEST_F(HubPublishTest, AnUnansweringHubSlowsThePublisherDownUntilItAnswers) {
   ASSERT_TRUE(hub_->wait_until(
       [&](const TestHub&) { return attempt_starts(requests("publish_code_slot")).size() >= 4; },
       30s));
-  auto starts = attempt_starts(requests("publish_code_slot"));
-  const auto gap = [&](std::size_t i) { return starts[i + 1] - starts[i]; };
-  EXPECT_GT(gap(1), gap(0) + 600ms);
-  EXPECT_GT(gap(2), gap(1) + 1200ms);
+  const auto publishes = requests("publish_code_slot");
+  const auto starts = attempt_starts(publishes);
+  // The pause after attempt i: from its last request to the next attempt's first. It holds the
+  // last answer's wait and the period; a loaded machine stretches only the waits, and an
+  // attempt's own length (how soon its TCP reads give up) is left out.
+  const auto pause = [&](std::size_t i) {
+    std::chrono::steady_clock::time_point last{};
+    for (const auto& r : publishes) {
+      if (r.arrival < starts[i + 1]) last = std::max(last, r.arrival);
+    }
+    return starts[i + 1] - last;
+  };
+  EXPECT_GE(pause(0), 600ms);
+  EXPECT_GE(pause(1), 1800ms);
+  EXPECT_GE(pause(2), 4200ms);
+  EXPECT_GT(pause(2), pause(0) + 1800ms);
   const auto by_version = requests("publish_code_slot");
   EXPECT_EQ(by_version[0].version, 2);
   EXPECT_EQ(by_version[1].version, 2);
