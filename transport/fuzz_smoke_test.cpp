@@ -73,6 +73,14 @@ TEST(FuzzSmoke, VideoMerge) {
 }
 
 TEST(FuzzSmoke, TcpMuxReader) {
+  // ThreadSanitizer makes these rounds (small reads, a fresh mux core each) over nine hundred
+  // times slower, past CTest's time limit. One thread runs the target, so there is no race to
+  // find; the full rounds run in every other build, AddressSanitizer's included.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 200;
+#else
+  constexpr int kRounds = 20000;
+#endif
   auto pkt = [](std::uint8_t kind, std::uint32_t id, Input payload) {
     base::Bytes out;
     append_mux_packet(out, MuxPacket{base::SharedBytes(std::move(payload)), id, kind});
@@ -108,7 +116,7 @@ TEST(FuzzSmoke, TcpMuxReader) {
     pending_flood.insert(pending_flood.end(), p.begin(), p.end());
   }
   run("transport/mux/tcp_mux_fuzz", &tcp_mux_read,
-      {session, oversize, Input{63}, sliced, pending, pending_sliced, pending_flood});
+      {session, oversize, Input{63}, sliced, pending, pending_sliced, pending_flood}, kRounds);
 }
 
 TEST(FuzzSmoke, ChunkedFrameStream) {

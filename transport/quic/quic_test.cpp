@@ -555,8 +555,15 @@ TEST_F(QuicTest, CloseCodesReachThePeerAndEndpointCloseEndsAccept) {
 }
 
 TEST_F(QuicTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
+  // The idle time-out bounds the handshake too (each gap between its packets): under a sanitizer
+  // on a loaded machine one flight's cryptography alone can take longer than 400 ms.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr std::chrono::milliseconds kIdle = 2500ms;
+#else
+  constexpr std::chrono::milliseconds kIdle = 400ms;
+#endif
   KeloBeamConfig idle;
-  idle.idle_timeout = 400ms;
+  idle.idle_timeout = kIdle;
   idle.keep_alive_interval = 0ms;
   KeloBeamConfig alive = idle;
   alive.keep_alive_interval = 100ms;
@@ -565,19 +572,19 @@ TEST_F(QuicTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
   Peer b = make_peer(idle);
   auto [client, server] = session(a, b);
   const auto start = std::chrono::steady_clock::now();
-  auto why = run(client.connection.closed(), 5s);
+  auto why = run(client.connection.closed(), kIdle + 5s);
   ASSERT_TRUE(why);
   EXPECT_EQ(why->reason, QuicConnectionError::Reason::timed_out);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle - 50ms);
 
   Peer c = make_peer(alive);
   Peer d = make_peer(alive);
   auto [kept, other] = session(c, d);
   auto still = run(
       [&]() -> Task<bool> {
-        co_return !co_await base::with_timeout(kept.connection.closed(), 1500ms);
+        co_return !co_await base::with_timeout(kept.connection.closed(), kIdle * 15 / 4);
       }(),
-      5s);
+      kIdle * 4 + 5s);
   ASSERT_TRUE(still);
   EXPECT_TRUE(*still);
   EXPECT_FALSE(kept.connection.close_reason());
@@ -1071,8 +1078,11 @@ TEST_F(QuicTest, ManyClientsBehindOneAddressAllGetIn) {
   for (auto& c : connects) ok += c.get() ? 1 : 0;
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ok, kClients);
-  // Loose: within a few round trips, but the machine may be loaded.
-  EXPECT_LT(took, 8s);
+  // What the host promises each of them: an answer at once, then its handshake within
+  // kIncomingHandshakeTimeout and the session's first byte within kControlHeaderTimeout of that.
+  // On a quiet machine they all get in within a second; on a loaded one their hundred handshakes'
+  // cryptography alone can take several.
+  EXPECT_LT(took, kIncomingHandshakeTimeout + kControlHeaderTimeout);
   auto acceptor = asio::co_spawn(asio::make_strand(pool_), accept_all(), asio::use_future);
   acceptor.get();
   EXPECT_EQ(accepted.load(), kClients);
