@@ -183,7 +183,7 @@
     setClassName($("unattendedBadge"), "link-badge" + (badge.tone ? " " + badge.tone : ""));
     // 7. counts and the sidebar's remote-control group
     const outbound = sessions.filter((x) => x.direction === "outbound");
-    setHidden($("remoteGroup"), outbound.length === 0);
+    // Drawn before it is hidden, so that a focused entry whose session ended hands its focus on.
     setHtmlIfChanged(
       $("remoteSessionList"),
       outbound
@@ -199,6 +199,7 @@
         })
         .join(""),
     );
+    setHidden($("remoteGroup"), outbound.length === 0);
     renderNavCounts();
     safeRender("late notices", renderLateNotices);
     // 8. dependent views
@@ -322,7 +323,6 @@
     late = late.filter((n) => !(n.seen && !listed.has(n.sessionId)) && n.sessionId !== shown);
     for (const n of late) if (listed.has(n.sessionId)) n.seen = true;
     const box = $("lateNotices");
-    setHidden(box, late.length === 0);
     setHtmlIfChanged(box, late.map((n) => {
       const name = "「" + n.name + "」";
       return '<div class="late-notice" data-late-session="' + escapeHtml(n.sessionId) + '">' +
@@ -332,6 +332,7 @@
         escapeHtml("打开" + name + "的会话") + '">打开</button><button type="button" class="btn btn-ghost mini" data-late-dismiss aria-label="' +
         escapeHtml("忽略" + name + "的提示") + '">忽略</button></div></div>';
     }).join(""));
+    setHidden(box, late.length === 0);
   }
 
   // A connect the person had left ended with `snap`: it opens nothing and takes no focus; the

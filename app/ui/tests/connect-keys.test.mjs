@@ -342,6 +342,30 @@ test("a focused sidebar entry keeps the focus while its status redraws it", asyn
   await p.close();
 });
 
+test("a focused sidebar entry whose session ends hands the focus to the entry in its place, the last to the sessions view", async () => {
+  let sessions = [A, B];
+  const base = connectedFixtures().get_status;
+  const p = await env.page(connectedFixtures({ get_status: () => ({ ...base, active_sessions: sessions }) }), { viewport: { width: 1280, height: 800 } });
+  const entry = (sid) => `#remoteSessionList [data-session-id="${sid}"]`;
+  const focused = () => p.page.evaluate(() => {
+    const a = document.activeElement;
+    return a.dataset.sessionId || a.dataset.view || a.tagName;
+  });
+  await waitUntil(() => p.page.isVisible(entry("s-b")), "the sidebar entries");
+  await p.page.focus(entry("s-a"));
+  sessions = [B];
+  await waitUntil(async () => !(await p.page.isVisible(entry("s-a"))), "A's entry gone");
+  assert.equal(await focused(), "s-b");
+  sessions = [];
+  await waitUntil(async () => !(await p.page.isVisible(entry("s-b"))), "B's entry gone");
+  assert.equal(await focused(), "sessions");
+  // The keyboard goes on from there.
+  await p.page.keyboard.press("Enter");
+  await waitUntil(() => p.page.evaluate(() => document.querySelector(".nav-item[data-view=sessions]").classList.contains("active")), "the sessions view");
+  p.assertClean();
+  await p.close();
+});
+
 describe("the way out of a terminal, and focus that stays where the person put it", () => {
   test("a terminal's first focus in a session names Ctrl+Alt+Home; not again in that session, again in the next", async () => {
     const p = await env.page(connectedFixtures({
