@@ -316,6 +316,8 @@
   // does not has seen it end).
   const LATE_MAX = 4;
   let late = [];
+  // What the status line is about to read out.
+  let lateNews = [];
 
   function renderLateNotices() {
     const listed = new Set(allSessions().map((x) => String(x.session_id)));
@@ -349,10 +351,13 @@
     if (state.vp.open) {
       showToast(text, false, { actionLabel: "打开", onAction: () => openLate(sessionId) });
     } else {
-      // A new text each time, so that the same news twice is still read out.
+      // A new text each time, so that the same news twice is still read out; connects that end
+      // together are read out together, none replacing another before it was heard.
       const live = $("lateAnnounce");
+      lateNews.push(text);
+      if (lateNews.length > 1) return;
       live.textContent = "";
-      setTimeout(() => (live.textContent = text), 50);
+      setTimeout(() => (live.textContent = lateNews.splice(0).join("；")), 50);
     }
   }
 
