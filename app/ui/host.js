@@ -342,6 +342,9 @@
   function announceLateSession(snap, shell) {
     if (!isObject(snap) || snap.session_id === undefined || snap.session_id === null) return;
     const sessionId = String(snap.session_id);
+    // A second connect to the same host the person waited on may have opened this very session
+    // already: there is nothing left to offer.
+    if (state.vp.open && String(state.vp.sessionId) === sessionId) return;
     const name = textOr(snap.peer_name, "--");
     late = late.filter((n) => n.sessionId !== sessionId);
     late.unshift({ sessionId, name, mode: textOr(snap.mode, "control"), shell: textOr(shell, "auto"), seen: false });

@@ -8,7 +8,7 @@
 // focus, and a terminal that opens or fits late never takes the focus from where the person moved it.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, shownToasts } from "./support/browser.mjs";
 import { sent, stubPages, waitFocus, waitToast, waitUntil } from "./support/stub-page.mjs";
 import { CONTROL, connectedFixtures } from "./support/connected.mjs";
 
@@ -277,6 +277,51 @@ test("two connects left and ending together: two notices read out together, each
   list = [B, C];
   await waitUntil(async () => !(await p.page.isVisible(lateNotice("s-d"))), "D's notice gone");
   assert.equal(await p.page.evaluate(() => document.activeElement.dataset.view), "sessions");
+  p.assertClean();
+  await p.close();
+});
+
+test("a connect left for a second one to the same host, ending after it opened that session, offers nothing", async () => {
+  const first = gate();
+  const second = gate();
+  const C = { ...CONTROL, session_id: "s-c", peer_name: "host-c" };
+  let list = [];
+  const base = connectedFixtures().get_status;
+  const p = await env.page(connectedFixtures({
+    get_status: () => ({ ...base, active_sessions: list }),
+    get_session_snapshot: () => C,
+    connect_session: async () => {
+      await first.opened;
+      return C;
+    },
+    connect_by_code: async () => {
+      await second.opened;
+      list = [C];
+      return C;
+    },
+  }), { viewport: { width: 1280, height: 800 } });
+  await p.page.evaluate(() => (document.getElementById("directSection").open = true));
+  await p.page.fill("#directTarget", "127.0.0.1:28418");
+  await p.page.fill("#directCode", "CCCC1111");
+  await p.page.fill("#directPassword", "pw-of-c");
+  await p.page.press("#directPassword", "Enter");
+  await waitUntil(() => p.stub.commands().includes("connect_session"), "the first connect");
+  // The settings, opened and closed meanwhile, are leaving too.
+  await p.page.click("#openSettings");
+  assert.match(await p.page.textContent("#connectKeysHint"), /不会自动打开/);
+  await p.page.keyboard.press("Escape");
+  await p.page.fill("#codeInput", "CCCC1111");
+  await p.page.fill("#codePassword", "pw-of-c");
+  await p.page.press("#codePassword", "Enter");
+  await waitUntil(() => p.stub.commands().includes("connect_by_code"), "the second connect");
+  second.open();
+  await waitUntil(async () => (await vpState(p)).sid === "s-c", "the session the person waited on");
+  first.open();
+  await connectOver(p);
+  await p.stub.barrier(p.page);
+  assert.equal(await p.page.isVisible("#lateNotices"), false);
+  assert.deepEqual((await shownToasts(p.page)).filter((t) => t.includes("未自动打开")), []);
+  assert.equal((await vpState(p)).sid, "s-c");
   p.assertClean();
   await p.close();
 });
