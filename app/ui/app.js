@@ -204,7 +204,8 @@
     const row = el.closest(ROW_IDS.map((a) => "[" + a + "]").join(","));
     const inRow = row && container.contains(row) ? row : null;
     const rowAttr = inRow ? ROW_IDS.find((a) => inRow.hasAttribute(a)) : null;
-    const place = { row: rowAttr ? attrSelector(rowAttr, inRow.getAttribute(rowAttr)) : null, own: null, tag: null, index: -1 };
+    const place = { row: rowAttr ? attrSelector(rowAttr, inRow.getAttribute(rowAttr)) : null, own: null, tag: null, index: -1, rowAttr,
+      rowIndex: rowAttr ? [...container.querySelectorAll("[" + rowAttr + "]")].indexOf(inRow) : -1 };
     if (el === inRow) return place;
     const own = [...el.attributes].filter((x) => x.name.startsWith("data-") && !ROW_IDS.includes(x.name));
     if (own.length) place.own = el.tagName.toLowerCase() + own.map((x) => attrSelector(x.name, x.value)).join("");
@@ -216,7 +217,15 @@
   }
   function findPlace(container, place) {
     const scope = place.row ? container.querySelector(place.row) : container;
-    if (!scope) return null;
+    if (!scope) {
+      // Its row is gone (its session ended): the row now in its place, else the last one, else
+      // what the list names for an empty list (the view of all of them).
+      const rows = place.rowAttr ? [...container.querySelectorAll("[" + place.rowAttr + "]")] : [];
+      const near = rows[Math.min(place.rowIndex, rows.length - 1)];
+      if (near) return near.matches("button, a[href], [tabindex]") ? near : near.querySelector("button, a[href], [tabindex]") || near;
+      const empty = container.dataset.emptyFocus;
+      return empty ? document.querySelector(empty) : null;
+    }
     if (place.own) return scope.querySelector(place.own);
     if (place.tag) return scope.querySelectorAll(place.tag)[place.index] || null;
     return scope;

@@ -183,7 +183,7 @@
     setClassName($("unattendedBadge"), "link-badge" + (badge.tone ? " " + badge.tone : ""));
     // 7. counts and the sidebar's remote-control group
     const outbound = sessions.filter((x) => x.direction === "outbound");
-    setHidden($("remoteGroup"), outbound.length === 0);
+    // Drawn before it is hidden, so that a focused entry whose session ended hands its focus on.
     setHtmlIfChanged(
       $("remoteSessionList"),
       outbound
@@ -199,6 +199,7 @@
         })
         .join(""),
     );
+    setHidden($("remoteGroup"), outbound.length === 0);
     renderNavCounts();
     safeRender("late notices", renderLateNotices);
     // 8. dependent views
@@ -315,6 +316,8 @@
   // does not has seen it end).
   const LATE_MAX = 4;
   let late = [];
+  // What the status line is about to read out.
+  let lateNews = [];
 
   function renderLateNotices() {
     const listed = new Set(allSessions().map((x) => String(x.session_id)));
@@ -322,7 +325,6 @@
     late = late.filter((n) => !(n.seen && !listed.has(n.sessionId)) && n.sessionId !== shown);
     for (const n of late) if (listed.has(n.sessionId)) n.seen = true;
     const box = $("lateNotices");
-    setHidden(box, late.length === 0);
     setHtmlIfChanged(box, late.map((n) => {
       const name = "「" + n.name + "」";
       return '<div class="late-notice" data-late-session="' + escapeHtml(n.sessionId) + '">' +
@@ -332,6 +334,7 @@
         escapeHtml("打开" + name + "的会话") + '">打开</button><button type="button" class="btn btn-ghost mini" data-late-dismiss aria-label="' +
         escapeHtml("忽略" + name + "的提示") + '">忽略</button></div></div>';
     }).join(""));
+    setHidden(box, late.length === 0);
   }
 
   // A connect the person had left ended with `snap`: it opens nothing and takes no focus; the
@@ -339,6 +342,9 @@
   function announceLateSession(snap, shell) {
     if (!isObject(snap) || snap.session_id === undefined || snap.session_id === null) return;
     const sessionId = String(snap.session_id);
+    // A second connect to the same host the person waited on may have opened this very session
+    // already: there is nothing left to offer.
+    if (state.vp.open && String(state.vp.sessionId) === sessionId) return;
     const name = textOr(snap.peer_name, "--");
     late = late.filter((n) => n.sessionId !== sessionId);
     late.unshift({ sessionId, name, mode: textOr(snap.mode, "control"), shell: textOr(shell, "auto"), seen: false });
@@ -348,10 +354,13 @@
     if (state.vp.open) {
       showToast(text, false, { actionLabel: "打开", onAction: () => openLate(sessionId) });
     } else {
-      // A new text each time, so that the same news twice is still read out.
+      // A new text each time, so that the same news twice is still read out; connects that end
+      // together are read out together, none replacing another before it was heard.
       const live = $("lateAnnounce");
+      lateNews.push(text);
+      if (lateNews.length > 1) return;
       live.textContent = "";
-      setTimeout(() => (live.textContent = text), 50);
+      setTimeout(() => (live.textContent = lateNews.splice(0).join("；")), 50);
     }
   }
 

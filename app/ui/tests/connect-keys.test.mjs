@@ -8,7 +8,7 @@
 // focus, and a terminal that opens or fits late never takes the focus from where the person moved it.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { screenshot } from "./support/browser.mjs";
+import { screenshot, shownToasts } from "./support/browser.mjs";
 import { sent, stubPages, waitFocus, waitToast, waitUntil } from "./support/stub-page.mjs";
 import { CONTROL, connectedFixtures } from "./support/connected.mjs";
 
@@ -213,6 +213,119 @@ describe("a connect that ends after the person left it opens nothing and takes n
   });
 });
 
+test("two connects left and ending together: two notices read out together, each opening its own session; one whose session ended goes", async () => {
+  const gB = gate();
+  const gC = gate();
+  const C = { ...CONTROL, session_id: "s-c", peer_name: "host-c" };
+  let list = [];
+  const base = connectedFixtures().get_status;
+  const p = await env.page(connectedFixtures({
+    get_status: () => ({ ...base, active_sessions: list }),
+    get_session_snapshot: ({ sessionId }) => list.find((s) => s.session_id === sessionId) || null,
+    connect_session: async () => {
+      await gB.opened;
+      return B;
+    },
+    connect_by_code: async () => {
+      await gC.opened;
+      return C;
+    },
+    open_remote_terminal: (args) => ({ term_id: "t-" + args.sessionId, shell_name: "bash", remote_os: "linux" }),
+  }), { viewport: { width: 800, height: 600 } });
+  // A terminal connect to B by the direct form, left by Escape; a picture connect to C by the
+  // code form, left by a pointer press.
+  await p.page.selectOption("#connectMode", "terminal");
+  await p.page.evaluate(() => (document.getElementById("directSection").open = true));
+  await p.page.fill("#directTarget", "127.0.0.1:28418");
+  await p.page.fill("#directCode", "BWC66FSS");
+  await p.page.fill("#directPassword", "fixture-pw");
+  await p.page.focus("#directPassword");
+  await p.page.keyboard.press("Enter");
+  await waitUntil(() => p.stub.commands().includes("connect_session"), "the connect to B");
+  await p.page.keyboard.press("Escape");
+  await p.page.selectOption("#connectMode", "control");
+  await p.page.fill("#codeInput", "CCCC1111");
+  await p.page.fill("#codePassword", "pw-of-c");
+  await p.page.focus("#codePassword");
+  await p.page.keyboard.press("Enter");
+  await waitUntil(() => p.stub.commands().includes("connect_by_code"), "the connect to C");
+  await p.page.click("#viewTitle");
+  list = [B, C];
+  gB.open();
+  gC.open();
+  await waitUntil(() => p.page.evaluate(() => document.querySelectorAll("#lateNotices [data-late-session]").length === 2), "two notices");
+  await waitUntil(async () => /host-b.*host-c|host-c.*host-b/.test(await p.page.textContent("#lateAnnounce")), "both read out");
+  assert.equal((await vpState(p)).open, false);
+  await screenshot(p.page, "connect-late-two-notices-800");
+  // Each notice's 打开 by keyboard opens its own session.
+  for (const [sid, hid] of [["s-c", "s-b"], ["s-b", null]]) {
+    await p.page.focus(lateNotice(sid) + " [data-late-open]");
+    await p.page.keyboard.press("Enter");
+    await waitUntil(async () => (await vpState(p)).sid === sid, "the viewport of " + sid);
+    await p.page.click("#vpHideBtn");
+    await waitUntil(async () => !(await vpState(p)).open, "hidden");
+    if (hid) assert.equal(await p.page.isVisible(lateNotice(hid)), true, "the other notice");
+  }
+  assert.equal(await p.page.isVisible("#lateNotices"), false);
+  // A notice whose session ends before it is opened goes, its focus to the sessions view.
+  const D = { ...C, session_id: "s-d", peer_name: "host-d" };
+  await p.page.evaluate((s) => TarnwickPage.screen("announceLateSession", s, "auto"), D);
+  list = [B, C, D];
+  await waitUntil(() => p.page.isVisible(lateNotice("s-d")), "D's notice");
+  await waitUntil(() => p.page.isVisible(`#remoteSessionList [data-session-id="s-d"]`), "D listed");
+  await p.page.focus(lateNotice("s-d") + " [data-late-open]");
+  list = [B, C];
+  await waitUntil(async () => !(await p.page.isVisible(lateNotice("s-d"))), "D's notice gone");
+  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.view), "sessions");
+  p.assertClean();
+  await p.close();
+});
+
+test("a connect left for a second one to the same host, ending after it opened that session, offers nothing", async () => {
+  const first = gate();
+  const second = gate();
+  const C = { ...CONTROL, session_id: "s-c", peer_name: "host-c" };
+  let list = [];
+  const base = connectedFixtures().get_status;
+  const p = await env.page(connectedFixtures({
+    get_status: () => ({ ...base, active_sessions: list }),
+    get_session_snapshot: () => C,
+    connect_session: async () => {
+      await first.opened;
+      return C;
+    },
+    connect_by_code: async () => {
+      await second.opened;
+      list = [C];
+      return C;
+    },
+  }), { viewport: { width: 1280, height: 800 } });
+  await p.page.evaluate(() => (document.getElementById("directSection").open = true));
+  await p.page.fill("#directTarget", "127.0.0.1:28418");
+  await p.page.fill("#directCode", "CCCC1111");
+  await p.page.fill("#directPassword", "pw-of-c");
+  await p.page.press("#directPassword", "Enter");
+  await waitUntil(() => p.stub.commands().includes("connect_session"), "the first connect");
+  // The settings, opened and closed meanwhile, are leaving too.
+  await p.page.click("#openSettings");
+  assert.match(await p.page.textContent("#connectKeysHint"), /不会自动打开/);
+  await p.page.keyboard.press("Escape");
+  await p.page.fill("#codeInput", "CCCC1111");
+  await p.page.fill("#codePassword", "pw-of-c");
+  await p.page.press("#codePassword", "Enter");
+  await waitUntil(() => p.stub.commands().includes("connect_by_code"), "the second connect");
+  second.open();
+  await waitUntil(async () => (await vpState(p)).sid === "s-c", "the session the person waited on");
+  first.open();
+  await connectOver(p);
+  await p.stub.barrier(p.page);
+  assert.equal(await p.page.isVisible("#lateNotices"), false);
+  assert.deepEqual((await shownToasts(p.page)).filter((t) => t.includes("未自动打开")), []);
+  assert.equal((await vpState(p)).sid, "s-c");
+  p.assertClean();
+  await p.close();
+});
+
 describe("keys kept while the person stays", () => {
   test("Ctrl+Shift+V during the connect pastes the clipboard's text in its place, never a control byte", async () => {
     const { p, connect, shellB } = await withHiddenA();
@@ -338,6 +451,30 @@ test("a focused sidebar entry keeps the focus while its status redraws it", asyn
   // The keyboard goes on from there: Enter opens the session.
   await p.page.keyboard.press("Enter");
   await waitUntil(async () => (await vpState(p)).sid === "s-1", "the session's viewport");
+  p.assertClean();
+  await p.close();
+});
+
+test("a focused sidebar entry whose session ends hands the focus to the entry in its place, the last to the sessions view", async () => {
+  let sessions = [A, B];
+  const base = connectedFixtures().get_status;
+  const p = await env.page(connectedFixtures({ get_status: () => ({ ...base, active_sessions: sessions }) }), { viewport: { width: 1280, height: 800 } });
+  const entry = (sid) => `#remoteSessionList [data-session-id="${sid}"]`;
+  const focused = () => p.page.evaluate(() => {
+    const a = document.activeElement;
+    return a.dataset.sessionId || a.dataset.view || a.tagName;
+  });
+  await waitUntil(() => p.page.isVisible(entry("s-b")), "the sidebar entries");
+  await p.page.focus(entry("s-a"));
+  sessions = [B];
+  await waitUntil(async () => !(await p.page.isVisible(entry("s-a"))), "A's entry gone");
+  assert.equal(await focused(), "s-b");
+  sessions = [];
+  await waitUntil(async () => !(await p.page.isVisible(entry("s-b"))), "B's entry gone");
+  assert.equal(await focused(), "sessions");
+  // The keyboard goes on from there.
+  await p.page.keyboard.press("Enter");
+  await waitUntil(() => p.page.evaluate(() => document.querySelector(".nav-item[data-view=sessions]").classList.contains("active")), "the sessions view");
   p.assertClean();
   await p.close();
 });
