@@ -52,6 +52,9 @@ LiveEngineEnv EngineTest::env() {
   e.file_identity = services::process_file_identity();
   e.lan_discovery_port = 0;  // never the fixed discovery port another test may hold
   e.pty.effective_uid = [] { return static_cast<uid_t>(1000); };  // shells run as the test runs
+  // A shell starting on a loaded machine can take longer than the few seconds a person is given;
+  // the tests that time that reply set their own.
+  e.terminal_timing.open_reply = 60s;
   return e;
 }
 

@@ -682,7 +682,8 @@ TEST_F(FileSafetyTest, AnUploadsAbortWaitsForOneOfItsSessionsThreads) {
     gate->cv.notify_all();
   }
   EXPECT_TRUE(eventually([&] { return files->active_uploads() == 0; }));
-  EXPECT_THAT(part_files(root_), ::testing::IsEmpty());
+  // The upload leaves the list before its part file goes, which its own thread then removes.
+  EXPECT_TRUE(eventually([&] { return part_files(root_).empty(); })) << part_files(root_).size();
   EXPECT_TRUE(eventually([&] { return listed_late->load() == live::kFileJobsPerSession; }));
 }
 

@@ -660,7 +660,8 @@ TEST_F(FileStreamsTest, HostUploadEdges) {
                        true)
                   .empty());
   EXPECT_TRUE(wait_until([&] { return host_->file_service->active_uploads() == 0; }));
-  EXPECT_THAT(part_files(dir), ::testing::IsEmpty());
+  // The upload leaves the list before its part file goes.
+  EXPECT_TRUE(wait_until([&] { return part_files(dir).empty(); })) << part_files(dir).size();
   for (const char* name : {"skip", "bomb", "short", "wrong", "cut"})
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   auto inbound = host_->sessions().inbound().entries().front().second;

@@ -82,7 +82,9 @@ class TerminalWindowTest : public testing::TwoEngineTest {
     auto frame = protocol::WireFrame::create(protocol::ChannelId::Terminal, 0, t.seq++,
                                              base::Bytes(text.begin(), text.end()));
     if (!frame) return false;
-    auto sent = run(transport::send_service_frame(*t.send, *frame));
+    // A paste of megabytes waits for the host to decode what came before it: slow in a Debug
+    // build on a loaded machine.
+    auto sent = run(transport::send_service_frame(*t.send, *frame), 60s);
     return sent && *sent;
   }
   bool send_input(Term& t, const std::string& data_json, const std::string& extra = "") {
