@@ -757,10 +757,18 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
     return session ? (*session)->current_connection() : nullptr;
   }
 
+  // Viewers that send their uploads' last message together: each has sent all its chunks.
+  struct Together {
+    std::atomic<int> sent{0};
+    base::Watch<bool> changed{false};
+  };
+
   // Sends a whole upload of `text` to `target` on one stream and reads the host's answer until
-  // the stream ends: the verdict's text ("complete" or the error), or nothing.
+  // the stream ends: the verdict's text ("complete" or the error), or nothing. With `together`,
+  // the complete goes once every upload of it has sent its chunks.
   static base::Task<std::string> upload(engine::ConnectionPtr conn, fs::path target,
-                                        std::string text) {
+                                        std::string text,
+                                        std::shared_ptr<Together> together = nullptr) {
     auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
     if (!s) co_return "";
     const base::Uuid id = base::Uuid::random_v4();
@@ -782,54 +790,13 @@ class ServeHeadlessFiles : public engine::testing::EngineTest {
           protocol::FileChunk{id, at, false, base::Bytes(piece.begin(), piece.end()), std::nullopt};
       if (!co_await send(std::move(chunk))) co_return "";
     }
+    if (together) {
+      ++together->sent;
+      together->changed.send(true);
+      (void)co_await together->changed.wait_for([&](bool) { return together->sent.load() >= 2; });
+    }
     protocol::FileTransferMsg complete = protocol::FileComplete{id, "", 0};
     if (!co_await send(std::move(complete))) co_return "";
-    std::string verdict;
-    while (auto f = co_await transport::recv_service_frame(s->recv)) {
-      auto msg = protocol::WireMessage::from_wire_frame(*f);
-      const auto* file = msg ? std::get_if<protocol::FileTransferMsg>(&*msg) : nullptr;
-      if (file == nullptr) continue;
-      if (std::holds_alternative<protocol::FileComplete>(*file)) verdict = "complete";
-      if (const auto* e = std::get_if<protocol::FileError>(file)) verdict = e->message;
-    }
-    co_return verdict;
-  }
-
-  // Viewers that send their uploads' last message together: each has sent all its chunks.
-  struct Together {
-    std::atomic<int> sent{0};
-    base::Watch<bool> changed{false};
-  };
-
-  // An upload of `text` to `target` whose complete goes once every upload of `together` has
-  // sent its chunks; the host's answer as `upload` gives it.
-  static base::Task<std::string> upload_together(engine::ConnectionPtr conn, fs::path target,
-                                                 std::string text,
-                                                 std::shared_ptr<Together> together) {
-    auto s = co_await conn->open_service_stream(protocol::ChannelId::BulkData);
-    if (!s) co_return "";
-    const base::Uuid id = base::Uuid::random_v4();
-    std::uint64_t seq = 1;
-    std::vector<protocol::FileTransferMsg> messages;
-    messages.emplace_back(protocol::StartUpload{id, target.string(), text.size(), 0,
-                                                base::to_hex(base::blake3(base::as_bytes(text))),
-                                                false});
-    constexpr std::size_t kChunk = 256 * 1024;
-    for (std::size_t at = 0; at < text.size(); at += kChunk) {
-      const std::string_view piece = std::string_view(text).substr(at, kChunk);
-      messages.emplace_back(protocol::FileChunk{
-          id, at, false, base::Bytes(piece.begin(), piece.end()), std::nullopt});
-    }
-    for (auto& m : messages) {
-      auto sent = co_await s->send_message(protocol::WireMessage{std::move(m)}, seq++);
-      if (!sent) co_return "";
-    }
-    ++together->sent;
-    together->changed.send(true);
-    (void)co_await together->changed.wait_for([&](bool) { return together->sent.load() >= 2; });
-    auto sent = co_await s->send_message(
-        protocol::WireMessage{protocol::FileTransferMsg{protocol::FileComplete{id, "", 0}}}, seq++);
-    if (!sent) co_return "";
     std::string verdict;
     while (auto f = co_await transport::recv_service_frame(s->recv)) {
       auto msg = protocol::WireMessage::from_wire_frame(*f);
@@ -944,8 +911,8 @@ TEST_F(ServeHeadlessFiles, TwoHostsReplacingOneFileAtOnceNeverMixIt) {
       std::array<std::jthread, 2> viewer;
       for (std::size_t v = 0; v < 2; ++v) {
         viewer[v] = std::jthread([&, v] {
-          heard[v] = run(upload_together(conns[v], paths[v], texts[v], together), 120s)
-                         .value_or("timed out");
+          heard[v] =
+              run(upload(conns[v], paths[v], texts[v], together), 120s).value_or("timed out");
         });
       }
     }
