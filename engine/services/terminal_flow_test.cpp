@@ -692,6 +692,17 @@ class TerminalWordlessViewerTest : public TerminalInputTest {
       held += s->terminal_input->held();
     return held;
   }
+  // The session goes on after a terminal ended: another one opens, answers and closes.
+  void another_terminal_answers(const base::Uuid& session) {
+    const auto next = open_terminal(session);
+    ASSERT_TRUE(write(session, next, "echo ne''xt-$((6*7))\n"));
+    auto [answer, next_closed] = read_until(
+        session, next, [](const std::string& t) { return t.find("next-42") != std::string::npos; });
+    EXPECT_THAT(answer, HasSubstr("next-42"));
+    EXPECT_FALSE(next_closed);
+    EXPECT_TRUE(run(viewer_->close_remote_terminal(session, next)));
+    EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  }
 };
 
 // 600 KB typed ahead while the shell sleeps, then floods: the output keeps to the window on
@@ -772,8 +783,15 @@ TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsR
     // Each write ends: sent whole, or refused once the host has ended the terminal.
     auto wrote = run(viewer_->write_remote_terminal(session, term, input.substr(at, kPaste)), 300s);
     ASSERT_TRUE(wrote.has_value()) << "the write never ended";
+    // Has it as input: over the multiplexer the host also counts the frames it read and has not
+    // decoded yet, at their size on the wire (four times the paste), so more than what was sent
+    // is held while they wait.
     EXPECT_TRUE(eventually(
-        [&] { return ended() || input_held_by_host() + kTakenByCat >= at + kPaste; }, 120s))
+        [&] {
+          const std::uint64_t held = input_held_by_host();
+          return ended() || (held + kTakenByCat >= at + kPaste && held <= at + kPaste);
+        },
+        120s))
         << input_held_by_host() << " bytes held after " << at + kPaste;
   }
   EXPECT_TRUE(eventually(ended, 120s));
@@ -791,14 +809,7 @@ TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsR
   EXPECT_THAT(tail, HasSubstr("xxxx"));
   EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
 
-  const auto next = open_terminal(session);
-  ASSERT_TRUE(write(session, next, "echo ne''xt-$((6*7))\n"));
-  auto [answer, next_closed] = read_until(
-      session, next, [](const std::string& t) { return t.find("next-42") != std::string::npos; });
-  EXPECT_THAT(answer, HasSubstr("next-42"));
-  EXPECT_FALSE(next_closed);
-  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, next)));
-  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  another_terminal_answers(session);
 }
 
 // One paste of 20 MB, sent as fast as the stream takes it (as lists of numbers, over three
@@ -821,14 +832,7 @@ TEST_P(TerminalWordlessViewerTest, OneHugePasteEndsTheTerminalWithItsReason) {
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
 
-  const auto next = open_terminal(session);
-  ASSERT_TRUE(write(session, next, "echo ne''xt-$((6*7))\n"));
-  auto [answer, next_closed] = read_until(
-      session, next, [](const std::string& t) { return t.find("next-42") != std::string::npos; });
-  EXPECT_THAT(answer, HasSubstr("next-42"));
-  EXPECT_FALSE(next_closed);
-  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, next)));
-  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  another_terminal_answers(session);
 }
 
 // One paste of 4 MB (over 13 MiB as frames), sent as fast as the stream takes it into
