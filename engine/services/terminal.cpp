@@ -679,9 +679,9 @@ InputStep apply_viewer_message(services::RemotePtyService& pty, const base::Uuid
 }
 
 // A word-less viewer's frames read off a stream without flow control of its own, waiting to be
-// decoded: at most kTerminalReadAheadLimit bytes (one frame always) and what the session's budget
-// allows. Thread-safe: the reader has a strand of its own, so that decoding on the handler's never
-// leaves the stream unread.
+// decoded: at most kTerminalReadAheadLimit bytes (or one larger frame alone) and what the
+// session's budget allows. Thread-safe: the reader has a strand of its own, so that decoding on
+// the handler's never leaves the stream unread.
 class ViewerFramesAhead {
  public:
   explicit ViewerFramesAhead(std::shared_ptr<services::ReadBudget> budget)

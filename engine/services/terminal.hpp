@@ -88,7 +88,8 @@ static_assert(kTerminalHeldInputLimit <= kSessionTerminalInputLimit);
 // stream it holds too much unread of, which would end the terminal without a word: so the host
 // reads such a stream as it comes and keeps the frames here. They count against the session's
 // kSessionTerminalInputLimit too; past either bound the host reads on and drops what comes, and
-// the terminal ends with kTerminalInputNotTakenText. One frame is always taken.
+// the terminal ends with kTerminalInputNotTakenText. A frame larger than the bound is taken
+// alone.
 inline constexpr std::uint64_t kTerminalReadAheadLimit = 16ULL << 20;
 inline constexpr std::string_view kTerminalInputNotTakenText =
     "terminal closed: too much input waiting for the shell";
