@@ -98,7 +98,8 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
                          self->env.terminal_timing,
                          ctx.session->open_terminals,
                          self->env.honour_terminal_windows,
-                         ctx.session->terminal_input};
+                         ctx.session->terminal_input,
+                         self->executor};
       asio::co_spawn(asio::make_strand(ex),
                      handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);
       return;

@@ -678,6 +678,114 @@ InputStep apply_viewer_message(services::RemotePtyService& pty, const base::Uuid
   return InputStep::go_on;
 }
 
+// A word-less viewer's frames read off a stream without flow control of its own, waiting to be
+// decoded: at most kTerminalReadAheadLimit bytes (or one larger frame alone) and what the
+// session's budget allows. Thread-safe: the reader has a strand of its own, so that decoding on
+// the handler's never leaves the stream unread.
+class ViewerFramesAhead {
+ public:
+  explicit ViewerFramesAhead(std::shared_ptr<services::ReadBudget> budget)
+      : budget_(std::move(budget)) {}
+  ~ViewerFramesAhead() { drop(); }
+  ViewerFramesAhead(const ViewerFramesAhead&) = delete;
+  ViewerFramesAhead& operator=(const ViewerFramesAhead&) = delete;
+
+  // Keeps `frame` unless that passes either bound, which overruns: everything kept is dropped,
+  // and so is whatever comes after.
+  void push(protocol::WireFrame frame) {
+    {
+      std::lock_guard lock(mutex_);
+      if (overrun_) return;
+      const std::uint64_t size = protocol::WireFrame::kHeaderLen + frame.payload_len();
+      const bool fits = frames_.empty() || size <= kTerminalReadAheadLimit - bytes_;
+      if (fits && (!budget_ || budget_->try_take(size))) {
+        bytes_ += size;
+        frames_.push_back(std::move(frame));
+      } else {
+        overrun_ = true;
+        drop_locked();
+      }
+    }
+    changes_.send(0);
+  }
+  // The stream ended: nothing more comes after what is kept.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changes_.send(0);
+  }
+  // The handler is done: what is kept goes, and so does whatever comes.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    overrun_ = true;
+    drop_locked();
+  }
+
+  struct Next {
+    std::optional<protocol::WireFrame> frame;
+    bool ended = false;    // and nothing more is kept
+    bool overrun = false;  // whatever was kept
+  };
+  Next pop() {
+    std::lock_guard lock(mutex_);
+    if (overrun_) return {std::nullopt, false, true};
+    if (frames_.empty()) return {std::nullopt, ended_, false};
+    Next next{std::move(frames_.front())};
+    frames_.pop_front();
+    const std::uint64_t size = protocol::WireFrame::kHeaderLen + next.frame->payload_len();
+    bytes_ -= size;
+    if (budget_) budget_->give_back(size);
+    return next;
+  }
+  // Changes on every push and end; read before pop() so that none is missed.
+  std::uint64_t version() const { return changes_.version(); }
+  base::Task<void> changed(std::uint64_t seen) const { (void)co_await changes_.changed(seen); }
+
+ private:
+  void drop() {
+    std::lock_guard lock(mutex_);
+    drop_locked();
+  }
+  void drop_locked() {
+    frames_.clear();
+    if (budget_) budget_->give_back(bytes_);
+    bytes_ = 0;
+  }
+
+  const std::shared_ptr<services::ReadBudget> budget_;
+  mutable std::mutex mutex_;
+  std::deque<protocol::WireFrame> frames_;  // under mutex_
+  std::uint64_t bytes_ = 0;                 // under mutex_: all of it taken from budget_
+  bool ended_ = false;                      // under mutex_
+  bool overrun_ = false;                    // under mutex_
+  base::Watch<std::uint64_t> changes_{0};
+};
+
+// Reads the viewer's frames into `ahead` until the stream ends, then keeps the receive half (whose
+// end may reset the whole stream on the multiplexer) until `stop`. Past the bound it reads on and
+// drops what comes, so the multiplexer never resets the stream under the host's last words.
+base::Task<void> read_viewer_frames_ahead(transport::ServiceRecvStream recv,
+                                          std::shared_ptr<ViewerFramesAhead> ahead,
+                                          base::Watch<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (transport::recv_service_frame(recv) || stop.wait_for(is_true));
+    if (next.index() != 0) co_return;
+    auto& frame = std::get<0>(next);
+    if (frame) {
+      ahead->push(std::move(*frame));
+      continue;
+    }
+    // A bad frame is skipped, as the handler skips a bad message.
+    if (frame.error().kind() == transport::TransportError::Kind::protocol) continue;
+    break;
+  }
+  ahead->end();
+  (void)co_await stop.wait_for(is_true);
+}
+
 }  // namespace
 
 base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPtyContext ctx) {
@@ -766,6 +874,17 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
     // terminal instead, with the reason as its last line.
     std::optional<base::Bytes> input;
     bool input_not_taken = false;
+    // Where the stream does not hold such a viewer back, its frames are read as they come, and
+    // only decoded here.
+    std::shared_ptr<ViewerFramesAhead> ahead;
+    base::Watch<bool> stop_reading{false};
+    if (!input_window && ctx.read_ahead &&
+        stream.recv.limit_unread(kTerminalReadAheadLimit, [] {})) {
+      ahead = std::make_shared<ViewerFramesAhead>(ctx.input_budget);
+      asio::co_spawn(asio::make_strand(ctx.read_ahead),
+                     read_viewer_frames_ahead(std::move(stream.recv), ahead, stop_reading),
+                     asio::detached);
+    }
     for (;;) {
       if (input && !input_window) {
         if (!queue->push_within(*input)) {
@@ -788,28 +907,54 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
         if (woke.index() != 0) break;
         continue;
       }
-      auto next = co_await (stream.recv_message() || writer_done.wait_for(is_true) ||
-                            ctx.session_stop.wait_for(is_true) || input_done.wait_for(is_true));
-      if (next.index() != 0) break;
-      auto& received = std::get<0>(next);
-      if (!received) {
-        if (received.error().kind() == transport::TransportError::Kind::protocol) continue;
-        break;
+      std::optional<protocol::WireMessage> received;
+      if (ahead) {
+        const std::uint64_t seen = ahead->version();
+        auto next = ahead->pop();
+        if (next.overrun) {
+          input_not_taken = true;
+          break;
+        }
+        if (next.ended) break;
+        if (!next.frame) {
+          auto woke = co_await (ahead->changed(seen) || writer_done.wait_for(is_true) ||
+                                ctx.session_stop.wait_for(is_true) || input_done.wait_for(is_true));
+          if (woke.index() != 0) break;
+          continue;
+        }
+        auto decoded = protocol::WireMessage::from_wire_frame(*next.frame);
+        if (!decoded) continue;
+        received = std::move(*decoded);
+      } else {
+        auto next = co_await (stream.recv_message() || writer_done.wait_for(is_true) ||
+                              ctx.session_stop.wait_for(is_true) || input_done.wait_for(is_true));
+        if (next.index() != 0) break;
+        auto& got = std::get<0>(next);
+        if (!got) {
+          if (got.error().kind() == transport::TransportError::Kind::protocol) continue;
+          break;
+        }
+        received = std::move(*got);
       }
       auto* msg = std::get_if<protocol::PtyMsg>(&*received);
       if (msg == nullptr) continue;
       if (apply_viewer_message(*ctx.pty, term_id, window.get(), *msg, input) == InputStep::stop)
         break;
     }
+    // What was read ahead and not decoded goes now, and with it what it took of the budget; the
+    // reader drops whatever comes until the receive half may go.
+    if (ahead) ahead->stop();
     handler_done.send(true);
     if (input_not_taken) sender->set_last_words(kTerminalInputNotTakenText);
     abort_writer.send(true);
     // Closing the shell ends an input write that waits for it.
     co_await close_shell(ctx.pty, term_id);
     co_await input_done.wait_for(is_true);
-    // The receive half goes with this frame, and on the multiplexer its end may reset the whole
-    // stream: the last words must be out first (the writer gives them a bounded time).
+    // The receive half goes with this frame (or the reader, once told to stop), and on the
+    // multiplexer its end may reset the whole stream: the last words must be out first (the
+    // writer gives them a bounded time).
     if (input_not_taken) co_await writer_done.wait_for(is_true);
+    stop_reading.send(true);
   } else {
     co_await close_shell(ctx.pty, term_id);
   }

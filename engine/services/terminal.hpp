@@ -3,6 +3,7 @@
 // terminal's output in a bounded buffer that the application drains by polling; the host runs the
 // shell through the PTY service and relays both ways.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,15 @@ static_assert(kTerminalInputMessageBytes <= kTerminalInputWindow);
 // stream.
 inline constexpr std::uint64_t kTerminalHeldInputLimit = 16ULL << 20;
 static_assert(kTerminalHeldInputLimit <= kSessionTerminalInputLimit);
+// Frames such a viewer sent that the host has read off a stream without flow control of its own
+// (the TCP-443 multiplexer) and not decoded yet, as bytes on the wire. Decoding input sent as
+// lists of numbers is slower than such a sender on a fast link, and the multiplexer resets a
+// stream it holds too much unread of, which would end the terminal without a word: so the host
+// reads such a stream as it comes and keeps the frames here. They count against the session's
+// kSessionTerminalInputLimit too; past either bound the host reads on and drops what comes, and
+// the terminal ends with kTerminalInputNotTakenText. A frame larger than the bound is taken
+// alone.
+inline constexpr std::uint64_t kTerminalReadAheadLimit = 16ULL << 20;
 inline constexpr std::string_view kTerminalInputNotTakenText =
     "terminal closed: too much input waiting for the shell";
 
@@ -267,6 +277,9 @@ struct HostPtyContext {
   bool honour_windows = true;
   // What waits for the shells of the session's terminals from viewers without an input window.
   std::shared_ptr<services::ReadBudget> input_budget;
+  // The engine's executor, where such a viewer's frames are read ahead of the handler on a strand
+  // of their own, so decoding never holds up reading (none: never read ahead).
+  boost::asio::any_io_executor read_ahead;
 };
 
 // Terminals one session may have open at once: each is a shell and threads on the host.

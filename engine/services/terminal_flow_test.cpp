@@ -488,6 +488,10 @@ class Collector {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -688,6 +692,17 @@ class TerminalWordlessViewerTest : public TerminalInputTest {
       held += s->terminal_input->held();
     return held;
   }
+  // The session goes on after a terminal ended: another one opens, answers and closes.
+  void another_terminal_answers(const base::Uuid& session) {
+    const auto next = open_terminal(session);
+    ASSERT_TRUE(write(session, next, "echo ne''xt-$((6*7))\n"));
+    auto [answer, next_closed] = read_until(
+        session, next, [](const std::string& t) { return t.find("next-42") != std::string::npos; });
+    EXPECT_THAT(answer, HasSubstr("next-42"));
+    EXPECT_FALSE(next_closed);
+    EXPECT_TRUE(run(viewer_->close_remote_terminal(session, next)));
+    EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  }
 };
 
 // 600 KB typed ahead while the shell sleeps, then floods: the output keeps to the window on
@@ -768,8 +783,15 @@ TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsR
     // Each write ends: sent whole, or refused once the host has ended the terminal.
     auto wrote = run(viewer_->write_remote_terminal(session, term, input.substr(at, kPaste)), 300s);
     ASSERT_TRUE(wrote.has_value()) << "the write never ended";
+    // Has it as input: over the multiplexer the host also counts the frames it read and has not
+    // decoded yet, at their size on the wire (four times the paste), so more than what was sent
+    // is held while they wait.
     EXPECT_TRUE(eventually(
-        [&] { return ended() || input_held_by_host() + kTakenByCat >= at + kPaste; }, 120s))
+        [&] {
+          const std::uint64_t held = input_held_by_host();
+          return ended() || (held + kTakenByCat >= at + kPaste && held <= at + kPaste);
+        },
+        120s))
         << input_held_by_host() << " bytes held after " << at + kPaste;
   }
   EXPECT_TRUE(eventually(ended, 120s));
@@ -787,14 +809,52 @@ TEST_P(TerminalWordlessViewerTest, InputPastTheHostsBoundEndsTheTerminalWithItsR
   EXPECT_THAT(tail, HasSubstr("xxxx"));
   EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
 
-  const auto next = open_terminal(session);
-  ASSERT_TRUE(write(session, next, "echo ne''xt-$((6*7))\n"));
-  auto [answer, next_closed] = read_until(
-      session, next, [](const std::string& t) { return t.find("next-42") != std::string::npos; });
-  EXPECT_THAT(answer, HasSubstr("next-42"));
-  EXPECT_FALSE(next_closed);
-  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, next)));
+  another_terminal_answers(session);
+}
+
+// One paste of 20 MB, sent as fast as the stream takes it (as lists of numbers, over three
+// times as many bytes on the wire), to a shell that reads nothing: past what the host keeps for
+// it, so the terminal ends, but always with its reason as its last line, never by a reset of its
+// stream (the multiplexer resets a stream it holds too much unread of, and decoding is slower
+// than such a sender); the session's budget is given back and the session goes on.
+TEST_P(TerminalWordlessViewerTest, OneHugePasteEndsTheTerminalWithItsReason) {
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  const auto term = open_terminal(session);
+  Collector out(viewer_, session, term);
+  ASSERT_TRUE(write_all(session, term, "stty -echo; echo sle''eping; exec sleep 1000\n"));
+  ASSERT_TRUE(out.wait_for("sleeping", 30s)) << out.tail();
+  // Sent whole, or refused once the host has ended the terminal: either way it ends.
+  EXPECT_TRUE(run(viewer_->write_remote_terminal(session, term, comment_lines(20'000'000)), 300s))
+      << "the write never ended";
+  EXPECT_TRUE(eventually([&] { return out.closed(); }, 120s)) << out.tail();
+  EXPECT_THAT(out.tail(), EndsWith(fmt::format("\r\n{}\r\n", kTerminalInputNotTakenText)));
   EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
+
+  another_terminal_answers(session);
+}
+
+// One paste of 4 MB (over 13 MiB as frames), sent as fast as the stream takes it into
+// `cat > file`, is within what the host keeps for such a viewer on either transport: it arrives
+// whole, however far the host's decoding falls behind the sender.
+TEST_P(TerminalWordlessViewerTest, OnePasteWithinTheBoundArrivesWhole) {
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  const auto term = open_terminal(session);
+  Collector out(viewer_, session, term);
+  const fs::path file = root_ / "one-paste.txt";
+  const std::string paste = comment_lines(4'000'000);
+  ASSERT_TRUE(write_all(session, term, "stty -echo; cat > '" + file.string() + "'\n"));
+  ASSERT_TRUE(write_all(session, term, paste));
+  ASSERT_TRUE(write_all(session, term, std::string(1, 0x04) + "echo pas''ted-$((6*7))\n"));
+  ASSERT_TRUE(out.wait_for("pasted-42", 240s)) << out.tail();
+  std::ifstream in(file, std::ios::binary);
+  const std::string arrived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(arrived == paste) << arrived.size() << " bytes arrived";
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, term)));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TerminalWordlessViewerTest,
