@@ -85,8 +85,11 @@ base::Task<void> handle_host_bulk_stream(EnginePtr self, transport::ServiceStrea
   (void)stream.send.finish();
 }
 
+// Each stream's handler gets a strand of the engine's own: a strand made from the acceptor's
+// would run every stream of the session one at a time, so a terminal decoding a paste of
+// megabytes would hold up the session's other terminals and transfers.
 void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
-              transport::ServiceStream stream, const asio::any_io_executor& ex) {
+              transport::ServiceStream stream) {
   switch (stream.channel) {
     case ChannelId::Terminal: {
       HostPtyContext pty{ctx.mode,
@@ -100,7 +103,7 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
                          self->env.honour_terminal_windows,
                          ctx.session->terminal_input,
                          self->executor};
-      asio::co_spawn(asio::make_strand(ex),
+      asio::co_spawn(asio::make_strand(self->executor),
                      handle_host_pty_stream(std::move(stream), std::move(pty)), asio::detached);
       return;
     }
@@ -110,7 +113,8 @@ void dispatch(const EnginePtr& self, const HostServiceStreamContext& ctx,
         CounterHold running(c.session->in_flight_streams);
         co_await handle_host_bulk_stream(std::move(e), std::move(s), std::move(c));
       };
-      asio::co_spawn(asio::make_strand(ex), run(self, std::move(stream), ctx), asio::detached);
+      asio::co_spawn(asio::make_strand(self->executor), run(self, std::move(stream), ctx),
+                     asio::detached);
       return;
     }
     default:
@@ -135,7 +139,7 @@ base::Task<void> name_and_dispatch(transport::QuicBiStream bi, EnginePtr self,
   transport::ServiceStream s{transport::ServiceSendStream::quic(std::move(bi.send), ex),
                              transport::ServiceRecvStream::quic(std::move(bi.recv), ex), channel};
   (void)s.send.set_priority(transport::channel_send_priority(channel));
-  dispatch(self, ctx, std::move(s), ex);
+  dispatch(self, ctx, std::move(s));
 }
 
 enum class AcceptEnd { connection, stream };
@@ -144,7 +148,6 @@ enum class AcceptEnd { connection, stream };
 
 base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStreamContext ctx) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   const auto& session = ctx.session;
   base::Watch<bool> stop = session->stop;
   for (;;) {
@@ -152,13 +155,13 @@ base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStr
     ConnectionPtr conn = session->current_connection();
     if (!conn) co_return;
     // One accept on this connection: a stream handed on, or why none came.
-    auto accept_one = [](ConnectionPtr c, EnginePtr me, HostServiceStreamContext cx,
-                         asio::any_io_executor e) -> base::Task<std::optional<AcceptEnd>> {
+    auto accept_one = [](ConnectionPtr c, EnginePtr me,
+                         HostServiceStreamContext cx) -> base::Task<std::optional<AcceptEnd>> {
       if (auto* parts = c->quic_parts()) {
         auto bi = co_await parts->quic().accept_bi();
         if (!bi) co_return AcceptEnd::connection;
-        asio::co_spawn(asio::make_strand(e), name_and_dispatch(std::move(*bi), me, std::move(cx)),
-                       asio::detached);
+        asio::co_spawn(asio::make_strand(me->executor),
+                       name_and_dispatch(std::move(*bi), me, std::move(cx)), asio::detached);
         co_return std::nullopt;
       }
       auto s = co_await c->accept_service_stream();
@@ -169,11 +172,11 @@ base::Task<void> run_host_service_stream_acceptor(EnginePtr self, HostServiceStr
                            kind == transport::TransportError::Kind::io;
         co_return whole ? AcceptEnd::connection : AcceptEnd::stream;
       }
-      dispatch(me, cx, std::move(*s), e);
+      dispatch(me, cx, std::move(*s));
       co_return std::nullopt;
     };
     auto next = co_await (stop.wait_for(is_true) || session->conn_changed.notified() ||
-                          accept_one(conn, self, ctx, ex));
+                          accept_one(conn, self, ctx));
     if (next.index() == 0) co_return;
     if (next.index() == 1) continue;
     const auto ended = std::get<2>(next);
