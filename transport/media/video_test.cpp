@@ -284,6 +284,7 @@ TEST_F(VideoSenderLogicTest, ParityGoesAtOnceWhenPacingIsOffOrSingle) {
 TEST_F(VideoSenderLogicTest, ParityPacingTasksAreBounded) {
   auto c = make();
   constexpr std::uint64_t kFrames = 100;
+  const auto began = std::chrono::steady_clock::now();
   auto fut = asio::co_spawn(
       pool_,
       [&]() -> Task<std::uint64_t> {
@@ -297,8 +298,15 @@ TEST_F(VideoSenderLogicTest, ParityPacingTasksAreBounded) {
       },
       asio::use_future);
   const std::uint64_t most = fut.get();
+  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LE(most, kMaxParityPacingTasks);
-  EXPECT_GT(c->video_counters().unpaced_parity, 0u);
+  // The bound is reached only by frames that come faster than a task ends (about 14 ms): always
+  // so in a plain build (a frame takes well under a millisecond), not under ThreadSanitizer.
+  if (took < kFrames * 14ms / (kMaxParityPacingTasks + 1)) {
+    EXPECT_GT(c->video_counters().unpaced_parity, 0u);
+  } else {
+    RecordProperty("frames_slower_than_pacing", "1");
+  }
   for (int i = 0; i < 100 && c->video_counters().running_tasks > 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }
