@@ -509,8 +509,10 @@ base::Task<void> send_last_words(HostTerminalSender& sender, base::Uuid term_id,
   const std::string line = fmt::format("\r\n{}\r\n", text);
   protocol::PtyMsg out{protocol::PtyOutput{term_id, base::Bytes(line.begin(), line.end())}};
   if (!co_await send_pty_message(sender, std::move(out))) co_return;
-  (void)co_await send_pty_message(
-      sender, protocol::PtyMsg{protocol::PtyClose{term_id, std::nullopt, std::move(text)}});
+  // Named before it is awaited: g++ 12 destroys the members of an aggregate built inside a
+  // co_await expression a second time.
+  protocol::PtyMsg close{protocol::PtyClose{term_id, std::nullopt, std::move(text)}};
+  (void)co_await send_pty_message(sender, std::move(close));
 }
 
 // Output goes out in pieces no larger than the viewer's window has room for; while it has none,
