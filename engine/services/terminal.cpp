@@ -911,6 +911,12 @@ base::Task<void> handle_host_pty_stream(transport::ServiceStream stream, HostPty
       }
       std::optional<protocol::WireMessage> received;
       if (ahead) {
+        // What was read ahead is decoded without waiting for anything: a turn through the
+        // executor before each frame lets this terminal's writers, the shell's close at the
+        // session's end and the engine's other work run meanwhile, and an end that came is seen
+        // before more is decoded.
+        co_await asio::post(ex, asio::use_awaitable);
+        if (writer_done.get() || ctx.session_stop.get() || input_done.get()) break;
         const std::uint64_t seen = ahead->version();
         auto next = ahead->pop();
         if (next.overrun) {

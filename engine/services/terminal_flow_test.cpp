@@ -857,6 +857,89 @@ TEST_P(TerminalWordlessViewerTest, OnePasteWithinTheBoundArrivesWhole) {
   EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }));
 }
 
+// Three terminals of one session paste 12 MB each at once into shells that read nothing, past
+// the session's 32 MiB (over the multiplexer much of it as frames read ahead), while a fourth
+// shows a flood and a file comes down: every terminal that ends says why, the flood and the
+// download go on, and the budget is given back.
+TEST_P(TerminalWordlessViewerTest, ThreePastesAtOncePastTheSessionsBoundBesideAFloodAndADownload) {
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  std::vector<base::Uuid> terms;
+  std::vector<std::unique_ptr<Collector>> outs;
+  for (int i = 0; i < 3; ++i) {
+    terms.push_back(open_terminal(session));
+    outs.push_back(std::make_unique<Collector>(viewer_, session, terms.back()));
+    ASSERT_TRUE(write_all(session, terms.back(), "stty -echo; echo sle''eping; exec sleep 1000\n"));
+    ASSERT_TRUE(outs.back()->wait_for("sleeping", 30s)) << outs.back()->tail();
+  }
+  const auto flood = open_terminal(session);
+  Collector flood_out(viewer_, session, flood);
+  ASSERT_TRUE(write_all(session, flood, "stty -echo; sleep 1; seq 1 400000; echo DONE_$((6*7))\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 3; ++i)
+    writers.emplace_back([&, i] {
+      (void)run(viewer_->write_remote_terminal(session, terms[i], comment_lines(12'000'000)), 300s);
+    });
+  const fs::path big = root_ / "big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 8; ++i) f << chunk;
+  }
+  const fs::path local = root_ / "downloaded";
+  auto got = run(viewer_->remote_download_file(session, big.string(), local), 240s);
+  EXPECT_TRUE(got && *got) << (got && !*got ? got->error().message() : "download timed out");
+  RecordProperty("download_ms", milliseconds_since(t0));
+  EXPECT_TRUE(flood_out.wait_for("DONE_42", 240s)) << flood_out.tail();
+  RecordProperty("flood_ms", milliseconds_since(t0));
+  writers.clear();
+  RecordProperty("writes_ms", milliseconds_since(t0));
+  int ended = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!eventually([&] { return outs[i]->closed(); }, 20s)) continue;
+    ++ended;
+    EXPECT_THAT(outs[i]->tail(), EndsWith(fmt::format("\r\n{}\r\n", kTerminalInputNotTakenText)))
+        << i;
+  }
+  RecordProperty("ended", ended);
+  EXPECT_GE(ended, 1);
+  EXPECT_FALSE(flood_out.closed());
+  for (int i = 0; i < 3; ++i) (void)run(viewer_->close_remote_terminal(session, terms[i]));
+  EXPECT_TRUE(run(viewer_->close_remote_terminal(session, flood)));
+  EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }, 60s));
+  EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; })) << input_held_by_host();
+  another_terminal_answers(session);
+}
+
+// A 4 MB paste into a shell that reads nothing, then at once the close, and in a second round
+// the session's end: over the multiplexer most of the paste still waits as frames read ahead.
+// Either way the shell goes and the budget is given back; the session's end does not wait for
+// those frames to be decoded.
+TEST_P(TerminalWordlessViewerTest, TheCloseAndTheSessionsEndBehindAPasteEndTheShell) {
+  const auto session = connect();
+  ASSERT_FALSE(session.is_nil());
+  for (int round = 0; round < 2; ++round) {
+    const std::string what = round == 0 ? "close" : "end";
+    const auto term = open_terminal(session);
+    Collector out(viewer_, session, term);
+    ASSERT_TRUE(write_all(session, term, "stty -echo; echo sle''eping; exec sleep 1000\n"));
+    ASSERT_TRUE(out.wait_for("sleeping", 30s)) << out.tail();
+    ASSERT_TRUE(write_all(session, term, comment_lines(4'000'000)));
+    RecordProperty(what + "_held", std::to_string(input_held_by_host()));
+    const auto asked = std::chrono::steady_clock::now();
+    if (round == 0) {
+      EXPECT_TRUE(run(viewer_->close_remote_terminal(session, term)));
+    } else {
+      viewer_->disconnect_sessions(session);
+    }
+    EXPECT_TRUE(eventually([&] { return host_->pty_service->session_count() == 0; }, 60s));
+    RecordProperty(what + "_shell_gone_ms", milliseconds_since(asked));
+    EXPECT_TRUE(eventually([&] { return input_held_by_host() == 0; }, 60s));
+    RecordProperty(what + "_given_back_ms", milliseconds_since(asked));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TerminalWordlessViewerTest,
                          ::testing::Values(InputCase{kTerminalWindow, false},
                                            InputCase{kTerminalWindow, true}),
