@@ -133,6 +133,10 @@ test("a connect that ends after the person left it moves nothing, and gets nothi
   await p.page.keyboard.type("etAccessKey42", { delay: 80 });
   assert.equal(await p.page.inputValue("#codePassword"), "S3cretAccessKey42");
   assert.equal(await p.page.evaluate(() => document.activeElement.id), "codePassword");
+  // A toast still fading in or out is measured at part of its contrast: axe checks what a person
+  // reads once it has settled.
+  await waitUntil(() => p.page.evaluate(() => document.getAnimations()
+    .every((a) => a.playState !== "running" || a.effect.getComputedTiming().endTime === Infinity)), "toasts settled");
   await screenshot(p.page, "connect-late-notice-real");
   await p.page.evaluate(AXE);
   const onHome = await p.page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
