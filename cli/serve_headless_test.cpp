@@ -835,7 +835,8 @@ TEST_F(ServeHeadlessFiles, ASigtermDuringAnInPlaceUploadLeavesTheFileWhole) {
     auto conn = file_session(*report);
     ASSERT_TRUE(conn) << host_->err();
     std::optional<std::string> verdict;
-    std::thread viewer(
+    // Joined however the case ends: an assertion that returns early must not leave it running.
+    std::jthread viewer(
         [&] { verdict = run(upload(conn, target, fresh), 60s).value_or("timed out"); });
     const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     const off_t half = static_cast<off_t>(fresh.size() / 2);

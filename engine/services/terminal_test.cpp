@@ -325,7 +325,13 @@ TEST_F(TerminalTest, AResizeStormHoldsUpNeitherOutputNorTheClose) {
     }
   });
   const auto started = std::chrono::steady_clock::now();
+  // Under ThreadSanitizer every resize of the storm costs many times as much, and the output a
+  // tenth as long still runs its whole length during it.
+#if defined(__SANITIZE_THREAD__)
+  write(session, id, "stty -echo; seq 1 30000; echo EN''D-$((6*7))\n");
+#else
   write(session, id, "stty -echo; seq 1 300000; echo EN''D-$((6*7))\n");
+#endif
   EXPECT_THAT(read_until(session, id, "END-42", 180s), HasSubstr("END-42"));
   const auto ms_since = [](auto from) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
